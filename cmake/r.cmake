@@ -1,0 +1,12 @@
+# R's headers and library, as R itself reports them.
+find_program(R_EXECUTABLE R REQUIRED)
+find_program(RSCRIPT_EXECUTABLE Rscript REQUIRED)
+execute_process(COMMAND ${R_EXECUTABLE} RHOME OUTPUT_VARIABLE R_HOME OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${R_EXECUTABLE} CMD config --cppflags OUTPUT_VARIABLE R_CPPFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${R_EXECUTABLE} CMD config --ldflags OUTPUT_VARIABLE R_LDFLAGS OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX MATCHALL "-I[^ ]+" _r_incs "${R_CPPFLAGS}")
+list(TRANSFORM _r_incs REPLACE "^-I" "")
+separate_arguments(_r_ld UNIX_COMMAND "${R_LDFLAGS}")
+add_library(lumexa_r INTERFACE)
+target_include_directories(lumexa_r INTERFACE ${_r_incs})
+target_link_options(lumexa_r INTERFACE ${_r_ld})

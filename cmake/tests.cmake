@@ -1,0 +1,42 @@
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# Stand-ins for the R callbacks, so engine tests run without R.
+file(GLOB LUMEXA_TEST_DOUBLES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/doubles/*.cpp)
+add_library(lumexa_test_doubles STATIC ${LUMEXA_TEST_DOUBLES})
+target_include_directories(lumexa_test_doubles PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(lumexa_test_doubles PUBLIC lumexa_engine)
+
+# One executable per tests/unit/<name>_test.cpp, so a broken test file stops only its own build.
+file(GLOB LUMEXA_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*_test.cpp)
+foreach(src ${LUMEXA_UNIT_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE lumexa_test_doubles lumexa_engine GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
+                       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endforeach()
+
+# R-level tests: install the package into a private library from this build tree, then one
+# ctest entry per testthat file.
+if(LUMEXA_WITH_R AND NOT LUMEXA_SANITIZE)
+  set(LUMEXA_RLIB ${PROJECT_BINARY_DIR}/rlib)
+  add_test(NAME r_install
+           COMMAND ${CMAKE_COMMAND} -E env LUMEXA_BUILD_DIR=${PROJECT_BINARY_DIR}
+                   ${PROJECT_SOURCE_DIR}/scripts/r-install.sh ${LUMEXA_RLIB})
+  set_tests_properties(r_install PROPERTIES FIXTURES_SETUP rpkg LABELS r)
+  file(GLOB LUMEXA_R_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/testthat/test-*.R)
+  foreach(src ${LUMEXA_R_TESTS})
+    get_filename_component(name ${src} NAME_WE)
+    add_test(NAME r_${name}
+             COMMAND ${RSCRIPT_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/run-testthat-file.R ${LUMEXA_RLIB} ${src})
+    set_tests_properties(r_${name} PROPERTIES FIXTURES_REQUIRED rpkg LABELS r)
+  endforeach()
+endif()
+
+if(LUMEXA_WITH_R)
+  add_test(NAME exports_only_entry_points
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/check-exports.sh $<TARGET_FILE:lumexa> ${PROJECT_SOURCE_DIR}/src/lumexa.map)
+  set_tests_properties(exports_only_entry_points PROPERTIES LABELS unit)
+endif()

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds lumexa and runs every test: the engine unit tests (plain and under ASan/UBSan)
+# and the R-level tests against the installed package. Ends with "N passed, N failed".
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+jobs="$(nproc 2>/dev/null || echo 2)"
+passed=0; failed=0; status=0
+
+run_suite() {  # name build-dir ctest-args... ; configure/build args come from $cfg
+  local name="$1" dir="$2"; shift 2
+  echo "=== $name: configure and build ($dir)"
+  if ! cmake -S "$root" -B "$dir" "${cfg[@]}" >"$dir.configure.log" 2>&1; then
+    cat "$dir.configure.log"; echo "$name: configure failed"; failed=$((failed+1)); status=1; return
+  fi
+  if ! cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1; then
+    grep -E -B2 -A6 'error' "$dir.build.log" | head -n 150
+    echo "$name: build failed"; failed=$((failed+1)); status=1; return
+  fi
+  grep -E 'warning:' "$dir.build.log" | sort -u | head -n 40
+  echo "=== $name: ctest"
+  local log="$dir/ctest.log"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$log"
+  local line p t
+  line="$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)"
+  if [ -z "$line" ]; then echo "$name: ctest printed no summary"; failed=$((failed+1)); status=1; return; fi
+  t="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
+  f="$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")"
+  passed=$((passed + t - f)); failed=$((failed + f))
+  [ "$f" = 0 ] || status=1
+}
+
+mkdir -p build
+cfg=(-DCMAKE_BUILD_TYPE=Release)
+run_suite "plain" "$root/build/plain"
+cfg=(-DCMAKE_BUILD_TYPE=Release -DLUMEXA_SANITIZE=ON -DLUMEXA_WITH_R=OFF)
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "sanitized" "$root/build/asan" -L unit
+
+echo "${passed} passed, ${failed} failed"
+exit $status

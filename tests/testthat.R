@@ -1,0 +1,3 @@
+library(testthat)
+library(lumexa)
+test_check("lumexa")
