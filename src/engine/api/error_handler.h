@@ -4,6 +4,7 @@
 #define LUMEXA_ENGINE_API_ERROR_HANDLER_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct error_handler {
   std::array<lumexa::FText, kMaxMessages> msg_text;
   std::array<lumexa::FText, kMaxMessages> msg_routine;
   lumexa::FText first_fatal_routine{kRoutineLen};
+  // True when the last `add` stored nothing: continuation lines that follow such a message are
+  // dropped too, so they are never shown under an unrelated entry.
+  bool last_dropped = false;
 
   error_handler();
   // Entry k (1-based) accessors.
@@ -77,14 +81,22 @@ class Msg {
   std::optional<bool> check_duplicates_;
 };
 
-void add(error_handler& record, const Msg& msg);
+// Never fails: a message that cannot be stored (full record, code 0, duplicate, blank, or no
+// memory for its texts) is dropped silently.
+void add(error_handler& record, const Msg& msg) noexcept;
 void set_defaults(int32_t& type, int32_t& code, int32_t& extra, lumexa::FText& text, lumexa::FText& routine);
+// With clear_fatal also blanks first_fatal_routine, so a fit never reports the routine of an
+// earlier fit's fatal message.
 void reset(error_handler& record, std::optional<bool> clear_fatal = std::nullopt);
 void copy(const error_handler& source, error_handler& destination);
 void copy_to_c_op(const error_handler& record, c_error_handler_type& c_record);
 // Writes `text` trimmed plus a NUL at byte position + 1 (1-based) of `area`; with `position`
 // given, advances it past the NUL.
+// Does not check the area's length: callers size it for the text.
 void copy_string_f_2_c(std::string_view text, char* area, int32_t* position = nullptr);
+// The same into an area of `area_size` bytes: the text is cut so that it and its NUL fit behind
+// the position; nothing is written when not even the NUL fits.
+void copy_string_f_2_c(std::string_view text, char* area, std::size_t area_size, int32_t* position);
 
 // The engine-wide record of the fit in progress, and a scratch text for formatted messages.
 extern error_handler einfo;

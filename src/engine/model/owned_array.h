@@ -11,6 +11,18 @@
 
 namespace lumexa {
 
+// A 4-byte logical: logical vectors stay plain contiguous storage (std::vector<bool> packs bits and
+// hands out proxies, which OwnedArray1's element access cannot return).
+class Logical {
+ public:
+  constexpr Logical(bool value = false) : v_(value ? 1 : 0) {}
+  constexpr operator bool() const { return v_ != 0; }
+
+ private:
+  int32_t v_;
+};
+static_assert(sizeof(Logical) == 4, "logicals are 4 bytes wide");
+
 // Vector indexed lbound()..ubound(). Element access does not check bounds in release builds
 // (sanitized builds turn on the standard library's assertions).
 template <class T>
@@ -81,6 +93,13 @@ class OwnedArray2 {
     rows_ = rows > 0 ? rows : 0;
     cols_ = cols > 0 ? cols : 0;
     v_.assign(static_cast<std::size_t>(rows_ * cols_), fill);
+    allocated_ = true;
+  }
+  // Takes ownership of `values` (column-major, rows * cols of them; negative counts as 0) as the matrix.
+  void adopt(std::vector<T>&& values, int64_t rows, int64_t cols) {
+    v_ = std::move(values);
+    rows_ = rows > 0 ? rows : 0;
+    cols_ = cols > 0 ? cols : 0;
     allocated_ = true;
   }
   void deallocate() {

@@ -1,0 +1,14 @@
+// The data reader: counts, variate names, missing-value code and design-point table of the data
+// text; publishes the missing-value code in missing_value::stored_dpmv.
+#ifndef LUMEXA_ENGINE_API_READ_DATA_H
+#define LUMEXA_ENGINE_API_READ_DATA_H
+
+#include <cstdint>
+
+#include "engine/model/data_record.h"
+
+// `text` holds `length` characters, not NUL-terminated. Reports nothing. Throws std::bad_alloc
+// only when memory runs out.
+void fresh_data(class_data::data& d, const char* text, int64_t length);
+
+#endif

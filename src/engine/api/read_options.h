@@ -1,0 +1,14 @@
+// The options reader: fills a control record from the options text and sets the process-wide
+// BLAS switch and echo mask.
+#ifndef LUMEXA_ENGINE_API_READ_OPTIONS_H
+#define LUMEXA_ENGINE_API_READ_OPTIONS_H
+
+#include <cstdint>
+
+#include "engine/model/control.h"
+
+// `text` holds `length` characters, not NUL-terminated. Reports nothing; a text that does not
+// parse gives every field its absent value. Throws std::bad_alloc only when memory runs out.
+void fresh_options(options::control& c, const char* text, int64_t length);
+
+#endif
