@@ -71,10 +71,10 @@ void wrp_dgesvdx(char jobu, char jobvt, char range, int32_t m, int32_t n, double
 
 namespace {
 
-// Both implementations' own argument-error routines stop the program, which inside R would end
-// the user's session. Callers never pass bad arguments; should one slip through, the routine
-// returns without its result and the fit stops on this fatal message instead of going on with
-// garbage.
+// The reference argument-error routine stops the program, which inside R would end the user's
+// session; OpenBLAS's writes behind R's back and goes on. Callers never pass bad arguments; should
+// one slip through, the routine returns without its result and the fit stops on this fatal
+// message instead of going on with garbage.
 void record_argument_error(const char* srname, const int32_t* info, std::size_t srname_len) noexcept {
   try {
     // OpenBLAS's C routines pass the length as a 32-bit int and a NUL-terminated name, Fortran

@@ -1,0 +1,153 @@
+// The code vocabularies of the model set-up: variance-parameter type and constraint letters,
+// the 16-entry structure descriptor column (`tvkscode` and the metric-model tables), factor kind
+// codes of the term table, and two tests on formula texts.
+#ifndef LUMEXA_ENGINE_SETUP_CODES_H
+#define LUMEXA_ENGINE_SETUP_CODES_H
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/model/const_spans.h"
+#include "engine/model/model_record.h"
+#include "engine/model/owned_array.h"
+
+// Parameter type codes (`tgamma`); the letter written back for code c is kTypeLetters[c].
+namespace tgamma_code {
+constexpr int32_t kFixedRatio = 0;  // F
+constexpr int32_t kVariance = 1;    // V
+constexpr int32_t kGamma = 2;       // G
+constexpr int32_t kCorrelation = 3; // R
+constexpr int32_t kCovariance = 4;  // C
+constexpr int32_t kPositive = 5;    // P
+constexpr int32_t kLoading = 6;     // L
+constexpr int32_t kMaxCode = 12;    // codes 7..12 (U X Y N A D) come only from the structure library
+constexpr std::string_view kTypeLetters = "FVGRCPLUXYNAD";
+}  // namespace tgamma_code
+
+// Constraint codes (`gmcstr`); letters " P?UFCSB" indexed by code + 1.
+namespace gmcstr_code {
+constexpr int32_t kNone = 0;
+constexpr int32_t kPositive = 1;  // P, and "?" on input
+constexpr int32_t kQuery = 2;     // written "?", never read
+constexpr int32_t kUnbounded = 3; // U
+constexpr int32_t kFixed = 4;     // F
+constexpr int32_t kConstrained = 5; // C
+constexpr int32_t kSingular = 6;  // S
+constexpr int32_t kBoundary = 7;  // B
+constexpr std::string_view kConstraintLetters = " P?UFCSB";
+}  // namespace gmcstr_code
+
+// Entries of a structure descriptor column (1-based, 16 per structure).
+namespace struc_entry {
+constexpr int32_t kLength = 16;
+constexpr int32_t kOrder = 1;
+constexpr int32_t kNParam = 2;
+constexpr int32_t kModel = 3;
+constexpr int32_t kFirstParam = 4;
+constexpr int32_t kNonVariance = 5;
+constexpr int32_t kSubCode = 6;
+constexpr int32_t kLibraryCount = 7;
+constexpr int32_t kFactorAnalytic = 8;
+constexpr int32_t kRowGrouping = 9;
+constexpr int32_t kRepeatCopy = 10;
+constexpr int32_t kRepeats = 11;
+constexpr int32_t kState = 12;
+constexpr int32_t kVarianceParam = 13;
+constexpr int32_t kDoubled = 15;
+constexpr int32_t kMetricDim = 16;
+}  // namespace struc_entry
+
+// Structure model codes (descriptor entry 3). Code 4 is produced by no name.
+namespace model_code {
+constexpr int32_t kKnown = -1;  // "vm..." (the known store replaces it by -entry)
+constexpr int32_t kIdentity = 0;
+constexpr int32_t kAr = 1;
+constexpr int32_t kMa = 2;
+constexpr int32_t kArma = 3;
+constexpr int32_t kUnused = 4;
+constexpr int32_t kCor = 5;
+constexpr int32_t kMetric = 6;
+constexpr int32_t kOwn = 7;
+constexpr int32_t kDiag = 8;
+constexpr int32_t kUs = 9;
+constexpr int32_t kSfa = 10;
+constexpr int32_t kChol = 11;
+constexpr int32_t kAnte = 12;
+constexpr int32_t kFacv = 13;
+constexpr int32_t kSar = 14;
+constexpr int32_t kFa = 15;
+}  // namespace model_code
+
+// Metric codes (descriptor entry 6 under model code 6). Isotropic and anisotropic forms share one.
+namespace metric_code {
+constexpr int32_t kExp = 1;
+constexpr int32_t kGau = 2;
+constexpr int32_t kEuc = 3;
+constexpr int32_t kSph = 4;
+constexpr int32_t kCir = 5;
+constexpr int32_t kLv = 7;
+constexpr int32_t kMatern = 9;
+}  // namespace metric_code
+
+// Factor kind codes: the first `inter` entry of a term-table entry. A positive value is a level
+// count (or, for an interaction node, the index of its left child).
+namespace factor_kind {
+constexpr int32_t kVm = -2;          // "vm" and "ide"
+constexpr int32_t kSpl = -3;
+constexpr int32_t kMv = -4;
+constexpr int32_t kDev = -5;         // also the two-dimensional metric models
+constexpr int32_t kMaFac = -6;
+constexpr int32_t kPol = -7;
+constexpr int32_t kIntercept = -8;   // also the trait factor
+constexpr int32_t kUni = -9;
+constexpr int32_t kAnd = -12;
+constexpr int32_t kLeg = -13;
+constexpr int32_t kAt = -15;
+constexpr int32_t kMbf = -24;
+constexpr int32_t kContrast = -25;   // "C"
+constexpr int32_t kSbs = -27;
+constexpr int32_t kPow = -30;
+constexpr int32_t kGpf = -37;
+constexpr int32_t kFa = -40;         // "fa", "facv", "sfa", "rr"
+// Term type of the hidden base factor of an mbf() factor.
+constexpr int32_t kMbfBaseType = -666;
+}  // namespace factor_kind
+
+// Type code of the first character of `letter` (V G R C P L -> 1..6, anything else 0).
+int32_t tvkpcode(std::string_view letter);
+// Constraint code of the first character of `letter` (P and ? -> 1, U F C S B -> 3..7, else 0).
+int32_t tvkconstr(std::string_view letter);
+// Letter written for a type code (0..12); nullopt outside.
+std::optional<char> tgamma_letter(int32_t code);
+// Letter written for a constraint code (blank for 0 or less; 8 or more: "?" when it ends in 1).
+char gmcstr_letter(int32_t code);
+
+// Fills entries 3, 6, 8, 13 and 16 of a descriptor column from the variance-model function name.
+// `column` must hold at least 16 entries (from 1); a shorter view is left untouched. `residual`
+// true for the dimensions of residual sections.
+void tvkscode(std::string_view fun, lumexa::View1<int32_t> column, std::optional<bool> residual = std::nullopt);
+
+// Metric-model look-ups. A trailing "v" or "h" is dropped first (two-dimensional table: except in
+// "ilv" and "sph"). `code` and `index` (when given) get the metric code and slot, 0 when not found.
+bool whichp2d(std::string_view name, int32_t* code = nullptr, int32_t* index = nullptr);
+bool whichp1d(std::string_view name, int32_t* code = nullptr, int32_t* index = nullptr);
+// First slot of `table` equal to `name`, trailing blanks ignored on both sides.
+bool whichpd(std::string_view name, const lumexa::TextSpan& table, lumexa::ConstSpan1<int32_t> codes,
+             int32_t* code = nullptr, int32_t* index = nullptr);
+
+// True for a text of at least four characters beginning "at(".
+bool is_at(std::string_view text);
+// True when `name` holds a "+" outside the argument list of every at(...) call in it.
+bool strucname_has_plus(std::string_view name);
+
+namespace var_arrays {
+// Writes one type letter per code of `tgamma` into the model's `tgamma` vector (blank first). A code
+// outside 0..12 adds the fatal "tgamma is out of range [0:9], value = <code>" to einfo and ends the
+// conversion, leaving later letters blank.
+void tgamma_convert(const lumexa::OwnedArray1<int32_t>& tgamma, class_model::model& m);
+// Writes one constraint letter per code of `gmcstr2` into the model's `gmcstr` vector.
+void guzpfx(const lumexa::OwnedArray1<int32_t>& gmcstr2, class_model::model& m);
+}  // namespace var_arrays
+
+#endif
