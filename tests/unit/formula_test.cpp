@@ -220,6 +220,20 @@ TEST(FormulaReader, OwnFunctionNameFromQuotedSecondArgument) {
   for (const auto& c : cases) EXPECT_EQ(formula_reader::own_function_name(c.call), c.want) << c.call;
 }
 
+TEST(FormulaReader, GroupModelsWithoutOwnModelKeepAllTerms) {
+  // A random term with no variance entry is written with "svm" but no "sgvm".
+  FormulaFixture fx;
+  const formula& f = fx.read("{\"ycol\":[0],\"g\":{\"n_svm\":1,\"svm\":[{\"fun\":\"id\",\"call\":\"u\"}]," +
+                             term_json("u", factor_json("u")) + "," + term_json("v", factor_json("v")) + "}}");
+  ASSERT_EQ(f.ngroups, 1);
+  const auto& g = f.struc_group(1);
+  ASSERT_EQ(g.nterm, 2);
+  EXPECT_EQ(g.terms(1).name.str(), "u");
+  EXPECT_EQ(g.terms(2).name.str(), "v");
+  EXPECT_EQ(g.svm(1).fun.trimmed(), "id");
+  EXPECT_EQ(g.sgvm.fun.len(), 0u);
+}
+
 TEST(FormulaReader, MissingNsvmShiftsTheGroupsFirstMember) {
   FormulaFixture fx;
   const std::string text = "{\"ycol\":[0]," + fixed_group("a") + ",\"b\":{" + term_json("b1", factor_json("u")) +

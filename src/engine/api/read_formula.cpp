@@ -222,7 +222,13 @@ void fresh_formula(class_formula::formula& formula, const char* text, const clas
       formula_reader::read_special(gn, "sgvm.", g.sgvm, 8);
       const Node svm = gn.at("svm");
       for (int32_t i = 1; i <= g.n_svm; ++i) formula_reader::read_special(svm.member(i), "", g.svm(i), 11);
-      non_terms = 3;
+      // The group's own members lead; the writer leaves "sgvm" out when a term has no
+      // variance entry, so count them by key rather than assume all three are there.
+      while (non_terms < std::min<int64_t>(3, gn.size())) {
+        const auto key = gn.key(non_terms + 1);
+        if (key != "sgvm" && key != "svm") break;
+        ++non_terms;
+      }
     }
     g.nterm = gn.size() - non_terms;
     for (auto& t : g.terms) class_term::deallocate_term_type(t);

@@ -1,0 +1,292 @@
+#include "engine/equations/absorber.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include "engine/api/error_handler.h"
+#include "engine/equations/absorber_reorder.h"
+#include "engine/equations/elimination_kernels.h"
+#include "engine/equations/ordering_setup.h"
+#include "engine/model/core_messages.h"
+#include "engine/model/diagnostic_output.h"
+#include "engine/model/listings.h"
+
+namespace mme {
+
+namespace {
+
+constexpr int32_t kWaldMarker = -113;
+// Dense exchange partners must carry at least this coupling (single-precision 0.001).
+constexpr double kExchangeMin = static_cast<double>(0.001f);
+constexpr int32_t kFaultCapacityBase = 100000;
+constexpr int32_t kFaultCopyOverlap = 1162;  // 665 + 497
+
+// 10^k formed in single precision, as the tolerance exponents always were.
+double single_power_of_ten(int32_t k) {
+  float p = 1.0f;
+  for (int32_t j = 0; j < (k < 0 ? -k : k); ++j) p *= 10.0f;
+  return static_cast<double>(k < 0 ? 1.0f / p : p);
+}
+
+int32_t term_of(const Absorption& a, int32_t e) { return a.order.first(e); }
+
+void add_term_count(Absorption& a, int32_t e) {
+  const int32_t k = std::abs(term_of(a, e));
+  if (k >= 1 && k <= a.term_count.size()) a.term_count(k) += 1;
+}
+
+void add_term_ss(Absorption& a, int32_t e, double drop) {
+  const int32_t k = std::abs(term_of(a, e));
+  if (k >= 1 && k <= a.term_ss.size()) a.term_ss(k) += drop;
+}
+
+// Singular equation: its term is marked for the rest of the fit.
+void declare_singular(Absorption& a, int32_t i, int32_t e, double d) {
+  a.order.set_first(e, -std::abs(term_of(a, e)));
+  if (a.unit == 19 && a.iteration > 1 && d != 0.0) {
+    lumexa::diagnostic_output() << " XXAO Extra singularity " << e << ' ' << i << ' ' << static_cast<float>(d)
+                                << ' ' << static_cast<float>(a.pivots(i)) << ' ' << static_cast<float>(a.t)
+                                << '\n';
+  }
+  a.nsing += 1;
+  a.soln(i) = 0.0;
+  a.pivots(i) = 0.0;
+}
+
+void insertion_errors(int64_t misses) {
+  if (misses > 0) w6verror("IL insertion error XXAO 683", 2);
+}
+
+// Dense position i: the pivot test, with an exchange partner searched in the upper half.
+int32_t exchange_partner(const Absorption& a, int32_t i) {
+  const Store& st = *a.store;
+  const int32_t nd = st.ndense;
+  if (i <= nd / 2) return 0;
+  // The response (equation 1) is never a partner: it is not a pivot of the elimination.
+  for (int32_t j = i - 1; j >= std::max(nd / 2, 2); --j) {
+    const double dij = std::fabs(st.d(i, j));
+    if (dij > a.pivots(j) && dij > kExchangeMin && st.d(j, j) > a.t) return j;
+  }
+  return 0;
+}
+
+}  // namespace
+
+double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration) {
+  double t = single_power_of_ten(k1) * 1e-9;
+  if (n > 1000000) t *= 5.0;
+  if (iteration >= 2) t *= single_power_of_ten(k2 - 1);
+  return t;
+}
+
+void w6vkam2(Store& st, lumexa::View1<int32_t> wald, int32_t& boundary, int32_t& current_term,
+             lumexa::View1<const int32_t> term_sizes, lumexa::View1<double> inverse_pivots) {
+  (void)st;
+  (void)wald;
+  (void)inverse_pivots;
+  if (boundary <= 1) {
+    boundary = 0;
+    return;
+  }
+  if (current_term >= 1 && current_term <= term_sizes.size()) boundary -= term_sizes(current_term);
+  --current_term;
+  while (current_term >= 1 && current_term <= term_sizes.size() && term_sizes(current_term) == 0) --current_term;
+  if (boundary < 0) boundary = 0;
+}
+
+int32_t w6vxxail(Absorption& a) {
+  Store& st = *a.store;
+  const int32_t nd = st.ndense, n = st.n;
+  if (nd < 1 || nd > n || n < 1) return a.fault;
+  const int64_t cap = std::min(st.capacity, st.room());
+
+  // 1. Base tolerance.
+  a.t = base_tolerance(a.tol_exp1, a.tol_exp2, n, a.iteration);
+
+  // 2. Term boundaries for the Wald statistics.
+  int32_t boundary = 0, current = 0;
+  const int32_t nterms = static_cast<int32_t>(a.term_sizes.size());
+  if (a.wald.size() >= 2 && a.wald(1) == kWaldMarker) {
+    int64_t m = n;
+    int32_t k = nterms;
+    while (m > nd && k >= 1) {
+      m -= a.term_sizes(k);
+      --k;
+    }
+    if (k >= 1 && a.term_sizes(k) == 0) --k;
+    boundary = static_cast<int32_t>(std::max<int64_t>(m, 0));
+    current = k;
+    if (current >= 1) {
+      const int64_t cells = static_cast<int64_t>(current) * current;
+      for (int64_t x = 1; x <= std::min<int64_t>(cells, a.wald.size()); ++x) a.wald(x) = 0;
+      a.wald(2) = current;
+    } else {
+      boundary = 0;
+    }
+  }
+
+  // 3. Dense pivot tolerances.
+  for (int32_t i = 2; i <= nd; ++i) a.pivots(i) = std::max(a.t, a.t * std::fabs(st.d(i, i)));
+
+  // 5. The sparse rows in the new order.
+  if (n > nd) {
+    if (!absorber_reorder(a, cap)) return a.fault;
+  } else {
+    a.base = st.count;
+  }
+
+  // 6. Start of the elimination.
+  a.logdet = 0.0;
+  a.exchanges = 0;
+  a.lagrangian_swaps = 0;
+  a.nsing = 0;
+  for (int64_t k = 1; k <= a.term_ss.size(); ++k) a.term_ss(k) = 0.0;
+  for (int64_t k = 1; k <= a.term_count.size(); ++k) a.term_count(k) = 0;
+  for (int32_t i = 1; i <= nd; ++i) a.invmap.set_second(i, 0);
+  if (a.timing) w6vtme(a.unit, " C reordered");
+  a.free_pos = cap;
+
+  // 7. Elimination, from the last position to the second.
+  for (int32_t i = n; i >= 2; --i) {
+    const int32_t e = a.order.second(i);
+    if (e < 1 || e > n) {
+      a.soln(i) = 0.0;
+      a.pivots(i) = 0.0;
+      continue;
+    }
+    if (i > nd) {
+      int64_t end_i = 0;
+      const double d = w6vxilbll(st.vals, st.links, st.count, a.base, a.free_pos, nd, n, a.key, i, end_i, a.timing,
+                                 a.fault, a.unit);
+      a.ends(i) = end_i;
+      if (a.fault == kFaultFactorOverlap) {
+        a.fault = kFaultCopyOverlap;
+        return a.fault;
+      }
+      if (st.links.col(end_i) == 0) {
+        a.order.set_first(e, 0);
+        a.soln(i) = 0.0;
+        a.pivots(i) = 0.0;
+        continue;
+      }
+      if (end_i <= a.free_pos + 1 || term_of(a, e) < 0) {
+        a.nsing += 1;
+        a.soln(i) = 0.0;
+        a.pivots(i) = 0.0;
+        continue;
+      }
+      if (st.links.col(a.base + a.key(i - 1)) > 1) {
+        a.soln(i) = 0.0;
+        a.pivots(i) = 0.0;
+        continue;
+      }
+      // The Lagrangian test of pivots below t joins here with the large-model paths.
+      if (!(std::fabs(d) > a.t && std::fabs(d) > a.pivots(i))) {
+        declare_singular(a, i, e, d);
+        continue;
+      }
+      a.logdet += std::log(std::fabs(d));
+      const double q = 1.0 / d;
+      a.pivots(i) = q;
+      add_term_count(a, e);
+      // Pairs and supernodes (control entry 61 other than 1) join here.
+      const double d11 = st.d(1, 1);
+      insertion_errors(sparse_pivot_update(st, a.base, a.key, a.free_pos, end_i, q, a.threads));
+      if (st.count >= cap) {
+        w6vflt(a.fault, kFaultCapacityBase + i);
+        return a.fault;
+      }
+      add_term_ss(a, e, d11 - st.d(1, 1));
+      continue;
+    }
+
+    // Dense position.
+    if (term_of(a, e) < 0) {
+      a.nsing += 1;
+      a.soln(i) = 0.0;
+      a.pivots(i) = 0.0;
+      if (i == boundary) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+      continue;
+    }
+    bool accepted = false;
+    if (e < i) {
+      // An exchange recorded in an earlier iteration is applied again without a test.
+      swapdense(st, i, e, a.pivots);
+      a.invmap.set_second(i, e);
+      a.exchanges += 1;
+      // Without a test, but an exact zero would turn every later solution into NaN.
+      accepted = st.d(i, i) != 0.0;
+    } else if (std::fabs(st.d(i, i)) > a.pivots(i)) {
+      accepted = true;
+    } else {
+      const int32_t j = exchange_partner(a, i);
+      if (j > 0) {
+        swapdense(st, i, j, a.pivots);
+        const int32_t ei = a.order.second(i), ej = a.order.second(j);
+        a.order.set_second(i, ej);
+        a.order.set_second(j, ei);
+        a.invmap.set_second(i, j);
+        a.exchanges += 1;
+        // One exchange per position: a second would not be reproducible from the order array.
+        accepted = std::fabs(st.d(i, i)) > a.pivots(i);
+      }
+    }
+    const int32_t ecur = a.order.second(i);
+    const double d = st.d(i, i);
+    if (!accepted) {
+      declare_singular(a, i, ecur, d);
+      if (i == boundary) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+      continue;
+    }
+    if (i == boundary) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+    a.logdet += std::log(std::fabs(d));
+    // Dense nodes (i >= 500) join here; the single-pivot update gives the same results.
+    const double q = 1.0 / d;
+    a.pivots(i) = q;
+    add_term_count(a, ecur);
+    const double d11 = st.d(1, 1);
+    st.d(1, 1) -= q * st.d(i, 1) * st.d(i, 1);
+    dense_pivot_update(st, i, q, a.t, a.threads);
+    add_term_ss(a, ecur, d11 - st.d(1, 1));
+  }
+
+  // 8. End of the elimination.
+  if (boundary == 1) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+  a.ends(nd) = a.free_pos;
+
+  // 9. Solutions, forward in the new order. Rows eliminated before a dense exchange name the two
+  // exchanged equations by their places before it: sigma (in scratch(1..nd)) maps a dense column
+  // of the row in hand to the position whose solution it needs.
+  for (int32_t k = 1; k <= nd; ++k) a.scratch(k) = k;
+  auto sigma = [&](int32_t c) { return c <= nd ? static_cast<int32_t>(a.scratch(c)) : c; };
+  for (int32_t i = 2; i <= n; ++i) {
+    const double q = a.pivots(i);
+    if (i <= nd) {
+      if (q == 0.0) {
+        for (int32_t j = 1; j <= i; ++j) st.d(i, j) = 0.0;
+      } else {
+        double r = st.d(i, 1);
+        for (int32_t j = 2; j <= i - 1; ++j) r -= st.d(i, j) * a.soln(sigma(j));
+        a.soln(i) = q * r;
+      }
+      const int32_t partner = a.invmap.second(i);
+      if (partner >= 1 && partner < i) std::swap(a.scratch(i), a.scratch(partner));
+      continue;
+    }
+    if (q == 0.0) continue;
+    const int64_t f = a.ends(i);
+    if (f == 0) continue;
+    if (st.links.col(f) != 1) {
+      a.soln(i) = 0.0;
+      continue;
+    }
+    double r = st.vals(f);
+    for (int64_t p = f - 1; p > a.ends(i - 1) + 1; --p) r -= st.vals(p) * a.soln(sigma(st.links.col(p)));
+    a.soln(i) = q * r;
+  }
+  w6vxxi(a.soln, a.scratch, a.order, n);
+  return a.fault;
+}
+
+}  // namespace mme

@@ -1,0 +1,82 @@
+// The supernodal absorber `w6vxxail`: after assembly and ordering it brings the sparse rows into
+// the new order with their fill (absorber_reorder.h), eliminates the equations from the last
+// position to the second (sparse rows, then the dense block) with pivot tests, dense pivot
+// exchanges, singularity counts, per-term bookkeeping and the log-determinant, and forms the
+// solutions, returned in the order of assembly.
+//
+// The absorber runs the single-pivot path: every equation is eliminated on its own. Pairs and
+// supernodes of consecutive sparse equations, dense nodes, the Lagrangian test and the random
+// draw join later at the marked places of the loop; the record already carries what they need.
+#ifndef LUMEXA_ENGINE_EQUATIONS_ABSORBER_H
+#define LUMEXA_ENGINE_EQUATIONS_ABSORBER_H
+
+#include <cstdint>
+
+#include "engine/equations/coef_store.h"
+#include "engine/equations/symbolic_factor.h"
+#include "engine/model/owned_array.h"
+
+namespace mme {
+
+// Everything one call of w6vxxail works on; all arrays are the caller's (the fit's workspace).
+struct Absorption {
+  Store* store = nullptr;  // dense block, cell values and pairs, capacity, count, ndense, n
+  // Equations per model term, in model order (the response precedes the first term).
+  lumexa::View1<const int32_t> term_sizes;
+  // The fit's order array: second part of pair p the equation at position p; first part of pair
+  // e the model term of equation e (negated once found singular, 0 when dropped).
+  OrderPairs order;
+  // Work: n pairs each. invmap first parts: new position of each equation; second parts of the
+  // dense positions: the exchange partner applied at that position (0 none). posmap: (zero-diagonal
+  // flag, new position) per equation.
+  OrderPairs invmap;
+  OrderPairs posmap;
+  OrderPairs iwork;  // the integer work list of the in-place reordering
+  RowKeys key;       // 0..n; key(0) carries the cell count of the saved pattern between calls
+  lumexa::View1<int64_t> ends;     // 1..n factor row ends
+  lumexa::View1<double> pivots;    // 1..n: tolerances before elimination, inverse pivots after
+  lumexa::View1<double> soln;      // 1..n (2n with the random draw)
+  lumexa::View1<double> scratch;   // 1..n
+  lumexa::View1<double> term_ss;   // 1..terms: drop of the residual sum of squares per term
+  lumexa::View1<int32_t> term_count;  // 1..terms: non-singular equations per term
+  // Wald work area: -113 in its first integer asks for the term-boundary calls of w6vkam2.
+  lumexa::View1<int32_t> wald;
+
+  int32_t tol_exp1 = 0;  // control entries 40 and 41
+  int32_t tol_exp2 = 0;
+  int32_t supernode_switch = 1;  // entry 61 (1: single pivots only)
+  int32_t iteration = 1;
+  int32_t threads = 1;
+  bool timing = false;
+  int32_t unit = 19;
+
+  // Outputs.
+  double logdet = 0.0;
+  int32_t nsing = 0;
+  int32_t exchanges = 0;
+  int32_t lagrangian_swaps = 0;  // in: the count of the previous call of this iteration
+  int32_t fault = 0;             // only set, never cleared
+
+  // Working values of the call.
+  double t = 0.0;         // base tolerance
+  int64_t base = 0;       // base of the reordered region
+  int64_t free_pos = 0;   // highest unused cell of the factor area
+};
+
+// Base pivot tolerance: 10^k1 x 1e-9 (the power formed in single precision), x 5 above a million
+// equations, x 10^(k2-1) from the second iteration.
+double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration);
+
+// Absorbs the equations; returns the fault code (also left in a.fault). einfo may carry a fatal
+// error.
+int32_t w6vxxail(Absorption& a);
+
+// Wald bookkeeping at a term boundary of the dense block. The statistics themselves come with
+// inference; here the boundary moves to the last equation of the previous non-empty term, and
+// the call made at boundary 1 leaves it at 0.
+void w6vkam2(Store& st, lumexa::View1<int32_t> wald, int32_t& boundary, int32_t& current_term,
+             lumexa::View1<const int32_t> term_sizes, lumexa::View1<double> inverse_pivots);
+
+}  // namespace mme
+
+#endif

@@ -1,0 +1,274 @@
+#include "engine/setup/basis_setup.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+#include "engine/model/diagnostic_output.h"
+#include "engine/model/strings.h"
+#include "engine/setup/spline_basis.h"
+#include "engine/setup/term_list.h"
+
+namespace {
+
+using error_handler_type::einfo;
+using error_handler_type::Msg;
+
+std::string i0(int64_t v) { return strings::to_string_integer_i8b(v); }
+
+void fatal4(const std::string& text) {
+  error_handler_type::add(einfo, Msg(text).type(error_handler_type::kError).fatal(true));
+}
+
+int32_t lookup(double x, lumexa::View1<const double> t, int32_t nt) {
+  constexpr double tol = 1e-7;
+  if (nt < 1) return 0;
+  int32_t e = nt / 2, f = e + 1;
+  for (;;) {
+    if (f < 1 || f > nt) return 0;
+    const int32_t g = (e + 1) / 2;
+    if (x + tol < t(f)) {
+      if (f == 1 || e == 0) return 0;
+      f -= g;
+      e /= 2;
+    } else if (x - tol > t(f)) {
+      if (f == nt || e == 0) return 0;
+      f += g;
+      e /= 2;
+    } else {
+      return f;
+    }
+  }
+}
+
+class_formula::formula* formula_of(const reml_struct::reml_s& rs, int32_t type) {
+  switch (type) {
+    case 1: return rs.fixed;
+    case 2: return rs.random;
+    case 3: return rs.sparse;
+    default: return nullptr;
+  }
+}
+
+void keep_vector(lumexa::OwnedArray1<double>& v, const std::vector<double>& values) {
+  v.allocate(1, static_cast<int64_t>(values.size()), 0.0);
+  std::copy(values.begin(), values.end(), v.begin());
+}
+
+}  // namespace
+
+void mbfzed(const class_data::data& d, int32_t col, lumexa::View1<int32_t> out, int32_t n,
+            lumexa::View1<const double> table, int32_t nt, double mvi, int32_t& nmiss) {
+  nmiss = 0;
+  if (col < 1 || col > d.ncol || d.dta.data() == nullptr) {
+    for (int32_t i = 1; i <= n; ++i) out(i) = 0;
+    return;
+  }
+  for (int32_t i = 1; i <= n; ++i) {
+    const double x = class_data::element(d, n + 1 - i, col);
+    if (x == mvi) {
+      out(i) = 0;
+      continue;
+    }
+    out(i) = lookup(x, table, nt);
+    if (out(i) == 0) ++nmiss;
+  }
+}
+
+void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work_s& w,
+            lumexa::OwnedArray1<int32_t>& devoff) {
+  try {
+    devoff.allocate(1, std::max(t.nfact, 0), 0);
+    if (rs.data == nullptr) return;
+    const class_data::data& d = *rs.data;
+    const int32_t nrow = std::max(d.nrow, 0);
+    const int64_t half = w.lenx / 2;
+    const int32_t debug = rs.control != nullptr ? rs.control->debug : 0;
+    auto& out = lumexa::diagnostic_output();
+    lumexa::View1<double> ws = work_arrays::reals(w);
+    lumexa::IntView1 wsi = work_arrays::lower_ints(w);
+    std::vector<int32_t> idx(static_cast<std::size_t>(nrow) + 1, 0);
+
+    for (int32_t e = 1; e <= t.nfact; ++e) {
+      const int32_t kind = t.inter(1, e);
+      if (is_spl(kind) == 0) continue;
+      int32_t col = t.inter(3, e) + 1;
+      if (t.nlev(e) == 0) {
+        if (col >= 0) continue;
+        if (-col > t.nfact) {
+          error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          return;
+        }
+        col = -t.flevel(-col);
+      } else if (debug != 0) {
+        out << " Spline " << e << ' ' << col << ' ' << d.ncol << ' ' << nrow << ' ' << w.kyxz << ' ' << t.inter(1, e)
+            << ' ' << t.inter(2, e) << ' ' << t.inter(3, e) << ' ' << t.inter(4, e) << '\n';
+      }
+      const int32_t c4 = t.inter(4, e);
+      const int32_t dim = kind == -5 && c4 >= 1 ? 2 : 1;
+      std::array<int32_t, 4> self{t.inter(1, e), t.inter(2, e), t.inter(3, e), t.inter(4, e)};
+      std::array<int32_t, 4> a = self, b = self;
+      for (int32_t k = 1; k <= t.nibv && k <= t.IBV.cols(); ++k)
+        if (t.IBV(3, k) == t.inter(3, e)) {
+          a = {t.IBV(1, k), t.IBV(2, k), t.IBV(3, k), t.IBV(4, k)};
+          break;
+        }
+      for (int32_t k = 1; k <= t.njbv && k <= t.JBV.cols(); ++k)
+        if (t.JBV(3, k) == t.inter(4, e)) {
+          b = {t.JBV(1, k), t.JBV(2, k), t.JBV(3, k), t.JBV(4, k)};
+          break;
+        }
+
+      int64_t v = 0;
+      int32_t ncz = 0, nux = 0;
+      if (kind == -24) {
+        const int32_t m = t.inter(2, e);
+        if (m < 1 || m > w.kzbkey.cols()) {
+          error_handler_type::add(einfo, Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("A4DSUM"));
+          return;
+        }
+        const int32_t nt = w.kzbkey(2, m) - w.kzbkey(1, m);
+        v = 2LL * w.kyxz;
+        w.kzbkey(3, m) = static_cast<int32_t>(v);
+        int32_t nmiss = 0;
+        const int64_t k1 = w.kzbkey(1, m);
+        lumexa::View1<const double> keys;
+        if (k1 >= 0 && nt >= 1 && k1 + nt <= ws.size()) keys = lumexa::View1<const double>(ws.data() + k1, nt);
+        mbfzed(d, col, lumexa::View1<int32_t>(idx.data() + 1, nrow), nrow, keys, keys.size() > 0 ? nt : 0, d.mvi, nmiss);
+        t.inter(4, e) = nt;
+        t.flevel(e) = c4;
+      } else {
+        spline_io io;
+        io.d = dim;
+        io.col = col;
+        io.nrow = nrow;
+        io.data = &d;
+        io.term = self;
+        io.a = a;
+        io.b = b;
+        if (rs.control != nullptr) {
+          const options::control& c = *rs.control;
+          io.splstp.assign(c.splstp.begin(), c.splstp.end());
+          io.knots = c.knots;
+          io.nsppoints = c.nsppoints;
+          io.splscale = c.splscale;
+          io.gkrige = c.gkrige;
+        }
+        io.mvi = d.mvi;
+        io.extra = lumexa::View1<const double>(d.extra_dta.data(), std::min<int64_t>(d.l_extra_dta, d.extra_dta.size()));
+        io.name = t.facnam(e).trimmed_string();
+        io.unit = w.dvmdlu;
+        const int64_t room = half - w.kyxz;
+        if (w.kyxz < 0 || room < 1) {
+          error_handler_type::add(einfo, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+          error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          return;
+        }
+        io.out = lumexa::View1<double>(ws.data() + w.kyxz, room);
+        io.lenlim = room;
+        const int32_t rc = spline(io);
+        if (rs.control != nullptr) rs.control->gkrige = io.gkrige;
+        if (rc == 1) {
+          error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          return;
+        }
+        if (einfo.fatal) return;
+        for (int32_t k = 0; k < 4; ++k) t.inter(k + 1, e) = io.term[static_cast<std::size_t>(k)];
+        ncz = io.ncz;
+        nux = io.nux;
+        if (kind == -3 || kind == -7 || kind == -13) {
+          class_formula::formula* fm = formula_of(rs, t.term_type(e));
+          if (fm == nullptr) {
+            error_handler_type::add(einfo, Msg("Unknown term type: " + i0(t.term_type(e)))
+                                               .type(error_handler_type::kFatal)
+                                               .routine("A4DSUM")
+                                               .extra(1));
+            return;
+          }
+          int32_t g = 0, tm = 0, fc = 0;
+          class_formula::first_factor(*fm, t.facnam(e).str(), g, tm, fc);
+          if (einfo.fatal) return;
+          if (g >= 1 && tm >= 1 && fc >= 1) {
+            auto& construct = fm->struc_group(g).terms(tm).fac(fc).construct;
+            // The knots actually placed (zeros when every point is a knot), then the points.
+            std::vector<double> knots(static_cast<std::size_t>(std::max(ncz + 2, 0)), 0.0);
+            if (io.knots_written)
+              for (std::size_t k = 0; k < knots.size() && k < io.knotv.size(); ++k) knots[k] = io.knotv[k];
+            std::vector<double> points(io.out.data(), io.out.data() + nux);
+            if (kind == -3) {
+              keep_vector(construct.spl_spec.vals1, knots);
+              keep_vector(construct.spl_spec.vals2, points);
+            } else if (kind == -7) {
+              keep_vector(construct.pol_spec.vals1, knots);
+              keep_vector(construct.pol_spec.vals2, points);
+            } else {
+              keep_vector(construct.leg_spec.vals1, knots);
+              keep_vector(construct.leg_spec.vals2, points);
+            }
+          }
+        }
+        const int32_t p4 = t.inter(4, e);
+        const int64_t kzb2 = static_cast<int64_t>(w.kyxz) + static_cast<int64_t>(dim) * p4;
+        if (debug != 0)
+          out << " Exit Spline ncz nux inter " << e << ' ' << ncz << ' ' << nux << ' ' << t.inter(1, e) << ' '
+              << t.inter(2, e) << ' ' << t.inter(3, e) << ' ' << t.inter(4, e) << "\n kzbase " << kzb2 << '\n';
+        if (kind == -5) {
+          t.flevel(e) = nux;
+          if (c4 >= 1) {
+            t.inter(3, e) += 1000 * c4;
+            devoff(e) = 1000 * c4;
+          }
+        } else if (ncz < 1) {
+          fatal4("Insufficient points for spline: " + t.facnam(e).trimmed_string());
+          return;
+        } else {
+          t.flevel(e) = ncz;
+        }
+        const int32_t G = ++w.nmbfu;
+        t.nlev(e) = 0;
+        if (G > w.nkzb || G > w.kzbkey.cols()) {
+          fatal4("Too many splines attempted, max is " + i0(w.nkzb));
+          return;
+        }
+        t.inter(2, e) = G;
+        w.kzbkey(1, G) = w.kyxz;
+        w.kzbkey(2, G) = static_cast<int32_t>(kzb2);
+        v = 2 * (kzb2 + static_cast<int64_t>(ncz) * p4);
+        w.kzbkey(3, G) = static_cast<int32_t>(v);
+        for (int32_t i = 1; i <= nrow; ++i) idx[static_cast<std::size_t>(i)] = io.recidx[static_cast<std::size_t>(i) - 1];
+      }
+      // The index vector must stay below the middle of the workspace.
+      if (v < 0 || v + nrow > 2 * half) {
+        error_handler_type::add(einfo, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+        error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+        return;
+      }
+      for (int32_t k = 1; k <= nrow; ++k) wsi.set(v + k, col < 0 ? -1 : idx[static_cast<std::size_t>(nrow + 1 - k)]);
+      w.kyxz = static_cast<int32_t>((nrow + v + 1) / 2);
+      w.lyxz = w.kyxz;
+      for (int32_t f = e + 1; f <= t.nfact; ++f) {
+        if (t.nlev(f) != 0) continue;
+        const int32_t l = t.inter(1, f), r = t.inter(2, f);
+        if (static_cast<int64_t>(t.inter(3, f)) * t.inter(4, f) == t.flevel(f) && r >= 1 && l >= 1 && l <= t.nfact &&
+            r <= t.nfact) {
+          t.inter(3, f) = t.flevel(l);
+          t.inter(4, f) = t.flevel(r);
+          t.flevel(f) = t.flevel(l) * t.flevel(r);
+        } else if (r == e) {
+          if (t.inter(3, f) >= 1) {
+            t.inter(4, f) = t.flevel(e);
+            t.flevel(f) = t.inter(3, f) * t.flevel(e);
+          } else if (t.inter(3, f) < 0 && t.inter(4, f) == t.flevel(f)) {
+            t.inter(4, f) = t.flevel(e);
+            t.flevel(f) = t.flevel(e);
+          }
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine("A4DSUM"));
+  }
+}

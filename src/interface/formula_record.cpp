@@ -1,0 +1,254 @@
+#include <limits>
+
+#include "interface/formula_labels.h"
+#include "interface/formula_terms.h"
+#include "interface/records.h"
+
+namespace lumexa::rside {
+
+namespace {
+
+void factor_info_levels(SEXP entry, const std::string& key, DATA& data, FAC_INFO& f) {
+  SEXP codes = attr(elem(entry, "Lvls"), "ilevels");
+  if (!has_values(codes)) throw RError("Internal error: was expecting a " + key + " attribute with some data\n");
+  const std::vector<double> v = reals(codes, "ilevels");
+  f.uid = static_cast<int32_t>(v.size());
+  data.extra_data.insert(data.extra_data.end(), v.begin(), v.end());
+}
+
+std::string first_argument(const FAC_INFO& f) {
+  if (f.argv.empty()) throw RError(missing_message("Argv of " + f.name));
+  return f.argv[0];
+}
+
+// The first text of an element that may be a character vector or a list whose first element is
+// one (or a list holding "Obj").
+std::string first_obj_text(SEXP obj, const std::string& what) {
+  if (TYPEOF(obj) != VECSXP) return first_text(obj, what);
+  SEXP first = ielem(obj, 0);
+  if (TYPEOF(first) == VECSXP) return first_text(elem(first, "Obj"), what);
+  return first_text(first, what);
+}
+
+}  // namespace
+
+FAC_INFO factor_info(SEXP vars, const std::string& name, DATA& data, const std::string& at_name) {
+  FAC_INFO f;
+  if (name == "(Intercept)") {
+    f.name = f.varsname = f.basename = f.constructor = f.call = name;
+    f.var_model = "id";
+    f.flev = 1;
+    f.dlev = 0;
+    f.dcol = -1;
+    return f;
+  }
+  SEXP k = elem(vars, name);
+  if (k == R_NilValue) k = elem(vars, at_name);
+  if (k == R_NilValue) throw RError("Neither " + name + " nor " + at_name + " found in Vars list\n");
+
+  const std::string fun = first_text(elem(k, "Fun"), "Fun of " + name);
+  std::string obj;
+  SEXP o = elem(k, "Obj");
+  if (fun != "and" || TYPEOF(o) != VECSXP) {
+    obj = first_text(o, "Obj of " + name);
+  } else {
+    std::vector<std::string> parts;
+    for (R_xlen_t i = 0; i < Rf_xlength(o); ++i) {
+      SEXP el = VECTOR_ELT(o, i);
+      parts.push_back(TYPEOF(el) == VECSXP ? first_text(elem(el, "Obj"), "Obj of " + name)
+                                           : first_text(el, "Obj of " + name));
+    }
+    obj = implode(parts, ",");
+  }
+  f.var_model = first_text(elem(k, "FunGroup"), "FunGroup of " + name);
+
+  if (fun == "at") {
+    const std::vector<std::string> facnam = texts(elem(k, "FacNam"));
+    const std::vector<int32_t> atl = ints(elem(k, "AtLvls"), "AtLvls of " + at_name);
+    std::size_t pos = 0;
+    while (pos < facnam.size() && facnam[pos] != name) ++pos;
+    if (pos >= facnam.size() || pos >= atl.size())
+      throw RError("The at() level " + name + " has no entry in AtLvls\n");
+    f.flev = atl[pos];
+    f.name = name;
+    f.varsname = at_name;
+    f.call = name;
+  } else {
+    f.name = first_text(elem(k, "FacNam"), "FacNam of " + name);
+    f.varsname = name;
+    f.call = first_text(elem(k, "Call"), "Call of " + name);
+    f.flev = static_cast<int32_t>(Rf_xlength(elem(k, "Lvls")));
+  }
+  f.basename = obj;
+  f.constructor = fun;
+  f.argv = texts(elem(k, "Argv"));
+  f.uid = 0;
+  f.edta_pos = 0;
+
+  if (fun == "xpr" || fun == "own") {
+    f.dcol = -1;
+    f.dlev = f.flev;
+  } else if (fun == "grp") {
+    f.dcol = data.colIndex(first_argument(f), 1);
+    f.dlev = f.flev;
+  } else if (fun == "mbf") {
+    f.dcol = data.colIndex(first_argument(f), 1);
+    f.dlev = f.flev;
+    f.basename = first_argument(f);
+  } else if (fun == "uni") {
+    f.dcol = data.colIndex(first_argument(f), 1) - 1;
+    f.dlev = f.flev;
+    f.uid = first_int(elem(k, "uid"), "uid of " + name);
+  } else if (fun == "sbs" || fun == "gpf") {
+    f.dcol = data.colIndex(first_argument(f), 1);
+    f.dlev = f.flev;
+    f.basename = first_argument(f);
+    f.edta_pos = static_cast<int32_t>(data.extra_data.size()) + 1;
+    factor_info_levels(k, fun == "sbs" ? "Subset" : "Combine", data, f);
+  } else if (fun == "vm" && f.call.find("grp(") != std::string::npos) {
+    f.dcol = data.colIndex(first_argument(f), 1);
+    f.dlev = f.flev;
+  } else {
+    f.dcol = data.colIndex(f.basename, 1);
+    f.dlev = data.uniqueCount(f.basename);
+  }
+  return f;
+}
+
+std::vector<std::string> expandAt(SEXP vars, std::string label, std::string& at_name) {
+  at_name.clear();
+  std::vector<std::string> parts = is_call(label) ? std::vector<std::string>{label} : str_split(label, ":", true, true);
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    SEXP entry = elem(vars, parts[p]);
+    // A part without an entry is no at() factor; factor_info reports it if it is needed.
+    if (entry == R_NilValue || !has_values(elem(entry, "Fun"))) continue;
+    if (first_text(elem(entry, "Fun"), "Fun of " + parts[p]) != "at") continue;
+    at_name = parts[p];
+    std::vector<std::string> out;
+    for (const auto& level : texts(elem(entry, "FacNam"))) {
+      std::vector<std::string> q = parts;
+      q[p] = level;
+      out.push_back(implode(q, ":"));
+    }
+    return out;
+  }
+  return {label};
+}
+
+int32_t is_and(SEXP vars, const std::string& name) {
+  SEXP entry = elem(vars, name);
+  if (entry == R_NilValue) return 0;
+  return first_text(elem(entry, "Fun"), "Fun of " + name) == "and" ? 1 : 0;
+}
+
+TermParts term_parts(SEXP vars, const std::string& label, const std::string& item, const std::string& at_name,
+                     DATA& data) {
+  TermParts t;
+  std::vector<std::string> factors;
+  if (is_call(item)) {
+    factors = {item};
+  } else if (is_and(vars, item)) {
+    factors = str_split(first_obj_text(elem(elem(vars, item), "Obj"), "Obj of " + item), ":", true, true);
+  } else {
+    factors = str_split(item, ":", true, true);
+  }
+  int64_t tlev = 1;
+  std::vector<std::string> fnames;
+  for (const auto& name : factors) {
+    t.infos.push_back(factor_info(vars, name, data, at_name));
+    const FAC_INFO& f = t.infos.back();
+    if (f.constructor != "at") tlev *= f.flev;
+    if (tlev > std::numeric_limits<int32_t>::max() || tlev < std::numeric_limits<int32_t>::min())
+      throw RError("The term " + label + " has too many levels\n");
+    SEXP entry = elem(vars, name);
+    fnames.push_back(entry == R_NilValue ? name : first_text(elem(entry, "FacNam"), "FacNam of " + name));
+  }
+  t.tlev = static_cast<int32_t>(tlev);
+  t.name = is_and(vars, item) ? label : implode(fnames, ":");
+  return t;
+}
+
+json factor_object(const FAC_INFO& f, const std::string& var_model) {
+  json o;
+  o["varsname"] = f.varsname;
+  o["basename"] = f.basename;
+  o["call"] = f.call;
+  o["constructor"] = f.constructor;
+  o["var_model"] = var_model;
+  o["flev"] = f.flev;
+  o["dlev"] = f.dlev;
+  o["dcol"] = f.dcol;
+  o["avec"] = f.argv;
+  if (f.edta_pos > 0) o["edta_pos"] = f.edta_pos;
+  o["uid"] = f.uid;
+  return o;
+}
+
+void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SEXP data_frame) {
+  SEXP T = elem(terms, "Terms.obj");
+  const std::vector<std::string> labels = texts(attr(T, "term.labels"));
+  SEXP resp = attr(T, "response");
+  const int32_t response = has_values(resp) ? first_int(resp, "response") : 0;
+
+  if (response != 0) {
+    record["ycol"] = data.response_col(data_frame, 1);
+  } else {
+    record["ycol"] = json::array({labels.empty() ? -1 : 0});
+  }
+
+  SEXP icpt = attr(T, "intercept");
+  if (response != 0 && !DATA::is_multivariate(data_frame) && has_values(icpt) && first_int(icpt, "intercept") != 0) {
+    json& g = record["(Intercept)"];
+    g["n_svm"] = 0;
+    json& t = g["(Intercept)"];
+    t["nfac"] = 1;
+    t["tlev"] = 1;
+    json& f = t["(Intercept)"];
+    f["varsname"] = "(Intercept)";
+    f["basename"] = "(Intercept)";
+    f["call"] = "(Intercept)";
+    f["constructor"] = "id";
+    f["var_model"] = "id";
+    f["flev"] = 1;
+    f["dlev"] = 1;
+    f["dcol"] = 0;
+    f["avec"] = json::array({"(Intercept)"});
+    f["uid"] = 0;
+  }
+
+  SEXP V = elem(terms, "Vars");
+  for (const auto& label : labels) {
+    std::string at_name;
+    for (const auto& item : expandAt(V, label, at_name)) {
+      const TermParts tp = term_parts(V, label, item, at_name, data);
+      json& g = record[tp.name];
+      g["n_svm"] = 0;
+      json& t = g[tp.name];
+      t["nfac"] = static_cast<int32_t>(tp.infos.size());
+      t["tlev"] = tp.tlev;
+      for (const auto& f : tp.infos) t[f.name] = factor_object(f, "id");
+    }
+  }
+
+  if (debug == 1) print_record("Formula", record);
+}
+
+json Formula::labels() const { return labels(std::vector<int32_t>{}); }
+
+json Formula::labels(std::vector<int32_t> pairs) const {
+  try {
+    return formula_labels(record, pairs);
+  } catch (const json::exception& e) {
+    throw RError(std::string(e.what()) + "\n");
+  }
+}
+
+std::vector<std::string> Formula::t_names() const {
+  std::vector<std::string> out;
+  if (!record.is_object()) return out;
+  for (const auto& [key, value] : record.items())
+    if (key != "ycol") out.push_back(key);
+  return out;
+}
+
+}  // namespace lumexa::rside

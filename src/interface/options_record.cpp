@@ -1,0 +1,112 @@
+#include <cctype>
+
+#include "interface/records.h"
+
+namespace lumexa::rside {
+
+namespace {
+
+// The coefficient-matrix files belong in the working directory: a stem or an extension may not
+// lead elsewhere.
+void check_file_part(const std::string& option, const std::string& text) {
+  bool bad = text.find('/') != std::string::npos || text.find('\\') != std::string::npos ||
+             text.find("..") != std::string::npos;
+  for (unsigned char c : text) bad = bad || c < 32 || c == 127;
+  if (bad) throw RError("Option " + option + " must be a plain file name part in the working directory\n");
+}
+
+void store_term_labels(SEXP data, const char* name, json& record) {
+  SEXP terms = elem(attr(data, "model.terms"), name);
+  if (terms == R_NilValue) return;
+  SEXP tobj = elem(terms, "Terms.obj");
+  if (tobj == R_NilValue) return;
+  record[name] = texts(attr(tobj, "term.labels"));
+}
+
+}  // namespace
+
+int32_t Options::zl_options(SEXP data, SEXP options) {
+  auto opt = [&](const char* name) { return elem(options, name); };
+  auto integer = [&](const char* name) { return first_int(opt(name), name); };
+  auto real = [&](const char* name) { return first_real(opt(name), name); };
+  json& r = record;
+
+  r["workspace"] = real("workspace");
+  r["pworkspace"] = real("pworkspace");
+  r["ailoadings"] = integer("ai.loadings");
+  const int32_t penalty = integer("ai.penalty");
+  r["aipenalty"] = penalty < 0 && penalty != NA_INTEGER ? 0 : penalty;
+  r["aising"] = integer("ai.sing");
+  r["aodev"] = integer("aodev");
+  r["aom"] = integer("aom");
+  r["cfixed"] = integer("Cfixed");
+  const int32_t debug = integer("debug");
+  r["debug"] = debug;
+  r["eqorder"] = integer("eqorder");
+  r["extra"] = integer("extra");
+  r["fail"] = first_text(opt("fail"), "fail") == "soft" ? 1 : 2;
+  r["fixgammas"] = integer("fixgammas");
+  r["gamma_par"] = integer("gammaPar");
+  r["gkrige"] = 1;
+  r["glmminloop"] = integer("glmminloop");
+  r["kenwrd"] = integer("denDF");
+  r["typeiii"] = integer("ssType");
+  r["kenadj"] = integer("kenadj");
+  r["ftest"] = texts(opt("Ftest"));
+  r["knots"] = integer("knots");
+  r["maxit"] = integer("maxit");
+  r["nsppoints"] = integer("nsppoints");
+  r["oscillate"] = integer("oscillate");
+  r["pxem"] = integer("pxem");
+  r["rotate_fa"] = integer("rotate.fa");
+  r["score"] = integer("score");
+  r["splscale"] = real("spline.scale");
+  {
+    // Ten slots: list element k goes to 2k+2; a fifth element onwards has no slot and is ignored.
+    std::vector<double> table(10, 0.0);
+    SEXP steps = opt("spline.step");
+    if (steps != R_NilValue && TYPEOF(steps) != VECSXP) throw RError("Option spline.step must be a list\n");
+    const R_xlen_t n = steps == R_NilValue ? 0 : Rf_xlength(steps);
+    for (R_xlen_t k = 0; k < n && 2 * k + 2 < 10; ++k)
+      table[static_cast<std::size_t>(2 * k + 2)] = first_real(VECTOR_ELT(steps, k), "spline.step");
+    r["splstp"] = table;
+  }
+  {
+    const double step = real("step.size");
+    r["stepsz"] = R_IsNA(step) || step == 0.0 ? 0.316 : step;
+  }
+  r["threads"] = integer("threads");
+  r["tol"] = reals(opt("tol"), "tol");
+  r["trace"] = integer("trace");
+  r["yxz"] = integer("design");
+
+  auto optional_int = [&](const char* name, const char* key) {
+    if (opt(name) != R_NilValue) r[key] = integer(name);
+  };
+  optional_int("json_debug_what", "json_debug_what");
+  if (opt("use.blas") != R_NilValue) {
+    std::string word = first_text(opt("use.blas"), "use.blas");
+    for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    r["use_van_blas"] = word == "STANDARD" ? 1 : 0;
+  }
+  optional_int("design", "design");
+  optional_int("wvr", "return_working_variables");
+  optional_int("cmat", "dump_cmat");
+  optional_int("camat", "dump_camat");
+  optional_int("cpmat", "dump_cpmat");
+  for (const char* name : {"cmat_root", "cmat_ext"}) {
+    if (opt(name) == R_NilValue) continue;
+    const std::string text = first_text(opt(name), name);
+    check_file_part(name, text);
+    r[name] = text;
+  }
+  optional_int("cmat_binary", "cmat_binary");
+  if (opt("lls_mult") != R_NilValue) r["lls_mult"] = real("lls_mult");
+  store_term_labels(data, "Csparse", r);
+  store_term_labels(data, "dense", r);
+
+  if (debug == 1) print_record("Options", r);
+  return debug;
+}
+
+}  // namespace lumexa::rside

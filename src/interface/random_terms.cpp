@@ -1,0 +1,235 @@
+#include <algorithm>
+
+#include "interface/formula_terms.h"
+#include "interface/matrix_order.h"
+#include "interface/records.h"
+
+namespace lumexa::rside {
+
+namespace {
+
+int32_t k_attribute(SEXP fun) {
+  SEXP k = attr(fun, "k");
+  return has_values(k) ? first_int(k, "k") : 0;
+}
+
+void group_model(SEXP g_entry, STR_INFO& sgvm) {
+  SEXP var = elem(g_entry, "variance");
+  get_init(var, sgvm, "initial");
+  sgvm.fun = first_text(elem(var, "model"), "variance$model");
+  sgvm.call.clear();
+  sgvm.order = first_int(elem(var, "size"), "variance$size");
+  const double scale = first_real(elem(var, "initial"), "variance$initial");
+  sgvm.scale = R_IsNA(scale) ? 1.0 : scale;
+}
+
+json ginverse_object(const known_struct& g) {
+  json o;
+  o["dims"] = g.dims;
+  o["source"] = g.source;
+  o["term"] = g.term;
+  o["singg"] = g.singg;
+  o["inverse"] = g.inverse;
+  o["sparse"] = g.sparse;
+  o["kelmoro"] = g.kelmoro;
+  o["logdet"] = g.logdet;
+  o["gg"] = g.gg;
+  return o;
+}
+
+bool is_known_fun(const std::string& fun) { return fun == "vm" || fun == "kel"; }
+
+}  // namespace
+
+bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
+  SEXP values = elem(list, key);
+  const bool upper = !key.empty() && key[0] == 'I';
+  const char* tkey = upper ? "Tgamma" : "tgamma";
+  const char* ckey = upper ? "Con" : "con";
+  auto clear = [&] {
+    info.vparam.clear();
+    info.type.clear();
+    info.boundary.clear();
+    info.names.clear();
+  };
+  if (values == R_NilValue || Rf_xlength(values) == 0) {
+    clear();
+    return false;
+  }
+  if (Rf_xlength(values) == 1 && Rf_isVectorAtomic(values) && R_IsNA(first_real(values, key))) {
+    clear();
+    return true;
+  }
+  SEXP types = elem(list, tkey);
+  if (types == R_NilValue) throw RError("Internal error: No Tgamma element (get_init)\n");
+  SEXP cons = elem(list, ckey);
+  if (cons == R_NilValue) throw RError("Internal error: No Con element (get_init)\n");
+  const R_xlen_t n = Rf_xlength(values);
+  const std::vector<std::string> nam = names_of(values);
+  if (n == Rf_xlength(types) && n == Rf_xlength(cons) && n == static_cast<R_xlen_t>(nam.size())) {
+    info.vparam = reals(values, key);
+    info.type = texts(types);
+    info.boundary = texts(cons);
+    info.names = nam;
+    return true;
+  }
+  throw RError("Internal error: Inconsistent object lengths (get_init), IVALS = " + std::to_string(n) +
+               ", LAB = " + std::to_string(Rf_xlength(types)) + ", CON = " + std::to_string(Rf_xlength(cons)) +
+               ", NAM = " + std::to_string(nam.size()));
+}
+
+json vmod_object(const STR_INFO& s, bool with_k) {
+  json o;
+  o["fun"] = s.fun;
+  o["call"] = s.call;
+  o["nparam"] = static_cast<uint64_t>(s.vparam.size());
+  o["order"] = s.order;
+  o["names"] = s.names;
+  o["type"] = s.type;
+  o["boundary"] = s.boundary;
+  o["vparam"] = s.vparam;
+  if (with_k) o["k"] = s.k;
+  if (!s.known.source.empty()) o["ginverse"] = ginverse_object(s.known);
+  return o;
+}
+
+void one_vmod(SEXP vars, SEXP g_entry, const std::vector<FAC_INFO>& factors, std::vector<STR_INFO>& svm,
+              STR_INFO& sgvm, Known& known) {
+  if (g_entry != R_NilValue) group_model(g_entry, sgvm);
+  for (const auto& f : factors) {
+    STR_INFO s;
+    s.fun = f.constructor == "facv" ? f.constructor : f.var_model;
+    s.call = f.varsname;
+    if (is_known_fun(s.fun)) {
+      known.getVmAttr(f.name, s.known);
+    } else {
+      s.known.source.clear();
+    }
+    s.order = f.constructor == "at" ? 1 : f.flev;
+    if (g_entry == R_NilValue) {
+      get_init(elem(vars, f.varsname), s, "Initial");
+    } else if (!get_init(elem(g_entry, f.name), s, "initial") &&
+               !get_init(elem(g_entry, "and(" + f.name + ")"), s, "initial") && s.fun != "id") {
+      console("Initial values list component not found for " + f.name + "\n");
+    }
+    s.argv = f.argv;
+    s.k = k_attribute(elem(elem(vars, f.varsname), "Fun"));
+    svm.push_back(std::move(s));
+  }
+}
+
+void str_vmod(SEXP components, SEXP g_entry, std::vector<STR_INFO>& svm, STR_INFO& sgvm, Known& known) {
+  if (g_entry == R_NilValue) throw RError("G.Param is NULL for str()\n");
+  group_model(g_entry, sgvm);
+  const R_xlen_t n = TYPEOF(components) == VECSXP ? Rf_xlength(components) : 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    SEXP c = VECTOR_ELT(components, i);
+    STR_INFO s;
+    const std::string name = first_text(elem(c, "FacNam"), "FacNam of a str() component");
+    s.fun = first_text(elem(c, "Fun"), "Fun of " + name);
+    s.call = first_text(elem(c, "Call"), "Call of " + name);
+    if (is_known_fun(s.fun)) {
+      known.getVmAttr(name, s.known);
+    } else {
+      s.known.source.clear();
+    }
+    SEXP lv = elem(c, "Lvls");
+    if (lv == R_NilValue) throw RError(missing_message("Lvls of " + name));
+    s.order = static_cast<int32_t>(Rf_xlength(lv));
+    get_init(elem(g_entry, name), s, "initial");
+    for (auto& a : texts(elem(c, "Argv"))) s.argv.push_back(a);
+    s.k = k_attribute(elem(c, "Fun"));
+    svm.push_back(std::move(s));
+  }
+}
+
+void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF& /*mbf*/, int32_t debug) {
+  SEXP rl = attr(terms, "random_lm");
+  SEXP V = rl != R_NilValue ? elem(rl, "Vars") : elem(terms, "Vars");
+  SEXP T = rl != R_NilValue ? elem(rl, "Terms.obj") : elem(terms, "Terms.obj");
+  const std::vector<std::string> labels = texts(attr(T, "term.labels"));
+  SEXP C = elem(terms, "Vars");
+
+  if (!labels.empty()) record["ycol"] = json::array({0});
+  const std::vector<std::string> groups = labels.empty() ? std::vector<std::string>{} : texts(attr(T, "str.group"));
+  if (groups.size() < labels.size()) throw RError(missing_message("str.group"));
+
+  // Pointers by where they stand in the record, put in the engine's walk order at the end.
+  MatrixPlacement placement;
+
+  std::string prev;
+  int32_t n_svm = 0;
+  SEXP components = R_NilValue;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const std::string& label = labels[i];
+    const std::string& group = groups[i];
+    if (!group.empty()) {
+      components = R_NilValue;
+      bool found = false;
+      const R_xlen_t nc = TYPEOF(C) == VECSXP ? Rf_xlength(C) : 0;
+      for (R_xlen_t j = 0; j < nc && !found; ++j) {
+        SEXP c = VECTOR_ELT(C, j);
+        SEXP fn = elem(c, "FacNam");
+        if (TYPEOF(fn) == STRSXP && Rf_xlength(fn) > 0 && first_text(fn, "FacNam") == group) {
+          found = true;
+          components = elem(c, "Call");
+        }
+      }
+      if (!found || components == R_NilValue)
+        throw RError("Cannot find Var$Call component for group " + group + "\n");
+      n_svm = static_cast<int32_t>(Rf_xlength(components));
+    }
+    std::string at_name;
+    for (const auto& item : expandAt(V, label, at_name)) {
+      const TermParts tp = term_parts(V, label, item, at_name, data);
+      const int32_t nf = static_cast<int32_t>(tp.infos.size());
+      if (group.empty()) n_svm = nf;
+      std::vector<STR_INFO> svm;
+      STR_INFO sgvm;
+      bool fresh = true;
+      if (!group.empty() && group != prev) {
+        str_vmod(components, elem(g_list, group), svm, sgvm, known);
+        prev = group;
+      } else if (!group.empty()) {
+        fresh = false;
+      } else {
+        one_vmod(V, elem(g_list, tp.name), tp.infos, svm, sgvm, known);
+      }
+      const std::string key = group.empty() ? tp.name : group;
+      json& g = record[key];
+      g["n_svm"] = n_svm;
+      if (fresh) {
+        if (!sgvm.fun.empty()) g["sgvm"] = vmod_object(sgvm, false);
+        std::vector<const double*>& kp = placement.known[key];
+        kp.clear();
+        for (const auto& s : svm) {
+          if (!s.known.source.empty()) kp.push_back(s.known.data);
+          g["svm"].push_back(vmod_object(s, true));
+        }
+      }
+      json& t = g[tp.name];
+      t["nfac"] = nf;
+      t["tlev"] = tp.tlev;
+      for (const auto& f : tp.infos) {
+        json fo = factor_object(f, f.var_model);
+        const auto& ms = known.marker_sources;
+        if (!ms.empty() && std::find(ms.begin(), ms.end(), f.name) != ms.end()) {
+          mkr_struct m;
+          const std::string src = known.getMkrAttr(f.name, m);
+          if (src.empty()) throw RError("nrm unexpectedly empty in mkr_effects\n");
+          fo["mkr_effects"] = {{"dims", m.dims}, {"nrm", src}, {"gscale", m.scale}, {"pev", m.pev}};
+          placement.marker[MatrixPlacement::marker_key(key, tp.name, f.name)] = m.data;
+        }
+        t[f.name] = std::move(fo);
+      }
+    }
+  }
+  if (labels.empty()) record["ycol"] = json::array({-1});
+
+  // Labels of one str() group that are not adjacent must not shift the engine's order.
+  matrices = matrices_in_engine_order(record, placement);
+
+  if (debug == 1) print_record("Formula (random)", record);
+}
+
+}  // namespace lumexa::rside

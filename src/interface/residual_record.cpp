@@ -1,0 +1,91 @@
+#include "interface/records.h"
+
+namespace lumexa::rside {
+
+namespace {
+
+void sec_info(SEXP description, STR_INFO& str) {
+  get_init(description, str, "initial");
+  str.fun = first_text(elem(description, "model"), "model of a residual section");
+  str.call.clear();
+  str.order = first_int(elem(description, "size"), "size of a residual section");
+  SEXP initial = elem(description, "initial");
+  const double scale = has_values(initial) ? first_real(initial, "initial") : NA_REAL;
+  str.scale = R_IsNA(scale) ? 1.0 : scale;
+  str.first_boundary = str.boundary.empty() ? std::string() : str.boundary[0];
+  str.k = 0;
+}
+
+void dim_info(SEXP dimension, DATA& data, FAC_INFO& fac, STR_INFO& str) {
+  fac.name = first_text(elem(dimension, "facnam"), "facnam");
+  SEXP model = elem(dimension, "model");
+  fac.basename = first_name(model, "model of " + fac.name);
+  fac.var_model = first_text(model, "model of " + fac.name);
+  fac.flev = static_cast<int32_t>(Rf_xlength(elem(dimension, "levels")));
+  fac.dlev = fac.var_model == "mthr" ? fac.flev : static_cast<int32_t>(Rf_xlength(elem(dimension, "uniq")));
+  fac.dcol = data.colIndex(fac.basename, 1);
+  get_init(dimension, str, "initial");
+  str.order = fac.dlev;
+  str.fun = fac.var_model;
+  str.call = first_text(elem(dimension, "call"), "call of " + fac.name);
+  SEXP k = attr(model, "k");
+  str.k = has_values(k) ? first_int(k, "k") : 0;
+}
+
+void zl_glm(SEXP frame, DATA& /*data*/, json& record) {
+  SEXP family = attr(frame, "family");
+  if (TYPEOF(family) != VECSXP || Rf_xlength(family) == 0) return;
+  json& glm = record["glm"];
+  for (R_xlen_t i = 0; i < Rf_xlength(family); ++i) {
+    SEXP f = VECTOR_ELT(family, i);
+    json o;
+    o["distribution"] = first_name(elem(f, "id"), "family id");
+    o["link"] = first_name(elem(f, "link"), "family link");
+    const double dispersion = first_real(elem(f, "dispersion"), "dispersion");
+    o["dispersion"] = R_IsNA(dispersion) ? 0.0 : dispersion;
+    SEXP total = elem(f, "total");
+    o["total"] = total == R_NilValue ? std::string() : first_text(total, "total");
+    // A non-finite phi is written as null by the JSON writer.
+    o["phi"] = first_real(elem(f, "phi"), "phi");
+    glm.push_back(std::move(o));
+  }
+}
+
+}  // namespace
+
+void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, int32_t debug) {
+  const std::vector<std::string> names = names_of(list);
+  record["cf"] = first_text(attr(list, "conditioning.factor"), "conditioning.factor");
+  SEXP nested = attr(list, "nested");
+  record["nested"] = nested == R_NilValue ? 0 : first_int(nested, "nested");
+
+  const R_xlen_t n = TYPEOF(list) == VECSXP ? Rf_xlength(list) : 0;
+  if (static_cast<R_xlen_t>(names.size()) < n) throw RError("Every residual section needs a name\n");
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::string key = convertToAsciiUnderscore(names[static_cast<std::size_t>(i)]);
+    SEXP section = VECTOR_ELT(list, i);
+    if (TYPEOF(section) != VECSXP || Rf_xlength(section) < 1)
+      throw RError(missing_message("description of residual section " + key));
+    STR_INFO str;
+    sec_info(VECTOR_ELT(section, 0), str);
+    json& s = record[key];
+    s["s_size"] = str.order;
+    s["rvm"] = vmod_object(str, true);
+    for (R_xlen_t j = 1; j < Rf_xlength(section); ++j) {
+      FAC_INFO fac;
+      dim_info(VECTOR_ELT(section, j), data, fac, str);
+      json d;
+      d["basename"] = fac.basename;
+      d["flev"] = fac.flev;
+      d["dlev"] = fac.dlev;
+      d["dcol"] = fac.dcol;
+      d["dvm"] = vmod_object(str, true);
+      s[fac.name] = std::move(d);
+    }
+  }
+  zl_glm(frame, data, record);
+
+  if (debug == 1) print_record("Residual", record);
+}
+
+}  // namespace lumexa::rside

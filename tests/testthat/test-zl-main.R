@@ -1,0 +1,92 @@
+# The fit entry point: hand-over of the records, error paths and their clean-up.
+
+fit_unavailable <- "Model fitting is not available in this version of the engine"
+
+rss_kb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("^VmRSS:\\s+(\\d+) kB$", "\\1", grep("^VmRSS:", status, value = TRUE)))
+}
+
+test_that("zl_get_core_info returns the engine's version text", {
+  info <- .Call("zl_get_core_info", PACKAGE = "lumexa")
+  expect_identical(info, "Varoka Version 4.2")
+})
+
+test_that("a main-road model is handed over completely and reaches the fit", {
+  o <- lmx_objects()
+  msg <- lmx_error(lmx_main(o))
+  # The engine's fatal message, with its routine line, is the R error.
+  expect_identical(msg, paste0("Internal: ", fit_unavailable, "\n          : (FIT_MODEL, -99)"))
+})
+
+test_that("the record writers run in the fixed order before the hand-over", {
+  o <- lmx_objects(debug = 1L)
+  out <- capture.output(msg <- lmx_error(lmx_main(o)))
+  expect_match(msg, fit_unavailable, fixed = TRUE)
+  titles <- out[out %in% c("Options", "Data", "MBF", "Formula", "Formula (random)", "Residual")]
+  expect_identical(titles, c("Options", "Data", "MBF", "Formula", "Formula (random)", "Formula", "Residual"))
+  # The model record is printed last, without a title.
+  expect_true(any(grepl("\"mvar_method\"", out)))
+  expect_gt(max(grep("\"mvar_method\"", out)), max(which(out == "Residual")))
+})
+
+test_that("bad input gives an R error and leaves the next call unharmed", {
+  o <- lmx_objects()
+  bad <- list(
+    character_column = function(o) { o$data$y <- as.character(o$data$y); o },
+    residual_column = function(o) { names(o$resid$units[[2]]$model) <- "nowhere"; o },
+    options_not_a_list = function(o) { o$opts <- NULL; o },
+    unknown_factor = function(o) {
+      o$data <- lmx_set_terms(o$data, "fixed", list(Terms.obj = lmx_terms(y ~ Nowhere), Vars = list()))
+      o
+    })
+  expected <- list(character_column = "Data column 1 (y) is neither INT nor REAL")
+  for (case in names(bad)) {
+    msg <- lmx_error(lmx_main(bad[[case]](o)))
+    expect_false(is.na(msg), label = case)
+    expect_false(grepl(fit_unavailable, msg, fixed = TRUE), label = case)
+    if (!is.null(expected[[case]])) expect_match(msg, expected[[case]], fixed = TRUE, label = case)
+    expect_match(lmx_error(lmx_main(o)), fit_unavailable, fixed = TRUE, label = paste("after", case))
+  }
+})
+
+test_that("repeated failing calls release their records, engine objects and R objects", {
+  # A model big enough that a leaked copy of its data or records would show.
+  o <- lmx_objects(n = 3000)
+  bad <- o
+  bad$data$y <- as.character(bad$data$y)
+  calls <- function(k) {
+    for (i in seq_len(k)) {
+      lmx_error(lmx_main(o))    # fails in the engine, after the hand-over
+      lmx_error(lmx_main(bad))  # fails in the layer, before it
+    }
+  }
+  calls(50)  # warm up allocator pools and R's caches
+  invisible(gc())
+  before_rss <- rss_kb()
+  before_vcells <- gc()["Vcells", "used"]
+  calls(1000)
+  invisible(gc())
+  after_rss <- rss_kb()
+  after_vcells <- gc()["Vcells", "used"]
+  # One leaked data copy per call would be 3000 x 5 x 8 bytes = 117 kB, over 100 MB in all.
+  expect_lt(after_rss - before_rss, 20000)
+  expect_lt(after_vcells - before_vcells, 1e5)
+})
+
+test_that("at debug level 2 the engine prints every record but the mbf tables after reading it", {
+  # The engine writes its dumps to the process's standard output: run the call in a child R.
+  top_dumps <- function(debug) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c(
+      sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+      "suppressPackageStartupMessages(library(lumexa))",
+      sprintf("source(%s)", deparse(normalizePath(test_path("helper-objects.R")))),
+      sprintf("invisible(lmx_error(lmx_main(lmx_objects(debug = %dL))))", debug)), script)
+    out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = FALSE)
+    sub("^TYPE\\((.*)\\) \\.\\.\\.$", "\\1", grep("^TYPE\\(.*\\) \\.\\.\\.$", out, value = TRUE))
+  }
+  expect_identical(top_dumps(2L), c("CONTROL", "DATA", "FORMULA", "FORMULA", "FORMULA", "RESIDUAL", "MODEL"))
+  expect_identical(top_dumps(0L), character(0))
+})

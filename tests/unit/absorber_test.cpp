@@ -1,0 +1,457 @@
+// The supernodal absorber on the single-pivot path, checked against a long-double dense solve of
+// the same equations with the engine's singular equations removed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absorber_fixture.h"
+#include "engine/api/error_handler.h"
+#include "engine/equations/absorber.h"
+#include "engine/equations/absorber_reorder.h"
+#include "engine/equations/elimination_kernels.h"
+
+namespace {
+
+using absorb_test::Full;
+using absorb_test::Absorb;
+using RowKind = absorb_test::RowKind;
+
+constexpr double kRel = 1e-8;
+
+void expect_close(double got, double want, double rel, const std::string& what) {
+  EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
+}
+
+// Equations the engine declared singular or left out: inverse pivot 0.
+std::set<int32_t> removed_equations(Absorb& r) {
+  std::set<int32_t> s;
+  for (int32_t p = 2; p <= r.n; ++p)
+    if (r.pivots[static_cast<std::size_t>(p - 1)] == 0.0) s.insert(r.at(p));
+  return s;
+}
+
+void expect_matches_reference(Absorb& r, const Full& m, const std::set<int32_t>& removed, double rel,
+                              const std::string& name) {
+  const auto ref = absorb_test::dense_reference(m, removed);
+  for (int32_t e = 2; e <= r.n; ++e)
+    expect_close(r.soln[static_cast<std::size_t>(e - 1)], ref.x[static_cast<std::size_t>(e)], rel,
+                 name + " solution of equation " + std::to_string(e));
+  expect_close(r.a.logdet, ref.logdet, rel, name + " log-determinant");
+  expect_close(r.fx.s.d(1, 1), ref.rss, rel, name + " residual sum of squares");
+}
+
+// A model with a fixed part (intercept, a three-level factor that is aliased with it, a
+// covariate) and two crossed random factors, built from records as assembly would.
+Full aliased_model(int32_t nrand1, int32_t nrand2, unsigned seed) {
+  const int32_t n = 1 + 5 + nrand1 + nrand2;
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Full m(n);
+  for (int rec = 0; rec < 40; ++rec) {
+    std::vector<std::pair<int32_t, double>> w;
+    const int32_t level = 3 + rec % 3;
+    const int32_t r1 = 7 + static_cast<int32_t>(u(gen) * nrand1);
+    const int32_t r2 = 7 + nrand1 + static_cast<int32_t>(u(gen) * nrand2);
+    const double cov = u(gen) * 4.0 - 2.0;
+    const double y = 1.0 + 0.5 * level + cov + u(gen);
+    w = {{1, y}, {2, 1.0}, {level, 1.0}, {6, cov}, {r1, 1.0}, {r2, 1.0}};
+    for (const auto& [i, a] : w)
+      for (const auto& [j, b] : w) m(i, j) += a * b;
+  }
+  for (int32_t i = 7; i <= n; ++i) m(i, i) += 2.5;
+  return m;
+}
+
+struct SystemCase {
+  std::string name;
+  int32_t n, nd;
+  double density;
+  unsigned seed;
+  std::vector<int32_t> never_started;  // equations with no cells
+  std::vector<int32_t> null_equations;
+};
+
+Full case_matrix(const SystemCase& c, std::vector<RowKind>& kinds) {
+  Full m = absorb_test::random_spd(c.n, absorb_test::random_pattern(c.n, c.density, c.seed), c.seed + 7);
+  kinds.assign(static_cast<std::size_t>(c.n) + 1, RowKind::normal);
+  auto isolate = [&](int32_t e, RowKind k) {
+    for (int32_t j = 1; j <= c.n; ++j)
+      if (j != e) m(e, j) = m(j, e) = 0.0;
+    if (k == RowKind::never_started) m(e, e) = 0.0;
+    kinds[static_cast<std::size_t>(e)] = k;
+  };
+  for (int32_t e : c.never_started) isolate(e, RowKind::never_started);
+  for (int32_t e : c.null_equations) isolate(e, RowKind::null_equation);
+  return m;
+}
+
+const std::vector<SystemCase>& system_cases() {
+  static const std::vector<SystemCase> cases = {
+      {"dense only", 7, 7, 1.0, 11, {}, {}},
+      {"sparse only", 14, 1, 0.25, 12, {}, {}},
+      {"mixed", 18, 4, 0.2, 13, {}, {}},
+      {"one sparse equation", 2, 1, 0.0, 14, {}, {}},
+      {"one dense equation", 2, 2, 0.0, 15, {}, {}},
+      {"rows never started", 12, 2, 0.3, 16, {5, 12}, {}},
+      {"null equation", 12, 3, 0.3, 17, {}, {7}},
+      {"no dense equation but the response, no couplings", 6, 1, 0.0, 18, {}, {}},
+  };
+  return cases;
+}
+
+TEST(Absorber, SystemsMatchDenseSolve) {
+  for (const auto& c : system_cases()) {
+    std::vector<RowKind> kinds;
+    const Full m = case_matrix(c, kinds);
+    Absorb r(c.n, c.nd, 4000);
+    error_handler_type::reset(error_handler_type::einfo, true);
+    ASSERT_EQ(r.absorb(m, kinds), 0) << c.name;
+    EXPECT_FALSE(error_handler_type::einfo.fatal) << c.name;
+    std::set<int32_t> expected_removed(c.never_started.begin(), c.never_started.end());
+    expected_removed.insert(c.null_equations.begin(), c.null_equations.end());
+    EXPECT_EQ(removed_equations(r), expected_removed) << c.name;
+    EXPECT_EQ(r.a.nsing, static_cast<int32_t>(expected_removed.size())) << c.name;
+    for (int32_t e : expected_removed) EXPECT_EQ(r.soln[static_cast<std::size_t>(e - 1)], 0.0) << c.name;
+    expect_matches_reference(r, m, expected_removed, kRel, c.name);
+    // Every non-singular equation is counted in its term (one equation per term here).
+    for (int32_t e = 2; e <= c.n; ++e)
+      EXPECT_EQ(r.term_count[static_cast<std::size_t>(e - 2)], expected_removed.count(e) ? 0 : 1)
+          << c.name << " term of " << e;
+    EXPECT_TRUE(r.fx.guard_intact()) << c.name;
+  }
+}
+
+TEST(Absorber, TermSumsOfSquaresAddUpToTheDropOfTheResidual) {
+  const auto& c = system_cases()[2];
+  std::vector<RowKind> kinds;
+  const Full m = case_matrix(c, kinds);
+  Absorb r(c.n, c.nd, 4000);
+  ASSERT_EQ(r.absorb(m, kinds), 0);
+  const double total = std::accumulate(r.term_ss.begin(), r.term_ss.end(), 0.0);
+  expect_close(total, m(1, 1) - r.fx.s.d(1, 1), 1e-10, "sum of the term sums of squares");
+  // The last equation is eliminated first: its drop is r_n^2 / c_nn.
+  expect_close(r.term_ss.back(), m(c.n, 1) * m(c.n, 1) / m(c.n, c.n), 1e-12, "drop of the first pivot");
+}
+
+TEST(Absorber, AnyValidOrderGivesTheSameSolutions) {
+  for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+    const auto& c = system_cases()[k];
+    std::vector<RowKind> kinds;
+    const Full m = case_matrix(c, kinds);
+    Absorb base(c.n, c.nd, 6000);
+    ASSERT_EQ(base.absorb(m, kinds), 0);
+    std::vector<int32_t> perm(static_cast<std::size_t>(c.n - c.nd));
+    std::iota(perm.begin(), perm.end(), c.nd + 1);
+    std::mt19937 gen(99 + static_cast<unsigned>(k));
+    for (int trial = 0; trial < 5; ++trial) {
+      std::shuffle(perm.begin(), perm.end(), gen);
+      Absorb r(c.n, c.nd, 6000);
+      r.set_order(perm);
+      ASSERT_EQ(r.absorb(m, kinds), 0) << c.name;
+      for (int32_t e = 2; e <= c.n; ++e)
+        expect_close(r.soln[static_cast<std::size_t>(e - 1)], base.soln[static_cast<std::size_t>(e - 1)], 1e-10,
+                     c.name + " permuted solution " + std::to_string(e));
+      expect_close(r.a.logdet, base.a.logdet, 1e-10, c.name + " permuted log-determinant");
+      expect_close(r.fx.s.d(1, 1), base.fx.s.d(1, 1), 1e-10, c.name + " permuted residual");
+      EXPECT_EQ(r.a.nsing, base.a.nsing);
+    }
+  }
+}
+
+TEST(Absorber, SecondAbsorptionReusesThePatternWithIdenticalResults) {
+  const auto& c = system_cases()[2];
+  std::vector<RowKind> kinds;
+  Full m = case_matrix(c, kinds);
+  Absorb r(c.n, c.nd, 4000);
+  std::vector<int32_t> perm(static_cast<std::size_t>(c.n - c.nd));
+  std::iota(perm.rbegin(), perm.rend(), c.nd + 1);
+  r.set_order(perm);
+  ASSERT_EQ(r.absorb(m, kinds), 0);
+  const auto soln1 = r.soln;
+  const double det1 = r.a.logdet, rss1 = r.fx.s.d(1, 1);
+  ASSERT_EQ(r.keys[0], r.fx.s.count);
+
+  // Same structure: the values go into the saved pattern, the store's heads stay in place.
+  load(r.fx.s, m, kinds);
+  ASSERT_TRUE(mme::saved_pattern_intact(r.fx.s, r.a.key, r.fx.s.capacity));
+  std::fill(r.soln.begin(), r.soln.end(), 0.0);
+  ASSERT_EQ(mme::w6vxxail(r.a), 0);
+  for (int32_t e = c.nd + 1; e <= c.n; ++e) EXPECT_EQ(r.fx.s.vals(r.fx.s.head(e)), m(e, 1));
+  EXPECT_EQ(r.soln, soln1);
+  EXPECT_EQ(r.a.logdet, det1);
+  EXPECT_EQ(r.fx.s.d(1, 1), rss1);
+
+  // New values on the same pattern are re-placed correctly.
+  for (int32_t i = 2; i <= c.n; ++i) m(i, i) *= 1.5;
+  ASSERT_EQ(r.absorb(m, kinds), 0);
+  for (int32_t e = c.nd + 1; e <= c.n; ++e) EXPECT_EQ(r.fx.s.vals(r.fx.s.head(e)), m(e, 1));
+  expect_matches_reference(r, m, {}, kRel, "re-used pattern, new values");
+}
+
+TEST(Absorber, AliasedFixedLevelIsDeclaredSingularByTheRules) {
+  struct AliasCase {
+    std::string name;
+    int32_t nd;
+  };
+  for (const AliasCase& c : {AliasCase{"in the dense block", 6}, AliasCase{"sparse", 1}}) {
+    const Full m = aliased_model(5, 4, 21);
+    Absorb r(m.n, c.nd, 4000);
+    ASSERT_EQ(r.absorb(m), 0) << c.name;
+    // Elimination runs from the last equation down: of the intercept and the three levels the
+    // intercept comes last and takes the dependency.
+    EXPECT_EQ(removed_equations(r), std::set<int32_t>{2}) << c.name;
+    EXPECT_EQ(r.a.nsing, 1);
+    EXPECT_EQ(r.term(2), -1) << c.name;
+    EXPECT_EQ(r.term_count[0], 0);
+    expect_matches_reference(r, m, {2}, kRel, "aliased " + c.name);
+
+    // The mark lasts: a later absorption counts it singular without a test.
+    r.a.iteration = 2;
+    ASSERT_EQ(r.absorb(m), 0);
+    EXPECT_EQ(removed_equations(r), std::set<int32_t>{2});
+    EXPECT_EQ(r.a.nsing, 1);
+  }
+}
+
+TEST(Absorber, DensePivotExchangeIsRecordedAndReappliedInTheNextIteration) {
+  // Dense equation 6 has a zero diagonal but couples to 5; sparse rows couple to 5, so the
+  // forward pass must name it by its place before the exchange.
+  const int32_t n = 10, nd = 6;
+  Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.5, 31), 32);
+  m(6, 6) = 0.0;
+  m(6, 5) = m(5, 6) = 1.5;
+  m(9, 5) = m(5, 9) = -0.4;
+  // No sparse row reaches equation 6, so its diagonal is still 0 when its turn comes.
+  for (int32_t j = nd + 1; j <= n; ++j) m(6, j) = m(j, 6) = 0.0;
+  Absorb r(n, nd, 4000);
+  ASSERT_EQ(r.absorb(m), 0);
+  EXPECT_EQ(r.a.exchanges, 1);
+  EXPECT_EQ(r.at(6), 5);
+  EXPECT_EQ(r.at(5), 6);
+  EXPECT_EQ(r.a.nsing, 0);
+  expect_matches_reference(r, m, {}, kRel, "dense exchange");
+
+  r.a.iteration = 2;
+  ASSERT_EQ(r.absorb(m), 0);
+  EXPECT_EQ(r.a.exchanges, 1);
+  EXPECT_EQ(r.at(6), 5);
+  EXPECT_EQ(r.at(5), 6);
+  expect_matches_reference(r, m, {}, kRel, "dense exchange re-applied");
+}
+
+TEST(Absorber, RecordedExchangeOntoAZeroDiagonalIsSingularNotNaN) {
+  const int32_t n = 8, nd = 6;
+  Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.5, 33), 34);
+  for (int32_t j = nd + 1; j <= n; ++j)
+    for (int32_t e : {5, 6}) m(e, j) = m(j, e) = 0.0;
+  m(6, 6) = 0.0;
+  m(6, 5) = m(5, 6) = 1.5;
+  Absorb r(n, nd, 4000);
+  ASSERT_EQ(r.absorb(m), 0);
+  ASSERT_EQ(r.at(6), 5);
+  // Next iteration equation 5 has lost its diagonal: the recorded exchange brings a zero pivot.
+  m(5, 5) = 0.0;
+  r.a.iteration = 2;
+  ASSERT_EQ(r.absorb(m), 0);
+  EXPECT_LT(r.term(5), 0);
+  EXPECT_TRUE(std::isfinite(r.a.logdet));
+  for (int32_t e = 2; e <= n; ++e) EXPECT_TRUE(std::isfinite(r.soln[static_cast<std::size_t>(e - 1)])) << e;
+  expect_matches_reference(r, m, removed_equations(r), kRel, "zero pivot after a recorded exchange");
+}
+
+TEST(Absorber, DensePivotFailingInTheLowerHalfIsSingular) {
+  const int32_t n = 7, nd = 7;
+  Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 1.0, 41), 42);
+  // Equation 3 (position 3 <= nd / 2) a copy of equation 4 plus equation 5: rank deficient.
+  for (int32_t j = 1; j <= n; ++j) m(3, j) = m(j, 3) = m(4, j) + m(5, j);
+  m(3, 3) = m(4, 4) + 2 * m(4, 5) + m(5, 5);
+  Absorb r(n, nd, 1000);
+  ASSERT_EQ(r.absorb(m), 0);
+  EXPECT_EQ(r.a.exchanges, 0);
+  EXPECT_EQ(removed_equations(r), std::set<int32_t>{3});
+  expect_matches_reference(r, m, {3}, 1e-7, "dense singular");
+}
+
+TEST(Absorber, ConstraintEquationMovesItsCoupledEquationAboveIt) {
+  // Sparse equation 9 is a constraint (zero diagonal) coupled to equation 4, placed below it.
+  const int32_t n = 10, nd = 1;
+  Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.2, 51), 52);
+  for (int32_t j = 2; j <= n; ++j) m(9, j) = m(j, 9) = 0.0;
+  m(9, 9) = 0.0;
+  m(9, 4) = m(4, 9) = 1.0;
+  m(9, 1) = m(1, 9) = 0.3;
+  Absorb r(n, nd, 4000);
+  ASSERT_EQ(r.absorb(m), 0);
+  // Equation 4 now stands at 9's old position; 5..9 moved down one place.
+  EXPECT_EQ(r.at(9), 4);
+  EXPECT_EQ(r.at(8), 9);
+  EXPECT_EQ(r.at(4), 5);
+  EXPECT_EQ(r.a.nsing, 0);
+  expect_matches_reference(r, m, {}, kRel, "constraint equation");
+}
+
+TEST(Absorber, WaldMarkerSetsUpTheTermTable) {
+  const int32_t n = 9, nd = 5;
+  const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.4, 61), 62);
+  Absorb r(n, nd, 4000, {2, 2, 2, 2});
+  r.wald.assign(16, 7);
+  r.wald[0] = -113;
+  r.bind();
+  ASSERT_EQ(r.absorb(m), 0);
+  // The last term with equations in the dense block is the second (equations 4 and 5).
+  EXPECT_EQ(r.wald[1], 2);
+  EXPECT_EQ(r.wald[2], 0);
+  EXPECT_EQ(r.wald[3], 0);
+  expect_matches_reference(r, m, {}, kRel, "with the Wald marker");
+}
+
+TEST(Absorber, TooLittleWorkspaceEndsInAFaultNotACrash) {
+  const auto& c = system_cases()[2];
+  std::vector<RowKind> kinds;
+  const Full m = case_matrix(c, kinds);
+  int faults = 0, successes = 0;
+  for (int64_t words = 40; words <= 1200; words += 3) {
+    Absorb r(c.n, c.nd, words);
+    error_handler_type::reset(error_handler_type::einfo, true);
+    const int32_t f = r.absorb(m, kinds);
+    if (f < 0) continue;  // assembly itself would not fit
+    EXPECT_TRUE(r.fx.guard_intact()) << words;
+    if (f == 0 && !error_handler_type::einfo.fatal) {
+      ++successes;
+      expect_matches_reference(r, m, {}, kRel, "workspace " + std::to_string(words));
+    } else {
+      ++faults;
+    }
+  }
+  EXPECT_GT(faults, 0);
+  EXPECT_GT(successes, 0);
+  error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+TEST(Absorber, ParallelUpdatesGiveTheSerialResults) {
+  // Long sparse rows (more than 50 cells) and a dense block above 100 equations take the
+  // parallel updates when more than two threads are given.
+  const int32_t n = 180, nd = 110;
+  const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.35, 71), 72);
+  Absorb serial(n, nd, 200000);
+  ASSERT_EQ(serial.absorb(m), 0);
+  Absorb parallel(n, nd, 200000);
+  parallel.a.threads = 4;
+  ASSERT_EQ(parallel.absorb(m), 0);
+  for (int32_t e = 2; e <= n; ++e)
+    expect_close(parallel.soln[static_cast<std::size_t>(e - 1)], serial.soln[static_cast<std::size_t>(e - 1)], 1e-12,
+                 "parallel solution " + std::to_string(e));
+  expect_close(parallel.a.logdet, serial.a.logdet, 1e-12, "parallel log-determinant");
+  expect_matches_reference(parallel, m, {}, kRel, "parallel");
+}
+
+TEST(EliminationKernels, RowCopyIntoTheFactorArea) {
+  struct Case {
+    std::string name;
+    int64_t free_pos;  // the row lies at cells 11..14 (columns 1, 3, 4, 6; diagonal 6)
+    int32_t fault;
+    int64_t new_free;
+  };
+  const std::vector<Case> cases = {
+      {"apart", 40, 0, 36},
+      {"overlapping its own cells", 16, 0, 12},
+      {"reaching the rows below", 13, mme::kFaultFactorOverlap, 13},
+      {"below the row", 9, mme::kFaultFactorOverlap, 9},
+  };
+  for (const auto& c : cases) {
+    absorb_test::PairWords pairs(48);
+    std::vector<double> vals(48, 0.0);
+    mme::CellLinks links(pairs.w.data(), 48);
+    lumexa::View1<double> v(vals.data(), 48);
+    const int32_t cols[] = {1, 3, 4, 6};
+    for (int k = 0; k < 4; ++k) {
+      links.set(11 + k, cols[k], 900 + k);
+      v(11 + k) = 10.0 + k;
+    }
+    std::vector<int64_t> keys = {0, 0, 0, 0, 0, 1, 5};  // row 6 at base + 1 .. base + 4, base 10
+    mme::RowKeys key(keys.data(), 7, 0);
+    int64_t free_pos = c.free_pos, end6 = 0;
+    int32_t fault = 0;
+    const double d = mme::w6vxilbll(v, links, 14, 10, free_pos, 1, 6, key, 6, end6, false, fault, 19);
+    EXPECT_EQ(fault, c.fault) << c.name;
+    EXPECT_EQ(free_pos, c.new_free) << c.name;
+    if (c.fault != 0) continue;
+    EXPECT_EQ(d, 13.0) << c.name;
+    EXPECT_EQ(end6, c.free_pos);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(links.col(c.free_pos - k), cols[k]) << c.name;
+      EXPECT_EQ(v(c.free_pos - k), 10.0 + k) << c.name;
+    }
+    // Next fields (the saved pattern) are never touched.
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(links.next(11 + k), 900 + k);
+  }
+}
+
+TEST(EliminationKernels, OneCellRowGivesAColumnOneFactorCell) {
+  absorb_test::PairWords pairs(16);
+  std::vector<double> vals(16, 0.0);
+  mme::CellLinks links(pairs.w.data(), 16);
+  std::vector<int64_t> keys = {0, 1, 2};
+  int64_t free_pos = 12, end2 = 0;
+  int32_t fault = 0;
+  const double d = mme::w6vxilbll(lumexa::View1<double>(vals.data(), 16), links, 3, 3, free_pos, 1, 2,
+                                  mme::RowKeys(keys.data(), 3, 0), 2, end2, false, fault, 19);
+  EXPECT_EQ(d, 0.0);
+  EXPECT_EQ(links.col(12), 1);
+  EXPECT_EQ(free_pos, 11);
+  EXPECT_EQ(end2, 12);
+}
+
+TEST(EliminationKernels, SwapdenseIsASymmetricExchangeOfTheLeadingBlock) {
+  const int32_t nd = 6;
+  Full m = absorb_test::random_spd(nd, absorb_test::random_pattern(nd, 1.0, 81), 82);
+  mme_test::StoreFixture fx(nd, nd, 200);
+  absorb_test::load(fx.s, m);
+  std::vector<double> tol = {0, 1, 2, 3, 4, 5};
+  mme::swapdense(fx.s, 5, 2, lumexa::View1<double>(tol.data(), nd));
+  auto swapped = [](int32_t k) { return k == 5 ? 2 : (k == 2 ? 5 : k); };
+  for (int32_t r = 1; r <= 5; ++r) {
+    for (int32_t c = 1; c <= r; ++c) {
+      if (r == 5 && c == 2) continue;
+      EXPECT_EQ(fx.s.d(r, c), m(swapped(r), swapped(c))) << r << "," << c;
+    }
+  }
+  EXPECT_EQ(fx.s.d(5, 2), m(5, 2));
+  for (int32_t c = 1; c <= 6; ++c) EXPECT_EQ(fx.s.d(6, c), m(6, c));
+  EXPECT_EQ(tol[1], 4.0);
+  EXPECT_EQ(tol[4], 1.0);
+}
+
+TEST(EliminationKernels, ScatterrowSkipsColumnsTheTargetLacks) {
+  absorb_test::PairWords pairs(16);
+  std::vector<double> vals(16, 0.0);
+  mme::CellLinks links(pairs.w.data(), 16);
+  lumexa::View1<double> v(vals.data(), 16);
+  // Target row at cells 1..3 (columns 1, 4, 7); source run at cells 12 (column 1) down to 9.
+  const int32_t tcols[] = {1, 4, 7}, scols[] = {1, 2, 4, 7};
+  for (int k = 0; k < 3; ++k) links.set(1 + k, tcols[k], 0);
+  for (int k = 0; k < 4; ++k) {
+    links.set(12 - k, scols[k], 0);
+    v(12 - k) = k + 1.0;
+  }
+  int64_t cursor = 1;
+  EXPECT_EQ(mme::scatterrow(v, links, cursor, 3, 12, 9, -2.0), 1);
+  EXPECT_EQ(v(1), -2.0);
+  EXPECT_EQ(v(2), -6.0);
+  EXPECT_EQ(v(3), -8.0);
+}
+
+TEST(Absorber, BaseToleranceUsesSinglePrecisionPowersOfTen) {
+  EXPECT_EQ(mme::base_tolerance(0, 0, 10, 1), 1e-9);
+  EXPECT_EQ(mme::base_tolerance(0, 0, 10, 2), 1e-9 * static_cast<double>(0.1f));
+  EXPECT_EQ(mme::base_tolerance(2, 0, 10, 1), 100.0 * 1e-9);
+  EXPECT_EQ(mme::base_tolerance(-1, 3, 2000000, 3), static_cast<double>(0.1f) * 1e-9 * 5.0 * 100.0);
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// Parameter type and constraint letters, structure descriptor codes from variance-model names,
+// the metric-model tables and the two formula-text tests.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+#include "engine/model/model_record.h"
+#include "engine/setup/codes.h"
+
+namespace {
+
+struct Scode {
+  const char* fun;
+  bool residual;
+  int model;      // entry 3
+  int sub;        // entry 6
+  int fa;         // entry 8
+  int variance;   // entry 13 (the column starts with a sentinel 77 there, so "untouched" shows)
+  int metric_dim; // entry 16
+};
+
+constexpr int kUntouched = 77;
+
+std::array<int32_t, 16> run_tvkscode(const std::string& fun, bool residual) {
+  std::array<int32_t, 16> col{};
+  col[0] = 5;  // order and parameter count are the caller's and must survive
+  col[1] = 2;
+  col[12] = kUntouched;
+  tvkscode(fun, lumexa::View1<int32_t>(col.data(), 16), residual);
+  return col;
+}
+
+TEST(StructureCodes, FunctionNamesGiveModelCodesAndMarkers) {
+  const Scode cases[] = {
+      {"id", false, 0, 1, 0, kUntouched, 0},
+      {"idv", false, 0, 1, 0, 0, 0},
+      {"ide", false, 0, 1, 0, kUntouched, 0},
+      {"idh", false, 8, 0, 0, kUntouched, 0},
+      {"diag", false, 8, 0, 0, kUntouched, 0},
+      {"ar1", false, 1, 1, 0, kUntouched, 0},
+      {"ar1v", false, 1, 1, 0, -9, 0},
+      {"arma1", false, 3, 1, 0, kUntouched, 0},
+      {"sar1v", false, 14, 1, 0, -9, 0},
+      {"ma2", false, 2, 1, 0, kUntouched, 0},
+      {"corgv", true, 5, 1, 0, -9, 0},
+      {"corh", false, 5, 1, 0, kUntouched, 0},
+      {"us", false, 9, 0, 0, kUntouched, 0},
+      {"mthr", false, 9, 0, 0, kUntouched, 0},
+      {"fa", false, 15, 0, 1, kUntouched, 0},
+      {"fa2", false, 0, 0, 0, kUntouched, 0},
+      {"xfa2", false, 15, 0, 1, kUntouched, 0},
+      {"rr2", false, 15, 0, 1, kUntouched, 0},
+      {"sfa1", false, 10, 0, 1, kUntouched, 0},
+      {"facv2", false, 13, 0, 1, kUntouched, 0},
+      {"ante1", false, 12, 0, 0, kUntouched, 0},
+      {"chol2", false, 11, 0, 0, kUntouched, 0},
+      {"cholc2", false, 11, 0, 0, kUntouched, 0},
+      {"vm", false, -1, 1, 0, kUntouched, 0},
+      {"own", false, 7, 0, 0, kUntouched, 0},
+      // Metric models: entry 6 the metric code, 16 the dimension; the trailing-v rule in 13.
+      {"mtrn", false, 6, 9, 0, kUntouched, 2},
+      {"mtrnv", false, 6, 9, 0, 5, 2},
+      {"mtrnh", true, 6, 9, 0, 5, 2},
+      {"iexp", true, 6, 1, 0, 0, 2},
+      {"iexpv", true, 6, 1, 0, -1, 2},
+      {"iexpv", false, 6, 1, 0, -2, 2},
+      {"aexpv", true, 6, 1, 0, -2, 2},
+      {"aexpv", false, 6, 1, 0, -2, 2},
+      {"iexph", false, 6, 1, 0, 0, 2},
+      {"agau", false, 6, 2, 0, 0, 2},
+      {"ieucv", true, 6, 3, 0, -1, 2},
+      {"sph", false, 6, 4, 0, 0, 2},
+      {"sphh", false, 6, 4, 0, 0, 2},
+      {"sphv", true, 6, 4, 0, -1, 2},
+      {"cir", false, 6, 5, 0, 0, 2},
+      // "ilv" ends in v itself, so the trailing-v rule reads it as a variance form.
+      {"ilv", true, 6, 7, 0, -1, 2},
+      {"ilvv", false, 6, 7, 0, -2, 2},
+      {"exp", false, 6, 1, 0, 0, 1},
+      {"expv", true, 6, 1, 0, -1, 1},
+      {"expv", false, 6, 1, 0, -2, 1},
+      {"gauh", false, 6, 2, 0, 0, 1},
+      {"lvrv", false, 6, 7, 0, -2, 1},
+      // Short and unknown names are tested safely and match nothing.
+      {"", false, 0, 0, 0, kUntouched, 0},
+      {"a", false, 0, 0, 0, kUntouched, 0},
+      {"v", true, 0, 0, 0, kUntouched, 0},
+      {"zz9", false, 0, 0, 0, kUntouched, 0},
+  };
+  for (const Scode& c : cases) {
+    SCOPED_TRACE(std::string(c.fun) + (c.residual ? " (residual)" : " (random)"));
+    const auto col = run_tvkscode(c.fun, c.residual);
+    EXPECT_EQ(col[0], 5);
+    EXPECT_EQ(col[1], 2);
+    EXPECT_EQ(col[2], c.model);
+    EXPECT_EQ(col[5], c.sub);
+    EXPECT_EQ(col[7], c.fa);
+    EXPECT_EQ(col[12], c.variance);
+    EXPECT_EQ(col[15], c.metric_dim);
+    for (int k : {3, 4, 6, 8, 9, 10, 11, 13, 14}) EXPECT_EQ(col[static_cast<std::size_t>(k)], 0) << "entry " << k + 1;
+  }
+}
+
+TEST(StructureCodes, ResidualFlagAbsentMeansRandomTerm) {
+  std::array<int32_t, 16> col{};
+  tvkscode("iexpv", lumexa::View1<int32_t>(col.data(), 16));
+  EXPECT_EQ(col[12], -2);
+}
+
+TEST(StructureCodes, ColumnShorterThanSixteenIsLeftAlone) {
+  std::array<int32_t, 20> col{};
+  col.fill(3);
+  tvkscode("ar1v", lumexa::View1<int32_t>(col.data(), 15));
+  for (int32_t v : col) EXPECT_EQ(v, 3);
+  // A column that starts at another lower bound is addressed from its own first entry.
+  std::array<int32_t, 16> shifted{};
+  tvkscode("ar1v", lumexa::View1<int32_t>(shifted.data(), 16, 0));
+  EXPECT_EQ(shifted[2], 1);
+  EXPECT_EQ(shifted[12], -9);
+}
+
+TEST(MetricTables, LookupsDropOneTrailingLetter) {
+  struct Case {
+    const char* name;
+    bool two_d;
+    bool found;
+    int code;
+    int slot;
+  } cases[] = {
+      {"iexp", true, true, 1, 1},  {"aexp", true, true, 1, 2},  {"igau", true, true, 2, 3},
+      {"agauv", true, true, 2, 4}, {"ieuc", true, true, 3, 5},  {"ilv", true, true, 7, 6},
+      {"ilvv", true, true, 7, 6},  {"sph", true, true, 4, 7},   {"sphh", true, true, 4, 7},
+      {"sphv", true, true, 4, 7},  {"cir", true, true, 5, 8},   {"mtrn", true, true, 9, 9},
+      {"iexph", true, true, 1, 1}, {"exp", true, false, 0, 0},  {"il", true, false, 0, 0},
+      {"", true, false, 0, 0},     {"exp", false, true, 1, 1},  {"expv", false, true, 1, 1},
+      {"gauh", false, true, 2, 2}, {"lvr", false, true, 7, 3},  {"iexp", false, false, 0, 0},
+      {"expvv", false, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t code = -5, slot = -5;
+    const bool found = c.two_d ? whichp2d(c.name, &code, &slot) : whichp1d(c.name, &code, &slot);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(slot, c.slot);
+  }
+}
+
+TEST(ParameterLetters, TypeAndConstraintLettersReadToCodes) {
+  const std::pair<const char*, int> types[] = {{"V", 1}, {"G", 2}, {"R", 3}, {"C", 4}, {"P", 5}, {"L", 6},
+                                               {"F", 0}, {"U", 0}, {"v", 0}, {"", 0},  {"Vx", 1}};
+  for (const auto& [l, code] : types) EXPECT_EQ(tvkpcode(l), code) << l;
+  const std::pair<const char*, int> cons[] = {{"P", 1}, {"?", 1}, {"U", 3}, {"F", 4}, {"C", 5}, {"S", 6},
+                                              {"B", 7}, {" ", 0}, {"", 0},  {"p", 0}, {"Z", 0}};
+  for (const auto& [l, code] : cons) EXPECT_EQ(tvkconstr(l), code) << l;
+}
+
+TEST(ParameterLetters, GuzpfxWritesConstraintLetters) {
+  class_model::model m;
+  lumexa::OwnedArray1<int32_t> codes;
+  const std::vector<int32_t> in = {-3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 21, 30, 31, 2147483647};
+  const std::string expect = "  P?UFCSBB??B?B";
+  codes.adopt(std::vector<int32_t>(in));
+  var_arrays::guzpfx(codes, m);
+  ASSERT_EQ(m.gmcstr.size(), static_cast<int64_t>(in.size()));
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(m.gmcstr(static_cast<int64_t>(i) + 1).str(), std::string(1, expect[i])) << "code " << in[i];
+  }
+}
+
+TEST(ParameterLetters, TgammaConvertWritesLettersAndStopsAtAnUnknownCode) {
+  error_handler_type::reset(error_handler_type::einfo, true);
+  class_model::model m;
+  lumexa::OwnedArray1<int32_t> codes;
+  codes.adopt({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  var_arrays::tgamma_convert(codes, m);
+  std::string letters;
+  for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
+  EXPECT_EQ(letters, "FVGRCPLUXYNAD");
+  EXPECT_EQ(error_handler_type::einfo.count, 0);
+
+  codes.adopt({12, 0, 13, 1});
+  var_arrays::tgamma_convert(codes, m);
+  letters.clear();
+  for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
+  EXPECT_EQ(letters, "DF  ");
+  const auto& e = error_handler_type::einfo;
+  ASSERT_EQ(e.count, 1);
+  EXPECT_EQ(e.text(1), "tgamma is out of range [0:9], value = 13");
+  EXPECT_EQ(e.type(1), 999);
+  EXPECT_EQ(e.routine(1), "");
+  EXPECT_TRUE(e.fatal);
+
+  error_handler_type::reset(error_handler_type::einfo, true);
+  codes.adopt({-1});
+  var_arrays::tgamma_convert(codes, m);
+  ASSERT_EQ(error_handler_type::einfo.count, 1);
+  EXPECT_EQ(error_handler_type::einfo.text(1), "tgamma is out of range [0:9], value = -1");
+  error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+TEST(FormulaTexts, PlusOutsideAtCallsAndAtPrefix) {
+  const std::pair<const char*, bool> plus[] = {
+      {"a+b", true},
+      {"ab", false},
+      {"at(x,'+'):y", false},
+      {"at(x, 1):y+z", true},
+      {"xat(y)+z", true},
+      {"fat(x):at(y+z)", false},
+      {"at(x,')+'):y", false},     // a quoted ")" does not close the call
+      {"at(x,'\\')+'):y", false},  // nor does an escaped quote end the quoted text
+      {"at(a+b):at(c+d)", false},
+      {"at(a+b):c+d", true},
+      {"s:at(x, 'a+b')", false},
+      {"+", true},
+      {"at(+", true},
+      {"", false},
+  };
+  for (const auto& [name, expect] : plus) EXPECT_EQ(strucname_has_plus(name), expect) << name;
+  const std::pair<const char*, bool> at[] = {{"at(x)", true}, {"at(", false}, {"at(x", true}, {"fat(x)", false},
+                                             {"At(x)", false}, {"", false}};
+  for (const auto& [text, expect] : at) EXPECT_EQ(is_at(text), expect) << text;
+}
+
+}  // namespace
