@@ -472,6 +472,14 @@ TEST(MbfLookup, BisectionWithinTolerance) {
   // Records are taken last first.
   EXPECT_EQ(out, (std::vector<int32_t>{0, 5, 0, 0, 2}));
   EXPECT_EQ(nmiss, 2);
+
+  // The nearest-neighbour variant.
+  SetupFixture near;
+  near.set_data({{"k", {2.5, 4.9, 0.2, 9.0, 3.00000005}}});
+  sbfzed(*near.data, 1, lumexa::View1<int32_t>(out.data(), 5), 5, lumexa::View1<const double>(table.data(), 5), 5,
+         -1e37, nmiss);
+  EXPECT_EQ(out, (std::vector<int32_t>{3, 5, 1, 4, 2}));
+  EXPECT_EQ(nmiss, 4);
 }
 
 }  // namespace

@@ -44,6 +44,40 @@ int32_t lookup(double x, lumexa::View1<const double> t, int32_t nt) {
   }
 }
 
+// Nearest position of x in t(1..nt); `counted` when x is not within 1e-7 of an entry.
+int32_t nearest(double x, lumexa::View1<const double> t, int32_t nt, bool& counted) {
+  constexpr double tol = 1e-7;
+  counted = false;
+  if (nt < 1) return 0;
+  const double lo = x - tol, hi = x + tol;
+  int32_t e = nt / 2, f = e + 1;
+  for (;;) {
+    f = std::clamp(f, 1, nt);
+    const int32_t g = (e + 1) / 2;
+    if (t(f) > hi) {
+      if (f != 1 && e != 0) {
+        f -= g;
+        e /= 2;
+        continue;
+      }
+      counted = true;
+      if (f == 1) return 1;
+      return t(f) + t(f - 1) > 2.0 * lo ? f - 1 : f;
+    }
+    if (t(f) < lo) {
+      if (f != nt && e != 0) {
+        f += g;
+        e /= 2;
+        continue;
+      }
+      counted = true;
+      if (f == nt) return nt;
+      return 2.0 * hi > t(f) + t(f + 1) ? f + 1 : f;
+    }
+    return f;
+  }
+}
+
 class_formula::formula* formula_of(const reml_struct::reml_s& rs, int32_t type) {
   switch (type) {
     case 1: return rs.fixed;
@@ -75,6 +109,20 @@ void mbfzed(const class_data::data& d, int32_t col, lumexa::View1<int32_t> out, 
     }
     out(i) = lookup(x, table, nt);
     if (out(i) == 0) ++nmiss;
+  }
+}
+
+void sbfzed(const class_data::data& d, int32_t col, lumexa::View1<int32_t> out, int32_t n,
+            lumexa::View1<const double> table, int32_t nt, double mvi, int32_t& nmiss) {
+  nmiss = 0;
+  for (int32_t i = 1; i <= n; ++i) {
+    out(i) = 0;
+    if (col < 1 || col > d.ncol || d.dta.data() == nullptr) continue;
+    const double x = class_data::element(d, n + 1 - i, col);
+    if (x == mvi) continue;
+    bool counted = false;
+    out(i) = nearest(x, table, nt, counted);
+    if (counted) ++nmiss;
   }
 }
 

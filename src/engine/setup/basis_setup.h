@@ -25,4 +25,9 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
 void mbfzed(const class_data::data& d, int32_t col, lumexa::View1<int32_t> out, int32_t n,
             lumexa::View1<const double> table, int32_t nt, double mvi, int32_t& nmiss);
 
+// The same lookup, but a value not within 1e-7 of a key takes the nearer neighbour (position 1
+// below the table, nt above it) and is counted in nmiss. Not part of a fit.
+void sbfzed(const class_data::data& d, int32_t col, lumexa::View1<int32_t> out, int32_t n,
+            lumexa::View1<const double> table, int32_t nt, double mvi, int32_t& nmiss);
+
 #endif

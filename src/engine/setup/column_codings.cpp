@@ -334,7 +334,8 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       if (!cx.value(b + 1, xv) || !cx.value(e, yv)) return bad();
       const int32_t nb = bisqucom::ntot;
       if (nb < 1) return coding_status::kOk;
-      std::vector<double> out(static_cast<std::size_t>(nb), 0.0);
+      std::vector<double>& out = cx.bisquare_values;
+      out.assign(static_cast<std::size_t>(nb), 0.0);
       bisqubasisfun(xv, yv, lumexa::View1<double>(out.data(), nb));
       for (int32_t k = 1; k <= F && k <= nb; ++k)
         if (out[static_cast<std::size_t>(k - 1)] != 0.0) s.put(k, out[static_cast<std::size_t>(k - 1)], base);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/model/owned_array.h"
 #include "engine/model/padded_text.h"
@@ -90,6 +91,7 @@ struct leaf_context {
   missing_notes* notes = nullptr;
   int32_t bad_column = 0;  // set (with bad_column_seen) when a leaf names a column outside the record
   bool bad_column_seen = false;
+  std::vector<double> bisquare_values;  // reused for every record
 
   // Record-buffer column c; false (and the bad column remembered) outside 0..ncol. A "uni"
   // factor names the column after its own, which may lie past the record: that reads as 0.
