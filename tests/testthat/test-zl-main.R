@@ -53,6 +53,8 @@ test_that("bad input gives an R error and leaves the next call unharmed", {
 test_that("repeated failing calls release their records, engine objects and R objects", {
   # A model big enough that a leaked copy of its data or records would show.
   o <- lmx_objects(n = 3000)
+  # Ample for this model; the default 128 MB workspace would make each call cost its zero-fill.
+  o$opts$workspace <- 2e6
   bad <- o
   bad$data$y <- as.character(bad$data$y)
   calls <- function(k) {

@@ -671,13 +671,15 @@ TEST(FitEntryPoint, FailedFitLeavesTheBlockAndReportsTheDriversMessages) {
   RESULTS before;
   std::memcpy(&before, &res, sizeof res);
   {
-    // Without fit control a fit is refused.
-    DriverScope driver(nullptr);
+    // A driver that stops with a fatal message.
+    DriverScope driver([](error_handler_type::error_handler& e, reml_struct::reml_s&) {
+      add(e, error_handler_type::Msg("Model must have at least one fixed term").type(999).routine("VAROKA"));
+    });
     c_error_handler_type err{};
     h.fit(err, res);
     EXPECT_EQ(err.error_flag, 1);
     ASSERT_EQ(err.count, 1);
-    EXPECT_EQ(text_of(err, 1), "Model fitting is not available in this version of the engine");
+    EXPECT_EQ(text_of(err, 1), "Model must have at least one fixed term");
   }
   {
     DriverScope driver([](error_handler_type::error_handler&, reml_struct::reml_s&) { throw std::bad_alloc(); });

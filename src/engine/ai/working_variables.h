@@ -10,9 +10,11 @@
 //                      row 1 = y'R^-1 Q; in-use count, free head and free count kept by the iteration
 //                      (all three start at neq + 1, neq + 1, 0 in each iteration).
 //
-// Built for the G parameters: simple terms (scaled identity G = gamma I). Terms of variance
-// structures (code above 10000) are not yet built: they end with fault kFaultStructureNotYet and a
-// level-3 message. A term table that points outside the solutions or parameters gives kFaultTable.
+// Built for the G parameters: simple terms (scaled identity G = gamma I) and terms of one identity
+// structure (model code 0) with its parameter. Other terms of variance structures (known matrices,
+// direct products, parametric, doubled and XFA structures) are not yet built: they end with fault
+// kFaultStructureNotYet and a level-3 message. A term table that points outside the solutions,
+// parameters or structures gives kFaultTable.
 #ifndef LUMEXA_ENGINE_AI_WORKING_VARIABLES_H
 #define LUMEXA_ENGINE_AI_WORKING_VARIABLES_H
 
@@ -54,6 +56,10 @@ struct WvgArgs {
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;
   lumexa::View1<const double> solutions;  // by equation, 1 = response
+  lumexa::View2<const int32_t> struc;     // 16 x structures
+  lumexa::View2<const int64_t> srec;      // 6 x structures: form records
+  lumexa::View1<const double> work;       // what the form records point into
+  lumexa::View1<const double> sldet;      // log-determinant by structure
   double* logdet = nullptr;               // accumulator
   int32_t fault = 0;
 };

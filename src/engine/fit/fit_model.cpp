@@ -1,17 +1,10 @@
 #include "engine/fit/fit_model.h"
 
+#include "engine/fit/varoka.h"
+
 namespace {
 
-// Until fit control lands, a fit ends at once with a fatal message, so the caller never reads an
-// unfilled result.
-void driver_not_available(error_handler_type::error_handler& record, reml_struct::reml_s&) {
-  using namespace error_handler_type;
-  reset(einfo, true);
-  add(einfo, Msg("Model fitting is not available in this version of the engine").type(kFatal).routine("FIT_MODEL"));
-  copy(einfo, record);
-}
-
-fit_model_seam::driver current_driver = driver_not_available;
+fit_model_seam::driver current_driver = fit_driver::varoka;
 
 }  // namespace
 
@@ -24,7 +17,7 @@ namespace fit_model_seam {
 
 driver set_driver(driver d) {
   const driver previous = current_driver;
-  current_driver = d != nullptr ? d : driver_not_available;
+  current_driver = d != nullptr ? d : fit_driver::varoka;
   return previous;
 }
 

@@ -16,8 +16,8 @@ namespace fit_model_seam {
 // A fit driver: works on `einfo` and copies it into `record` whenever it stops.
 using driver = void (*)(error_handler_type::error_handler& record, reml_struct::reml_s& rs);
 
-// Installs `d` as the driver that fit_model runs (null restores the built-in one, which reports
-// that fitting is not available yet); returns the driver it replaces.
+// Installs `d` as the driver that fit_model runs (null restores the built-in driver `varoka`);
+// returns the driver it replaces.
 driver set_driver(driver d);
 
 }  // namespace fit_model_seam

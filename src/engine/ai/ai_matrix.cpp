@@ -1,0 +1,146 @@
+#include "engine/ai/ai_matrix.h"
+
+#include <algorithm>
+#include <ostream>
+#include <utility>
+
+#include "engine/ai/working_variables.h"
+#include "engine/api/error_handler.h"
+#include "engine/model/diagnostic_output.h"
+#include "engine/model/linked_lists.h"
+#include "engine/model/listings.h"
+
+namespace ai {
+
+namespace {
+
+using lumexa::View1;
+
+// Moves the list's head cells from assembly numbering into positions by following the cycles of
+// the order. Every position takes part, so that dense exchanges below the last dense position
+// are followed too; without them only nd..n move, as before.
+void reorder_heads(AiMatrix& a) {
+  tylinklist::linklist_store& list = *a.xdw.list;
+  const int32_t n = a.store->n;
+  for (int32_t p = 1; p <= n; ++p) a.marker(p) = 0;
+  for (int32_t e = 2; e <= n; ++e) {
+    if (a.order.second(e) == e || a.marker(e) != 0) continue;
+    const tylinklist::linklist_cell kept = list(e);
+    int32_t k = e;
+    for (int32_t guard = 0; guard < n; ++guard) {
+      const int32_t o = a.order.second(k);
+      if (o == e || o < 1 || o > n) break;
+      list(k) = list(o);
+      a.marker(k) = 1;
+      k = o;
+    }
+    list(k) = kept;
+    a.marker(k) = 1;
+  }
+}
+
+// Adds coef * w into list row `row`; false when the call must end.
+bool push(AiMatrix& a, int32_t row, double coef) {
+  working_variables::w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, row,
+                            coef, View1<const double>(a.w.data(), a.nwv), a.nwv);
+  if (error_handler_type::einfo.fatal) return false;
+  if (*a.xdw.free_count < 0) {
+    a.fault = kFaultListGrowth;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void w6vwvd(const tylinklist::linklist_store& list, int32_t first, int32_t last) {
+  auto& out = lumexa::diagnostic_output();
+  for (int32_t r = first; r <= last && r <= list.ubound(); ++r) {
+    int32_t c = r, k = 0;
+    bool open = false;
+    while (c > 0 && c <= list.ubound()) {
+      if (k % 6 == 0) {
+        if (list(c).column == 0) break;
+        if (open) out << '\n';
+        out << ' ' << r;
+        open = true;
+      }
+      out << ' ' << list(c).column << ' ' << list(c).value;
+      ++k;
+      c = list(c).next;
+    }
+    if (open) out << '\n';
+  }
+}
+
+int32_t w6vwva_ai(AiMatrix& a) {
+  if (a.xfa_terms > 0) {
+    a.fault = kFaultXfaNotYet;
+    return a.fault;
+  }
+  mme::Store& st = *a.store;
+  tylinklist::linklist_store& list = *a.xdw.list;
+  const int32_t n = st.n, nd = std::min(st.ndense, st.n), nwv = a.nwv;
+  if (a.diagnostic && n < 90) w6vwvd(list, 2, n);
+  reorder_heads(a);
+  for (int32_t e = 2; e <= n; ++e)
+    if (list(e).column == 0 && a.pivots(e) != 0.0) list(e).column = 1;
+
+  // Dense columns of a row are named as they were when the row was eliminated: sig maps them to
+  // positions. Rows above the dense block saw no exchange yet; going down, each dense row sees
+  // the exchanges below it only.
+  auto partner = [&](int32_t i) {
+    if (a.exchanges <= 0 || !a.partners.in_range(i)) return 0;
+    const int32_t j = a.partners.second(i);
+    return (j >= 2 && j < i) ? j : 0;
+  };
+  for (int32_t k = 1; k <= nd; ++k) a.sig(k) = k;
+  for (int32_t i = 2; i <= nd; ++i)
+    if (const int32_t j = partner(i); j > 0) std::swap(a.sig(i), a.sig(j));
+  auto target = [&](int32_t c) { return c <= nd ? a.sig(c) : c; };
+
+  for (int32_t i = n; i >= 2; --i) {
+    if (i <= nd) {
+      if (const int32_t j = partner(i); j > 0) std::swap(a.sig(i), a.sig(j));
+    }
+    const double d = a.pivots(i);
+    if (d == 0.0 || list(i).column == 0) continue;
+    if (*a.xdw.inuse + 10 * nwv > *a.xdw.allocated) {
+      if (growll("WVA_XWi", list, *a.xdw.inuse, *a.xdw.allocated, *a.xdw.allocated + 100 * nwv) != 0) {
+        a.fault = kFaultListGrowth;
+        return a.fault;
+      }
+    }
+    for (int32_t k = 1; k <= nwv; ++k) a.w(k) = 0.0;
+    for (int32_t c = i; c > 0; c = list(c).next) {
+      const int32_t col = list(c).column;
+      if (col >= 1 && col <= nwv) a.w(col) = list(c).value;
+    }
+    for (int32_t k = 1; k <= nwv; ++k) {
+      if (a.w(k) == 0.0) continue;
+      const double t = a.w(k);
+      a.w(k) = d * t;
+      const int64_t base = static_cast<int64_t>(k) * (k - 1) / 2;
+      for (int32_t l = 1; l <= k; ++l) a.ai(base + l) -= a.w(l) * t;
+    }
+    if (i > nd) {
+      const int64_t f = a.ends(i), lo = a.ends(i - 1);
+      if (f == 0 || st.links.col(f) == 0 || lo + 2 > f) continue;
+      for (int64_t c = f; c >= lo + 2; --c) {
+        const int32_t col = st.links.col(c);
+        const int32_t row = col >= 1 && col <= n ? target(col) : 0;
+        if (row >= 1 && !push(a, row, -st.vals(c))) return a.fault;
+        if (col >= i) break;
+      }
+    } else {
+      for (int32_t j = 2; j <= i - 1; ++j) {
+        const double v = st.d(i, j);
+        if (v != 0.0 && !push(a, a.sig(j), -v)) return a.fault;
+      }
+    }
+  }
+  if (a.diagnostic && nwv > 10) w6vtme(a.unit, "AI formed");
+  return a.fault;
+}
+
+}  // namespace ai

@@ -1,0 +1,58 @@
+// The average-information matrix by absorption: the first half of `w6vwva`. The design-by-
+// working-variable rows W'R^-1 Q are carried through the absorbed factor like an extra right-hand
+// side, equation by equation in elimination order, and each equation's share d_i t_i t_i' leaves
+// the packed Q'R^-1 Q, so that Q'PQ remains.
+//
+// Rows are absorbed one at a time (the simple path); chains of nested rows as one block give the
+// same results and are not formed. XFA terms (whose factor-level rows must first be moved onto
+// the factor equations) are not yet handled: a call that has them ends with kFaultXfaNotYet.
+// The optional dense re-absorption (control entry 3, which nothing sets) is not built.
+#ifndef LUMEXA_ENGINE_AI_AI_MATRIX_H
+#define LUMEXA_ENGINE_AI_AI_MATRIX_H
+
+#include <cstdint>
+
+#include "engine/ai/record_working_variables.h"
+#include "engine/equations/coef_store.h"
+#include "engine/model/owned_array.h"
+
+namespace ai {
+
+constexpr int32_t kFaultListGrowth = 2016;
+constexpr int32_t kFaultXfaNotYet = 2019;
+
+struct AiMatrix {
+  mme::Store* store = nullptr;            // the absorbed factor
+  lumexa::View1<const int64_t> ends;      // 1..n factor row ends
+  lumexa::View1<const double> pivots;     // 1..n inverse pivots by position (0: singular, skipped)
+  mme::OrderPairs order;                  // second part of pair p: the equation at position p
+  // Second part of dense position i: the position exchanged with i in the absorption (the
+  // absorber's `invmap`); factor rows eliminated before an exchange name the two equations by
+  // their places before it.
+  mme::OrderPairs partners;
+  int32_t exchanges = 0;
+  working_variables::XdwList xdw;         // rows 1..n by equation on entry, by position after
+  lumexa::View1<double> ai;               // packed, nwv(nwv+1)/2: Q'R^-1 Q in, Q'PQ out
+  int32_t nwv = 0;
+  int32_t xfa_terms = 0;                  // terms with an XFA factor (not yet handled)
+  bool diagnostic = false;
+  int32_t unit = 19;
+
+  // Work: w nwv reals; marker n integers; sig nd integers.
+  lumexa::View1<double> w;
+  lumexa::View1<int32_t> marker;
+  lumexa::View1<int32_t> sig;
+
+  int32_t fault = 0;
+};
+
+// The AI part. Returns the fault (also in a.fault); a fatal message in the engine-wide error
+// record also ends the call, with the fault untouched.
+int32_t w6vwva_ai(AiMatrix& a);
+
+// Diagnostic print of rows first..last of a working-variable list, six cells a line.
+void w6vwvd(const tylinklist::linklist_store& list, int32_t first, int32_t last);
+
+}  // namespace ai
+
+#endif

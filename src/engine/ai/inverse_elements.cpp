@@ -1,0 +1,392 @@
+#include "engine/ai/inverse_elements.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <utility>
+
+#include "engine/equations/ordering_setup.h"
+#include "engine/model/diagnostic_output.h"
+#include "engine/model/listings.h"
+#include "engine/model/sorting.h"
+
+namespace ai {
+
+namespace {
+
+using lumexa::View1;
+
+// Single-precision 1e-10: a diagonal below it relative to its inverse pivot is cancellation noise.
+constexpr double kRelZero = 1.0000000133514320e-10;
+
+// Z(i, j) of the dense block for any order of the two positions.
+double& dz(mme::Store& st, int32_t i, int32_t j) { return i >= j ? st.d(i, j) : st.d(j, i); }
+
+// w(2..i-1) = Z(2..i-1, 2..i-1) f over the rows already formed. A row with a zero pivot is zero,
+// so it is skipped and leaves its entry at 0.
+void dense_product_serial(mme::Store& st, View1<double> vsoln, int32_t i, View1<double> f, View1<double> w) {
+  for (int32_t j = 2; j <= i - 1; ++j) w(j) = 0.0;
+  for (int32_t j = 2; j <= i - 1; ++j) {
+    if (vsoln(j) == 0.0) continue;
+    const double* zj = &st.d(j, 1);  // zj[k - 1] = Z(j, k)
+    double s = 0.0;
+    for (int32_t k = 2; k <= j; ++k) s += zj[k - 1] * f(k);
+    w(j) += s;
+    const double fj = f(j);
+    for (int32_t k = 2; k <= j - 1; ++k) w(k) += zj[k - 1] * fj;
+  }
+}
+
+// The same product split into interleaved pieces, each into its own work column, summed in
+// piece order afterwards.
+void dense_product_parallel(mme::Store& st, View1<double> vsoln, int32_t i, View1<double> f,
+                            lumexa::View2<double> work, int32_t pieces) {
+#pragma omp parallel for schedule(static)
+  for (int32_t p = 1; p <= pieces; ++p) {
+    double* col = &work(1, p);  // col[k - 1] = entry k
+    for (int32_t k = 1; k <= i; ++k) col[k - 1] = 0.0;
+    for (int32_t j = p; j <= i - 1; j += pieces) {
+      if (j < 2 || vsoln(j) == 0.0) continue;
+      const double* zj = &st.d(j, 1);
+      double s = 0.0;
+      for (int32_t k = 2; k <= j; ++k) s += zj[k - 1] * f(k);
+      col[j - 1] += s;
+      const double fj = f(j);
+      for (int32_t k = 2; k <= j - 1; ++k) col[k - 1] += zj[k - 1] * fj;
+    }
+  }
+  for (int32_t p = 2; p <= pieces; ++p)
+    for (int32_t k = 2; k <= i - 1; ++k) work(k, 1) += work(k, p);
+}
+
+// Factor row i of the dense block into f(2..i-1), its columns renamed to the current positions.
+void gather_dense_row(mme::Store& st, View1<const int32_t> sig, int32_t i, View1<double> f) {
+  for (int32_t c = 2; c <= i - 1; ++c) f(sig(c)) = st.d(i, c);
+}
+
+// Row i of Z from w = Z(2..i-1, 2..i-1) f.
+void finish_dense_row(mme::Store& st, View1<double> vsoln, int32_t i, View1<double> f, const double* w) {
+  const double d = vsoln(i);
+  double s = 0.0;
+  for (int32_t j = 2; j <= i - 1; ++j) s += w[j - 1] * f(j);
+  st.d(i, 1) = 0.0;
+  for (int32_t j = 2; j <= i - 1; ++j) st.d(i, j) = -d * w[j - 1];
+  st.d(i, i) = d * (1.0 + d * s);
+  vsoln(i) = st.d(i, i);
+}
+
+void zero_dense_row(mme::Store& st, int32_t i) {
+  for (int32_t j = 1; j <= i; ++j) st.d(i, j) = 0.0;
+}
+
+// Part A: the dense block, positions 2..nd.
+void dense_block(InverseElements& x, View1<int32_t> sig) {
+  mme::Store& st = *x.store;
+  const int32_t nd = st.ndense;
+  View1<double> f = x.w;
+  View1<double> w(&x.work(1, 1), x.work.rows());
+  for (int32_t k = 1; k <= nd; ++k) sig(k) = k;
+  // Exchange partner of dense position i, when there is one.
+  auto partner = [&](int32_t i) {
+    if (x.exchanges <= 0 || !x.partners.in_range(i)) return 0;
+    const int32_t j = x.partners.second(i);
+    return (j >= 2 && j < i) ? j : 0;
+  };
+  auto after_row = [&](int32_t i) {
+    const int32_t j = partner(i);
+    if (j > 0) std::swap(sig(i), sig(j));
+  };
+  if (nd >= 1) st.d(1, 1) = 0.0;
+  if (nd >= 2) {
+    st.d(2, 1) = 0.0;
+    if (x.vsoln(2) == 0.0) st.d(2, 2) = 0.0;
+    else st.d(2, 2) = x.vsoln(2);
+    after_row(2);
+  }
+  const int32_t pieces_max = std::max<int32_t>(1, std::min<int64_t>({x.threads, 16, x.work.cols()}));
+  int32_t done = 2;
+  for (int32_t i = 3; i <= nd; ++i) {
+    if (i <= done) continue;
+    if (x.vsoln(i) == 0.0) {
+      zero_dense_row(st, i);
+      after_row(i);
+      continue;
+    }
+    if (i >= 250 && i < nd) {
+      const int32_t i1 = std::min(nd, i + 39);
+      // The block's rows see the exchanges made below each of them, one row at a time.
+      for (int32_t r = i; r <= i1; ++r) {
+        int32_t row_done = 0;
+        if (x.vsoln(r) == 0.0) zero_dense_row(st, r);
+        else dsnodebackpass(st, x.vsoln, View1<const int32_t>(sig.data(), sig.size()), r, r, f, w, row_done);
+        after_row(r);
+      }
+      done = i1;
+      continue;
+    }
+    gather_dense_row(st, View1<const int32_t>(sig.data(), sig.size()), i, f);
+    if (i < 100 || pieces_max < 2) {
+      dense_product_serial(st, x.vsoln, i, f, w);
+    } else {
+      dense_product_parallel(st, x.vsoln, i, f, x.work, pieces_max);
+    }
+    finish_dense_row(st, x.vsoln, i, f, w.data());
+    after_row(i);
+  }
+}
+
+// Z(c, c2), c >= c2, two columns of a sparse row; dense columns are named by their places before
+// the dense exchanges. Sparse rows are read by a merge walk kept in `pos`, which only moves down
+// (rising columns). Rows whose cells do not hold Ci (formed(c) == 0) give 0.
+struct PairReader {
+  mme::Store& st;
+  View1<int64_t> ends;
+  View1<const int32_t> sig;
+  View1<const int32_t> formed;
+  int32_t nd;
+  // Starts the walk of column c's row.
+  int64_t start(int32_t c) const { return c > nd ? ends(c) : 0; }
+  double get(int32_t c, int32_t c2, int64_t& pos) const {
+    if (c <= nd) return dz(st, sig(c), sig(c2));
+    if (formed(c) == 0) return 0.0;
+    const int64_t lo = ends(c - 1) + 1;
+    while (pos > lo && st.links.col(pos) < c2) --pos;
+    if (pos >= lo && st.links.col(pos) == c2) return st.vals(pos);
+    return 0.0;
+  }
+};
+
+// Part B, step 5 for row i (cells lo..top, the top column-1 cell already excluded): the cells'
+// values become Z(i, c_m); returns z for the diagonal.
+double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t lo, int64_t top) {
+  mme::Store& st = *x.store;
+  const double d = x.vsoln(i);
+  const int64_t len = top - lo + 1;
+  View1<double> w = x.w;
+  auto wv = [&](int64_t m) -> double& { return w(m + 1); };
+  auto col = [&](int64_t m) { return st.links.col(lo + m); };
+  // Cells naming no earlier equation (only in a row the absorber left inconsistent) take no part.
+  auto usable = [&](int64_t m) { return col(m) >= 2 && col(m) < i; };
+  for (int64_t m = 0; m < len; ++m) wv(m) = st.vals(lo + m) * d;
+  for (int64_t m = 1; m < len; ++m) {
+    if (!usable(m)) {
+      wv(m) = 0.0;
+      st.vals(lo + m) = 0.0;
+      continue;
+    }
+    const int32_t c = col(m);
+    st.vals(lo + m) = x.vsoln(c <= rd.nd ? rd.sig(c) : c) * wv(m);
+  }
+  // Pairs m < m' (the diagonal pair m' = m is the starting value with its sign turned): cell m
+  // loses w_m' Z(c_m, c_m'), cell m' loses w_m Z(c_m, c_m').
+  auto pairs_of = [&](int64_t m, auto&& sub) {
+    if (!usable(m)) return;
+    const int32_t c = col(m);
+    int64_t pos = rd.start(c);
+    for (int64_t mp = len - 1; mp > m; --mp) {
+      if (!usable(mp)) continue;
+      const double z = rd.get(c, col(mp), pos);
+      if (z == 0.0) continue;
+      sub(m, wv(mp) * z);
+      sub(mp, wv(m) * z);
+    }
+  };
+  const int64_t pieces = std::min<int64_t>({x.threads, 24, len / 10, x.work.cols()});
+  for (int64_t m = 1; m < len; ++m) st.vals(lo + m) = -st.vals(lo + m);
+  if (pieces < 2) {
+    for (int64_t m = 1; m < len; ++m) pairs_of(m, [&](int64_t k, double v) { st.vals(lo + k) -= v; });
+  } else {
+#pragma omp parallel for schedule(static)
+    for (int64_t p = 1; p <= pieces; ++p) {
+      double* colp = &x.work(1, p);  // colp[k] = amount for cell k
+      for (int64_t k = 0; k < len; ++k) colp[k] = 0.0;
+      for (int64_t m = p; m < len; m += pieces) pairs_of(m, [&](int64_t k, double v) { colp[k] -= v; });
+    }
+    for (int64_t p = 1; p <= pieces; ++p)
+      for (int64_t k = 1; k < len; ++k) st.vals(lo + k) += x.work(k + 1, p);
+  }
+  double s = 0.0;
+  for (int64_t m = 1; m < len; ++m) s += wv(m) * st.vals(lo + m);
+  double z = d - s;
+  if (std::fabs(z / d) < kRelZero) z = 0.0;
+  return z;
+}
+
+// Part B: the sparse positions nd+1..n.
+void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed) {
+  mme::Store& st = *x.store;
+  const int32_t n = st.n, nd = st.ndense;
+  PairReader rd{st, x.ends, View1<const int32_t>(sig.data(), sig.size()),
+                View1<const int32_t>(formed.data(), formed.size()), nd};
+  for (int32_t i = nd + 1; i <= n; ++i) {
+    formed(i) = 0;
+    const int64_t lo = x.ends(i - 1) + 1;
+    int64_t top = x.ends(i);
+    if (top <= lo) continue;
+    const int32_t tc = st.links.col(top);
+    if (tc == 1) {
+      st.vals(top) = 0.0;
+      --top;
+    } else if (tc == 0) {
+      bool done = false;
+      for (int64_t c = lo; c <= top; ++c)
+        if (st.links.col(c) == i) {
+          x.vsoln(i) = st.vals(c);
+          done = true;
+          break;
+        }
+      if (done) continue;
+    } else if (st.links.col(lo) == i) {
+      x.vsoln(i) = st.vals(lo);
+      continue;
+    }
+    if (x.vsoln(i) == 0.0) continue;
+    const double z = sparse_row(x, rd, i, lo, top);
+    x.vsoln(i) = z;
+    st.vals(lo) = z;
+    formed(i) = 1;
+  }
+}
+
+void swap_dense_equations(mme::Store& st, int32_t a, int32_t b) {
+  const int32_t nd = st.ndense;
+  for (int32_t k = 1; k <= nd; ++k) {
+    if (k == a || k == b) continue;
+    std::swap(dz(st, a, k), dz(st, b, k));
+  }
+  std::swap(st.d(a, a), st.d(b, b));
+}
+
+}  // namespace
+
+void dsnodebackpass(mme::Store& st, View1<double> vsoln, View1<const int32_t> sig, int32_t i0, int32_t i1,
+                    View1<double> f, View1<double> w, int32_t& done) {
+  for (int32_t i = i0; i <= i1; ++i) {
+    if (vsoln(i) == 0.0) {
+      zero_dense_row(st, i);
+      continue;
+    }
+    gather_dense_row(st, sig, i, f);
+    dense_product_serial(st, vsoln, i, f, w);
+    finish_dense_row(st, vsoln, i, f, w.data());
+  }
+  done = i1;
+}
+
+void lookat(const mme::Store& st, View1<const int64_t> ends, int32_t e) {
+  auto& out = lumexa::diagnostic_output();
+  for (int32_t r = e - 1; r <= e + 1; ++r) {
+    if (r < 1 || r > ends.size()) continue;
+    const int64_t end = ends(r);
+    out << " CheckWVI " << r << ' ' << end;
+    for (int64_t c = end - 1; c <= end + 1; ++c) {
+      if (c >= 1 && c <= st.room()) out << ' ' << st.links.col(c) << ' ' << st.vals(c);
+    }
+    out << '\n';
+  }
+}
+
+int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
+  mme::Store& st = *x.store;
+  const int32_t n = st.n, nd = st.ndense;
+  int32_t fault = 0;
+  if (n <= nd) {
+    st.count = n - nd;
+  } else {
+    View1<int32_t> ivmap(x.iwork.data() + n, n);
+    View1<int32_t> cursor(x.iwork.data() + 2 * static_cast<int64_t>(n), n);
+    const int64_t factor_low = x.ends(nd);  // cells above it hold the factor until step 5
+    st.count = n - nd;
+    for (int32_t k = nd + 1; k <= n; ++k) {
+      const int32_t e = x.order.second(k);
+      if (e <= nd || e > n) return 1;
+      ivmap(e) = k;
+      const int64_t h = st.head(k);
+      st.links.set(h, k, 0);
+      st.vals(h) = 0.0;
+      cursor(k) = static_cast<int32_t>(h);
+    }
+    auto singular = [&](int32_t e) { return e >= 1 && e <= n && x.order.first(e) < 0; };
+    // w6vlli may take one new cell: it must stay below the factor still to be read.
+    auto add = [&](int32_t& cur, int32_t column, double v) {
+      if (st.count >= factor_low) return 1;
+      return mme::w6vlli(st.vals, st.links, st.count, cur, column, v) == 0 ? 0 : 1;
+    };
+    for (int32_t o = nd + 1; o <= n; ++o) {
+      const int32_t k = ivmap(o);
+      const bool o_sing = singular(o);
+      int32_t nset = 0;
+      for (int64_t c = x.ends(k); c >= x.ends(k - 1) + 1; --c) {
+        int32_t col = st.links.col(c);
+        if (col < 1) col = 1;
+        if (col > n) return 1;
+        const int32_t oc = x.order.second(col <= nd ? sig(col) : col);
+        double v = st.vals(c);
+        if (o_sing || singular(oc)) v = 0.0;
+        if (oc < o) {
+          if (2 * (nset + 1) > x.ibuf.size()) return 1;
+          ++nset;
+          x.ibuf(nset) = oc;
+          x.rbuf(nset) = v;
+        } else {
+          if (oc > n) return 1;
+          if (add(cursor(oc), o, v) != 0) return 1;
+        }
+      }
+      int32_t* idx = &x.ibuf(nset + 1);
+      if (nset >= 2) sortix(nset, &x.ibuf(1), idx);
+      else if (nset == 1) idx[0] = 1;
+      int32_t cur = static_cast<int32_t>(st.head(o));
+      for (int32_t t = 0; t < nset; ++t) {
+        const int32_t s = idx[t];
+        if (add(cur, x.ibuf(s), x.rbuf(s)) != 0) return 1;
+      }
+    }
+    int64_t free_pos = x.ends(n);
+    int64_t last = st.count;
+    for (int32_t e = n; e >= nd + 1; --e) {
+      int64_t old_free = 0;
+      const double diag = mme::w6vxil(st.vals, st.links, last, free_pos, nd, n, old_free, e, x.diagnostic, fault);
+      x.ends(e) = old_free;
+      if (fault > 0) return 1;
+      if (diag != x.vsoln(e)) {
+        if (x.diagnostic) {
+          lumexa::diagnostic_output() << " Error in W6VWVI " << -e << ' ' << diag << ' ' << x.vsoln(e) << '\n';
+          lookat(st, View1<const int64_t>(x.ends.data(), x.ends.size()), e);
+        }
+        if (e != 2) return 1;
+      }
+    }
+    x.ends(nd) = free_pos;
+  }
+  // The dense block back into the order of assembly, whatever the chain of exchanges.
+  if (x.exchanges > 0 && nd >= 2) {
+    View1<int32_t> lab(x.iwork.data(), nd);
+    for (int32_t p = 1; p <= nd; ++p) lab(p) = x.order.second(p);
+    for (int32_t p = nd; p >= 2; --p) {
+      while (lab(p) != p) {
+        const int32_t e = lab(p);
+        if (e < 1 || e > nd) return 1;
+        swap_dense_equations(st, p, e);
+        std::swap(lab(p), lab(e));
+      }
+    }
+  }
+  return 0;
+}
+
+int32_t w6vwva_inverse(InverseElements& x) {
+  mme::Store& st = *x.store;
+  const int32_t n = st.n, nd = std::min(st.ndense, st.n);
+  View1<int32_t> sig(x.iwork.data(), std::max(nd, 1));
+  View1<int32_t> formed(x.iwork.data(), n);  // sparse positions only: sig uses 1..nd
+  dense_block(x, sig);
+  sparse_rows(x, sig, formed);
+  if (x.diagnostic) w6vtme(x.unit, "Ci formed");
+  mme::w6vxxi(x.vsoln, x.scratch, x.order, n);
+  // sig is needed once more by w6vwvi; formed (above nd) is not.
+  if (w6vwvi(x, View1<const int32_t>(sig.data(), sig.size())) == 1) x.fault = kFaultRebuild;
+  return x.fault;
+}
+
+}  // namespace ai

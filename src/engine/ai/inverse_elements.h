@@ -1,0 +1,73 @@
+// The elements of the inverse coefficient matrix (Ci) on the absorbed factor's pattern: the
+// second half of `w6vwva`. A backward pass over the factor overwrites it in place (dense block,
+// then the sparse rows in ascending position), `vsoln` turns from inverse pivots into diag(Ci),
+// and `w6vwvi` brings the store back into the order of assembly as compacted rows that
+// `w6vxij` reads.
+//
+// Row and column 1 (the response) of the dense block become 0, so y'Py must be read before.
+// Dense nodes of nested sparse rows are not formed: every sparse row takes the generic path,
+// which yields the same elements.
+#ifndef LUMEXA_ENGINE_AI_INVERSE_ELEMENTS_H
+#define LUMEXA_ENGINE_AI_INVERSE_ELEMENTS_H
+
+#include <cstdint>
+
+#include "engine/equations/coef_store.h"
+#include "engine/model/owned_array.h"
+
+namespace ai {
+
+// Fault of `w6vwva` when the store cannot be rebuilt.
+constexpr int32_t kFaultRebuild = 2020;
+
+struct InverseElements {
+  mme::Store* store = nullptr;
+  lumexa::View1<int64_t> ends;   // 1..n factor row ends; ends(nd) the final free cell
+  lumexa::View1<double> vsoln;   // 1..n: inverse pivots in, diag(Ci) out (order of assembly)
+  // The fit's order array: second part of pair p the equation at position p; first part of pair
+  // e negative when e was found singular.
+  mme::OrderPairs order;
+  // Second part of dense position i: the position exchanged with i during the absorption (the
+  // absorber's `invmap`), 0 or >= i for none. Rows eliminated before an exchange name the two
+  // equations by their places before it.
+  mme::OrderPairs partners;
+  int32_t exchanges = 0;
+  int32_t threads = 1;
+  bool diagnostic = false;
+  int32_t unit = 19;
+
+  // Work, all 1-based. w: max(nd, longest factor row) reals; work: rows >= max(n, longest
+  // factor row), at least one column (one per parallel piece, up to 24); scratch: n reals;
+  // iwork: 3n integers; ibuf: twice, rbuf: once the longest factor row.
+  lumexa::View1<double> w;
+  lumexa::View2<double> work;
+  lumexa::View1<double> scratch;
+  lumexa::View1<int32_t> iwork;
+  lumexa::View1<int32_t> ibuf;
+  lumexa::View1<double> rbuf;
+
+  int32_t fault = 0;  // set to kFaultRebuild on failure, never cleared
+};
+
+// The whole pass: Ci on the pattern, vsoln = diag(Ci), the store rebuilt in the order of
+// assembly. Returns the fault.
+int32_t w6vwva_inverse(InverseElements& x);
+
+// Rows i0..i1 of the dense block of Ci, each from the rows already formed; `sig` maps a column
+// of the factor rows to its position after the dense exchanges made before their elimination
+// (identity for rows not touched by an exchange). Sets done = i1.
+void dsnodebackpass(mme::Store& st, lumexa::View1<double> vsoln, lumexa::View1<const int32_t> sig, int32_t i0,
+                    int32_t i1, lumexa::View1<double> f, lumexa::View1<double> w, int32_t& done);
+
+// Rebuilds the store from Ci on the factor's pattern: linked rows in the order of assembly,
+// compacted from the old top of the factor downwards, the row ends then indexed by equation;
+// the dense exchanges undone. `sig` as for dsnodebackpass (after every exchange). 0, or 1 on
+// failure.
+int32_t w6vwvi(InverseElements& x, lumexa::View1<const int32_t> sig);
+
+// Diagnostic of w6vwvi: the cells around the row ends of rows e-1, e and e+1.
+void lookat(const mme::Store& st, lumexa::View1<const int64_t> ends, int32_t e);
+
+}  // namespace ai
+
+#endif

@@ -1,0 +1,83 @@
+// Record-level working variables of the univariate path: residuals, the packed Q'R^-1 Q and the
+// design-by-working-variable rows W'R^-1 Q (row 1: y'R^-1 Q).
+//
+// Design rows: X (coefficients) and IX (equations) over all records; a record's row starts at p
+// with IX(p) = 1, X(p) = y and continues with strictly ascending equations above 1 until the
+// next equation is not larger. Packed element (k, l), k <= l, at l(l - 1)/2 + k.
+// The block path of multivariate and structured residual sections (`w6vwvz`, `w6vwvx`) is not
+// built: `univariate_section` refuses such sections with kFaultOtherPathNotYet.
+#ifndef LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
+#define LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
+
+#include <cstdint>
+
+#include "engine/model/linked_lists.h"
+#include "engine/model/owned_array.h"
+
+namespace working_variables {
+
+constexpr int32_t kFaultOtherPathNotYet = 2019;
+
+// Fitted value of the record starting at p: sum of X(i) s(IX(i)) over its design entries after
+// the response whose equation is at most L (and within s).
+double w6vybr(lumexa::View1<const double> x, lumexa::View1<const int32_t> ix, lumexa::View1<const double> s,
+              int32_t limit, int64_t p);
+
+// The design-by-working-variable list with its counts (kept by the iteration).
+struct XdwList {
+  tylinklist::linklist_store* list = nullptr;
+  int32_t* inuse = nullptr;
+  int32_t* free_head = nullptr;
+  int32_t* free_count = nullptr;
+  int32_t* allocated = nullptr;
+};
+
+// One record of the univariate path. On entry v holds the record's response-side values (ref and
+// e / gamma columns); the record's G working variables are added from the effect-space list,
+// then u = weight v. Equations whose first integer in the equation-order array (2 x neq) is
+// negative get no design-by-working-variable entries. 1 with fault 6 when growing the list
+// failed; 1 with the fault untouched when a fatal message stands in the engine-wide record.
+int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::View1<const int32_t> ix,
+               const tylinklist::linklist_store& cnv, int64_t p, int32_t nwv, lumexa::View1<double> cross,
+               XdwList xdw, lumexa::View1<double> u, double weight, lumexa::View2<const int32_t> eqorder,
+               int32_t& fault);
+
+// Terms' own contributions after the record loop (terms of doubled structures). `struc` is the
+// 16 x structures descriptor table; `work` holds nwv reals.
+int32_t w6vwvc(const tylinklist::linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nterms,
+               lumexa::View1<const int32_t> term_size, lumexa::View1<const int32_t> term_group,
+               lumexa::View1<const int32_t> term_code, int32_t current_group, lumexa::View2<const int32_t> struc,
+               lumexa::View1<double> work, int32_t& fault);
+
+// One residual section on the univariate path, records first .. first + count - 1 in order.
+struct SectionArgs {
+  lumexa::View1<const double> x;
+  lumexa::View1<const int32_t> ix;
+  lumexa::View1<const int64_t> start;  // start position of each record's row
+  int64_t first = 1;
+  int64_t count = 0;
+  lumexa::View1<const double> solutions;
+  int32_t neq = 0;
+  bool univariate = true;  // the iteration's test for this section and those before it
+  int32_t nwv = 0;
+  int32_t ref = 0;          // column of the reference scale parameter
+  int32_t section_col = 0;  // column of the section's scale parameter
+  double gamma_ps = 1.0;    // value of the section's scale parameter
+  double scale = 1.0;       // f_s
+  lumexa::View1<const double> known_diag;  // the section's known diagonal by record in section, or empty
+  const tylinklist::linklist_store* cnv = nullptr;
+  lumexa::View1<double> cross;
+  XdwList xdw;
+  lumexa::View2<const int32_t> eqorder;
+  lumexa::View1<double> residuals;  // by record
+  lumexa::View1<double> v;          // nwv reals
+  lumexa::View1<double> u;          // nwv reals
+  int32_t fault = 0;
+};
+
+// Residuals e_r = y_r - fitted, working variables and cross products of one section's records.
+int32_t univariate_section(SectionArgs& a);
+
+}  // namespace working_variables
+
+#endif

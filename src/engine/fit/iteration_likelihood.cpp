@@ -1,0 +1,110 @@
+#include "engine/fit/iteration_likelihood.h"
+
+#include <cmath>
+
+#include "engine/model/core_messages.h"
+
+namespace iteration_likelihood {
+
+using lumexa::packed_index;
+
+ScaleMode scale_mode(int32_t nsect, int32_t ntr, int32_t scale_constraint) {
+  if (nsect + ntr > 2) return ScaleMode::unit;
+  return scale_constraint == kFixed ? ScaleMode::fixed : ScaleMode::profiled;
+}
+
+int32_t base_residual_df(int32_t ndata, int32_t nmissing, int32_t e9, int32_t ntr, bool weighted, double r9,
+                         double weight_total) {
+  if (ntr < 2 || e9 >= 0 || !weighted) return ndata - nmissing + e9;
+  const double v = ntr * r9 + weight_total;
+  return static_cast<int32_t>(v < 0.0 ? v - 0.5 : v + 0.5);
+}
+
+namespace {
+
+// Known matrix of structure column c, 0 when the column is not a known matrix.
+int32_t known_of(const DfTerms& t, int32_t column) {
+  if (column < 1 || column > t.struc_row3.size()) return 0;
+  const int32_t k = -t.struc_row3(column);
+  return k >= 1 && k <= t.locainv.cols() ? k : 0;
+}
+
+}  // namespace
+
+int32_t adjust_residual_df(int32_t nedf, const DfTerms& terms) {
+  for (int32_t t = 1; t <= terms.nfactp; ++t) {
+    const int32_t ty = terms.tyfact(t);
+    if (ty == 0) {
+      nedf -= terms.noeff(t);
+      continue;
+    }
+    if (ty <= 10000) continue;
+    const int32_t column = ty % 10000;
+    int32_t k = known_of(terms, column);
+    if (k == 0 && ty >= 20000) k = known_of(terms, column + 1);
+    if (k == 0) continue;
+    const int64_t g = terms.locainv(5, k);
+    const int64_t size = terms.locainv(1, k);
+    if (g <= 0 || size <= 0) continue;
+    int64_t n = terms.noeff(t), e = terms.flevel(t);
+    for (int32_t u = t + 1; u <= terms.nfactp && terms.tyfact(u) < 0; ++u) {
+      n += terms.noeff(u);
+      e += terms.flevel(u);
+    }
+    nedf = static_cast<int32_t>(nedf - g * (e / size) + (e - n));
+  }
+  return nedf;
+}
+
+double reml_loglik(double x, double ypy, int32_t nedf, ScaleMode mode, double& sigma2) {
+  if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
+  if (mode != ScaleMode::profiled) return -0.5 * (x + ypy);
+  const double nu = nedf;
+  sigma2 = ypy / nu;
+  return -0.5 * (x + nu * std::log(std::fabs(ypy / nu)) + nu);
+}
+
+void accept_loglik(double loglik, int32_t e12, double& r12, double& r18, double& stepsz) {
+  const double previous = r12;
+  r18 = loglik - previous;
+  r12 = loglik;
+  if (e12 != 0 && stepsz > 0.25 && std::fabs(loglik - previous) > 100.0) stepsz /= 3.0;
+}
+
+void scale_ai(lumexa::View1<double> ai, int32_t nwv, bool scale_fixed, double sigma2) {
+  const double f = scale_fixed ? 0.5 : 0.5 / sigma2;
+  const int64_t n = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
+  for (int64_t k = 1; k <= n; ++k) ai(k) *= f;
+}
+
+void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, int32_t nwv, int32_t s,
+                         double sigma2, int32_t e58, double r19) {
+  if (e58 > 0 && e58 <= nwv && r19 > 0.0)
+    for (int32_t j = 1; j <= nwv; ++j) ai(packed_index(j, e58)) *= r19;
+  if (s < 1 || s > nwv) return;
+  ai(packed_index(s, s)) /= sigma2;
+  // ai(s,s) takes the second division inside the loop, after its value joined score(s).
+  for (int32_t j = 1; j <= nwv; ++j) {
+    const int64_t p = packed_index(j, s);
+    score(j) += ai(p);
+    ai(p) /= sigma2;
+  }
+  score(s) = 0.0;
+}
+
+void scale_prediction_values(lumexa::View1<double> block, int32_t e20, int32_t e24, bool scale_fixed, double sigma2) {
+  if (e20 <= 0 || e24 <= 0 || scale_fixed) return;
+  for (int64_t i = int64_t{e20} + 1; i <= int64_t{e20} + e24; ++i) block(i) *= sigma2;
+}
+
+void remove_packed_row(lumexa::View1<double> ai, int32_t n, int32_t s) {
+  if (s < 1 || s > n) return;
+  int64_t out = 0;
+  for (int32_t j = 1; j <= n; ++j) {
+    if (j == s) continue;
+    for (int32_t i = 1; i <= j; ++i)
+      if (i != s) ai(++out) = ai(packed_index(i, j));
+  }
+}
+
+}  // namespace iteration_likelihood

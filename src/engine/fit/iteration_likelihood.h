@@ -1,0 +1,66 @@
+// The REML log-likelihood of an AI-REML iteration, its residual degrees of freedom and the
+// handling of the AI matrix and scores around the residual scale parameter.
+#ifndef LUMEXA_ENGINE_FIT_ITERATION_LIKELIHOOD_H
+#define LUMEXA_ENGINE_FIT_ITERATION_LIKELIHOOD_H
+
+#include <cstdint>
+
+#include "engine/model/owned_array.h"
+
+namespace iteration_likelihood {
+
+// Working constraint code of a fixed parameter.
+constexpr int32_t kFixed = 4;
+
+// How sigma2 enters the likelihood: profiled out (one section, one trait, free scale), held at
+// the fixed scale parameter, or 1 (several sections or traits).
+enum class ScaleMode { profiled, fixed, unit };
+
+ScaleMode scale_mode(int32_t nsect, int32_t ntr, int32_t scale_constraint);
+
+// Residual degrees of freedom before the term adjustments: ndata less the missing values plus
+// e9; with several traits, e9 < 0 and record weights, NTR*r9 + the weight total rounded half away
+// from zero.
+int32_t base_residual_df(int32_t ndata, int32_t nmissing, int32_t e9, int32_t ntr, bool weighted, double r9,
+                         double weight_total);
+
+// The term adjustments of the residual degrees of freedom. Per known matrix k, locainv(1, k) is
+// its size and locainv(5, k) its group count; struc_row3(c) is descriptor row 3 of structure
+// column c (-k for known matrix k).
+struct DfTerms {
+  int32_t nfactp = 0;
+  lumexa::View1<const int32_t> tyfact;
+  lumexa::View1<const int32_t> noeff;
+  lumexa::View1<const int32_t> flevel;
+  lumexa::View1<const int32_t> struc_row3;
+  lumexa::View2<const int64_t> locainv;
+};
+int32_t adjust_residual_df(int32_t nedf, const DfTerms& terms);
+
+// The REML log-likelihood. x: the log-determinant sum in loglik; ypy: the first word of the absorbed store.
+// Sets sigma2 when profiled (kept as it is otherwise; the caller presets it) and raises the
+// residual-variance notice when ypy < 1e-10. The constant (nedf/2) log(2 pi) is not included.
+double reml_loglik(double x, double ypy, int32_t nedf, ScaleMode mode, double& sigma2);
+
+// Acceptance (without a damping restart): r18 = L - r12, r12 = L; with e12 != 0 a change
+// above 100 divides a step size above 0.25 by 3.
+void accept_loglik(double loglik, int32_t e12, double& r12, double& r18, double& stepsz);
+
+// AI scaling: ai(1..nwv(nwv+1)/2) *= 0.5 when the scale is fixed, else 0.5/sigma2.
+void scale_ai(lumexa::View1<double> ai, int32_t nwv, bool scale_fixed, double sigma2);
+
+// Before the update, on the packed AI matrix and the scores of nwv working variables;
+// s is the scale parameter's working variable. e58/r19 scale one row and column first.
+void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, int32_t nwv, int32_t s,
+                         double sigma2, int32_t e58, double r19);
+
+// Before the update, with a free scale, values e20+1 .. e20+e24 of the prediction value
+// block are multiplied by sigma2 (nothing unless e20 > 0 and e24 > 0).
+void scale_prediction_values(lumexa::View1<double> block, int32_t e20, int32_t e24, bool scale_fixed, double sigma2);
+
+// Removes row and column s of the packed matrix of order n (later elements move up).
+void remove_packed_row(lumexa::View1<double> ai, int32_t n, int32_t s);
+
+}  // namespace iteration_likelihood
+
+#endif

@@ -1,0 +1,418 @@
+#include "engine/fit/tvk_work.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "engine/api/c_interface.h"
+#include "engine/api/error_handler.h"
+#include "engine/fit/fault_texts.h"
+#include "engine/fit/iteration_log.h"
+#include "engine/model/fit_bundle.h"
+#include "engine/model/fortran_format.h"
+#include "engine/model/missing_value.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/variance_parameters.h"
+#include "engine/setup/workspace.h"
+
+namespace tvk {
+
+namespace {
+
+using error_handler_type::add;
+using error_handler_type::einfo;
+using error_handler_type::Msg;
+using iteration_log::general_number;
+
+constexpr double kSingleHundredth = static_cast<double>(0.01f);
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+int64_t& e(work_arrays::work_s& w, int32_t k) { return w.ictl(k); }
+
+void workspace_message(const work_arrays::work_s& w) {
+  const double mb = static_cast<double>(w.lenx) * 8.0 / 1e6;
+  add(einfo, Msg("Insufficient workspace; current workspace is approx " + general_number(mb) + " Mb")
+                 .type(error_handler_type::kError)
+                 .fatal(true)
+                 .routine("TVK_WORK"));
+  add(einfo, Msg("Please try increasing the amount available via the workspace option")
+                 .type(error_handler_type::kContinuation));
+}
+
+void ai_singularity_fatal(const std::string& text, int32_t extra) {
+  add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).extra(extra));
+  add(einfo, Msg("To help identifying the issue, try running it again with argument ai.sing = TRUE;")
+                 .type(error_handler_type::kContinuation));
+  add(einfo, Msg("however, this does not ensure your model fit is correct, and the singularity needs to be addressed.")
+                 .type(error_handler_type::kContinuation));
+}
+
+int32_t glm_product(const work_arrays::work_s& w, int t) { return w.kfam[t] * w.klnk[t]; }
+
+// The GLM step runs when family x link exceeds 1 for the first trait, or for the second when the
+// residual names a second family.
+bool glm_step_wanted(const work_arrays::work_s& w) {
+  return glm_product(w, 0) > 1 || (w.kfam[1] != 0 && glm_product(w, 1) > 1);
+}
+
+void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode) {
+  class_model::model& m = *a.rs.mres;
+  options::control& c = *a.rs.control;
+  oscillation::keepgammas(a.var.ngamma, m.nextvp, m.vparameters, a.var.tgamma, s.k, m.loglik, c.stepsz, c.oscillate,
+                          a.var.gmcstr, mode, s.restore_measure, s.osc, missing_value::stored_dpmv);
+}
+
+enum class after { next_cycle, end_normal, end_retry, stop };
+
+// Exception handling and retry of one cycle.
+after exception(iteration_seam::iteration_args& a, loop_state& s) {
+  class_model::model& m = *a.rs.mres;
+  options::control& c = *a.rs.control;
+  work_arrays::work_s& w = a.work;
+  const bool hard = c.fail == 2;
+  ++s.exceptions;
+  if (e(w, 36) > 0) {
+    const std::string text = str(e(w, 36)) + " singularities in the Average Information matrix.";
+    if (c.aising != 0) {
+      e(w, 36) = 0;
+      add(einfo, Msg(text).type(error_handler_type::kAcceptedSingularity).extra(1));
+    } else {
+      ai_singularity_fatal(text, 1);
+      return after::stop;
+    }
+  }
+  const int32_t f = m.ifault;
+  if (f > 2000) {
+    add(einfo, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
+  } else if (f == 3 || e(w, 10) >= 5) {
+    add(einfo, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
+                   .type(error_handler_type::kError)
+                   .fatal(hard));
+  } else if (s.exceptions > 3) {
+    add(einfo, Msg("The estimation was aborted; too many exceptions.").type(error_handler_type::kError).fatal(hard));
+  } else if (f < 0) {
+    add(einfo, Msg("Singularity in the AI matrix.").type(error_handler_type::kError));
+    if (c.aising == 0) return after::stop;
+  } else if (f >= 1 && f <= 9) {
+    add(einfo, Msg("The estimation was aborted; ifault = " + str(f)).type(error_handler_type::kError).fatal(hard));
+    fault_texts::errwarnmsg(einfo, c.fail, f);
+  }
+  if (einfo.fatal) return after::stop;
+
+  keepgammas(a, s, oscillation::kRestore);
+  if (c.stepsz < 1.0) s.restore_measure /= c.stepsz;
+  c.stepsz = 0.1;
+  if (f > 0) {
+    add(einfo, Msg("Likelihood evaluation failed with fault " + str(f) + "; trying with reduced updates")
+                   .type(error_handler_type::kWarning));
+    fault_texts::errwarnmsg(einfo, c.fail, f);
+    if (einfo.fatal) return after::stop;
+  } else {
+    add(einfo, Msg("Log-likelihood decreased to " + general_number(m.loglik) + "; trying with reduced updates " +
+                   general_number(s.restore_measure))
+                   .type(error_handler_type::kWarning));
+  }
+  if (s.restore_measure < 1e-5) {
+    c.maxit = s.k + 1;
+  } else {
+    s.k -= 1;
+  }
+  s.retry = true;
+  return s.k < c.maxit ? after::next_cycle : after::end_retry;
+}
+
+// The normal end of a cycle: warnings, trace, log, oscillation record and convergence.
+after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
+  class_model::model& m = *a.rs.mres;
+  options::control& c = *a.rs.control;
+  work_arrays::work_s& w = a.work;
+  if (m.nsing > s.hidden_eq) {
+    const int64_t extra_sing = static_cast<int64_t>(m.nsing) - s.hidden_eq;
+    if (s.k == 1) {
+      if (e(w, 40) != 0) {
+        add(einfo, Msg(str(extra_sing) + " singularities detected; tolerance: " + str(e(w, 40)) + " " + str(e(w, 41)))
+                       .type(error_handler_type::kWarning));
+      } else if (c.debug != 0) {
+        std::printf("%lld singularities detected in the design matrix.\n", static_cast<long long>(extra_sing));
+      }
+    } else if (m.nedf != s.prev_df) {
+      add(einfo, Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")
+                     .type(error_handler_type::kWarning));
+    }
+  }
+  s.prev_df = m.nedf;
+  iteration_log::save_trace_info(m.trace, s.k, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
+                                 m.nextvp);
+  if (c.trace == 1) {
+    if (s.k == 1) c_interface::fr_print(std::string(iteration_log::kHeader));
+    c_interface::fr_print(iteration_log::log_line(s.k, m.loglik, m.sigma2, m.nedf, iteration_log::hhmmss(), e(w, 25)));
+  }
+  if (e(w, 36) > 0) {
+    if (c.aising != 0) {
+      const bool same = c.aising == e(w, 36);
+      c.aising = static_cast<int32_t>(e(w, 36));
+      add(einfo, Msg(same ? std::string("Singularities in the Average Information matrix.")
+                          : str(e(w, 36)) + " singularities in the Average Information matrix.")
+                     .type(error_handler_type::kAcceptedSingularity)
+                     .extra(2));
+    } else {
+      ai_singularity_fatal(str(e(w, 36)) + " singularities in the Average Information matrix.", 2);
+      return after::stop;
+    }
+  }
+  keepgammas(a, s, oscillation::kRecord);
+  if (s.last || s.k >= c.maxit) return after::end_normal;
+  if (e(w, 23) / 10 + e(w, 25) <= 1) c.stepsz = 1.0;
+
+  const double L = m.loglik;
+  const double d = static_cast<double>(e(w, 37) - 1000);
+  const double restrained = static_cast<double>(e(w, 25));
+  bool converged = false;
+  if (m.nwv == 1 && w.kfam[0] == 1 && w.klnk[0] == 1) {
+    converged = true;
+  } else {
+    bool test_b = true;
+    if (std::fabs(s.prev_loglik - L) < 0.002 * s.k && d * d < 0.001) {
+      if (e(w, 23) >= 2) {
+        s.conv_ref = L + restrained;
+        test_b = false;
+      } else if (e(w, 25) == 0) {
+        converged = true;
+        test_b = false;
+      }
+    }
+    if (test_b) {
+      const double r = L + restrained;
+      converged = std::fabs(r - s.conv_ref) < 0.001 && e(w, 23) < 2 && std::fabs(d) < kSingleHundredth;
+      s.conv_ref = r;
+    }
+  }
+  s.prev_loglik = L;
+  if (converged) {
+    m.converge = 1;
+    if (c.extra > 0) {
+      c.extra = (c.extra - 1) % c.maxit;
+      s.last = c.extra == 0;
+    } else if (s.predictions || c.kenwrd == 6 || e(w, 3) < 0 || e(w, 51) > 1) {
+      c.maxit = s.k + 1;
+    } else {
+      return after::end_normal;
+    }
+  }
+  return s.k < c.maxit ? after::next_cycle : after::end_normal;
+}
+
+}  // namespace
+
+loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
+  class_model::model& m = *a.rs.mres;
+  options::control& c = *a.rs.control;
+  work_arrays::work_s& w = a.work;
+  if (c.maxit <= 0) return loop_end::no_cycle;
+  bool glm_repeat = false;
+  for (;;) {
+    if (!glm_repeat) {
+      s.k += 1;
+      if (s.k >= c.maxit) {
+        s.last = true;
+      } else if (c.aodev != 0) {
+        s.last = false;
+      }
+      e(w, 49) = 0;
+      if (s.last) {
+        if (s.k > 1 && c.kenwrd == 6) {
+          e(w, 42) = s.kr_start;
+          e(w, 44) = c.kenadj;
+        }
+        e(w, 52) = 1;
+      }
+      s.retry = false;
+    }
+    glm_repeat = false;
+    const bool glm = glm_step_wanted(w);
+    if (glm) {
+      // The working-variate step (aiglmm) joins here; until then a GLM fit stops rather than
+      // iterate as if the response were Gaussian.
+      add(einfo, Msg("GLM fits are not available in this version of the engine")
+                     .type(error_handler_type::kFatal)
+                     .routine("TVK_WORK"));
+      return loop_end::stopped;
+    }
+    // User-written variance structures (tvkown) are evaluated here once that step exists.
+    if (s.last) {
+      if (s.predictions) e(w, 20) = s.npvals;
+      e(w, 3) = std::llabs(e(w, 3));
+    }
+    a.free_words = (w.lenx - w.kyxz) - w.kiter - 1;
+    a.k = s.k;
+    iteration_seam::run_iteration(a);
+
+    if (einfo.fatal) return loop_end::stopped;
+    if (m.ifault == 66666) {
+      add(einfo, Msg("Insufficient workspace available when calculating predictions.")
+                     .type(error_handler_type::kError)
+                     .fatal(true)
+                     .routine("TVK_WORK"));
+      add(einfo, Msg("Please try increasing the amount available via the pworkspace option")
+                     .type(error_handler_type::kContinuation));
+      return loop_end::stopped;
+    }
+    if (m.ifault == 6) {
+      workspace_message(w);
+      return loop_end::stopped;
+    }
+    if (e(w, 49) > 0) {
+      add(einfo, Msg(str(e(w, 49)) + " negative pivots treated as singularities.").type(error_handler_type::kWarning));
+    }
+    if (m.ifault == 2130) {
+      const int64_t first = static_cast<int64_t>(w.kyxz) + w.kiter + 1;
+      const double rss = w.wspace.allocated() && first >= 1 && first <= w.wspace.size() ? w.wspace(first) : 0.0;
+      add(einfo, Msg("Residual SS is " + general_number(rss)).type(error_handler_type::kNotice));
+    } else if (m.ifault == 1006) {
+      add(einfo, Msg("Varoka failed to invert a spatially indexed corelation structure.").type(error_handler_type::kError));
+    }
+    if (e(w, 10) > 0) {
+      w.nusmod += static_cast<int32_t>(e(w, 10));
+      if (w.nusmod < 10) {
+        add(einfo, Msg("US updates modified " + str(e(w, 10)) + " times in iteration " + str(s.k) +
+                       " to remain positive definite.")
+                       .type(error_handler_type::kWarning));
+      }
+    }
+
+    bool is_exception = false;
+    if (!(s.last && e(w, 5) == 0)) {
+      is_exception = m.ifault > 0 ||
+                     (e(w, 10) == 0 && m.loglik < s.prev_loglik - 10.0 - 0.2 * m.nwv && glm_product(w, 0) == 1);
+    }
+    after next;
+    if (is_exception) {
+      next = exception(a, s);
+    } else {
+      if (glm && e(w, 5) != 0) {
+        glm_repeat = true;
+        continue;
+      }
+      if (glm) w.nglmcyc = 2 * c.glmminloop;
+      next = normal_end(a, s);
+    }
+    switch (next) {
+      case after::next_cycle: break;
+      case after::end_normal: return loop_end::normal;
+      case after::end_retry: return loop_end::retry_end;
+      case after::stop: return loop_end::stopped;
+    }
+  }
+}
+
+void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
+  class_model::model& m = *a.rs.mres;
+  options::control& c = *a.rs.control;
+  work_arrays::work_s& w = a.work;
+  // The counters start afresh; what the driver and the set-up settled (Kenward-Roger start,
+  // predictions, hidden equations) stays.
+  s.k = 0;
+  s.exceptions = 0;
+  s.prev_loglik = -1e37;
+  s.conv_ref = 1e-22;
+  s.last = false;
+  s.retry = false;
+  s.prev_df = 0;
+  if (c.return_working_variables) e(w, 63) = 1;
+  if (c.debug == 1) {
+    e(w, 1) = 1;
+    e(w, 4) = 1;
+    e(w, 19) = 99;
+  }
+  e(w, 38) = c.ailoadings;
+  if (e(w, 38) >= c.maxit) e(w, 38) = static_cast<int64_t>(0.75f * static_cast<float>(c.maxit));
+  e(w, 39) = c.aipenalty != 0 ? c.aipenalty : 1;
+  c.kenadj = 0;
+  e(w, 3) = 0;
+  c.glmminloop = std::max(c.glmminloop, 1);
+  w.nglmcyc = 2 * c.glmminloop + 2;
+  w.nusmod = 0;
+  m.loglik = -1e37;
+  m.converge = 0;
+  e(w, 55) = 0;
+}
+
+void sanity_check_vstr(error_handler_type::error_handler& info, const var_arrays::var_s& v) {
+  for (int32_t i = 1; i <= v.nstruc; ++i) {
+    if (v.struc(13, i) > v.ngamma) {
+      add(info, Msg("Was expecting VSTR%STRUC(13, " + str(i) + ") <= VSTR%NGAMMA: i.e. " + str(v.struc(13, i)) +
+                    " <= " + str(v.ngamma))
+                    .type(error_handler_type::kFatal)
+                    .routine("SANITY_CHECK_VSTR"));
+      return;
+    }
+  }
+}
+
+void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
+  class_model::model& m = *a.rs.mres;
+  options::control& c = *a.rs.control;
+  work_arrays::work_s& w = a.work;
+  if (how == loop_end::stopped) return;
+  if (how == loop_end::normal) {
+    keepgammas(a, s, oscillation::kRelease);
+    if (!(m.deviance == 0.0)) {
+      auto f16 = [](double x) {
+        const std::string t = lumexa::fortran::edit_f(x, 16, 2);
+        const auto b = t.find_first_not_of(' ');
+        return b == std::string::npos ? std::string() : t.substr(b);
+      };
+      add(einfo, Msg("Deviance from GLM fit: " + f16(-m.deviance)).type(error_handler_type::kNotice));
+      add(einfo, Msg("Variance heterogenity factor (Deviance/df): " + f16(-m.deviance / m.nedf) + " assuming " +
+                     str(m.nedf) + " df.")
+                     .type(error_handler_type::kContinuation));
+    }
+  }
+  iteration_log::save_trace_info(m.trace, s.k + 1, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
+                                 m.vparameters);
+  // Record leverages (airhat) join here.
+  if (c.kenwrd < 1 && c.typeiii == 0 && w.waov.allocated() && w.waov.cols() >= 2) {
+    const int64_t n = std::min<int64_t>({w.waov.rows(), m.yssqu.size(), m.noeff.size()});
+    for (int64_t j = 1; j <= n; ++j) {
+      w.waov(j, 2) = m.noeff(j) >= 1 ? m.yssqu(j) / m.noeff(j) / m.sigma2 : 0.0;
+    }
+  }
+  // The Kenward-Roger Wald tests (w6vaovcalc), the Wald table (aovtbl), the prediction table
+  // (aipvals), the inverse fixed block (cxx), the scores, the linear predictor, the parameter and
+  // factor names, the design matrix and the marker effects join here, in that order.
+  if (m.trace.allocated() && m.trace.cols() != s.k + 1) {
+    lumexa::OwnedArray2<double> cut;
+    cut.allocate(m.trace.rows(), s.k + 1, 0.0);
+    for (int64_t j = 1; j <= s.k + 1 && j <= m.trace.cols(); ++j)
+      for (int64_t i = 1; i <= m.trace.rows(); ++i) cut(i, j) = m.trace(i, j);
+    m.trace = std::move(cut);
+  }
+  m.nit = s.k;
+}
+
+namespace {
+
+// The design set-up before the first iteration: the additional data, spline and mbf set-up, design
+// rows, workspace checks, result arrays and prediction design. Until it joins, the fit stops here
+// instead of iterating over an empty design.
+bool design_setup(iteration_seam::iteration_args&, loop_state&) {
+  add(einfo, Msg("Model fitting is not available in this version of the engine")
+                 .type(error_handler_type::kFatal)
+                 .routine("FIT_MODEL"));
+  return false;
+}
+
+}  // namespace
+
+void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
+  if (!design_setup(a, s) || einfo.fatal) return;
+  prepare_loop(a, s);
+  sanity_check_vstr(einfo, a.var);
+  if (einfo.fatal) return;
+  const loop_end how = iteration_loop(a, s);
+  post_fit(a, s, how);
+}
+
+}  // namespace tvk

@@ -1,0 +1,59 @@
+// The fit proper (`tvk_work`): set-up before the iterations, the REML iteration loop with its
+// exception, retry and convergence rules, and the post-fit sequence.
+#ifndef LUMEXA_ENGINE_FIT_TVK_WORK_H
+#define LUMEXA_ENGINE_FIT_TVK_WORK_H
+
+#include <cstdint>
+
+#include "engine/api/error_handler.h"
+#include "engine/fit/iteration_seam.h"
+#include "engine/fit/oscillation.h"
+
+namespace tvk {
+
+// The loop's state for one fit.
+struct loop_state {
+  int32_t k = 0;                    // cycle counter, also the trace column
+  int32_t exceptions = 0;
+  double prev_loglik = -1e37;       // P: log-likelihood of the last accepted cycle
+  double conv_ref = 1e-22;          // R: reference of convergence test B
+  bool last = false;                // the current cycle is the final one
+  bool retry = false;
+  int32_t prev_df = 0;
+  int32_t hidden_eq = 0;            // H: equations of hidden terms
+  double restore_measure = 0.0;
+  int32_t kr_start = 0;             // the work record's Kenward-Roger start (set by the driver)
+  bool predictions = false;         // prediction tables requested and their record built
+  int64_t npvals = 0;               // prediction cells, for control entry 20 of the last cycle
+  oscillation::history osc;
+};
+
+enum class loop_end {
+  no_cycle,   // maxit <= 0: no cycle ran
+  normal,     // after the last cycle, at k >= maxit, or on convergence
+  retry_end,  // a retry at k >= maxit
+  stopped,    // tvk_work ends at once (fatal einfo or a terminal message)
+};
+
+// The loop's share of the set-up: fresh state, control entries 1, 3, 4, 19, 38, 39, 55 and 63,
+// the options `kenadj` and `glmminloop`, the GLM cycle counter, `loglik` and `converge`.
+void prepare_loop(iteration_seam::iteration_args& a, loop_state& s);
+
+// Fatal message for the first structure whose row 13 exceeds `ngamma`.
+void sanity_check_vstr(error_handler_type::error_handler& info, const var_arrays::var_s& v);
+
+// Runs the cycles of the loop with the installed iteration (iteration_seam). Needs the control
+// vector of `a.work`, the model record's parameter vectors and `var_s`'s type and constraint codes.
+loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s);
+
+// The post-fit steps that exist today, after a loop that did not stop: keepgammas release and the
+// GLM deviance lines after a normal end, the final trace column, the Wald F values from the sums
+// of squares, the trace cut to k + 1 columns and `nit`.
+void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how);
+
+// The whole fit proper, called by the driver once its records are built.
+void tvk_work(iteration_seam::iteration_args& a, loop_state& s);
+
+}  // namespace tvk
+
+#endif

@@ -1,0 +1,263 @@
+#include "engine/fit/varoka.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "engine/api/c_interface.h"
+#include "engine/api/core_version.h"
+#include "engine/fit/iteration_log.h"
+#include "engine/fit/tvk_work.h"
+#include "engine/model/fit_bundle.h"
+#include "engine/model/module_data.h"
+#include "engine/setup/glm_codes.h"
+#include "engine/setup/known_structures.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/variance_parameters.h"
+#include "engine/setup/working_variables.h"
+#include "engine/setup/workspace.h"
+
+namespace fit_driver {
+
+namespace {
+
+using error_handler_type::add;
+using error_handler_type::einfo;
+using error_handler_type::Msg;
+
+constexpr int32_t kFaModel = 15;
+
+// Walks the listed equations of every `last` pair, calling take(equation) for each, in order.
+template <class Take>
+void walk_listed(const inter_arrays::inter_s& t, Take take) {
+  if (!t.lastterm.allocated()) return;
+  auto in_range = [](const auto& a, int64_t i) { return a.allocated() && i >= 1 && i <= a.size(); };
+  auto ok2 = [](const auto& a, int64_t j) { return a.allocated() && j >= 1 && j <= a.cols(); };
+  for (int64_t pair = 1; pair <= t.lastterm.cols(); ++pair) {
+    const int32_t term = t.lastterm(1, pair);
+    const int32_t count = t.lastterm(2, pair);
+    if (term == 0) break;
+    // A term outside the table has no equations to list.
+    if (!in_range(t.flevel, term) || !in_range(t.nlev, term) || !ok2(t.inter, term)) continue;
+    int64_t e = 1;
+    auto first_k = [&](int64_t k) {
+      for (int64_t q = 1; q <= k; ++q) take(static_cast<int32_t>(e + q));
+    };
+    for (int32_t pos = 1; pos <= t.nfactp && pos <= t.neword.size(); ++pos) {
+      const int32_t v = t.neword(pos);
+      if (!in_range(t.flevel, v) || !in_range(t.nlev, v) || !ok2(t.inter, v)) continue;
+      bool runwise = false;
+      if (v == term) {
+        first_k(std::min(t.flevel(v), count));
+      } else if (t.nlev(v) != 0) {
+        if (t.flevel(v) >= t.flevel(term) && t.inter(3, v) == t.inter(3, term)) first_k(std::min(t.flevel(v), count));
+      } else {
+        const int32_t p = t.inter(1, v);
+        if (p > 0 && in_range(t.nlev, p) && ok2(t.inter, p)) {
+          if (t.nlev(p) == 1 && t.inter(3, p) == t.inter(3, term)) {
+            first_k(static_cast<int64_t>(std::min(t.inter(3, v), count)) * t.inter(4, v));
+          } else {
+            const int32_t q = t.inter(2, v);
+            if (in_range(t.nlev, q) && ok2(t.inter, q) && t.nlev(q) == 1 && t.inter(3, q) == t.inter(3, term)) {
+              runwise = true;
+              for (int32_t run = 1; run <= t.inter(3, v); ++run) {
+                first_k(std::min(t.inter(4, v), count));
+                e += t.inter(4, v);
+              }
+            }
+          }
+        }
+      }
+      if (!runwise) e += t.flevel(v);
+    }
+  }
+}
+
+}  // namespace
+
+int32_t counthigh(const inter_arrays::inter_s& inter) {
+  int32_t n = 0;
+  walk_listed(inter, [&](int32_t) { ++n; });
+  return n;
+}
+
+void sethigh(int32_t& pos, lumexa::View1<int32_t> area, const inter_arrays::inter_s& inter) {
+  walk_listed(inter, [&](int32_t eq) {
+    if (area.in_range(area.lbound() + pos)) area(area.lbound() + pos) = eq;
+    ++pos;
+  });
+}
+
+void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, reml_struct::reml_s& rs) {
+  options::control& c = *rs.control;
+  const class_model::model& m = *rs.mres;
+  int32_t k = c.kenwrd;
+  if (k == -1) return;
+  auto vp = [&](int64_t i) { return i >= 1 && i <= m.vparameters.size() ? m.vparameters(i) : 0.0; };
+  if (k == 0) {
+    int32_t z = 0;
+    for (int32_t i = var.nfrstg % 1000; i <= var.ngamma; ++i) z += !(vp(i) == 0.0);
+    k = (inter.neq >= 10000 || inter.neqd >= 500 || c.maxit <= 1 || z >= 10) ? 1 : 6;
+  }
+  for (int32_t s = 1; s <= var.nstruc && s <= var.struc.cols(); ++s) {
+    if (var.struc(3, s) != kFaModel) continue;
+    const int32_t from = var.struc(4, s);
+    for (int64_t j = from; j <= static_cast<int64_t>(from) + var.struc(2, s); ++j) {
+      if (vp(j) == 0.0) {
+        k = 0;
+        add(einfo, Msg("Kenward adjustments not done for FA with zero psi.").type(error_handler_type::kWarning));
+        break;
+      }
+    }
+  }
+  c.kenwrd = k;
+  if (k < 1) return;
+  if (k == 1) {
+    if (c.kenadj > 0) c.kenadj = 2;
+    return;
+  }
+  bool negative_model = false;
+  for (int32_t s = 1; s <= var.nstruc && s <= var.struc.cols(); ++s) negative_model |= var.struc(3, s) < 0;
+  if (c.maxit == 1 || inter.ntrait > 1 || m.mvar_method.trimmed() == "ISMV" || negative_model) {
+    k = 1;
+    add(einfo, Msg("Algebraic derivatives for denominator df not available.").type(error_handler_type::kWarning));
+  } else {
+    k = 6;
+  }
+  if (k == 6 && inter.neq > 10000) k = 1;
+  c.kenwrd = k;
+  if (c.kenadj > 0) c.kenadj = (k == 6) ? 1 : 2;
+}
+
+void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
+  error_handler_type::reset(err, true);
+  error_handler_type::reset(einfo, true);
+  if (ecode::lecode.allocated()) ecode::lecode.deallocate();
+  options::control& c = *rs.control;
+  if (c.trace == 1) {
+    lumexa::FText version(100);
+    get_version_string(version);
+    c_interface::fr_print(iteration_log::banner(version.trimmed(), iteration_log::dmy()));
+  }
+
+  inter_arrays::inter_s inter;
+  var_arrays::var_s var;
+  work_arrays::work_s work;
+  known_arrays::known_s known;
+  working_var_type::working_var store;
+  known_arrays::ginv_array ginv;
+  tvk::loop_state state;
+  int64_t free_words = 0;
+
+  // Every step below runs only while einfo holds no fatal error; the end sequence always runs,
+  // also after a failed allocation inside a step.
+  auto steps = [&] {
+    globals::rsp = &rs;
+    known_arrays::get_ginv_info(einfo, rs, ginv);
+    if (einfo.fatal) return;
+    make_inter(rs, inter);
+    if (einfo.fatal) return;
+    make_gammas(inter, rs, var);
+    if (einfo.fatal) return;
+    dfltknwd(inter, var, rs);
+    if (einfo.fatal) return;
+
+    work.lenx = static_cast<int64_t>(std::trunc(c.workspace));
+    if (work_arrays::work_space(work, inter, rs) != 0) {
+      add(einfo, Msg("Unable able to allocate the requested amount of workspace")
+                     .type(error_handler_type::kError)
+                     .fatal(true));
+      return;
+    }
+    const int32_t f = inter.nfix;
+    const int32_t d = inter.neqd;
+    int32_t sizes_raw[4];
+    sizes_raw[0] = f * f + 2;
+    sizes_raw[1] = c.kenwrd >= 1 ? 2 * f + (var.ngamma - f + 3) * (d * (d + 1) / 2) : 0;
+    sizes_raw[3] = c.score >= 1 ? var.ngamma * (var.ngamma + 3) / 2 + 2 * var.ngamma : 0;
+    work.ictl(46) = 0;
+    const int32_t listed = counthigh(inter);
+    work.ictl(46) = listed;
+    sizes_raw[2] = std::max(listed, 1);
+    known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
+    if (einfo.fatal) return;
+
+    ginv.deallocate();
+    work.ictl(45) = static_cast<int64_t>(known.lenllainv) + 1;
+    work.ictl(8) = known.locwts;
+    for (int64_t i = 0; i < sizes_raw[0]; ++i) {
+      const int64_t at = work.ictl(45) + i;
+      if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
+        known.llainv(at) = i == 0 ? -113 : -9;
+    }
+    if (c.kenwrd >= 1) {
+      state.kr_start = known.lenainv + 1;
+      work.ictl(42) = 0;
+    }
+    if (c.score >= 1) {
+      work.ictl(6) = static_cast<int64_t>(known.lenainv) + sizes_raw[1] + 1;
+      work.ictl(7) = work.ictl(6) + 2 * static_cast<int64_t>(var.ngamma);
+    }
+    work.ictl(47) = work.ictl(45) + sizes_raw[0];
+
+    if (work.ictl(46) >= 1) {
+      work.ictl(46) = 0;
+      int32_t pos = 0;
+      const int64_t start = work.ictl(47);
+      const int64_t room = known.llainv.allocated() ? known.llainv.ubound() - start + 1 : 0;
+      if (room > 0) sethigh(pos, lumexa::View1<int32_t>(&known.llainv(start), room), inter);
+      if (einfo.fatal) return;
+      work.ictl(46) = pos;
+    }
+
+    work_arrays::glm_dist(work, rs);
+    work_arrays::glm_link(work, rs);
+    if (work.kfam[0] <= 1) rs.mres->deviance = 0.0;
+    work_arrays::mvalue_method(work, inter);
+    if (einfo.fatal) return;
+
+    working_var_type::wvt_reset(store, false);
+    iteration_seam::iteration_args a{rs,
+                                     known,
+                                     inter,
+                                     var,
+                                     work,
+                                     work_arrays::reals(work),
+                                     work_arrays::upper_reals(work),
+                                     nullptr,
+                                     store,
+                                     0,
+                                     free_words};
+    tvk::tvk_work(a, state);
+    if (einfo.fatal) return;
+
+    if (store.keep && store.nused >= 1) {
+      working_var_type::wvt_resize(store, 0, true);
+      rs.wrkv_col = std::move(store.col);
+      rs.wrkv_row = std::move(store.row);
+      rs.wrkv_val = std::move(store.val);
+      store.col.deallocate();
+      store.row.deallocate();
+      store.val.deallocate();
+      store.nused = 0;
+    }
+    rs.max_num_threads = static_cast<int32_t>(work.ictl(57));
+  };
+  try {
+    steps();
+  } catch (const std::exception&) {
+    add(einfo, Msg().type(error_handler_type::kMemoryFailure).routine("VAROKA"));
+  }
+
+  error_handler_type::copy(einfo, err);
+  working_var_type::wvt_reset(store, false);
+  work_arrays::deallocate_work_s_type(work);
+  var_arrays::deallocate_var_s_type(var);
+  known_arrays::deallocate_known_s_type(known);
+  inter = inter_arrays::inter_s();
+  for (int64_t i = 1; ginv.allocated() && i <= ginv.size(); ++i) known_arrays::deallocate_ginv_info_type(ginv(i));
+  ginv.deallocate();
+}
+
+}  // namespace fit_driver

@@ -1,0 +1,87 @@
+#include "engine/update/structure_adjustments.h"
+
+#include <cmath>
+
+namespace update {
+
+using lumexa::packed_index;
+
+namespace {
+
+int32_t fa_factor_count(int32_t size, int32_t np) {
+  for (int32_t f = 1; f <= size; ++f)
+    if (f * (size - f) >= np - size + f) return f;
+  return 0;
+}
+
+int32_t us_order(const UpdateContext& c, int64_t j) {
+  const int32_t div = c.structures.rows() >= 15 ? c.structures(15, j) : 1;
+  return div > 0 ? c.structures(1, j) / div : 0;
+}
+
+void fa_inflation(UpdateContext& c, int64_t j, double rho, double scaled_with, InflationState& inf,
+                  int32_t& changes) {
+  const int32_t size = c.structures(1, j), np = c.structures(2, j), first = c.structures(4, j);
+  const int32_t f = fa_factor_count(size, np);
+  const int32_t p = size - f;
+  if (f < 1 || p < 1) return;
+  for (int32_t l = 1; l <= f; ++l) {
+    if (!(inf.multiplier > 1.0)) return;
+    double s1 = 0.0, s2 = 0.0;
+    for (int32_t t = 0; t < p; ++t) {
+      const int32_t k = first + p + (l - 1) * p + t;
+      if (k < 1 || k > c.n) continue;
+      const int32_t pos = c.aimap(1, k);
+      if (pos > 0) s1 += std::fabs(c.step(pos));
+      s2 += std::fabs(c.gamold(k));
+    }
+    if ((rho > 1.0 || s2 < s1) && !(inf.multiplier > scaled_with)) {
+      inf.ifpct = inf.ifpct < 1 ? 15 : static_cast<int32_t>((inf.multiplier - 1.0) * 100.0999984741211 + 10.0);
+      inf.multiplier = static_cast<double>(static_cast<float>(inf.ifpct + 100) * 0.01f);
+      changes += 1;
+    }
+  }
+}
+
+// Half the quadratic form of the folded scores with the structure's block of the inverse AI matrix.
+double us_form(const UpdateContext& c, int64_t j) {
+  const int32_t np = c.structures(2, j), first = c.structures(4, j);
+  const int32_t pos = first >= 1 && first <= c.n ? c.aimap(1, first) : 0;
+  if (pos < 1 || pos + np - 1 > c.m) return 0.0;
+  double s = 0.0;
+  for (int32_t a = pos; a < pos + np; ++a)
+    for (int32_t b = pos; b < pos + np; ++b) s += c.score(a) * c.work_ai(packed_index(a, b)) * c.score(b);
+  return 0.5 * s;
+}
+
+}  // namespace
+
+bool us_updates_pending(const UpdateContext& c) {
+  for (int64_t j = 1; j <= c.structures.cols(); ++j) {
+    if (c.structures(3, j) != kModelUs) continue;
+    const int32_t first = c.structures(4, j);
+    if (first < 1 || first > c.n) continue;
+    const int32_t code = c.rgmstr(first);
+    if (code < 61 && code % 10 == 1 && us_order(c, j) >= 2) return true;
+  }
+  return false;
+}
+
+int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf) {
+  int32_t changes = 0;
+  const int64_t nstruc = c.structures.cols();
+  for (int64_t j = 1; j <= nstruc && j <= c.forms.size(); ++j) c.forms(j) = 0.0;
+  if (c.structures.rows() < 4) return 0;
+  for (int64_t j = 1; j <= nstruc; ++j) {
+    const int32_t model = c.structures(3, j);
+    if (model == kModelFa) {
+      fa_inflation(c, j, rho, scaled_with, inf, changes);
+    } else if (model == kModelUs) {
+      if (c.iteration == 1 && j <= c.forms.size()) c.forms(j) = us_form(c, j);
+      // The EM phase and positive-definiteness repair come here (refused up front for now).
+    }
+  }
+  return changes;
+}
+
+}  // namespace update

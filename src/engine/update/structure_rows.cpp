@@ -1,0 +1,369 @@
+#include "engine/update/structure_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "engine/model/core_messages.h"
+#include "engine/model/missing_value.h"
+
+namespace structure_rows {
+
+using lumexa::View1;
+
+namespace {
+
+// Appends (c, v); the caller's vectors are sized for the component's order.
+struct Lister {
+  Row& row;
+  bool put(int64_t c, double v) {
+    if (c < 1 || c > row.values.size() || row.count >= row.cols.size()) return false;
+    row.values(c) = v;
+    row.cols(++row.count) = static_cast<int32_t>(c);
+    return true;
+  }
+};
+
+// Packed symmetric matrix of order n stored from work position P.
+struct Packed {
+  View1<const double> w;
+  int64_t P;
+  int64_t n;
+  bool fits() const { return P >= 1 && P - 1 + n * (n + 1) / 2 <= w.size(); }
+  double operator()(int64_t i, int64_t j) const {
+    if (j > i) std::swap(i, j);
+    return w(P - 1 + i * (i - 1) / 2 + j);
+  }
+};
+
+int32_t undefined(int32_t& fault) {
+  w6verror(" W6VVRW Undefined Scructure ", 3);
+  return w6vflt(fault, kFaultUndefined);
+}
+
+int32_t not_yet(int32_t& fault) {
+  w6verror(" W6VVRW structure form not yet available", 3);
+  return w6vflt(fault, kFaultFormNotYet);
+}
+
+bool in_work(View1<const double> w, int64_t first, int64_t n) { return first >= 1 && first - 1 + n <= w.size(); }
+
+// Row r of known matrix k times s, all d entries for the packed form.
+bool known_row(Lister& out, int32_t k, int32_t r, int32_t d, double s, const KnownData& kd, View1<int32_t> cursors,
+               int32_t& fault) {
+  if (k < 1 || k > kd.locainv.cols()) return w6vflt(fault, kFaultKnownStorage), false;
+  const int64_t order = kd.locainv(1, k);
+  int64_t form = kd.locainv(2, k), start = kd.locainv(3, k);
+  if (form > 10) {
+    form -= 10;
+    start += order;
+  }
+  if (order < d || r > order) return w6vflt(fault, kFaultKnownStorage), false;
+  auto value = [&](int64_t q, double& v) {
+    if (q < 1 || start - 1 + q > kd.ainv.size() || start < 1) return false;
+    v = kd.ainv(start - 1 + q);
+    return true;
+  };
+  double v = 0.0;
+  switch (form) {
+    case 8:
+      if (!value(r, v) || !out.put(r, s * v)) break;
+      return true;
+    case 9: {
+      bool ok = true;
+      for (int64_t j = 1; j <= d && ok; ++j) {
+        const int64_t hi = std::max<int64_t>(r, j), lo = std::min<int64_t>(r, j);
+        ok = value(hi * (hi - 1) / 2 + lo, v) && out.put(j, s * v);
+      }
+      if (ok) return true;
+      break;
+    }
+    case 7: {
+      const int64_t L = kd.locainv(4, k);
+      if (L < 1 || L - 1 + order > kd.llainv.size() || start < 1 || start > kd.ainv.size() + 1) break;
+      const View1<const int32_t> rowstart(kd.llainv.data() + (L - 1), order);
+      const int64_t cb = L - 1 + order;
+      const View1<const int32_t> colnum(kd.llainv.data() + cb, kd.llainv.size() - cb);
+      const View1<const double> kvals(kd.ainv.data() + (start - 1), kd.ainv.size() - start + 1);
+      if (cursors.size() < d) break;
+      if (w6vvar(out.row, r, d, kvals, s, rowstart, colnum, 0, cursors)) return true;
+      break;
+    }
+    default:
+      out.put(r, s);
+      return w6vflt(fault, kFaultKnownStorage), false;
+  }
+  return w6vflt(fault, kFaultKnownStorage), false;
+}
+
+}  // namespace
+
+bool w6vvar(Row& row, int32_t r, int32_t d, View1<const double> kvals, double s, View1<const int32_t> rowstart,
+            View1<const int32_t> colnum, int32_t upper_off, View1<int32_t> cursors) {
+  Lister out{row};
+  if (r < 1 || r > d || rowstart.size() < d) return false;
+  for (int64_t q = static_cast<int64_t>(rowstart(r)) + 1;; ++q) {
+    if (q < 1 || q > colnum.size() || q > kvals.size()) return false;
+    const int32_t c = colnum(q);
+    if (c < 1 || c > r || !out.put(c, kvals(q) * s)) return false;
+    if (c == r) break;
+  }
+  if (upper_off != 0) return true;
+  if (cursors.size() < d) return false;
+  if (r == 1)
+    for (int32_t j = 1; j <= d; ++j) cursors(j) = rowstart(j) + 1;
+  for (int32_t j = r + 1; j <= d; ++j) {
+    int32_t& q = cursors(j);
+    // Every row ends with its diagonal, so the walk stops there at the latest.
+    for (;;) {
+      if (q < 1 || q > colnum.size() || q > kvals.size()) return false;
+      const int32_t c = colnum(q);
+      if (c < 1 || c > j) return false;
+      if (c >= r) break;
+      ++q;
+    }
+    if (colnum(q) == r && !out.put(j, kvals(q) * s)) return false;
+  }
+  return true;
+}
+
+int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t> triple, View1<const double> work,
+               int32_t selector, int32_t model_code, const KnownData& known, View1<int32_t> cursors, int32_t& fault) {
+  row.count = 0;
+  Lister out{row};
+  if (desc.size() < 15) return w6vflt(fault, kFaultUndefined);
+  const int32_t d = desc(1);
+  if (d < 1 || prow < 0 || row.values.size() < d || row.cols.size() < d) return w6vflt(fault, kFaultUndefined);
+  const int32_t r = static_cast<int32_t>(prow % d) + 1;
+  prow /= d;
+  const int32_t e9 = desc(9), e15 = desc(15);
+  const int64_t form = triple(1), sw = triple(2), dw = triple(3);
+  const int64_t P = std::llabs(dw);
+  const Packed M{work, P, d};
+
+  // A linked known pattern may make forms 2 and 9 block-diagonal.
+  bool toeplitz_blocks = false, packed_blocks = false;
+  int64_t L = 0, L2 = 0;
+  const View1<const int32_t>& pat = known.llainv;
+  auto pattern = [&](int64_t i, int64_t& v) {
+    if (i < 1 || i > pat.size()) return false;
+    v = pat(i);
+    return true;
+  };
+  if (e9 < 0 && (form == 2 || form == 9)) {
+    const int32_t k2 = -e9;
+    if (k2 > known.locainv.cols()) return w6vflt(fault, kFaultUndefined);
+    const int64_t kform = known.locainv(2, k2);
+    L = known.locainv(4, k2);
+    L2 = known.locainv(5, k2);
+    int64_t nblocks = 0;
+    toeplitz_blocks = form == 2 && kform == 10 && L != 0;
+    packed_blocks = form == 9 && kform >= 6000 && kform <= 6999 && L2 != L && pattern(L + 3, nblocks) && nblocks >= 2;
+    if (packed_blocks && e15 != 1) return not_yet(fault);
+  }
+
+  bool ok = true;
+  if (form == -1) {
+    ok = out.put(r, 0.0);
+  } else if (form < 100 && dw == 0) {
+    ok = out.put(r, 1.0);
+  } else if (form < 100) {
+    switch (form) {
+      case 0: {
+        if (!in_work(work, P, 1)) return w6vflt(fault, kFaultUndefined);
+        const double s = work(P);
+        if (model_code >= 0) {
+          ok = out.put(r, s);
+        } else if (!known_row(out, -model_code, r, d, s, known, cursors, fault)) {
+          return 1;
+        }
+        break;
+      }
+      case 1:
+        return w6vflt(fault, kFaultUndefined);
+      case 6:
+        return w6vflt(fault, kFaultForm6);
+      case 2:
+        if (!in_work(work, P, d)) return w6vflt(fault, kFaultUndefined);
+        if (toeplitz_blocks) {
+          // Each block reads its own stretch of t, starting at its first row g(r).
+          int64_t g = 0, gc = 0;
+          if (!pattern(L + 2 * static_cast<int64_t>(r) - 1, g) || g < 1 || g > r) return w6vflt(fault, kFaultUndefined);
+          for (int64_t c = g; c <= d && ok; ++c) {
+            if (!pattern(L + 2 * c - 1, gc)) return w6vflt(fault, kFaultUndefined);
+            if (gc != g) break;
+            const int64_t k = g + std::llabs(r - c);
+            if (k > d) return w6vflt(fault, kFaultUndefined);
+            ok = out.put(c, work(P + k - 1));
+          }
+        } else {
+          for (int32_t j = 1; j <= d && ok; ++j) ok = out.put(j, work(P + std::abs(r - j)));
+        }
+        break;
+      case 3:
+      case 4:
+      case 5: {
+        const int64_t bands = form - 2;  // sub-diagonals stored after the diagonal
+        if (!in_work(work, P, (bands + 1) * d - bands * (bands + 1) / 2)) return w6vflt(fault, kFaultUndefined);
+        // Band b (1 = first sub-diagonal) starts after the diagonal and the shorter bands before it.
+        auto sub = [&](int64_t b, int64_t c) { return work(P + d + (b - 1) * d - b * (b - 1) / 2 + c - 1); };
+        for (int64_t b = bands; b >= 1 && ok; --b)
+          if (r > b) ok = out.put(r - b, sub(b, r - b));
+        if (ok) ok = out.put(r, work(P + r - 1));
+        for (int64_t b = 1; b <= bands && ok; ++b)
+          if (r + b <= d) ok = out.put(r + b, sub(b, r));
+        break;
+      }
+      case 8: {
+        if (!in_work(work, P, d)) return w6vflt(fault, kFaultUndefined);
+        if (work(P + r - 1) == missing_value::stored_dpmv) break;
+        if (e15 == 1) {
+          ok = out.put(r, work(P + r - 1));
+        } else {
+          const int32_t h = d / 2;
+          if (r <= h) {
+            ok = out.put(h + r, 1.0);
+          } else {
+            ok = out.put(r - h, 1.0) && out.put(r, -work(P + r - h - 1));
+          }
+        }
+        break;
+      }
+      case 9: {
+        if (packed_blocks) {
+          int64_t b = 0, first = 0, nb = 0, ob = 0;
+          if (!pattern(L + 2 * static_cast<int64_t>(r) + 2, b) || !pattern(L + 2 * static_cast<int64_t>(r) + 3, first) ||
+              !pattern(L2 + 2 * b - 2, nb) || !pattern(L2 + 2 * b - 1, ob) || first < 1 || nb < 1 ||
+              r - first + 1 < 1 || r - first + 1 > nb || first + nb - 1 > d)
+            return w6vflt(fault, kFaultUndefined);
+          const Packed B{work, P + ob, nb};
+          if (!B.fits()) return w6vflt(fault, kFaultUndefined);
+          for (int64_t c = 1; c <= nb && ok; ++c) {
+            const double v = B(r - first + 1, c);
+            if (v != 0.0) ok = out.put(first + c - 1, v);
+          }
+        } else if (e15 == 1) {
+          if (!M.fits()) return w6vflt(fault, kFaultUndefined);
+          for (int32_t j = 1; j <= d && ok; ++j) {
+            const double v = M(r, j);
+            if (v != 0.0) ok = out.put(j, v);
+          }
+        } else {
+          const int32_t h = d / 2;
+          const Packed H{work, P, h};
+          if (!H.fits()) return w6vflt(fault, kFaultUndefined);
+          if (r <= h) {
+            ok = out.put(h + r, 1.0);
+          } else {
+            ok = out.put(r - h, 1.0);
+            for (int32_t c = 1; c <= h && ok; ++c) {
+              const double v = H(r - h, c);
+              if (v != 0.0) ok = out.put(h + c, -v);
+            }
+          }
+        }
+        break;
+      }
+      default:
+        if (form == 7 || form >= 10 || form < -1) return undefined(fault);
+        return w6vflt(fault, kFaultUndefined);
+    }
+  } else if (form == 100) {
+    return undefined(fault);
+  } else if (form <= 1000) {
+    const int64_t k = form - 100;
+    if (r == k) {
+      if (dw == 0) {
+        if (e15 > 1) {
+          w6verror(" W6VVRW DERIV DIAG SING G", 3);
+          return w6vflt(fault, kFaultDerivDiagDoubled);
+        }
+        ok = out.put(k, 1.0);
+      } else {
+        // Whatever the scaling word, the row holds the value: a stale caller value is no answer.
+        if (!in_work(work, P, k)) return w6vflt(fault, kFaultUndefined);
+        const double x = work(P + k - 1);
+        ok = out.put(k, x * x);
+      }
+    }
+  } else if (form < 6000) {
+    int64_t a = 0, b = 0;
+    const bool band = form > 5000 && form <= 5100;
+    if (!band) {
+      const int64_t k = form > 5100 ? form - 5100 : form - 1000;
+      a = 1;
+      while (a * (a + 1) / 2 < k) ++a;
+      b = k - a * (a - 1) / 2;
+      if (form > 5100) ++a;  // correlation element (a + 1, b)
+      if (a > d) return w6vflt(fault, kFaultUndefined);
+    }
+    const int64_t lag = form - 5000;
+    if (dw == 0) {
+      if (band) {
+        if (r > lag) ok = out.put(r - lag, 1.0);
+        if (ok && r + lag <= d) ok = out.put(r + lag, 1.0);
+      } else if (r == a) {
+        ok = out.put(b, 1.0);
+      } else if (r == b) {
+        ok = out.put(a, 1.0);
+      }
+    } else {
+      if (!M.fits()) return w6vflt(fault, kFaultUndefined);
+      for (int32_t j = 1; j <= d && ok; ++j) {
+        double v = 0.0;
+        if (band) {
+          for (int64_t i = 1; i <= d; ++i) {
+            double t = 0.0;
+            if (i - lag >= 1) t += M(i - lag, j);
+            if (i + lag <= d) t += M(i + lag, j);
+            v += M(r, i) * t;
+          }
+        } else if (a != b) {
+          v = M(j, b) * M(a, r) + M(j, a) * M(b, r);
+        } else {
+          v = M(j, a) * M(a, r);
+        }
+        ok = out.put(j, v);
+      }
+    }
+  } else {
+    return not_yet(fault);
+  }
+  if (!ok) return w6vflt(fault, kFaultUndefined);
+
+  // Post-scaling.
+  if (sw < 0) {
+    if (!in_work(work, -sw, 1)) return w6vflt(fault, kFaultUndefined);
+    const double s = work(-sw);
+    double f = 1.0;
+    if (selector == 0 || (selector == d - 1 && d > 2)) f = s;
+    else if (selector < 0) f = s * s;
+    if (f != 1.0)
+      for (int32_t q = 1; q <= row.count; ++q) row.values(row.cols(q)) *= f;
+  } else if (sw > 1000) {
+    if (!in_work(work, sw, d)) return w6vflt(fault, kFaultUndefined);
+    auto t = [&](int64_t j) { return work(sw + j - 1); };
+    const int32_t k = std::abs(selector);
+    if (k > d) return w6vflt(fault, kFaultUndefined);
+    for (int32_t q = 1; q <= row.count; ++q) {
+      const int32_t j = row.cols(q);
+      double& v = row.values(j);
+      if (selector == 0) {
+        v *= t(r) * t(j);
+      } else if (selector == -r) {
+        v *= 0.5 * t(r) * t(r) * t(r) * t(j);
+        if (j == r) v *= 2.0;
+      } else if (selector < 0) {
+        v = j == k ? v * 0.5 * t(r) * t(k) * t(k) * t(k) : 0.0;
+      } else if (selector == r) {
+        if (j != r) v *= 0.5 * t(j) / t(r);
+      } else {
+        v = j == k ? v * 0.5 * t(r) / t(k) : 0.0;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace structure_rows

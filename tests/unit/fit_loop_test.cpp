@@ -1,0 +1,598 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+#include "doubles/r_callbacks_double.h"
+#include "engine/fit/iteration_seam.h"
+#include "engine/fit/iteration_log.h"
+#include "engine/fit/oscillation.h"
+#include "engine/fit/tvk_work.h"
+#include "engine/model/control.h"
+#include "engine/model/fit_bundle.h"
+#include "engine/model/model_record.h"
+#include "engine/setup/known_structures.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/variance_parameters.h"
+#include "engine/setup/working_variables.h"
+#include "engine/setup/workspace.h"
+
+using namespace error_handler_type;
+
+namespace {
+
+// What the scripted iteration leaves after one call.
+struct Step {
+  double loglik;
+  int32_t ifault = 0;
+  int64_t e10 = 0;   // US modifications
+  int64_t e23 = 0;   // first update status
+  int64_t e25 = 0;   // restrained parameters
+  int64_t e36 = 0;   // AI singularities
+  int64_t e37 = 1000;
+};
+
+// What the loop handed to each call.
+struct Seen {
+  int32_t k;
+  int64_t e52;
+  double stepsz;
+};
+
+// The script lives for one test; the stand-in cannot take a closure.
+struct Script {
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  std::vector<Seen> seen;
+};
+Script* g_script = nullptr;
+
+void scripted(iteration_seam::iteration_args& a) {
+  Script& s = *g_script;
+  s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz});
+  if (s.next >= s.steps.size()) {
+    add(einfo, Msg("script exhausted").type(kFatal));
+    return;
+  }
+  const Step& st = s.steps[s.next++];
+  class_model::model& m = *a.rs.mres;
+  m.loglik = st.loglik;
+  m.ifault = st.ifault;
+  m.sigma2 = 2.0;
+  m.nedf = 40;
+  // The parameters move on every call, so a restore mixes distinct values.
+  for (int i = 1; i <= 2; ++i) m.nextvp(i) = 1.0 + 0.1 * static_cast<double>(s.next);
+  a.work.ictl(10) = st.e10;
+  a.work.ictl(23) = st.e23;
+  a.work.ictl(25) = st.e25;
+  a.work.ictl(36) = st.e36;
+  a.work.ictl(37) = st.e37;
+}
+
+// The records of a Gaussian fit with two variance parameters (nwv = 2).
+class Loop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset(einfo, true);
+    ctl = options::control();
+    mdl = class_model::model();
+    var = var_arrays::var_s();
+    work = work_arrays::work_s();
+    state = tvk::loop_state();
+    script = Script();
+    rs.control = &ctl;
+    rs.mres = &mdl;
+    ctl.maxit = 30;
+    ctl.stepsz = 1.0;
+    ctl.fail = 1;
+    mdl.nwv = 2;
+    mdl.vparameters.allocate(1, 2, 1.0);
+    mdl.nextvp.allocate(1, 2, 1.0);
+    var.ngamma = 2;
+    var.nfrstg = 1;
+    var.tgamma.allocate(1, 2, 1);
+    var.gmcstr.allocate(1, 2, 0);
+    work.ictl.allocate(1, 80, 0);
+    work.kfam[0] = 1;
+    work.klnk[0] = 1;
+    work.lenx = 100;
+    previous = iteration_seam::set_iteration(scripted);
+    g_script = &script;
+  }
+  void TearDown() override {
+    iteration_seam::set_iteration(previous);
+    g_script = nullptr;
+    reset(einfo, true);
+  }
+
+  tvk::loop_end run() {
+    iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
+                                     nullptr, store, 0, free_words};
+    tvk::prepare_loop(a, state);
+    const tvk::loop_end how = tvk::iteration_loop(a, state);
+    tvk::post_fit(a, state, how);
+    return how;
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> t;
+    for (int i = 1; i <= einfo.count; ++i) t.emplace_back(einfo.text(i));
+    return t;
+  }
+  bool has_text(const std::string& x) const {
+    for (const auto& t : texts())
+      if (t == x) return true;
+    return false;
+  }
+
+  options::control ctl;
+  class_model::model mdl;
+  reml_struct::reml_s rs;
+  known_arrays::known_s known;
+  inter_arrays::inter_s inter;
+  var_arrays::var_s var;
+  work_arrays::work_s work;
+  working_var_type::working_var store;
+  int64_t free_words = 0;
+  tvk::loop_state state;
+  Script script;
+  iteration_seam::iteration_fn previous = nullptr;
+};
+
+TEST_F(Loop, MaxitZeroRunsNoCycleAndKeepsOneTraceColumn) {
+  ctl.maxit = 0;
+  EXPECT_EQ(run(), tvk::loop_end::no_cycle);
+  EXPECT_TRUE(script.seen.empty());
+  EXPECT_EQ(mdl.nit, 0);
+  ASSERT_EQ(mdl.trace.cols(), 1);
+  EXPECT_EQ(mdl.trace.rows(), 6);
+  EXPECT_EQ(mdl.trace(1, 1), -1e37);
+  EXPECT_EQ(mdl.trace(5, 1), 1.0);
+  EXPECT_FALSE(einfo.fatal);
+}
+
+TEST_F(Loop, ConvergesByTestAWhenNothingIsRestrained) {
+  // |P - L| < 0.002 k and d^2 < 0.001 with e23 < 2 and e25 = 0 converges at once.
+  script.steps = {{-100.0}, {-99.0}, {-98.999}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), 3u);
+  EXPECT_EQ(mdl.converge, 1);
+  EXPECT_EQ(mdl.nit, 3);
+  ASSERT_EQ(mdl.trace.cols(), 4);
+  EXPECT_EQ(mdl.trace(1, 2), -99.0);
+  EXPECT_EQ(mdl.trace(3, 3), 40.0);
+  EXPECT_EQ(einfo.count, 0);
+}
+
+TEST_F(Loop, TestAWithUpdateStatusOnlyResetsTheReferenceAndTestBConvergesLater) {
+  // Cycle 2 passes test A but e23 = 2 sets R = L + e25 without converging; cycle 3 converges by
+  // test B (|R' - R| < 0.001, e23 < 2, |d| < 0.01) although test A's step fails (e25 > 0).
+  script.steps = {{-100.0}, {-99.9995, 0, 0, 2, 1}, {-99.9990, 0, 0, 0, 1}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), 3u);
+  EXPECT_EQ(mdl.converge, 1);
+}
+
+TEST_F(Loop, TestBRejectsAChangeMeasureOfOneHundredth) {
+  // d = 10/1000: |d| must stay below the single-precision 0.01.
+  script.steps = {{-100.0, 0, 0, 0, 1, 0, 1010}, {-100.0, 0, 0, 0, 1, 0, 1010}, {-100.0, 0, 0, 0, 1, 0, 1009}};
+  ctl.maxit = 3;
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), 3u);
+  EXPECT_EQ(mdl.converge, 0);
+  EXPECT_EQ(script.seen.back().e52, 1);
+}
+
+TEST_F(Loop, OneGaussianParameterConvergesInTheFirstCycle) {
+  mdl.nwv = 1;
+  script.steps = {{-50.0}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), 1u);
+  EXPECT_EQ(mdl.converge, 1);
+}
+
+TEST_F(Loop, LoglikDropIsRetriedWithReducedUpdatesUnderTheSameNumber) {
+  // 10 + 0.2 nwv = 10.4: a fall of 10.5 is an exception, the cycle number repeats with stepsz 0.1.
+  script.steps = {{-100.0}, {-110.5}, {-100.0}, {-100.0}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  ASSERT_GE(script.seen.size(), 3u);
+  EXPECT_EQ(script.seen[1].k, 2);
+  EXPECT_EQ(script.seen[2].k, 2);
+  EXPECT_DOUBLE_EQ(script.seen[2].stepsz, 0.1);
+  ASSERT_GE(einfo.count, 1);
+  EXPECT_EQ(einfo.type(1), kWarning);
+  EXPECT_EQ(einfo.text(1).substr(0, 40), "Log-likelihood decreased to -110.500; tr");
+  EXPECT_NE(einfo.text(1).find("; trying with reduced updates "), std::string_view::npos);
+}
+
+TEST_F(Loop, SameFallInAGlmFitIsNoException) {
+  // Family x link above 1 makes the fall acceptable; the GLM step itself is not available yet,
+  // so the fit stops with that message before any iteration.
+  work.kfam[0] = 2;
+  work.klnk[0] = 2;
+  script.steps = {{-100.0}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(script.seen.empty());
+}
+
+TEST_F(Loop, FallNoExceptionWhenUsModified) {
+  script.steps = {{-100.0}, {-120.0, 0, 1}, {-120.0}};
+  ctl.maxit = 3;
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), 3u);
+  EXPECT_TRUE(has_text("US updates modified 1 times in iteration 2 to remain positive definite."));
+}
+
+TEST_F(Loop, FourthExceptionAbortsByFailOption) {
+  for (int32_t fail : {2, 1}) {
+    SetUp();
+    ctl.fail = fail;
+    ctl.maxit = 10;
+    // Each fall repeats cycle 2; the fourth exception reports the abort.
+    script.steps = {{-100.0}, {-200.0}, {-200.0}, {-200.0}, {-200.0}, {-100.0}, {-100.0}, {-100.0}};
+    const tvk::loop_end how = run();
+    EXPECT_TRUE(has_text("The estimation was aborted; too many exceptions.")) << fail;
+    if (fail == 2) {
+      EXPECT_EQ(how, tvk::loop_end::stopped);
+      EXPECT_TRUE(einfo.fatal);
+      EXPECT_EQ(script.seen.size(), 5u);
+      EXPECT_EQ(einfo.text(einfo.count), "The estimation was aborted; too many exceptions.");
+    } else {
+      EXPECT_FALSE(einfo.fatal);
+      EXPECT_GT(script.seen.size(), 5u);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Loop, FaultInOneToNineReportsTheCodeAndItsText) {
+  ctl.fail = 2;
+  script.steps = {{-100.0, 3}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  // ifault 3 takes the convergence row before the 1..9 row.
+  EXPECT_TRUE(has_text("Convergence failed: terminating with nfault 1"));
+
+  SetUp();
+  ctl.fail = 2;
+  script.steps = {{-100.0, 5}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "The estimation was aborted; ifault = 5");
+  EXPECT_EQ(t[1], "Inconsistent correlated factors");
+  EXPECT_EQ(einfo.routine(2), "tvk_work:errwarnmsg");
+}
+
+TEST_F(Loop, FirstMatchingExceptionRowUnderHardFail) {
+  const struct {
+    int32_t ifault;
+    int64_t e10;
+    const char* text;
+  } cases[] = {
+      {2500, 0, "Iteration failed; ifault: 2500"},
+      {2500, 6, "Iteration failed; ifault: 2500"},
+      {50, 5, "Convergence failed: terminating with nfault 1"},
+      {3, 0, "Convergence failed: terminating with nfault 1"},
+      {9, 0, "The estimation was aborted; ifault = 9"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ctl.fail = 2;
+    script.steps = {{-100.0, c.ifault, c.e10}};
+    EXPECT_EQ(run(), tvk::loop_end::stopped) << c.ifault;
+    EXPECT_TRUE(has_text(c.text)) << c.ifault;
+    EXPECT_TRUE(einfo.fatal);
+    TearDown();
+  }
+}
+
+TEST_F(Loop, SoftFaultRetriesWithItsWarningAndText) {
+  script.steps = {{-100.0}, {-100.0, 1500}, {-100.0}, {-100.0}};
+  run();
+  const auto t = texts();
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_EQ(t[0], "Likelihood evaluation failed with fault 1500; trying with reduced updates");
+  EXPECT_EQ(t[1], "Variance structure is not positive definite");
+  EXPECT_FALSE(einfo.fatal);
+}
+
+TEST_F(Loop, AiSingularityWithoutAisingIsFatalWithAdvice) {
+  script.steps = {{-100.0, 0, 0, 0, 0, 2}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], "2 singularities in the Average Information matrix.");
+  EXPECT_EQ(einfo.type(1), kError);
+  EXPECT_EQ(einfo.extra(1), 2);
+  EXPECT_EQ(t[1], "To help identifying the issue, try running it again with argument ai.sing = TRUE;");
+  EXPECT_EQ(t[2], "however, this does not ensure your model fit is correct, and the singularity needs to be addressed.");
+  EXPECT_TRUE(einfo.fatal);
+}
+
+TEST_F(Loop, AiSingularityWithAisingIsAcceptedAndRepeatsShortly) {
+  ctl.aising = 1;
+  ctl.maxit = 3;
+  script.steps = {{-100.0, 0, 0, 0, 0, 2}, {-100.0, 0, 0, 0, 0, 2}, {-100.0}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "2 singularities in the Average Information matrix.");
+  EXPECT_EQ(einfo.type(1), kAcceptedSingularity);
+  EXPECT_EQ(t[1], "Singularities in the Average Information matrix.");
+  EXPECT_EQ(ctl.aising, 2);
+  EXPECT_FALSE(einfo.fatal);
+}
+
+TEST_F(Loop, AiSingularityInAnExceptionWithAising) {
+  ctl.aising = 1;
+  script.steps = {{-100.0}, {-200.0, -1, 0, 0, 0, 3}, {-100.0}, {-100.0}};
+  run();
+  const auto t = texts();
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_EQ(t[0], "3 singularities in the Average Information matrix.");
+  EXPECT_EQ(einfo.extra(1), 1);
+  EXPECT_EQ(t[1], "Singularity in the AI matrix.");
+  EXPECT_FALSE(einfo.fatal);
+}
+
+TEST_F(Loop, NegativeFaultWithoutAisingEndsWithoutFatal) {
+  // A negative fault counts only when the cycle is an exception (here a fall of the loglik).
+  script.steps = {{-100.0}, {-200.0, -1}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  EXPECT_EQ(texts(), std::vector<std::string>{"Singularity in the AI matrix."});
+  EXPECT_FALSE(einfo.fatal);
+}
+
+TEST_F(Loop, WorkspaceFaultsAreFatal) {
+  script.steps = {{-100.0, 6}};
+  work.lenx = 1250000;  // 10 Mb
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  auto t = texts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "Insufficient workspace; current workspace is approx 10.0000 Mb");
+  EXPECT_EQ(t[1], "Please try increasing the amount available via the workspace option");
+
+  SetUp();
+  script.steps = {{-100.0, 66666}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  t = texts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "Insufficient workspace available when calculating predictions.");
+  EXPECT_EQ(t[1], "Please try increasing the amount available via the pworkspace option");
+  EXPECT_TRUE(einfo.fatal);
+}
+
+TEST_F(Loop, ExtraCyclesAfterConvergence) {
+  // extra = 2: the cycle after the first convergence is ordinary; when it converges too, the
+  // next one is the last (e52 = 1).
+  ctl.extra = 2;
+  script.steps = {{-100.0}, {-99.9999}, {-99.9999}, {-99.9999}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  ASSERT_EQ(script.seen.size(), 4u);
+  EXPECT_EQ(script.seen[2].e52, 0);
+  EXPECT_EQ(script.seen[3].e52, 1);
+  EXPECT_EQ(ctl.extra, 0);
+}
+
+TEST_F(Loop, KenwardRogerAsksForOneFinalCycle) {
+  ctl.kenwrd = 6;
+  state.kr_start = 0;
+  script.steps = {{-100.0}, {-99.9999}, {-99.9999}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  ASSERT_EQ(script.seen.size(), 3u);
+  EXPECT_EQ(script.seen[1].e52, 0);
+  EXPECT_EQ(script.seen[2].e52, 1);
+  EXPECT_EQ(ctl.maxit, 3);
+}
+
+TEST_F(Loop, UsWarningsStopOnceTheTotalReachesTen) {
+  ctl.maxit = 4;
+  script.steps = {{-100.0, 0, 4}, {-100.0, 0, 4}, {-100.0, 0, 4}, {-100.0, 0, 4}};
+  run();
+  int us = 0;
+  for (const auto& t : texts()) us += t.rfind("US updates modified 4 times", 0) == 0;
+  EXPECT_EQ(us, 2);
+}
+
+TEST_F(Loop, NegativePivotsWarning) {
+  // The iteration adds to e49 after the loop cleared it.
+  iteration_seam::set_iteration([](iteration_seam::iteration_args& a) {
+    scripted(a);
+    a.work.ictl(49) = 3;
+  });
+  ctl.maxit = 1;
+  script.steps = {{-100.0}};
+  run();
+  EXPECT_TRUE(has_text("3 negative pivots treated as singularities."));
+}
+
+TEST_F(Loop, AilLoadingsCappedBelowMaxit) {
+  iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
+                                   nullptr, store, 0, free_words};
+  ctl.maxit = 10;
+  ctl.ailoadings = 20;
+  tvk::prepare_loop(a, state);
+  EXPECT_EQ(work.ictl(38), 7);
+  EXPECT_EQ(work.ictl(39), 1);
+  EXPECT_EQ(ctl.glmminloop, 1);
+  EXPECT_EQ(work.nglmcyc, 4);
+}
+
+TEST_F(Loop, SanityCheckReportsOnlyTheFirstBadStructure) {
+  var.nstruc = 3;
+  var.struc.allocate(16, 3, 0);
+  var.struc(13, 2) = 5;
+  var.struc(13, 3) = 6;
+  tvk::sanity_check_vstr(einfo, var);
+  ASSERT_EQ(einfo.count, 1);
+  EXPECT_EQ(einfo.text(1), "Was expecting VSTR%STRUC(13, 2) <= VSTR%NGAMMA: i.e. 5 <= 2");
+  EXPECT_TRUE(einfo.fatal);
+}
+
+TEST_F(Loop, RestoreMeasureBelowLimitMakesTheNextCycleTheLast) {
+  // nextvp equal to the last recorded value: the restore measure is 0, so cycle 3 is the last.
+  iteration_seam::set_iteration([](iteration_seam::iteration_args& a) {
+    scripted(a);
+    for (int i = 1; i <= 2; ++i) a.rs.mres->nextvp(i) = 1.0;
+  });
+  script.steps = {{-100.0}, {-200.0}, {-100.0}, {-100.0}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  ASSERT_EQ(script.seen.size(), 3u);
+  EXPECT_EQ(script.seen[2].k, 3);
+  EXPECT_EQ(script.seen[2].e52, 1);
+  EXPECT_EQ(ctl.maxit, 3);
+  EXPECT_EQ(mdl.nit, 3);
+}
+
+TEST_F(Loop, TraceOptionPrintsHeaderAndOneLinePerCycle) {
+  test_doubles::console().clear();
+  ctl.trace = 1;
+  ctl.maxit = 2;
+  script.steps = {{-1234.5678}, {-1234.0, 0, 0, 0, 2}};
+  run();
+  const std::string& out = test_doubles::console();
+  const std::string header(iteration_log::kHeader);
+  ASSERT_EQ(out.find(header), 0u) << out;
+  EXPECT_NE(out.find(" 1     -1234.568      2.000000     40   "), std::string::npos) << out;
+  EXPECT_NE(out.find("  (  2 restrained)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(header, 1), std::string::npos);
+  test_doubles::console().clear();
+}
+
+TEST_F(Loop, DesignSingularityWarnings) {
+  iteration_seam::set_iteration([](iteration_seam::iteration_args& a) {
+    scripted(a);
+    a.rs.mres->nsing = 3;
+    a.rs.mres->nedf = 40 + static_cast<int32_t>(g_script->next);
+  });
+  ctl.maxit = 2;
+  script.steps = {{-100.0}, {-100.0}};
+  iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
+                                   nullptr, store, 0, free_words};
+  tvk::prepare_loop(a, state);
+  state.hidden_eq = 1;
+  work.ictl(40) = 5;
+  work.ictl(41) = 2;
+  tvk::iteration_loop(a, state);
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "2 singularities detected; tolerance: 5 2");
+  EXPECT_EQ(t[1], "2 more singularities detected in the design. Reset tol if the new df are correct.");
+}
+
+TEST_F(Loop, PostFitDevianceLinesAndFValues) {
+  mdl.deviance = 123.456;
+  mdl.nedf = 10;
+  mdl.sigma2 = 2.0;
+  mdl.yssqu.allocate(1, 3);
+  mdl.noeff.allocate(1, 3);
+  mdl.yssqu(1) = 8.0;
+  mdl.noeff(1) = 2;
+  mdl.yssqu(2) = 5.0;
+  mdl.noeff(2) = 0;
+  mdl.yssqu(3) = 9.0;
+  mdl.noeff(3) = 3;
+  ctl.kenwrd = -1;
+  work.waov.allocate(3, 4, -1.0);
+  iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
+                                   nullptr, store, 0, free_words};
+  state.k = 4;
+  tvk::post_fit(a, state, tvk::loop_end::normal);
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], "Deviance from GLM fit: -123.46");
+  EXPECT_EQ(einfo.type(1), kNotice);
+  EXPECT_EQ(t[1], "Variance heterogenity factor (Deviance/df): -12.35 assuming 10 df.");
+  EXPECT_EQ(work.waov(1, 2), 8.0 / 2.0 / 2.0);
+  EXPECT_EQ(work.waov(2, 2), 0.0);
+  EXPECT_EQ(work.waov(3, 2), 9.0 / 3.0 / 2.0);
+  EXPECT_EQ(mdl.nit, 4);
+  EXPECT_EQ(mdl.trace.cols(), 5);
+
+  // After a retry at maxit neither the release nor the deviance lines run.
+  reset(einfo, true);
+  tvk::post_fit(a, state, tvk::loop_end::retry_end);
+  EXPECT_EQ(einfo.count, 0);
+}
+
+// keepgammas on one parameter of type R whose recorded values alternate 1, 2, 1, 2, ...
+struct Osc {
+  lumexa::OwnedArray1<double> nextvp, vp;
+  lumexa::OwnedArray1<int32_t> types, cons;
+  oscillation::history h;
+  double stepsz = 1.0;
+  double measure = -1.0;
+  Osc() {
+    nextvp.allocate(1, 1, 0.0);
+    vp.allocate(1, 1, 2.0);
+    types.allocate(1, 1, 3);
+    cons.allocate(1, 1, 0);
+  }
+  // Record call `k` with the log-likelihoods -20, -20, -20, -20, -10, -5, -8 (turned at call 7).
+  void record(int32_t k, int32_t oscillate) {
+    const double ll[] = {-20, -20, -20, -20, -10, -5, -8};
+    nextvp(1) = k % 2 == 1 ? 1.0 : 2.0;
+    vp(1) = 2.0;
+    oscillation::keepgammas(1, nextvp, vp, types, k, ll[(k - 1) % 7], stepsz, oscillate, cons, oscillation::kRecord,
+                            measure, h, -1e37);
+  }
+};
+
+TEST(Oscillation, PeriodTwoResetOnlyAtTheWrapAndOnlyWhenSwitchedOn) {
+  for (int32_t oscillate : {1, 0}) {
+    reset(einfo, true);
+    Osc o;
+    for (int32_t k = 1; k <= 6; ++k) {
+      o.record(k, oscillate);
+      EXPECT_EQ(o.vp(1), 2.0) << k;
+    }
+    EXPECT_EQ(einfo.count, 0);
+    o.record(7, oscillate);
+    if (oscillate != 0) {
+      EXPECT_EQ(o.vp(1), 1.5);
+      EXPECT_DOUBLE_EQ(o.stepsz, 0.4);
+      ASSERT_EQ(einfo.count, 1);
+      EXPECT_EQ(einfo.text(1), "Oscillating parameter(s) reset to average value (iteration 7)");
+      EXPECT_EQ(einfo.routine(1), "KEEPGAMMAS");
+      EXPECT_EQ(einfo.extra(1), 1);
+      EXPECT_EQ(einfo.type(1), kWarning);
+    } else {
+      EXPECT_EQ(o.vp(1), 2.0);
+      EXPECT_EQ(o.stepsz, 1.0);
+      EXPECT_EQ(einfo.count, 0);
+    }
+    // Restore mixes 0.1 of nextvp with 0.9 of the last recorded value (1 in slot 2).
+    o.nextvp(1) = 3.0;
+    oscillation::keepgammas(1, o.nextvp, o.vp, o.types, 8, -8.0, o.stepsz, oscillate, o.cons, oscillation::kRestore,
+                            o.measure, o.h, -1e37);
+    EXPECT_DOUBLE_EQ(o.vp(1), 0.1 * 3.0 + 0.9 * 1.0);
+    EXPECT_DOUBLE_EQ(o.measure, 0.5);
+    oscillation::keepgammas(1, o.nextvp, o.vp, o.types, 8, -8.0, o.stepsz, oscillate, o.cons, oscillation::kRelease,
+                            o.measure, o.h, -1e37);
+    EXPECT_FALSE(o.h.values.allocated());
+  }
+  reset(einfo, true);
+}
+
+TEST(Oscillation, RestoreBeforeAnyRecordCopiesNonZeroNonMissingValues) {
+  lumexa::OwnedArray1<double> nextvp, vp;
+  lumexa::OwnedArray1<int32_t> types, cons;
+  nextvp.allocate(1, 3);
+  vp.allocate(1, 3, 9.0);
+  types.allocate(1, 3, 1);
+  cons.allocate(1, 3, 0);
+  nextvp(1) = 2.0;
+  nextvp(2) = 0.0;
+  nextvp(3) = -1e37;
+  oscillation::history h;
+  double stepsz = 1.0, measure = -1.0;
+  oscillation::keepgammas(3, nextvp, vp, types, 1, -1.0, stepsz, 1, cons, oscillation::kRestore, measure, h, -1e37);
+  EXPECT_EQ(vp(1), 2.0);
+  EXPECT_EQ(vp(2), 9.0);
+  EXPECT_EQ(vp(3), 9.0);
+  EXPECT_EQ(measure, 0.0);
+}
+
+}  // namespace

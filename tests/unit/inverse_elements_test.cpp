@@ -1,0 +1,321 @@
+// Elements of the inverse coefficient matrix on the factor's pattern, checked against a dense
+// long-double inverse of the same equations (singular equations: rows and columns 0), after the
+// store has been rebuilt in the order of assembly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absorber_fixture.h"
+#include "engine/ai/inverse_elements.h"
+#include "engine/equations/absorber.h"
+
+namespace {
+
+using absorb_test::Absorb;
+using absorb_test::Full;
+using RowKind = absorb_test::RowKind;
+
+// Dense inverse of C = m[2..n, 2..n] without the removed equations; 0 in their rows and columns.
+Full dense_inverse(const Full& m, const std::set<int32_t>& removed) {
+  std::vector<int32_t> k;
+  for (int32_t i = 2; i <= m.n; ++i)
+    if (!removed.count(i)) k.push_back(i);
+  const std::size_t q = k.size();
+  std::vector<long double> a(q * 2 * q, 0.0L);
+  auto at = [&](std::size_t r, std::size_t c) -> long double& { return a[r * 2 * q + c]; };
+  for (std::size_t i = 0; i < q; ++i) {
+    for (std::size_t j = 0; j < q; ++j) at(i, j) = m(k[i], k[j]);
+    at(i, q + i) = 1.0L;
+  }
+  for (std::size_t c = 0; c < q; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < q; ++r)
+      if (std::fabs(at(r, c)) > std::fabs(at(piv, c))) piv = r;
+    for (std::size_t j = 0; j < 2 * q; ++j) std::swap(at(c, j), at(piv, j));
+    const long double p = at(c, c);
+    for (std::size_t j = 0; j < 2 * q; ++j) at(c, j) /= p;
+    for (std::size_t r = 0; r < q; ++r) {
+      if (r == c) continue;
+      const long double f = at(r, c);
+      if (f == 0.0L) continue;
+      for (std::size_t j = 0; j < 2 * q; ++j) at(r, j) -= f * at(c, j);
+    }
+  }
+  Full inv(m.n);
+  for (std::size_t i = 0; i < q; ++i)
+    for (std::size_t j = 0; j < q; ++j) inv(k[i], k[j]) = static_cast<double>(at(i, q + j));
+  return inv;
+}
+
+std::set<int32_t> removed_equations(Absorb& r) {
+  std::set<int32_t> s;
+  for (int32_t p = 2; p <= r.n; ++p)
+    if (r.pivots[static_cast<std::size_t>(p - 1)] == 0.0) s.insert(r.at(p));
+  return s;
+}
+
+// The pass's work arrays, sized from the absorbed factor.
+struct PassWork {
+  std::vector<double> w, work, scratch, rbuf;
+  std::vector<int32_t> iwork, ibuf;
+  ai::InverseElements x;
+
+  PassWork(Absorb& r, int32_t threads) {
+    const int32_t n = r.n, nd = r.nd;
+    int64_t longest = 1;
+    for (int32_t i = nd + 1; i <= n; ++i) longest = std::max(longest, r.ends[i - 1] - r.ends[i - 2]);
+    const int64_t len = std::max<int64_t>({longest, n, nd}) + 1;
+    const int64_t cols = 24;
+    w.assign(static_cast<std::size_t>(len), 0.0);
+    work.assign(static_cast<std::size_t>(len * cols), 0.0);
+    scratch.assign(static_cast<std::size_t>(n), 0.0);
+    rbuf.assign(static_cast<std::size_t>(len), 0.0);
+    iwork.assign(static_cast<std::size_t>(3 * n), 0);
+    ibuf.assign(static_cast<std::size_t>(2 * len), 0);
+    x.store = &r.fx.s;
+    x.ends = r.a.ends;
+    x.vsoln = r.a.pivots;
+    x.order = r.a.order;
+    x.partners = r.a.invmap;
+    x.exchanges = r.a.exchanges;
+    x.threads = threads;
+    x.w = lumexa::View1<double>(w.data(), len);
+    x.work = lumexa::View2<double>(work.data(), len, cols);
+    x.scratch = lumexa::View1<double>(scratch.data(), n);
+    x.iwork = lumexa::View1<int32_t>(iwork.data(), 3 * n);
+    x.ibuf = lumexa::View1<int32_t>(ibuf.data(), 2 * len);
+    x.rbuf = lumexa::View1<double>(rbuf.data(), len);
+  }
+};
+
+void expect_close(double got, double want, double rel, const std::string& what) {
+  EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;
+}
+
+// Runs the pass and compares every element it leaves (dense block, compacted sparse rows, vsoln)
+// with the dense inverse. Returns the number of sparse cells checked.
+int64_t check_inverse(Absorb& r, const Full& m, int32_t threads, const std::string& name, double rel = 1e-10) {
+  const auto removed = removed_equations(r);
+  const Full inv = dense_inverse(m, removed);
+  PassWork pw(r, threads);
+  EXPECT_EQ(ai::w6vwva_inverse(pw.x), 0) << name;
+  const mme::Store& st = r.fx.s;
+  const int32_t n = r.n, nd = r.nd;
+  for (int32_t e = 2; e <= n; ++e)
+    expect_close(r.pivots[static_cast<std::size_t>(e - 1)], inv(e, e), rel, name + " vsoln " + std::to_string(e));
+  for (int32_t i = 1; i <= std::min(nd, n); ++i)
+    for (int32_t j = 1; j <= i; ++j)
+      expect_close(st.d(i, j), i >= 2 && j >= 2 ? inv(i, j) : 0.0, rel,
+                   name + " dense " + std::to_string(i) + "," + std::to_string(j));
+  int64_t cells = 0;
+  for (int32_t e = nd + 1; e <= n; ++e) {
+    const int64_t lo = r.ends[static_cast<std::size_t>(e - 2)] + 1, top = r.ends[static_cast<std::size_t>(e - 1)];
+    EXPECT_LE(lo, top) << name << " row " << e;
+    if (lo > top) continue;
+    EXPECT_EQ(st.links.col(lo), e) << name << " diagonal of " << e;
+    EXPECT_EQ(st.links.col(top), 1) << name << " top of " << e;
+    for (int64_t c = top; c >= lo; --c) {
+      const int32_t col = st.links.col(c);
+      if (c < top) {
+        EXPECT_GT(col, st.links.col(c + 1)) << name << " columns of " << e;
+      }
+      const double want = col >= 2 ? inv(e, col) : 0.0;
+      expect_close(st.vals(c), want, rel, name + " Ci(" + std::to_string(e) + "," + std::to_string(col) + ")");
+      ++cells;
+    }
+    // The reader that later stages use finds the diagonal.
+    int64_t pos = top;
+    int32_t fault = 0;
+    expect_close(mme::w6vxij(st.vals, st.links, pos, e, fault), inv(e, e), rel, name + " w6vxij");
+    EXPECT_EQ(fault, 0);
+  }
+  return cells;
+}
+
+struct Case {
+  std::string name;
+  int32_t n, nd;
+  double density;
+  unsigned seed;
+  bool reverse_order;
+};
+
+TEST(InverseElements, EqualTheDenseInverseOnThePattern) {
+  const std::vector<Case> cases = {
+      {"dense only", 9, 9, 1.0, 21, false},
+      {"sparse only", 16, 1, 0.25, 22, false},
+      {"mixed", 20, 5, 0.2, 23, false},
+      {"mixed, reversed order", 20, 5, 0.2, 24, true},
+      {"one sparse equation", 2, 1, 0.0, 25, false},
+      {"long rows split over threads", 70, 3, 0.5, 26, false},
+      {"dense rows past 100", 130, 110, 0.05, 27, false},
+  };
+  for (const auto& c : cases)
+    for (int32_t threads : {1, 4}) {
+      const std::string name = c.name + " threads " + std::to_string(threads);
+      const Full m = absorb_test::random_spd(c.n, absorb_test::random_pattern(c.n, c.density, c.seed), c.seed + 5);
+      Absorb r(c.n, c.nd, 200000);
+      r.a.threads = threads;
+      if (c.reverse_order) {
+        std::vector<int32_t> perm(static_cast<std::size_t>(c.n - c.nd));
+        std::iota(perm.rbegin(), perm.rend(), c.nd + 1);
+        r.set_order(perm);
+      }
+      ASSERT_EQ(r.absorb(m), 0) << name;
+      const int64_t cells = check_inverse(r, m, threads, name);
+      if (c.n > c.nd) {
+        EXPECT_GT(cells, 0);
+      }
+    }
+}
+
+TEST(InverseElements, DenseBlockPastTwoHundredFiftyUsesTheBlockPass) {
+  // Rows 250..289 go through dsnodebackpass, row 290 (= nd) through the parallel product.
+  const int32_t n = 295, nd = 290;
+  const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.02, 31), 32);
+  for (int32_t threads : {1, 3}) {
+    Absorb r(n, nd, 400000);
+    ASSERT_EQ(r.absorb(m), 0);
+    // The absorber skips dense multipliers below its tolerance (about 1e-9), and this sparse
+    // block has many: agreement is to that level.
+    check_inverse(r, m, threads, "nd 290 threads " + std::to_string(threads), 1e-8);
+  }
+}
+
+TEST(InverseElements, SingularEquationsHaveZeroRowsAndColumns) {
+  // Dense equation 3 repeats equation 2; sparse equation 9 repeats equation 8.
+  const int32_t n = 12, nd = 4;
+  Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.4, 41), 42);
+  for (int32_t j = 1; j <= n; ++j) {
+    m(3, j) = m(j, 3) = m(2, j);
+    m(9, j) = m(j, 9) = m(8, j);
+  }
+  m(3, 3) = m(2, 2);
+  m(3, 2) = m(2, 3) = m(2, 2);
+  m(9, 9) = m(8, 8);
+  m(9, 8) = m(8, 9) = m(8, 8);
+  for (int32_t threads : {1, 4}) {
+    Absorb r(n, nd, 20000);
+    ASSERT_EQ(r.absorb(m), 0);
+    const auto removed = removed_equations(r);
+    ASSERT_EQ(removed.size(), 2u);
+    check_inverse(r, m, threads, "singular threads " + std::to_string(threads), 1e-8);
+  }
+}
+
+TEST(InverseElements, SingularSparseRowIsReadAsZero) {
+  // Equation 4 loses its pivot exactly once 5 is absorbed, but its factor row keeps a value in
+  // column 3: row 5, which names both 4 and 3, must take Ci(4, 3) as 0, not that value.
+  Full m(5);
+  const double rhs[] = {0.0, 0.0, 0.4, -0.7, 1.1, 0.9};
+  for (int32_t e = 2; e <= 5; ++e) m(e, 1) = m(1, e) = rhs[e];
+  m(1, 1) = 40.0;
+  m(2, 2) = 3.0;
+  m(3, 2) = m(2, 3) = 0.2;
+  m(3, 3) = 2.0;
+  m(4, 4) = 1.0;
+  m(5, 5) = 1.0;
+  m(5, 4) = m(4, 5) = 1.0;
+  m(5, 3) = m(3, 5) = 0.3;
+  m(4, 3) = m(3, 4) = 0.8;
+  for (int32_t threads : {1, 4}) {
+    Absorb r(5, 2, 2000);
+    ASSERT_EQ(r.absorb(m), 0);
+    ASSERT_EQ(removed_equations(r), std::set<int32_t>{4});
+    check_inverse(r, m, threads, "singular sparse row threads " + std::to_string(threads));
+  }
+}
+
+TEST(InverseElements, DensePivotExchangeIsUndone) {
+  // As in the absorber's exchange case: dense equation 6 has a zero diagonal and is exchanged
+  // with 5; sparse rows name 5 by its place before the exchange.
+  const int32_t n = 10, nd = 6;
+  Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.5, 31), 32);
+  m(6, 6) = 0.0;
+  m(6, 5) = m(5, 6) = 1.5;
+  m(9, 5) = m(5, 9) = -0.4;
+  for (int32_t j = nd + 1; j <= n; ++j) m(6, j) = m(j, 6) = 0.0;
+  Absorb r(n, nd, 4000);
+  ASSERT_EQ(r.absorb(m), 0);
+  ASSERT_EQ(r.a.exchanges, 1);
+  check_inverse(r, m, 1, "dense exchange");
+}
+
+TEST(InverseElements, DiagonalLostToCancellationIsZero) {
+  // Positions 2 and 3 sparse, C = [[delta, 1], [1, 1]]: Ci(3, 3) = delta / (delta - 1), about
+  // -delta times d_3 = 1. Below the single-precision 1e-10 of d_3 it is set to 0.
+  struct Row {
+    double delta;
+    bool zeroed;
+  };
+  for (const Row& c : {Row{1e-11, true}, Row{1e-9, false}}) {
+    Full m(3);
+    m(1, 1) = 50.0;
+    m(2, 1) = m(1, 2) = 0.5;
+    m(3, 1) = m(1, 3) = -1.0;
+    m(2, 2) = c.delta;
+    m(3, 2) = m(2, 3) = 1.0;
+    m(3, 3) = 1.0;
+    Absorb r(3, 1, 400);
+    ASSERT_EQ(r.absorb(m), 0);
+    ASSERT_TRUE(removed_equations(r).empty());
+    PassWork pw(r, 1);
+    ASSERT_EQ(ai::w6vwva_inverse(pw.x), 0);
+    const double want = c.zeroed ? 0.0 : c.delta / (c.delta - 1.0);
+    EXPECT_NEAR(r.pivots[2], want, 1e-6 * c.delta) << c.delta;
+    if (c.zeroed) {
+      EXPECT_EQ(r.pivots[2], 0.0);
+    }
+    // The compacted row of equation 3 holds the same diagonal at its lowest cell.
+    EXPECT_EQ(r.fx.s.vals(r.ends[1] + 1), r.pivots[2]);
+  }
+}
+
+TEST(InverseElements, NeverStartedAndNullEquations) {
+  const int32_t n = 14, nd = 3;
+  Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.3, 51), 52);
+  std::vector<RowKind> kinds(static_cast<std::size_t>(n) + 1, RowKind::normal);
+  for (auto [e, k] : {std::pair{8, RowKind::never_started}, std::pair{11, RowKind::null_equation}}) {
+    for (int32_t j = 1; j <= n; ++j)
+      if (j != e) m(e, j) = m(j, e) = 0.0;
+    if (k == RowKind::never_started) m(e, e) = 0.0;
+    kinds[static_cast<std::size_t>(e)] = k;
+  }
+  Absorb r(n, nd, 8000);
+  ASSERT_EQ(r.absorb(m, kinds), 0);
+  const auto removed = removed_equations(r);
+  const Full inv = dense_inverse(m, removed);
+  PassWork pw(r, 1);
+  EXPECT_EQ(ai::w6vwva_inverse(pw.x), 0);
+  for (int32_t e = 2; e <= n; ++e)
+    expect_close(r.pivots[static_cast<std::size_t>(e - 1)], inv(e, e), 1e-10, "vsoln " + std::to_string(e));
+}
+
+TEST(InverseElements, RebuildFailsCleanlyWhenTheRowsDoNotFitBelowTheFactor) {
+  // The linked rows of Ci must stay below the factor still to be read: pretend the factor starts
+  // right above the heads.
+  const int32_t n = 16, nd = 2;
+  const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.4, 61), 62);
+  Absorb r(n, nd, 20000);
+  ASSERT_EQ(r.absorb(m), 0);
+  PassWork pw(r, 1);
+  const int64_t lowest = r.ends[static_cast<std::size_t>(nd - 1)];
+  // Move the factor down so that it begins just above the heads.
+  mme::Store& st = r.fx.s;
+  const int64_t shift = lowest - (n - nd);
+  for (int64_t c = lowest + 1; c <= r.ends[static_cast<std::size_t>(n - 1)]; ++c) {
+    st.links.set_col(c - shift, st.links.col(c));
+    st.vals(c - shift) = st.vals(c);
+  }
+  for (int32_t p = nd; p <= n; ++p) r.ends[static_cast<std::size_t>(p - 1)] -= shift;
+  EXPECT_EQ(ai::w6vwva_inverse(pw.x), ai::kFaultRebuild);
+  EXPECT_TRUE(r.fx.guard_intact());
+}
+
+}  // namespace

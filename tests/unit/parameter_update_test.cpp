@@ -1,0 +1,408 @@
+#include "engine/update/parameter_update.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+
+namespace {
+
+using update::UpdateContext;
+
+// A dense symmetric matrix with a plain Gauss-Jordan inverse, independent of the update's
+// back-elimination and substitution.
+using Dense = std::vector<std::vector<double>>;
+
+Dense inverse(Dense a) {
+  const std::size_t n = a.size();
+  Dense inv(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double p = a[c][c];
+    for (std::size_t j = 0; j < n; ++j) {
+      a[c][j] /= p;
+      inv[c][j] /= p;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (std::size_t j = 0; j < n; ++j) {
+        a[r][j] -= f * a[c][j];
+        inv[r][j] -= f * inv[c][j];
+      }
+    }
+  }
+  return inv;
+}
+
+std::vector<double> times(const Dense& a, const std::vector<double>& x) {
+  std::vector<double> y(a.size(), 0.0);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < x.size(); ++j) y[i] += a[i][j] * x[j];
+  return y;
+}
+
+// Owns every array of one update context; parameter k sits at AI position k.
+struct Fixture {
+  int32_t n, m;
+  std::vector<double> gamma, gamcoef, gamlower, ai, score, work_ai, folded_ai, step, tol, gamold, gamentry,
+      gamprev, forms, ai_copy, saved_ai, saved_vec;
+  std::vector<int32_t> tgamma, rgmstr, gamlink, aimap, structures, updctl;
+  UpdateContext c;
+
+  Fixture(const Dense& a, std::vector<double> u, std::vector<double> g, std::vector<int32_t> types,
+          std::vector<int32_t> codes, int32_t nstruc_rows = 15, std::vector<int32_t> struc = {})
+      : n(static_cast<int32_t>(g.size())), m(static_cast<int32_t>(g.size())) {
+    const std::size_t np = static_cast<std::size_t>(m) * (m + 1) / 2;
+    gamma = g;
+    gamcoef.assign(n, 1.0);
+    gamlower.assign(n, 0.0);
+    ai.assign(np, 0.0);
+    for (int32_t j = 1; j <= m; ++j)
+      for (int32_t i = 1; i <= j; ++i) ai[lumexa::packed_index(i, j) - 1] = a[i - 1][j - 1];
+    score = u;
+    work_ai.assign(np + m, 0.0);
+    folded_ai.assign(np, 0.0);
+    step.assign(m, 0.0);
+    tol.assign(2 * m + n, 0.0);
+    gamold.assign(n, 0.0);
+    gamentry.assign(n, 0.0);
+    gamprev = g;
+    ai_copy.assign(np, 0.0);
+    saved_ai.assign(np, 0.0);
+    saved_vec.assign(2 * n, 0.0);
+    tgamma = types;
+    rgmstr = codes;
+    gamlink.assign(n, 0);
+    aimap.assign(2 * n, 0);
+    for (int32_t k = 1; k <= n; ++k) {
+      aimap[2 * (k - 1)] = k;
+      aimap[2 * (k - 1) + 1] = k;
+    }
+    structures = struc;
+    forms.assign(struc.size() / nstruc_rows + 1, 0.0);
+    updctl = {0, 0, 0, 0};
+    const int64_t nstruc = static_cast<int64_t>(struc.size()) / nstruc_rows;
+    c.n = n;
+    c.m = m;
+    c.gamma = {gamma.data(), n};
+    c.tgamma = {tgamma.data(), n};
+    c.rgmstr = {rgmstr.data(), n};
+    c.gamlink = {gamlink.data(), n};
+    c.gamcoef = {gamcoef.data(), n};
+    c.gamlower = {gamlower.data(), n};
+    c.aimap = {aimap.data(), 2, n};
+    c.ai = {ai.data(), static_cast<int64_t>(np)};
+    c.score = {score.data(), m};
+    c.work_ai = {work_ai.data(), static_cast<int64_t>(np + m)};
+    c.folded_ai = {folded_ai.data(), static_cast<int64_t>(np)};
+    c.step = {step.data(), m};
+    c.tol = {tol.data(), static_cast<int64_t>(tol.size())};
+    c.gamold = {gamold.data(), n};
+    c.gamentry = {gamentry.data(), n};
+    c.gamprev = {gamprev.data(), n};
+    c.structures = {structures.empty() ? nullptr : structures.data(), nstruc_rows, nstruc};
+    c.forms = {forms.data(), nstruc};
+    c.ai_copy = {ai_copy.data(), static_cast<int64_t>(np)};
+    c.saved_ai = {saved_ai.data(), static_cast<int64_t>(np)};
+    c.saved_vec = {saved_vec.data(), 2 * n};
+    c.updctl = {updctl.data(), 4};
+    c.iteration = 2;
+    c.progress = 1.0;
+  }
+  double inv(int32_t i, int32_t j) const { return ai[lumexa::packed_index(i, j) - 1]; }
+};
+
+Dense kAi3 = {{4.0, 1.0, 0.5}, {1.0, 3.0, 0.25}, {0.5, 0.25, 2.0}};
+
+TEST(ParameterUpdate, NewtonStepAndInverseMatchDenseSolve) {
+  const std::vector<double> u = {0.4, -0.3, 0.2};
+  Fixture f(kAi3, u, {5.0, 6.0, 7.0}, {1, 1, 1}, {1, 1, 1});
+  update::w6vupd(f.c);
+  const Dense vinv = inverse(kAi3);
+  const std::vector<double> d = times(vinv, u);
+  for (int32_t i = 1; i <= 3; ++i) {
+    EXPECT_NEAR(f.gamma[i - 1], f.gamentry[i - 1] + d[i - 1], 1e-14) << i;
+    EXPECT_NEAR(f.step[i - 1], d[i - 1], 1e-14) << i;
+    for (int32_t j = 1; j <= 3; ++j) EXPECT_NEAR(f.inv(i, j), vinv[i - 1][j - 1], 1e-14) << i << j;
+  }
+  EXPECT_EQ(f.c.pass_count, 0);
+  EXPECT_EQ(f.c.updctl(2), 1000);
+  // Convergence measure: nearest integer to |change| * 100 / sqrt(inverse diagonal).
+  int32_t largest = 0;
+  for (int i = 0; i < 3; ++i)
+    largest = std::max<int32_t>(largest, std::lround(std::fabs(d[i]) * 100.0 / std::sqrt(vinv[i][i])));
+  EXPECT_EQ(f.c.largest_change, largest);
+  EXPECT_DOUBLE_EQ(f.c.param_count, 3.0);
+  for (int32_t k = 1; k <= 3; ++k) EXPECT_EQ(f.rgmstr[k - 1], 1);
+}
+
+TEST(ParameterUpdate, StepSizeTwoScalesLikeHalfAndRecoversAboveOne) {
+  const std::vector<double> u = {0.4, -0.3, 0.2};
+  Fixture f(kAi3, u, {5.0, 6.0, 7.0}, {1, 1, 1}, {1, 1, 1});
+  f.c.stepsz = 2.0;
+  update::w6vupd(f.c);
+  const std::vector<double> d = times(inverse(kAi3), u);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(f.step[i], 0.5 * d[i], 1e-14);
+  EXPECT_EQ(f.c.updctl(2), 500);
+  EXPECT_DOUBLE_EQ(f.c.stepsz, 1.0 / std::sqrt(0.5));
+}
+
+TEST(ParameterUpdate, StepSizeRecovery) {
+  struct Case {
+    double stepsz;
+    int32_t slow;
+    double expected;
+  } cases[] = {
+      {0.75, 0, 1.0},                                           // t > 0.7
+      {0.6, 0, 1.0},                                            // t >= 0.51, one pass, small change
+      {0.5, 0, std::sqrt(0.5)},                                 // below 0.51
+      {0.5, 2, 0.5 + static_cast<double>(0.1f / 2.0f)},         // slow recovery in single precision
+      {4.0, 0, 1.0 / std::sqrt(0.25)},                          // keeps its side of 1
+  };
+  for (const Case& k : cases) {
+    Fixture f({{1.0}}, {0.0}, {5.0}, {1}, {1});
+    f.c.iteration = 3;
+    f.c.progress = 1.0;
+    f.c.updctl(4) = -1;
+    f.c.stepsz = k.stepsz;
+    f.c.slow = k.slow;
+    update::w6vupd(f.c);
+    EXPECT_DOUBLE_EQ(f.c.stepsz, k.expected) << k.stepsz << " slow " << k.slow;
+  }
+}
+
+TEST(ParameterUpdate, LoadingsInflationTransitions) {
+  struct Case {
+    int32_t iteration;
+    int32_t ifpct;
+    double progress;
+    int32_t expected;
+    bool damped;
+  } cases[] = {
+      {1, 9, -10.0, 9, false}, {2, 0, -0.5, 7, false}, {2, 0, -5.0, 3, true},  {2, 8, -5.0, 10, true},
+      {2, 0, 0.0, 7, false},   {2, 3, 5.0, 2, false},  {2, 4, 5.0, 2, false},  {2, 3, 5.1, 2, false},
+      {2, 50, -6.0, 50, true}, {2, 48, -6.0, 50, true}, {2, -1, -10.0, -1, false},
+  };
+  for (const Case& k : cases) {
+    Fixture f({{1.0}}, {0.0}, {5.0}, {1}, {1});
+    f.c.iteration = k.iteration;
+    f.c.updctl(4) = k.ifpct;
+    f.c.progress = k.progress;
+    f.c.stepsz = 1.0;
+    update::w6vupd(f.c);
+    EXPECT_EQ(f.c.updctl(4), k.expected) << k.ifpct << " at " << k.progress;
+    // A damped step (0.5) recovers to sqrt(0.5); an undamped one stays at 1.
+    EXPECT_DOUBLE_EQ(f.c.stepsz, k.damped ? std::sqrt(0.5) : 1.0) << k.ifpct << " at " << k.progress;
+    if (k.iteration == 1) {
+      EXPECT_DOUBLE_EQ(update::update_memory().stepkeep, 1.0);
+    }
+  }
+}
+
+TEST(ParameterUpdate, MultiplierAtUnchangedOnePercentTendsToOne) {
+  update::update_memory().multkeep = 1.1;
+  double expected = 1.1;
+  for (int it = 0; it < 12; ++it) {
+    Fixture f({{1.0}}, {0.0}, {5.0}, {1}, {1});
+    f.c.updctl(4) = 1;
+    f.c.progress = 10.0;  // (3*1 + 1)/4 = 1: unchanged
+    update::w6vupd(f.c);
+    expected = expected > 1.0019999742507935 ? (expected + 1.001) * 0.5 : (expected + 1.0001) * 0.5;
+    EXPECT_DOUBLE_EQ(update::update_memory().multkeep, expected) << it;
+  }
+  EXPECT_LT(update::update_memory().multkeep, 1.0019999742507935);
+  update::update_memory().multkeep = 1.0;
+}
+
+TEST(ParameterUpdate, CollinearPairMakesLaterParameterSingular) {
+  Fixture f({{1.0, 1.0}, {1.0, 1.0}}, {0.5, 0.2}, {5.0, 5.0}, {1, 1}, {1, 1});
+  update::w6vupd(f.c);
+  EXPECT_EQ(f.rgmstr[1], 6);
+  EXPECT_EQ(f.c.ifault, -1);
+  EXPECT_EQ(f.c.updctl(1), 1);
+  EXPECT_DOUBLE_EQ(f.gamma[0], 5.5);
+  EXPECT_DOUBLE_EQ(f.gamma[1], 5.0);
+  EXPECT_DOUBLE_EQ(f.inv(1, 1), 1.0);
+  EXPECT_DOUBLE_EQ(f.inv(1, 2), 0.0);
+  EXPECT_DOUBLE_EQ(f.inv(2, 2), 0.0);
+}
+
+TEST(ParameterUpdate, IndefinitePairWarnsAndStaysWithoutInflation) {
+  error_handler_type::reset(error_handler_type::einfo, true);
+  const Dense a = {{1.0, 2.0}, {2.0, 1.0}};
+  Fixture f(a, {0.01, 0.02}, {5.0, 5.0}, {1, 1}, {1, 1});
+  f.c.updctl(4) = -1;
+  update::w6vupd(f.c);
+  const std::vector<double> d = times(inverse(a), {0.01, 0.02});
+  EXPECT_NEAR(f.gamma[0], 5.0 + d[0], 1e-14);
+  EXPECT_NEAR(f.gamma[1], 5.0 + d[1], 1e-14);
+  ASSERT_GE(error_handler_type::einfo.count, 1);
+  EXPECT_EQ(error_handler_type::einfo.text(1), "AI matrix negative definite! diag increased!");
+  EXPECT_EQ(error_handler_type::einfo.type(1), error_handler_type::kWarning);
+  error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+TEST(ParameterUpdate, FixedParameterHasNoStepAndNoInverse) {
+  Fixture f(kAi3, {0.4, -0.3, 0.2}, {5.0, 6.0, 7.0}, {1, 1, 1}, {1, 4, 1});
+  update::w6vupd(f.c);
+  const Dense sub = {{4.0, 0.5}, {0.5, 2.0}};
+  const std::vector<double> d = times(inverse(sub), {0.4, 0.2});
+  EXPECT_NEAR(f.gamma[0], 5.0 + d[0], 1e-14);
+  EXPECT_DOUBLE_EQ(f.gamma[1], 6.0);
+  EXPECT_NEAR(f.gamma[2], 7.0 + d[1], 1e-14);
+  EXPECT_DOUBLE_EQ(f.score[1], 0.0);
+  for (int32_t j = 1; j <= 3; ++j) EXPECT_DOUBLE_EQ(f.inv(2, j), 0.0);
+  EXPECT_NEAR(f.inv(1, 3), inverse(sub)[0][1], 1e-14);
+}
+
+TEST(ParameterUpdate, LinkedParameterFoldsIntoItsPartner) {
+  // gamma2 = 2 gamma1: the free direction is t = (1, 2) with AI t'At and score t'U.
+  const Dense a = {{4.0, 1.0}, {1.0, 3.0}};
+  Fixture f(a, {0.4, 0.1}, {5.0, 10.0}, {1, 1}, {1, 1});
+  f.gamlink[1] = 1;
+  f.gamcoef[1] = 2.0;
+  update::w6vupd(f.c);
+  const double ait = 4.0 + 2.0 * 2.0 * 1.0 + 4.0 * 3.0;
+  const double delta = (0.4 + 2.0 * 0.1) / ait;
+  EXPECT_NEAR(f.gamma[0], 5.0 + delta, 1e-14);
+  EXPECT_NEAR(f.gamma[1], 2.0 * f.gamma[0], 1e-14);
+  EXPECT_EQ(f.rgmstr[1], 5);
+  EXPECT_NEAR(f.inv(1, 1), 1.0 / ait, 1e-14);
+  EXPECT_NEAR(f.inv(1, 2), 2.0 / ait, 1e-14);
+  EXPECT_NEAR(f.inv(2, 2), 4.0 / ait, 1e-14);
+}
+
+TEST(ParameterUpdate, RestrainedParameterIsHeldAndOthersSolveAgain) {
+  // Parameter 1 wants +100 from 2.0 and stops at 2 * sqrt(250); parameter 2 is re-solved with 1
+  // held at that value.
+  const Dense a = {{0.01, -0.002}, {-0.002, 0.05}};
+  const std::vector<double> u = {1.0, 0.01};
+  Fixture f(a, u, {2.0, 3.0}, {1, 1}, {1, 1});
+  update::w6vupd(f.c);
+  EXPECT_DOUBLE_EQ(f.gamma[0], 31.62277603149414);
+  const double d1 = f.gamma[0] - 2.0;
+  EXPECT_NEAR(f.gamma[1], 3.0 + (u[1] - a[1][0] * d1) / a[1][1], 1e-12);
+  EXPECT_EQ(f.c.pass_count, 1);
+  EXPECT_EQ(f.rgmstr[0], 51);  // held; the driver decides when to bring it back
+  // The inverse returned is that of the first pass.
+  const Dense vinv = inverse(a);
+  EXPECT_NEAR(f.inv(1, 2), vinv[0][1], 1e-10);
+}
+
+TEST(ParameterUpdate, TemporaryFixGoesTo2ThenTo1) {
+  Fixture f({{1.0}}, {-1.0}, {0.001}, {1}, {1});
+  update::w6vupd(f.c);
+  EXPECT_DOUBLE_EQ(f.gamma[0], 0.001 / 15.81138801574707);
+  EXPECT_EQ(f.rgmstr[0], 2);
+  EXPECT_GE(f.c.largest_change, 100);
+  // Next iteration: free again, and code 2 becomes 1 at the end of that call.
+  Fixture g({{1.0}}, {0.0001}, {f.gamma[0]}, {1}, {2});
+  g.c.iteration = 3;
+  update::w6vupd(g.c);
+  EXPECT_EQ(g.rgmstr[0], 1);
+  EXPECT_NEAR(g.gamma[0], f.gamma[0] + 0.0001, 1e-15);
+}
+
+TEST(ParameterUpdate, TinyPositiveValueBecomesBoundaryBeforeUpdate) {
+  Fixture f({{1.0}}, {1.0}, {1e-10}, {1}, {1});
+  update::w6vupd(f.c);
+  EXPECT_EQ(f.rgmstr[0], 7);
+  EXPECT_DOUBLE_EQ(f.gamma[0], 1e-10);
+}
+
+TEST(ParameterUpdate, RescaledRestartPenalisesTheDiagonalOnce) {
+  // A nearly collinear pair: q = d(2) * inverse(2,2) is about 5000 and parameter 2 is restrained.
+  const Dense a = {{1.0, 0.9999}, {0.9999, 1.0}};
+  Fixture f(a, {0.0, 1.0}, {5.0, 0.01}, {1, 1}, {1, 1});
+  const Dense vinv = inverse(a);
+  const double q = 1.0 * vinv[1][1];
+  ASSERT_GT(q, 1000.0);
+  update::w6vupd(f.c);
+  EXPECT_DOUBLE_EQ(f.folded_ai[0], 1.0 + 1.0 / q);
+  EXPECT_DOUBLE_EQ(f.folded_ai[2], 1.0 + 1.0 / q);
+  for (int32_t i = 1; i <= 2; ++i)
+    for (int32_t j = i; j <= 2; ++j) EXPECT_NEAR(f.inv(i, j), vinv[i - 1][j - 1], 1e-6 * std::fabs(vinv[0][0]));
+  // 0.6 s0 recovers to 1 after a call without a second restraint.
+  EXPECT_DOUBLE_EQ(f.c.stepsz, 1.0);
+}
+
+TEST(ParameterUpdate, UnavailableStructuresAreRefusedBeforeAnyChange) {
+  error_handler_type::reset(error_handler_type::einfo, true);
+  Fixture f({{1.0}}, {1.0}, {5.0}, {1}, {1});
+  f.gamlink[0] = -1;
+  update::w6vupd(f.c);
+  EXPECT_TRUE(error_handler_type::einfo.fatal);
+  EXPECT_DOUBLE_EQ(f.gamma[0], 5.0);
+  error_handler_type::reset(error_handler_type::einfo, true);
+
+  // A 2x2 US structure (model code 9) whose first parameter is free.
+  std::vector<int32_t> desc(15, 0);
+  desc[0] = 2;
+  desc[1] = 3;
+  desc[2] = 9;
+  desc[3] = 1;
+  desc[14] = 1;
+  Fixture g({{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}, {0.1, 0.1, 0.1}, {1.0, 0.2, 1.0}, {2, 2, 2},
+            {1, 1, 1}, 15, desc);
+  update::w6vupd(g.c);
+  EXPECT_TRUE(error_handler_type::einfo.fatal);
+  EXPECT_DOUBLE_EQ(g.gamma[0], 1.0);
+  error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+TEST(ParameterUpdate, FactorAnalyticInflationRaisesPercentOnce) {
+  // K = 2, one factor: 1 specific parameter then 1 loading (np = 2? f(K-f) >= np-K+f: 1 >= np-1).
+  std::vector<int32_t> desc(15, 0);
+  desc[0] = 2;   // K
+  desc[1] = 4;   // np: 2 specifics + 2 loadings (f = 1: 1*1 >= 4-2+1? no; f = 2: 0 >= 4? no)
+  desc[2] = 15;
+  desc[3] = 1;
+  desc[1] = 2;  // f = 1: 1 >= 1; p = 1 specific, 1 loading at parameter 2
+  Fixture f({{1.0, 0.0}, {0.0, 1.0}}, {0.0, 0.5}, {1.0, 0.1}, {1, 6}, {1, 1}, 15, desc);
+  f.c.updctl(4) = 20;
+  f.c.progress = 1.0;  // 0 < x <= 5 halves: (20+1)/2 = 10, multiplier 1.1
+  update::w6vupd(f.c);
+  // |step| 0.5 / 1.1 > |loading| 0.1: IF% = trunc(0.1*100.0999984741211 + 10) = 20, raised once.
+  EXPECT_EQ(f.c.updctl(4), static_cast<int32_t>((1.1 - 1.0) * 100.0999984741211 + 10.0));
+  EXPECT_EQ(f.c.pass_count, 1);
+}
+
+
+TEST(ParameterUpdate, OscillationControlHalvesTheStepAndSolvesAgain) {
+  // Both values were falling (previous 1.5, now 1.0) and the full step overshoots to 2.0.
+  struct Case {
+    int32_t iteration;
+    double expected_gamma, expected_stepsz;
+  } cases[] = {{2, 1.5, std::sqrt(0.5)}, {3, 2.0, 1.0}};  // only on even iterations
+  for (const Case& k : cases) {
+    update::update_memory().stepkeep = 1.0;
+    Fixture f({{1.0, 0.0}, {0.0, 1.0}}, {1.0, 1.0}, {1.0, 1.0}, {1, 1}, {1, 1});
+    f.gamprev = {1.5, 1.5};
+    f.c.iteration = k.iteration;
+    f.c.updctl(4) = -1;
+    update::w6vupd(f.c);
+    EXPECT_DOUBLE_EQ(f.gamma[0], k.expected_gamma) << k.iteration;
+    EXPECT_DOUBLE_EQ(f.gamma[1], k.expected_gamma) << k.iteration;
+    EXPECT_DOUBLE_EQ(f.c.stepsz, k.expected_stepsz) << k.iteration;
+    EXPECT_DOUBLE_EQ(f.gamprev[0], 1.0) << k.iteration;
+  }
+}
+
+TEST(ParameterUpdate, IterationOneDampsLoadingsThatMoveFar) {
+  // A loading ratio above 5 * stepsz on a restrained first pass of iteration 1 sets IF% to at
+  // least 40, the multiplier to 1.4 in single precision and the step to 0.3 of itself.
+  const Dense a = {{1.0, 0.0}, {0.0, 1.0}};
+  Fixture f(a, {100.0, 10.0}, {2.0, 0.1}, {1, 6}, {1, 1});
+  f.c.iteration = 1;
+  update::w6vupd(f.c);
+  EXPECT_EQ(f.c.updctl(4), 40);
+  EXPECT_DOUBLE_EQ(update::update_memory().multkeep, static_cast<double>(140.0f * 0.01f));
+  update::update_memory().multkeep = 1.0;
+}
+
+}  // namespace

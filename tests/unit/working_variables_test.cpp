@@ -1,0 +1,563 @@
+#include "engine/ai/working_variables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/ai/record_working_variables.h"
+#include "engine/api/error_handler.h"
+#include "varstruct_dense.h"
+
+namespace eh = error_handler_type;
+namespace wv = working_variables;
+using lumexa::View1;
+using lumexa::View2;
+using tylinklist::linklist_cell;
+using tylinklist::linklist_store;
+
+namespace {
+
+linklist_store make_list(int32_t n) {
+  linklist_store s;
+  s.allocate(1, n);
+  return s;
+}
+
+// Row h as column -> value, checking that the columns ascend.
+std::map<int32_t, double> read_row(const linklist_store& s, int32_t h) {
+  std::map<int32_t, double> out;
+  int32_t last = 0;
+  for (int32_t c = h; c != 0; c = s(c).next) {
+    if (s(c).column == 0) break;
+    EXPECT_GT(s(c).column, last) << "row " << h;
+    last = s(c).column;
+    out[s(c).column] = s(c).value;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WorkingVariableLists, InsertOrAdd) {
+  linklist_store s = make_list(10);
+  int32_t inuse = 2, nohint = 0;
+  wv::w6vwvs(s, inuse, nohint, 10, 1, 3, 1.5);
+  wv::w6vwvs(s, inuse, nohint, 10, 1, 1, 2.5);
+  // The head keeps column 1; column 3 moved to a new cell.
+  EXPECT_EQ(s(1).column, 1);
+  EXPECT_EQ(s(1).next, 3);
+  EXPECT_EQ(s(3).column, 3);
+  EXPECT_EQ(inuse, 3);
+  wv::w6vwvs(s, inuse, nohint, 10, 1, 3, 1.0);
+  EXPECT_EQ(nohint, 0);
+  EXPECT_EQ(read_row(s, 1), (std::map<int32_t, double>{{1, 2.5}, {3, 2.5}}));
+  // A positive hint starts there and ends at the cell holding the column.
+  int32_t hint = 3;
+  wv::w6vwvs(s, inuse, hint, 10, 1, 5, 4.0);
+  EXPECT_EQ(hint, 4);
+  EXPECT_EQ(s(4).column, 5);
+  wv::w6vwvs(s, inuse, hint, 10, 1, 2, 1.0);  // below the hint's column: walks from the head
+  EXPECT_EQ(read_row(s, 1), (std::map<int32_t, double>{{1, 2.5}, {2, 1.0}, {3, 2.5}, {5, 4.0}}));
+  EXPECT_EQ(read_row(s, 2), (std::map<int32_t, double>{}));
+}
+
+TEST(WorkingVariableLists, AddScaledVector) {
+  const std::vector<double> vals{1.0, 1e-15, 2.0};
+  const View1<const double> v(vals.data(), 3);
+  {
+    linklist_store s = make_list(20);
+    int32_t inuse = 3, head = 3, nfree = 0, alloc = 20;
+    wv::w6vwvv(s, inuse, head, nfree, alloc, 2, 1e-16, v, 3);
+    EXPECT_EQ(s(2).column, 0);
+    // Exactly 1e-15 proceeds; the product 1e-15 of column 2 is skipped.
+    wv::w6vwvv(s, inuse, head, nfree, alloc, 2, 1.0, v, 3);
+    EXPECT_EQ(read_row(s, 2), (std::map<int32_t, double>{{1, 1.0}, {3, 2.0}}));
+    wv::w6vwvv(s, inuse, head, nfree, alloc, 2, 0.5, v, 3);
+    EXPECT_EQ(read_row(s, 2), (std::map<int32_t, double>{{1, 1.5}, {3, 3.0}}));
+    EXPECT_EQ(inuse, 4);
+    // A column below the head's moves the head's contents.
+    const std::vector<double> two{0.0, 7.0};
+    linklist_store t = make_list(20);
+    int32_t tin = 3, th = 3, tf = 0, ta = 20;
+    const std::vector<double> three{0.0, 0.0, 1.0};
+    wv::w6vwvv(t, tin, th, tf, ta, 1, 1.0, View1<const double>(three.data(), 3), 3);
+    wv::w6vwvv(t, tin, th, tf, ta, 1, 1.0, View1<const double>(two.data(), 2), 2);
+    EXPECT_EQ(read_row(t, 1), (std::map<int32_t, double>{{2, 7.0}, {3, 1.0}}));
+    EXPECT_EQ(t(1).column, 2);
+  }
+  {
+    // Three values with in use = allocated - 5: the list doubles first; count 0 leaves the row.
+    linklist_store s = make_list(10);
+    int32_t inuse = 5, head = 5, nfree = 0, alloc = 10;
+    wv::w6vwvv(s, inuse, head, nfree, alloc, 1, 1.0, v, 3);
+    EXPECT_EQ(alloc, 20);
+    EXPECT_EQ(s.size(), 20);
+    int32_t in2 = 19, h2 = 19, f2 = 0, a2 = 20;
+    wv::w6vwvv(s, in2, h2, f2, a2, 1, 1.0, v, 0);
+    EXPECT_EQ(a2, 20);
+    EXPECT_EQ(read_row(s, 1), (std::map<int32_t, double>{{1, 1.0}, {3, 2.0}}));
+  }
+  {
+    // Cells come from the free list while it holds more than its terminal cell.
+    linklist_store s = make_list(20);
+    s(8).next = 9;  // free chain 8 -> 9, 9 terminal
+    int32_t inuse = 10, head = 8, nfree = 1, alloc = 20;
+    wv::w6vwvv(s, inuse, head, nfree, alloc, 1, 1.0, v, 3);
+    EXPECT_EQ(s(1).next, 8);
+    EXPECT_EQ(head, 9);
+    EXPECT_EQ(nfree, 0);
+    EXPECT_EQ(inuse, 10);
+    EXPECT_EQ(read_row(s, 1), (std::map<int32_t, double>{{1, 1.0}, {3, 2.0}}));
+  }
+  {
+    // An in-use count above the allocated length is a fatal message, not a write.
+    eh::einfo = eh::error_handler();
+    linklist_store s = make_list(40);
+    int32_t inuse = 30, head = 30, nfree = 5, alloc = 20;
+    wv::w6vwvv(s, inuse, head, nfree, alloc, 1, 1.0, v, 1);
+    EXPECT_TRUE(eh::einfo.fatal);
+    EXPECT_EQ(s(1).column, 0);
+    eh::einfo = eh::error_handler();
+  }
+}
+
+namespace {
+
+// Term loop inputs owned in one place.
+struct Terms {
+  std::vector<int32_t> size, group, code, levels, wvcol;
+  std::vector<double> gamma, sol;
+  linklist_store list;
+  int32_t inuse = 0, alloc = 0;
+  double logdet = 0.0;
+  wv::WvgArgs args(int32_t neq, int32_t group_now) {
+    wv::WvgArgs a;
+    a.list = &list;
+    a.inuse = &inuse;
+    a.allocated = &alloc;
+    a.neq = neq;
+    a.wvcol = View1<const int32_t>(wvcol.data(), static_cast<int64_t>(wvcol.size()));
+    a.nterms = static_cast<int32_t>(size.size());
+    a.term_size = View1<const int32_t>(size.data(), a.nterms);
+    a.term_group = View1<const int32_t>(group.data(), a.nterms);
+    a.term_code = View1<const int32_t>(code.data(), a.nterms);
+    a.term_levels = View1<const int32_t>(levels.data(), a.nterms);
+    a.current_group = group_now;
+    a.gamma = View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
+    a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
+    a.logdet = &logdet;
+    return a;
+  }
+};
+
+}  // namespace
+
+TEST(GWorkingVariables, SimpleTermsAndTheirLogDeterminant) {
+  Terms t;
+  // Response, a fixed term of 2, a term in group 2 (skipped), a term of 3, a term with gamma 0.
+  t.size = {2, 2, 3, 2};
+  t.group = {0, 2, 0, 0};
+  t.code = {0, 1, 2, 3};
+  t.levels = {0, 2, 3, 2};
+  t.wvcol = {4, 1, 2};
+  t.gamma = {5.0, 0.4, 0.0};
+  t.sol = {9.0, 1.0, 2.0, 3.0, 4.0, 0.8, 0.0, -1.2, 6.0, 7.0};
+  const int32_t neq = 10;
+  t.list = make_list(neq + 2);  // room for two cells: the loop grows it
+  t.alloc = neq + 2;
+  t.logdet = 1.0;
+  wv::WvgArgs a = t.args(neq, 1);
+  ASSERT_EQ(wv::w6vwvg(a), 0);
+  for (int32_t e = 1; e <= 5; ++e) EXPECT_TRUE(read_row(t.list, e).empty()) << e;
+  EXPECT_EQ(read_row(t.list, 6), (std::map<int32_t, double>{{1, 0.8 / 0.4}}));
+  EXPECT_TRUE(read_row(t.list, 7).empty());  // solution 0
+  EXPECT_EQ(read_row(t.list, 8), (std::map<int32_t, double>{{1, -1.2 / 0.4}}));
+  EXPECT_TRUE(read_row(t.list, 9).empty());
+  EXPECT_TRUE(read_row(t.list, 10).empty());
+  EXPECT_NEAR(t.logdet, 1.0 + 3 * std::log(0.4), 1e-15);
+  EXPECT_EQ(t.inuse, neq);
+  // In group 2 the second term joins.
+  Terms u = t;
+  u.list = make_list(neq);
+  u.alloc = neq;
+  u.logdet = 0.0;
+  wv::WvgArgs b = u.args(neq, 2);
+  ASSERT_EQ(wv::w6vwvg(b), 0);
+  EXPECT_EQ(read_row(u.list, 4), (std::map<int32_t, double>{{4, 3.0 / 5.0}}));
+  EXPECT_EQ(read_row(u.list, 6), (std::map<int32_t, double>{{1, 2.0}}));
+  EXPECT_NEAR(u.logdet, 2 * std::log(5.0) + 3 * std::log(0.4), 1e-14);
+  EXPECT_GE(u.alloc, u.inuse);
+}
+
+// A term of one identity structure laid out by the variance-structure driver: the working
+// variable is (dG/dgamma) G^-1 u = u / gamma, and log|G| = levels x log gamma.
+TEST(GWorkingVariables, IdentityStructureTerm) {
+  vsd::Harness h(1, 1);
+  h.describe(1, 6, 1, 0, 1);
+  h.gamma = {0.4};
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  Terms t;
+  t.size = {1, 6};
+  t.group = {0, 0};
+  t.code = {0, 10001};
+  t.levels = {0, 6};
+  t.wvcol = {2};
+  t.gamma = {0.4};
+  t.sol = {-1.0, 5.0, 1.0, 0.0, -2.0, 3.0, 0.5, 4.0};
+  t.list = make_list(8);
+  t.alloc = 8;
+  wv::WvgArgs a = t.args(8, 0);
+  a.struc = View2<const int32_t>(h.struc.data(), 16, 1);
+  a.srec = View2<const int64_t>(h.srec.data(), 6, 1);
+  a.work = View1<const double>(h.wk.data(), static_cast<int64_t>(h.wk.size()));
+  a.sldet = View1<const double>(h.sldet.data(), 1);
+  ASSERT_EQ(wv::w6vwvg(a), 0);
+  for (int32_t e = 3; e <= 8; ++e) {
+    const double s = t.sol[static_cast<std::size_t>(e - 1)];
+    const auto row = read_row(t.list, e);
+    if (s == 0.0) {
+      EXPECT_TRUE(row.empty());
+    } else {
+      ASSERT_EQ(row.size(), 1u);
+      EXPECT_NEAR(row.at(2), s / 0.4, 1e-15);
+    }
+  }
+  EXPECT_NEAR(t.logdet, 6 * std::log(0.4), 1e-14);
+  // A known relationship structure is not built yet.
+  h.describe(1, 6, 1, -1, 1);
+  eh::einfo = eh::error_handler();
+  Terms k = t;
+  wv::WvgArgs b = k.args(8, 0);
+  b.struc = View2<const int32_t>(h.struc.data(), 16, 1);
+  b.srec = a.srec;
+  b.work = a.work;
+  b.sldet = a.sldet;
+  EXPECT_EQ(wv::w6vwvg(b), 1);
+  EXPECT_EQ(b.fault, wv::kFaultStructureNotYet);
+  eh::einfo = eh::error_handler();
+}
+
+TEST(GWorkingVariables, FaultsOfTheTermLoop) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> code;
+    std::vector<int32_t> size;
+    int32_t fault;
+  };
+  const Case cases[] = {
+      {"structured term", {0, 10001}, {1, 3}, wv::kFaultStructureNotYet},
+      {"parameter beyond the table", {0, 7}, {1, 3}, wv::kFaultTable},
+      {"equations beyond neq", {0, 1}, {1, 9}, wv::kFaultTable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eh::einfo = eh::error_handler();
+    Terms t;
+    t.size = c.size;
+    t.group = {0, 0};
+    t.code = c.code;
+    t.levels = {0, 3};
+    t.wvcol = {1};
+    t.gamma = {1.0};
+    t.sol.assign(4, 1.0);
+    t.list = make_list(4);
+    t.alloc = 4;
+    wv::WvgArgs a = t.args(4, 0);
+    EXPECT_EQ(wv::w6vwvg(a), 1);
+    EXPECT_EQ(a.fault, c.fault);
+  }
+}
+
+namespace {
+
+// Rectangular dense helpers, row-major.
+using Dense = std::vector<std::vector<double>>;
+Dense zeros(int r, int c) { return Dense(static_cast<std::size_t>(r), std::vector<double>(static_cast<std::size_t>(c), 0.0)); }
+Dense mm(const Dense& a, const Dense& b) {
+  Dense c = zeros(static_cast<int>(a.size()), static_cast<int>(b[0].size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t k = 0; k < b.size(); ++k)
+      for (std::size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+Dense tr(const Dense& a) {
+  Dense t = zeros(static_cast<int>(a[0].size()), static_cast<int>(a.size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+  return t;
+}
+Dense inv(const Dense& a) {
+  vsd::Mat m(static_cast<int>(a.size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a.size(); ++j) m(static_cast<int>(i + 1), static_cast<int>(j + 1)) = a[i][j];
+  const vsd::Mat mi = vsd::inverse(m);
+  Dense out = zeros(static_cast<int>(a.size()), static_cast<int>(a.size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a.size(); ++j) out[i][j] = mi(static_cast<int>(i + 1), static_cast<int>(j + 1));
+  return out;
+}
+Dense sub(const Dense& a, const Dense& b) {
+  Dense c = a;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a[0].size(); ++j) c[i][j] -= b[i][j];
+  return c;
+}
+
+// y = intercept + x b + Z u + e over n records; equations 1 response, 2-3 fixed, 4-6 the random
+// factor. Residual R = s2 diag(1/k), G = gamma I.
+struct Model {
+  int n = 9;
+  std::vector<double> y{3.1, 2.4, 5.0, 4.2, 3.3, 6.1, 2.2, 4.8, 5.5};
+  std::vector<double> x{1.0, 2.0, 3.0, 1.5, 2.5, 0.5, 4.0, 3.5, 2.0};
+  std::vector<int> level{1, 1, 2, 2, 3, 3, 1, 2, 3};
+  std::vector<double> k;  // known inverse diagonal of the residual
+  double gamma = 0.7, s2 = 1.0;
+
+  Dense X() const {
+    Dense m = zeros(n, 2);
+    for (int r = 0; r < n; ++r) m[r] = {1.0, x[static_cast<std::size_t>(r)]};
+    return m;
+  }
+  Dense Z() const {
+    Dense m = zeros(n, 3);
+    for (int r = 0; r < n; ++r) m[static_cast<std::size_t>(r)][static_cast<std::size_t>(level[static_cast<std::size_t>(r)] - 1)] = 1.0;
+    return m;
+  }
+  Dense Rinv() const {
+    Dense m = zeros(n, n);
+    for (int r = 0; r < n; ++r) m[r][r] = (k.empty() ? 1.0 : k[static_cast<std::size_t>(r)]) / s2;
+    return m;
+  }
+  // Solutions by equation (1 = response, set to -1 as the absorber leaves it).
+  std::vector<double> solutions() const {
+    Dense W = zeros(n, 5);
+    const Dense Xm = X(), Zm = Z();
+    for (int r = 0; r < n; ++r) {
+      W[r] = {Xm[r][0], Xm[r][1], Zm[r][0], Zm[r][1], Zm[r][2]};
+    }
+    Dense C = mm(mm(tr(W), Rinv()), W);
+    for (int i = 2; i < 5; ++i) C[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] += 1.0 / gamma;
+    Dense yv = zeros(n, 1);
+    for (int r = 0; r < n; ++r) yv[r][0] = y[static_cast<std::size_t>(r)];
+    const Dense s = mm(inv(C), mm(mm(tr(W), Rinv()), yv));
+    std::vector<double> out{-1.0};
+    for (int i = 0; i < 5; ++i) out.push_back(s[static_cast<std::size_t>(i)][0]);
+    return out;
+  }
+  // P y with V = gamma Z Z' + R, built densely from V.
+  Dense Py() const {
+    const Dense Zm = Z(), Xm = X();
+    Dense V = mm(Zm, tr(Zm));
+    const Dense R = inv(Rinv());
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) V[i][j] = gamma * V[i][j] + R[i][j];
+    const Dense Vi = inv(V);
+    const Dense VX = mm(Vi, Xm);
+    const Dense P = sub(Vi, mm(mm(VX, inv(mm(tr(Xm), VX))), tr(VX)));
+    Dense yv = zeros(n, 1);
+    for (int r = 0; r < n; ++r) yv[r][0] = y[static_cast<std::size_t>(r)];
+    return mm(P, yv);
+  }
+  // Design rows: (1, y), (2, 1), (3, x), (3 + level, 1), then a terminator.
+  void design(std::vector<double>& X_, std::vector<int32_t>& IX, std::vector<int64_t>& start) const {
+    for (int r = 0; r < n; ++r) {
+      start.push_back(static_cast<int64_t>(X_.size()) + 1);
+      X_.insert(X_.end(), {y[static_cast<std::size_t>(r)], 1.0, x[static_cast<std::size_t>(r)], 1.0});
+      IX.insert(IX.end(), {1, 2, 3, 3 + level[static_cast<std::size_t>(r)]});
+    }
+    X_.push_back(0.0);
+    IX.push_back(0);
+  }
+};
+
+struct RecordRun {
+  std::vector<double> X, res, cross, v, u;
+  std::vector<int32_t> IX, eqo;
+  std::vector<int64_t> start;
+  linklist_store cnv, xdw;
+  int32_t cin = 0, calloc = 0, xin = 0, xhead = 0, xfree = 0, xalloc = 0;
+  std::vector<double> kdiag;
+
+  // G working variables from the solutions, then the section's records.
+  int32_t run(const Model& m, int32_t nwv, int32_t ref, int32_t col, double gamma_ps, double scale,
+              std::vector<int32_t> mask = {}) {
+    const int32_t neq = 6;
+    m.design(X, IX, start);
+    std::vector<double> sol = m.solutions();
+    Terms t;
+    t.size = {2, 3};
+    t.group = {0, 0};
+    t.code = {0, 1};
+    t.levels = {0, 3};
+    t.wvcol = {1};
+    t.gamma = {m.gamma};
+    t.sol = sol;
+    t.list = make_list(neq);
+    t.alloc = neq;
+    wv::WvgArgs g = t.args(neq, 0);
+    EXPECT_EQ(wv::w6vwvg(g), 0);
+    cnv = t.list;
+    xalloc = 2 * neq + 10;
+    xdw = make_list(xalloc);
+    xin = xhead = neq + 1;
+    eqo.assign(2 * neq, 1);
+    for (std::size_t q = 0; q < mask.size(); ++q) eqo[2 * q] = mask[q];
+    res.assign(static_cast<std::size_t>(m.n), 0.0);
+    cross.assign(static_cast<std::size_t>(nwv * (nwv + 1) / 2), 0.0);
+    v.assign(static_cast<std::size_t>(nwv), 0.0);
+    u = v;
+    wv::SectionArgs a;
+    a.x = View1<const double>(X.data(), static_cast<int64_t>(X.size()));
+    a.ix = View1<const int32_t>(IX.data(), static_cast<int64_t>(IX.size()));
+    a.start = View1<const int64_t>(start.data(), static_cast<int64_t>(start.size()));
+    a.first = 1;
+    a.count = m.n;
+    a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
+    a.neq = neq;
+    a.nwv = nwv;
+    a.ref = ref;
+    a.section_col = col;
+    a.gamma_ps = gamma_ps;
+    a.scale = scale;
+    kdiag = m.k;
+    a.known_diag = View1<const double>(kdiag.data(), static_cast<int64_t>(kdiag.size()));
+    a.cnv = &cnv;
+    a.cross = View1<double>(cross.data(), static_cast<int64_t>(cross.size()));
+    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc};
+    a.eqorder = View2<const int32_t>(eqo.data(), 2, neq);
+    a.residuals = View1<double>(res.data(), static_cast<int64_t>(res.size()));
+    a.v = View1<double>(v.data(), nwv);
+    a.u = View1<double>(u.data(), nwv);
+    const int32_t rc = wv::univariate_section(a);
+    EXPECT_EQ(a.fault, 0);
+    return rc;
+  }
+};
+
+}  // namespace
+
+// Working variables, residuals, Q'R^-1 Q and W'R^-1 Q of one section against a dense
+// computation: the working variable of gamma is V'_gamma P y = Z Z' P y, the residual is R P y,
+// the reference column carries y and another section's scale column e / gamma(p_s).
+TEST(RecordWorkingVariables, MatchDenseComputation) {
+  struct Case {
+    const char* name;
+    std::vector<double> k;
+    double s2;
+    bool own_column;  // the section's scale has a column other than ref
+  };
+  const Case cases[] = {
+      {"identity residual, reference section", {}, 1.0, false},
+      {"known diagonal residual, other section", {1.0, 2.0, 0.5, 1.5, 1.0, 0.25, 3.0, 1.0, 2.0}, 2.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eh::einfo = eh::error_handler();
+    Model m;
+    m.k = c.k;
+    m.s2 = c.s2;
+    const int32_t nwv = c.own_column ? 3 : 2, ref = 2, col = c.own_column ? 3 : 2;
+    RecordRun run;
+    ASSERT_EQ(run.run(m, nwv, ref, col, c.s2, 1.0 / c.s2), 0);
+    const Dense Zm = m.Z(), Xm = m.X(), py = m.Py();
+    const Dense wvg = mm(mm(Zm, tr(Zm)), py);
+    const Dense e = mm(inv(m.Rinv()), py);
+    // Q by records, and R^-1 as weights.
+    Dense Q = zeros(m.n, nwv);
+    for (int r = 0; r < m.n; ++r) {
+      EXPECT_NEAR(run.res[static_cast<std::size_t>(r)], e[r][0], 1e-12) << r;
+      Q[r][0] = wvg[r][0];
+      Q[r][1] = m.y[static_cast<std::size_t>(r)];
+      if (c.own_column) Q[r][2] = e[r][0] / c.s2;
+    }
+    const Dense QRQ = mm(mm(tr(Q), m.Rinv()), Q);
+    for (int l = 1; l <= nwv; ++l)
+      for (int k = 1; k <= l; ++k)
+        EXPECT_NEAR(run.cross[static_cast<std::size_t>(l * (l - 1) / 2 + k - 1)], QRQ[k - 1][l - 1],
+                    1e-11 * std::max(1.0, std::fabs(QRQ[k - 1][l - 1])))
+            << k << "," << l;
+    // W'R^-1 Q with the response as equation 1.
+    Dense W = zeros(m.n, 6);
+    for (int r = 0; r < m.n; ++r) W[r] = {m.y[static_cast<std::size_t>(r)], 1.0, Xm[r][1], Zm[r][0], Zm[r][1], Zm[r][2]};
+    const Dense WRQ = mm(mm(tr(W), m.Rinv()), Q);
+    for (int32_t eq = 1; eq <= 6; ++eq) {
+      const auto row = read_row(run.xdw, eq);
+      for (int kk = 1; kk <= nwv; ++kk) {
+        const auto it = row.find(kk);
+        const double got = it == row.end() ? 0.0 : it->second;
+        EXPECT_NEAR(got, WRQ[eq - 1][kk - 1], 1e-11 * std::max(1.0, std::fabs(WRQ[eq - 1][kk - 1]))) << eq << "," << kk;
+      }
+    }
+  }
+}
+
+TEST(RecordWorkingVariables, RecordEdgeCases) {
+  // A record without design entries: fitted 0, residual y.
+  const std::vector<double> X{4.5, 7.0, 0.0};
+  const std::vector<int32_t> IX{1, 1, 0};
+  const std::vector<double> s{-1.0, 3.0};
+  EXPECT_EQ(wv::w6vybr(View1<const double>(X.data(), 3), View1<const int32_t>(IX.data(), 3),
+                       View1<const double>(s.data(), 2), 2, 1),
+            0.0);
+  // Entries above the limit do not count.
+  const std::vector<double> X2{4.5, 2.0, 3.0};
+  const std::vector<int32_t> IX2{1, 2, 3};
+  const std::vector<double> s2{-1.0, 3.0, 10.0};
+  EXPECT_EQ(wv::w6vybr(View1<const double>(X2.data(), 3), View1<const int32_t>(IX2.data(), 3),
+                       View1<const double>(s2.data(), 3), 2, 1),
+            6.0);
+  // A masked equation gets no design-by-working-variable entries; the others still do.
+  Model m;
+  RecordRun run;
+  ASSERT_EQ(run.run(m, 2, 2, 2, 1.0, 1.0, {0, 1, -1, 1, 1, 1}), 0);
+  EXPECT_TRUE(read_row(run.xdw, 3).empty());
+  EXPECT_FALSE(read_row(run.xdw, 2).empty());
+  EXPECT_FALSE(read_row(run.xdw, 1).empty());
+  // A record whose values are all zero changes nothing.
+  linklist_store cnv = make_list(3), xdw = make_list(20);
+  std::vector<double> v(2, 0.0), u(2, 0.0), cross(3, 0.0);
+  std::vector<int32_t> eqo(6, 1);
+  const std::vector<double> Xz{0.0, 1.0, 0.0};
+  const std::vector<int32_t> IXz{1, 2, 0};
+  int32_t in = 4, head = 4, nfree = 0, alloc = 20, fault = 0;
+  EXPECT_EQ(wv::w6vwv1(View1<double>(v.data(), 2), View1<const double>(Xz.data(), 3), View1<const int32_t>(IXz.data(), 3),
+                       cnv, 1, 2, View1<double>(cross.data(), 3), {&xdw, &in, &head, &nfree, &alloc},
+                       View1<double>(u.data(), 2), 1.0, View2<const int32_t>(eqo.data(), 2, 3), fault),
+            0);
+  EXPECT_EQ(cross, std::vector<double>(3, 0.0));
+  EXPECT_TRUE(read_row(xdw, 1).empty());
+  EXPECT_TRUE(read_row(xdw, 2).empty());
+  // The block path is not built: a clear fault.
+  wv::SectionArgs a;
+  a.univariate = false;
+  eh::einfo = eh::error_handler();
+  EXPECT_EQ(wv::univariate_section(a), 1);
+  EXPECT_EQ(a.fault, wv::kFaultOtherPathNotYet);
+  eh::einfo = eh::error_handler();
+}
+
+// Terms of doubled structures add their effect-space rows to the design-by-working-variable rows.
+TEST(RecordWorkingVariables, DoubledTermsAddTheirOwnRows) {
+  linklist_store cnv = make_list(10), xdw = make_list(30);
+  int32_t cin = 6, hint = 0;
+  wv::w6vwvs(cnv, cin, hint, 10, 5, 2, 1.5);
+  wv::w6vwvs(cnv, cin, hint, 10, 5, 1, -0.5);
+  wv::w6vwvs(cnv, cin, hint, 10, 4, 1, 9.0);  // an ordinary structure's row: not added
+  std::vector<int32_t> size{1, 2, 2}, group{0, 0, 0}, code{0, 10001, 10002};
+  std::vector<int32_t> struc(32, 0);
+  struc[14] = 1;
+  struc[16 + 14] = 2;
+  std::vector<double> work(2, 0.0);
+  int32_t in = 6, head = 6, nfree = 0, alloc = 30, fault = 0;
+  ASSERT_EQ(wv::w6vwvc(cnv, {&xdw, &in, &head, &nfree, &alloc}, 2, 3, View1<const int32_t>(size.data(), 3),
+                       View1<const int32_t>(group.data(), 3), View1<const int32_t>(code.data(), 3), 0,
+                       View2<const int32_t>(struc.data(), 16, 2), View1<double>(work.data(), 2), fault),
+            0);
+  EXPECT_EQ(read_row(xdw, 5), (std::map<int32_t, double>{{1, -0.5}, {2, 1.5}}));
+  EXPECT_TRUE(read_row(xdw, 4).empty());
+  EXPECT_TRUE(read_row(xdw, 6).empty());
+}
