@@ -5,6 +5,8 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 jobs="$(nproc 2>/dev/null || echo 2)"
+# Parallel tests share the cores; idle OpenMP threads should sleep, not spin.
+export OMP_WAIT_POLICY=passive
 passed=0; failed=0; status=0
 
 run_suite() {  # name build-dir ctest-args... ; configure/build args come from $cfg
