@@ -2,6 +2,7 @@
 // method and the listed-equation count.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "engine/api/error_handler.h"
 #include "engine/fit/fit_model.h"
 #include "engine/fit/varoka.h"
+#include "engine/model/model_record.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
 #include "unit/variance_setup_helpers.h"
@@ -46,14 +48,34 @@ TEST(FitDriver, WorkspaceThatCannotBeAllocatedGivesTheSingleFatalMessage) {
   EXPECT_EQ(f.fx.r.max_num_threads, 0);
 }
 
-TEST(FitDriver, SmallWorkspaceRunsTheSetUpAndStopsWhereTheFitIsNotYetAvailable) {
+TEST(FitDriver, TinyWorkspaceEndsInTheWorkspaceMessage) {
   Fit f(1.0);
   const error_handler r = f.run();
-  ASSERT_GE(r.count, 1);
+  ASSERT_GE(r.count, 2);
   EXPECT_TRUE(r.fatal);
-  EXPECT_EQ(r.text(r.count), "Model fitting is not available in this version of the engine");
+  EXPECT_EQ(r.text(r.count - 1).rfind("Insufficient workspace; current workspace is approx ", 0), 0u)
+      << r.text(r.count - 1);
+  EXPECT_EQ(r.text(r.count), "Please try increasing the amount available via the workspace option");
   EXPECT_NE(r.text(1), "left over from an earlier call");
-  EXPECT_EQ(r.routine(r.count), "FIT_MODEL");
+}
+
+// Without random terms the fit converges in its first cycle to the REML fit of the linear model:
+// L = -1/2 (log|X'X| + nu log(RSS/nu) + nu), sigma2 = RSS/nu (the constant nu/2 log 2 pi left out).
+TEST(FitDriver, FixedOnlyModelIsTheLinearModelRemlFit) {
+  Fit f(200000.0);
+  const error_handler r = f.run();
+  ASSERT_FALSE(r.fatal) << r.text(r.count);
+  const class_model::model& m = *f.fx.r.mres;
+  const double n = 3.0, mean = 7.0 / 3.0;
+  const double rss = (1 - mean) * (1 - mean) + (2 - mean) * (2 - mean) + (4 - mean) * (4 - mean);
+  const double nu = n - 1.0;
+  EXPECT_EQ(m.ifault, 0);
+  EXPECT_EQ(m.converge, 1);
+  EXPECT_EQ(m.nedf, 2);
+  EXPECT_NEAR(m.sigma2, rss / nu, 1e-12);
+  EXPECT_NEAR(m.loglik, -0.5 * (std::log(n) + nu * std::log(rss / nu) + nu), 1e-10);
+  // The intercept is the last equation.
+  EXPECT_NEAR(m.soln(m.soln.rows(), 1), mean, 1e-12);
 }
 
 TEST(FitDriver, BannerOnlyWithTraceOne) {

@@ -1,23 +1,18 @@
 #include "engine/fit/iteration_seam.h"
 
-#include "engine/api/error_handler.h"
+#include "engine/fit/reml_iteration.h"
 
 namespace iteration_seam {
 
 namespace {
 
-void iteration_not_available(iteration_args&) {
-  using namespace error_handler_type;
-  add(einfo, Msg("The REML iteration is not available in this version of the engine").type(kFatal).routine("W6VITR"));
-}
-
-iteration_fn current = iteration_not_available;
+iteration_fn current = reml_iteration::w6vitr;
 
 }  // namespace
 
 iteration_fn set_iteration(iteration_fn f) {
   const iteration_fn previous = current;
-  current = f != nullptr ? f : iteration_not_available;
+  current = f != nullptr ? f : reml_iteration::w6vitr;
   return previous;
 }
 

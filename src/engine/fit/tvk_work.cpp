@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/api/c_interface.h"
 #include "engine/api/error_handler.h"
@@ -12,7 +13,18 @@
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/missing_value.h"
+#include "engine/inference/model_fit.h"
+#include "engine/model/alloc_utils.h"
+#include "engine/model/data_record.h"
+#include "engine/model/mbf_record.h"
+#include "engine/model/model_record.h"
+#include "engine/model/module_data.h"
+#include "engine/model/sorting.h"
+#include "engine/setup/additional_data.h"
+#include "engine/setup/basis_setup.h"
+#include "engine/setup/design_rows.h"
 #include "engine/setup/term_table.h"
+#include "engine/setup/known_structures.h"
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/workspace.h"
 
@@ -394,14 +406,134 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
 
 namespace {
 
-// The design set-up before the first iteration: the additional data, spline and mbf set-up, design
-// rows, workspace checks, result arrays and prediction design. Until it joins, the fit stops here
-// instead of iterating over an empty design.
-bool design_setup(iteration_seam::iteration_args&, loop_state&) {
-  add(einfo, Msg("Model fitting is not available in this version of the engine")
-                 .type(error_handler_type::kFatal)
-                 .routine("FIT_MODEL"));
-  return false;
+void shove_options_into_ecode(const options::control& c) {
+  ecode::dump_cmat = c.dump_cmat;
+  ecode::dump_camat = c.dump_camat;
+  ecode::dump_cpmat = c.dump_cpmat;
+  ecode::cmat_binary = c.cmat_binary;
+  ecode::cmat_root = c.cmat_root ? *c.cmat_root : lumexa::FText(0);
+  ecode::cmat_ext = c.cmat_ext ? *c.cmat_ext : lumexa::FText(0);
+  ecode::lls_mult = c.lls_mult;
+}
+
+// The design set-up before the first iteration: additional data, spline and mbf set-up, design
+// rows, workspace checks, result arrays and the loop's control entries. False ends tvk_work.
+bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
+  reml_struct::reml_s& rs = a.rs;
+  options::control& c = *rs.control;
+  class_model::model& m = *rs.mres;
+  work_arrays::work_s& w = a.work;
+  inter_arrays::inter_s& t = a.inter;
+  const class_data::data& d = *rs.data;
+
+  shove_options_into_ecode(c);
+  ecode::smi_ginverse = false;
+
+  work_arrays::kzb(w, *rs.mbf, t);
+  if (einfo.fatal) return false;
+  work_arrays::subset_kyxz(w, t, rs);
+  if (einfo.fatal) return false;
+  work_arrays::combine_kyxz(w, t, rs);
+  if (einfo.fatal) return false;
+  work_arrays::contr_kyxz(w, t, rs);
+  if (einfo.fatal) return false;
+
+  const int64_t tn = static_cast<int64_t>(t.ntrait) * d.nrow;
+  w.key = 2 * (static_cast<int64_t>(w.kyxz) + tn);
+  const int64_t kyxz = (w.key + 2 * tn) / 2 + 1;
+  if (kyxz >= w.lenx / 2) {
+    workspace_message(w);
+    return false;
+  }
+  w.kyxz = static_cast<int32_t>(kyxz);
+  w.lyxz = w.kyxz;
+  w.kdbase = w.lenx - 1;
+  lumexa::OwnedArray1<int32_t> devoff;
+  a4dsum(rs, t, w, devoff);
+  if (einfo.fatal) return false;
+
+  if (m.n_prd > 0) {
+    // Prediction tables join with the prediction subsystem; the fit itself goes on.
+    add(einfo, Msg("Prediction tables are not available in this version of the engine; the fit goes on without them")
+                   .type(error_handler_type::kNotice));
+  }
+  s.predictions = false;
+
+  design_inputs in;
+  in.entry_limit = w.lenx - w.kyxz;
+  if (a.known.ainv.allocated()) in.ainv = lumexa::View1<double>(a.known.ainv.data(), a.known.ainv.size());
+  in.locwts = a.known.locwts;
+  in.nan = a.known.nan;
+  if (aidsgn(w, t, d, in) != 0 || einfo.fatal) return false;
+
+  const lumexa::IntView1 upper = work_arrays::upper_ints(w);
+  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
+  // lyxz is the last design entry here, so the closing zero and the copy of the equations start
+  // one word later than they would behind a one-past-the-end position.
+  if (!upper.in_range(static_cast<int64_t>(w.lyxz) + 1)) {
+    workspace_message(w);
+    return false;
+  }
+  upper.set(static_cast<int64_t>(w.lyxz) + 1, 0);
+  w.kdcopy = 2 * static_cast<int64_t>(w.lyxz) + 2;
+  if (work_arrays::mem_check(w)) return false;
+  const int64_t count = static_cast<int64_t>(w.lyxz) - w.kyxz;
+  if (!lower.in_range(w.kdcopy + count + 1)) {
+    workspace_message(w);
+    return false;
+  }
+  for (int64_t i = 0; i <= count + 1; ++i) lower.set(w.kdcopy + i, upper.get(w.kyxz + i));
+
+  w.kiter = static_cast<int32_t>(static_cast<float>(w.kyxz) + 2.0f + static_cast<float>(count) * 1.5f);
+  w.lendense = static_cast<int64_t>(t.neqd) * (t.neqd + 1) / 2;
+  w.lyxz = static_cast<int32_t>(count);
+  m.loglik = static_cast<double>(-1.2e13f);
+
+  if (static_cast<int64_t>(d.ncol) * t.neq + 2 * w.lendense + w.kiter > w.kdbase) {
+    workspace_message(w);
+    return false;
+  }
+  m.ifault = 1;
+  const int32_t q = t.keep > 1 ? w.nrow_yxz / std::max(t.ntrait, 1) : d.nrow;
+  if (static_cast<int64_t>(q) * t.ntrait != w.nrow_yxz) {
+    add(einfo, Msg("Trait/record count mismatch " + str(static_cast<int64_t>(q) * t.ntrait) + " " + str(w.nrow_yxz))
+                   .type(error_handler_type::kFatal)
+                   .routine("TVK_WORK"));
+    return false;
+  }
+  s.hidden_eq = 0;
+  for (int32_t f = 1; f <= t.nfactp && f <= t.neword.size(); ++f) {
+    const int32_t at = t.neword(f);
+    if (at >= 1 && at <= t.hidden.size() && t.hidden(at) > 0) s.hidden_eq += t.flevel(at);
+  }
+  // The rank keys of the record rows follow the row-start table.
+  if (tn >= 1) {
+    std::vector<int32_t> starts(static_cast<std::size_t>(tn)), ranks(static_cast<std::size_t>(tn));
+    lower.read(w.key + 1, starts.data(), tn);
+    keynkey(starts.data(), ranks.data(), static_cast<int32_t>(tn));
+    lower.write(w.key + tn + 1, ranks.data(), tn);
+  }
+  m.converge = 0;
+  const int32_t dense_terms = t.ndense;
+  alloc_utils::qem_allocate_integer_i4b_1d(w.kfixt, t.nfix + dense_terms);
+  alloc_utils::qem_allocate_real_wp_2d(w.waov, t.nfactp, 4);
+  if (c.aodev != 0) {
+    int32_t shown = 0;
+    for (int32_t f = 1; f <= t.nfix && f <= t.hidden.size(); ++f) shown += t.hidden(f) > 0 ? 0 : 1;
+    alloc_utils::qem_allocate_real_wp_2d(m.aodev, 4, shown);
+    c.aodev = t.nfix + dense_terms;
+  }
+  if (model_fit_arrays::model_fit(t, a.var, rs) != 0) {
+    add(einfo, Msg().type(error_handler_type::kMemoryFailure).routine("MODEL_FIT"));
+    return false;
+  }
+  alloc_utils::qem_allocate_integer_i4b_2d(w.ktab, 2, t.neq);
+  if ((w.lenx - w.kyxz) - w.kiter < t.neq / 2) {
+    workspace_message(w);
+    return false;
+  }
+  w.koffs = m.offset_col.trimmed().empty() ? 0 : class_data::which_data_col(d, m.offset_col.trimmed());
+  return !einfo.fatal;
 }
 
 }  // namespace

@@ -250,6 +250,7 @@ void deallocate_work_s_type(work_s& w) {
   w.rowkey.deallocate();
   w.rowptr.deallocate();
   w.ktab.deallocate();
+  w.keep = work_s::iteration_keep();
 }
 
 }  // namespace work_arrays

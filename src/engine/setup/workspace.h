@@ -170,7 +170,19 @@ struct work_s {
   lumexa::OwnedArray1<int64_t> rowptr;  // neq + 1: 64-bit row pointers
   std::vector<double> aovw1 = std::vector<double>(kAovWork1, 0.0);  // areas of w6vaovcalc
   std::vector<double> aovw2 = std::vector<double>(kAovWork2, 0.0);
-  lumexa::OwnedArray2<int32_t> ktab;    // 2 x neq (fit routine)
+  lumexa::OwnedArray2<int32_t> ktab;    // 2 x neq (fit routine): the fit's equation-order array
+  // What the REML iteration keeps between its calls of one fit: the update's count of repaired
+  // unstructured matrices, its previous values, plain-vector work that the routines take as
+  // 32-bit integers or reals outside the workspace (sized on the first call, only grown), and the
+  // design rows' starts and equations as plain vectors.
+  struct iteration_keep {
+    int32_t us_counter = 0;
+    lumexa::OwnedArray1<double> gamprev;
+    lumexa::OwnedArray1<int32_t> ints;
+    lumexa::OwnedArray1<double> reals;
+    lumexa::OwnedArray1<int64_t> starts;     // design row start by record
+    lumexa::OwnedArray1<int32_t> design_eq;  // equation by design position
+  } keep;
 };
 
 // The three views of the workspace. The middle word is lenx/2 + 1 (integer division).

@@ -1,0 +1,100 @@
+// Shared pieces of the score routines: the inverse coefficient matrix (Ci) as the inverse-element
+// pass leaves it, the structure tables the rows are read from, the row buffers, the fault codes,
+// and the contraction of a term's block of Ci over a first factor (`w6vscf`).
+//
+// Ci layout (after `ai::w6vwva_inverse`): the packed dense block of equations 1..nd (element
+// (i, j), j <= i, at i(i-1)/2 + j), then one compacted row per sparse equation i located by the
+// row ends: cells ends(i-1) + 1 (the diagonal) .. ends(i) (column 1), columns falling as the cell
+// index rises; equation 1 (the response) has row and column 0; absent elements count 0.
+//
+// Built: `w6vscf` for an identity, a known matrix (storage forms 7, 8, 9, also + 10) or a
+// structure (rows of its inverse through `w6vvrw`) as first factor. The contractions of general
+// direct products (`w6vscb`, `w6vsca`) and the XFA corrections are not yet built; the term loop
+// ends such terms with kFaultNotYet and a level-3 message.
+#ifndef LUMEXA_ENGINE_UPDATE_SCORE_CONTRACTIONS_H
+#define LUMEXA_ENGINE_UPDATE_SCORE_CONTRACTIONS_H
+
+#include <cstdint>
+
+#include "engine/equations/coef_store.h"
+#include "engine/model/owned_array.h"
+#include "engine/update/structure_rows.h"
+
+namespace scores {
+
+// Faults of the score routines.
+constexpr int32_t kFaultSection = 9;          // residual section that cannot be handled
+constexpr int32_t kFaultGScores = 3000;       // + term index (counted from 1)
+constexpr int32_t kFaultXfaPosition = 3015;
+constexpr int32_t kFaultProductRows = 3100;   // + dimension of the structure
+constexpr int32_t kFaultKnownSize = 3123;     // known matrix larger than its structure
+constexpr int32_t kFaultKnownForm = 3124;     // known matrix in a storage form other than 7, 8, 9
+constexpr int32_t kFaultContraction = 3125;   // P too small, rows or cursors unavailable
+constexpr int32_t kFaultNotYet = 2021;        // a structure or section kind not yet built
+constexpr int32_t kFaultTable = 2022;         // tables or work areas inconsistent with each other
+
+// Ci on the factor's pattern. Reading never changes it.
+struct InverseStore {
+  const mme::Store* store = nullptr;  // dense block and cell values/columns of Ci
+  lumexa::View1<const int64_t> ends;  // 1..n row ends by equation; ends(nd) below the first sparse row
+
+  int32_t nd() const { return store->ndense; }
+  int32_t n() const { return store->n; }
+  // Cursor that starts a walk along sparse row i (its top cell); 0 for an empty row.
+  int64_t row_top(int32_t i) const;
+  // Element (i, j), 1 <= j <= i <= n. A sparse row is searched down from `cursor`, which must
+  // start at row_top(i) and then only move on to larger columns; a dense row ignores it. Absent
+  // elements give 0. An inconsistent row sets fault 2664 (mme::kFaultXijMissing) when unset.
+  double lower(int32_t i, int32_t j, int64_t& cursor, int32_t& fault) const;
+  // Element (i, j) in either order, from a fresh search.
+  double element(int32_t i, int32_t j, int32_t& fault) const;
+  // Checks that the store and ends describe n equations; false otherwise.
+  bool usable() const;
+};
+
+// What the variance-structure library left for the current parameters.
+struct Structures {
+  lumexa::View2<const int32_t> struc;  // >= 15 x structures: descriptor columns
+  lumexa::View2<const int64_t> srec;   // 6 x structures: structure records
+  lumexa::View2<const int64_t> prec;   // 6 x parameters: parameter records
+  lumexa::View1<const double> work;    // the structure work vector the records point into
+  structure_rows::KnownData known;     // known location table (5 x k), values, patterns
+};
+
+// Buffers for one structure row at a time: `values`, `cols` and `cursors` at least the largest
+// dimension of a structure read through `w6vvrw`.
+struct RowWork {
+  lumexa::View1<double> values;
+  lumexa::View1<int32_t> cols;
+  lumexa::View1<int32_t> cursors;
+};
+
+// One row r (1-based) of the matrix described by `triple` (copied, so the record stays as it
+// is) for the structure in descriptor column `col`, through `w6vvrw`. 0, or 1 with fault set.
+int32_t structure_row(const Structures& st, int32_t col, const int64_t triple[3], int32_t r, int32_t selector,
+                      RowWork& rw, structure_rows::Row& row, int32_t& fault);
+
+// Contraction of a term's block of Ci over its first factor. Equation of (o, i, c):
+// offset + 1 + ((o - 1) d1 + (i - 1)) inner + c, for o = 1..outer, i = 1..d1, c = 1..inner.
+struct ScfArgs {
+  int32_t code1 = 0;    // first factor: 0 identity, < 0 known matrix -code1, > 0 a structure
+  int32_t d1 = 0;       // its dimension
+  int32_t col1 = 0;     // its descriptor column (read when code1 > 0)
+  int64_t outer = 1;    // size of the scored side outside the first factor
+  int64_t inner = 1;    // size of the scored side inside it
+  int64_t offset = 0;   // the term's equations start at offset + 2
+  lumexa::View1<double> p;  // out: packed m x m, m = outer * inner; its size is the capacity
+  double scale = 1.0;       // value of an identity first factor
+  const InverseStore* ci = nullptr;
+  const Structures* st = nullptr;
+  RowWork rows;
+  int32_t fault = 0;  // set only when still 0, except 3123 which is always stored
+};
+
+// P(a, b) = sum over the stored first-factor values w(i, j) of w(i, j) Ci(r(o, i, c),
+// r(o', j, c')), the full symmetric block contracted. 0, or 1 with the fault set.
+int32_t w6vscf(ScfArgs& a);
+
+}  // namespace scores
+
+#endif

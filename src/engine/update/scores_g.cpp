@@ -1,0 +1,457 @@
+#include "engine/update/scores_g.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "engine/model/core_messages.h"
+#include "engine/model/listings.h"
+#include "engine/model/diagnostic_output.h"
+
+namespace scores {
+
+using lumexa::View1;
+
+namespace {
+
+// Descriptor entries read here.
+constexpr int32_t kDim = 1, kNParam = 2, kCode = 3, kFirstParam = 4, kE5 = 5, kXfaLevels = 7, kStorage = 15;
+
+int64_t packed(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
+
+int32_t not_yet(int32_t& fault, const std::string& what) {
+  w6verror(" W6VSCG scores of " + what + " not yet available", 3);
+  return w6vflt(fault, kFaultNotYet);
+}
+
+struct Ctx {
+  ScgArgs& a;
+  int32_t entry(int32_t k, int32_t col) const { return a.st.struc(k, col); }
+  bool param_ok(int64_t p) const { return p >= 1 && p <= a.gamma.size() && p <= a.trace.size() && p <= a.wvcol.size(); }
+  // Workspace value at the data word of a record triple.
+  bool work_value(int64_t word, double& v) const {
+    const int64_t q = std::llabs(word);
+    if (q < 1 || q > a.st.work.size()) return false;
+    v = a.st.work(q);
+    return true;
+  }
+};
+
+// What the term tells the structure scoring.
+struct TermInfo {
+  int32_t index = 0;       // term number, for fault 3000 + index
+  int64_t n = 0;           // equations of the term and its continuations
+  int32_t c1 = 0;          // model code of the contracted structure (first factor)
+  int32_t contracted = 0;  // its descriptor column (0: none)
+  int32_t d1 = 1;          // its dimension
+  int32_t y = 0;           // the other structure of a pair
+  int32_t first = 0;       // the term's first structure
+  int32_t side = 0;        // the scored side's column
+};
+
+// n_eff from n and the scored side's dimension d, with the reductions that apply.
+int64_t effective_copies(Ctx& c, const TermInfo& ti, int32_t s, int32_t d) {
+  const ScgArgs& a = c.a;
+  int64_t n_eff = d > 0 ? ti.n / d : 0;
+  if (ti.c1 < 0) {
+    const int32_t k = -ti.c1;
+    if (k <= a.st.known.locainv.cols()) {
+      const int64_t r1 = a.st.known.locainv(1, k), r5 = a.st.known.locainv(5, k);
+      if (r5 > 0 && r1 > 0) n_eff = (n_eff / r1) * (r1 - r5);
+    }
+    return n_eff;
+  }
+  if (ti.y != 0 && ti.y != s && c.entry(kXfaLevels, ti.y) > 0 && ti.d1 > 0) {
+    n_eff = (n_eff / ti.d1) * (ti.d1 - c.entry(kXfaLevels, ti.y));
+  } else if (ti.c1 == 0 && ti.contracted == s && c.entry(kCode, s) == 0 && ti.d1 > 0) {
+    n_eff = ti.n / ti.d1;
+  }
+  return n_eff;
+}
+
+// Scores the parameters of structure s from P (packed d x d, formed for a side of model code mc).
+int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32_t d) {
+  ScgArgs& a = c.a;
+  const int32_t p1 = c.entry(kFirstParam, s);
+  if (!c.param_ok(p1)) return w6vflt(a.fault, kFaultTable);
+  const int32_t pos = a.wvcol(p1);
+  const int64_t size = static_cast<int64_t>(d) * (d + 1) / 2;
+  if (size > a.work.p.size()) return w6vflt(a.fault, kFaultTable);
+  const View1<double>& P = a.work.p;
+  int64_t n_eff = effective_copies(c, ti, s, d);
+
+  if (mc == 0) {
+    double g = 0.0;
+    if (!c.work_value(a.st.srec(6, s), g)) return w6vflt(a.fault, kFaultTable);
+    if (pos >= 1 && pos <= a.score.size())
+      w6vsci(View1<const double>(P.data(), size), n_eff, d, g, a.trace(p1), a.score(pos));
+    return 0;
+  }
+
+  const int32_t storage = c.entry(kStorage, s);
+  const bool p_mode = mc != 8 && mc != 9 && mc != 10 && mc != 13 && storage != 2 &&
+                      (mc == 15 || (p1 <= a.st.prec.cols() && a.st.prec(6, p1) != 0));
+  SceArgs e;
+  e.model_code = mc;
+  e.d = d;
+  e.s = s;
+  e.b = ti.side;
+  e.first = ti.first;
+  e.v = 1.0;
+  e.pos = pos;
+  e.param = p1;
+  if (p_mode) {
+    for (int64_t i = 1; i <= d; ++i) P(packed(i, i)) *= 0.5;
+    e.mode = 4;
+    e.n_eff = n_eff;
+    e.a = View1<const double>(P.data(), size);
+    const int32_t rc = w6vsce(e, a.st, a.wvcol, a.trace, a.score, a.work.rows, a.debug, a.fault);
+    for (int64_t i = 1; i <= d; ++i) P(packed(i, i)) *= 2.0;
+    return rc;
+  }
+
+  // W mode: W = G^-1 P G^-1, scored against the rows of dG/dtheta.
+  const View1<double>& WR = a.work.wr;
+  if (size > WR.size()) return w6vflt(a.fault, kFaultGScores + ti.index);
+  for (int64_t k = 1; k <= size; ++k) WR(k) = 0.0;
+  if (storage == 2) {
+    for (int64_t k = 1; k <= size; ++k) WR(k) = P(k);
+  } else {
+    const int64_t t[3] = {a.st.srec(4, s), a.st.srec(5, s), a.st.srec(6, s)};
+    double acc = 0.0;
+    if (w6vscm(View1<const double>(P.data(), size), d, a.st, s, t, WR, acc, a.work, a.fault) != 0)
+      return w6vflt(a.fault, kFaultGScores + ti.index);
+  }
+  for (int64_t i = 1; i <= d; ++i) WR(packed(i, i)) *= 0.5;
+  n_eff = d > 0 ? ti.n / d : 0;
+  if (ti.c1 < 0) {
+    const int32_t k = -ti.c1;
+    if (k <= a.st.known.locainv.cols()) {
+      const int64_t r1 = a.st.known.locainv(1, k), r5 = a.st.known.locainv(5, k);
+      if (r5 > 0 && r1 > 0) n_eff = (n_eff / r1) * (r1 - r5);
+    }
+  }
+  e.mode = 1;
+  e.n_eff = n_eff;
+  e.a = View1<const double>(WR.data(), size);
+  return w6vsce(e, a.st, a.wvcol, a.trace, a.score, a.work.rows, a.debug, a.fault);
+}
+
+// Adds -0.5 (n - S / gamma) / gamma for parameter k over the term's n equations from first + 1.
+int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n, bool zero_test) {
+  ScgArgs& a = c.a;
+  if (!c.param_ok(k)) return w6vflt(a.fault, kFaultTable);
+  const double g = a.gamma(k);
+  // A zero value would divide by 0: such a component adds nothing, with or without the test.
+  (void)zero_test;
+  if (g == 0.0) return 0;
+  double S = 0.0;
+  for (int64_t i = 1; i <= n; ++i) S += a.vsoln(first + 1 + i);
+  const int32_t pos = a.wvcol(k);
+  if (pos >= 1 && pos <= a.score.size()) a.score(pos) -= 0.5 * (static_cast<double>(n) - S / g) / g;
+  return 0;
+}
+
+// A kernel that stopped without a fault of its own still must not look like success.
+int32_t stop(ScgArgs& a, int32_t t) {
+  if (a.fault == 0) a.fault = kFaultGScores + t;
+  return 1;
+}
+
+}  // namespace
+
+ScoreWorkSizes score_work_sizes(lumexa::View2<const int32_t> struc, int32_t nstruc) {
+  ScoreWorkSizes z;
+  for (int32_t j = 1; j <= nstruc && j <= struc.cols(); ++j) {
+    const int64_t d = std::max(1, struc(kDim, j));
+    z.row = std::max(z.row, d);
+    if (struc(kCode, j) >= 0) {
+      z.p = std::max(z.p, d * (d + 1) / 2);
+      z.wr = std::max(z.wr, d * (d + 1) / 2);
+      z.dvec = std::max(z.dvec, d);
+    }
+    if (struc(kCode, j) > 0) z.dense = std::max(z.dense, d * d);
+  }
+  return z;
+}
+
+void w6vsci(View1<const double> p, int64_t n_eff, int32_t d, double g, double t, double& score) {
+  double sum = 0.0;
+  for (int64_t i = 1; i <= d; ++i) sum += p(packed(i, i));
+  score += 0.5 * (g * g * sum - static_cast<double>(n_eff) * t);
+}
+
+int32_t w6vscm(View1<const double> p, int32_t e, const Structures& st, int32_t col, const int64_t triple[3],
+               View1<double> wr, double& accumulator, ScoreWork& work, int32_t& fault) {
+  const int64_t ee = static_cast<int64_t>(e) * e;
+  if (e < 1 || work.dense.size() < ee || work.dvec.size() < e || p.size() < ee / 2 + e || wr.size() < ee / 2 + e ||
+      work.rows.values.size() < e || work.rows.cols.size() < e)
+    return w6vflt(fault, kFaultTable);
+  View1<double>& M = work.dense;  // M(i, c) at i + (c - 1) e
+  for (int64_t k = 1; k <= ee; ++k) M(k) = 0.0;
+  structure_rows::Row row;
+  for (int32_t i = 1; i <= e; ++i) {
+    if (structure_row(st, col, triple, i, 0, work.rows, row, fault) != 0) return 1;
+    for (int32_t q = 1; q <= row.count; ++q) {
+      const int32_t cc = row.cols(q);
+      M(i + static_cast<int64_t>(cc - 1) * e) = row.values(cc);
+    }
+  }
+  View1<double>& u = work.dvec;
+  for (int64_t i = 1; i <= e; ++i) {
+    for (int64_t cc = 1; cc <= e; ++cc) {
+      double s = 0.0;
+      for (int64_t k = 1; k <= e; ++k) s += p(packed(cc, k)) * M(i + (k - 1) * e);
+      u(cc) = s;
+    }
+    for (int64_t j = 1; j <= i; ++j) {
+      double s = 0.0;
+      for (int64_t cc = 1; cc <= e; ++cc) s += u(cc) * M(j + (cc - 1) * e);
+      wr(i * (i - 1) / 2 + j) += s;
+    }
+    accumulator += u(i);
+  }
+  for (int64_t i = 1; i < e; ++i) {
+    if (wr(packed(i, i)) != 0.0) continue;
+    for (int64_t k = i + 1; k <= e; ++k)
+      if (wr(packed(k, k)) != 0.0) wr(packed(k, i)) = p(packed(k, i));
+  }
+  return 0;
+}
+
+int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> wvcol, View1<const double> trace,
+               View1<double> score, RowWork& rows, bool debug, int32_t& fault) {
+  if (e.pos <= 0) return 0;
+  const int32_t s = e.s, d = e.d;
+  if (s < 1 || s > st.struc.cols() || s > st.srec.cols()) return w6vflt(fault, kFaultTable);
+  const View1<const double>& A = e.a;
+  const int64_t size = static_cast<int64_t>(d) * (d + 1) / 2;
+  if (d < 1 || A.size() < size) return w6vflt(fault, kFaultTable);
+  auto at = [&](int64_t i, int64_t j) { return A(packed(i, j)); };
+  auto add = [&](int64_t offset, double x) {
+    const int64_t q = e.pos + offset;
+    if (q < 1 || q > score.size()) return false;
+    score(q) += x;
+    return true;
+  };
+  auto t_of = [&](int64_t p) { return p >= 1 && p <= trace.size() ? trace(p) : 0.0; };
+  const double half_n = 0.5 * static_cast<double>(e.n_eff);
+  const int32_t mc = e.model_code;
+
+  if (st.struc(kStorage, s) == 2) {
+    const int32_t h = d / 2;
+    if (mc == 8) {
+      for (int32_t j = 1; j <= d - h; ++j)
+        if (!add(j - 1, at(h + j, h + j))) return w6vflt(fault, kFaultTable);
+      return 0;
+    }
+    if (mc == 9) {
+      int64_t k = 0;
+      for (int32_t i = h + 1; i <= d; ++i)
+        for (int32_t j = h + 1; j <= i; ++j)
+          if (!add(k++, at(i, j))) return w6vflt(fault, kFaultTable);
+      return 0;
+    }
+    return not_yet(fault, "doubled structures of this kind");
+  }
+  if (mc == 9) {
+    for (int64_t i = 1; i <= size; ++i)
+      if (!add(i - 1, A(i) - half_n * t_of(e.param + i - 1))) return w6vflt(fault, kFaultTable);
+    return 0;
+  }
+  if (mc == 8) {
+    for (int32_t j = 1; j <= d; ++j)
+      if (!add(j - 1, at(j, j) - half_n * t_of(e.param + j - 1))) return w6vflt(fault, kFaultTable);
+    return 0;
+  }
+  if (mc == 0) {
+    double sum = 0.0;
+    for (int32_t j = 1; j <= d; ++j) sum += at(j, j);
+    if (!add(0, sum - half_n * t_of(e.param))) return w6vflt(fault, kFaultTable);
+    return 0;
+  }
+
+  structure_rows::Row row;
+  // Sum over rows i and their stored columns j <= i of the rows' values times A(i, j).
+  auto contract = [&](int32_t col, const int64_t triple[3], int32_t selector, int32_t nrows, double& out) {
+    out = 0.0;
+    for (int32_t i = 1; i <= nrows; ++i) {
+      if (structure_row(st, col, triple, i, selector, rows, row, fault) != 0) return false;
+      for (int32_t q = 1; q <= row.count; ++q) {
+        const int32_t j = row.cols(q);
+        const double v = row.values(j);
+        if (j <= i && v != 0.0) out += v * at(i, j);
+      }
+    }
+    return true;
+  };
+
+  if (mc < 0) {
+    const int32_t b = e.b;
+    const int32_t e4 = st.struc(kFirstParam, s);
+    const bool consistent = b >= 1 && b <= st.struc.cols() &&
+                            (d == st.struc(kDim, b) || mc == st.struc(kCode, b)) && e4 != 0;
+    if (!consistent) {
+      w6verror("Out of kilter in W6VSCE ", 3);
+      return 1;
+    }
+    double vs = 0.0;
+    const int64_t w3 = std::llabs(st.srec(3, s));
+    if (w3 < 1 || w3 > st.work.size()) return w6vflt(fault, kFaultTable);
+    vs = st.work(w3);
+    const int64_t t[3] = {st.srec(1, s), st.srec(2, s), st.srec(3, s)};
+    double S = 0.0;
+    if (!contract(s, t, 0, d, S)) return 1;
+    if (!add(0, (S / vs - half_n * d) / vs)) return w6vflt(fault, kFaultTable);
+    return 0;
+  }
+
+  // Any other structure: parameter rows of dG/dtheta (mode 1) or G^-1 (dG/dtheta) G^-1 (mode 4).
+  if (e.mode == 1) {
+    // A one-parameter partner with as many levels as copies of s carries the term's scale.
+    int32_t f = e.first;
+    if (f == s) f = s + 1;
+    if (f >= 1 && f <= st.struc.cols() && e.n_eff == st.struc(kDim, f) && st.struc(kNParam, f) == 1) {
+      const int64_t t[3] = {st.srec(1, s), st.srec(2, s), st.srec(3, s)};
+      double S = 0.0;
+      if (!contract(s, t, 0, d, S)) return 1;
+      const int32_t fp = st.struc(kFirstParam, f);
+      if (fp < 1 || fp > wvcol.size()) return w6vflt(fault, kFaultTable);
+      const int32_t q = wvcol(fp);
+      if (q >= 1 && q <= score.size()) score(q) += (S / e.v - half_n * d) / e.v;
+    }
+  }
+  const int32_t np = st.struc(kNParam, s), e5 = st.struc(kE5, s);
+  const int32_t storage = st.struc(kStorage, s) > 0 ? st.struc(kStorage, s) : 1;
+  for (int32_t k = 1; k <= np; ++k) {
+    const int32_t p = e.param;
+    if (p < 1 || p > st.prec.cols()) return w6vflt(fault, kFaultTable);
+    int32_t dk = std::max(0, k - e5);
+    if (e.mode == 4) dk = -dk;
+    const int64_t base = e.mode == 4 ? 4 : 1;
+    const int64_t t[3] = {st.prec(base, p), st.prec(base + 1, p), st.prec(base + 2, p)};
+    double Q = 0.0;
+    if (!contract(s, t, dk, d / storage, Q)) return 1;
+    const double add_value = Q / e.v - half_n * t_of(p);
+    if (!add(0, add_value)) return w6vflt(fault, kFaultTable);
+    if (debug)
+      lumexa::diagnostic_output() << " W6VSCE " << e.pos << ' ' << p << ' ' << Q / e.v << ' ' << e.n_eff << ' '
+                                  << 0.5 * t_of(p) << ' ' << add_value << '\n';
+    ++e.pos;
+    ++e.param;
+  }
+  return 0;
+}
+
+int32_t w6vscg(ScgArgs& a) {
+  if (a.nterms <= 0) return 0;
+  if (a.term_size.size() < a.nterms || a.term_group.size() < a.nterms || a.term_code.size() < a.nterms ||
+      !a.ci.usable() || a.vsoln.size() < a.neq || a.neq > a.ci.n() || a.st.struc.rows() < 15)
+    return w6vflt(a.fault, kFaultTable);
+  Ctx c{a};
+  int64_t offset = 0;
+  for (int32_t t = 1; t <= a.nterms; ++t) {
+    const int32_t size = a.term_size(t), code = a.term_code(t), group = a.term_group(t);
+    const int64_t first = offset;
+    offset += size;
+    if (size < 0) return w6vflt(a.fault, kFaultTable);
+    if (code <= 0 || (group > 0 && group != a.current_group)) continue;
+    int64_t n = size;
+    for (int32_t u = t + 1; u <= a.nterms && a.term_code(u) < 0; ++u) n += a.term_size(u);
+    if (first + 1 + n > a.neq) return w6vflt(a.fault, kFaultTable);
+
+    if (code <= 10000) {
+      if (simple_component(c, code, first, n, true) != 0) return 1;
+      continue;
+    }
+    const int32_t f0 = code % 10000, nf = code / 10000;
+    if (f0 < 1 || f0 + nf - 1 > a.st.struc.cols() || f0 + nf - 1 > a.st.srec.cols())
+      return w6vflt(a.fault, kFaultTable);
+    TermInfo ti;
+    ti.index = t;
+    ti.first = f0;
+
+    if (nf == 1) {
+      const int32_t s = f0, mc = c.entry(kCode, s), d = c.entry(kDim, s);
+      if (mc == 0) {
+        const int32_t e4 = c.entry(kFirstParam, s);
+        if (e4 > 0) {
+          if (simple_component(c, e4, first, n, false) != 0) return 1;
+        } else {
+          w6verror("Scaling parameter is expected for Identity matrix", 1);
+        }
+        continue;
+      }
+      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
+      if (mc == 15) return not_yet(a.fault, "factor-analytic structures");
+      ScfArgs f;
+      f.offset = first;
+      f.p = a.work.p;
+      f.ci = &a.ci;
+      f.st = &a.st;
+      f.rows = a.work.rows;
+      f.fault = a.fault;
+      ti.n = d;
+      ti.side = s;
+      if (mc > 0) {
+        f.code1 = 0;
+        f.d1 = 1;
+        f.inner = d;
+      } else {
+        f.code1 = mc;
+        f.d1 = d;
+        f.col1 = s;
+        ti.c1 = mc;
+        ti.contracted = s;
+        ti.d1 = d;
+      }
+      const int32_t rc = w6vscf(f);
+      a.fault = f.fault;
+      if (rc != 0) return stop(a, t);
+      if (score_structure(c, ti, s, mc > 0 ? mc : 0, mc > 0 ? d : 1) != 0 || a.fault != 0) return stop(a, t);
+      continue;
+    }
+
+    if (nf == 2 && (c.entry(kFirstParam, f0) == 0 || c.entry(kFirstParam, f0 + 1) == 0)) {
+      const int32_t g0 = f0, g1 = f0 + 1;
+      const int32_t s = c.entry(kFirstParam, g0) != 0 ? g0 : g1;
+      const int32_t ca = (c.entry(kCode, g1) <= 0 && (c.entry(kDim, g0) < c.entry(kDim, g1) || c.entry(kCode, g0) > 0))
+                             ? g1
+                             : g0;
+      const int32_t cb = ca == g0 ? g1 : g0;
+      const int32_t da = c.entry(kDim, ca), db = c.entry(kDim, cb);
+      if (da < 1 || db < 1) return w6vflt(a.fault, kFaultTable);
+      if (c.entry(kCode, s) == 15) return not_yet(a.fault, "factor-analytic structures");
+      if (c.entry(kStorage, ca) == 2 || c.entry(kStorage, cb) == 2) return not_yet(a.fault, "doubled structures in pairs");
+      ScfArgs f;
+      f.code1 = c.entry(kCode, ca);
+      f.d1 = da;
+      f.col1 = ca;
+      f.outer = ca == g0 ? 1 : db;
+      f.inner = ca == g0 ? db : 1;
+      f.offset = first;
+      f.p = a.work.p;
+      f.ci = &a.ci;
+      f.st = &a.st;
+      f.rows = a.work.rows;
+      f.fault = a.fault;
+      const int32_t rc = w6vscf(f);
+      a.fault = f.fault;
+      if (rc != 0 || a.fault != 0) return stop(a, t);
+      if (a.debug && db < 1000) w6vplt(" W6VSCF-210", a.work.p.data(), static_cast<int32_t>(static_cast<int64_t>(db) * (db + 1) / 2), a.unit);
+      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
+      ti.n = static_cast<int64_t>(da) * db;
+      ti.c1 = c.entry(kCode, ca);
+      ti.contracted = ca;
+      ti.d1 = da;
+      ti.y = s == g0 ? g1 : g0;
+      ti.side = cb;
+      if (score_structure(c, ti, s, c.entry(kCode, cb), db) != 0 || a.fault != 0) return stop(a, t);
+      continue;
+    }
+    return not_yet(a.fault, "general direct products");
+  }
+  return 0;
+}
+
+}  // namespace scores

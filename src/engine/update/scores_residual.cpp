@@ -1,0 +1,191 @@
+#include "engine/update/scores_residual.h"
+
+#include <string>
+
+#include "engine/model/core_messages.h"
+
+namespace scores {
+
+using lumexa::View1;
+
+namespace {
+
+constexpr int32_t kDim = 1, kNParam = 2, kCode = 3, kFirstParam = 4;
+
+int32_t not_yet(int32_t& fault, const std::string& what) {
+  w6verror(" W6VSCR scores of " + what + " not yet available", 3);
+  return w6vflt(fault, kFaultNotYet);
+}
+
+int32_t no_room(int32_t& fault) {
+  w6verror("Rscore: Varoka prefers  I x US R structures for MultiVariate data", 2);
+  return w6vflt(fault, kFaultSection);
+}
+
+enum class Kind { identity, known };
+
+// One record's design entries: positions first .. last of x and ix.
+struct Entries {
+  int64_t first = 0, last = -1;
+};
+
+Entries entries_of(const ScrArgs& a, int64_t r) {
+  Entries en;
+  const int64_t p = a.start(r);
+  if (p < 1 || p > a.ix.size() || p > a.x.size()) return en;
+  en.first = p + 1;
+  en.last = p;
+  int32_t prev = a.ix(p);
+  for (int64_t i = p + 1; i <= a.ix.size() && i <= a.x.size() && a.ix(i) > prev; ++i) {
+    prev = a.ix(i);
+    en.last = i;
+  }
+  return en;
+}
+
+}  // namespace
+
+void w6vscc(View1<double> values, mme::CellLinks links, int64_t base, int64_t& pos, int32_t column, double addend) {
+  while (pos > base && links.col(pos) < column) --pos;
+  if (pos <= base) return;
+  if (links.col(pos) == column) values(pos - base) += addend;
+}
+
+int32_t w6vscr(ScrArgs& a) {
+  if (a.nsect <= 0) return 0;
+  if (!a.ci.usable() || a.neq < 1 || a.neq > a.ci.n() || a.sections.rows() < 3 || a.sections.cols() < a.nsect ||
+      a.st.struc.rows() < 15)
+    return w6vflt(a.fault, kFaultTable);
+  const mme::Store& st = *a.ci.store;
+  const int32_t nd = a.ci.nd() < a.ci.n() ? a.ci.nd() : a.ci.n();
+  const int32_t n = a.ci.n();
+  const int64_t base = n > nd ? a.ci.ends(nd) : 0;
+  const int64_t sparse = n > nd ? a.ci.ends(n) - base : 0;
+  const int64_t dsize = static_cast<int64_t>(nd) * (nd + 1) / 2;
+  if (a.npattern > 0) return not_yet(a.fault, "multivariate residual sections");
+  if (a.md.size() < dsize || a.avec.size() < a.neq || a.elist.size() < a.neq || a.flags.size() < a.neq)
+    return w6vflt(a.fault, kFaultTable);
+
+  for (int32_t e = nd + 1; e <= a.neq; ++e) a.flags(e) = 0;
+  bool ms_clear = false;
+  int64_t rec0 = 0;
+  for (int32_t s = 1; s <= a.nsect; ++s) {
+    const int32_t nrec = a.sections(1, s), ps = a.sections(2, s), cs = a.sections(3, s);
+    if (nrec < 0 || rec0 + nrec > a.start.size() || cs < 1 || cs > a.st.struc.cols() || ps < 1 ||
+        ps > a.gamma.size() || ps > a.gtype.size() || ps > a.wvcol.size())
+      return w6vflt(a.fault, kFaultTable);
+    const int32_t code = a.st.struc(kCode, cs), e4 = a.st.struc(kFirstParam, cs);
+    if (e4 < 0 || e4 > a.gamma.size()) return w6vflt(a.fault, kFaultTable);
+
+    // Which kind of weight the section's records take.
+    Kind kind = Kind::identity;
+    if (a.ndims == 2) {
+      if (sparse <= base) return not_yet(a.fault, "correlated residual records");
+      const bool traits = code == 0 && a.st.struc(kNParam, cs) == 0 && cs + 1 <= a.st.struc.cols() &&
+                          a.st.struc(kDim, cs + 1) < a.st.struc(kDim, cs);
+      if (traits) return not_yet(a.fault, "residual trait blocks");
+      return no_room(a.fault);
+    }
+    if (sparse > base) return no_room(a.fault);
+    if (a.ndims != 1 || code > 0) return not_yet(a.fault, "correlated residual records");
+    int64_t kstart = 0;
+    if (code < 0) {
+      const int32_t k = -code;
+      const auto& loc = a.st.known.locainv;
+      // Only a diagonal has per-record values; any other known matrix correlates the records.
+      if (k > loc.cols() || loc.rows() < 5 || loc(2, k) != 8)
+        return not_yet(a.fault, "known residual matrices not held as a diagonal");
+      kind = Kind::known;
+      kstart = loc(3, k);
+      if (kstart < 1 || kstart - 1 + nrec > a.st.known.ainv.size()) return w6vflt(a.fault, kFaultTable);
+    }
+    if (a.ms.size() < sparse) return w6vflt(a.fault, kFaultTable);
+    if (!ms_clear) {
+      for (int64_t k = 1; k <= sparse; ++k) a.ms(k) = 0.0;
+      ms_clear = true;
+    }
+
+    const double gps = a.gamma(ps);
+    double c = 1.0 / gps;
+    if (e4 > 0) c = kind == Kind::identity ? c / (a.gamma(e4) * a.gamma(e4)) : c / a.gamma(e4);
+
+    // The sparse equations the section's records touch.
+    int32_t listed = 0;
+    for (int64_t r = rec0 + 1; r <= rec0 + nrec; ++r) {
+      const Entries en = entries_of(a, r);
+      for (int64_t i = en.first; i <= en.last; ++i) {
+        const int32_t e = a.ix(i);
+        if (e < 2 || e > a.neq) return w6vflt(a.fault, kFaultTable);
+        if (e > nd && a.flags(e) == 0) {
+          a.flags(e) = 1;
+          a.elist(++listed) = e;
+        }
+      }
+    }
+
+    const int32_t np = a.st.struc(kNParam, cs);
+    for (int32_t k = 0; k <= np - 1 || k == 0; ++k) {
+      const int32_t theta = k == 0 ? ps : e4 + k;
+      if (theta < 1 || theta > a.gamma.size() || theta > a.gtype.size() || theta > a.wvcol.size())
+        return w6vflt(a.fault, kFaultTable);
+      const int32_t type = a.gtype(theta);
+      if (type == 4 || type >= 6) continue;
+      const int32_t pos = a.wvcol(theta);
+      if (pos < 1 || pos > a.score.size()) continue;
+
+      for (int64_t q = 1; q <= dsize; ++q) a.md(q) = 0.0;
+      for (int64_t r = rec0 + 1; r <= rec0 + nrec; ++r) {
+        const Entries en = entries_of(a, r);
+        const double w = kind == Kind::known ? c * a.st.known.ainv(kstart + (r - rec0) - 1) : c;
+        for (int64_t i = en.first; i <= en.last; ++i) a.avec(a.ix(i)) = w * a.x(i);
+        for (int64_t i = en.first; i <= en.last; ++i) {
+          const int32_t e = a.ix(i);
+          const double x = a.x(i);
+          if (e <= nd) {
+            for (int64_t l = en.first; l <= i; ++l) a.md(static_cast<int64_t>(e) * (e - 1) / 2 + a.ix(l)) += x * a.avec(a.ix(l));
+          } else {
+            int64_t pos_e = a.ci.row_top(e);
+            if (pos_e == 0) continue;
+            for (int64_t l = en.first; l <= i; ++l) w6vscc(a.ms, st.links, base, pos_e, a.ix(l), x * a.avec(a.ix(l)));
+          }
+        }
+        for (int64_t i = en.first; i <= en.last; ++i) a.avec(a.ix(i)) = 0.0;
+      }
+
+      // t = 1/2 tr(C^-1 M) over the lower triangles, diagonals once at half weight.
+      double t = 0.0;
+      for (int32_t i = 2; i <= nd; ++i) {
+        const int64_t row = static_cast<int64_t>(i) * (i - 1) / 2;
+        for (int32_t j = 2; j < i; ++j) t += st.d(i, j) * a.md(row + j);
+        t += 0.5 * st.d(i, i) * a.md(row + i);
+      }
+      for (int32_t q = 1; q <= listed; ++q) {
+        const int32_t e = a.elist(q);
+        for (int64_t cell = a.ci.ends(e - 1) + 1; cell <= a.ci.ends(e); ++cell) {
+          double& m = a.ms(cell - base);
+          if (m != 0.0) t += (st.links.col(cell) == e ? 0.5 : 1.0) * st.vals(cell) * m;
+          m = 0.0;
+        }
+      }
+
+      if (k == 0) {
+        if (kind == Kind::identity && e4 > 0) t *= a.gamma(e4);
+        a.score(pos) += (t - 0.5 * nrec) / gps;
+      } else {
+        const double T = theta <= a.trace.size() ? a.trace(theta) : 0.0;
+        const double m = static_cast<double>(nrec) + a.q;
+        if (kind == Kind::known && kstart > 0 && e4 > 0) {
+          a.score(pos) += t / a.gamma(e4) - 0.5 * m * T;
+        } else {
+          const int32_t dim = a.st.struc(kDim, cs) > 0 ? a.st.struc(kDim, cs) : 1;
+          a.score(pos) += t - 0.5 * m * T / dim;
+        }
+      }
+    }
+    for (int32_t q = 1; q <= listed; ++q) a.flags(a.elist(q)) = 0;
+    rec0 += nrec;
+  }
+  return 0;
+}
+
+}  // namespace scores
