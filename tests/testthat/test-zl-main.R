@@ -1,6 +1,6 @@
 # The fit entry point: hand-over of the records, error paths and their clean-up.
 
-fit_unavailable <- "Model fitting is not available in this version of the engine"
+fits <- function(res) is.list(res) && identical(res$ifault, 0L)
 
 rss_kb <- function() {
   status <- readLines("/proc/self/status")
@@ -12,17 +12,23 @@ test_that("zl_get_core_info returns the engine's version text", {
   expect_identical(info, "Varoka Version 4.2")
 })
 
-test_that("a main-road model is handed over completely and reaches the fit", {
+test_that("a main-road model is handed over completely and fitted", {
   o <- lmx_objects()
+  expect_true(fits(lmx_main(o)))
+})
+
+test_that("an engine fault after the hand-over is an R error with the engine's text and routine", {
+  o <- lmx_objects()
+  o$opts$workspace <- 1
   msg <- lmx_error(lmx_main(o))
-  # The engine's fatal message, with its routine line, is the R error.
-  expect_identical(msg, paste0("Internal: ", fit_unavailable, "\n          : (FIT_MODEL, -99)"))
+  expect_match(msg, "Insufficient workspace; current workspace is approx", fixed = TRUE)
+  expect_match(msg, "Please try increasing the amount available via the workspace option", fixed = TRUE)
 })
 
 test_that("the record writers run in the fixed order before the hand-over", {
   o <- lmx_objects(debug = 1L)
-  out <- capture.output(msg <- lmx_error(lmx_main(o)))
-  expect_match(msg, fit_unavailable, fixed = TRUE)
+  out <- capture.output(res <- lmx_main(o))
+  expect_true(fits(res))
   titles <- out[out %in% c("Options", "Data", "MBF", "Formula", "Formula (random)", "Residual")]
   expect_identical(titles, c("Options", "Data", "MBF", "Formula", "Formula (random)", "Formula", "Residual"))
   # The model record is printed last, without a title.
@@ -44,9 +50,8 @@ test_that("bad input gives an R error and leaves the next call unharmed", {
   for (case in names(bad)) {
     msg <- lmx_error(lmx_main(bad[[case]](o)))
     expect_false(is.na(msg), label = case)
-    expect_false(grepl(fit_unavailable, msg, fixed = TRUE), label = case)
     if (!is.null(expected[[case]])) expect_match(msg, expected[[case]], fixed = TRUE, label = case)
-    expect_match(lmx_error(lmx_main(o)), fit_unavailable, fixed = TRUE, label = paste("after", case))
+    expect_true(fits(lmx_main(o)), label = paste("after", case))
   }
 })
 
@@ -59,7 +64,7 @@ test_that("repeated failing calls release their records, engine objects and R ob
   bad$data$y <- as.character(bad$data$y)
   calls <- function(k) {
     for (i in seq_len(k)) {
-      lmx_error(lmx_main(o))    # fails in the engine, after the hand-over
+      lmx_error(lmx_main(o))    # a whole fit
       lmx_error(lmx_main(bad))  # fails in the layer, before it
     }
   }

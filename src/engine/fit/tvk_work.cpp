@@ -22,6 +22,7 @@
 #include "engine/model/sorting.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"
+#include "engine/setup/codes.h"
 #include "engine/setup/design_rows.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/known_structures.h"
@@ -392,8 +393,23 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     }
   }
   // The Kenward-Roger Wald tests (w6vaovcalc), the Wald table (aovtbl), the prediction table
-  // (aipvals), the inverse fixed block (cxx), the scores, the linear predictor, the parameter and
-  // factor names, the design matrix and the marker effects join here, in that order.
+  // (aipvals), the inverse fixed block (cxx), the scores and the linear predictor join here.
+  {
+    inter_arrays::inter_s& t = a.inter;
+    const int32_t lead = t.nresp;
+    const int32_t n = std::max(t.nfact - lead, 0);
+    if (n > 0) {
+      alloc_utils::qem_allocate_character_v_1d(static_cast<int32_t>(t.facnam.allocated() && t.facnam.size() >= 1 ? t.facnam(1).len() : 0),
+                                                m.facnam, n);
+      for (int32_t j = 1; j <= n; ++j) m.facnam(j) = t.facnam(lead + j);
+    } else {
+      m.facnam = lumexa::TextArray1();
+    }
+  }
+  var_arrays::vparam_names(a.var, m);
+  var_arrays::tgamma_convert(a.var.tgamma, m);
+  var_arrays::guzpfx(a.var.gmcstr2.allocated() ? a.var.gmcstr2 : a.var.gmcstr, m);
+  // The design matrix and the marker effects join here.
   if (m.trace.allocated() && m.trace.cols() != s.k + 1) {
     lumexa::OwnedArray2<double> cut;
     cut.allocate(m.trace.rows(), s.k + 1, 0.0);
