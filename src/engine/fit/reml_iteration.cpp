@@ -450,13 +450,18 @@ void Iteration::run() {
       fatal_exit = true;
       return;
     }
+    // The ordering works on a copy; only the equations by position come back, so the term marks
+    // in the first parts stay.
     int32_t ofault = 0;
-    mme::w6veorb(store.links, ndense, neq, CView1<int32_t>(), e(2), order, ofault);
+    const mme::OrderPairs copy(work2.data(), n64);
+    for (int32_t p = 1; p <= neq; ++p) copy.set(p, order.first(p), order.second(p));
+    mme::w6veorb(store.links, ndense, neq, CView1<int32_t>(), e(2), copy, ofault);
     if (ofault != 0) {
       if (ofault == kFaultSpace) w6verror(ai_iteration::kReorderSpaceText, 3);
       fault(ofault);
       return exit();
     }
+    for (int32_t p = 1; p <= neq; ++p) order.set_second(p, copy.second(p));
   }
   w.ictl(27) = e(27);
   m.sigma2 = ai_iteration::preset_sigma2(nsect, ntr, scale >= 1 ? gcon(scale) : 0, scale >= 1 ? gamma(scale) : 1.0,
