@@ -1,10 +1,8 @@
 // Steps of one AI-REML iteration (`w6vitr`) that decide from sizes and control entries alone:
 // the 32-bit working copy of the control vector, the listing flags, the scale parameter and the
 // numbering of the working variables, the work sizes, list lengths and the space tests of the
-// coefficient store and the working-variable space, and the exit fault.
-//
-// `w6vitr` itself is not installed in the iteration seam yet: the loop's built-in iteration keeps
-// reporting that it is not available until the orchestration over these steps is wired.
+// coefficient store and the working-variable space, and the exit fault. `w6vitr` itself
+// (reml_iteration.h) orchestrates them.
 #ifndef LUMEXA_ENGINE_FIT_AI_ITERATION_H
 #define LUMEXA_ENGINE_FIT_AI_ITERATION_H
 

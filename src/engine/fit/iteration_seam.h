@@ -1,5 +1,6 @@
 // The hand-over between the iteration loop (`tvk_work`) and one AI-REML iteration (`w6vitr`).
-// The loop calls the installed iteration through `run_iteration`; tests install a scripted stand-in.
+// The loop calls the installed iteration (`w6vitr` unless a test installs a scripted stand-in)
+// through `run_iteration`.
 #ifndef LUMEXA_ENGINE_FIT_ITERATION_SEAM_H
 #define LUMEXA_ENGINE_FIT_ITERATION_SEAM_H
 
@@ -37,9 +38,8 @@ struct iteration_args {
 
 using iteration_fn = void (*)(iteration_args& a);
 
-// Installs `f` as the iteration the loop runs (null restores the built-in one); returns the one it
-// replaces. The built-in iteration, until `w6vitr` is installed by its own module, reports a fatal
-// "not available" message so that no loop ever reads unfilled results.
+// Installs `f` as the iteration the loop runs (null restores `w6vitr`); returns the one it
+// replaces. Tests install scripted stand-ins.
 iteration_fn set_iteration(iteration_fn f);
 
 // Runs the installed iteration.
