@@ -10,6 +10,7 @@ pkgs=(
   nlohmann-json3-dev
   libblas-dev liblapack-dev libopenblas0-openmp libopenblas-openmp-dev
   libgtest-dev
+  r-mathlib
 )
 missing=()
 for p in "${pkgs[@]}"; do

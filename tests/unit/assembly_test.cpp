@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dense_oracle.h"
 #include "engine/api/error_handler.h"
 #include "engine/equations/assembly.h"
 #include "mme_fixture.h"
@@ -274,7 +275,7 @@ TEST_F(Assembly, FaultsStopAtOnceWithoutWritingPastTheStore) {
       {"one wide record fills the arrays", 200, 150, 11646, {wide}, 0, 6, 1},
       {"equation above n", 5, 1, 400, {{{1, 1.0}, {6, 1.0}}}, 0, 130, 0},
       {"equations not ascending", 5, 1, 400, {{{1, 1.0}, {4, 1.0}, {3, 1.0}}}, 0, 130, 0},
-      {"multivariate rows not yet readable", 5, 1, 400, {{{1, 1.0}, {3, 1.0}}}, 2, 119, 0},
+      {"multivariate section without its trait structure", 5, 1, 400, {{{1, 1.0}, {3, 1.0}}}, 2, 119, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,4 +294,381 @@ TEST_F(Assembly, FaultsStopAtOnceWithoutWritingPastTheStore) {
     EXPECT_LE(f.s.count, std::max<int64_t>(f.s.capacity, c.n - c.nd));
     EXPECT_TRUE(f.guard_intact());
   }
+}
+
+namespace {
+
+using oracle::Dense;
+
+Dense ar1(int32_t d, double rho) {
+  Dense a(d);
+  for (int32_t i = 1; i <= d; ++i)
+    for (int32_t j = 1; j <= d; ++j) a(i, j) = std::pow(rho, std::abs(i - j));
+  return a;
+}
+
+Dense kron(const Dense& a, const Dense& b) {
+  Dense k(a.n * b.n);
+  for (int32_t i = 1; i <= a.n; ++i)
+    for (int32_t j = 1; j <= a.n; ++j)
+      for (int32_t r = 1; r <= b.n; ++r)
+        for (int32_t c = 1; c <= b.n; ++c) k((i - 1) * b.n + r, (j - 1) * b.n + c) = a(i, j) * b(r, c);
+  return k;
+}
+
+// W' Rinv W over the given records (all when `keep` is empty), W the records' design rows.
+Full dense_wrw(const DesignFixture& d, int32_t n, const Dense& rinv, const std::vector<int32_t>& keep = {}) {
+  std::vector<int32_t> recs = keep;
+  if (recs.empty())
+    for (int32_t r = 1; r <= d.records(); ++r) recs.push_back(r);
+  std::vector<std::vector<double>> w;
+  for (int32_t r : recs) w.push_back(d.dense_row(r, n));
+  Full f(n);
+  for (std::size_t a = 0; a < recs.size(); ++a)
+    for (std::size_t b = 0; b < recs.size(); ++b) {
+      const double x = rinv(static_cast<int32_t>(a) + 1, static_cast<int32_t>(b) + 1);
+      if (x == 0.0) continue;
+      for (int32_t i = 1; i <= n; ++i)
+        for (int32_t j = 1; j <= n; ++j) f(i, j) += w[a][i] * x * w[b][j];
+    }
+  return f;
+}
+
+// Structured residual sections: descriptor columns, inverse forms in a work vector, scratch.
+struct Structured {
+  std::vector<int32_t> struc = std::vector<int32_t>(16 * 3, 0);
+  std::vector<int64_t> srec = std::vector<int64_t>(6 * 3, 0);
+  std::vector<double> work = std::vector<double>(1200, 0.0);
+  std::vector<double> sldet = std::vector<double>(3, 0.0);
+  std::vector<double> gamma{1.0, 1.5};
+  std::vector<int64_t> locainv = std::vector<int64_t>(5, 0);
+  std::vector<double> ainv;
+  std::vector<int64_t> patterns = std::vector<int64_t>(6 * 2, 0);
+  std::vector<int32_t> unit_pattern;
+  std::vector<double> scratch = std::vector<double>(1000, 0.0);
+  std::vector<int32_t> iscratch = std::vector<int32_t>(1000, 0);
+  int64_t next = 1;  // next free work position
+
+  int32_t& st(int32_t row, int32_t col) { return struc[static_cast<std::size_t>((col - 1) * 16 + row - 1)]; }
+  // Stores `v` from the next free work position; returns that position.
+  int64_t put(const std::vector<double>& v) {
+    const int64_t at = next;
+    for (double x : v) work[static_cast<std::size_t>(next++ - 1)] = x;
+    return at;
+  }
+  void structure(int32_t c, int32_t d, int32_t code, int64_t form, int64_t scaling, int64_t data) {
+    st(1, c) = d;
+    st(3, c) = code;
+    st(15, c) = 1;
+    srec[static_cast<std::size_t>((c - 1) * 6 + 3)] = form;
+    srec[static_cast<std::size_t>((c - 1) * 6 + 4)] = scaling;
+    srec[static_cast<std::size_t>((c - 1) * 6 + 5)] = data;
+  }
+  void bind(mme::AssemblyArgs& a) {
+    a.struc = lumexa::View2<const int32_t>(struc.data(), 16, 3);
+    a.srec = lumexa::View2<const int64_t>(srec.data(), 6, 3);
+    a.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
+    a.sldet = lumexa::View1<const double>(sldet.data(), 3);
+    a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
+    a.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, static_cast<int64_t>(locainv.size() / 5));
+    a.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
+    a.pattern_forms = lumexa::View2<const int64_t>(patterns.data(), 6, 2);
+    a.unit_pattern = lumexa::View1<const int32_t>(unit_pattern.data(), static_cast<int64_t>(unit_pattern.size()));
+    a.scratch = lumexa::View1<double>(scratch.data(), static_cast<int64_t>(scratch.size()));
+    a.iscratch = lumexa::View1<int32_t>(iscratch.data(), static_cast<int64_t>(iscratch.size()));
+  }
+};
+
+std::vector<double> packed(const Dense& m) { return oracle::pack(m); }
+
+// Inverse of AR1(rho) of order d as its three bands: diagonal then sub-diagonal.
+std::vector<double> ar1_inverse_bands(int32_t d, double rho) {
+  const double k = 1.0 / (1.0 - rho * rho);
+  std::vector<double> v;
+  for (int32_t i = 1; i <= d; ++i) v.push_back((i == 1 || i == d) ? k : (1.0 + rho * rho) * k);
+  for (int32_t i = 1; i < d; ++i) v.push_back(-rho * k);
+  return v;
+}
+
+void expect_close(const Full& got, const Full& want, double rel, const std::string& name) {
+  double scale = 0.0;
+  for (double x : want.v) scale = std::max(scale, std::fabs(x));
+  for (int32_t i = 1; i <= got.n; ++i)
+    for (int32_t j = 1; j <= got.n; ++j)
+      EXPECT_NEAR(got(i, j), want(i, j), rel * scale) << name << " (" << i << ',' << j << ')';
+}
+
+}  // namespace
+
+TEST_F(Assembly, StructuredResidualsEqualTheDenseProducts) {
+  enum Kind { kAr1Packed, kAr1Bands, kGrid, kDiagonal, kHeterogeneous, kWeighted };
+  struct Case {
+    std::string name;
+    Kind kind;
+  };
+  const Case cases[] = {{"AR1, packed inverse", kAr1Packed},
+                        {"AR1, banded inverse", kAr1Bands},
+                        {"AR1 x AR1 on a 3 x 4 grid", kGrid},
+                        {"diagonal with heterogeneous variances", kDiagonal},
+                        {"identity with heterogeneous scaling", kHeterogeneous},
+                        {"AR1 with record weights", kWeighted}};
+  const std::vector<double> var = {0.5, 2.0, 1.25, 3.0, 0.75, 1.5};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t n = 10;
+    const double sigma2 = 2.0;
+    const int32_t nrec = c.kind == kGrid ? 12 : 6;
+    StoreFixture f(n, 3, 6000);
+    DesignFixture d;
+    for (const auto& rec : design(n, nrec, 4)) d.add(rec);
+    Structured st;
+    Dense r;  // R / sigma^2
+    int32_t ncomp = 1;
+    switch (c.kind) {
+      case kAr1Packed:
+      case kWeighted:
+        r = ar1(6, 0.6);
+        st.structure(1, 6, 3, 9, 0, st.put(packed(oracle::inverse(r))));
+        break;
+      case kAr1Bands:
+        r = ar1(6, -0.45);
+        st.structure(1, 6, 3, 3, 0, st.put(ar1_inverse_bands(6, -0.45)));
+        break;
+      case kGrid: {
+        r = kron(ar1(3, 0.5), ar1(4, -0.3));
+        st.structure(1, 3, 3, 9, 0, st.put(packed(oracle::inverse(ar1(3, 0.5)))));
+        st.structure(2, 4, 3, 3, 0, st.put(ar1_inverse_bands(4, -0.3)));
+        st.sldet[0] = oracle::log_abs_det(ar1(3, 0.5));
+        st.sldet[1] = oracle::log_abs_det(ar1(4, -0.3));
+        ncomp = 2;
+        break;
+      }
+      case kDiagonal:
+      case kHeterogeneous: {
+        r = Dense(6);
+        std::vector<double> inv, t;
+        for (int32_t i = 1; i <= 6; ++i) {
+          r(i, i) = var[i - 1];
+          inv.push_back(1.0 / var[i - 1]);
+          t.push_back(1.0 / std::sqrt(var[i - 1]));
+        }
+        if (c.kind == kDiagonal) {
+          st.structure(1, 6, 2, 8, 0, st.put(inv));
+        } else {
+          const int64_t one = st.put({1.0});
+          st.next = 1001;
+          st.structure(1, 6, 2, 0, st.put(t), one);
+        }
+        break;
+      }
+    }
+    if (c.kind != kGrid) st.sldet[0] = oracle::log_abs_det(r);
+    Dense rinv = oracle::inverse(r);
+    for (double& x : rinv.v) x /= sigma2;
+    mme::AssemblyArgs a;
+    a.store = &f.s;
+    a.rows = d.rows();
+    a.nrec = nrec;
+    a.struc_col = 1;
+    a.ncomp = ncomp;
+    a.sigma2 = sigma2;
+    double logdet = 0.0;
+    a.logdet = &logdet;
+    st.bind(a);
+    if (c.kind == kWeighted) {
+      const std::vector<double> w = {1.0, 0.5, 2.0, 1.5, 0.8, 1.2};
+      a.weight_base = st.put(w) - 1 - 7;
+      a.weight_offset = 7;
+      a.work = lumexa::View1<const double>(st.work.data(), static_cast<int64_t>(st.work.size()));
+      for (int32_t i = 1; i <= 6; ++i)
+        for (int32_t j = 1; j <= 6; ++j) rinv(i, j) *= w[i - 1] * w[j - 1];
+    }
+    std::vector<double> rrs;
+    if (c.kind == kAr1Packed) {
+      const int64_t top = n + nrec;
+      rrs.assign(static_cast<std::size_t>(top * (top + 1) / 2), 0.0);
+      a.store_rows = true;
+      a.rrs = lumexa::View1<double>(rrs.data(), static_cast<int64_t>(rrs.size()));
+    }
+    mme::w6vxxs(a);
+    ASSERT_EQ(a.status, 0);
+    expect_close(mme_test::to_full(f.s), dense_wrw(d, n, rinv), 1e-13, c.name);
+    // The record-row store holds each record's combined row x_i = sum_j r_ij w_j.
+    for (int32_t i = 1; i <= (rrs.empty() ? 0 : nrec); ++i) {
+      const int64_t q = n + i;
+      for (int32_t e = 1; e <= n; ++e) {
+        double x = 0.0;
+        for (int32_t j = 1; j <= nrec; ++j) x += rinv(i, j) * d.dense_row(j, n)[static_cast<std::size_t>(e)];
+        EXPECT_NEAR(rrs[static_cast<std::size_t>(q * (q - 1) / 2 + e - 1)], x, 1e-13) << i << ' ' << e;
+      }
+    }
+    EXPECT_EQ(mme_test::check_rows(f.s), "");
+    Dense rfull = r;
+    for (double& x : rfull.v) x *= sigma2;
+    EXPECT_NEAR(logdet, oracle::log_abs_det(rfull), 1e-12) << "log|R|";
+    EXPECT_TRUE(f.guard_intact());
+  }
+}
+
+TEST_F(Assembly, MultivariateUnitsEqualTheDenseProducts) {
+  // Two traits on five units; unit 3 misses trait 2, whose record holds the missing-value code.
+  const double kMissing = -999.25;
+  const int32_t units = 5, n = 4 + units;
+  const Dense sigma = oracle::from_rows({{2.0, 0.6}, {0.6, 1.5}});
+  struct Case {
+    std::string name;
+    double sigma2;
+    int32_t scale_param;  // descriptor entry 2 = 1 with entry 4 = 2 (gamma 1.5), or 0
+  };
+  const Case cases[] = {{"unit residual scale", 1.0, 0}, {"scaled by sigma^2 and a parameter", 2.0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f(n, 3, 6000);
+    DesignFixture d;
+    std::vector<int32_t> present;
+    for (int32_t u = 1; u <= units; ++u)
+      for (int32_t t = 1; t <= 2; ++t) {
+        const bool missing = u == 3 && t == 2;
+        const double y = missing ? kMissing : 1.0 + 0.7 * u - 0.4 * t + 0.05 * u * u;
+        d.add({{1, y}, {1 + t, 1.0}, {4, (0.3 * u - 1.0) * t}, {4 + u, 1.0}});
+        if (!missing) present.push_back(d.records());
+      }
+    Structured st;
+    st.structure(1, units * 2, 0, 0, 0, 0);  // the section: identity over the records
+    st.st(2, 1) = c.scale_param != 0 ? 1 : 0;
+    st.st(4, 1) = c.scale_param;
+    st.structure(2, 2, 9, 9, 0, 0);  // the trait structure (US)
+    const int64_t both = st.put(packed(oracle::inverse(sigma)));
+    Dense one(2);
+    one(1, 1) = 1.0 / sigma(1, 1);
+    const int64_t first_only = st.put(packed(one));
+    st.patterns = {0, 0, 0, 9, 0, both, 0, 0, 0, 9, 0, first_only};
+    st.unit_pattern = {1, 1, 2, 1, 1};
+    const double scale = c.sigma2 * (c.scale_param != 0 ? st.gamma[1] : 1.0);
+    // R over the present records: blocks of sigma (the missing trait's row and column gone).
+    const int32_t np = static_cast<int32_t>(present.size());
+    Dense r(np);
+    for (int32_t a = 1; a <= np; ++a)
+      for (int32_t b = 1; b <= np; ++b) {
+        const int32_t ra = present[a - 1], rb = present[b - 1];
+        if ((ra - 1) / 2 == (rb - 1) / 2) r(a, b) = scale * sigma((ra - 1) % 2 + 1, (rb - 1) % 2 + 1);
+      }
+    st.sldet[0] = 4 * oracle::log_abs_det(sigma) + std::log(sigma(1, 1));
+    mme::AssemblyArgs a;
+    a.store = &f.s;
+    a.rows = d.rows();
+    a.nrec = d.records();
+    a.struc_col = 1;
+    a.ntraits = 2;
+    a.sigma2 = c.sigma2;
+    a.missing = kMissing;
+    double logdet = 0.0;
+    a.logdet = &logdet;
+    st.bind(a);
+    mme::w6vxxs(a);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.skipped, 1);
+    expect_close(mme_test::to_full(f.s), dense_wrw(d, n, oracle::inverse(r), present), 1e-13, c.name);
+    EXPECT_EQ(mme_test::check_rows(f.s), "");
+    EXPECT_NEAR(logdet, oracle::log_abs_det(r), 1e-12) << "log|R|";
+  }
+}
+
+TEST_F(Assembly, MultivariateFaults) {
+  struct Case {
+    std::string name;
+    int32_t code;        // model code of the section's structure
+    int64_t fifth;       // fifth location entry of known matrix 1
+    int64_t words;
+    bool print;
+    int32_t status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"parametric section structure", 3, 0, 6000, true, 1001, "Invalid Multivariate Error Structure"},
+      {"known matrix with fifth entry 1", -1, 1, 6000, false, 1001, ""},
+      {"store full", 0, 0, 40, false, 6, "Out of Memory forming SSP (MultiV)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    eh::einfo = eh::error_handler();
+    const int32_t n = 12;
+    StoreFixture f(n, 1, c.words);
+    DesignFixture d;
+    for (int32_t u = 1; u <= 4; ++u)
+      for (int32_t t = 1; t <= 2; ++t) d.add({{1, 1.0 * u + t}, {1 + t, 1.0}, {3 + u, 1.0}, {7 + u, 0.5}});
+    Structured st;
+    st.structure(1, 8, c.code, 0, 0, 0);
+    st.structure(2, 2, 9, 9, 0, st.put({2.0, 0.5, 1.0}));
+    st.patterns = {0, 0, 0, 9, 0, 1, 0, 0, 0, 0, 0, 0};
+    st.unit_pattern = {1, 1, 1, 1};
+    st.locainv = {8, 8, 1, 0, c.fifth};
+    st.ainv.assign(8, 1.0);
+    mme::AssemblyArgs a;
+    a.store = &f.s;
+    a.rows = d.rows();
+    a.nrec = 8;
+    a.struc_col = 1;
+    a.ntraits = 2;
+    a.print = c.print;
+    st.bind(a);
+    mme::w6vxxs(a);
+    EXPECT_EQ(a.status, c.status);
+    if (!c.message.empty()) {
+      EXPECT_EQ(mme_test::count_messages(c.message), 1);
+    }
+    EXPECT_TRUE(f.guard_intact());
+  }
+}
+
+TEST_F(Assembly, UnitRowsOfTheResidualBlocks) {
+  // Three units of two traits: patterns 1 (both traits), 2 (trait 1 only), 1; record weights.
+  const Dense sigma = oracle::from_rows({{2.0, 0.6}, {0.6, 1.5}});
+  const Dense inv = oracle::inverse(sigma);
+  Structured st;
+  st.structure(1, 6, 0, 0, 0, 0);
+  st.structure(2, 2, 9, 9, 0, 0);
+  const int64_t both = st.put(packed(inv));
+  const int64_t first_only = st.put({1.0 / sigma(1, 1), 0.0, 0.0});
+  st.patterns = {0, 0, 0, 9, 0, both, 0, 0, 0, 9, 0, first_only};
+  st.unit_pattern = {1, 2, 1};
+  const std::vector<double> w = {1.0, 0.5, 2.0, 1.5, 0.8, 1.2};
+  const int64_t wb = st.put(w) - 1;
+  mme::UnitForms f;
+  f.struc = lumexa::View2<const int32_t>(st.struc.data(), 16, 3);
+  f.trait_col = 2;
+  f.section_col = 1;
+  f.unit_pattern = lumexa::View1<const int32_t>(st.unit_pattern.data(), 3);
+  f.pattern_forms = lumexa::View2<const int64_t>(st.patterns.data(), 6, 2);
+  f.work = lumexa::View1<const double>(st.work.data(), static_cast<int64_t>(st.work.size()));
+  f.weight_base = wb;
+  std::vector<double> block(6, -1.0), rv(2);
+  std::vector<int32_t> rc(2), cursors(2);
+  structure_rows::Row row{lumexa::View1<double>(rv.data(), 2), lumexa::View1<int32_t>(rc.data(), 2), 0};
+  for (int32_t t = 1; t <= 2; ++t) {
+    int32_t fault = 0;
+    ASSERT_EQ(mme::w6vxxm(lumexa::View2<double>(block.data(), 2, 3), t, 3, f, row,
+                          lumexa::View1<int32_t>(cursors.data(), 2), fault),
+              0);
+    for (int32_t u = 1; u <= 3; ++u)
+      for (int32_t j = 1; j <= 2; ++j) {
+        const double b = u == 2 ? (t == 1 && j == 1 ? 1.0 / sigma(1, 1) : 0.0) : inv(t, j);
+        const double want = b * w[static_cast<std::size_t>((u - 1) * 2 + t - 1)] * w[static_cast<std::size_t>((u - 1) * 2 + j - 1)];
+        EXPECT_NEAR(block[static_cast<std::size_t>((u - 1) * 2 + j - 1)], want, 1e-15) << t << ' ' << u << ' ' << j;
+      }
+  }
+  // A banded known block per unit (known matrix 1, storage form 3, fifth entry d): pair t of
+  // unit u holds (element (t, t-1), element (t, t)).
+  st.structure(1, 6, -1, 0, 0, 0);
+  st.locainv = {6, 3, 1, 0, 2};
+  st.ainv = {9.0, 4.0, -1.0, 5.0, 9.0, 6.0, -2.0, 7.0, 9.0, 8.0, -3.0, 9.5};
+  f.known.locainv = lumexa::View2<const int64_t>(st.locainv.data(), 5, 1);
+  f.known.ainv = lumexa::View1<const double>(st.ainv.data(), 12);
+  f.weight_base = 0;
+  int32_t fault = 0;
+  ASSERT_EQ(mme::w6vxxm(lumexa::View2<double>(block.data(), 2, 3), 2, 3, f, row,
+                        lumexa::View1<int32_t>(cursors.data(), 2), fault),
+            0);
+  const std::vector<double> want = {-1.0, 5.0, -2.0, 7.0, -3.0, 9.5};
+  EXPECT_EQ(block, want);
 }

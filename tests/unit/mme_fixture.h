@@ -112,7 +112,8 @@ inline Full to_full(const mme::Store& s) {
     int64_t c = s.head(e);
     if (s.links.next(c) < 0) continue;
     for (int guard = 0; c > 0 && guard <= s.n; ++guard) {
-      f.add_sym(e, s.links.col(c), s.vals(c));
+      // A dropped equation's head carries column 0.
+      if (s.links.col(c) >= 1) f.add_sym(e, s.links.col(c), s.vals(c));
       c = s.links.next(c);
     }
   }

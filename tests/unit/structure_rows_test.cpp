@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -372,8 +373,10 @@ TEST(StructureRows, FaultsAndMessages) {
       {{42, 0, 1}, 1, sr::kFaultUndefined, " W6VVRW Undefined Scructure "},
       {{-3, 0, 1}, 1, sr::kFaultUndefined, " W6VVRW Undefined Scructure "},
       {{100, 0, 1}, 1, sr::kFaultUndefined, " W6VVRW Undefined Scructure "},
-      {{6001, -1, 1}, 1, sr::kFaultFormNotYet, " W6VVRW structure form not yet available"},
-      {{13001, 0, 1}, 1, sr::kFaultFormNotYet, " W6VVRW structure form not yet available"},
+      {{6001, 0, 1}, 1, sr::kFaultUndefined, nullptr},    // a triangular form locates its parameter
+      {{17501, 0, -1}, 1, sr::kFaultUndefined, nullptr},  // k = d(d - 1)/2: structural only
+      {{17502, 0, 1}, 1, sr::kFaultUndefined, nullptr},   // k beyond d(d - 1)/2
+      {{15001, -1, 0}, 1, sr::kFaultUndefined, nullptr},  // no stored matrix to read
       {{9, 0, 3}, 1, sr::kFaultUndefined, nullptr},  // the packed matrix runs past the work vector
   };
   for (const Case& c : cases) {
@@ -400,4 +403,214 @@ TEST(StructureRows, FaultsAndMessages) {
   Reader rd(2);
   EXPECT_EQ(rd.row(work, {101, 0, 0}, 1), (Entries{{1, 1.0}}));
   EXPECT_EQ(rd.fault, 0);
+}
+
+namespace {
+
+Mat transpose(const Mat& a) {
+  Mat t(a.n);
+  for (int i = 1; i <= a.n; ++i)
+    for (int j = 1; j <= a.n; ++j) t(i, j) = a(j, i);
+  return t;
+}
+
+// Parameters of a triangular factorisation of order 3 in packed order (row r: the factor's
+// elements (r, 1..r-1), then D_r) and the factor (unit diagonal) and D they describe.
+struct Factor {
+  std::vector<double> th{1.6, 0.4, 0.9, -0.3, 0.7, 1.2};
+  Mat T(const std::vector<double>& p) const {  // unit lower triangular
+    Mat t = vsd::identity(3);
+    for (int r = 2; r <= 3; ++r)
+      for (int c = 1; c < r; ++c) t(r, c) = p[static_cast<std::size_t>(r * (r - 1) / 2 + c - 1)];
+    return t;
+  }
+  Mat D(const std::vector<double>& p) const {
+    Mat d(3);
+    for (int r = 1; r <= 3; ++r) d(r, r) = p[static_cast<std::size_t>(r * (r + 1) / 2 - 1)];
+    return d;
+  }
+  // Derivative of f by parameter k (1-based) by central differences; exact for f quadratic in it.
+  Mat deriv(const std::function<Mat(const std::vector<double>&)>& f, int k) const {
+    std::vector<double> hi = th, lo = th;
+    hi[static_cast<std::size_t>(k - 1)] += 0.25;
+    lo[static_cast<std::size_t>(k - 1)] -= 0.25;
+    return vsd::lin(2.0, f(hi), -2.0, f(lo));
+  }
+};
+
+// Work vector: packed M from position 1, packed M2 right after it.
+std::vector<double> two_packed(const Mat& m, const Mat& m2) {
+  std::vector<double> w;
+  for (int i = 1; i <= m.n; ++i)
+    for (int j = 1; j <= i; ++j) w.push_back(m(i, j));
+  for (int i = 1; i <= m2.n; ++i)
+    for (int j = 1; j <= i; ++j) w.push_back(m2(i, j));
+  return w;
+}
+
+}  // namespace
+
+// Triangular-factor forms against dense derivatives: 6000 + k of G = L D L', 7000 + k of the
+// antedependence form G^-1 = U D U' (U = L' unit upper). A positive data word gives dG/dtheta, a
+// negative one G^-1 (dG/dtheta) G^-1; the scaling word names the parameter (-w: D_w; a: the
+// element of row a).
+TEST(StructureRows, TriangularFactorForms) {
+  const Factor fc;
+  const Mat L = fc.T(fc.th), D = fc.D(fc.th);
+  auto chol_g = [&](const std::vector<double>& p) { return vsd::mul(vsd::mul(fc.T(p), fc.D(p)), transpose(fc.T(p))); };
+  auto ante_ginv = [&](const std::vector<double>& p) {
+    return vsd::mul(vsd::mul(transpose(fc.T(p)), fc.D(p)), fc.T(p));
+  };
+  const Mat G = chol_g(fc.th), Gi = vsd::inverse(G);
+  const Mat Li = vsd::inverse(L);
+  Mat dinv(3);
+  for (int i = 1; i <= 3; ++i) dinv(i, i) = 1.0 / D(i, i);
+  // Stored matrices: the factor below the diagonal and D (or 1/D) on it.
+  auto factor_with = [&](const Mat& lower, const Mat& diag) {
+    Mat m(3);
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) m(i, j) = i == j ? diag(i, i) : (i > j ? lower(i, j) : lower(j, i));
+    return m;
+  };
+  const Mat ante_g = vsd::inverse(ante_ginv(fc.th));
+  struct Family {
+    const char* name;
+    int64_t base;
+    int64_t dw;
+    Mat m, m2;
+    std::function<Mat(int)> want;
+  };
+  const std::vector<Family> families = {
+      {"cholesky dG", 6000, 1, factor_with(L, D), Mat(3), [&](int k) { return fc.deriv(chol_g, k); }},
+      {"cholesky G^-1 dG G^-1", 6000, -1, factor_with(Li, dinv), Gi,
+       [&](int k) { return vsd::mul(vsd::mul(Gi, fc.deriv(chol_g, k)), Gi); }},
+      {"antedependence dG", 7000, 1, factor_with(transpose(vsd::inverse(transpose(L))), dinv), ante_g,
+       [&](int k) { return vsd::lin(-1.0, vsd::mul(vsd::mul(ante_g, fc.deriv(ante_ginv, k)), ante_g), 0.0, G); }},
+      {"antedependence G^-1 dG G^-1", 7000, -1, factor_with(L, D), Mat(3),
+       [&](int k) { return vsd::lin(-1.0, fc.deriv(ante_ginv, k), 0.0, G); }},
+  };
+  for (const Family& f : families) {
+    const std::vector<double> work = two_packed(f.m, f.m2);
+    for (int a = 1; a <= 3; ++a)
+      for (int b = 1; b <= a; ++b) {
+        const int k = a * (a - 1) / 2 + b;
+        SCOPED_TRACE(std::string(f.name) + " parameter " + std::to_string(k));
+        Reader rd(3);
+        const int64_t sw = a == b ? -a : a;
+        const Mat got = rd.dense(work, {f.base + k, sw, f.dw});
+        EXPECT_EQ(rd.fault, 0);
+        EXPECT_LT(vsd::rel_diff(got, f.want(k)), 1e-12);
+      }
+  }
+  // Rows stated for the forms: 6000 + k with scaling word -2 and a positive data word: nothing in row
+  // 1, row 2 from column 2 with value(2) = 1 and value(j) = M(j, 2); 7000 + k with a negative data
+  // word: nothing below row w, row w = -1, -M(w, j).
+  const std::vector<double> work = two_packed(factor_with(L, D), Mat(3));
+  Reader rd(3);
+  EXPECT_EQ(rd.row(work, {6003, -2, 1}, 1), Entries{});
+  EXPECT_EQ(rd.row(work, {6003, -2, 1}, 2), (Entries{{2, 1.0}, {3, L(3, 2)}}));
+  EXPECT_EQ(rd.row(work, {7003, -2, -1}, 3), Entries{});
+  EXPECT_EQ(rd.row(work, {7003, -2, -1}, 2), (Entries{{1, -L(2, 1)}, {2, -1.0}}));
+  EXPECT_EQ(rd.row(work, {6003, -2, 0}, 2), Entries{});
+}
+
+// Factor-analytic loadings (a, f), G = Lambda Lambda' + Psi of order 4 with two factors: the
+// structural rows are dG/dlambda, the others G^-1 dG G^-1 (M = G^-1); the form 10000 + k leaves
+// out the loading's own diagonal (its diagonal does not depend on the loadings).
+TEST(StructureRows, FactorAnalyticLoadingForms) {
+  const int d = 4;
+  Mat lam(d);  // columns 1, 2 used
+  const double l[2][4] = {{0.9, 0.5, -0.3, 0.7}, {0.2, -0.6, 0.8, 0.1}};
+  for (int i = 1; i <= d; ++i)
+    for (int f = 1; f <= 2; ++f) lam(i, f) = l[f - 1][i - 1];
+  Mat G = vsd::mul(lam, transpose(lam));
+  for (int i = 1; i <= d; ++i) G(i, i) += 0.5 + 0.1 * i;
+  const Mat Gi = vsd::inverse(G);
+  // Work: G^-1 packed (10), the loadings for structural rows at 11 (8), two spare, the loadings
+  // for the inverse rows at 21 (8).
+  std::vector<double> work;
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) work.push_back(Gi(i, j));
+  for (int rep = 0; rep < 2; ++rep) {
+    for (int f = 0; f < 2; ++f)
+      for (int i = 0; i < d; ++i) work.push_back(l[f][i]);
+    if (rep == 0) work.insert(work.end(), {0.0, 0.0});
+  }
+  for (int k = 1; k <= 8; ++k) {
+    const int a = (k - 1) % d + 1, f = (k - 1) / d + 1;
+    for (bool own_diag : {true, false}) {
+      Mat dg(d);
+      for (int i = 1; i <= d; ++i) {
+        const double li = (i == a && !own_diag) ? 0.0 : lam(i, f);
+        dg(a, i) += li;
+        dg(i, a) += li;
+      }
+      const Mat inv_prod = vsd::mul(vsd::mul(Gi, dg), Gi);
+      const int64_t base = own_diag ? 13000 : 10000;
+      SCOPED_TRACE(std::to_string(base + k));
+      Reader rd(d);
+      // The structural row is taken while k <= d(d - 1)/2 (or k <= d for the covariance form).
+      if (k <= 6) {
+        EXPECT_LT(vsd::rel_diff(rd.dense(work, {base + k, 0, 1}), dg), 1e-14);
+      }
+      EXPECT_LT(vsd::rel_diff(rd.dense(work, {base + k, 0, -1}), inv_prod), 1e-12);
+      if (k >= 7) {
+        EXPECT_LT(vsd::rel_diff(rd.dense(work, {base + k, 0, 1}), inv_prod), 1e-12);
+      }
+      if (own_diag && k < 6) {
+        EXPECT_LT(vsd::rel_diff(rd.dense(work, {17500 + k, 0, 1}), dg), 1e-14);
+        EXPECT_LT(vsd::rel_diff(rd.dense(work, {17500 + k, 0, -1}), inv_prod), 1e-12);
+      }
+    }
+  }
+}
+
+// Extended factor-analytic rows (two traits, one factor equation: d = 3, q = 2).
+TEST(StructureRows, ExtendedFactorAnalyticRows) {
+  Mat m(3);
+  const double vals[3][3] = {{2.0, 0.3, 0.5}, {0.3, 1.5, -0.4}, {0.5, -0.4, 0.8}};
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) m(i, j) = vals[i - 1][j - 1];
+  std::vector<double> work = vsd::pack(m);
+  Reader rd(3);
+  // Specific variance of trait 1, structural: (1, 1) in row 1, (r, 0) elsewhere.
+  EXPECT_EQ(rd.row(work, {15001, 2, 1}, 1), (Entries{{1, 1.0}}));
+  EXPECT_EQ(rd.row(work, {15001, 2, 1}, 3), (Entries{{3, 0.0}}));
+  // Its inverse-product rows: t = M(1, 1).
+  EXPECT_EQ(rd.row(work, {15001, 2, -1}, 1), (Entries{{1, 4.0}, {3, 2.0 * 0.5}}));
+  EXPECT_EQ(rd.row(work, {15001, 2, -1}, 3), (Entries{{1, 2.0 * 0.5}, {3, 0.5 * 0.5}}));
+  EXPECT_EQ(rd.row(work, {15001, 2, -1}, 2), (Entries{{1, 0.0}}));
+  // Loading of trait 2 on the factor (k = 4: a = 2, F = 3), structural, scaling word positive.
+  EXPECT_EQ(rd.row(work, {15004, 2, 1}, 2), (Entries{{1, 0.5}, {2, -0.8}, {3, 1.0}}));
+  EXPECT_EQ(rd.row(work, {15004, 2, 1}, 1), (Entries{{2, 0.5}}));
+  EXPECT_EQ(rd.row(work, {15004, 2, 1}, 3), (Entries{{2, 1.0}}));
+  // Inverse-product rows: m = M(2, 2).
+  EXPECT_EQ(rd.row(work, {15004, 2, -1}, 2), (Entries{{3, 1.5}}));
+  EXPECT_EQ(rd.row(work, {15004, 2, -1}, 3), (Entries{{2, 1.5}, {3, -0.8}}));
+  EXPECT_EQ(rd.row(work, {15004, 2, -1}, 1), (Entries{{2, 0.0}}));
+  // abs(M(a, a)) <= 1e-16: row F is (a, 1) alone and row a is (F, 1).
+  std::vector<double> w0 = work;
+  w0[2] = 1e-17;  // M(2, 2)
+  EXPECT_EQ(rd.row(w0, {15004, 2, -1}, 3), (Entries{{2, 1.0}}));
+  EXPECT_EQ(rd.row(w0, {15004, 2, -1}, 2), (Entries{{3, 1.0}}));
+  // A negative scaling word: a factor row gives (r, 0) and leaves the scaling word at q, so that
+  // row F then gives (a, 1).
+  std::vector<int64_t> triple{15004, -2, 1};
+  std::vector<double> v(3);
+  std::vector<int32_t> c(3), cur(3);
+  int32_t fault = 0;
+  auto factor_row = [&]() {
+    sr::Row row{View1<double>(v.data(), 3), View1<int32_t>(c.data(), 3)};
+    int64_t prow = 2;
+    EXPECT_EQ(sr::w6vvrw(row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(triple.data(), 3),
+                         View1<const double>(work.data(), 6), 0, 0, rd.known(), View1<int32_t>(cur.data(), 3), fault),
+              0);
+    Entries e;
+    for (int q = 0; q < row.count; ++q) e.emplace_back(c[static_cast<std::size_t>(q)], v[static_cast<std::size_t>(c[static_cast<std::size_t>(q)] - 1)]);
+    return e;
+  };
+  EXPECT_EQ(factor_row(), (Entries{{3, 0.0}}));
+  EXPECT_EQ(triple[1], 2);
+  EXPECT_EQ(factor_row(), (Entries{{2, 1.0}}));
+  EXPECT_EQ(triple[1], 2);
 }

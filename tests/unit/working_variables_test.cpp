@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -227,18 +228,6 @@ TEST(GWorkingVariables, IdentityStructureTerm) {
     }
   }
   EXPECT_NEAR(t.logdet, 6 * std::log(0.4), 1e-14);
-  // A known relationship structure is not built yet.
-  h.describe(1, 6, 1, -1, 1);
-  eh::einfo = eh::error_handler();
-  Terms k = t;
-  wv::WvgArgs b = k.args(8, 0);
-  b.struc = View2<const int32_t>(h.struc.data(), 16, 1);
-  b.srec = a.srec;
-  b.work = a.work;
-  b.sldet = a.sldet;
-  EXPECT_EQ(wv::w6vwvg(b), 1);
-  EXPECT_EQ(b.fault, wv::kFaultStructureNotYet);
-  eh::einfo = eh::error_handler();
 }
 
 TEST(GWorkingVariables, FaultsOfTheTermLoop) {
@@ -249,9 +238,10 @@ TEST(GWorkingVariables, FaultsOfTheTermLoop) {
     int32_t fault;
   };
   const Case cases[] = {
-      {"structured term", {0, 10001}, {1, 3}, wv::kFaultStructureNotYet},
-      {"parameter beyond the table", {0, 7}, {1, 3}, wv::kFaultTable},
+      {"structured term without structures", {0, 10001}, {1, 3}, wv::kFaultTable},
+      {"parameter beyond the table", {0, 7}, {1, 2}, wv::kFaultTable},
       {"equations beyond neq", {0, 1}, {1, 9}, wv::kFaultTable},
+      {"last equation one beyond neq", {0, 1}, {1, 3}, wv::kFaultTable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,6 +260,307 @@ TEST(GWorkingVariables, FaultsOfTheTermLoop) {
     EXPECT_EQ(wv::w6vwvg(a), 1);
     EXPECT_EQ(a.fault, c.fault);
   }
+}
+
+namespace {
+
+// Rows first .. first + n - 1 of column `col` of a list, as a vector (0 where absent).
+std::vector<double> column_of(const linklist_store& s, int32_t first, int32_t n, int32_t col) {
+  std::vector<double> out(static_cast<std::size_t>(n), 0.0);
+  for (int32_t i = 0; i < n; ++i) {
+    const auto row = read_row(s, first + i);
+    const auto it = row.find(col);
+    if (it != row.end()) out[static_cast<std::size_t>(i)] = it->second;
+  }
+  return out;
+}
+
+// (I_reps x M x I_h) v for an order-t matrix M.
+std::vector<double> apply_factor(const vsd::Mat& m, const std::vector<double>& v, int h, int reps) {
+  const int t = m.n;
+  std::vector<double> out(v.size(), 0.0);
+  for (int b = 0; b < reps; ++b)
+    for (int i = 1; i <= t; ++i)
+      for (int j = 1; j <= t; ++j)
+        for (int k = 0; k < h; ++k)
+          out[static_cast<std::size_t>(b * t * h + (i - 1) * h + k)] +=
+              m(i, j) * v[static_cast<std::size_t>(b * t * h + (j - 1) * h + k)];
+  return out;
+}
+
+// G = L D L' from packed parameters (row r: L(r, 1..r-1), then D_r).
+vsd::Mat cholesky_g(const std::vector<double>& th, int t) {
+  vsd::Mat L = vsd::identity(t), D(t);
+  for (int r = 1; r <= t; ++r) {
+    for (int c = 1; c < r; ++c) L(r, c) = th[static_cast<std::size_t>(r * (r - 1) / 2 + c - 1)];
+    D(r, r) = th[static_cast<std::size_t>(r * (r + 1) / 2 - 1)];
+  }
+  vsd::Mat Lt(t);
+  for (int i = 1; i <= t; ++i)
+    for (int j = 1; j <= t; ++j) Lt(i, j) = L(j, i);
+  return vsd::mul(vsd::mul(L, D), Lt);
+}
+
+}  // namespace
+
+// Unstructured, diagonal and Cholesky factors: the working variable of every parameter is
+// (I x dG/dtheta x I) v; the Cholesky derivatives by central differences of L D L' (exact, as
+// G is quadratic in each parameter). A doubled factor fills only its second half, negated.
+TEST(GWorkingVariables, UnstructuredDiagonalAndCholeskyFactors) {
+  const int h = 2, t = 3, reps = 2, n = h * t * reps;
+  std::vector<double> v0(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v0[static_cast<std::size_t>(i)] = std::sin(1.3 * i + 0.2) + (i == 4 ? 0.0 : 0.1);
+  const std::vector<double> chol{1.5, 0.3, 0.8, -0.4, 0.6, 1.1};  // D1, L21, D2, L31, L32, D3
+  struct Case {
+    const char* name;
+    int32_t code;
+    int32_t nparam;
+  };
+  for (const Case& c : {Case{"unstructured", 9, 6}, Case{"diagonal", 8, 3}, Case{"cholesky", 11, 6}}) {
+    SCOPED_TRACE(c.name);
+    linklist_store s = make_list(20);
+    int32_t inuse = 3 + n, alloc = 20, fault = 0;
+    std::vector<double> v = v0;
+    ASSERT_EQ(wv::w6vwvu(s, 3, inuse, alloc, 5, h, t, reps, View1<double>(v.data(), n), c.code,
+                         View1<const double>(chol.data(), 6), 1, false, fault),
+              0);
+    ASSERT_LE(inuse, alloc);
+    for (int32_t k = 1; k <= c.nparam; ++k) {
+      vsd::Mat dg(t);
+      if (c.code == 11) {
+        std::vector<double> hi = chol, lo = chol;
+        hi[static_cast<std::size_t>(k - 1)] += 1e-3;
+        lo[static_cast<std::size_t>(k - 1)] -= 1e-3;
+        dg = vsd::lin(0.5e3, cholesky_g(hi, t), -0.5e3, cholesky_g(lo, t));
+      } else if (c.code == 8) {
+        dg(k, k) = 1.0;
+      } else {
+        int r = 1;
+        while (r * (r + 1) / 2 < k) ++r;
+        const int cc = k - r * (r - 1) / 2;
+        dg(r, cc) = dg(cc, r) = 1.0;
+      }
+      const auto want = apply_factor(dg, v0, h, reps);
+      const auto got = column_of(s, 4, n, 5 + k - 1);
+      for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)], 1e-9) << "parameter " << k << " row " << i + 1;
+    }
+    EXPECT_TRUE(read_row(s, 3).empty());
+  }
+  {
+    SCOPED_TRACE("doubled unstructured");
+    const int td = 4, nd = h * td;
+    std::vector<double> v(static_cast<std::size_t>(nd));
+    for (int i = 0; i < nd; ++i) v[static_cast<std::size_t>(i)] = 0.5 + i;
+    const std::vector<double> vin = v;
+    linklist_store s = make_list(40);
+    int32_t inuse = nd, alloc = 40, fault = 0;
+    ASSERT_EQ(wv::w6vwvu(s, 0, inuse, alloc, 1, h, td, 1, View1<double>(v.data(), nd), 9,
+                         View1<const double>(chol.data(), 6), 1, true, fault),
+              0);
+    // Traits 3 and 4 form the 2 x 2 factor; its parameters (3,3), (3,4), (4,4) take columns 1..3.
+    std::vector<double> neg(static_cast<std::size_t>(h * 2));
+    for (int i = 0; i < h * 2; ++i) neg[static_cast<std::size_t>(i)] = -vin[static_cast<std::size_t>(2 * h + i)];
+    for (int32_t k = 1; k <= 3; ++k) {
+      vsd::Mat dg(2);
+      if (k == 1) dg(1, 1) = 1.0;
+      if (k == 2) dg(1, 2) = dg(2, 1) = 1.0;
+      if (k == 3) dg(2, 2) = 1.0;
+      const auto want = apply_factor(dg, neg, h, 1);
+      const auto got = column_of(s, 1, nd, k);
+      for (int i = 0; i < 2 * h; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], 0.0) << k;
+      for (int i = 0; i < 2 * h; ++i)
+        EXPECT_EQ(got[static_cast<std::size_t>(2 * h + i)], want[static_cast<std::size_t>(i)]) << k << " " << i;
+    }
+  }
+}
+
+// log|G| of a structured term: the product rule (N / d_f) log|G_f| equals the dense log-det of
+// the Kronecker product; with a known matrix of z null directions the pseudo-determinant
+// (rank-reduced weights); a diagonal with a zero variance counts only its other traits for the
+// known matrix.
+TEST(GWorkingVariables, LogDeterminantRules) {
+  // Structures: 1 identity (order 2), 2 diagonal (order 2, parameters 1-2), 3 known matrix 1
+  // (order 3); stored log-determinants as the library leaves them.
+  std::vector<int32_t> struc(16 * 3, 0);
+  auto col = [&](int32_t f, int32_t d, int32_t np, int32_t code, int32_t p) {
+    int32_t* c = &struc[static_cast<std::size_t>(16 * (f - 1))];
+    c[0] = d;
+    c[1] = np;
+    c[2] = code;
+    c[3] = p;
+    c[14] = 1;
+  };
+  col(1, 2, 0, 0, 0);
+  col(2, 2, 2, 8, 1);
+  col(3, 3, 0, -1, 0);
+  const double ld_d = std::log(2.0 * 5.0), ld_k = -0.7;
+  const std::vector<double> sldet{0.0, ld_d, ld_k};
+  struct Case {
+    const char* name;
+    int32_t code;
+    int64_t z;
+    std::vector<double> gamma;
+    double want;
+  };
+  const Case cases[] = {
+      // log|D x K| = 3 log|D| + 2 log|K|.
+      {"diagonal x known", 20002, 0, {2.0, 5.0}, 3 * ld_d + 2 * ld_k},
+      {"diagonal x known, one zero variance", 20002, 0, {2.0, 0.0}, 3 * ld_d + 1 * ld_k},
+      // K of rank 2: 2 log|K+| + (3 - 1) log|D|.
+      {"known with one null direction", 20002, 1, {2.0, 5.0}, 2 * ld_k + 2 * ld_d},
+      // log|I x D x K| = 6 log|D| + 4 log|K|.
+      {"identity x diagonal x known", 30001, 0, {2.0, 5.0}, 6 * ld_d + 4 * ld_k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t size = c.code == 30001 ? 12 : 6;
+    Terms t;
+    t.size = {1, size};
+    t.group = {0, 0};
+    t.code = {0, c.code};
+    t.levels = {0, 0};
+    t.wvcol = {1, 2};
+    t.gamma = c.gamma;
+    t.sol.assign(static_cast<std::size_t>(2 + size), 0.0);
+    t.list = make_list(2 + size);
+    t.alloc = 2 + size;
+    wv::WvgArgs a = t.args(2 + size, 0);
+    a.struc = View2<const int32_t>(struc.data(), 16, 3);
+    std::vector<int64_t> srec(18, 0), prec(12, 0);
+    a.srec = View2<const int64_t>(srec.data(), 6, 3);
+    a.prec = View2<const int64_t>(prec.data(), 6, 2);
+    a.sldet = View1<const double>(sldet.data(), 3);
+    const std::vector<int64_t> loc{3, 9, 1, 0, c.z};
+    a.known.locainv = View2<const int64_t>(loc.data(), 5, 1);
+    ASSERT_EQ(wv::w6vwvg(a), 0) << a.fault;
+    EXPECT_NEAR(t.logdet, c.want, 1e-12);
+  }
+}
+
+// Extended factor-analytic terms are refused cleanly; one in the middle of three structures, or a
+// known matrix before one, is fault 3020 with its messages.
+TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
+  std::vector<int32_t> struc(16 * 3, 0);
+  auto col = [&](int32_t f, int32_t d, int32_t code, int32_t e7, int32_t e15) {
+    int32_t* c = &struc[static_cast<std::size_t>(16 * (f - 1))];
+    c[0] = d;
+    c[1] = 1;
+    c[2] = code;
+    c[3] = f;
+    c[6] = e7;
+    c[14] = e15;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int32_t>> cols;  // d, code, entry 7, entry 15
+    int32_t code;
+    bool xfa;
+    int32_t fault;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"XFA term", {{2, 15, 1, 1}, {2, 0, 0, 1}, {1, 0, 0, 1}}, 20001, true, wv::kFaultStructureNotYet, {}},
+      {"XFA in the middle", {{2, 0, 0, 1}, {2, 15, 1, 1}, {2, 0, 0, 1}}, 30001, true, wv::kFaultXfaPlace,
+       {"XFA component MUST be first or last", "in 3 way structure"}},
+      {"known before XFA", {{2, -1, 0, 1}, {2, 15, 1, 1}, {1, 0, 0, 1}}, 20001, true, wv::kFaultXfaPlace,
+       {"NRM/GRM term must be last in XFA.S.GRM structure"}},
+      {"doubled autoregressive", {{2, 1, 0, 2}, {2, 0, 0, 1}, {1, 0, 0, 1}}, 10001, false,
+       wv::kFaultStructureNotYet, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    eh::einfo = eh::error_handler();
+    for (int32_t f = 1; f <= 3; ++f) {
+      const auto& k = c.cols[static_cast<std::size_t>(f - 1)];
+      col(f, k[0], k[1], k[2], k[3]);
+    }
+    const int32_t nf = c.code / 10000;
+    int32_t size = 1;
+    for (int32_t f = 1; f <= nf; ++f) size *= c.cols[static_cast<std::size_t>(f - 1)][0];
+    Terms t;
+    t.size = {1, size};
+    t.group = {0, 0};
+    t.code = {0, c.code};
+    t.levels = {0, 0};
+    t.wvcol = {1, 2, 3};
+    t.gamma = {0.5, 0.5, 0.5};
+    t.sol.assign(static_cast<std::size_t>(2 + size), 1.0);
+    t.list = make_list(2 + size);
+    t.alloc = 2 + size;
+    wv::WvgArgs a = t.args(2 + size, 0);
+    a.struc = View2<const int32_t>(struc.data(), 16, 3);
+    std::vector<int64_t> srec(18, 0), prec(18, 0);
+    std::vector<double> sldet(3, 0.0);
+    a.srec = View2<const int64_t>(srec.data(), 6, 3);
+    a.prec = View2<const int64_t>(prec.data(), 6, 3);
+    a.sldet = View1<const double>(sldet.data(), 3);
+    a.xfa = c.xfa;
+    EXPECT_EQ(wv::w6vwvg(a), 1);
+    EXPECT_EQ(a.fault, c.fault);
+    const auto msgs = vsd::messages();
+    for (const auto& m : c.messages) EXPECT_NE(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
+  }
+  eh::einfo = eh::error_handler();
+}
+
+// The helpers of extended factor-analytic terms, on p = 2 components (psi = (0, 0.4)) and k = 2
+// factors with loadings lambda(i, j) at parameter 2 + 2 (j - 1) + i.
+TEST(GWorkingVariables, FactorAnalyticHelpers) {
+  const std::vector<double> params{0.0, 0.4, 1.0, 2.0, 3.0, 4.0};  // psi, lambda(., 1), lambda(., 2)
+  {
+    // Mode 1: blocks of b = 2: components 1, 2, factors 1, 2.
+    std::vector<double> x{9, 9, 8, 8, 1, 2, 10, 20};
+    wv::w6vwvf(View1<const double>(params.data(), 6), View1<double>(x.data(), 8), 1, 2, 1, 2, 2);
+    EXPECT_EQ(x, (std::vector<double>{1 * 1 + 3 * 10, 1 * 2 + 3 * 20, 8, 8, 1, 2, 10, 20}));
+  }
+  {
+    // Mode 2: two groups of b = 4 values (components then factors).
+    std::vector<double> x{9, 8, 1, 10, 9, 8, 2, 20};
+    wv::w6vwvf(View1<const double>(params.data(), 6), View1<double>(x.data(), 8), 2, 2, 2, 4, 2);
+    EXPECT_EQ(x, (std::vector<double>{31, 8, 1, 10, 62, 8, 2, 20}));
+  }
+  {
+    // Two groups of three blocks of two values: the last block of each group cleared.
+    std::vector<double> x(12, 1.0);
+    wv::w6vwvn(View1<double>(x.data(), 12), 2, 3, 2, 1);
+    EXPECT_EQ(x, (std::vector<double>{1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0}));
+  }
+  {
+    // Copy of component 1's blocks (psi 0) of two groups of a = 3 blocks of m = 2 values.
+    std::vector<double> in(12), out(12, -1.0);
+    for (int i = 0; i < 12; ++i) in[static_cast<std::size_t>(i)] = i + 1.0;
+    wv::w6vwvo(View1<double>(out.data(), 12), View1<const double>(in.data(), 12), 2, 3, 2,
+               View1<const double>(params.data(), 2), 2);
+    EXPECT_EQ(out, (std::vector<double>{1, 2, -1, -1, -1, -1, 7, 8, -1, -1, -1, -1}));
+  }
+}
+
+// R-mode structure pass over structures without parameters: fault 2111.
+TEST(GWorkingVariables, ResidualPassNeedsParameters) {
+  std::vector<int32_t> struc(16, 0);
+  struc[0] = 3;
+  struc[14] = 1;
+  std::vector<int64_t> srec(6, 0);
+  std::vector<double> u(3, 1.0), v(3), out(3), rv(3);
+  std::vector<int32_t> iw(6);
+  linklist_store s = make_list(6);
+  int32_t inuse = 3, alloc = 6;
+  wv::WvrArgs a;
+  a.list = &s;
+  a.inuse = &inuse;
+  a.allocated = &alloc;
+  a.n = 3;
+  a.f0 = a.nf = 1;
+  a.u = View1<const double>(u.data(), 3);
+  a.r_mode = true;
+  a.s.struc = View2<const int32_t>(struc.data(), 16, 1);
+  a.s.srec = View2<const int64_t>(srec.data(), 6, 1);
+  a.v = View1<double>(v.data(), 3);
+  a.out = View1<double>(out.data(), 3);
+  a.rs = {View1<double>(rv.data(), 3), View1<int32_t>(iw.data(), 3), View1<int32_t>(iw.data() + 3, 3)};
+  EXPECT_EQ(wv::w6vwvr(a), 1);
+  EXPECT_EQ(a.fault, wv::kFaultNoResidualParameters);
 }
 
 namespace {
@@ -546,6 +837,7 @@ TEST(RecordWorkingVariables, DoubledTermsAddTheirOwnRows) {
   int32_t cin = 6, hint = 0;
   wv::w6vwvs(cnv, cin, hint, 10, 5, 2, 1.5);
   wv::w6vwvs(cnv, cin, hint, 10, 5, 1, -0.5);
+  wv::w6vwvs(cnv, cin, hint, 10, 6, 2, 4.0);  // the doubled term's last equation
   wv::w6vwvs(cnv, cin, hint, 10, 4, 1, 9.0);  // an ordinary structure's row: not added
   std::vector<int32_t> size{1, 2, 2}, group{0, 0, 0}, code{0, 10001, 10002};
   std::vector<int32_t> struc(32, 0);
@@ -559,5 +851,5 @@ TEST(RecordWorkingVariables, DoubledTermsAddTheirOwnRows) {
             0);
   EXPECT_EQ(read_row(xdw, 5), (std::map<int32_t, double>{{1, -0.5}, {2, 1.5}}));
   EXPECT_TRUE(read_row(xdw, 4).empty());
-  EXPECT_TRUE(read_row(xdw, 6).empty());
+  EXPECT_EQ(read_row(xdw, 6), (std::map<int32_t, double>{{2, 4.0}}));
 }

@@ -1,6 +1,8 @@
 #include "engine/ai/record_working_variables.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "engine/ai/working_variables.h"
 #include "engine/api/error_handler.h"
@@ -90,7 +92,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
     int64_t tdoubled = 1;
     for (int32_t f = f0; f < f0 + nf; ++f) tdoubled *= struc(15, f);
     if (tdoubled == 1) continue;
-    for (int64_t e = first + 1; e < offset; ++e) {
+    for (int64_t e = first + 1; e <= offset; ++e) {
       if (e > cnv.size() || e > *xdw.allocated) return w6vflt(fault, kFaultTable);
       if (cnv(e).column == 0) continue;
       for (int64_t c = e; c != 0;) {
@@ -132,6 +134,257 @@ int32_t univariate_section(SectionArgs& a) {
     double w = a.scale;
     if (a.known_diag.size() > 0) w *= a.known_diag(j);
     if (w6vwv1(a.v, a.x, a.ix, *a.cnv, p, a.nwv, a.cross, a.xdw, a.u, w, a.eqorder, a.fault) != 0) return 1;
+  }
+  return 0;
+}
+
+int32_t w6vwvz(linklist_store& records, int32_t row, int32_t& hint, int32_t& inuse, int32_t allocated,
+               lumexa::View1<const double> x, lumexa::View1<const int32_t> ix, const linklist_store& cnv, int64_t p,
+               int32_t& fault) {
+  if (p < 1 || p > ix.size() || row < 1 || row > records.size()) return w6vflt(fault, kFaultTable);
+  const int64_t end = row_end(ix, p);
+  if (end - 1 > x.size()) return w6vflt(fault, kFaultTable);
+  for (int64_t i = p + 1; i < end; ++i) {
+    const int32_t e = ix(i);
+    if (e < 1 || e > cnv.size()) return w6vflt(fault, kFaultTable);
+    for (int32_t c = e; c != 0;) {
+      const auto& cell = cnv(c);
+      if (cell.column == 0) break;
+      if (cell.next < 0 || cell.next > cnv.size()) return w6vflt(fault, kFaultTable);
+      if (inuse >= records.size()) return w6vflt(fault, kFaultGrowth);
+      w6vwvs(records, inuse, hint, allocated, row, cell.column, x(i) * cell.value);
+      c = cell.next;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// Rows of R^-1 of a block of a section: the direct product of the inverse forms of the section's
+// structures (last fastest), divided by the section scale. The first structure's order may be
+// replaced by the block's count of its levels. Scratch is taken once per section.
+class ResidualInverseRows {
+ public:
+  ResidualInverseRows(const Structures& s, int32_t f0, int32_t nf, int64_t longest)
+      : s_(s), f0_(f0), nf_(nf) {
+    int64_t dmax = 1;
+    for (int32_t f = f0; f < f0 + nf; ++f) dmax = std::max<int64_t>(dmax, s.struc(1, f));
+    vals_.assign(static_cast<std::size_t>(std::max(dmax, longest)), 0.0);
+    cols_.assign(vals_.size(), 0);
+    cursors_.assign(static_cast<std::size_t>(dmax) * nf, 0);
+    ra_.assign(static_cast<std::size_t>(2 * longest), 0.0);
+    ca_.assign(static_cast<std::size_t>(2 * longest), 0);
+  }
+
+  // Row `idx` (1-based within the block) as (column, value) pairs in cols()/vals(); false with
+  // the reader's fault.
+  bool row(int64_t idx, int32_t first_order, double divisor, int32_t& fault) {
+    int64_t prow = idx - 1, done = 1;
+    count_ = 0;
+    double* rv = ra_.data();
+    int32_t* rc = ca_.data();
+    double* nv = ra_.data() + ra_.size() / 2;
+    int32_t* nc = ca_.data() + ca_.size() / 2;
+    for (int32_t f = f0_ + nf_ - 1; f >= f0_; --f) {
+      int32_t desc[16] = {};
+      for (int32_t k = 1; k <= 16 && k <= s_.struc.rows(); ++k) desc[k - 1] = s_.struc(k, f);
+      if (f == f0_ && first_order > 0) desc[0] = first_order;
+      const int32_t d = desc[0];
+      int64_t triple[3] = {s_.srec(4, f), s_.srec(5, f), s_.srec(6, f)};
+      structure_rows::Row r{lumexa::View1<double>(vals_.data(), d), lumexa::View1<int32_t>(cols_.data(), d)};
+      const lumexa::View1<int32_t> cur(cursors_.data() + static_cast<std::size_t>(f - f0_) * cursors_.size() / nf_,
+                                       static_cast<int64_t>(cursors_.size()) / nf_);
+      if (d < 1 || d > static_cast<int64_t>(vals_.size())) return w6vflt(fault, kFaultTable), false;
+      if (structure_rows::w6vvrw(r, prow, lumexa::View1<const int32_t>(desc, 16), lumexa::View1<int64_t>(triple, 3),
+                                 s_.work, 0, desc[2], s_.known, cur, fault) != 0)
+        return false;
+      if (f == f0_ + nf_ - 1) {
+        for (int32_t q = 1; q <= r.count; ++q) {
+          rc[q - 1] = r.cols(q);
+          rv[q - 1] = r.values(r.cols(q)) / divisor;
+        }
+        count_ = r.count;
+      } else {
+        int64_t m = 0;
+        for (int32_t q = 1; q <= r.count; ++q) {
+          const int32_t c = r.cols(q);
+          const double a = r.values(c);
+          for (int64_t t = 0; t < count_; ++t) {
+            if (m >= static_cast<int64_t>(ra_.size() / 2)) return w6vflt(fault, kFaultTable), false;
+            nc[m] = static_cast<int32_t>(done * (c - 1) + rc[t]);
+            nv[m++] = a * rv[t];
+          }
+        }
+        std::swap(rv, nv);
+        std::swap(rc, nc);
+        count_ = m;
+      }
+      done *= d;
+    }
+    out_v_ = rv;
+    out_c_ = rc;
+    return true;
+  }
+  int64_t count() const { return count_; }
+  int32_t col(int64_t q) const { return out_c_[q - 1]; }
+  double val(int64_t q) const { return out_v_[q - 1]; }
+
+ private:
+  const Structures& s_;
+  int32_t f0_, nf_;
+  std::vector<double> vals_, ra_;
+  std::vector<int32_t> cols_, cursors_, ca_;
+  int64_t count_ = 0;
+  double* out_v_ = nullptr;
+  int32_t* out_c_ = nullptr;
+};
+
+// Cross products of the records b0 .. b1 (within the section) of one block.
+int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64_t b1, int32_t first_order) {
+  const linklist_store& rec = *a.records;
+  const lumexa::View1<const double> uc(a.u.data(), a.nwv);
+  for (int64_t j = b0; j <= b1; ++j) {
+    for (int32_t k = 1; k <= a.nwv; ++k) a.u(k) = 0.0;
+    if (!rows.row(j - b0 + 1, first_order, a.gamma_ps, a.fault)) return 1;
+    for (int64_t q = 1; q <= rows.count(); ++q) {
+      const int64_t k = b0 - 1 + rows.col(q);
+      if (k < b0 || k > b1) return w6vflt(a.fault, kFaultTable);
+      const double w = rows.val(q);
+      for (int64_t c = k; c != 0;) {
+        const auto& cell = rec(c);
+        if (cell.column == 0) break;
+        if (cell.column > a.nwv || cell.next < 0 || cell.next > rec.size()) return w6vflt(a.fault, kFaultTable);
+        a.u(cell.column) += w * cell.value;
+        c = cell.next;
+      }
+    }
+    for (int64_t c = j; c != 0;) {
+      const auto& cell = rec(c);
+      if (cell.column == 0) break;
+      const int32_t l = cell.column;
+      const int64_t base = static_cast<int64_t>(l) * (l - 1) / 2;
+      for (int32_t k = 1; k <= l; ++k) a.cross(base + k) += a.u(k) * cell.value;
+      c = cell.next;
+    }
+    const int64_t p = a.start(a.first + j - 1);
+    const int64_t end = row_end(a.ix, p);
+    for (int64_t i = p; i < end; ++i) {
+      const int32_t e = a.ix(i);
+      if (e < 1 || e > a.eqorder.cols() || e > *a.xdw.allocated) return w6vflt(a.fault, kFaultTable);
+      if (a.eqorder(1, e) < 0) continue;
+      w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, a.x(i), uc, a.nwv);
+      if (error_handler_type::einfo.fatal) return 1;
+      if (*a.xdw.free_count < 0) return w6vflt(a.fault, kFaultGrowth);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t block_section(BlockSectionArgs& a) {
+  const Structures& s = a.s;
+  if (a.nwv < 1 || a.ref < 1 || a.ref > a.nwv || a.section_col < 1 || a.section_col > a.nwv || a.cnv == nullptr ||
+      a.records == nullptr || a.u.size() < a.nwv || a.first < 1 || a.count < 1 ||
+      a.first + a.count - 1 > a.start.size() || a.first + a.count - 1 > a.residuals.size() || a.count > INT32_MAX / 4 ||
+      static_cast<int64_t>(a.nwv) * (a.nwv + 1) / 2 > a.cross.size() || a.nspat < 1 || a.f0 < 1 ||
+      a.f0 + a.nspat - 1 > s.struc.cols() || a.f0 + a.nspat - 1 > s.srec.cols() || s.struc.rows() < 15 ||
+      a.gamma_ps == 0.0)
+    return w6vflt(a.fault, kFaultTable);
+  if (a.patterns > 0) {
+    w6verror(" Record working variables of multivariate sections with missing traits not yet available", 3);
+    return w6vflt(a.fault, kFaultOtherPathNotYet);
+  }
+  int64_t N = 1;
+  bool params = false;
+  for (int32_t f = a.f0; f < a.f0 + a.nspat; ++f) {
+    if (s.struc(1, f) < 1) return w6vflt(a.fault, kFaultTable);
+    N *= s.struc(1, f);
+    if (s.struc(2, f) > 0) params = true;
+  }
+  if (N != a.count) return w6vflt(a.fault, kFaultTable);
+  // Blocks of whole levels of a leading identity, about 1000 records; otherwise one block.
+  const int32_t nrec = static_cast<int32_t>(a.count);
+  int64_t m = a.count;
+  const bool blocked = a.nspat >= 2 && s.struc(3, a.f0) == 0;
+  if (blocked) {
+    const int64_t b = a.count / s.struc(1, a.f0);
+    // At least one level per block, also when a level holds more than 1000 records.
+    m = std::max<int64_t>(b * (1000 / b), b);
+  }
+  // The record list for the section: rows 1..nrec.
+  linklist_store& rec = *a.records;
+  if (*a.rec_allocated < 2 * nrec && growll("LBWVLL", rec, 0, *a.rec_allocated, 2 * nrec) != 0)
+    return w6vflt(a.fault, kFaultGrowth);
+  for (int32_t j = 1; j <= nrec; ++j) rec(j) = tylinklist::linklist_cell{0, 0, 0.0};
+  *a.rec_inuse = nrec;
+
+  ResidualInverseRows rows(s, a.f0, a.nspat, m);
+  std::vector<double> ev(static_cast<std::size_t>(3 * m), 0.0);
+  std::vector<int32_t> iw;
+  int64_t dmax = 1;
+  for (int32_t f = a.f0; f < a.f0 + a.nspat; ++f) dmax = std::max<int64_t>(dmax, s.struc(1, f));
+  std::vector<double> rv(static_cast<std::size_t>(dmax), 0.0);
+  iw.assign(static_cast<std::size_t>(2 * dmax), 0);
+
+  int64_t b0 = 1;
+  for (int64_t j = 1; j <= a.count; ++j) {
+    const int64_t r = a.first + j - 1;
+    if (*a.rec_allocated < *a.rec_inuse + a.nwv) {
+      const int64_t want = static_cast<int64_t>(*a.rec_allocated) + nrec;
+      if (want > INT32_MAX || growll("LBWVLL", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
+        return w6vflt(a.fault, kFaultGrowth);
+    }
+    const int64_t p = a.start(r);
+    if (p < 1 || p > a.x.size() || p > a.ix.size()) return w6vflt(a.fault, kFaultTable);
+    const double y = a.x(p);
+    const double e = y - w6vybr(a.x, a.ix, a.solutions, a.neq, p);
+    a.residuals(r) = e;
+    int32_t hint = static_cast<int32_t>(j);
+    w6vwvs(rec, *a.rec_inuse, hint, *a.rec_allocated, static_cast<int32_t>(j), a.ref, y);
+    if (a.section_col != a.ref)
+      w6vwvs(rec, *a.rec_inuse, hint, *a.rec_allocated, static_cast<int32_t>(j), a.section_col, e / a.gamma_ps);
+    if (w6vwvz(rec, static_cast<int32_t>(j), hint, *a.rec_inuse, *a.rec_allocated, a.x, a.ix, *a.cnv, p, a.fault) != 0)
+      return 1;
+    const bool closes = j - b0 + 1 == m || j == a.count;
+    if (!closes) continue;
+    if (j - b0 + 1 < m && !a.last_block) break;
+    const int64_t len = j - b0 + 1;
+    const int32_t first_order = blocked ? static_cast<int32_t>(len / (a.count / s.struc(1, a.f0))) : 0;
+    if (params) {
+      // The residual parameters' working variables: (dR/dtheta) R^-1 e over the block.
+      if (*a.rec_allocated < *a.rec_inuse + len) {
+        const int64_t want = static_cast<int64_t>(*a.rec_allocated) + std::max<int64_t>(len, nrec);
+        if (want > INT32_MAX || growll("W6VWVR", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
+          return w6vflt(a.fault, kFaultGrowth);
+      }
+      for (int64_t q = 1; q <= len; ++q) ev[static_cast<std::size_t>(q - 1)] = a.residuals(a.first + b0 + q - 2);
+      WvrArgs w;
+      w.list = &rec;
+      w.inuse = a.rec_inuse;
+      w.allocated = a.rec_allocated;
+      w.offset = b0 - 1;
+      w.n = len;
+      w.f0 = a.f0;
+      w.nf = a.nspat;
+      w.first_order = first_order;
+      w.u = lumexa::View1<const double>(ev.data(), len);
+      w.r_mode = true;
+      w.skip1 = a.ref;
+      w.skip2 = a.section_col;
+      w.s = s;
+      w.v = lumexa::View1<double>(ev.data() + m, len);
+      w.out = lumexa::View1<double>(ev.data() + 2 * m, len);
+      w.rs = RowScratch{lumexa::View1<double>(rv.data(), dmax), lumexa::View1<int32_t>(iw.data(), dmax),
+                        lumexa::View1<int32_t>(iw.data() + dmax, dmax)};
+      if (w6vwvr(w) != 0) {
+        a.fault = w.fault;
+        return 1;
+      }
+    }
+    if (w6vwvx(a, rows, b0, j, first_order) != 0) return 1;
+    b0 = j + 1;
   }
   return 0;
 }

@@ -4,13 +4,17 @@
 // Design rows: X (coefficients) and IX (equations) over all records; a record's row starts at p
 // with IX(p) = 1, X(p) = y and continues with strictly ascending equations above 1 until the
 // next equation is not larger. Packed element (k, l), k <= l, at l(l - 1)/2 + k.
-// The block path of multivariate and structured residual sections (`w6vwvz`, `w6vwvx`) is not
-// built: `univariate_section` refuses such sections with kFaultOtherPathNotYet.
+// Sections that fail the univariate test take the block path (`block_section`): record-list rows,
+// the residual parameters' working variables per block (`w6vwvr` in R mode) and the block's cross
+// products with rows of R^-1 (`w6vwvx`). `univariate_section` refuses such sections with
+// kFaultOtherPathNotYet. Multivariate sections with missing-trait patterns (residual-inverse blocks
+// by pattern) are not yet built.
 #ifndef LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
 #define LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
 
 #include <cstdint>
 
+#include "engine/ai/working_variables.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
 
@@ -77,6 +81,47 @@ struct SectionArgs {
 
 // Residuals e_r = y_r - fitted, working variables and cross products of one section's records.
 int32_t univariate_section(SectionArgs& a);
+
+// Adds, for each design entry (x, e) of the record starting at p and each cell (k, w) of row e of
+// the effect-space list, x w into column k of row `row` of the record list (w6vwvs with the
+// hint). The caller makes room for nwv cells first.
+int32_t w6vwvz(tylinklist::linklist_store& records, int32_t row, int32_t& hint, int32_t& inuse, int32_t allocated,
+               lumexa::View1<const double> x, lumexa::View1<const int32_t> ix, const tylinklist::linklist_store& cnv,
+               int64_t p, int32_t& fault);
+
+// One residual section on the block path. R = gamma(p_s) x (direct product of the section's
+// structures f0 .. f0 + nspat - 1, last fastest over the section's records). The record list is
+// reset for the section here (row j = the section's record j).
+struct BlockSectionArgs {
+  lumexa::View1<const double> x;
+  lumexa::View1<const int32_t> ix;
+  lumexa::View1<const int64_t> start;
+  int64_t first = 1;
+  int64_t count = 0;
+  lumexa::View1<const double> solutions;
+  int32_t neq = 0;
+  int32_t nwv = 0;
+  int32_t ref = 0;
+  int32_t section_col = 0;
+  double gamma_ps = 1.0;
+  const tylinklist::linklist_store* cnv = nullptr;
+  // Record list (module data) with its in-use count and allocated length.
+  tylinklist::linklist_store* records = nullptr;
+  int32_t* rec_inuse = nullptr;
+  int32_t* rec_allocated = nullptr;
+  int32_t f0 = 0;
+  int32_t nspat = 1;
+  int32_t patterns = 0;  // multivariate missing-trait patterns (not yet built when positive)
+  bool last_block = true;  // false: the final partial block is left out (the iteration's rule)
+  Structures s;
+  lumexa::View1<double> cross;
+  XdwList xdw;
+  lumexa::View2<const int32_t> eqorder;
+  lumexa::View1<double> residuals;  // by record
+  lumexa::View1<double> u;          // nwv reals
+  int32_t fault = 0;
+};
+int32_t block_section(BlockSectionArgs& a);
 
 }  // namespace working_variables
 

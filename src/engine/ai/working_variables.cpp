@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "engine/api/error_handler.h"
 #include "engine/update/structure_rows.h"
@@ -136,47 +137,340 @@ void w6vwvv(linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& f
 namespace {
 
 int32_t not_yet(int32_t& fault) {
-  w6verror(" W6VWVG working variables of structured terms not yet available", 3);
+  w6verror(" W6VWVG working variables of extended factor-analytic terms not yet available", 3);
   return w6vflt(fault, kFaultStructureNotYet);
 }
 
-// A term of one identity structure with its parameter: v = G^-1 u from the structure's inverse
-// rows, which for an identity is also (dG/dtheta) G^-1 u, under the parameter's column.
-int32_t identity_term(WvgArgs& a, int32_t f, int64_t first, int32_t size) {
+// Room for `cells` more cells; the list grows by at least `step` cells.
+bool room(linklist_store& list, int32_t& inuse, int32_t& allocated, int64_t cells, int64_t step, const char* tag) {
+  if (static_cast<int64_t>(allocated) >= static_cast<int64_t>(inuse) + cells) return true;
+  const int64_t want = static_cast<int64_t>(allocated) + std::max(step, static_cast<int64_t>(inuse) + cells - allocated);
+  return want <= INT32_MAX && growll(tag, list, inuse, allocated, static_cast<int32_t>(want)) == 0;
+}
+
+inline int64_t packed(int64_t r, int64_t c) { return r * (r - 1) / 2 + c; }
+
+}  // namespace
+
+int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_t outer, lumexa::View1<double> out,
+               const Structures& s, int32_t f, const int64_t* triple, int32_t selector, double zero_diag,
+               RowScratch& rs, int32_t& fault) {
+  const int64_t len = inner * dim * outer;
+  if (dim < 1 || inner < 1 || outer < 1 || x.size() < len || out.size() < len || rs.values.size() < dim ||
+      rs.cols.size() < dim || rs.cursors.size() < dim || f < 1 || f > s.struc.cols() || s.struc.rows() < 15)
+    return w6vflt(fault, kFaultTable);
+  for (int64_t q = 1; q <= len; ++q) out(q) = 0.0;
+  const lumexa::View1<const int32_t> desc(&s.struc(1, f), s.struc.rows());
+  if (desc(1) != dim) return w6vflt(fault, kFaultTable);
+  // The extended factor-analytic loading form rewrites its scaling word for the later rows.
+  int64_t t3[3] = {triple[0], triple[1], triple[2]};
+  const int64_t stride = inner * dim;
+  auto add = [&](int64_t k, int64_t j, double a) {
+    for (int64_t o = 0; o < outer; ++o) {
+      const int64_t src = inner * (k - 1) + stride * o, dst = inner * (j - 1) + stride * o;
+      for (int64_t i = 1; i <= inner; ++i) out(dst + i) += a * x(src + i);
+    }
+  };
+  for (int32_t j = 1; j <= dim; ++j) {
+    structure_rows::Row row{rs.values, rs.cols};
+    int64_t prow = j - 1;
+    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(t3, 3), s.work, selector, desc(3), s.known,
+                               rs.cursors, fault) != 0)
+      return 1;
+    bool diag = false;
+    for (int32_t q = 1; q <= row.count; ++q) {
+      const int32_t k = rs.cols(q);
+      double a = rs.values(k);
+      if (k == j) {
+        diag = true;
+        if (a == 0.0) a = zero_diag;
+      }
+      if (a != 0.0) add(k, j, a);
+    }
+    if (!diag && zero_diag != 0.0) add(j, j, zero_diag);
+  }
+  return 0;
+}
+
+int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h,
+               int32_t t, int64_t reps, lumexa::View1<double> v, int32_t code, lumexa::View1<const double> gamma,
+               int32_t p1, bool doubled, int32_t& fault) {
+  if (h < 1 || t < 1 || reps < 1 || v.size() < h * t * reps || col1 < 1 || (doubled && t % 2 != 0) ||
+      offset < 0 || offset + h * t * reps > std::min<int64_t>(list.size(), allocated))
+    return w6vflt(fault, kFaultTable);
+  if (doubled)
+    for (int64_t q = 1; q <= h * t * reps; ++q) v(q) = -v(q);
+  const int32_t base = doubled ? t / 2 : 0;  // traits before the first one processed
+  const int32_t order = t - base;
+  if (code == 11 && (p1 < 1 || p1 + packed(order, order) - 1 > gamma.size())) return w6vflt(fault, kFaultTable);
+  const int64_t hr = h * reps;
+  auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
+  auto put = [&](int64_t pos, int32_t col, double value) {
+    int32_t nohint = 0;
+    w6vwvs(list, inuse, nohint, allocated, static_cast<int32_t>(offset + pos), col, value);
+  };
+  // Room of 1 or 2 trait rows per parameter is too little for a Cholesky element, which fills
+  // the rows of every trait from its column down.
+  auto make_room = [&](int64_t traits) {
+    return room(list, inuse, allocated, hr * traits, 2 * hr, "WVU_WV") ? 0 : w6vflt(fault, kFaultGrowth);
+  };
+  auto lval = [&](int32_t r, int32_t c) {  // factor element (r, c), r >= c, traits counted from 1
+    return r == c ? 1.0 : gamma(p1 + packed(r - base, c - base) - 1);
+  };
+  for (int32_t f = base + 1; f <= t; ++f) {
+    if (code == 9) {
+      for (int32_t i = base + 1; i <= f; ++i) {
+        const int32_t col = col1 + static_cast<int32_t>(packed(f - base, i - base)) - 1;
+        if (make_room(i < f ? 2 : 1) != 0) return 1;
+        for (int64_t b = 1; b <= reps; ++b)
+          for (int64_t k = 1; k <= h; ++k) {
+            if (i < f) {
+              put(at(b, i, k), col, v(at(b, f, k)));
+              put(at(b, f, k), col, v(at(b, i, k)));
+            } else if (v(at(b, f, k)) != 0.0) {
+              put(at(b, f, k), col, v(at(b, f, k)));
+            }
+          }
+      }
+    } else if (code == 11) {
+      const double df = gamma(p1 + packed(f - base, f - base) - 1);
+      auto sf = [&](int64_t b, int64_t k) {
+        double sum = 0.0;
+        for (int32_t m = f; m <= t; ++m) sum += lval(m, f) * v(at(b, m, k));
+        return sum;
+      };
+      if (make_room(t - f + 1) != 0) return 1;
+      const int32_t cold = col1 + static_cast<int32_t>(packed(f - base, f - base)) - 1;
+      for (int64_t b = 1; b <= reps; ++b)
+        for (int64_t k = 1; k <= h; ++k) {
+          const double s = sf(b, k);
+          for (int32_t l = f; l <= t; ++l) put(at(b, l, k), cold, lval(l, f) * s);
+        }
+      for (int32_t j = f + 1; j <= t; ++j) {
+        if (make_room(t - f + 1) != 0) return 1;
+        const int32_t col = col1 + static_cast<int32_t>(packed(j - base, f - base)) - 1;
+        const double ljf = lval(j, f);
+        for (int64_t b = 1; b <= reps; ++b)
+          for (int64_t k = 1; k <= h; ++k) {
+            const double vj = v(at(b, j, k));
+            const double s = sf(b, k);
+            for (int32_t l = f; l <= t; ++l)
+              put(at(b, l, k), col, l == j ? df * (s + ljf * vj) : df * lval(l, f) * vj);
+          }
+      }
+    } else {
+      const int32_t col = col1 + (f - base) - 1;
+      if (make_room(1) != 0) return 1;
+      for (int64_t b = 1; b <= reps; ++b)
+        for (int64_t k = 1; k <= h; ++k)
+          if (v(at(b, f, k)) != 0.0) put(at(b, f, k), col, v(at(b, f, k)));
+    }
+  }
+  if (inuse > allocated) return w6vflt(fault, kFaultGrowth);
+  return 0;
+}
+
+int32_t w6vwvr(WvrArgs& a) {
+  const Structures& s = a.s;
   linklist_store& list = *a.list;
-  const int32_t d = a.struc(1, f), np = a.struc(2, f), p = a.struc(4, f);
-  if (d < 1 || size % d != 0) return w6vflt(a.fault, kFaultTable);
-  if (f > a.sldet.size()) return w6vflt(a.fault, kFaultTable);
-  *a.logdet += a.sldet(f);
-  if (np == 0) return 0;
-  if (p < 1 || p > a.wvcol.size() || a.wvcol(p) < 1) return w6vflt(a.fault, kFaultTable);
-  const int32_t col = a.wvcol(p);
-  int64_t triple[3] = {a.srec(4, f), a.srec(5, f), a.srec(6, f)};
-  int32_t desc[16] = {};
-  for (int32_t k = 1; k <= 16 && k <= a.struc.rows(); ++k) desc[k - 1] = a.struc(k, f);
-  double value = 0.0;
-  int32_t column = 0, cursor = 0;
-  structure_rows::Row row{lumexa::View1<double>(&value, 1, 1), lumexa::View1<int32_t>(&column, 1)};
-  const structure_rows::KnownData none{};
-  // Every row of an identity's inverse is the same one diagonal entry: read it once.
-  desc[0] = 1;
-  if (static_cast<int64_t>(*a.allocated) < static_cast<int64_t>(*a.inuse) + size) {
-    const int64_t want = static_cast<int64_t>(*a.allocated) + 2 * static_cast<int64_t>(size);
-    if (want > INT32_MAX || growll("WVU_WV", list, *a.inuse, *a.allocated, static_cast<int32_t>(want)) != 0)
-      return w6vflt(a.fault, kFaultGrowth);
+  if (a.nf < 1 || a.f0 < 1 || a.f0 + a.nf - 1 > s.struc.cols() || a.f0 + a.nf - 1 > s.srec.cols() ||
+      s.struc.rows() < 15 || a.n < 1 || a.u.size() < a.n || a.v.size() < a.n || a.out.size() < a.n ||
+      a.offset < 0 || a.offset + a.n > std::min<int64_t>(list.size(), *a.allocated))
+    return w6vflt(a.fault, kFaultTable);
+  auto order = [&](int32_t f) { return f == a.f0 && a.first_order > 0 ? a.first_order : s.struc(1, f); };
+  int64_t N = 1;
+  bool any_parameters = false;
+  for (int32_t f = a.f0; f < a.f0 + a.nf; ++f) {
+    if (order(f) < 1) return w6vflt(a.fault, kFaultTable);
+    N *= order(f);
+    if (s.struc(3, f) == 15 && s.struc(7, f) > 0) return not_yet(a.fault);
+    if (s.struc(2, f) > 0) any_parameters = true;
   }
-  int64_t prow = 0;
-  if (structure_rows::w6vvrw(row, prow, lumexa::View1<const int32_t>(desc, 16), lumexa::View1<int64_t>(triple, 3),
-                             a.work, 0, 0, none, lumexa::View1<int32_t>(&cursor, 1), a.fault) != 0)
-    return 1;
-  double s = row.count == 1 ? value : 0.0;
-  if (s == 0.0) s = 1.0;  // a zero diagonal counts as 1
-  int32_t nohint = 0;
-  for (int32_t i = 1; i <= size; ++i) {
-    const int32_t e = static_cast<int32_t>(first + i);
-    const double v = s * a.solutions(e);
-    if (v != 0.0) w6vwvs(list, *a.inuse, nohint, *a.allocated, e, col, v);
+  if (a.n % N != 0) return w6vflt(a.fault, kFaultTable);
+  if (a.r_mode && !any_parameters) return w6vflt(a.fault, kFaultNoResidualParameters);
+  auto column = [&](int32_t p, int32_t& col) {
+    if (p < 1 || p > s.wvcol.size() || p > s.gamma.size() || s.wvcol(p) < 1) return false;
+    col = s.wvcol(p);
+    return true;
+  };
+  auto skipped = [&](int32_t col) { return a.r_mode && (col == a.skip1 || col == a.skip2); };
+  const lumexa::View1<const double> vc(a.v.data(), a.n);
+  const int64_t reps = a.n / N;
+  int64_t done = 1;  // product of the orders of the structures before f
+  for (int32_t q = 0; q < a.nf; ++q) {
+    const int32_t f = a.f0 + q, d = order(f), np = s.struc(2, f), code = s.struc(3, f);
+    const int32_t e4 = s.struc(4, f), e5 = s.struc(5, f);
+    const bool doubled = s.struc(15, f) == 2;
+    const int64_t after = N / done / d;
+    const int64_t outer = reps * done;
+    done *= d;
+    if (np == 0) continue;
+    if (e4 < 1 || static_cast<int64_t>(e4) + np - 1 > s.gamma.size() ||
+        static_cast<int64_t>(e4) + np - 1 > s.wvcol.size())
+      return w6vflt(a.fault, kFaultTable);
+    if (doubled && code != 8 && code != 9 && code != 11) {
+      w6verror(" W6VWVR working variables of this doubled structure not yet available", 3);
+      return w6vflt(a.fault, kFaultStructureNotYet);
+    }
+    if (code <= 0 && !doubled) {
+      // A scaled identity or known matrix G_f = g K: (dG_f/dg) G_f^-1 = I / g whatever K is.
+      // G_f^-1 u would be right only for K = I, and the parameter's stored first form holds
+      // 1/g^2, not dG_f/dg; so u / g is formed directly.
+      int32_t col = 0;
+      if (!column(e4, col)) return w6vflt(a.fault, kFaultTable);
+      const double g = s.gamma(e4);
+      if (g == 0.0 || skipped(col)) continue;
+      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, kFaultGrowth);
+      int32_t nohint = 0;
+      for (int64_t i = 1; i <= a.n; ++i) {
+        const double x = a.u(i) / g;
+        if (x != 0.0) w6vwvs(list, *a.inuse, nohint, *a.allocated, static_cast<int32_t>(a.offset + i), col, x);
+      }
+      continue;
+    }
+    // v = G_f^-1 u in f's position; a doubled structure takes its neighbour's inverse instead.
+    if (!doubled) {
+      if (w6vwvp(a.u, after, d, outer, a.v, s, f, &s.srec(4, f), 0, 1.0, a.rs, a.fault) != 0) return 1;
+    } else {
+      const int32_t g = q == 0 ? f + 1 : f - 1;
+      const bool has = a.nf > 1 && s.struc(3, g) != 0 && s.struc(15, g) != 2;
+      if (has) {
+        const int32_t dg = order(g);
+        const int64_t gin = q == 0 ? after / dg : after * d;
+        const int64_t gout = q == 0 ? outer * d : outer / dg;
+        if (w6vwvp(a.u, gin, dg, gout, a.v, s, g, &s.srec(4, g), 0, 1.0, a.rs, a.fault) != 0) return 1;
+      } else {
+        for (int64_t i = 1; i <= a.n; ++i) a.v(i) = a.u(i);
+      }
+    }
+    if (code == 8 || code == 9 || code == 11) {
+      int32_t col = 0;
+      if (!column(e4, col)) return w6vflt(a.fault, kFaultTable);
+      if (skipped(col)) continue;
+      if (w6vwvu(list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v, code, s.gamma, e4, doubled,
+                 a.fault) != 0)
+        return 1;
+      continue;
+    }
+    for (int64_t i = 1; i <= a.n; ++i)
+      if (std::fabs(a.v(i)) < 1e-10) a.v(i) = 0.0;
+    for (int32_t k = 1; k <= np; ++k) {
+      const int32_t p = e4 + k - 1;
+      int32_t col = 0;
+      if (p > s.prec.cols() || !column(p, col)) return w6vflt(a.fault, kFaultTable);
+      if (skipped(col)) continue;
+      // Selectors below 0 ask for the reversed inverse derivative of a heterogeneous wrapper,
+      // which is no first form; the correlations before the last take the value's scaling.
+      const int32_t sel = std::max(k - e5, 0);
+      if (w6vwvp(vc, after, d, outer, a.out, s, f, &s.prec(1, p), sel, 0.0, a.rs, a.fault) != 0) return 1;
+      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, kFaultGrowth);
+      int32_t nohint = 0;
+      for (int64_t i = 1; i <= a.n; ++i)
+        if (a.out(i) != 0.0) w6vwvs(list, *a.inuse, nohint, *a.allocated, static_cast<int32_t>(a.offset + i), col, a.out(i));
+    }
+    if (*a.inuse > *a.allocated) return w6vflt(a.fault, kFaultGrowth);
   }
+  return 0;
+}
+
+void w6vwvn(lumexa::View1<double> x, int64_t a, int64_t b, int64_t groups, int64_t c) {
+  if (a < 1 || b < 1 || c < 1 || c > b || groups < 1 || x.size() < a * b * groups) return;
+  for (int64_t g = 0; g < groups; ++g)
+    for (int64_t q = (g * b + b - c) * a + 1; q <= (g + 1) * b * a; ++q) x(q) = 0.0;
+}
+
+void w6vwvf(lumexa::View1<const double> params, lumexa::View1<double> x, int32_t mode, int32_t k, int64_t groups,
+            int64_t b, int32_t p) {
+  if (p < 1 || k < 1 || b < 1 || params.size() < static_cast<int64_t>(p) * (k + 1)) return;
+  auto lambda = [&](int32_t i, int32_t j) { return params(static_cast<int64_t>(p) + static_cast<int64_t>(j - 1) * p + i); };
+  if (mode == 1) {
+    if (x.size() < b * (p + k)) return;
+    for (int32_t i = 1; i <= p; ++i) {
+      if (params(i) != 0.0) continue;
+      for (int64_t q = 1; q <= b; ++q) {
+        double sum = 0.0;
+        for (int32_t j = 1; j <= k; ++j) sum += lambda(i, j) * x(b * (p + j - 1) + q);
+        x(b * (i - 1) + q) = sum;
+      }
+    }
+  } else if (mode == 2) {
+    if (b < p + k || groups < 1 || x.size() < b * groups) return;
+    for (int64_t g = 0; g < groups; ++g)
+      for (int32_t i = 1; i <= p; ++i) {
+        if (params(i) != 0.0) continue;
+        double sum = 0.0;
+        for (int32_t j = 1; j <= k; ++j) sum += lambda(i, j) * x(g * b + p + j);
+        x(g * b + i) = sum;
+      }
+  }
+}
+
+void w6vwvo(lumexa::View1<double> out, lumexa::View1<const double> in, int64_t m, int64_t a, int64_t g,
+            lumexa::View1<const double> psi, int32_t p) {
+  if (m < 1 || a < p || g < 1 || psi.size() < p || in.size() < g * a * m || out.size() < g * a * m) return;
+  for (int32_t i = 1; i <= p; ++i) {
+    if (psi(i) != 0.0) continue;
+    for (int64_t r = 1; r <= g; ++r)
+      for (int64_t q = 1; q <= m; ++q) {
+        const int64_t pos = (r - 1) * a * m + (i - 1) * m + q;
+        out(pos) = in(pos);
+      }
+  }
+}
+
+namespace {
+
+// log|G| of a structured term by the first rule that applies.
+double term_logdet(const WvgArgs& a, int32_t f0, int32_t nf, int64_t N) {
+  auto dim = [&](int32_t f) { return static_cast<int64_t>(a.struc(1, f)); };
+  auto code = [&](int32_t f) { return a.struc(3, f); };
+  const int32_t last = f0 + nf - 1;
+  int32_t y = 0;
+  int64_t z = 0;
+  for (int32_t f = f0; f <= last; ++f) {
+    const int32_t k = -code(f);
+    if (k >= 1 && k <= a.known.locainv.cols() && a.known.locainv(5, k) >= 1) {
+      y = f;
+      z = a.known.locainv(5, k);
+    }
+  }
+  double sum = 0.0;
+  if (y != 0) {
+    if (nf == 1) return a.sldet(y);
+    const int64_t ny = N / dim(y);
+    sum = static_cast<double>(ny) * a.sldet(y);
+    for (int32_t f = f0; f <= last; ++f)
+      if (f != y) sum += static_cast<double>((ny * (dim(y) - z)) / dim(f)) * a.sldet(f);
+    return sum;
+  }
+  if (nf >= 2 && ((code(f0) == 8 && code(last) < 0) || (code(f0) < 0 && code(last) == 8))) {
+    const int32_t dg = code(f0) == 8 ? f0 : last, kn = dg == f0 ? last : f0;
+    int64_t m = a.struc(2, dg);
+    for (int32_t p = a.struc(4, dg); p >= 1 && p < a.struc(4, dg) + a.struc(2, dg) && p <= a.gamma.size(); ++p)
+      if (a.gamma(p) == 0.0) --m;
+    if (nf == 3) m *= dim(f0 + 1);
+    return static_cast<double>(N / dim(dg)) * a.sldet(dg) + static_cast<double>(m) * a.sldet(kn);
+  }
+  for (int32_t f = f0; f <= last; ++f) sum += static_cast<double>(N / dim(f)) * a.sldet(f);
+  return sum;
+}
+
+bool is_xfa(const lumexa::View2<const int32_t>& struc, int32_t f) { return struc(3, f) == 15 && struc(7, f) > 0; }
+
+// The placement rules of extended factor-analytic structures in a product.
+int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
+  const int32_t last = f0 + nf - 1;
+  for (int32_t f = f0 + 1; f < last; ++f)
+    if (is_xfa(a.struc, f)) {
+      w6verror("XFA component MUST be first or last", 3);
+      w6verror("in 3 way structure", 3);
+      return w6vflt(a.fault, kFaultXfaPlace);
+    }
+  for (int32_t f = f0; f < last; ++f)
+    if (a.struc(3, f) < 0) {
+      w6verror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
+      return w6vflt(a.fault, kFaultXfaPlace);
+    }
   return 0;
 }
 
@@ -190,6 +484,32 @@ int32_t w6vwvg(WvgArgs& a) {
   }
   if (a.neq < 1 || *a.allocated < a.neq || list.size() < *a.allocated) return w6vflt(a.fault, kFaultTable);
   *a.inuse = a.neq;
+
+  // Scratch of the structured terms, sized for the largest.
+  int64_t big_n = 0, big_d = 0;
+  for (int32_t t = 1; t <= a.nterms; ++t) {
+    const int32_t code = a.term_code(t);
+    if (code <= 10000) continue;
+    big_n = std::max<int64_t>(big_n, a.term_size(t));
+    const int32_t nf = code / 10000, f0 = code % 10000;
+    for (int32_t f = f0; f >= 1 && f < f0 + nf && f <= a.struc.cols(); ++f)
+      big_d = std::max<int64_t>(big_d, a.struc(1, f));
+  }
+  std::vector<double> own;
+  std::vector<int32_t> iown;
+  double* rw = a.scratch.data();
+  int32_t* iw = a.iscratch.data();
+  if (big_n > 0) {
+    if (a.scratch.size() < 2 * big_n + 2 * big_d) {
+      own.assign(static_cast<std::size_t>(2 * big_n + 2 * big_d), 0.0);
+      rw = own.data();
+    }
+    if (a.iscratch.size() < 3 * big_d) {
+      iown.assign(static_cast<std::size_t>(3 * big_d), 0);
+      iw = iown.data();
+    }
+  }
+
   int64_t offset = 1;
   for (int32_t t = 1; t <= a.nterms; ++t) {
     const int32_t size = a.term_size(t);
@@ -198,18 +518,44 @@ int32_t w6vwvg(WvgArgs& a) {
     const int64_t first = offset;
     offset += size;
     if (code <= 0 || (group > 0 && group != a.current_group)) continue;
+    if (size < 0 || offset > a.neq || offset > a.solutions.size()) return w6vflt(a.fault, kFaultTable);
     if (code > 10000) {
-      const int32_t nf = code / 10000, f = code % 10000;
-      if (offset - 1 > a.neq || offset - 1 > a.solutions.size()) return w6vflt(a.fault, kFaultTable);
-      if (nf != 1 || f < 1 || f > a.struc.cols() || a.struc.rows() < 15 || f > a.srec.cols() ||
-          a.struc(3, f) != 0 || a.struc(15, f) != 1)
-        return not_yet(a.fault);
-      if (identity_term(a, f, first, size) != 0) return 1;
+      const int32_t nf = code / 10000, f0 = code % 10000;
+      if (f0 < 1 || f0 + nf - 1 > a.struc.cols() || a.struc.rows() < 15 || f0 + nf - 1 > a.srec.cols() ||
+          f0 + nf - 1 > a.sldet.size())
+        return w6vflt(a.fault, kFaultTable);
+      int64_t N = 1;
+      bool xfa_term = false;
+      for (int32_t f = f0; f < f0 + nf; ++f) {
+        if (a.struc(1, f) < 1) return w6vflt(a.fault, kFaultTable);
+        N *= a.struc(1, f);
+        xfa_term = xfa_term || is_xfa(a.struc, f);
+      }
+      if (size < 1 || size % N != 0) return w6vflt(a.fault, kFaultTable);
+      if (a.xfa && nf > 1 && xfa_term && xfa_checks(a, f0, nf) != 0) return 1;
+      if (xfa_term) return not_yet(a.fault);
+      *a.logdet += term_logdet(a, f0, nf, N);
+      WvrArgs w;
+      w.list = a.list;
+      w.inuse = a.inuse;
+      w.allocated = a.allocated;
+      w.offset = first;
+      w.n = size;
+      w.f0 = f0;
+      w.nf = nf;
+      w.u = lumexa::View1<const double>(a.solutions.data() + first, size);
+      w.s = Structures{a.struc, a.srec, a.prec, a.work, a.known, a.gamma, a.wvcol};
+      w.v = lumexa::View1<double>(rw, size);
+      w.out = lumexa::View1<double>(rw + big_n, size);
+      w.rs = RowScratch{lumexa::View1<double>(rw + 2 * big_n, big_d), lumexa::View1<int32_t>(iw, big_d),
+                        lumexa::View1<int32_t>(iw + big_d, big_d)};
+      if (w6vwvr(w) != 0) {
+        a.fault = w.fault;
+        return 1;
+      }
       continue;
     }
-    if (size < 0 || offset - 1 > a.neq || offset - 1 > a.solutions.size() || code > a.gamma.size() ||
-        code > a.wvcol.size() || a.wvcol(code) < 1)
-      return w6vflt(a.fault, kFaultTable);
+    if (code > a.gamma.size() || code > a.wvcol.size() || a.wvcol(code) < 1) return w6vflt(a.fault, kFaultTable);
     const double g = a.gamma(code);
     if (g == 0.0) continue;
     if (static_cast<int64_t>(*a.allocated) < static_cast<int64_t>(*a.inuse) + size) {

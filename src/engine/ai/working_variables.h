@@ -10,9 +10,10 @@
 //                      row 1 = y'R^-1 Q; in-use count, free head and free count kept by the iteration
 //                      (all three start at neq + 1, neq + 1, 0 in each iteration).
 //
-// Built for the G parameters: simple terms (scaled identity G = gamma I) and terms of one identity
-// structure (model code 0) with its parameter. Other terms of variance structures (known matrices,
-// direct products, parametric, doubled and XFA structures) are not yet built: they end with fault
+// Built for the G parameters: simple terms (scaled identity G = gamma I) and terms of direct
+// products of structures: identity and known matrices, diagonal, unstructured and Cholesky
+// factors (doubled or not) and every structure whose rows the structure-row reader gives.
+// Terms with an extended factor-analytic structure are not yet built: they end with fault
 // kFaultStructureNotYet and a level-3 message. A term table that points outside the solutions,
 // parameters or structures gives kFaultTable.
 #ifndef LUMEXA_ENGINE_AI_WORKING_VARIABLES_H
@@ -22,12 +23,15 @@
 
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
+#include "engine/update/structure_rows.h"
 
 namespace working_variables {
 
 constexpr int32_t kFaultGrowth = 6;
 constexpr int32_t kFaultStructureNotYet = 2017;
 constexpr int32_t kFaultTable = 2018;
+constexpr int32_t kFaultNoResidualParameters = 2111;
+constexpr int32_t kFaultXfaPlace = 3020;
 
 // Insert-or-add one entry into the row headed at `head`. A positive hint starts the walk at that
 // cell when the column lies at or beyond it and ends at the cell holding the column; 0 stays 0.
@@ -40,6 +44,83 @@ void w6vwvs(tylinklist::linklist_store& cells, int32_t& inuse, int32_t& hint, in
 // free_count to -1. Consistency faults add a fatal message under "W6VWVV" (callers test einfo.fatal).
 void w6vwvv(tylinklist::linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& free_count,
             int32_t& allocated, int32_t row, double coef, lumexa::View1<const double> values, int32_t count);
+
+// The variance structures as the iteration holds them, read only.
+struct Structures {
+  lumexa::View2<const int32_t> struc;  // 16 x structures: descriptor columns
+  lumexa::View2<const int64_t> srec;   // 6 x structures: form records
+  lumexa::View2<const int64_t> prec;   // 6 x parameters: form records (derivatives)
+  lumexa::View1<const double> work;    // what the form records point into
+  structure_rows::KnownData known;     // known matrices
+  lumexa::View1<const double> gamma;   // parameter values
+  lumexa::View1<const int32_t> wvcol;  // working-variable column by parameter
+};
+
+// Scratch of one structure row: values and columns (order d) and sparse-known cursors.
+struct RowScratch {
+  lumexa::View1<double> values;
+  lumexa::View1<int32_t> cols;
+  lumexa::View1<int32_t> cursors;
+};
+
+// One Kronecker factor: out(i, j, o) = sum over k of S(k, j) x(i, k, o), x and out holding
+// inner x dim x outer values (inner index fastest), S the matrix that `triple` describes for
+// structure f (its derivative for a positive selector), read column by column through the
+// structure-row reader; a zero (or absent) diagonal of S counts as `zero_diag`. 0, or 1 with the
+// reader's fault.
+int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_t outer, lumexa::View1<double> out,
+               const Structures& s, int32_t f, const int64_t* triple, int32_t selector, double zero_diag,
+               RowScratch& rs, int32_t& fault);
+
+// Working variables of the parameters of a diagonal (8), unstructured (9) or Cholesky (11) factor
+// from the prepared vector v: `reps` replicate blocks of t trait blocks of h values, trait block i
+// of replicate b at rows offset + h (t (b - 1) + i - 1) + 1 .. + h. The parameters take
+// consecutive columns from `col1` in packed order row by row; p1 is the first parameter (the
+// Cholesky factor's values). Doubled: v negated, only the second half of the traits.
+int32_t w6vwvu(tylinklist::linklist_store& list, int64_t offset, int32_t& inuse, int32_t& allocated, int32_t col1,
+               int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v, int32_t code,
+               lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault);
+
+// One structure pass: the working variables of the parameters of structures f0 .. f0 + nf - 1
+// of a direct product (last structure fastest), from the n values of u, into rows offset + 1 ..
+// offset + n of the list. G mode: u is a term's solutions and each structure's working variables
+// are (dG_f/dtheta) G_f^-1 u in f's position. R mode: u is a block of residuals e of a residual
+// section and the result (dR/dtheta) R^-1 e; the section's scale is the record step's, so
+// columns `skip1`/`skip2` are not formed here. Scratch: v and out of n reals, a row scratch of the
+// largest order.
+struct WvrArgs {
+  tylinklist::linklist_store* list = nullptr;
+  int32_t* inuse = nullptr;
+  int32_t* allocated = nullptr;
+  int64_t offset = 0;
+  int64_t n = 0;
+  int32_t f0 = 0;
+  int32_t nf = 0;
+  int32_t first_order = 0;  // > 0: replaces the order of structure f0 (a block of its levels)
+  lumexa::View1<const double> u;
+  bool r_mode = false;
+  int32_t skip1 = 0, skip2 = 0;
+  Structures s;
+  lumexa::View1<double> v;
+  lumexa::View1<double> out;
+  RowScratch rs;
+  int32_t fault = 0;
+};
+int32_t w6vwvr(WvrArgs& a);
+
+// Helpers of extended factor-analytic terms (p components, k common factors, specific variances
+// psi = the structure's first p parameter values, loading (i, j) at parameter p + (j - 1) p + i).
+// In each of `groups` groups of b blocks of a values, zero the last c blocks.
+void w6vwvn(lumexa::View1<double> x, int64_t a, int64_t b, int64_t groups, int64_t c);
+// For each component i with psi(i) exactly 0, replace its values by the loading-weighted sum of
+// the factors' values. Mode 1: p component blocks of b values, then k factor blocks of b values.
+// Mode 2: `groups` groups of b values, each the p components and then the k factors.
+void w6vwvf(lumexa::View1<const double> params, lumexa::View1<double> x, int32_t mode, int32_t k, int64_t groups,
+            int64_t b, int32_t p);
+// For each component i with psi(i) exactly 0 and each of g groups of a blocks of m values, copy
+// block i of the group from `in` to `out`.
+void w6vwvo(lumexa::View1<double> out, lumexa::View1<const double> in, int64_t m, int64_t a, int64_t g,
+            lumexa::View1<const double> psi, int32_t p);
 
 // Arguments of the G working-variable term loop.
 struct WvgArgs {
@@ -61,6 +142,13 @@ struct WvgArgs {
   lumexa::View1<const double> work;       // what the form records point into
   lumexa::View1<const double> sldet;      // log-determinant by structure
   double* logdet = nullptr;               // accumulator
+  lumexa::View2<const int64_t> prec;      // 6 x parameters: form records (structured terms)
+  structure_rows::KnownData known;        // known matrices (location entry 5: the count z)
+  bool xfa = false;                       // the model has an extended factor-analytic structure
+  // Scratch of structured terms: 2 x the largest term's size + 2 x the largest order reals and
+  // 3 x the largest order integers. Taken once per call from the heap when shorter.
+  lumexa::View1<double> scratch;
+  lumexa::View1<int32_t> iscratch;
   int32_t fault = 0;
 };
 

@@ -2,16 +2,17 @@
 // the response as equation 1, into the coefficient-matrix store, with the residual structure's
 // share of the log-determinant.
 //
-// Built: the univariate identity and known-diagonal residual forms. The univariate general form
-// (rows of R^-1 from direct-product rows) and the multivariate path read structure rows that the
-// structure-row reader provides; until it is present they end with status kStatusRowsUnreadable
-// and add nothing. Both slot in behind add_design_products, which every path shares.
+// Univariate sections take R^-1 as a multiple of the identity, a known diagonal, or row by row
+// from the direct product of the section's structures (w6vxxr); multivariate sections take, per
+// unit of d trait records, the inverse of the residual block of the unit's pattern of present
+// traits (w6vxxm).
 #ifndef LUMEXA_ENGINE_EQUATIONS_ASSEMBLY_H
 #define LUMEXA_ENGINE_EQUATIONS_ASSEMBLY_H
 
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/ginverse_insert.h"
 #include "engine/model/owned_array.h"
 
 namespace mme {
@@ -49,6 +50,25 @@ struct AssemblyArgs {
   lumexa::View2<const int64_t> locainv;  // 5 x known matrices
   lumexa::View1<const double> ainv;      // known values
   bool print = false;
+  // General form and multivariate path: the stored forms and the record weights (weight_base
+  // >= 1: record i weighs work(weight_base + weight_offset + i)).
+  lumexa::View2<const int64_t> srec;     // 6 x structures: words 4..6 the inverse form
+  lumexa::View1<const double> work;
+  lumexa::View1<const int32_t> llainv;   // known integer patterns
+  int64_t weight_base = 0;
+  int64_t weight_offset = 0;
+  // Multivariate: records (u - 1)d + t, trait t fastest; the trait structure's descriptor column
+  // (0: the one after struc_col), each unit's pattern code and the inverse form (words 4..6) of
+  // every pattern code; a response equal to `missing` is missing.
+  int32_t trait_col = 0;
+  lumexa::View1<const int32_t> unit_pattern;
+  lumexa::View2<const int64_t> pattern_forms;  // 6 x pattern codes
+  double missing = 0.0;
+  // Scratch of the general form and the multivariate path: n + P + d reals and 2n + 1 + P + d + c
+  // integers; general form: P = nrec, d the largest component order, c the sum of the orders;
+  // multivariate: P = d = c = ntraits.
+  lumexa::View1<double> scratch;
+  lumexa::View1<int32_t> iscratch;
   // Record-row store: row o + n + i of the packed lower triangle `rrs` (o = rrs_offset).
   bool store_rows = false;
   lumexa::View1<double> rrs;
@@ -62,12 +82,37 @@ struct AssemblyArgs {
 constexpr int32_t kStatusFull = 6;          // added to the status
 constexpr int32_t kStatusBadEquation = 130;
 constexpr int32_t kStatusRowEnd = 136;
+// The residual's structure rows cannot be read (inconsistent descriptors, forms or scratch).
 constexpr int32_t kStatusRowsUnreadable = 119;
+constexpr int32_t kStatusMultivariate = 1000;  // + the section's structure
 // sigma^2 at or below this adds no N ln sigma^2 (0.000000001 as stored in single precision).
 constexpr double kSigmaFloor = 9.999999717180685e-10;
 
-// Adds one section's records to the store; see AssemblyArgs for inputs and outputs.
+// Adds one section's records to the store; see AssemblyArgs for inputs and outputs. The
+// log-determinant accumulator receives log|R| of the section: univariate, N L_c / d_c per
+// component plus N ln sigma^2; multivariate, the section's stored log-determinant (its patterns'
+// blocks) less ln of the multiplier of every record present, so that scaling by 1/sigma^2 adds
+// +ln sigma^2 per record as in the univariate path.
 void w6vxxs(AssemblyArgs& a);
+
+// Where w6vxxm reads the rows of the residual blocks of multivariate units.
+struct UnitForms {
+  lumexa::View2<const int32_t> struc;          // 16 x structures
+  int32_t trait_col = 0;                       // the trait structure (order d)
+  int32_t section_col = 0;                     // the section's structure
+  lumexa::View1<const int32_t> unit_pattern;   // pattern code per unit (0: no trait present)
+  lumexa::View2<const int64_t> pattern_forms;  // 6 x pattern codes
+  lumexa::View1<const double> work;
+  int64_t weight_base = 0;
+  int64_t weight_offset = 0;
+  structure_rows::KnownData known;
+};
+
+// Row t of B_u, the inverse of unit u's residual block, into column u of `block` (d x units),
+// for units 1..units. `row`: d reals and d integers for the structure-row reader; `cursors`: d
+// integers. 0, or 1 with the reader's fault.
+int32_t w6vxxm(lumexa::View2<double> block, int32_t t, int32_t units, const UnitForms& f, structure_rows::Row& row,
+               lumexa::View1<int32_t> cursors, int32_t& fault);
 
 // Adds mult * v_e * v_m to element (e, m) for every pair of listed entries m <= e (entries
 // k = first .. last of `rows`, excluded equations passed over), starting sparse rows as needed,

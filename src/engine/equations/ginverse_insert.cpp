@@ -26,6 +26,16 @@ struct RowBuf {
   }
 };
 
+// Columns of a row listed ascending (the values are held by column, so only the list moves).
+void sort_columns(structure_rows::Row& row) {
+  for (int32_t x = 2; x <= row.count; ++x) {
+    const int32_t c = row.cols(x);
+    int32_t y = x - 1;
+    for (; y >= 1 && row.cols(y) > c; --y) row.cols(y + 1) = row.cols(y);
+    row.cols(y + 1) = c;
+  }
+}
+
 class Inserter {
  public:
   explicit Inserter(GinvArgs& a) : a_(a), s_(*a.store) {}
@@ -212,57 +222,29 @@ class Inserter {
     return true;
   }
 
-  // Row r of the inverse of component structure sc, from its stored form. False with a fault.
+  // Row r of the inverse of component structure sc, from its stored form, compacted into `row`
+  // (columns ascending). Reads through the by-column area comp_ and the cursors cur_ that the
+  // calling path laid out. False with a fault.
   bool component_row(int32_t sc, int32_t r, RowBuf& row) {
     row.count = 0;
     const int32_t d = a_.struc(1, sc);
-    const int32_t code = a_.struc(3, sc);
-    const int64_t form = a_.srec(4, sc), sw = a_.srec(5, sc), dw = a_.srec(6, sc);
-    const int64_t p = std::llabs(dw);
-    if (sw > 1000 || a_.struc(15, sc) > 1 || a_.struc(9, sc) < 0) {
-      fail(kFaultRowsUnreadable);
+    if (d < 1 || comp_.values.size() < d || comp_.cols.size() < d) return fail(kFaultCapacity), false;
+    int64_t triple_words[3] = {a_.srec(4, sc), a_.srec(5, sc), a_.srec(6, sc)};
+    int64_t prow = r - 1;
+    int32_t fault = 0;
+    const lumexa::View1<const int32_t> desc(&a_.struc(1, sc), a_.struc.rows());
+    if (structure_rows::w6vvrw(comp_, prow, desc, lumexa::View1<int64_t>(triple_words, 3), a_.work, 0,
+                               a_.struc(3, sc), known_data(), cur_, fault) != 0) {
+      fail(fault);
       return false;
     }
-    if (form == -1) return row.push(r, 0.0) || (fail(kFaultCapacity), false);
-    double post = 1.0;
-    if (sw < 0) {
-      if (-sw > a_.work.size()) return fail(kFaultRowsUnreadable), false;
-      post = a_.work(-sw);
-    }
-    bool ok = true;
-    if (form < 100 && dw == 0) {
-      ok = row.push(r, post);
-    } else if (form == 0) {
-      if (p > a_.work.size()) return fail(kFaultRowsUnreadable), false;
-      const double s = a_.work(p) * post;
-      if (code >= 0) {
-        ok = row.push(r, s);
-      } else {
-        int64_t order = 0, kform = 0, start = 0;
-        if (!known(-code, order, kform, start) || r > order ||
-            !known_full_row(-code, order, kform, start, r, s, row)) {
-          fail(kFaultUndefinedForm);
-          return false;
-        }
-      }
-    } else if (form == 8) {
-      if (p + r - 1 > a_.work.size()) return fail(kFaultRowsUnreadable), false;
-      ok = row.push(r, a_.work(p + r - 1) * post);
-    } else if (form == 9) {
-      for (int32_t j = 1; j <= d && ok; ++j) {
-        const int64_t i1 = r >= j ? r : j, j1 = r >= j ? j : r;
-        const int64_t pos = p - 1 + i1 * (i1 - 1) / 2 + j1;
-        if (pos < 1 || pos > a_.work.size()) return fail(kFaultRowsUnreadable), false;
-        const double v = a_.work(pos);
-        if (v != 0.0) ok = row.push(j, v * post);
-      }
-    } else {
-      fail(kFaultRowsUnreadable);
-      return false;
-    }
-    if (!ok) fail(kFaultCapacity);
-    return ok;
+    sort_columns(comp_);
+    for (int32_t x = 1; x <= comp_.count; ++x)
+      if (!row.push(comp_.cols(x), comp_.values(comp_.cols(x)))) return fail(kFaultCapacity), false;
+    return true;
   }
+
+  structure_rows::KnownData known_data() const { return {a_.locainv, a_.ainv, a_.llainv}; }
 
   bool direct_product(int64_t o, int32_t size, int32_t link) {
     const int32_t ncomp = link / 10000;
@@ -299,9 +281,9 @@ class Inserter {
     }
     (void)size;
     if (a_.struc(3, s0) == 15 && a_.struc(7, s0) > 0) {
-      if (!factor_equations(s0, P)) return false;
+      if (!factor_equations(s0, o, P, 1)) return false;
     } else if (last_code == 15) {
-      if (!factor_equations(last, P)) return false;
+      if (!factor_equations(last, o, P, 2)) return false;
     }
 
     double scale = 1.0;
@@ -320,14 +302,29 @@ class Inserter {
     return general(o, P, dmax, s0, ncomp);
   }
 
+  // Lays the by-column area of one component row of order up to d (and, without the caller's
+  // cursors, d cursors) at the tails of the scratch vectors; `reals`/`ints` words before them
+  // stay the caller's. False with fault 6 when they do not fit.
+  bool tail_area(int32_t d, int64_t reals, int64_t ints) {
+    const bool own = a_.cursors.size() >= d;
+    const int64_t ni = d + (own ? 0 : d);
+    if (a_.scratch.size() < reals + d || a_.iscratch.size() < ints + ni) return fail(kFaultCapacity), false;
+    int32_t* ic = a_.iscratch.data() + (a_.iscratch.size() - ni);
+    comp_ = structure_rows::Row{lumexa::View1<double>(a_.scratch.data() + (a_.scratch.size() - d), d),
+                                lumexa::View1<int32_t>(ic, d), 0};
+    cur_ = own ? lumexa::View1<int32_t>(a_.cursors.data(), d) : lumexa::View1<int32_t>(ic + d, d);
+    return true;
+  }
+
   // The first component's inverse as a dense q x q matrix in scratch words [0, q*q); the rest of
-  // the scratch from q*q on is free for the caller. False with a fault.
+  // the scratch from q*q on is free for the caller afterwards. False with a fault.
   bool first_component(int32_t sc, int32_t q, int64_t extra) {
-    const int64_t need = static_cast<int64_t>(q) * q + q + extra;
-    if (a_.scratch.size() < need || a_.iscratch.size() < q + extra) return fail(kFaultCapacity), false;
+    const int64_t qq = static_cast<int64_t>(q) * q;
+    if (a_.scratch.size() < qq + q + extra || a_.iscratch.size() < q + extra) return fail(kFaultCapacity), false;
+    if (!tail_area(q, qq + q, q)) return false;
     double* m = a_.scratch.data();
-    for (int64_t x = 0; x < static_cast<int64_t>(q) * q; ++x) m[x] = 0.0;
-    RowBuf row{a_.iscratch.data(), m + static_cast<int64_t>(q) * q, 0, q};
+    for (int64_t x = 0; x < qq; ++x) m[x] = 0.0;
+    RowBuf row{a_.iscratch.data(), m + qq, 0, q};
     for (int32_t r = 1; r <= q; ++r) {
       if (!component_row(sc, r, row)) return false;
       for (int64_t x = 0; x < row.count; ++x) m[static_cast<int64_t>(r - 1) * q + row.cols[x] - 1] = row.vals[x];
@@ -421,21 +418,19 @@ class Inserter {
     return add(e, static_cast<int32_t>(c), v, cursor);
   }
 
-  // Factor equations of an extended factor-analytic component: nothing to do while every specific
-  // variance is non-zero. Zero specific variances replace their traits by the loadings, which
-  // needs the substitution into the factor rows; that is not available yet.
-  bool factor_equations(int32_t sc, int64_t P) {
-    (void)P;
+  // Factor equations of extended factor-analytic component sc (position 1 first, 2 last).
+  bool factor_equations(int32_t sc, int64_t o, int64_t P, int32_t position) {
+    const int32_t order = a_.struc(1, sc);
     const int32_t m = a_.struc(6, sc);
-    const int32_t q = a_.struc(1, sc) - m;
     const int32_t p = a_.struc(4, sc);
-    if (p < 1 || q < 0 || p + q - 1 > a_.gamma.size()) return fail(kFaultRowsUnreadable), false;
-    bool all_nonzero = true;
-    for (int32_t t = 0; t < q; ++t) all_nonzero = all_nonzero && a_.gamma(p + t) != 0.0;
-    if (all_nonzero) return true;
-    if (m > 100) return fail(kFaultFactors), false;
-    if (a_.factor_flag != nullptr) *a_.factor_flag = -1;
-    return fail(kFaultRowsUnreadable), false;
+    const int64_t nparams = static_cast<int64_t>(order - m) * (m + 1);
+    if (m < 0 || m > order || p < 1 || p - 1 + nparams > a_.gamma.size()) return fail(kFaultRowsUnreadable), false;
+    int32_t q = 0, flag = a_.factor_flag != nullptr ? *a_.factor_flag : 0, fault = 0;
+    const lumexa::View1<const double> params(a_.gamma.data() + (p - 1), nparams);
+    const int32_t rc = w6vxxf(s_, o, params, position, m, order, static_cast<int32_t>(P / order), q, flag, fault);
+    if (a_.factor_flag != nullptr) *a_.factor_flag = flag;
+    if (rc != 0) return fail(fault), false;
+    return capacity_ok();
   }
 
   double store_diagonal(int32_t e) const {
@@ -478,41 +473,34 @@ class Inserter {
   }
 
   bool general(int64_t o, int64_t P, int32_t dmax, int32_t s0, int32_t ncomp) {
-    const int64_t need = 2 * P + dmax;
-    if (a_.iscratch.size() < need || a_.scratch.size() < need) return fail(kFaultCapacity), false;
-    int32_t* ic = a_.iscratch.data();
-    double* rv = a_.scratch.data();
+    int64_t sum_orders = 0;
+    for (int32_t k = 0; k < ncomp; ++k) sum_orders += a_.struc(1, s0 + k);
+    const bool own = a_.cursors.size() >= sum_orders;
+    if (a_.scratch.size() < P + dmax || a_.iscratch.size() < P + dmax + (own ? 0 : sum_orders))
+      return fail(kFaultCapacity), false;
+    structure_rows::Row out{lumexa::View1<double>(a_.scratch.data(), P), lumexa::View1<int32_t>(a_.iscratch.data(), P), 0};
+    structure_rows::Row comp{lumexa::View1<double>(a_.scratch.data() + P, dmax),
+                             lumexa::View1<int32_t>(a_.iscratch.data() + P, dmax), 0};
+    const lumexa::View1<int32_t> cursors =
+        own ? a_.cursors : lumexa::View1<int32_t>(a_.iscratch.data() + P + dmax, sum_orders);
+    ProductForms forms{a_.struc, a_.srec, {}, a_.work, known_data()};
+    ProductRowSpec spec;
+    spec.ncomp = ncomp;
+    spec.first = s0;
     for (int64_t i = 1; i <= P; ++i) {
-      RowBuf cur{ic, rv, 0, P};
-      RowBuf nxt{ic + P, rv + P, 0, P};
-      RowBuf comp{ic + 2 * P, rv + 2 * P, 0, dmax};
-      int64_t q = i - 1;
-      int64_t S = 1;
-      for (int32_t k = ncomp - 1; k >= 0; --k) {
-        const int32_t sc = s0 + k;
-        const int32_t d = a_.struc(1, sc);
-        const int32_t r = static_cast<int32_t>(q % d) + 1;
-        q /= d;
-        if (k == ncomp - 1) {
-          if (!component_row(sc, r, cur)) return false;
-        } else {
-          if (!component_row(sc, r, comp)) return false;
-          nxt.count = 0;
-          for (int64_t x = 0; x < comp.count; ++x)
-            for (int64_t y = 0; y < cur.count; ++y)
-              nxt.push(static_cast<int32_t>(S * (comp.cols[x] - 1) + cur.cols[y]), comp.vals[x] * cur.vals[y]);
-          std::swap(cur, nxt);
-        }
-        S *= d;
-      }
+      spec.p = i;
+      int32_t fault = 0;
+      if (w6vxxr(spec, forms, out, comp, cursors, fault) != 0) return fail(fault), false;
       const int32_t e = static_cast<int32_t>(o + i);
-      if (cur.count == 0) {
+      if (out.count == 0) {
         make_null(e);
         continue;
       }
       int32_t cursor = e > s_.ndense ? static_cast<int32_t>(s_.head(e)) : 0;
-      for (int64_t x = 0; x < cur.count && cur.cols[x] <= i; ++x)
-        if (cur.vals[x] != 0.0 && !add(e, static_cast<int32_t>(o + cur.cols[x]), cur.vals[x], cursor)) return false;
+      for (int32_t x = 1; x <= out.count && out.cols(x) <= i; ++x) {
+        const double v = out.values(out.cols(x));
+        if (v != 0.0 && !add(e, static_cast<int32_t>(o + out.cols(x)), v, cursor)) return false;
+      }
       if (!capacity_ok()) return false;
     }
     return true;
@@ -521,9 +509,205 @@ class Inserter {
  private:
   GinvArgs& a_;
   Store& s_;
+  structure_rows::Row comp_;
+  lumexa::View1<int32_t> cur_;
+};
+
+// Equation map of an extended factor-analytic term: trait a or factor f (index q + f) at level l.
+struct XfaMap {
+  int64_t o;
+  int32_t position, q, m, L;
+  int32_t eq(int32_t idx, int32_t l) const {
+    return static_cast<int32_t>(position == 1 ? o + static_cast<int64_t>(idx - 1) * L + l
+                                              : o + static_cast<int64_t>(l - 1) * (q + m) + idx);
+  }
+  // Trait index (1..q) and level of equation e of the term, 0 for factors and other equations.
+  int32_t trait(int32_t e, int32_t& l) const {
+    const int64_t k = static_cast<int64_t>(e) - o - 1;
+    if (k < 0 || k >= static_cast<int64_t>(q + m) * L) return 0;
+    const int32_t idx = static_cast<int32_t>(position == 1 ? k / L : k % (q + m)) + 1;
+    l = static_cast<int32_t>(position == 1 ? k % L : k / (q + m)) + 1;
+    return idx <= q ? idx : 0;
+  }
 };
 
 }  // namespace
+
+int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows::Row& out, structure_rows::Row& comp,
+               lumexa::View1<int32_t> cursors, int32_t& fault) {
+  out.count = 0;
+  const int32_t K = spec.ncomp;
+  if (K < 1 || spec.first < 1 || spec.first + K - 1 > f.struc.cols() || spec.first + K - 1 > f.srec.cols())
+    return w6vflt(fault, kFaultRowsUnreadable);
+  // Cursor stretch of component k starts after the orders of the components before it.
+  int64_t P = 1, cursor_end = 0;
+  for (int32_t k = 1; k <= K; ++k) {
+    const int32_t d = f.struc(1, spec.first + k - 1);
+    if (d < 1) return w6vflt(fault, kFaultRowsUnreadable);
+    P *= d;
+    cursor_end += d;
+  }
+  if (spec.p < 1 || spec.p > P || out.values.size() < P || out.cols.size() < P) return w6vflt(fault, kFaultRowsUnreadable);
+  int64_t prow = spec.p - 1;
+  int64_t S = 1;
+  for (int32_t k = K; k >= 1; --k) {
+    const int32_t sc = spec.first + k - 1;
+    const int32_t d = f.struc(1, sc);
+    cursor_end -= d;
+    const lumexa::View1<int32_t> cur = cursors.size() >= cursor_end + d
+                                           ? lumexa::View1<int32_t>(cursors.data() + cursor_end, d)
+                                           : lumexa::View1<int32_t>();
+    const lumexa::View1<const int32_t> desc(&f.struc(1, sc), f.struc.rows());
+    int64_t local[3] = {f.srec(4, sc), f.srec(5, sc), f.srec(6, sc)};
+    lumexa::View1<int64_t> triple(local, 3);
+    int32_t selector = 0;
+    if (k == spec.deriv_comp && f.struc(4, sc) > 0) {
+      const int64_t rec = static_cast<int64_t>(f.struc(4, sc)) + spec.param;
+      if (rec < 1 || rec > f.prec.cols()) return w6vflt(fault, kFaultRowsUnreadable);
+      triple = lumexa::View1<int64_t>(&f.prec(4, rec), 3);
+      const int32_t sel = spec.param - f.struc(5, sc) + 1;
+      selector = -(sel > 0 ? sel : 0);
+    }
+    structure_rows::Row& target = k == K ? out : comp;
+    if (target.values.size() < d || target.cols.size() < d) return w6vflt(fault, kFaultRowsUnreadable);
+    if (structure_rows::w6vvrw(target, prow, desc, triple, f.work, selector, f.struc(3, sc), f.known, cur, fault) != 0)
+      return 1;
+    sort_columns(target);
+    if (k == K) {
+      for (int32_t x = 1; x <= out.count; ++x) out.values(out.cols(x)) /= spec.divisor;
+    } else {
+      // Multiplied out in place: columns S(c-1) + j of the new row lie above S except for c = 1,
+      // which comes last, so no old value is overwritten before it is read.
+      const int32_t rc = out.count;
+      for (int32_t x = comp.count; x >= 1; --x) {
+        const int32_t c = comp.cols(x);
+        const double a = comp.values(c);
+        for (int32_t y = rc; y >= 1; --y) {
+          const int32_t j = out.cols(y);
+          const int64_t col = S * (c - 1) + j;
+          out.values(col) = a * out.values(j);
+          out.cols(static_cast<int64_t>(x - 1) * rc + y) = static_cast<int32_t>(col);
+        }
+      }
+      out.count = comp.count * rc;
+    }
+    S *= d;
+  }
+  if (spec.weight_base >= 1) {
+    auto weight = [&](int64_t i, double& w) {
+      const int64_t pos = spec.weight_base + spec.weight_offset + i;
+      if (pos < 1 || pos > f.work.size()) return false;
+      w = f.work(pos);
+      return true;
+    };
+    double wp = 0.0, wj = 0.0;
+    if (!weight(spec.p, wp)) return w6vflt(fault, kFaultRowsUnreadable);
+    for (int32_t x = 1; x <= out.count; ++x) {
+      const int32_t j = out.cols(x);
+      if (!weight(j, wj)) return w6vflt(fault, kFaultRowsUnreadable);
+      if (wj <= 0.0) lumexa::diagnostic_output() << "XDWX_640 " << spec.p << ' ' << j << '\n';
+      out.values(j) *= wp * wj;
+    }
+  }
+  return 0;
+}
+
+int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t position, int32_t m, int32_t order,
+               int32_t L, int32_t& q, int32_t& flag, int32_t& fault) {
+  q = order - m;
+  if (q < 0 || m < 0 || L < 1 || o < 0 || o + static_cast<int64_t>(order) * L > s.n ||
+      params.size() < static_cast<int64_t>(q) * (m + 1))
+    return w6vflt(fault, kFaultFactors);
+  for (int64_t e = o + 1; e <= o + static_cast<int64_t>(order) * L; ++e) {
+    const int32_t eq = static_cast<int32_t>(e);
+    if (eq <= s.ndense) continue;
+    if (s.links.next(s.head(eq)) == -1 && w6vlld(s.vals, s.links, s.count, s.head(eq), eq, 0.0) != 0)
+      return w6vflt(fault, kFaultCapacity);
+  }
+  bool any_zero = false;
+  for (int32_t a = 1; a <= q; ++a) any_zero = any_zero || params(a) == 0.0;
+  if (!any_zero) return 0;
+  if (m > 100) return w6vflt(fault, kFaultFactors);
+  flag = -1;
+  const XfaMap map{o, position, q, m, L};
+  auto lambda = [&](int32_t a, int32_t f) { return params(q + static_cast<int64_t>(f - 1) * q + a); };
+  auto zero_trait = [&](int32_t e, int32_t& l) {
+    const int32_t a = map.trait(e, l);
+    return a > 0 && params(a) == 0.0 ? a : 0;
+  };
+  // The substitution works on linked rows: a term reaching into the dense block cannot take it.
+  if (o + 1 <= s.ndense) return w6vflt(fault, kFaultFactors);
+  int32_t rc = 0;
+  // Adds v to the element (i, j) of the full matrix as held in the lower triangle.
+  auto put = [&](int32_t i, int32_t j, double v) {
+    if (rc != 0 || v == 0.0) return;
+    const int32_t r = i > j ? i : j, c = i > j ? j : i;
+    if (r <= s.ndense) {
+      s.d(r, c) += v;
+      return;
+    }
+    int32_t cursor = static_cast<int32_t>(s.head(r));
+    const int32_t k = w6vlli(s.vals, s.links, s.count, cursor, c, v);
+    if (k != 0) rc = k;
+  };
+  // x_u = sum_f lambda(a, f) x_phi(f, l) turns the quadratic form's matrix C into T'CT. An
+  // element stored once in the lower triangle stands for both (i, j) and (j, i); a product that
+  // lands on a diagonal therefore counts twice.
+  // Rows of the zero traits first: they add only to factor rows, which lie above every trait of
+  // the same level, so the rows being read are never written.
+  const int32_t first_zero_row = map.eq(1, 1);
+  for (int32_t l = 1; l <= L && rc == 0; ++l) {
+    for (int32_t a = 1; a <= q && rc == 0; ++a) {
+      if (params(a) != 0.0) continue;
+      const int32_t u = map.eq(a, l);
+      for (int64_t c = s.head(u); c > 0 && rc == 0; c = s.links.next(c)) {
+        const int32_t col = s.links.col(c);
+        const double v = s.vals(c);
+        int32_t l2 = 0;
+        const int32_t b = col == u ? a : zero_trait(col, l2);
+        if (col == u) l2 = l;
+        for (int32_t f = 1; f <= m; ++f) {
+          const int32_t pf = map.eq(q + f, l);
+          if (b == 0) {
+            put(pf, col, lambda(a, f) * v);
+          } else {
+            for (int32_t g = 1; g <= m; ++g) {
+              const int32_t pg = map.eq(q + g, l2);
+              if (col == u && pg < pf) continue;  // the diagonal: each unordered pair once
+              put(pf, pg, lambda(a, f) * lambda(b, g) * v * (col != u && pf == pg ? 2.0 : 1.0));
+            }
+          }
+        }
+      }
+    }
+  }
+  // Cells at zero-trait columns in every other row: (e, u) becomes (e, phi). New cells of the row
+  // being walked lie at factor columns, above the cell in hand, and are passed over as such.
+  for (int32_t e = first_zero_row + 1; e <= s.n && rc == 0; ++e) {
+    int32_t l0 = 0;
+    if (zero_trait(e, l0) != 0) continue;
+    const int64_t h = s.head(e);
+    if (s.links.next(h) < 0) continue;
+    for (int64_t c = h; c > 0 && rc == 0; c = s.links.next(c)) {
+      const int32_t col = s.links.col(c);
+      if (col >= e) break;
+      int32_t l2 = 0;
+      const int32_t b = zero_trait(col, l2);
+      if (b == 0) continue;
+      const double v = s.vals(c);
+      for (int32_t g = 1; g <= m; ++g) {
+        const int32_t pg = map.eq(q + g, l2);
+        put(e, pg, lambda(b, g) * v * (pg == e ? 2.0 : 1.0));
+      }
+    }
+  }
+  if (rc == kNoRoom) return w6vflt(fault, kFaultCapacity);
+  if (rc != 0) return w6vflt(fault, kFaultFactors);
+  for (int32_t l = 1; l <= L; ++l)
+    for (int32_t a = 1; a <= q; ++a)
+      if (params(a) == 0.0) s.links.set_col(s.head(map.eq(a, l)), 0);
+  return 0;
+}
 
 void w6vxxg(GinvArgs& a) {
   a.status = 0;

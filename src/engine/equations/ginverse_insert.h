@@ -1,14 +1,14 @@
 // Insertion of the G-inverses of the random terms into the coefficient-matrix store, after the
-// sums of squares and products.
+// sums of squares and products, and the product rows of direct products of variance structures
+// that assembly, the working variables and the scores read.
 //
-// Built: scaled identities; direct products whose components' inverse forms are a scale (identity
-// or known matrix: diagonal, packed or sparse rows), a diagonal or a packed symmetric matrix. One
-// component that is an identity or a known matrix, and two components whose last is an identity
-// or a known matrix (neither with a model code from 1 to 5), are taken directly from the stored
-// forms; everything else goes through product rows, which give the same elements. Other forms
-// (parametric rows, heterogeneous scaling, block patterns, doubled structures) and the factor
-// substitution for zero specific variances of extended factor-analytic components need the
-// structure-row reader and end with fault kFaultRowsUnreadable.
+// Scaled identities go straight onto the diagonal. A direct product with one component that is
+// an identity or a known matrix, or two components whose last is an identity or a known matrix
+// (neither with a model code from 1 to 5), is taken from the stored forms directly; everything
+// else goes through product rows (w6vxxr), which give the same elements. Component rows come
+// from the structure-row reader, so every form it reads (parametric rows, heterogeneous scaling,
+// block patterns, doubled structures) is inserted alike. Extended factor-analytic components
+// whose specific variances are zero have their traits replaced by the factors first (w6vxxf).
 #ifndef LUMEXA_ENGINE_EQUATIONS_GINVERSE_INSERT_H
 #define LUMEXA_ENGINE_EQUATIONS_GINVERSE_INSERT_H
 
@@ -16,6 +16,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/model/owned_array.h"
+#include "engine/update/structure_rows.h"
 
 namespace mme {
 
@@ -37,22 +38,69 @@ struct GinvArgs {
   int32_t zero_diag_check = 0;  // 1: check the store where a known diagonal is 0
   int32_t* factor_flag = nullptr;
   bool print = false;
-  // Scratch for one product row: at least 2P + d reals and 2P + d integers, P the largest term
-  // order and d the largest component order.
+  // Scratch for one product row: P + d reals and P + d integers, P the largest term order and d
+  // the largest component order; a pair whose first component (order q) is taken directly needs
+  // q^2 + 2q + d + 1 reals and 2q + 2d + 2 integers. Cursors for sparse known rows: the sum of
+  // the component orders of the term; without them that many more integers of iscratch.
   lumexa::View1<double> scratch;
   lumexa::View1<int32_t> iscratch;
+  lumexa::View1<int32_t> cursors;
   int32_t status = 0;
 };
 
 constexpr int32_t kFaultCapacity = 6;
 constexpr int32_t kFaultRowEnd = 333;
 constexpr int32_t kFaultFactors = 315;
+// A term's structure rows cannot be read (inconsistent descriptors, forms or parameters).
 constexpr int32_t kFaultRowsUnreadable = 119;
 constexpr int32_t kFaultUndefinedForm = 116;
 
 // Adds every processed term's inverse variance matrix to its block of equations. The status
 // tells failure (0 when none).
 void w6vxxg(GinvArgs& a);
+
+// The stored forms a product row is read from.
+struct ProductForms {
+  lumexa::View2<const int32_t> struc;  // 16 x structures
+  lumexa::View2<const int64_t> srec;   // 6 x structures: words 4..6 the inverse form
+  lumexa::View2<int64_t> prec;         // 6 x parameter records (derivative rows only)
+  lumexa::View1<const double> work;
+  structure_rows::KnownData known;
+};
+
+// What to form: row p (from 1) of the direct product of `ncomp` components from descriptor
+// column `first`, each value divided by `divisor`; `deriv_comp` (1..ncomp, 0 none) takes the
+// inverse form of parameter record struc(4) + `param` of that component instead, with the
+// reversed-derivative selector; with weight_base >= 1 entry (p, j) is multiplied by w_p w_j,
+// w_i = work(weight_base + weight_offset + i).
+struct ProductRowSpec {
+  int64_t p = 1;
+  int32_t ncomp = 1;
+  int32_t first = 1;
+  double divisor = 1.0;
+  int32_t deriv_comp = 0;
+  int32_t param = 0;
+  int64_t weight_base = 0;
+  int64_t weight_offset = 0;
+};
+
+// Forms the row into `out` (values by column 1..P, P the product of the orders, columns listed
+// ascending), using `comp` (d entries, d the largest component order) for one component's row
+// and `cursors` (the sum of the orders; component k uses its own stretch) for sparse known rows.
+// 0, or 1 with the structure-row reader's fault stored.
+int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& forms, structure_rows::Row& out,
+               structure_rows::Row& comp, lumexa::View1<int32_t> cursors, int32_t& fault);
+
+// Factor equations of an extended factor-analytic component of a term at equation offset o:
+// `params` holds its q specific variances then its loadings factor by factor; `position` 1 when
+// the component is the first of the product (its index slowest), 2 when the last; m factors,
+// `order` = q + m, L levels of the other component. Starts the term's rows; when a specific
+// variance is exactly 0 sets `flag` to -1 and substitutes u(a, l) = sum_f lambda(a, f) phi(f, l)
+// for each such trait in the lower triangle of the store (the trait equation is dropped: head
+// column 0). 0, or 1 with fault 315 (more than 100 factors, a failed insertion) or 6 (the
+// store is full).
+int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t position, int32_t m, int32_t order,
+               int32_t L, int32_t& q, int32_t& flag, int32_t& fault);
 
 }  // namespace mme
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/ai/ai_matrix.h"
@@ -99,17 +101,25 @@ class IntCarver {
     if (!buf_.allocated() || buf_.size() < total) buf_.allocate(1, total, 0);
     used_ = 0;
   }
+  // n integers, cleared; an empty view once the reserve is used up (the caller tests fits()).
   View1<int32_t> take(int64_t n) {
     if (n <= 0) return View1<int32_t>(buf_.data() + used_, 0);
+    if (used_ + n > buf_.size()) {
+      short_ = true;
+      return View1<int32_t>();
+    }
     View1<int32_t> v(buf_.data() + used_, n);
     std::fill(v.data(), v.data() + n, 0);
     used_ += n;
     return v;
   }
 
+ bool fits() const { return !short_; }
+
  private:
   lumexa::OwnedArray1<int32_t>& buf_;
   int64_t used_ = 0;
+  bool short_ = false;
 };
 
 struct Iteration {
@@ -137,7 +147,8 @@ struct Iteration {
   double& r(int32_t i) { return w.rctl(i); }
   int32_t& e(int32_t i) { return cc(i); }
 
-  int32_t fault(int32_t code) {
+  int32_t fault(int32_t code, int line = __builtin_LINE()) {
+    if (std::getenv("LMX_TRACE")) std::fprintf(stderr, "fault %d at line %d\n", code, line);
     if (m.ifault == 0) m.ifault = code;
     return m.ifault;
   }
@@ -225,10 +236,18 @@ void Iteration::run() {
   for (int32_t f = 1; f <= nfactp; ++f) maxflev = std::max(maxflev, t.flevp(f));
   const int64_t gscratch_n = 2 * static_cast<int64_t>(maxflev) + dall + 16;
   IntCarver ints(w.keep.ints);
-  ints.reserve(2 * static_cast<int64_t>(np) + 2 * std::max<int64_t>(np, 1) + gscratch_n + nfactp + 4 + 8 * n64 +
-               ndense + 3 * dall + 64);
+  // Every integer vector of the call: parameter maps, G structure copy, row and product buffers,
+  // term marks, G-inverse scratch, degrees-of-freedom codes, AI and inverse-element work, score
+  // lists and the update's maps.
+  ints.reserve(5 * static_cast<int64_t>(std::max(np, 1)) + static_cast<int64_t>(v.struc.rows()) * std::max(nstruc, 1) +
+               (2 + 2 * scores::kMaxProduct) * dall + nfactp + gscratch_n + std::max(nstruc, 1) + 8 * n64 + ndense +
+               2 * static_cast<int64_t>(std::max(np, 1)) + 64);
   View1<int32_t> wv_of = ints.take(np);
   View1<int32_t> param_of = ints.take(np);
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
   nwv = ai_iteration::number_working_variables(np, cv(gamma), missing, nfactp, scale, wv_of, param_of);
   m.nwv = nwv;
 
@@ -295,7 +314,16 @@ void Iteration::run() {
   if (e(69) > 0) ai_iteration::floor_sections(cv2(sect), nsect, gamma, gcon);
 
   // Score work, carved before the variance structures take their blocks.
-  const scores::ScoreWorkSizes ssz = scores::score_work_sizes(struc, nstruc);
+  // Residual structures are scored record by record; only the G structures size the packed areas.
+  int32_t ngs = 0;
+  View1<int32_t> gstruc = ints.take(static_cast<int64_t>(struc.rows()) * std::max(nstruc, 1));
+  for (int32_t s = 1; s <= nstruc; ++s) {
+    if (s <= v.struc_rg.size() && v.struc_rg(s) == 2) continue;
+    ++ngs;
+    for (int64_t r = 1; r <= struc.rows(); ++r) gstruc((ngs - 1) * struc.rows() + r) = struc(r, s);
+  }
+  const scores::ScoreWorkSizes ssz =
+      scores::score_work_sizes(View2<const int32_t>(gstruc.data(), struc.rows(), std::max(ngs, 1)), ngs);
   scores::ScoreWork swork;
   swork.p = top.take(ssz.p);
   swork.wr = top.take(ssz.wr);
@@ -304,8 +332,12 @@ void Iteration::run() {
   swork.rows.values = top.take(ssz.row);
   swork.rows.cols = ints.take(ssz.row);
   swork.rows.cursors = ints.take(ssz.row);
+  swork.product.stride = ssz.row;
+  swork.product.values = top.take(ssz.product * 1);
+  swork.product.cols = ints.take(ssz.product);
+  swork.product.cursors = ints.take(ssz.product);
   View1<double> wk2 = top.take(msize);
-  if (!top.fits()) {
+  if (!top.fits() || !ints.fits()) {
     fault(kFaultSpace);
     return exit();
   }
@@ -372,6 +404,10 @@ void Iteration::run() {
     return exit();
   }
   View1<int32_t> term_group = ints.take(nfactp);
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
 
   // 21-22. Assembly, section by section.
   store.dense(1) += r(8);
@@ -435,6 +471,10 @@ void Iteration::run() {
   gi.print = flags.detail;
   gi.scratch = work1.size() >= gscratch_n ? View1<double>(work1.data(), gscratch_n) : work1;
   gi.iscratch = ints.take(gscratch_n);
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
   mme::w6vxxg(gi);
   if (std::isnan(store.dense(1))) fault(999);
   if (gi.status != 0) fault(gi.status);
@@ -494,6 +534,10 @@ void Iteration::run() {
   ab.timing = flags.timing;
   ab.unit = e(19);
   std::fill(ab.soln.data(), ab.soln.data() + neq, 0.0);
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
   mme::w6vxxail(ab);
   if (einfo.fatal) {
     fatal_exit = true;
@@ -521,6 +565,10 @@ void Iteration::run() {
   // 40. Residual degrees of freedom.
   int32_t nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(9), ntr, false, r(9), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
   for (int32_t s = 1; s <= nstruc; ++s) row3(s) = v.struc(3, s);
   iteration_likelihood::DfTerms dft;
   dft.nfactp = nfactp;
@@ -579,6 +627,8 @@ void Iteration::run() {
   wg.work = st.work;
   wg.sldet = cv(sldet);
   wg.logdet = &g_logdet;
+  wg.prec = st.prec;
+  wg.known = st.known;
   const int32_t wvg_status = working_variables::w6vwvg(wg);
   linklists::lencnv = cnv_alloc;
   ecode::ldggiu = cnv_alloc;
@@ -658,6 +708,63 @@ void Iteration::run() {
       sa.solutions = CView1<double>(m.soln.data(), n64);
       sa.neq = neq;
       sa.univariate = code == 0 && (s > 1 || v.nspat <= 1) && ntr == 1;
+      if (!sa.univariate) {
+        // Structured sections take the record-block path over the record list.
+        if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
+          int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
+          if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) {
+            fault(2200);
+            return exit();
+          }
+          ecode::llbwvll = len;
+        }
+        int32_t rec_inuse = 0;
+        int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
+        working_variables::BlockSectionArgs bs;
+        bs.x = xvals;
+        bs.ix = ixv;
+        bs.start = startv;
+        bs.first = record;
+        bs.count = sect(1, s) / ntr;
+        bs.solutions = CView1<double>(m.soln.data(), n64);
+        bs.neq = neq;
+        bs.nwv = nwv;
+        bs.ref = sa.ref;
+        bs.section_col = sa.section_col;
+        bs.gamma_ps = sa.gamma_ps;
+        bs.cnv = &linklists::cnv;
+        bs.records = &ecode::lbwvll;
+        bs.rec_inuse = &rec_inuse;
+        bs.rec_allocated = &rec_alloc;
+        bs.f0 = col;
+        bs.nspat = s == 1 ? std::max(v.nspat, 1) : 1;
+        bs.last_block = e(5) != 2;
+        bs.s.struc = struc;
+        bs.s.srec = st.srec;
+        bs.s.prec = st.prec;
+        bs.s.work = st.work;
+        bs.s.known = st.known;
+        bs.s.gamma = cv(gamma);
+        bs.s.wvcol = cv(wv_of);
+        bs.cross = ai;
+        bs.xdw = xdw;
+        bs.eqorder = eqorder;
+        bs.residuals = resid;
+        bs.u = ubuf;
+        const int32_t rc = working_variables::block_section(bs);
+        ecode::llbwvll = rec_alloc;
+        ecode::lenwvs = rec_inuse;
+        if (rc != 0) {
+          if (einfo.fatal) {
+            fatal_exit = true;
+            return;
+          }
+          fault(bs.fault);
+          return exit();
+        }
+        record += bs.count;
+        continue;
+      }
       sa.nwv = nwv;
       sa.ref = scale >= 1 ? wv_of(scale) : 0;
       sa.section_col = ps >= 1 ? wv_of(ps) : 0;
@@ -715,6 +822,10 @@ void Iteration::run() {
   am.w = View1<double>(w2part(4), n64);
   am.marker = ints.take(n64);
   am.sig = ints.take(ndense);
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
   ai::w6vwva_ai(am);
   if (einfo.fatal) {
     fatal_exit = true;
@@ -741,6 +852,10 @@ void Iteration::run() {
   ie.work = View2<double>(w2part(8), n64, cols);
   ie.iwork = ints.take(3 * n64);
   ie.ibuf = ints.take(2 * n64);
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
   ai::w6vwva_inverse(ie);
   if (einfo.fatal) {
     fatal_exit = true;
@@ -818,6 +933,10 @@ void Iteration::run() {
     sr.avec = View1<double>(kr + std::max<int64_t>(store.dsize, 1) + ms_need, n64);
     sr.elist = ints.take(n64);
     sr.flags = ints.take(n64);
+    if (!ints.fits()) {
+      fault(kFaultSpace);
+      return exit();
+    }
     sr.debug = flags.detail;
     sr.unit = e(19);
     if (scores::w6vscr(sr) != 0) {
@@ -855,10 +974,15 @@ void Iteration::run() {
   uc.tgamma = gtype;
   uc.rgmstr = gcon;
   uc.gamlink = ints.take(np);
+  const View1<int32_t> aimap_ints = ints.take(2 * static_cast<int64_t>(std::max(np, mm)));
+  if (!ints.fits()) {
+    fault(kFaultSpace);
+    return exit();
+  }
   uc.gamcoef = piece(np);
   for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
   uc.gamlower = piece(np);
-  uc.aimap = View2<int32_t>(ints.take(2 * static_cast<int64_t>(std::max(np, mm))).data(), 2, std::max(np, mm));
+  uc.aimap = View2<int32_t>(aimap_ints.data(), 2, std::max(np, mm));
   for (int32_t i = 1; i <= np; ++i) uc.aimap(1, i) = wv_of(i);
   for (int32_t i = 1; i <= nwv; ++i) uc.aimap(2, i) = param_of(i);
   uc.ai = ai;
@@ -883,7 +1007,7 @@ void Iteration::run() {
   uc.unit = e(19);
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
-  if (static_cast<int64_t>(used) > upd.size()) {
+  if (static_cast<int64_t>(used) > upd.size() || !ints.fits()) {
     fault(kFaultSpace);
     return exit();
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/listings.h"
 
 namespace scores {
 
@@ -14,6 +15,7 @@ using lumexa::View1;
 int64_t InverseStore::row_top(int32_t i) const {
   if (i <= nd() || i > n()) return 0;
   const int64_t top = ends(i), lo = ends(i - 1);
+  if (top > store->vals.size() || top > store->links.cells() || lo < 0) return 0;
   return top > lo ? top : 0;
 }
 
@@ -25,7 +27,11 @@ double InverseStore::lower(int32_t i, int32_t j, int64_t& cursor, int32_t& fault
   }
   if (i <= nd()) return s.d(i, j);
   const int64_t top = ends(i), lo = ends(i - 1) + 1;
-  if (top < lo) return 0.0;
+  if (top < lo || lo < 1) return 0.0;
+  if (top > s.vals.size() || top > s.links.cells()) {
+    if (fault == 0) fault = mme::kFaultXijMissing;
+    return 0.0;
+  }
   if (cursor > top || cursor < lo - 1) cursor = top;
   // A column at or below the last one found means a new walk from the top of the row.
   if (cursor < top && s.links.col(cursor + 1) >= j) cursor = top;
@@ -50,11 +56,10 @@ bool InverseStore::usable() const {
   if (ends.size() < store->n) return false;
   const int32_t nd = store->ndense < store->n ? store->ndense : store->n;
   if (store->dense.size() < static_cast<int64_t>(nd) * (nd + 1) / 2) return false;
+  // Rows are checked where they are read; only the sparse part's extent here.
   if (store->n > nd) {
     const int64_t hi = ends(store->n);
-    if (ends(nd) < 0 || hi > store->vals.size() || hi > store->links.cells()) return false;
-    for (int32_t i = nd + 1; i <= store->n; ++i)
-      if (ends(i) < ends(i - 1)) return false;
+    if (ends(nd) < 0 || hi < ends(nd) || hi > store->vals.size() || hi > store->links.cells()) return false;
   }
   return true;
 }
@@ -191,9 +196,184 @@ int32_t w6vscf(ScfArgs& a) {
     const int64_t t[3] = {a.st->srec(4, a.col1), a.st->srec(5, a.col1), a.st->srec(6, a.col1)};
     if (structure_row(*a.st, a.col1, t, static_cast<int32_t>(i), 0, a.rows, row, a.fault) != 0)
       return set_once(a.fault, kFaultContraction);
-    for (int32_t q = 1; q <= row.count; ++q) add_pair(i, row.cols(q), row.values(row.cols(q)));
+    for (int32_t q = 1; q <= row.count; ++q) {
+      if (row.cols(q) > a.d1) return w6vflt(a.fault, kFaultTable);
+      add_pair(i, row.cols(q), row.values(row.cols(q)));
+    }
   }
   if (read_fault != 0) return set_once(a.fault, read_fault);
+  return 0;
+}
+
+namespace {
+
+// The structures of a product and one current row of each, fetched when its level changes.
+struct ProductRows {
+  const Structures& st;
+  int32_t nf = 0;
+  int32_t col[kMaxProduct] = {}, d[kMaxProduct] = {}, cur[kMaxProduct] = {};
+  int64_t stride[kMaxProduct] = {};
+  int64_t n = 1;
+  RowWork rw[kMaxProduct];
+  structure_rows::Row row[kMaxProduct];
+
+  ProductRows(const ProductArgs& a) : st(*a.st), nf(a.nf) {}
+  // False when the tables or buffers cannot serve the product.
+  bool init(const ProductArgs& a) {
+    if (nf < 1 || nf > kMaxProduct || a.f0 < 1 || a.f0 + nf - 1 > st.struc.cols() || a.f0 + nf - 1 > st.srec.cols() ||
+        st.struc.rows() < 15 || st.srec.rows() < 6)
+      return false;
+    for (int32_t j = nf - 1; j >= 0; --j) {
+      col[j] = a.f0 + j;
+      d[j] = st.struc(1, col[j]);
+      if (d[j] < 1 || d[j] > a.work.stride) return false;
+      stride[j] = n;
+      n *= d[j];
+    }
+    if (a.work.values.size() < nf * a.work.stride || a.work.cols.size() < nf * a.work.stride ||
+        a.work.cursors.size() < nf * a.work.stride)
+      return false;
+    for (int32_t j = 0; j < nf; ++j) {
+      rw[j].values = lumexa::View1<double>(a.work.values.data() + j * a.work.stride, a.work.stride);
+      rw[j].cols = lumexa::View1<int32_t>(a.work.cols.data() + j * a.work.stride, a.work.stride);
+      rw[j].cursors = lumexa::View1<int32_t>(a.work.cursors.data() + j * a.work.stride, a.work.stride);
+      cur[j] = 0;
+    }
+    return true;
+  }
+  int32_t level(int32_t j, int64_t flat) const { return static_cast<int32_t>(((flat - 1) / stride[j]) % d[j]) + 1; }
+  // Row r of structure j from `triple` (its structure record's inverse triple when null).
+  int32_t fetch(int32_t j, int32_t r, const int64_t* triple, int32_t selector, int32_t& fault) {
+    if (cur[j] == r) return 0;
+    cur[j] = 0;
+    int64_t t[3] = {st.srec(4, col[j]), st.srec(5, col[j]), st.srec(6, col[j])};
+    if (triple != nullptr) std::copy(triple, triple + 3, t);
+    if (structure_row(st, col[j], t, r, selector, rw[j], row[j], fault) != 0) return 1;
+    cur[j] = r;
+    return 0;
+  }
+  int32_t count(int32_t j) const { return row[j].count; }
+  int32_t col_at(int32_t j, int32_t q) const { return row[j].cols(q); }
+  double value_at(int32_t j, int32_t q) const { return row[j].values(row[j].cols(q)); }
+};
+
+// Calls visit(flat column, product value) for every entry of the Kronecker product of the
+// current rows of the structures in `which` (positions 0..nf-1), columns ascending.
+template <class Visit>
+void kronecker_row(const ProductRows& pr, const bool* which, Visit visit) {
+  int32_t idx[kMaxProduct];
+  for (int32_t j = 0; j < pr.nf; ++j) {
+    idx[j] = 1;
+    if (which[j] && pr.count(j) < 1) return;
+  }
+  for (;;) {
+    int64_t c = 1;
+    double v = 1.0;
+    for (int32_t j = 0; j < pr.nf; ++j)
+      if (which[j]) {
+        c += static_cast<int64_t>(pr.col_at(j, idx[j]) - 1) * pr.stride[j];
+        v *= pr.value_at(j, idx[j]);
+      }
+    visit(c, v);
+    int32_t j = pr.nf - 1;
+    for (; j >= 0; --j) {
+      if (!which[j]) continue;
+      if (++idx[j] <= pr.count(j)) break;
+      idx[j] = 1;
+    }
+    if (j < 0) return;
+  }
+}
+
+}  // namespace
+
+int32_t w6vsca(ProductArgs& a, int32_t param, int32_t selector, double& q) {
+  q = 0.0;
+  ProductRows pr(a);
+  if (a.ci == nullptr || a.st == nullptr || !a.ci->usable() || !pr.init(a) || a.k < 1 || a.k > a.nf ||
+      param < 1 || param > a.st->prec.cols() || a.st->prec.rows() < 6)
+    return w6vflt(a.fault, kFaultTable);
+  const InverseStore& ci = *a.ci;
+  if (a.offset + 1 + pr.n > ci.n()) return w6vflt(a.fault, kFaultTable);
+  const int32_t k = a.k - 1;
+  // The record of an identity's or known matrix's scale holds G^-1 (dG/dtheta) G^-1 (1/scale^2)
+  // in its first triple and dG/dtheta (1.0) in its second, the other way round from every other
+  // parameter record.
+  const int64_t w0 = a.st->struc(3, pr.col[k]) <= 0 ? 1 : 4;
+  const int64_t tk[3] = {a.st->prec(w0, param), a.st->prec(w0 + 1, param), a.st->prec(w0 + 2, param)};
+  bool all[kMaxProduct];
+  for (int32_t j = 0; j < kMaxProduct; ++j) all[j] = true;
+  int32_t read_fault = 0;
+  for (int64_t r = 1; r <= pr.n; ++r) {
+    for (int32_t j = 0; j < pr.nf; ++j)
+      if (pr.fetch(j, pr.level(j, r), j == k ? tk : nullptr, j == k ? selector : 0, a.fault) != 0)
+        return set_once(a.fault, kFaultContraction);
+    const int32_t e1 = static_cast<int32_t>(a.offset + 1 + r);
+    int64_t cursor = ci.row_top(e1);
+    // The lower half of the row with its diagonal halved gives half the trace of the product.
+    kronecker_row(pr, all, [&](int64_t c, double v) {
+      if (c > r || v == 0.0) return;
+      const double x = v * ci.lower(e1, static_cast<int32_t>(a.offset + 1 + c), cursor, read_fault);
+      q += c == r ? 0.5 * x : x;
+    });
+  }
+  if (read_fault != 0) return set_once(a.fault, read_fault);
+  return 0;
+}
+
+int32_t w6vscb(ProductArgs& a) {
+  ProductRows pr(a);
+  if (a.ci == nullptr || a.st == nullptr || !a.ci->usable() || !pr.init(a) || a.k < 1 || a.k > a.nf)
+    return w6vflt(a.fault, kFaultTable);
+  const InverseStore& ci = *a.ci;
+  if (a.offset + 1 + pr.n > ci.n()) return w6vflt(a.fault, kFaultTable);
+  const int32_t k = a.k - 1, dk = pr.d[k];
+  const int64_t size = static_cast<int64_t>(dk) * (dk + 1) / 2;
+  if (size > a.p.size()) return set_once(a.fault, kFaultContraction);
+  for (int64_t i = 1; i <= size; ++i) a.p(i) = 0.0;
+  const bool full = a.st->struc(3, pr.col[k]) == 9;
+  bool others[kMaxProduct];
+  for (int32_t j = 0; j < kMaxProduct; ++j) others[j] = j != k;
+  const int64_t n_other = pr.n / dk;
+  int32_t read_fault = 0;
+  for (int32_t ra = 1; ra <= dk; ++ra) {
+    // Structure k's own row a: the pattern of P's row a (all of it for an unstructured matrix).
+    if (!full && pr.fetch(k, ra, nullptr, 0, a.fault) != 0) return set_once(a.fault, kFaultProductRows + dk);
+    const int32_t nb = full ? dk : pr.count(k);
+    for (int64_t ro = 1; ro <= n_other; ++ro) {
+      // Levels of the other structures, the first outermost.
+      int64_t rest = ro - 1, e1 = a.offset + 2 + static_cast<int64_t>(ra - 1) * pr.stride[k];
+      for (int32_t j = pr.nf - 1; j >= 0; --j) {
+        if (j == k) continue;
+        const int32_t lj = static_cast<int32_t>(rest % pr.d[j]) + 1;
+        rest /= pr.d[j];
+        e1 += static_cast<int64_t>(lj - 1) * pr.stride[j];
+        if (pr.fetch(j, lj, nullptr, 0, a.fault) != 0) return set_once(a.fault, kFaultProductRows + dk);
+      }
+      int64_t cursor = ci.row_top(static_cast<int32_t>(e1));
+      for (int32_t qb = 1; qb <= nb; ++qb) {
+        const int32_t b = full ? qb : pr.col_at(k, qb);
+        if (b > dk) return w6vflt(a.fault, kFaultTable);
+        const int64_t eb = a.offset + 1 + static_cast<int64_t>(b - 1) * pr.stride[k];
+        kronecker_row(pr, others, [&](int64_t c, double w) {
+          const int64_t e2 = eb + c;
+          if (e2 > e1 || w == 0.0) return;
+          const double x = w * ci.lower(static_cast<int32_t>(e1), static_cast<int32_t>(e2), cursor, read_fault);
+          // Below the diagonal an element stands for its mirror too.
+          if (e2 == e1)
+            a.p(static_cast<int64_t>(ra) * (ra + 1) / 2) += x;
+          else if (b == ra)
+            a.p(static_cast<int64_t>(ra) * (ra + 1) / 2) += 2.0 * x;
+          else if (b < ra)
+            a.p(static_cast<int64_t>(ra) * (ra - 1) / 2 + b) += x;
+          else
+            a.p(static_cast<int64_t>(b) * (b - 1) / 2 + ra) += x;
+        });
+      }
+    }
+  }
+  if (read_fault != 0) return set_once(a.fault, read_fault);
+  if (a.debug) w6vplt(" ex W6VSCB", a.p.data(), static_cast<int32_t>(size), a.unit);
   return 0;
 }
 

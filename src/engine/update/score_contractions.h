@@ -8,9 +8,10 @@
 // index rises; equation 1 (the response) has row and column 0; absent elements count 0.
 //
 // Built: `w6vscf` for an identity, a known matrix (storage forms 7, 8, 9, also + 10) or a
-// structure (rows of its inverse through `w6vvrw`) as first factor. The contractions of general
-// direct products (`w6vscb`, `w6vsca`) and the XFA corrections are not yet built; the term loop
-// ends such terms with kFaultNotYet and a level-3 message.
+// structure (rows of its inverse through `w6vvrw`) as first factor; the contractions of general
+// direct products (`w6vscb`, `w6vsca`), read through the dense block and the sparse rows alike.
+// The XFA corrections are not yet built; the term loop ends such terms with kFaultNotYet and a
+// level-3 message.
 #ifndef LUMEXA_ENGINE_UPDATE_SCORE_CONTRACTIONS_H
 #define LUMEXA_ENGINE_UPDATE_SCORE_CONTRACTIONS_H
 
@@ -94,6 +95,46 @@ struct ScfArgs {
 // P(a, b) = sum over the stored first-factor values w(i, j) of w(i, j) Ci(r(o, i, c),
 // r(o', j, c')), the full symmetric block contracted. 0, or 1 with the fault set.
 int32_t w6vscf(ScfArgs& a);
+
+// Buffers of a product walk: one row of each of up to five structures, slice j (0-based) from
+// j * stride + 1 with `stride` at least the largest structure dimension.
+struct ProductWork {
+  lumexa::View1<double> values;    // 5 * stride
+  lumexa::View1<int32_t> cols;     // 5 * stride
+  lumexa::View1<int32_t> cursors;  // 5 * stride
+  int64_t stride = 0;
+};
+
+// The most structures a direct product may have.
+constexpr int32_t kMaxProduct = 5;
+
+// A structure k (position 1..nf) of a direct product of the structures in descriptor columns
+// f0 .. f0 + nf - 1 (f0 outermost) whose equations start at offset + 2.
+struct ProductArgs {
+  int32_t f0 = 0;
+  int32_t nf = 0;
+  int32_t k = 0;
+  int64_t offset = 0;
+  lumexa::View1<double> p;  // w6vscb: out, packed d_k x d_k; its size is the capacity
+  const InverseStore* ci = nullptr;
+  const Structures* st = nullptr;
+  ProductWork work;
+  bool debug = false;
+  int32_t unit = 19;
+  int32_t fault = 0;  // set only when still 0
+};
+
+// P(a, b) = sum over the other structures' level tuples r, c of the product of their inverses'
+// elements times Ci(e(a, r), e(b, c)), the full symmetric block contracted; for a structure of
+// model code other than 9 only on the pattern of its own inverse. 0, or 1 with fault 3100 + d_k
+// (3125 when P is too small).
+int32_t w6vscb(ProductArgs& a);
+
+// Q = 1/2 tr(C^uu K) with K the product whose factor k is G_k^-1 (dG_k/dtheta) G_k^-1 (the
+// inverse triple of parameter `param`'s record, derivative selector `selector`; the matrix
+// triple for the scale of an identity or known matrix, whose record holds them the other way
+// round) and whose other factors are their inverses. 0, or 1 with fault 3125.
+int32_t w6vsca(ProductArgs& a, int32_t param, int32_t selector, double& q);
 
 }  // namespace scores
 

@@ -81,6 +81,9 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
   int64_t n_eff = effective_copies(c, ti, s, d);
 
   if (mc == 0) {
+    // A known matrix's trace term is per level, so its scale counts every level of the term,
+    // not the copies of the identity side it is scored through.
+    if (c.entry(kCode, s) < 0 && s == ti.contracted) n_eff = effective_copies(c, ti, s, 1);
     double g = 0.0;
     if (!c.work_value(a.st.srec(6, s), g)) return w6vflt(a.fault, kFaultTable);
     if (pos >= 1 && pos <= a.score.size())
@@ -88,6 +91,9 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
     return 0;
   }
 
+  // A known matrix on the scored side counts its own copies; its scale may sit on a contracted
+  // identity, whose copies would be fewer.
+  if (mc < 0) n_eff = d > 0 ? ti.n / d : 0;
   const int32_t storage = c.entry(kStorage, s);
   const bool p_mode = mc != 8 && mc != 9 && mc != 10 && mc != 13 && storage != 2 &&
                       (mc == 15 || (p1 <= a.st.prec.cols() && a.st.prec(6, p1) != 0));
@@ -138,12 +144,12 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
 }
 
 // Adds -0.5 (n - S / gamma) / gamma for parameter k over the term's n equations from first + 1.
-int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n, bool zero_test) {
+// A value of exactly 0 adds nothing; for the scale of an identity structure too, where the
+// formula would divide by it.
+int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n) {
   ScgArgs& a = c.a;
   if (!c.param_ok(k)) return w6vflt(a.fault, kFaultTable);
   const double g = a.gamma(k);
-  // A zero value would divide by 0: such a component adds nothing, with or without the test.
-  (void)zero_test;
   if (g == 0.0) return 0;
   double S = 0.0;
   for (int64_t i = 1; i <= n; ++i) S += a.vsoln(first + 1 + i);
@@ -156,6 +162,70 @@ int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n, bool zero_
 int32_t stop(ScgArgs& a, int32_t t) {
   if (a.fault == 0) a.fault = kFaultGScores + t;
   return 1;
+}
+
+// A general direct product: every structure with parameters scored from its contraction over
+// the others (several parameters) or from the trace piece of its single parameter.
+int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first, int64_t n) {
+  ScgArgs& a = c.a;
+  auto failed = [&]() {
+    w6verror("Failed in New (June 2012) routine calculating Scores", 3);
+    w6verror("Please advise the lumexa maintainers", 2);
+    return stop(a, t);
+  };
+  if (nf > kMaxProduct) return w6vflt(a.fault, kFaultTable);
+  TermInfo ti;
+  ti.index = t;
+  ti.n = n;
+  ti.first = f0;
+  for (int32_t j = f0; j < f0 + nf; ++j) {
+    if (c.entry(kCode, j) == 15) return not_yet(a.fault, "factor-analytic structures in direct products");
+    if (c.entry(kStorage, j) == 2) return not_yet(a.fault, "doubled structures");
+    if (c.entry(kCode, j) < 0) ti.c1 = c.entry(kCode, j);
+  }
+  ProductArgs pa;
+  pa.f0 = f0;
+  pa.nf = nf;
+  pa.offset = first;
+  pa.p = a.work.p;
+  pa.ci = &a.ci;
+  pa.st = &a.st;
+  pa.work = a.work.product;
+  pa.debug = a.debug;
+  pa.unit = a.unit;
+  for (int32_t k = 1; k <= nf; ++k) {
+    const int32_t s = f0 + k - 1, np = c.entry(kNParam, s), dk = c.entry(kDim, s);
+    if (np <= 0) continue;
+    pa.k = k;
+    pa.fault = a.fault;
+    if (np == 1) {
+      const int32_t p = c.entry(kFirstParam, s);
+      if (!c.param_ok(p)) return w6vflt(a.fault, kFaultTable);
+      double q = 0.0;
+      const int32_t rc = w6vsca(pa, p, std::max(0, 1 - c.entry(kE5, s)), q);
+      a.fault = pa.fault;
+      if (rc != 0) return failed();
+      int64_t m = dk > 0 ? n / dk : 0;
+      // A known matrix's trace term is per level: its scale counts every level of the term.
+      if (c.entry(kCode, s) < 0) {
+        TermInfo tk = ti;
+        tk.c1 = c.entry(kCode, s);
+        m = effective_copies(c, tk, s, 1);
+      }
+      const int32_t pos = a.wvcol(p);
+      if (pos >= 1 && pos <= a.score.size()) a.score(pos) += q - 0.5 * static_cast<double>(m) * a.trace(p);
+      if (a.debug)
+        lumexa::diagnostic_output() << " W6VSCA " << pos << ' ' << (pos >= 1 && pos <= a.score.size() ? a.score(pos) : 0.0) << ' ' << q
+                                    << " 1 " << -n << ' ' << dk << ' ' << a.trace(p) << '\n';
+      continue;
+    }
+    const int32_t rc = w6vscb(pa);
+    a.fault = pa.fault;
+    if (rc != 0) return failed();
+    ti.side = s;
+    if (score_structure(c, ti, s, c.entry(kCode, s), dk) != 0 || a.fault != 0) return failed();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -172,6 +242,7 @@ ScoreWorkSizes score_work_sizes(lumexa::View2<const int32_t> struc, int32_t nstr
     }
     if (struc(kCode, j) > 0) z.dense = std::max(z.dense, d * d);
   }
+  z.product = kMaxProduct * z.row;
   return z;
 }
 
@@ -184,7 +255,7 @@ void w6vsci(View1<const double> p, int64_t n_eff, int32_t d, double g, double t,
 int32_t w6vscm(View1<const double> p, int32_t e, const Structures& st, int32_t col, const int64_t triple[3],
                View1<double> wr, double& accumulator, ScoreWork& work, int32_t& fault) {
   const int64_t ee = static_cast<int64_t>(e) * e;
-  if (e < 1 || work.dense.size() < ee || work.dvec.size() < e || p.size() < ee / 2 + e || wr.size() < ee / 2 + e ||
+  if (e < 1 || work.dense.size() < ee || work.dvec.size() < e || p.size() < (ee + e) / 2 || wr.size() < (ee + e) / 2 ||
       work.rows.values.size() < e || work.rows.cols.size() < e)
     return w6vflt(fault, kFaultTable);
   View1<double>& M = work.dense;  // M(i, c) at i + (c - 1) e
@@ -194,6 +265,7 @@ int32_t w6vscm(View1<const double> p, int32_t e, const Structures& st, int32_t c
     if (structure_row(st, col, triple, i, 0, work.rows, row, fault) != 0) return 1;
     for (int32_t q = 1; q <= row.count; ++q) {
       const int32_t cc = row.cols(q);
+      if (cc < 1 || cc > e) return w6vflt(fault, kFaultTable);
       M(i + static_cast<int64_t>(cc - 1) * e) = row.values(cc);
     }
   }
@@ -219,7 +291,7 @@ int32_t w6vscm(View1<const double> p, int32_t e, const Structures& st, int32_t c
   return 0;
 }
 
-int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> wvcol, View1<const double> trace,
+int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/, View1<const double> trace,
                View1<double> score, RowWork& rows, bool debug, int32_t& fault) {
   if (e.pos <= 0) return 0;
   const int32_t s = e.s, d = e.d;
@@ -295,32 +367,29 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> wvcol, Vie
       w6verror("Out of kilter in W6VSCE ", 3);
       return 1;
     }
-    double vs = 0.0;
-    const int64_t w3 = std::llabs(st.srec(3, s));
-    if (w3 < 1 || w3 > st.work.size()) return w6vflt(fault, kFaultTable);
-    vs = st.work(w3);
-    const int64_t t[3] = {st.srec(1, s), st.srec(2, s), st.srec(3, s)};
+    // The known matrix's rows are its stored inverse times its own scale (1 without one); the
+    // term's scale is s's, whether s is the known matrix or its contracted partner.
+    auto scale_of = [&](int32_t col, double& v) {
+      const int64_t w3 = std::llabs(st.srec(3, col));
+      if (col > st.srec.cols() || w3 < 1 || w3 > st.work.size()) return false;
+      v = st.work(w3);
+      return v != 0.0;
+    };
+    double vs = 0.0, vb = 0.0;
+    if (!scale_of(s, vs) || !scale_of(b, vb)) return w6vflt(fault, kFaultTable);
+    const int64_t t[3] = {st.srec(1, b), st.srec(2, b), st.srec(3, b)};
     double S = 0.0;
-    if (!contract(s, t, 0, d, S)) return 1;
-    if (!add(0, (S / vs - half_n * d) / vs)) return w6vflt(fault, kFaultTable);
+    if (!contract(b, t, 0, d, S)) return 1;
+    // Levels of the known matrix that do not count are left out of its trace.
+    int64_t r5 = 0;
+    if (-mc <= st.known.locainv.cols() && st.known.locainv.rows() >= 5) r5 = std::max<int64_t>(0, st.known.locainv(5, -mc));
+    if (!add(0, (S / (vb * vs) - half_n * static_cast<double>(d - r5)) / vs)) return w6vflt(fault, kFaultTable);
     return 0;
   }
 
   // Any other structure: parameter rows of dG/dtheta (mode 1) or G^-1 (dG/dtheta) G^-1 (mode 4).
-  if (e.mode == 1) {
-    // A one-parameter partner with as many levels as copies of s carries the term's scale.
-    int32_t f = e.first;
-    if (f == s) f = s + 1;
-    if (f >= 1 && f <= st.struc.cols() && e.n_eff == st.struc(kDim, f) && st.struc(kNParam, f) == 1) {
-      const int64_t t[3] = {st.srec(1, s), st.srec(2, s), st.srec(3, s)};
-      double S = 0.0;
-      if (!contract(s, t, 0, d, S)) return 1;
-      const int32_t fp = st.struc(kFirstParam, f);
-      if (fp < 1 || fp > wvcol.size()) return w6vflt(fault, kFaultTable);
-      const int32_t q = wvcol(fp);
-      if (q >= 1 && q <= score.size()) score(q) += (S / e.v - half_n * d) / e.v;
-    }
-  }
+  // A one-parameter partner of s is scored through its own single-parameter piece; nothing of
+  // it is added from s's matrix here.
   const int32_t np = st.struc(kNParam, s), e5 = st.struc(kE5, s);
   const int32_t storage = st.struc(kStorage, s) > 0 ? st.struc(kStorage, s) : 1;
   for (int32_t k = 1; k <= np; ++k) {
@@ -361,7 +430,7 @@ int32_t w6vscg(ScgArgs& a) {
     if (first + 1 + n > a.neq) return w6vflt(a.fault, kFaultTable);
 
     if (code <= 10000) {
-      if (simple_component(c, code, first, n, true) != 0) return 1;
+      if (simple_component(c, code, first, n) != 0) return 1;
       continue;
     }
     const int32_t f0 = code % 10000, nf = code / 10000;
@@ -376,7 +445,7 @@ int32_t w6vscg(ScgArgs& a) {
       if (mc == 0) {
         const int32_t e4 = c.entry(kFirstParam, s);
         if (e4 > 0) {
-          if (simple_component(c, e4, first, n, false) != 0) return 1;
+          if (simple_component(c, e4, first, n) != 0) return 1;
         } else {
           w6verror("Scaling parameter is expected for Identity matrix", 1);
         }
@@ -384,6 +453,7 @@ int32_t w6vscg(ScgArgs& a) {
       }
       if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
       if (mc == 15) return not_yet(a.fault, "factor-analytic structures");
+      if (c.entry(kStorage, s) == 2) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
       f.offset = first;
       f.p = a.work.p;
@@ -422,7 +492,7 @@ int32_t w6vscg(ScgArgs& a) {
       const int32_t da = c.entry(kDim, ca), db = c.entry(kDim, cb);
       if (da < 1 || db < 1) return w6vflt(a.fault, kFaultTable);
       if (c.entry(kCode, s) == 15) return not_yet(a.fault, "factor-analytic structures");
-      if (c.entry(kStorage, ca) == 2 || c.entry(kStorage, cb) == 2) return not_yet(a.fault, "doubled structures in pairs");
+      if (c.entry(kStorage, ca) == 2 || c.entry(kStorage, cb) == 2) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
       f.code1 = c.entry(kCode, ca);
       f.d1 = da;
@@ -449,7 +519,7 @@ int32_t w6vscg(ScgArgs& a) {
       if (score_structure(c, ti, s, c.entry(kCode, cb), db) != 0 || a.fault != 0) return stop(a, t);
       continue;
     }
-    return not_yet(a.fault, "general direct products");
+    if (general_product(c, t, f0, nf, first, n) != 0) return 1;
   }
   return 0;
 }

@@ -7,16 +7,21 @@
 //     1/2 tr(C^uu G^-1 (dG/dtheta) G^-1) - 1/2 tr(G^-1 dG/dtheta)  =  -1/2 tr(P1 dV1/dtheta),
 // P1 the REML projection of V1 (sigma2 not in it); for a simple component gamma I over n
 // equations that is -1/2 (n - tr(C^uu) / gamma) / gamma. The iteration completes each score with
-// the quadratic part 1/2 y'P1 (dV1/dtheta) P1 y / sigma2, the reference row of the AI matrix
-// scaled by 0.5 / sigma2 (0.5 with a fixed scale, sigma2 then 1); the completed score is the
-// derivative of the REML log-likelihood in theta at the current sigma2.
+// the quadratic part 1/2 y'P1 (dV1/dtheta) P1 y / sigma2 from the reference row of the AI matrix
+// scaled by 0.5 / sigma2 (by 0.5 with a fixed scale, whose equations carry the whole variance:
+// sigma2 counts as 1); the completed score is the derivative of the REML log-likelihood in theta
+// at the current sigma2.
 //
-// Built: simple components (term code 1..10000), terms of one structure (identity with its
-// scale, known matrix with its scale, diagonal, unstructured and other structures whose
-// parameter rows `w6vvrw` can give) and pairs of one structure with a parameterless identity or
-// known matrix. Not yet built, ending with kFaultNotYet and a level-3 message: general direct
-// products (both structures with parameters, or three and more), XFA structures with zero
-// specific variances, and structures scored in P mode (rows of G^-1 (dG/dtheta) G^-1).
+// Built: simple components (term code 1..10000), terms of one structure, pairs of a structure
+// with a parameterless identity or known matrix, and general direct products of up to five
+// structures, for the structures whose rows `w6vvrw` can give (identity or known matrix with its
+// scale, diagonal, unstructured, the correlation and time-series forms). Not yet built, ending
+// with kFaultNotYet and a level-3 message: factor-analytic structures (model code 15, with the
+// XFA corrections) and doubled structures (descriptor entry 15 = 2).
+//
+// Known matrices: their stored inverse is read unscaled and their trace term is per level, so
+// a known matrix's scale counts every level of the term (also when scored through an identity
+// side or inside a product), and a known scored side takes its term's scale from s.
 #ifndef LUMEXA_ENGINE_UPDATE_SCORES_G_H
 #define LUMEXA_ENGINE_UPDATE_SCORES_G_H
 
@@ -34,13 +39,15 @@ struct ScoreWork {
   lumexa::View1<double> dense;  // d x d rows of a structure, column-major
   lumexa::View1<double> dvec;   // d
   RowWork rows;                 // one structure row (values, cols, cursors: d each)
+  ProductWork product;          // rows of a direct product's structures (stride >= d)
 };
 
 struct ScoreWorkSizes {
-  int64_t p = 1, wr = 1, dense = 1, dvec = 1, row = 1;
+  int64_t p = 1, wr = 1, dense = 1, dvec = 1, row = 1, product = 5;
 };
 // Sizes for every term the structures of `st` can form: P and WR d(d+1)/2 and the dense rows d^2
-// over the structures of non-negative model code, the row buffers over all of them.
+// over the structures of non-negative model code, the row buffers over all of them, and each
+// product buffer kMaxProduct * row (its stride `row`).
 ScoreWorkSizes score_work_sizes(lumexa::View2<const int32_t> struc, int32_t nstruc);
 
 struct ScgArgs {
@@ -83,7 +90,7 @@ struct SceArgs {
   lumexa::View1<const double> a;  // packed d x d
 };
 
-// Adds the scores of the parameters of one structure (and of a companion scale). 0, or 1 with
+// Adds the scores of the parameters of one structure. 0, or 1 with
 // fault set ("Out of kilter in W6VSCE " for an inconsistent known-matrix scoring).
 int32_t w6vsce(SceArgs& e, const Structures& st, lumexa::View1<const int32_t> wvcol,
                lumexa::View1<const double> trace, lumexa::View1<double> score, RowWork& rows, bool debug,

@@ -145,7 +145,7 @@ int32_t w6vscr(ScrArgs& a) {
             for (int64_t l = en.first; l <= i; ++l) a.md(static_cast<int64_t>(e) * (e - 1) / 2 + a.ix(l)) += x * a.avec(a.ix(l));
           } else {
             int64_t pos_e = a.ci.row_top(e);
-            if (pos_e == 0) continue;
+            if (pos_e == 0 || pos_e - base > sparse) continue;
             for (int64_t l = en.first; l <= i; ++l) w6vscc(a.ms, st.links, base, pos_e, a.ix(l), x * a.avec(a.ix(l)));
           }
         }
@@ -161,7 +161,9 @@ int32_t w6vscr(ScrArgs& a) {
       }
       for (int32_t q = 1; q <= listed; ++q) {
         const int32_t e = a.elist(q);
-        for (int64_t cell = a.ci.ends(e - 1) + 1; cell <= a.ci.ends(e); ++cell) {
+        const int64_t top = a.ci.row_top(e);
+        for (int64_t cell = a.ci.ends(e - 1) + 1; top > 0 && cell <= top; ++cell) {
+          if (cell <= base || cell - base > sparse) break;
           double& m = a.ms(cell - base);
           if (m != 0.0) t += (st.links.col(cell) == e ? 0.5 : 1.0) * st.vals(cell) * m;
           m = 0.0;

@@ -97,6 +97,174 @@ bool known_row(Lister& out, int32_t k, int32_t r, int32_t d, double s, const Kno
   return w6vflt(fault, kFaultKnownStorage), false;
 }
 
+// Rows of the triangular-factor forms: 6000 + k (Cholesky factor L D L') and 7000 + k
+// (antedependence); a positive data word gives dG/dtheta, a negative one G^-1 (dG/dtheta) G^-1.
+int32_t triangular_row(Row& row, int32_t r, int32_t d, int64_t form, int64_t sw, int64_t dw,
+                       View1<const double> work, int32_t& fault) {
+  Lister out{row};
+  if (dw == 0) return 0;
+  const bool chol = form <= 7000;
+  const int64_t k = form - (chol ? 6000 : 7000);
+  const int64_t P = std::llabs(dw);
+  const Packed M{work, P, d}, M2{work, P + static_cast<int64_t>(d) * (d + 1) / 2, d};
+  if (!M.fits()) return w6vflt(fault, kFaultUndefined);
+  bool ok = true;
+  auto& val = row.values;
+  if (sw < 0) {
+    const int64_t w = -sw;
+    if (w > d || !in_work(work, P + k - 1, 1)) return w6vflt(fault, kFaultUndefined);
+    const double t = work(P + k - 1);
+    if (dw > 0) {
+      if (r < w) return 0;
+      const double m = r > w ? M(r, w) : 1.0;
+      const double f = chol ? m : -t * t * m;
+      ok = out.put(w, f);
+      for (int64_t j = w + 1; j <= d && ok; ++j) ok = out.put(j, f * M(j, w));
+    } else {
+      if (r > w) return 0;
+      const double m = r < w ? M(w, r) : 1.0;
+      const double f = chol ? t * t * m : -m;
+      for (int64_t j = 1; j < w && ok; ++j) ok = out.put(j, f * M(w, j));
+      if (ok) ok = out.put(w, f);
+    }
+    return ok ? 0 : w6vflt(fault, kFaultUndefined);
+  }
+  const int64_t a = sw, b = k - a * (a - 1) / 2;
+  if (a < 1 || a > d || b < 1 || b > a) return w6vflt(fault, kFaultUndefined);
+  const bool needs_m2 = (chol && dw < 0) || (!chol && dw > 0);
+  if (needs_m2 && !M2.fits()) return w6vflt(fault, kFaultUndefined);
+  if (chol && dw > 0) {
+    const double mbb = M(b, b);
+    if (r == a) {
+      ok = out.put(b, mbb);
+      for (int64_t j = b + 1; j <= d && ok; ++j) ok = out.put(j, mbb * M(j, b));
+      if (ok) val(a) *= 2.0;
+    } else if (r == b) {
+      ok = out.put(a, mbb);
+    } else if (r > b) {
+      ok = out.put(a, mbb * M(r, b));
+    }
+  } else if (chol) {
+    const double g = M2(r, a);
+    for (int64_t j = 1; j < b && ok; ++j) ok = out.put(j, g * M(b, j));
+    if (ok) ok = out.put(b, g);
+    if (ok && r <= b) {
+      const double f = val(b) != 0.0 ? val(r) / val(b) : 0.0;
+      for (int64_t j = 1; j <= b; ++j) val(j) += f * M2(a, j);
+      for (int64_t j = b + 1; j <= d && ok; ++j) ok = out.put(j, f * M2(a, j));
+    }
+  } else if (dw > 0) {
+    const double g = -M2(r, b);
+    val(a) = g;
+    for (int64_t j = a + 1; j <= d; ++j) val(j) = g * M(j, a);
+    if (r < a) {
+      for (int64_t j = a; j <= d && ok; ++j) ok = out.put(j, val(j));
+    } else {
+      const double f = val(a) != 0.0 ? -val(r) / val(a) : 0.0;
+      for (int64_t j = 1; j < a; ++j) val(j) = f * M2(b, j);
+      for (int64_t j = a; j <= d; ++j) val(j) += f * M2(b, j);
+      for (int64_t j = 1; j <= d && ok; ++j) ok = out.put(j, val(j));
+    }
+  } else {
+    const double maa = M(a, a);
+    if (r == b) {
+      for (int64_t j = 1; j < a && ok; ++j) ok = out.put(j, -maa * M(a, j));
+      if (ok) ok = out.put(a, -maa);
+      if (ok) val(b) *= 2.0;
+    } else if (r == a) {
+      ok = out.put(b, -maa);
+    } else if (r < a) {
+      ok = out.put(b, -maa * M(a, r));
+    }
+  }
+  return ok ? 0 : w6vflt(fault, kFaultUndefined);
+}
+
+// Loading (a, f) of a factor-analytic form, k - 1 = (f - 1) d + (a - 1). Structural: row r != a is
+// (a, lambda_r); row a all of lambda, its own entry 0 (or 2 lambda_a for the covariance form).
+// Otherwise the row of M D M with D = e_a l' + l e_a', l = lambda without its entry a unless `cov`.
+bool fa_loading_row(Lister& out, int32_t r, int32_t d, int64_t k, bool structural, bool cov, int64_t P,
+                    View1<const double> work) {
+  const int64_t a = (k - 1) % d + 1, f = (k - 1) / d + 1;
+  const int64_t dd = static_cast<int64_t>(d) * (d + 1) / 2;
+  if (structural) {
+    const int64_t L = P + dd + (f - 1) * d;
+    if (!in_work(work, L, d)) return false;
+    if (r != a) return out.put(a, work(L + r - 1));
+    for (int64_t j = 1; j <= d; ++j)
+      if (!out.put(j, j != a ? work(L + j - 1) : (cov ? 2.0 * work(L + a - 1) : 0.0))) return false;
+    return true;
+  }
+  const Packed M{work, P, d};
+  const int64_t L = P + 2 * dd + (f - 1) * d;
+  if (!M.fits() || !in_work(work, L, d)) return false;
+  // value(j) = M(r, a) (M l)(j) + (M l)(r) M(a, j).
+  double mlr = 0.0;
+  for (int64_t m = 1; m <= d; ++m)
+    if (cov || m != a) mlr += M(r, m) * work(L + m - 1);
+  for (int64_t j = 1; j <= d; ++j) {
+    double mlj = 0.0;
+    for (int64_t m = 1; m <= d; ++m)
+      if (cov || m != a) mlj += M(j, m) * work(L + m - 1);
+    if (!out.put(j, M(r, a) * mlj + mlr * M(a, j))) return false;
+  }
+  return true;
+}
+
+// Extended factor-analytic forms: order d = q + factors, parameter k a specific variance (k <= q)
+// or the loading of trait a on the factor equation F.
+bool xfa_row(Lister& out, int32_t r, int32_t d, int64_t k, int64_t q, int64_t dw, const Packed& M,
+             View1<int64_t> triple) {
+  if (q < 1 || q >= d || k < 1) return false;
+  if (k <= q) {
+    if (dw > 0) return out.put(r, r == k ? 1.0 : 0.0);
+    if (!M.fits()) return false;
+    const double t = M(k, k);
+    if (r == k) {
+      if (!out.put(k, t * t)) return false;
+      for (int64_t c = q + 1; c <= d; ++c)
+        if (!out.put(c, t * M(c, k))) return false;
+      return true;
+    }
+    if (r > q) {
+      if (!out.put(k, t * M(r, k))) return false;
+      for (int64_t c = q + 1; c <= d; ++c)
+        if (!out.put(c, M(r, k) * M(c, k))) return false;
+      return true;
+    }
+    return out.put(std::min<int64_t>(r, k), 0.0);
+  }
+  const int64_t a = (k - 1) % q + 1, F = q + (k - 1) / q;
+  if (F > d || !M.fits()) return false;
+  if (dw > 0) {
+    const bool sw_positive = triple(2) > 0;
+    if (r == a) {
+      for (int64_t j = 1; j <= q; ++j)
+        if (!out.put(j, M(F, j))) return false;
+      out.row.values(a) *= 2.0;
+      return sw_positive ? out.put(F, 1.0) : true;
+    }
+    if (r <= q) return out.put(a, M(F, r));
+    if (r == F && sw_positive) return out.put(a, 1.0);
+    // Later rows then read the structural form with the scaling word made positive.
+    triple(2) = q;
+    return out.put(r, 0.0);
+  }
+  const double m = M(a, a);
+  const bool tiny = std::fabs(m) <= 1e-16;
+  if (r == a) return out.put(F, tiny ? 1.0 : m);
+  if (r == F) {
+    if (tiny) return out.put(a, 1.0);
+    if (!out.put(a, m)) return false;
+    for (int64_t c = q + 1; c <= d; ++c)
+      if (!out.put(c, M(c, a))) return false;
+    out.row.values(F) *= 2.0;
+    return true;
+  }
+  if (r > q && !tiny) return out.put(F, M(r, a));
+  return out.put(a, 0.0);
+}
+
 }  // namespace
 
 bool w6vvar(Row& row, int32_t r, int32_t d, View1<const double> kvals, double s, View1<const int32_t> rowstart,
@@ -327,8 +495,25 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
         ok = out.put(j, v);
       }
     }
+  } else if (form <= 10000) {
+    // Triangular-factor rows are complete as they stand: no post-scaling.
+    return triangular_row(row, r, d, form, sw, dw, work, fault);
+  } else if (form <= 15000) {
+    const bool cov = form > 13000;
+    const int64_t k = form - (cov ? 13000 : 10000);
+    const int64_t half = static_cast<int64_t>(d) * (d - 1) / 2;
+    const bool structural = dw > 0 && (k <= half || (cov && k <= d));
+    if (!fa_loading_row(out, r, d, k, structural, cov, P, work)) return w6vflt(fault, kFaultUndefined);
+  } else if (form <= 17500) {
+    // The order includes the factor equations; post-scaling would see q, which leaves the row.
+    const int64_t q = std::llabs(sw);
+    if (!xfa_row(out, r, d, form - 15000, q, dw, M, triple)) return w6vflt(fault, kFaultUndefined);
+    return 0;
   } else {
-    return not_yet(fault);
+    const int64_t k = form - 17500;
+    const int64_t half = static_cast<int64_t>(d) * (d - 1) / 2;
+    if (dw > 0 ? k > half : k >= half) return w6vflt(fault, kFaultUndefined);
+    if (!fa_loading_row(out, r, d, k, dw > 0, true, P, work)) return w6vflt(fault, kFaultUndefined);
   }
   if (!ok) return w6vflt(fault, kFaultUndefined);
 

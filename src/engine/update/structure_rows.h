@@ -4,9 +4,10 @@
 // Built: forms -1, identity, 0 (scalar; known matrices held diagonal, packed or as sparse rows),
 // 1, 2, 3, 4, 5, 6, 8 and 9 (ordinary and doubled; 2 and 9 also block-diagonal through a linked
 // known pattern, descriptor entry 9 negative), the undefined codes, and the parameter forms
-// 100 + k, 1000 + k, 5000 + k and 5100 + k, with both post-scalings. Not yet built, ending with
-// kFaultFormNotYet and a level-3 message: a doubled form 9 with block pattern, the
-// triangular-factor forms (6000 + k, 7000 + k) and the factor-analytic forms (above 10000).
+// 100 + k, 1000 + k, 5000 + k, 5100 + k, the triangular-factor forms 6000 + k and 7000 + k, and
+// the factor-analytic loading forms 10000 + k, 13000 + k, 17500 + k and the extended
+// factor-analytic forms 15000 + k, with both post-scalings. Not yet built, ending with
+// kFaultFormNotYet and a level-3 message: a doubled form 9 with block pattern.
 #ifndef LUMEXA_ENGINE_UPDATE_STRUCTURE_ROWS_H
 #define LUMEXA_ENGINE_UPDATE_STRUCTURE_ROWS_H
 

@@ -1,0 +1,92 @@
+#include "engine/inference/wald_tests.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/fit/iteration_seam.h"
+#include "engine/inference/term_capture.h"
+#include "engine/inference/wald_kernel.h"
+#include "engine/model/fit_bundle.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/variance_parameters.h"
+#include "engine/setup/workspace.h"
+
+namespace inference {
+
+namespace {
+
+constexpr int32_t kAlgebraic = 6;
+constexpr int32_t kMaxParameters = 100;
+constexpr int32_t kPairTableEntry = 45;
+constexpr int32_t kDerivativeEntry = 42;
+
+int64_t control_entry(const work_arrays::work_s& w, int32_t k) {
+  return w.ictl.allocated() && k >= w.ictl.lbound() && k <= w.ictl.ubound() ? w.ictl(k) : 0;
+}
+
+}  // namespace
+
+void incremental_statistics(lumexa::OwnedArray2<double>& waov, const lumexa::OwnedArray1<double>& yssqu,
+                            const lumexa::OwnedArray1<int32_t>& noeff, int64_t rows, double divisor) {
+  if (!waov.allocated() || waov.cols() < 2) return;
+  const int64_t n = std::min<int64_t>({rows, waov.rows(), yssqu.size(), noeff.size()});
+  for (int64_t k = 1; k <= n; ++k) waov(k, 2) = noeff(k) > 0 ? yssqu(k) / noeff(k) / divisor : 0.0;
+}
+
+void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
+  class_model::model& m = *a.rs.mres;
+  options::control& c = *a.rs.control;
+  const inter_arrays::inter_s& t = a.inter;
+  const var_arrays::var_s& v = a.var;
+  work_arrays::work_s& w = a.work;
+  const int32_t rows = t.nfixp + t.ndense;
+
+  // Nothing to test without a term-pair table or without degrees of freedom.
+  if (control_entry(w, kPairTableEntry) > 1) {
+    int64_t df = 0;
+    for (int32_t k = 1; k <= rows && k <= m.noeff.size(); ++k) df += m.noeff(k);
+    if (df == 0) return;
+    if (in.pairs.size() < 2 || in.pairs(1) == kPairTableUnformed) return;
+    const int32_t nt = in.pairs(2);
+    if (nt < 1 || nt > t.nfactp) return;
+  }
+
+  // Room for the derivative matrices of the Kenward-Roger step.
+  const int32_t candidates = v.ngamma - rows;
+  const int64_t blocks = std::min(m.nwv, candidates + 1);
+  if (in.neqd_word / 4 < (blocks + 2) * in.length) c.kenwrd = 0;
+  // The cleaning of the derivative matrices (w6vkzr) joins here with the algebraic method.
+
+  // The tests read the scale and the solutions from Phi's response row.
+  if (m.soln.allocated() && m.soln.rows() >= 1) {
+    w6vkds(in.phi, t.neqd, m.sigma2, lumexa::View1<const double>(m.soln.data(), m.soln.rows()));
+  }
+
+  // A fixed residual scale, or several traits or sections, leave the sums of squares unscaled.
+  const int32_t s0 = in.scale_slot;
+  const bool fixed_scale = s0 >= 1 && s0 <= v.gmcstr.size() && v.gmcstr(s0) == gmcstr_code::kFixed;
+  const double divisor = v.nsect + in.traits > 2 || fixed_scale ? 1.0 : m.sigma2;
+  incremental_statistics(w.waov, m.yssqu, m.noeff, rows, divisor);
+
+  // Conditional statistics: typeiii becomes the integer position that ends the scratch areas of
+  // the conditional tests (the Wald table checks it against nfactp); w6vfcon joins here.
+  if (c.typeiii > 0) {
+    const int64_t end = 4 * (in.length + t.nfactp) + 16;
+    c.typeiii = static_cast<int32_t>(std::min<int64_t>(end, std::numeric_limits<int32_t>::max()));
+  }
+
+  // Denominator df.
+  if (c.kenwrd == kAlgebraic && control_entry(w, kDerivativeEntry) < 0) {
+    c.kenwrd = 0;
+    return;
+  }
+  if (m.nwv > kMaxParameters) {
+    c.kenwrd = 0;
+    return;
+  }
+  // The algebraic (6) and refit (1) methods (w6vkwd) join here.
+  if (c.kenwrd == kAlgebraic || c.kenwrd == 1) c.kenwrd = 0;
+}
+
+}  // namespace inference
