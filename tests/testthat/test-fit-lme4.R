@@ -152,7 +152,7 @@ test_that("the cfixed and aom options add their elements", {
   k <- attr(fit$cfixed, "ncols")
   expect_identical(length(fit$cfixed), as.integer(k * (k + 1) / 2))
   expect_identical(attr(fit$cfixed, "col_names"),
-                   c("(Intercept)", "Variety_Golden Rain", "Variety_Marvellous", "Variety_Victory", "nitro"))
+                   c("nitro", "Variety_Golden Rain", "Variety_Marvellous", "Variety_Victory", "(Intercept)"))
   expect_identical(names(fit$aom), c("R", "G"))
   expect_identical(colnames(fit$aom$R), c("rinvE", "stdCondRes"))
   expect_identical(dimnames(fit$aom$G)[[2]], c("ginvU", "stdCondBlup"))
@@ -233,4 +233,18 @@ test_that("a model without random terms is the REML fit of the linear model, rea
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(lmfit, REML = TRUE)), tolerance = 1e-8)
   expect_equal(fit$sigma2, summary(lmfit)$sigma^2, tolerance = 1e-10)
   expect_equal(fit$residuals, unname(residuals(lmfit)), tolerance = 1e-8)
+})
+
+test_that("the Wald table's incremental F values are the sequential Wald F of nlme's anova", {
+  skip_if_not_installed("nlme")
+  fit <- fit_or_skip(oats_objects())
+  d <- as.data.frame(nlme::Oats)
+  d$Variety <- factor(as.character(d$Variety))
+  m <- nlme::lme(yield ~ Variety + nitro, random = ~ 1 | Block, data = d, method = "REML",
+                 control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12))
+  a <- anova(m)
+  expect_identical(colnames(fit$aov), c("id", "df", "denDF", "Finc", "Fcon", "M", "Fprob"))
+  expect_identical(rownames(fit$aov), c("(Intercept)", "Variety", "nitro"))
+  expect_equal(unname(fit$aov[, "df"]), c(1, 2, 1))
+  expect_equal(unname(fit$aov[, "Finc"]), unname(a[["F-value"]]), tolerance = 1e-6)
 })

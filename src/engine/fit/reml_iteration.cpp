@@ -399,6 +399,10 @@ void Iteration::run() {
     return exit();
   }
   mme::Store store = mme::bind_store(top.base(), top.free() - n64, ndense, neq);
+  w.keep.store_word = (top.base() - w.wspace.data()) + 1;
+  w.keep.store_words = top.free() - n64;
+  w.keep.store_ndense = ndense;
+  w.keep.store_count = 0;
   if (!mme::reset_store(store)) {
     fault(kFaultSpace);
     return exit();
@@ -525,7 +529,15 @@ void Iteration::run() {
   ab.scratch = View1<double>(w2part(3), n64);
   ab.term_ss = mview(m.yssqu);
   ab.term_count = mview(m.noeff);
-  ab.wald = ints.take(4);
+  // The term-pair table of the Wald tests lives in the known store's integers from entry 45.
+  {
+    const int64_t at = e(45);
+    const int64_t want = static_cast<int64_t>(t.nfix) * t.nfix + 2;
+    if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
+      ab.wald = View1<int32_t>(&known.llainv(at), std::min<int64_t>(want, known.llainv.ubound() - at + 1));
+    else
+      ab.wald = ints.take(4);
+  }
   ab.tol_exp1 = e(40);
   ab.tol_exp2 = e(41);
   ab.supernode_switch = e(61) > 0 ? e(61) : 1;
@@ -865,6 +877,7 @@ void Iteration::run() {
     fault(ie.fault);
     return exit();
   }
+  w.keep.store_count = store.count;
 
   // 57. AI scaling.
   const bool scale_fixed = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed;

@@ -13,7 +13,14 @@
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/missing_value.h"
+#include "engine/equations/coef_store.h"
+#include "engine/inference/fit_views.h"
+#include "engine/inference/fixed_inverse.h"
+#include "engine/inference/leverages.h"
+#include "engine/inference/linear_predictor.h"
 #include "engine/inference/model_fit.h"
+#include "engine/inference/wald_table.h"
+#include "engine/inference/wald_tests.h"
 #include "engine/model/alloc_utils.h"
 #include "engine/model/data_record.h"
 #include "engine/model/mbf_record.h"
@@ -385,17 +392,62 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   }
   iteration_log::save_trace_info(m.trace, s.k + 1, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
                                  m.vparameters);
-  // Record leverages (airhat) join here.
-  if (c.kenwrd < 1 && c.typeiii == 0 && w.waov.allocated() && w.waov.cols() >= 2) {
-    const int64_t n = std::min<int64_t>({w.waov.rows(), m.yssqu.size(), m.noeff.size()});
-    for (int64_t j = 1; j <= n; ++j) {
-      w.waov(j, 2) = m.noeff(j) >= 1 ? m.yssqu(j) / m.noeff(j) / m.sigma2 : 0.0;
-    }
+  inter_arrays::inter_s& t = a.inter;
+  const double mvi = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
+  const inference::design_rows_view design = inference::design_rows_of(w);
+  // The coefficient store as the last iteration left it: Ci on the factor's pattern.
+  mme::Store store;
+  inference::inverse_view cinv;
+  const bool have_ci = w.keep.store_count > 0 && w.keep.store_word >= 1 &&
+                       w.keep.store_word + w.keep.store_words - 1 <= w.wspace.size() && w.rowptr.allocated() &&
+                       w.rowptr.size() >= t.neq;
+  if (have_ci) {
+    store = mme::bind_store(&w.wspace(w.keep.store_word), w.keep.store_words, w.keep.store_ndense, t.neq);
+    store.count = w.keep.store_count;
+    cinv.store = &store;
+    cinv.ends = lumexa::View1<const int64_t>(w.rowptr.data(), t.neq);
   }
-  // The Kenward-Roger Wald tests (w6vaovcalc), the Wald table (aovtbl), the prediction table
-  // (aipvals), the inverse fixed block (cxx), the scores and the linear predictor join here.
+
+  // Leverages.
+  const int32_t s0 = a.var.nsect >= 1 ? a.var.nrsect(2, 1) : 0;
+  const bool unit_scale = (t.keep <= 1 || t.ntrait == 1) && a.var.nsect == 1 && s0 >= 1 &&
+                          a.var.gmcstr(s0) == 4 && !(m.vparameters(s0) == 1.0);
+  if (have_ci) inference::airhat(w.nrow_yxz, design, m.vsoln, m.resid, m.hat, unit_scale ? 1.0 : m.sigma2, mvi, cinv);
+
+  // Wald tests.
+  const int32_t wald_rows = t.nfixp + t.ndense;
+  if (c.kenwrd >= 1 || c.typeiii != 0) {
+    const int32_t nwv = std::max(m.nwv, 0);
+    alloc_utils::qem_allocate_real_wp_2d(m.appstvar, nwv, nwv + 3);
+    inference::wald_area area;
+    if (have_ci) {
+      area.phi = lumexa::View1<double>(store.base, w.keep.store_words);
+      area.neqd_word = w.keep.store_words;
+    }
+    area.length = w.lendense;
+    const int64_t at = w.ictl(45);
+    const int64_t want = static_cast<int64_t>(t.nfix) * t.nfix + 2;
+    if (a.known.llainv.allocated() && at >= a.known.llainv.lbound() && at <= a.known.llainv.ubound())
+      area.pairs = lumexa::View1<int32_t>(&a.known.llainv(at), std::min<int64_t>(want, a.known.llainv.ubound() - at + 1));
+    area.kr_start = s.kr_start;
+    area.scale_slot = s0;
+    area.traits = t.ntrait > 1 ? t.ntrait : 1;
+    inference::w6vaovcalc(a, area);
+    for (int32_t i = 1; i <= nwv && m.appstvar.allocated(); ++i) m.appstvar(i, 1) += 1 - a.var.nfrstg;
+  } else {
+    inference::incremental_statistics(w.waov, m.yssqu, m.noeff, wald_rows, m.sigma2);
+  }
+  inference::aovtbl(a.rs, t, a.var, a.known, w, s.kr_start);
+  if (einfo.fatal) return;
+
+  // Predictions (aipvals) join here.
+  if (have_ci) {
+    inference::cxx(a.rs, t, cinv, c.cfixed == 1, c.Csparse.allocated() && c.Csparse.size() > 0);
+    if (einfo.fatal) return;
+  }
+  // The score copy joins here.
+  inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi);
   {
-    inter_arrays::inter_s& t = a.inter;
     const int32_t lead = t.nresp;
     const int32_t n = std::max(t.nfact - lead, 0);
     if (n > 0) {
@@ -409,7 +461,8 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   var_arrays::vparam_names(a.var, m);
   var_arrays::tgamma_convert(a.var.tgamma, m);
   var_arrays::guzpfx(a.var.gmcstr2.allocated() ? a.var.gmcstr2 : a.var.gmcstr, m);
-  // The design matrix and the marker effects join here.
+  inference::extract_design_matrix_into_rs(a.rs, design);
+  // The marker effects join here.
   if (m.trace.allocated() && m.trace.cols() != s.k + 1) {
     lumexa::OwnedArray2<double> cut;
     cut.allocate(m.trace.rows(), s.k + 1, 0.0);

@@ -182,6 +182,11 @@ struct work_s {
     lumexa::OwnedArray1<double> reals;
     lumexa::OwnedArray1<int64_t> starts;     // design row start by record
     lumexa::OwnedArray1<int32_t> design_eq;  // equation by design position
+    // Where the last iteration left the coefficient store (Ci after its inverse pass).
+    int64_t store_word = 0;
+    int64_t store_words = 0;
+    int64_t store_count = 0;
+    int32_t store_ndense = 0;
   } keep;
 };
 
