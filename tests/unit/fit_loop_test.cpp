@@ -89,6 +89,10 @@ class Loop : public ::testing::Test {
     mdl.nwv = 2;
     mdl.vparameters.allocate(1, 2, 1.0);
     mdl.nextvp.allocate(1, 2, 1.0);
+    // The result arrays a fit's set-up sizes; the loop's post-fit steps read them.
+    mdl.yssqu.allocate(1, 0);
+    mdl.noeff.allocate(1, 0);
+    mdl.aov.allocate(0, 7);
     var.ngamma = 2;
     var.nfrstg = 1;
     var.tgamma.allocate(1, 2, 1);
@@ -495,6 +499,7 @@ TEST_F(Loop, PostFitDevianceLinesAndFValues) {
   mdl.yssqu(3) = 9.0;
   mdl.noeff(3) = 3;
   ctl.kenwrd = -1;
+  inter.nfixp = 3;  // the Wald rows: three fixed terms
   work.waov.allocate(3, 4, -1.0);
   iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
                                    nullptr, store, 0, free_words};
