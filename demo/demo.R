@@ -1,4 +1,4 @@
-# Demonstration of what lumexa can do today.
+# Demonstration: a REML fit of a linear mixed model through the engine.
 library(lumexa)
 cat("lumexa engine:", lumexa_core_info(), "\n")
 
@@ -118,7 +118,7 @@ random <- list(Block = list(variance = list(model = "idv", size = nlevels(df$Blo
                                             initial = c(Block = 0.1), tgamma = "G", con = "P")))
 options <- list(workspace = 16e6, pworkspace = 16e6, ai.loadings = 0L, ai.penalty = 0L,
   ai.sing = FALSE, aodev = FALSE, aom = FALSE, Cfixed = FALSE, debug = 0L, eqorder = 3L,
-  extra = 0L, fail = "soft", fixgammas = FALSE, gammaPar = FALSE, glmminloop = 1L,
+  extra = 3L, fail = "soft", fixgammas = FALSE, gammaPar = FALSE, glmminloop = 1L,
   denDF = -1L, ssType = 0L, kenadj = 0L, Ftest = character(0), knots = 50L, maxit = 30L,
   nsppoints = 21L, oscillate = 0L, pxem = 0L, rotate.fa = 0L, score = 0L, spline.scale = -1,
   spline.step = list(), step.size = 0.316, threads = 1L, tol = c(0, 0), trace = 1L,
@@ -130,10 +130,14 @@ fit <- tryCatch(.Call("zl_main", df, known, residual, random, NULL, options, PAC
 if (inherits(fit, "error")) {
   cat("The engine answered:\n", conditionMessage(fit), "\n", sep = "")
 } else {
-  cat("REML log-likelihood (without its constant):", fit$loglik, "\n")
+  cat("REML log-likelihood:", fit$loglik - fit$nedf / 2 * log(2 * pi),
+      "(", fit$loglik, "without the constant )\n")
   cat("Residual variance:", fit$sigma2, "\n")
-  cat("Variance parameters:\n")
+  cat("Block variance:", fit$vparameters[["Block"]] * fit$sigma2, "\n")
+  cat("Variance parameters (ratios to the residual variance):\n")
   print(fit$vparameters)
+  cat("Wald F tests (incremental):\n")
+  print(fit$aov[, c("df", "Finc")])
   cat("Fixed effects:\n")
   print(fit$coefficients$fixed)
   cat("Block effects (BLUPs):\n")
