@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "engine/ai/ai_matrix.h"
@@ -147,14 +145,27 @@ struct Iteration {
   double& r(int32_t i) { return w.rctl(i); }
   int32_t& e(int32_t i) { return cc(i); }
 
-  int32_t fault(int32_t code, int line = __builtin_LINE()) {
-    if (std::getenv("LMX_TRACE")) std::fprintf(stderr, "fault %d at line %d\n", code, line);
+  int32_t fault(int32_t code) {
     if (m.ifault == 0) m.ifault = code;
     return m.ifault;
   }
 
   void run();
   void exit();
+  // Ends the call with fault `code`.
+  void stop(int32_t code) {
+    fault(code);
+    exit();
+  }
+  // After a called routine failed: a fatal message ends the call without the copy-back, any other
+  // failure with the routine's fault.
+  void fail(int32_t code) {
+    if (error_handler_type::einfo.fatal) {
+      fatal_exit = true;
+      return;
+    }
+    stop(code);
+  }
 };
 
 void Iteration::exit() {
@@ -186,8 +197,7 @@ void Iteration::run() {
   const int32_t ndense = std::max(t.neqd, 1);
   if (!w.ktab.allocated() || w.ktab.cols() < neq || !m.soln.allocated() || !m.vsoln.allocated() ||
       !w.rowptr.allocated() || w.rowptr.size() < n64 + 1 || !w.rowkey.allocated() || w.rowkey.size() < n64 + 1) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   mme::OrderPairs order(reinterpret_cast<double*>(w.ktab.data()), neq);
   e(27) = ai_iteration::check_stored_order(order, e(27), neq, ndense);
@@ -198,8 +208,7 @@ void Iteration::run() {
   m.ifault = 0;
   const int64_t first_word = static_cast<int64_t>(w.kiter) + 1;
   if (a.free_words < 1 || first_word + a.free_words - 1 > w.wspace.size()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   TopCarver top(&w.wspace(first_word), a.free_words);
   View1<double> kldet = top.take(nknown);
@@ -214,8 +223,7 @@ void Iteration::run() {
   a.free_words = top.free() - 1;
   e(31) = static_cast<int32_t>(std::min<int64_t>(free_before_last, INT32_MAX));
   if (!top.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
 
   View1<double> gamma = mview(m.vparameters);
@@ -245,8 +253,7 @@ void Iteration::run() {
   View1<int32_t> wv_of = ints.take(np);
   View1<int32_t> param_of = ints.take(np);
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   nwv = ai_iteration::number_working_variables(np, cv(gamma), missing, nfactp, scale, wv_of, param_of);
   m.nwv = nwv;
@@ -260,8 +267,7 @@ void Iteration::run() {
   View1<double> work4 = top.take(msize / ntr);
   (void)work4;
   if (!top.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
 
   // 9-10. The module lists, once per process.
@@ -288,8 +294,7 @@ void Iteration::run() {
     if (known.locainv(2, i) == 7) reserve7 = std::max<int64_t>(i, known.locainv(1, i));
   top.lower_to(top.free() - reserve7);
   if (top.free() - 1 <= 5 * n64) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
 
   // 12-16.
@@ -338,8 +343,7 @@ void Iteration::run() {
   swork.product.cursors = ints.take(ssz.product);
   View1<double> wk2 = top.take(msize);
   if (!top.fits() || !ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
 
   // 17. Variance structures: their blocks come off the top of the free area.
@@ -377,8 +381,7 @@ void Iteration::run() {
   }
   e(10) = vs.nusmod;
   if (vs.ifault != 0) {
-    fault(vs.ifault);
-    return exit();
+    return stop(vs.ifault);
   }
   const bool new_order = vs.nxfa == -1;
   top.lower_to(vs.itop);
@@ -395,8 +398,7 @@ void Iteration::run() {
   // 18-19. The coefficient store over the rest of the free area.
   const ai_iteration::StoreLayout layout = ai_iteration::store_layout(top.free(), neq, ndense, nfactp);
   if (!layout.fits) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   mme::Store store = mme::bind_store(top.base(), top.free() - n64, ndense, neq);
   w.keep.store_word = (top.base() - w.wspace.data()) + 1;
@@ -404,13 +406,11 @@ void Iteration::run() {
   w.keep.store_ndense = ndense;
   w.keep.store_count = 0;
   if (!mme::reset_store(store)) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   View1<int32_t> term_group = ints.take(nfactp);
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
 
   // 21-22. Assembly, section by section.
@@ -476,8 +476,7 @@ void Iteration::run() {
   gi.scratch = work1.size() >= gscratch_n ? View1<double>(work1.data(), gscratch_n) : work1;
   gi.iscratch = ints.take(gscratch_n);
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   mme::w6vxxg(gi);
   if (std::isnan(store.dense(1))) fault(999);
@@ -547,8 +546,7 @@ void Iteration::run() {
   ab.unit = e(19);
   std::fill(ab.soln.data(), ab.soln.data() + neq, 0.0);
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   mme::w6vxxail(ab);
   if (einfo.fatal) {
@@ -564,8 +562,7 @@ void Iteration::run() {
   m.det = ab.logdet;
   m.nsing = ab.nsing;
   if (ab.fault != 0) {
-    fault(ab.fault);
-    return exit();
+    return stop(ab.fault);
   }
   const double ypy = store.dense(1);
   if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
@@ -578,8 +575,7 @@ void Iteration::run() {
   int32_t nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(9), ntr, false, r(9), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   for (int32_t s = 1; s <= nstruc; ++s) row3(s) = v.struc(3, s);
   iteration_likelihood::DfTerms dft;
@@ -611,8 +607,7 @@ void Iteration::run() {
     int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
     if (growll("DGGIU ", linklists::cnv, 0, len, want) != 0) {
-      fault(966);
-      return exit();
+      return stop(966);
     }
     linklists::lencnv = len;
     ecode::ldggiu = len;
@@ -649,8 +644,7 @@ void Iteration::run() {
     return;
   }
   if (wvg_status != 0) {
-    fault(wg.fault);
-    return exit();
+    return stop(wg.fault);
   }
   loglik += g_logdet;
 
@@ -674,8 +668,7 @@ void Iteration::run() {
   if (!ecode::xdwwll.allocated() || ecode::xdwwll.size() < 2 * n64 + 10) {
     int32_t len = ecode::xdwwll.allocated() ? static_cast<int32_t>(ecode::xdwwll.size()) : 0;
     if (growll("XDWWLL", ecode::xdwwll, 0, len, 2 * neq + 10) != 0) {
-      fault(1230);
-      return exit();
+      return stop(1230);
     }
     ecode::lxdwwll = len;
   }
@@ -685,8 +678,7 @@ void Iteration::run() {
   working_variables::XdwList xdw{&ecode::xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
   const int64_t npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
   if (m.ai.size() < npacked) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   View1<double> ai(m.ai.data(), std::max<int64_t>(npacked, 1));
   std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
@@ -725,8 +717,7 @@ void Iteration::run() {
         if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
           int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
           if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) {
-            fault(2200);
-            return exit();
+            return stop(2200);
           }
           ecode::llbwvll = len;
         }
@@ -767,12 +758,7 @@ void Iteration::run() {
         ecode::llbwvll = rec_alloc;
         ecode::lenwvs = rec_inuse;
         if (rc != 0) {
-          if (einfo.fatal) {
-            fatal_exit = true;
-            return;
-          }
-          fault(bs.fault);
-          return exit();
+          return fail(bs.fault);
         }
         record += bs.count;
         continue;
@@ -790,12 +776,7 @@ void Iteration::run() {
       sa.v = vbuf;
       sa.u = ubuf;
       if (working_variables::univariate_section(sa) != 0) {
-        if (einfo.fatal) {
-          fatal_exit = true;
-          return;
-        }
-        fault(sa.fault);
-        return exit();
+        return fail(sa.fault);
       }
       record += sa.count;
     }
@@ -809,12 +790,7 @@ void Iteration::run() {
     if (working_variables::w6vwvc(linklists::cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group),
                                   cview(v.tyfact), 0, struc, View1<double>(work1.data(), std::max(nwv, 1)),
                                   wfault) != 0) {
-      if (einfo.fatal) {
-        fatal_exit = true;
-        return;
-      }
-      fault(wfault);
-      return exit();
+      return fail(wfault);
     }
   }
 
@@ -835,8 +811,7 @@ void Iteration::run() {
   am.marker = ints.take(n64);
   am.sig = ints.take(ndense);
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   ai::w6vwva_ai(am);
   if (einfo.fatal) {
@@ -844,8 +819,7 @@ void Iteration::run() {
     return;
   }
   if (am.fault != 0) {
-    fault(am.fault);
-    return exit();
+    return stop(am.fault);
   }
   const int32_t cols = std::max(1, std::min<int32_t>(e(57), 24));
   ai::InverseElements ie;
@@ -865,8 +839,7 @@ void Iteration::run() {
   ie.iwork = ints.take(3 * n64);
   ie.ibuf = ints.take(2 * n64);
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   ai::w6vwva_inverse(ie);
   if (einfo.fatal) {
@@ -874,8 +847,7 @@ void Iteration::run() {
     return;
   }
   if (ie.fault != 0) {
-    fault(ie.fault);
-    return exit();
+    return stop(ie.fault);
   }
   w.keep.store_count = store.count;
 
@@ -910,12 +882,7 @@ void Iteration::run() {
   sg.debug = flags.detail;
   sg.unit = e(19);
   if (scores::w6vscg(sg) != 0) {
-    if (einfo.fatal) {
-      fatal_exit = true;
-      return;
-    }
-    fault(sg.fault);
-    return exit();
+    return fail(sg.fault);
   }
   {
     const int64_t ms_need = std::max<int64_t>(w.rowptr(neq) - w.rowptr(ndense), 1) + 1;
@@ -947,18 +914,12 @@ void Iteration::run() {
     sr.elist = ints.take(n64);
     sr.flags = ints.take(n64);
     if (!ints.fits()) {
-      fault(kFaultSpace);
-      return exit();
+      return stop(kFaultSpace);
     }
     sr.debug = flags.detail;
     sr.unit = e(19);
     if (scores::w6vscr(sr) != 0) {
-      if (einfo.fatal) {
-        fatal_exit = true;
-        return;
-      }
-      fault(sr.fault);
-      return exit();
+      return fail(sr.fault);
     }
   }
 
@@ -989,8 +950,7 @@ void Iteration::run() {
   uc.gamlink = ints.take(np);
   const View1<int32_t> aimap_ints = ints.take(2 * static_cast<int64_t>(std::max(np, mm)));
   if (!ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   uc.gamcoef = piece(np);
   for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
@@ -1021,8 +981,7 @@ void Iteration::run() {
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
   if (static_cast<int64_t>(used) > upd.size() || !ints.fits()) {
-    fault(kFaultSpace);
-    return exit();
+    return stop(kFaultSpace);
   }
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
