@@ -248,3 +248,23 @@ test_that("the Wald table's incremental F values are the sequential Wald F of nl
   expect_equal(unname(fit$aov[, "df"]), c(1, 2, 1))
   expect_equal(unname(fit$aov[, "Finc"]), unname(a[["F-value"]]), tolerance = 1e-6)
 })
+
+test_that("leverages and the fixed block of the inverse equal dense computations", {
+  fit <- fit_or_skip(oats_objects(Cfixed = TRUE))
+  d <- as.data.frame(nlme::Oats)
+  d$Variety <- factor(as.character(d$Variety))
+  d$Block <- factor(as.character(d$Block))
+  # Equations in the engine's order: nitro, the three varieties (Golden Rain aliased), intercept.
+  Wf <- cbind(d$nitro, (d$Variety == "Marvellous") + 0, (d$Variety == "Victory") + 0, 1)
+  Z <- model.matrix(~ Block - 1, d)
+  W <- cbind(Wf, Z)
+  g <- fit$vparameters[["Block"]]
+  Cinv <- solve(crossprod(W) + diag(c(rep(0, 4), rep(1 / g, ncol(Z)))))
+  # "hat" is sigma2 x' C^-1 x, C the equations with the residual variance profiled out.
+  expect_equal(fit$hat, fit$sigma2 * rowSums((W %*% Cinv) * W), tolerance = 1e-8)
+  # "cfixed": sigma2 C^-1 over the fixed equations, the aliased one zero, packed by rows.
+  full <- matrix(0, 5, 5)
+  full[c(1, 3, 4, 5), c(1, 3, 4, 5)] <- fit$sigma2 * Cinv[1:4, 1:4]
+  packed <- unlist(lapply(1:5, function(i) full[i, 1:i]))
+  expect_equal(as.numeric(fit$cfixed), packed, tolerance = 1e-8)
+})

@@ -1,7 +1,10 @@
 #include "engine/update/scores_residual.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
 
 namespace scores {
@@ -22,7 +25,7 @@ int32_t no_room(int32_t& fault) {
   return w6vflt(fault, kFaultSection);
 }
 
-enum class Kind { identity, known };
+enum class Kind { identity, known, general };
 
 // One record's design entries: positions first .. last of x and ix.
 struct Entries {
@@ -42,6 +45,114 @@ Entries entries_of(const ScrArgs& a, int64_t r) {
   }
   return en;
 }
+
+// 0.5 tr(C^-1 M) from the dense block md and the sparse rows listed in elist (their M cells in ms,
+// cleared on the way), diagonals at half weight.
+double half_trace(ScrArgs& a, int32_t nd, int64_t base, int64_t sparse, int32_t listed) {
+  const mme::Store& st = *a.ci.store;
+  double t = 0.0;
+  for (int32_t i = 2; i <= nd; ++i) {
+    const int64_t row = static_cast<int64_t>(i) * (i - 1) / 2;
+    for (int32_t j = 2; j < i; ++j) t += st.d(i, j) * a.md(row + j);
+    t += 0.5 * st.d(i, i) * a.md(row + i);
+  }
+  for (int32_t q = 1; q <= listed; ++q) {
+    const int32_t e = a.elist(q);
+    const int64_t top = a.ci.row_top(e);
+    for (int64_t cell = a.ci.ends(e - 1) + 1; top > 0 && cell <= top; ++cell) {
+      if (cell <= base || cell - base > sparse) break;
+      double& m = a.ms(cell - base);
+      if (m != 0.0) t += (st.links.col(cell) == e ? 0.5 : 1.0) * st.vals(cell) * m;
+      m = 0.0;
+    }
+  }
+  return t;
+}
+
+// Rows of the residual weight matrices of a correlated section (the direct product of its
+// structures) and the merged design row a_r = sum over the row's entries w x_r'.
+class GeneralRows {
+ public:
+  GeneralRows(const ScrArgs& a, int32_t first, int32_t ncomp, int64_t nrec) : a_(a) {
+    int64_t dmax = 1, sum = 0;
+    for (int32_t f = first; f < first + ncomp; ++f) {
+      dmax = std::max<int64_t>(dmax, a.st.struc(1, f));
+      sum += a.st.struc(1, f);
+    }
+    ov_.assign(static_cast<std::size_t>(nrec), 0.0);
+    oc_.assign(static_cast<std::size_t>(nrec), 0);
+    cv_.assign(static_cast<std::size_t>(dmax), 0.0);
+    cc_.assign(static_cast<std::size_t>(dmax), 0);
+    cur_.assign(static_cast<std::size_t>(sum), 0);
+    mark_.assign(static_cast<std::size_t>(a.neq) + 1, 0);
+    list_.reserve(64);
+    // The row reader may rewrite a record's scaling word; the library's records stay untouched.
+    prec_.assign(a.st.prec.data(), a.st.prec.data() + a.st.prec.rows() * a.st.prec.cols());
+    forms_ = mme::ProductForms{a.st.struc, a.st.srec,
+                               lumexa::View2<int64_t>(prec_.data(), a.st.prec.rows(), a.st.prec.cols()), a.st.work,
+                               a.st.known};
+    spec_.ncomp = ncomp;
+    spec_.first = first;
+  }
+
+  // Row p of A_theta: deriv_comp 0 for R^-1, else the component whose parameter `param` (from
+  // its first) is differentiated. Leaves a(e) in avec over the ascending equations list().
+  bool merge(int64_t p, int64_t rec0, int32_t deriv_comp, int32_t param, double divisor, int32_t& fault) {
+    spec_.p = p;
+    spec_.deriv_comp = deriv_comp;
+    spec_.param = param;
+    spec_.divisor = divisor;
+    structure_rows::Row out{lumexa::View1<double>(ov_.data(), static_cast<int64_t>(ov_.size())),
+                            lumexa::View1<int32_t>(oc_.data(), static_cast<int64_t>(oc_.size())), 0};
+    structure_rows::Row comp{lumexa::View1<double>(cv_.data(), static_cast<int64_t>(cv_.size())),
+                             lumexa::View1<int32_t>(cc_.data(), static_cast<int64_t>(cc_.size())), 0};
+    if (mme::w6vxxr(spec_, forms_, out, comp, lumexa::View1<int32_t>(cur_.data(), static_cast<int64_t>(cur_.size())),
+                    fault) != 0)
+      return false;
+    for (int32_t q = 1; q <= out.count; ++q) {
+      const int32_t j = out.cols(q);
+      const double w = out.values(j);
+      if (w == 0.0) continue;
+      const Entries en = entries_of(a_, rec0 + j);
+      for (int64_t i = en.first; i <= en.last; ++i) {
+        const int32_t e = a_.ix(i);
+        if (e < 2 || e > a_.neq) return w6vflt(fault, kFaultTable), false;
+        if (mark_[static_cast<std::size_t>(e)] == 0) {
+          mark_[static_cast<std::size_t>(e)] = 1;
+          list_.push_back(e);
+        }
+        a_.avec(e) += w * a_.x(i);
+      }
+    }
+    // Long merged rows are gathered from the marks in equation order instead of sorted.
+    if (static_cast<int64_t>(list_.size()) * 100 < a_.neq) {
+      std::sort(list_.begin(), list_.end());
+    } else {
+      list_.clear();
+      for (int32_t e = 2; e <= a_.neq; ++e)
+        if (mark_[static_cast<std::size_t>(e)] != 0) list_.push_back(e);
+    }
+    return true;
+  }
+  const std::vector<int32_t>& list() const { return list_; }
+  void clear() {
+    for (int32_t e : list_) {
+      a_.avec(e) = 0.0;
+      mark_[static_cast<std::size_t>(e)] = 0;
+    }
+    list_.clear();
+  }
+
+ private:
+  const ScrArgs& a_;
+  std::vector<double> ov_, cv_;
+  std::vector<int32_t> oc_, cc_, cur_;
+  std::vector<char> mark_;
+  std::vector<int32_t> list_;
+  std::vector<int64_t> prec_;
+  mme::ProductForms forms_;
+  mme::ProductRowSpec spec_;
+};
 
 }  // namespace
 
