@@ -261,7 +261,7 @@ test_that("leverages and the fixed block of the inverse equal dense computations
   g <- fit$vparameters[["Block"]]
   Cinv <- solve(crossprod(W) + diag(c(rep(0, 4), rep(1 / g, ncol(Z)))))
   # "hat" is sigma2 x' C^-1 x, C the equations with the residual variance profiled out.
-  expect_equal(fit$hat, fit$sigma2 * rowSums((W %*% Cinv) * W), tolerance = 1e-8)
+  expect_equal(fit$hat, unname(fit$sigma2 * rowSums((W %*% Cinv) * W)), tolerance = 1e-8)
   # "cfixed": sigma2 C^-1 over the fixed equations, the aliased one zero, packed by rows.
   full <- matrix(0, 5, 5)
   full[c(1, 3, 4, 5), c(1, 3, 4, 5)] <- fit$sigma2 * Cinv[1:4, 1:4]

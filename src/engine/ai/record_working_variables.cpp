@@ -6,6 +6,7 @@
 
 #include "engine/ai/working_variables.h"
 #include "engine/api/error_handler.h"
+#include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
 
 namespace working_variables {
@@ -163,81 +164,56 @@ namespace {
 
 // Rows of R^-1 of a block of a section: the direct product of the inverse forms of the section's
 // structures (last fastest), divided by the section scale. The first structure's order may be
-// replaced by the block's count of its levels. Scratch is taken once per section.
+// replaced by the block's count of its levels, so the product rows are read from a copy of the
+// section's descriptor columns. Scratch is taken once per section.
 class ResidualInverseRows {
  public:
-  ResidualInverseRows(const Structures& s, int32_t f0, int32_t nf, int64_t longest)
-      : s_(s), f0_(f0), nf_(nf) {
+  ResidualInverseRows(const Structures& s, int32_t f0, int32_t nf, int64_t longest) : nf_(nf) {
+    const int64_t rows = s.struc.rows();
     int64_t dmax = 1;
     for (int32_t f = f0; f < f0 + nf; ++f) dmax = std::max<int64_t>(dmax, s.struc(1, f));
-    vals_.assign(static_cast<std::size_t>(std::max(dmax, longest)), 0.0);
+    struc_.assign(&s.struc(1, f0), &s.struc(1, f0) + rows * nf);
+    const int64_t P = std::max(dmax, longest);
+    vals_.assign(static_cast<std::size_t>(P), 0.0);
     cols_.assign(vals_.size(), 0);
-    cursors_.assign(static_cast<std::size_t>(dmax) * nf, 0);
-    ra_.assign(static_cast<std::size_t>(2 * longest), 0.0);
-    ca_.assign(static_cast<std::size_t>(2 * longest), 0);
+    cv_.assign(static_cast<std::size_t>(dmax), 0.0);
+    cc_.assign(cv_.size(), 0);
+    cursors_.assign(static_cast<std::size_t>(P + dmax * nf), 0);
+    forms_.struc = lumexa::View2<const int32_t>(struc_.data(), rows, nf);
+    forms_.srec = lumexa::View2<const int64_t>(&s.srec(1, f0), s.srec.rows(), nf);
+    forms_.work = s.work;
+    forms_.known = s.known;
   }
 
-  // Row `idx` (1-based within the block) as (column, value) pairs in cols()/vals(); false with
-  // the reader's fault.
+  // Row `idx` (1-based within the block) in cols()/vals(); false with the reader's fault.
   bool row(int64_t idx, int32_t first_order, double divisor, int32_t& fault) {
-    int64_t prow = idx - 1, done = 1;
-    count_ = 0;
-    double* rv = ra_.data();
-    int32_t* rc = ca_.data();
-    double* nv = ra_.data() + ra_.size() / 2;
-    int32_t* nc = ca_.data() + ca_.size() / 2;
-    for (int32_t f = f0_ + nf_ - 1; f >= f0_; --f) {
-      int32_t desc[16] = {};
-      for (int32_t k = 1; k <= 16 && k <= s_.struc.rows(); ++k) desc[k - 1] = s_.struc(k, f);
-      if (f == f0_ && first_order > 0) desc[0] = first_order;
-      const int32_t d = desc[0];
-      int64_t triple[3] = {s_.srec(4, f), s_.srec(5, f), s_.srec(6, f)};
-      structure_rows::Row r{lumexa::View1<double>(vals_.data(), d), lumexa::View1<int32_t>(cols_.data(), d)};
-      const lumexa::View1<int32_t> cur(cursors_.data() + static_cast<std::size_t>(f - f0_) * cursors_.size() / nf_,
-                                       static_cast<int64_t>(cursors_.size()) / nf_);
-      if (d < 1 || d > static_cast<int64_t>(vals_.size())) return w6vflt(fault, kFaultTable), false;
-      if (structure_rows::w6vvrw(r, prow, lumexa::View1<const int32_t>(desc, 16), lumexa::View1<int64_t>(triple, 3),
-                                 s_.work, 0, desc[2], s_.known, cur, fault) != 0)
-        return false;
-      if (f == f0_ + nf_ - 1) {
-        for (int32_t q = 1; q <= r.count; ++q) {
-          rc[q - 1] = r.cols(q);
-          rv[q - 1] = r.values(r.cols(q)) / divisor;
-        }
-        count_ = r.count;
-      } else {
-        int64_t m = 0;
-        for (int32_t q = 1; q <= r.count; ++q) {
-          const int32_t c = r.cols(q);
-          const double a = r.values(c);
-          for (int64_t t = 0; t < count_; ++t) {
-            if (m >= static_cast<int64_t>(ra_.size() / 2)) return w6vflt(fault, kFaultTable), false;
-            nc[m] = static_cast<int32_t>(done * (c - 1) + rc[t]);
-            nv[m++] = a * rv[t];
-          }
-        }
-        std::swap(rv, nv);
-        std::swap(rc, nc);
-        count_ = m;
-      }
-      done *= d;
-    }
-    out_v_ = rv;
-    out_c_ = rc;
-    return true;
+    const int32_t given = struc_[0];
+    if (first_order > 0) struc_[0] = first_order;
+    mme::ProductRowSpec spec;
+    spec.p = idx;
+    spec.ncomp = nf_;
+    spec.first = 1;
+    spec.divisor = divisor;
+    out_ = structure_rows::Row{lumexa::View1<double>(vals_.data(), static_cast<int64_t>(vals_.size())),
+                               lumexa::View1<int32_t>(cols_.data(), static_cast<int64_t>(cols_.size())), 0};
+    structure_rows::Row comp{lumexa::View1<double>(cv_.data(), static_cast<int64_t>(cv_.size())),
+                             lumexa::View1<int32_t>(cc_.data(), static_cast<int64_t>(cc_.size())), 0};
+    const int32_t rc = mme::w6vxxr(spec, forms_, out_, comp,
+                                   lumexa::View1<int32_t>(cursors_.data(), static_cast<int64_t>(cursors_.size())), fault);
+    struc_[0] = given;
+    return rc == 0;
   }
-  int64_t count() const { return count_; }
-  int32_t col(int64_t q) const { return out_c_[q - 1]; }
-  double val(int64_t q) const { return out_v_[q - 1]; }
+  int64_t count() const { return out_.count; }
+  int32_t col(int64_t q) const { return out_.cols(q); }
+  double val(int64_t q) const { return out_.values(out_.cols(q)); }
 
  private:
-  const Structures& s_;
-  int32_t f0_, nf_;
-  std::vector<double> vals_, ra_;
-  std::vector<int32_t> cols_, cursors_, ca_;
-  int64_t count_ = 0;
-  double* out_v_ = nullptr;
-  int32_t* out_c_ = nullptr;
+  int32_t nf_;
+  std::vector<int32_t> struc_;
+  std::vector<double> vals_, cv_;
+  std::vector<int32_t> cols_, cc_, cursors_;
+  mme::ProductForms forms_;
+  structure_rows::Row out_;
 };
 
 // Cross products of the records b0 .. b1 (within the section) of one block.

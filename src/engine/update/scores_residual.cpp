@@ -177,6 +177,7 @@ int32_t w6vscr(ScrArgs& a) {
   if (a.md.size() < dsize || a.avec.size() < a.neq || a.elist.size() < a.neq || a.flags.size() < a.neq)
     return w6vflt(a.fault, kFaultTable);
 
+  for (int32_t e = 1; e <= a.neq; ++e) a.avec(e) = 0.0;
   for (int32_t e = nd + 1; e <= a.neq; ++e) a.flags(e) = 0;
   bool ms_clear = false;
   int64_t rec0 = 0;
@@ -191,16 +192,33 @@ int32_t w6vscr(ScrArgs& a) {
     // Which kind of weight the section's records take.
     Kind kind = Kind::identity;
     if (a.ndims == 2) {
-      if (sparse <= base) return not_yet(a.fault, "correlated residual records");
-      const bool traits = code == 0 && a.st.struc(kNParam, cs) == 0 && cs + 1 <= a.st.struc.cols() &&
-                          a.st.struc(kDim, cs + 1) < a.st.struc(kDim, cs);
-      if (traits) return not_yet(a.fault, "residual trait blocks");
-      return no_room(a.fault);
+      if (sparse > base) {
+        const bool traits = code == 0 && a.st.struc(kNParam, cs) == 0 && cs + 1 <= a.st.struc.cols() &&
+                            a.st.struc(kDim, cs + 1) < a.st.struc(kDim, cs);
+        if (traits) return not_yet(a.fault, "residual trait blocks");
+        return no_room(a.fault);
+      }
+      kind = Kind::general;
+    } else {
+      if (sparse > base) return no_room(a.fault);
+      if (a.ndims < 1) return w6vflt(a.fault, kFaultTable);
+      if (a.ndims > 2 || code > 0) kind = Kind::general;
     }
-    if (sparse > base) return no_room(a.fault);
-    if (a.ndims != 1 || code > 0) return not_yet(a.fault, "correlated residual records");
+    const int32_t ncomp = kind == Kind::general ? a.ndims : 1;
+    if (cs + ncomp - 1 > a.st.struc.cols() || cs + ncomp - 1 > a.st.srec.cols()) return w6vflt(a.fault, kFaultTable);
     int64_t kstart = 0;
-    if (code < 0) {
+    if (kind == Kind::general) {
+      int64_t P = 1;
+      for (int32_t f = cs; f < cs + ncomp; ++f) {
+        const int32_t d = a.st.struc(kDim, f), np = a.st.struc(kNParam, f), pf = a.st.struc(kFirstParam, f);
+        if (d < 1 || np < 0 || (np > 0 && (pf < 1 || static_cast<int64_t>(pf) + np - 1 > a.gamma.size())))
+          return w6vflt(a.fault, kFaultTable);
+        // A scaled identity or known component with a scale of its own only repeats the section's scale.
+        if (np > 0 && a.st.struc(kCode, f) <= 0) return not_yet(a.fault, "residual components with a scale of their own");
+        P *= d;
+      }
+      if (P != nrec) return w6vflt(a.fault, kFaultTable);
+    } else if (code < 0) {
       const int32_t k = -code;
       const auto& loc = a.st.known.locainv;
       // Only a diagonal has per-record values; any other known matrix correlates the records.
@@ -217,8 +235,10 @@ int32_t w6vscr(ScrArgs& a) {
     }
 
     const double gps = a.gamma(ps);
+    if (kind == Kind::general && gps == 0.0) return w6vflt(a.fault, kFaultTable);
     double c = 1.0 / gps;
-    if (e4 > 0) c = kind == Kind::identity ? c / (a.gamma(e4) * a.gamma(e4)) : c / a.gamma(e4);
+    if (kind != Kind::general && e4 > 0)
+      c = kind == Kind::identity ? c / (a.gamma(e4) * a.gamma(e4)) : c / a.gamma(e4);
 
     // The sparse equations the section's records touch.
     int32_t listed = 0;
@@ -234,6 +254,63 @@ int32_t w6vscr(ScrArgs& a) {
       }
     }
 
+    // M gains, for each design entry (e, x) of record r, x a(j) at (e, j) for the listed j <= e.
+    auto add_record = [&](const Entries& en, const std::vector<int32_t>& js) {
+      for (int64_t i = en.first; i <= en.last; ++i) {
+        const int32_t e = a.ix(i);
+        const double x = a.x(i);
+        if (e <= nd) {
+          const int64_t row = static_cast<int64_t>(e) * (e - 1) / 2;
+          for (int32_t j : js) {
+            if (j > e) break;
+            a.md(row + j) += x * a.avec(j);
+          }
+        } else {
+          int64_t pos_e = a.ci.row_top(e);
+          if (pos_e == 0 || pos_e - base > sparse) continue;
+          for (int32_t j : js) {
+            if (j > e) break;
+            w6vscc(a.ms, st.links, base, pos_e, j, x * a.avec(j));
+          }
+        }
+      }
+    };
+
+    if (kind == Kind::general) {
+      GeneralRows rows(a, cs, ncomp, nrec);
+      // Parameters: the section's scale, then those of each structure of the product in turn.
+      for (int32_t f = cs - 1; f < cs + ncomp; ++f) {
+        const int32_t np = f < cs ? 1 : a.st.struc(kNParam, f);
+        for (int32_t k = 1; k <= np; ++k) {
+          const int32_t theta = f < cs ? ps : a.st.struc(kFirstParam, f) + k - 1;
+          if (theta < 1 || theta > a.gtype.size() || theta > a.wvcol.size()) return w6vflt(a.fault, kFaultTable);
+          const int32_t type = a.gtype(theta);
+          if (type == 4 || type >= 6) continue;
+          const int32_t pos = a.wvcol(theta);
+          if (pos < 1 || pos > a.score.size()) continue;
+          for (int64_t q = 1; q <= dsize; ++q) a.md(q) = 0.0;
+          for (int64_t r = 1; r <= nrec; ++r) {
+            const bool ok = rows.merge(r, rec0, f < cs ? 0 : f - cs + 1, k - 1, gps, a.fault);
+            if (ok) add_record(entries_of(a, rec0 + r), rows.list());
+            rows.clear();
+            if (!ok) return 1;
+          }
+          const double t = half_trace(a, nd, base, sparse, listed);
+          if (f < cs) {
+            a.score(pos) += (t - 0.5 * nrec) / gps;
+          } else {
+            // The trace vector holds one block of the structure: the section repeats it nrec / d times.
+            const double T = theta <= a.trace.size() ? a.trace(theta) : 0.0;
+            a.score(pos) += t - 0.5 * (static_cast<double>(nrec) + a.q) * T / a.st.struc(kDim, f);
+          }
+        }
+      }
+      for (int32_t q = 1; q <= listed; ++q) a.flags(a.elist(q)) = 0;
+      rec0 += nrec;
+      continue;
+    }
+
+    std::vector<int32_t> own;
     const int32_t np = a.st.struc(kNParam, cs);
     for (int32_t k = 0; k <= np - 1 || k == 0; ++k) {
       const int32_t theta = k == 0 ? ps : e4 + k;
@@ -248,38 +325,15 @@ int32_t w6vscr(ScrArgs& a) {
       for (int64_t r = rec0 + 1; r <= rec0 + nrec; ++r) {
         const Entries en = entries_of(a, r);
         const double w = kind == Kind::known ? c * a.st.known.ainv(kstart + (r - rec0) - 1) : c;
-        for (int64_t i = en.first; i <= en.last; ++i) a.avec(a.ix(i)) = w * a.x(i);
+        own.clear();
         for (int64_t i = en.first; i <= en.last; ++i) {
-          const int32_t e = a.ix(i);
-          const double x = a.x(i);
-          if (e <= nd) {
-            for (int64_t l = en.first; l <= i; ++l) a.md(static_cast<int64_t>(e) * (e - 1) / 2 + a.ix(l)) += x * a.avec(a.ix(l));
-          } else {
-            int64_t pos_e = a.ci.row_top(e);
-            if (pos_e == 0 || pos_e - base > sparse) continue;
-            for (int64_t l = en.first; l <= i; ++l) w6vscc(a.ms, st.links, base, pos_e, a.ix(l), x * a.avec(a.ix(l)));
-          }
+          a.avec(a.ix(i)) = w * a.x(i);
+          own.push_back(a.ix(i));
         }
+        add_record(en, own);
         for (int64_t i = en.first; i <= en.last; ++i) a.avec(a.ix(i)) = 0.0;
       }
-
-      // t = 1/2 tr(C^-1 M) over the lower triangles, diagonals once at half weight.
-      double t = 0.0;
-      for (int32_t i = 2; i <= nd; ++i) {
-        const int64_t row = static_cast<int64_t>(i) * (i - 1) / 2;
-        for (int32_t j = 2; j < i; ++j) t += st.d(i, j) * a.md(row + j);
-        t += 0.5 * st.d(i, i) * a.md(row + i);
-      }
-      for (int32_t q = 1; q <= listed; ++q) {
-        const int32_t e = a.elist(q);
-        const int64_t top = a.ci.row_top(e);
-        for (int64_t cell = a.ci.ends(e - 1) + 1; top > 0 && cell <= top; ++cell) {
-          if (cell <= base || cell - base > sparse) break;
-          double& m = a.ms(cell - base);
-          if (m != 0.0) t += (st.links.col(cell) == e ? 0.5 : 1.0) * st.vals(cell) * m;
-          m = 0.0;
-        }
-      }
+      double t = half_trace(a, nd, base, sparse, listed);
 
       if (k == 0) {
         if (kind == Kind::identity && e4 > 0) t *= a.gamma(e4);
