@@ -268,3 +268,22 @@ test_that("leverages and the fixed block of the inverse equal dense computations
   packed <- unlist(lapply(1:5, function(i) full[i, 1:i]))
   expect_equal(as.numeric(fit$cfixed), packed, tolerance = 1e-8)
 })
+
+test_that("the design matrix comes back in compressed rows over the equations", {
+  fit <- fit_or_skip(oats_objects(design = TRUE))
+  d <- as.data.frame(nlme::Oats)
+  d$Variety <- factor(as.character(d$Variety))
+  d$Block <- factor(as.character(d$Block))
+  n <- nrow(d)
+  expect_length(fit$design_row_offset, n + 1)
+  dense <- matrix(0, n, 12)
+  for (i in seq_len(n)) {
+    k <- (fit$design_row_offset[i] + 1):fit$design_row_offset[i + 1]
+    dense[i, fit$design_col[k]] <- fit$design_val[k]
+  }
+  # Column 1 the response, then the equations in the engine's order.
+  expected <- cbind(d$yield, d$nitro, model.matrix(~ Variety - 1, d), 1, model.matrix(~ Block - 1, d))
+  expect_equal(unname(dense), unname(expected))
+  expect_identical(attr(fit$design_col, "col_names")[-1],
+                   c("nitro", paste0("Variety_", levels(d$Variety)), "(Intercept)", paste0("Block_", levels(d$Block))))
+})
