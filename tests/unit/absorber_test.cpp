@@ -15,6 +15,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/elimination_kernels.h"
+#include "engine/model/diagnostic_output.h"
 
 namespace {
 
@@ -304,10 +305,9 @@ TEST(Absorber, WaldMarkerSetsUpTheTermTable) {
   r.wald[0] = -113;
   r.bind();
   ASSERT_EQ(r.absorb(m), 0);
-  // The last term with equations in the dense block is the second (equations 4 and 5).
+  // The last term with equations in the dense block is the second (equations 4 and 5); the
+  // table's entries are checked in the term-capture tests.
   EXPECT_EQ(r.wald[1], 2);
-  EXPECT_EQ(r.wald[2], 0);
-  EXPECT_EQ(r.wald[3], 0);
   expect_matches_reference(r, m, {}, kRel, "with the Wald marker");
 }
 
@@ -455,3 +455,41 @@ TEST(Absorber, BaseToleranceUsesSinglePrecisionPowersOfTen) {
 }
 
 }  // namespace
+
+TEST(Absorber, ConstraintBeforeItsPartnerIsMovedAndSolvedOnTheNextCall) {
+  // Equation 3 is a constraint (zero diagonal) coupled to 2; placed above it, its pivot is 0.
+  Full m(4);
+  m(1, 1) = 30.0;
+  m(2, 2) = 4.0;
+  m(3, 2) = m(2, 3) = 1.0;
+  m(4, 4) = 2.0;
+  m(4, 2) = m(2, 4) = 0.5;
+  m(2, 1) = m(1, 2) = 1.0;
+  m(3, 1) = m(1, 3) = 2.0;
+  m(4, 1) = m(1, 4) = 3.0;
+  Absorb r(4, 1, 4000);
+  // A later call of the iteration: the zero-diagonal pass does not run.
+  r.a.lagrangian_swaps = 1;
+  r.a.lagrangian_test = true;
+  lumexa::DiagnosticCapture cap;
+  ASSERT_EQ(r.absorb(m), 0);
+  EXPECT_EQ(r.a.lagrangian_swaps, 1);
+  EXPECT_EQ(r.keys[0], 0);
+  EXPECT_EQ(r.at(2), 3);
+  EXPECT_EQ(r.at(3), 2);
+  EXPECT_EQ(r.at(4), 4);
+  for (double x : r.soln) EXPECT_EQ(x, 0.0);
+  const std::string out = cap.text();
+  // Without the test the constraint's pivot is singular.
+  Absorb plain(4, 1, 4000);
+  plain.a.lagrangian_swaps = 1;
+  ASSERT_EQ(plain.absorb(m), 0);
+  EXPECT_EQ(plain.a.lagrangian_swaps, 0);
+  EXPECT_EQ(plain.a.nsing, 1);
+  EXPECT_EQ(out, " Move         3 [3] to         2 [2]   0.000       1.000       3.875    \n");
+  // The caller assembles again and forces a new analysis.
+  r.keys[0] = -1;
+  ASSERT_EQ(r.absorb(m), 0);
+  EXPECT_EQ(r.a.lagrangian_swaps, 0);
+  expect_matches_reference(r, m, {}, kRel, "after the move");
+}

@@ -54,8 +54,14 @@ TEST(OrderingSetup, InitialPlacementAndTheCallersList) {
     StoreFixture f = started_rows();
     Order o(8);
     int32_t fault = 0;
-    mme::w6veorb(f.s.links, 3, 8, lumexa::View1<const int32_t>(c.last.data(), static_cast<int64_t>(c.last.size())),
-                 c.method, o.pairs, fault);
+    mme::OrderingInput in;
+    in.links = f.s.links;
+    in.ndense = 3;
+    in.n = 8;
+    in.last_list = lumexa::View1<const int32_t>(c.last.data(), static_cast<int64_t>(c.last.size()));
+    in.method = c.method;
+    mme::OrderingWork none;  // not reached: these rows are all short or never started
+    mme::w6veorb(in, none, o.pairs, fault);
     EXPECT_EQ(fault, 0);
     EXPECT_EQ(o.seconds(8), c.order);
     for (int32_t p = 1; p <= 8; ++p) EXPECT_EQ(o.pairs.first(o.pairs.second(p)), p) << p;  // a permutation and its inverse

@@ -8,8 +8,10 @@
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
+#include "engine/inference/term_capture.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
 
 namespace mme {
@@ -19,8 +21,9 @@ namespace {
 constexpr int32_t kWaldMarker = -113;
 // Dense exchange partners must carry at least this coupling (single-precision 0.001).
 constexpr double kExchangeMin = static_cast<double>(0.001f);
-constexpr int32_t kFaultCapacityBase = 100000;
 constexpr int32_t kFaultCopyOverlap = 1162;  // 665 + 497
+// Dense positions from here on may start a dense node.
+constexpr int32_t kDenseNodeMin = 500;
 
 // 10^k formed in single precision, as the tolerance exponents always were.
 double single_power_of_ten(int32_t k) {
@@ -71,6 +74,85 @@ int32_t exchange_partner(const Absorption& a, int32_t i) {
   return 0;
 }
 
+// A pivot below t whose row holds a strong coupling to an equation with a sound diagonal (a
+// constraint equation placed before its partner): the pivot is replaced by 2a^2/|diagonal| so the
+// elimination can go on, and the pair (i, c) is recorded in the position map for the reordering
+// at the end. Returns the pivot to test.
+double lagrangian_test(Absorption& a, int32_t i, int32_t e, int64_t end_i, double d) {
+  Store& st = *a.store;
+  const int64_t diag_cell = a.free_pos + 1;
+  for (int64_t p = diag_cell + 1; p <= end_i; ++p) {
+    const int32_t c = st.links.col(p);
+    if (c <= st.ndense) break;
+    const double av = st.vals(p);
+    if (!(std::fabs(av) > 100.0 * a.t)) continue;
+    const double dc = st.vals(a.base + a.key(c) - 1);
+    if (!(std::fabs(dc) >= a.t)) continue;
+    namespace fmt = lumexa::fortran;
+    lumexa::diagnostic_output() << " Move " << fmt::edit_i(i, 9) << " [" << fmt::edit_i0(e) << "] to "
+                                << fmt::edit_i(c, 9) << " [" << fmt::edit_i0(a.order.second(c)) << "]"
+                                << fmt::edit_g(static_cast<float>(d), 12, 4)
+                                << fmt::edit_g(static_cast<float>(av), 12, 4)
+                                << fmt::edit_g(static_cast<float>(dc), 12, 4) << '\n';
+    const double dn = 2.0 * av * av / std::fabs(dc);
+    st.vals(diag_cell) = dn;
+    a.lagrangian_swaps += 1;
+    if (a.lagrangian_swaps <= a.posmap.pairs()) a.posmap.set(a.lagrangian_swaps, i, c);
+    return dn;
+  }
+  return d;
+}
+
+// End with Lagrangian swaps: for each recorded (i, c), the equation at c moves to i and those at
+// c + 1 .. i move down one; later pairs follow the shift. The saved pattern no longer fits.
+void apply_lagrangian_swaps(Absorption& a) {
+  const Store& st = *a.store;
+  a.key(0) = 0;
+  const int32_t count = static_cast<int32_t>(std::min<int64_t>(a.lagrangian_swaps, a.posmap.pairs()));
+  for (int32_t j = 1; j <= count; ++j) {
+    const int32_t i = a.posmap.first(j), c = a.posmap.second(j);
+    if (c >= i || c < 1 || i > st.n) continue;
+    const int32_t moved = a.order.second(c);
+    for (int32_t p = c; p < i; ++p) a.order.set_second(p, a.order.second(p + 1));
+    a.order.set_second(i, moved);
+    for (int32_t m = j + 1; m <= count; ++m) {
+      int32_t im = a.posmap.first(m), cm = a.posmap.second(m);
+      if (im > c && im < i) --im;
+      if (cm > c && cm < i) --cm;
+      a.posmap.set(m, im, cm);
+    }
+  }
+  if (a.timing && st.n < 70) {
+    auto& out = lumexa::diagnostic_output();
+    int32_t on_line = 0;
+    for (int32_t p = st.ndense + 1; p <= st.n; ++p) {
+      out << lumexa::fortran::edit_i(a.order.second(p), 3);
+      if (++on_line == 20) {
+        out << '\n';
+        on_line = 0;
+      }
+    }
+    if (on_line > 0) out << '\n';
+  }
+}
+
+// The pair test of position i (pivot d accepted, factor row at free_pos + 1 .. end_i): its largest
+// column below i is i - 1, which is not marked singular, whose region row ends with its diagonal,
+// and whose pivot after the update by i passes its tolerance.
+bool pair_follows(const Absorption& a, int32_t i, int64_t end_i, double d) {
+  const Store& st = *a.store;
+  const int32_t k = i - 1;
+  if (i < st.ndense + 2) return false;
+  const int64_t f = a.free_pos;
+  if (f + 2 > end_i || st.links.col(f + 2) != k) return false;
+  const int32_t ek = a.order.second(k);
+  if (ek < 1 || ek > st.n || term_of(a, ek) < 0) return false;
+  const int64_t last = a.base + a.key(k) - 1;
+  if (st.links.col(last) != k) return false;
+  const double av = st.vals(f + 2);
+  return a.pivots(k) <= std::fabs(st.vals(last) - av * av / d);
+}
+
 }  // namespace
 
 double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration) {
@@ -80,19 +162,11 @@ double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration) {
   return t;
 }
 
-void w6vkam2(Store& st, lumexa::View1<int32_t> wald, int32_t& boundary, int32_t& current_term,
-             lumexa::View1<const int32_t> term_sizes, lumexa::View1<double> inverse_pivots) {
-  (void)st;
-  (void)wald;
-  (void)inverse_pivots;
-  if (boundary <= 1) {
-    boundary = 0;
-    return;
-  }
-  if (current_term >= 1 && current_term <= term_sizes.size()) boundary -= term_sizes(current_term);
-  --current_term;
-  while (current_term >= 1 && current_term <= term_sizes.size() && term_sizes(current_term) == 0) --current_term;
-  if (boundary < 0) boundary = 0;
+void w6vkam2(Store& st, lumexa::View1<int32_t> wald, lumexa::View1<double> scratch, int32_t& boundary,
+             int32_t& current_term, lumexa::View1<const int32_t> term_sizes, lumexa::View1<double> inverse_pivots) {
+  inference::w6vkam2(lumexa::View1<const double>(st.dense.data(), st.dense.size()), wald, scratch, boundary,
+                     current_term, term_sizes,
+                     lumexa::View1<const double>(inverse_pivots.data(), inverse_pivots.size()));
 }
 
 int32_t w6vxxail(Absorption& a) {
@@ -147,8 +221,23 @@ int32_t w6vxxail(Absorption& a) {
   if (a.timing) w6vtme(a.unit, " C reordered");
   a.free_pos = cap;
 
+  // The term capture works in the cells between the working cells and the factor, which the
+  // dense elimination leaves alone.
+  auto capture = [&] {
+    const int64_t low = std::max<int64_t>(st.count, 0);
+    const int64_t room = std::max<int64_t>(a.free_pos - low, 0);
+    w6vkam2(st, a.wald, lumexa::View1<double>(room > 0 ? &st.vals(low + 1) : nullptr, room), boundary, current,
+            a.term_sizes, a.pivots);
+  };
+
   // 7. Elimination, from the last position to the second.
+  int32_t pending = 0;  // lowest equation of a pair eliminated with the position above it
+  int32_t dense_limit = n;  // highest dense position not yet absorbed
   for (int32_t i = n; i >= 2; --i) {
+    if (pending != 0 && i > nd) {
+      if (i == pending) pending = 0;
+      continue;
+    }
     const int32_t e = a.order.second(i);
     if (e < 1 || e > n) {
       a.soln(i) = 0.0;
@@ -157,8 +246,8 @@ int32_t w6vxxail(Absorption& a) {
     }
     if (i > nd) {
       int64_t end_i = 0;
-      const double d = w6vxilbll(st.vals, st.links, st.count, a.base, a.free_pos, nd, n, a.key, i, end_i, a.timing,
-                                 a.fault, a.unit);
+      double d = w6vxilbll(st.vals, st.links, st.count, a.base, a.free_pos, nd, n, a.key, i, end_i, a.timing,
+                           a.fault, a.unit);
       a.ends(i) = end_i;
       if (a.fault == kFaultFactorOverlap) {
         a.fault = kFaultCopyOverlap;
@@ -181,7 +270,7 @@ int32_t w6vxxail(Absorption& a) {
         a.pivots(i) = 0.0;
         continue;
       }
-      // The Lagrangian test of pivots below t joins here with the large-model paths.
+      if (a.lagrangian_test && std::fabs(d) < a.t && end_i - a.free_pos > 2) d = lagrangian_test(a, i, e, end_i, d);
       if (!(std::fabs(d) > a.t && std::fabs(d) > a.pivots(i))) {
         declare_singular(a, i, e, d);
         continue;
@@ -190,7 +279,39 @@ int32_t w6vxxail(Absorption& a) {
       const double q = 1.0 / d;
       a.pivots(i) = q;
       add_term_count(a, e);
-      // Pairs and supernodes (control entry 61 other than 1) join here.
+      if (a.supernode_switch != 1 && pair_follows(a, i, end_i, d)) {
+        const int64_t below = a.base + a.key(i - 1) - 2;
+        if (i - 1 > nd + 100 && below >= a.base + a.key(i - 2) && st.links.col(below) == i - 2) {
+          const int32_t low = w6vxilaaall(st, a.base, a.key, a.free_pos, a.ends, i,
+                                          lumexa::View1<const double>(a.pivots.data(), a.pivots.size()), a.pivots, a.logdet,
+                                          a.scratch, a.order, a.threads, a.fault);
+          if (a.fault > 0) return a.fault;
+          pending = low;
+          for (int32_t k = i; k >= low; --k) {
+            const int32_t ek = a.order.second(k);
+            if (k < i) add_term_count(a, ek);
+            add_term_ss(a, ek, a.scratch(i - k + 1));
+          }
+          continue;
+        }
+        pending = i - 1;
+        const int32_t k = i - 1, ek = a.order.second(k);
+        const PairResult r = w6vxilall(st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault);
+        if (error_handler_type::einfo.fatal || a.fault > 0) return a.fault;
+        insertion_errors(r.misses);
+        add_term_ss(a, e, r.drop_i);
+        if (r.pivot_k == 0.0) {
+          a.nsing += 1;
+          a.soln(k) = 0.0;
+          a.pivots(k) = 0.0;
+        } else {
+          add_term_count(a, ek);
+          a.logdet += std::log(std::fabs(r.pivot_k));
+          a.pivots(k) = 1.0 / r.pivot_k;
+          add_term_ss(a, ek, r.drop_k);
+        }
+        continue;
+      }
       const double d11 = st.d(1, 1);
       insertion_errors(sparse_pivot_update(st, a.base, a.key, a.free_pos, end_i, q, a.threads));
       if (st.count >= cap) {
@@ -201,12 +322,13 @@ int32_t w6vxxail(Absorption& a) {
       continue;
     }
 
-    // Dense position.
+    // Dense position; those above the dense limit went with a dense node.
+    if (i > dense_limit) continue;
     if (term_of(a, e) < 0) {
       a.nsing += 1;
       a.soln(i) = 0.0;
       a.pivots(i) = 0.0;
-      if (i == boundary) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+      if (i == boundary) capture();
       continue;
     }
     bool accepted = false;
@@ -236,13 +358,28 @@ int32_t w6vxxail(Absorption& a) {
     const double d = st.d(i, i);
     if (!accepted) {
       declare_singular(a, i, ecur, d);
-      if (i == boundary) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+      if (i == boundary) capture();
       continue;
     }
-    if (i == boundary) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+    if (i == boundary) capture();
     a.logdet += std::log(std::fabs(d));
-    // Dense nodes (i >= 500) join here; the single-pivot update gives the same results.
     const double q = 1.0 / d;
+    if (i >= kDenseNodeMin && a.pivots(i - 1) <= st.d(i - 1, i - 1) - q * st.d(i, i - 1) * st.d(i, i - 1)) {
+      a.pivots(i) = q;
+      dense_limit = dsminodeabs(st, i, kDenseNodeWidth, lumexa::View1<const double>(a.pivots.data(), a.pivots.size()),
+                                a.pivots, a.order, a.logdet, a.threads);
+      // The node's drop of element (1, 1) is booked equation by equation.
+      for (int32_t k = i; k > dense_limit; --k) {
+        const double qk = 1.0 / st.d(k, k);
+        a.pivots(k) = qk;
+        const int32_t ek = a.order.second(k);
+        if (term_of(a, ek) > 0) {
+          add_term_count(a, ek);
+          add_term_ss(a, ek, qk * st.d(k, 1) * st.d(k, 1));
+        }
+      }
+      continue;
+    }
     a.pivots(i) = q;
     add_term_count(a, ecur);
     const double d11 = st.d(1, 1);
@@ -251,8 +388,15 @@ int32_t w6vxxail(Absorption& a) {
     add_term_ss(a, ecur, d11 - st.d(1, 1));
   }
 
+  // 10. Constraint equations that met their coupled equation too early: the order is changed and
+  // the caller assembles and absorbs again.
+  if (a.lagrangian_swaps > 0) {
+    apply_lagrangian_swaps(a);
+    return a.fault;
+  }
+
   // 8. End of the elimination.
-  if (boundary == 1) w6vkam2(st, a.wald, boundary, current, a.term_sizes, a.pivots);
+  if (boundary == 1) capture();
   a.ends(nd) = a.free_pos;
 
   // 9. Solutions, forward in the new order. Rows eliminated before a dense exchange name the two

@@ -4,9 +4,15 @@
 // exchanges, singularity counts, per-term bookkeeping and the log-determinant, and forms the
 // solutions, returned in the order of assembly.
 //
-// The absorber runs the single-pivot path: every equation is eliminated on its own. Pairs and
-// supernodes of consecutive sparse equations, dense nodes, the Lagrangian test and the random
-// draw join later at the marked places of the loop; the record already carries what they need.
+// With control entry 61 other than 1, consecutive sparse equations whose rows chain (the upper
+// holds the lower as its largest column) are eliminated together: pairs by `w6vxilall`, longer
+// chains above nd + 100 as supernodes of up to 96 by `w6vxilaaall`; the term sums of squares
+// receive every equation's drop on all paths. Dense positions from 500 on go in dense nodes of up
+// to 80 (`dsminodeabs`). A sparse pivot below t that is strongly coupled to an equation with a
+// sound diagonal (a constraint equation placed too early) is replaced so the elimination can go
+// on (when the caller asks for the test); such a call ends with a positive Lagrangian swap count,
+// the order changed, key 0 = 0 and no solutions, and the caller assembles and absorbs again. The random draw is not built yet: it
+// joins the forward solution, and the record already carries the second half of the solutions.
 #ifndef LUMEXA_ENGINE_EQUATIONS_ABSORBER_H
 #define LUMEXA_ENGINE_EQUATIONS_ABSORBER_H
 
@@ -45,6 +51,10 @@ struct Absorption {
   int32_t tol_exp1 = 0;  // control entries 40 and 41
   int32_t tol_exp2 = 0;
   int32_t supernode_switch = 1;  // entry 61 (1: single pivots only)
+  // The Lagrangian test of sparse pivots below t. A call that finds swaps forms no solutions, so
+  // only a caller that assembles and absorbs again on a positive swap count (and stops with fault
+  // 2990 when the count does not fall) turns it on; otherwise such pivots are singular.
+  bool lagrangian_test = false;
   int32_t iteration = 1;
   int32_t threads = 1;
   bool timing = false;
@@ -71,11 +81,11 @@ double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration);
 // error.
 int32_t w6vxxail(Absorption& a);
 
-// Wald bookkeeping at a term boundary of the dense block. The statistics themselves come with
-// inference; here the boundary moves to the last equation of the previous non-empty term, and
-// the call made at boundary 1 leaves it at 0.
-void w6vkam2(Store& st, lumexa::View1<int32_t> wald, int32_t& boundary, int32_t& current_term,
-             lumexa::View1<const int32_t> term_sizes, lumexa::View1<double> inverse_pivots);
+// Term capture at a term boundary of the dense block (inference::w6vkam2): the term-pair table
+// in `wald`, the boundary moved to the next term down. `scratch`: the free cells between the
+// working cells and the factor, room for the largest dense term block.
+void w6vkam2(Store& st, lumexa::View1<int32_t> wald, lumexa::View1<double> scratch, int32_t& boundary,
+             int32_t& current_term, lumexa::View1<const int32_t> term_sizes, lumexa::View1<double> inverse_pivots);
 
 }  // namespace mme
 

@@ -1,10 +1,14 @@
 #include "engine/equations/elimination_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <utility>
 
+#include "engine/api/error_handler.h"
+#include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 
 namespace mme {
@@ -138,6 +142,320 @@ void swapdense(Store& st, int32_t i, int32_t j, lumexa::View1<double> tol) {
   std::swap(st.d(i, i), st.d(j, j));
   for (int32_t k = j + 1; k <= i - 1; ++k) std::swap(st.d(k, j), st.d(i, k));
   std::swap(tol(i), tol(j));
+}
+
+}  // namespace mme
+
+namespace mme {
+
+namespace {
+
+// Subtracts mk * (row k value) + mi * (aligned row i value) over the cells from `x` to the column-1
+// cell `top` of row k's factor (ascending columns) from target row c. Returns the entries whose
+// column the sparse target lacks.
+int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t x, int64_t top, int64_t shift,
+                           double qk, double qi) {
+  const int32_t c = st.links.col(x);
+  const double mk = qk * st.vals(x), mi = qi * st.vals(x + shift);
+  if (std::fabs(mk) < kSparseSkip && std::fabs(mi) < kSparseSkip) return 0;
+  if (c > st.ndense) {
+    int64_t cursor = base + key(c - 1);
+    const int64_t end = base + key(c) - 1;
+    int64_t misses = 0;
+    for (int64_t r = top; r >= x; --r) {
+      const int32_t col = st.links.col(r);
+      while (cursor < end && st.links.col(cursor) < col) ++cursor;
+      if (st.links.col(cursor) == col) {
+        st.vals(cursor) -= mk * st.vals(r) + mi * st.vals(r + shift);
+        if (cursor < end) ++cursor;
+      } else {
+        ++misses;
+      }
+    }
+    return misses;
+  }
+  for (int64_t r = x; r <= top; ++r) {
+    const int32_t col = st.links.col(r);
+    if (col >= 1 && col <= c) st.d(c, col) -= mk * st.vals(r) + mi * st.vals(r + shift);
+  }
+  return 0;
+}
+
+}  // namespace
+
+PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
+                     int32_t i, double tol_k, int32_t threads, int32_t& fault) {
+  PairResult res;
+  const int32_t k = i - 1;
+  const int64_t f = free_pos;  // row i's factor lies at f + 1 (diagonal) .. end_i (column 1)
+  const int64_t end_i = ends(i);
+  ends(k) = f;
+  const int64_t s = base + key(k - 1);
+  const double qi = 1.0 / st.vals(f + 1);
+  const double d11 = st.d(1, 1);
+  auto alone = [&]() {
+    // Row k takes an empty factor row; row i is eliminated by itself.
+    free_pos = f;
+    res.misses = sparse_pivot_update(st, base, key, f, end_i, qi, threads);
+    res.drop_i = d11 - st.d(1, 1);
+  };
+  if (st.links.col(s) != 1) {
+    alone();
+    return res;
+  }
+  if (s + st.n + k > f) {
+    fault = kFaultXilOverlap;
+    return res;
+  }
+  const double m = st.links.col(f + 2) == k && f + 2 <= end_i ? -st.vals(f + 2) * qi : 0.0;
+  // Row k of the region merged with row i's factor, written downwards from f.
+  int64_t pi = end_i, pk = s, w = f;
+  for (;;) {
+    const int32_t ci = pi >= f + 2 ? st.links.col(pi) : std::numeric_limits<int32_t>::max();
+    const int32_t ck = st.links.col(pk);
+    int32_t col;
+    double v;
+    if (ck == ci) {
+      col = ck;
+      v = m * st.vals(pi--) + st.vals(pk++);
+    } else if (ck < ci) {
+      col = ck;
+      v = st.vals(pk++);
+    } else {
+      col = ci;
+      v = m * st.vals(pi--);
+    }
+    st.links.set_col(w, col);
+    st.vals(w) = v;
+    if (col >= k) break;
+    --w;
+  }
+  const double dk = st.vals(w);
+  if (!(std::fabs(dk) >= tol_k)) {
+    alone();
+    if (res.misses > 0) {
+      fault = static_cast<int32_t>(std::min<int64_t>(1000 + res.misses, std::numeric_limits<int32_t>::max()));
+      if (res.misses > 1000)
+        error_handler_type::add(error_handler_type::einfo, error_handler_type::Msg("Too many errors")
+                                                               .type(4)
+                                                               .fatal(true)
+                                                               .routine("W6VXILALL"));
+      res.misses = 0;
+    }
+    return res;
+  }
+  res.pivot_k = dk;
+  const double qk = 1.0 / dk;
+  const int64_t len_k = f - w + 1, len_i = end_i - f;
+  // Row i's values on row k's pattern: in place when the patterns agree, else aligned into the
+  // free cells just below row k's factor row (value x + shift belongs to row k's cell x).
+  int64_t shift = len_i;
+  if (len_i != len_k + 1) {
+    shift = -len_k;
+    int64_t p = end_i;
+    for (int64_t x = f; x >= w; --x) {
+      const int32_t col = st.links.col(x);
+      while (p >= f + 2 && st.links.col(p) < col) --p;
+      st.vals(x + shift) = p >= f + 2 && st.links.col(p) == col ? st.vals(p) : 0.0;
+    }
+  }
+  free_pos = w - 1;
+  const double vk1 = st.vals(f), vi1 = st.vals(end_i);
+  res.drop_k = qk * vk1 * vk1;
+  res.drop_i = qi * vi1 * vi1;
+  st.d(1, 1) -= res.drop_k + res.drop_i;
+  // Off-diagonal cells of row k's factor in columns 2 .. k - 1; each updates its own target row.
+  const int64_t lo = w + 1, hi = f - 1;
+  int64_t misses = 0;
+  if (threads <= 2 || f - w <= 50) {
+    for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
+  } else {
+    const int64_t pieces = std::min<int64_t>(threads, (f - w) / 50 + 1);
+#pragma omp parallel for schedule(static) reduction(+ : misses)
+    for (int64_t j = 1; j <= pieces; ++j)
+      for (int64_t x = hi + 1 - j; x >= lo; x -= pieces) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
+  }
+  res.misses = misses;
+  return res;
+}
+
+}  // namespace mme
+
+namespace mme {
+
+int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
+                    int32_t i, lumexa::View1<const double> tol, lumexa::View1<double> inv_pivots, double& logdet,
+                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault) {
+  const int32_t nd = st.ndense, n = st.n;
+  const int64_t f = free_pos;  // row i's factor: f + 1 (diagonal, column i) .. ends(i) (column 1)
+  const int64_t end_i = ends(i);
+  // 1. Extent: the consecutive columns just below row i's diagonal.
+  int32_t size = 1;
+  // An equation marked singular in an earlier absorption stays out: the driver skips it.
+  auto marked = [&](int32_t k) {
+    const int32_t e = order.second(k);
+    return e < 1 || e > n || order.first(e) < 0;
+  };
+  while (size < kSupernodeMax && f + 1 + size <= end_i && st.links.col(f + 1 + size) == i - size &&
+         !marked(i - size))
+    ++size;
+  int32_t low = std::max(i - size + 1, nd + 1);
+  size = i - low + 1;
+  // 2. Column list: row `low` of the region, then low + 1 .. i.
+  const int64_t row_low = base + key(low - 1);
+  const int64_t len_low = key(low) - key(low - 1);
+  const int64_t len = len_low + (i - low);
+  auto list_col = [&](int64_t p) -> int32_t {
+    return p <= len_low ? st.links.col(row_low + p - 1) : static_cast<int32_t>(low + (p - len_low));
+  };
+  auto pos_of = [&](int32_t k) { return len_low + (k - low); };
+  // 3. The block lies in the values of rows above i, which are done with; it must end below the
+  // cells the factor rows of the supernode will take.
+  const int64_t block0 = base + key(i - 1) + n;
+  const int64_t block_end = block0 + static_cast<int64_t>(kSupernodeMax) * len - 1;
+  if (block_end >= f - static_cast<int64_t>(size) * len) {
+    fault = kFaultCapacityBase + i;
+    return i;
+  }
+  auto blk = [&](int32_t s, int64_t p) -> double& { return st.vals(block0 + (p - 1) * kSupernodeMax + (s - 1)); };
+  // Scatters a run of cells (ascending columns) into block row s by list position.
+  auto scatter = [&](int32_t s, int64_t first, int64_t last, int64_t step) {
+    for (int64_t p = 1; p <= len; ++p) blk(s, p) = 0.0;
+    int64_t p = 1;
+    for (int64_t c = first; step > 0 ? c <= last : c >= last; c += step) {
+      const int32_t col = st.links.col(c);
+      while (p < len && list_col(p) < col) ++p;
+      if (list_col(p) == col) blk(s, p) = st.vals(c);
+    }
+  };
+  scatter(1, end_i, f + 1, -1);
+  std::array<double, kSupernodeMax + 1> q{};
+  q[1] = inv_pivots(i);
+  int32_t accepted = 1;
+  for (int32_t s = 2; s <= size; ++s) {
+    const int32_t k = i - s + 1;
+    const int64_t rk = base + key(k - 1);
+    scatter(s, rk, base + key(k) - 1, 1);
+    const int64_t pk = pos_of(k);
+    for (int32_t t = 1; t < s; ++t) {
+      const double w = q[static_cast<std::size_t>(t)] * blk(t, pk);
+      if (w == 0.0) continue;
+      for (int64_t p = 1; p <= pk; ++p) blk(s, p) -= w * blk(t, p);
+    }
+    const double d = blk(s, pk);
+    if (!(std::fabs(d) >= tol(k))) break;
+    logdet += std::log(std::fabs(d));
+    q[static_cast<std::size_t>(s)] = 1.0 / d;
+    inv_pivots(k) = 1.0 / d;
+    accepted = s;
+  }
+  for (int32_t s = 1; s <= accepted; ++s) drops(s) = q[static_cast<std::size_t>(s)] * blk(s, 1) * blk(s, 1);
+  // 5. Factor rows of the accepted equations below i, column 1 highest.
+  for (int32_t s = 2; s <= accepted; ++s) {
+    const int32_t k = i - s + 1;
+    ends(k) = free_pos;
+    const int64_t rk = base + key(k - 1);
+    int64_t p = 1;
+    for (int64_t c = rk;; ++c) {
+      const int32_t col = st.links.col(c);
+      while (p < len && list_col(p) < col) ++p;
+      st.links.set_col(free_pos, col);
+      st.vals(free_pos) = blk(s, p);
+      --free_pos;
+      if (col >= k) break;
+    }
+  }
+  const int32_t lowest = i - accepted + 1;
+  // 7. Targets: the list columns below the lowest accepted equation, each its own row.
+  const int64_t targets = pos_of(lowest) - 1;
+  auto update = [&](int64_t p) {
+    const int32_t c = list_col(p);
+    std::array<double, kSupernodeMax + 1> w{};
+    bool any = false;
+    for (int32_t s = 1; s <= accepted; ++s) {
+      w[static_cast<std::size_t>(s)] = q[static_cast<std::size_t>(s)] * blk(s, p);
+      any = any || w[static_cast<std::size_t>(s)] != 0.0;
+    }
+    if (!any) return int64_t{0};
+    int64_t misses = 0;
+    int64_t cursor = c > nd ? base + key(c - 1) : 0;
+    const int64_t cend = c > nd ? base + key(c) - 1 : 0;
+    for (int64_t pp = 1; pp <= p; ++pp) {
+      double sum = 0.0;
+      for (int32_t s = 1; s <= accepted; ++s) sum += w[static_cast<std::size_t>(s)] * blk(s, pp);
+      const int32_t c2 = list_col(pp);
+      if (c > nd) {
+        while (cursor < cend && st.links.col(cursor) < c2) ++cursor;
+        if (st.links.col(cursor) == c2)
+          st.vals(cursor) -= sum;
+        else if (sum != 0.0)
+          ++misses;
+      } else if (c2 <= c) {
+        st.d(c, c2) -= sum;
+      }
+    }
+    return misses;
+  };
+  int64_t misses = 0;
+  // Small supernodes stay serial: a parallel region costs more than their update.
+  if (threads <= 1 || targets * len * accepted < 200000) {
+    for (int64_t p = 1; p <= targets; ++p) misses += update(p);
+  } else {
+#pragma omp parallel for schedule(static) reduction(+ : misses)
+    for (int64_t p = 1; p <= targets; ++p) misses += update(p);
+  }
+  if (misses > 0) w6verror("IL insertion error XXAO 683", 2);
+  return lowest;
+}
+
+}  // namespace mme
+
+namespace mme {
+
+int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const double> tol,
+                    lumexa::View1<double> inv_pivots, OrderPairs order, double& logdet, int32_t threads) {
+  // Left-looking over the node rows, in place in the packed block: row k takes the contributions
+  // of the node rows above it before its pivot is tested.
+  int32_t lowest = i;
+  bool updated_below = false;
+  for (int32_t k = i - 1; k >= std::max(2, i - width + 1); --k) {
+    const int32_t e = order.second(k);
+    // A recorded exchange or an equation marked singular is left to the driver.
+    if (e != k || order.first(e) < 0) break;
+    for (int32_t j = k + 1; j <= i; ++j) {
+      const double m = inv_pivots(j) * st.d(j, k);
+      if (m == 0.0) continue;
+      double* dk = &st.d(k, 1);
+      const double* dj = &st.d(j, 1);
+      for (int32_t c = 0; c < k; ++c) dk[c] -= m * dj[c];
+    }
+    const double d = st.d(k, k);
+    if (!(d >= tol(k))) {
+      // k already holds the node's contributions; the rows below it do not.
+      updated_below = true;
+      break;
+    }
+    logdet += std::log(std::fabs(d));
+    inv_pivots(k) = 1.0 / d;
+    lowest = k;
+  }
+  const int32_t r_max = lowest - 1 - (updated_below ? 1 : 0);
+  auto row = [&](int32_t r) {
+    double* dr = &st.d(r, 1);
+    for (int32_t j = lowest; j <= i; ++j) {
+      const double m = inv_pivots(j) * st.d(j, r);
+      if (m == 0.0) continue;
+      const double* dj = &st.d(j, 1);
+      for (int32_t c = 0; c < r; ++c) dr[c] -= m * dj[c];
+    }
+  };
+  if (threads <= 1) {
+    for (int32_t r = 1; r <= r_max; ++r) row(r);
+  } else {
+#pragma omp parallel for schedule(static)
+    for (int32_t r = 1; r <= r_max; ++r) row(r);
+  }
+  return lowest - 1;
 }
 
 }  // namespace mme

@@ -1,6 +1,7 @@
-// Numeric steps of the supernodal absorption on the single-pivot path: copying a reordered
-// sparse row into the factor area, the rank-one updates of one sparse or dense pivot, the merge
-// of a source run into a target row, and the exchange of two dense equations.
+// Numeric steps of the supernodal absorption: copying a reordered sparse row into the factor
+// area, the rank-one updates of one sparse or dense pivot, the merge of a source run into a
+// target row, the pair elimination of two consecutive sparse equations, and the exchange of two
+// dense equations.
 //
 // Factor row of sparse equation i: cells end(i-1) + 1 (the diagonal) .. end(i) (column 1), the
 // columns falling as the cell index rises, values those of the reduced row when i was eliminated
@@ -44,6 +45,54 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
 // Rank-one update of rows 2 .. i-1 of the dense block by pivot row i (inverse pivot q);
 // multipliers not above t are skipped.
 void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t threads);
+
+// Result of a pair elimination.
+struct PairResult {
+  double pivot_k = 0.0;  // updated pivot of k = i - 1; 0 when rejected or row k has no response column
+  double drop_i = 0.0;   // drops of element (1, 1) booked to i and to k
+  double drop_k = 0.0;
+  int64_t misses = 0;    // target entries missing from the pattern (the caller reports them)
+};
+
+// Eliminates i and k = i - 1 together. Row i is in the factor area (diagonal at free_pos + 1, its
+// end at ends(i)) with its pivot accepted. Row k of the region is updated by row i into the
+// factor area below it; when its pivot passes tol_k both rows update the targets in one pass
+// (rank two), otherwise row k keeps an empty factor row and row i is eliminated alone. Fault 666
+// when the factor area comes within n + k cells of row k; in the rejected case a column missing
+// from a target gives 1000 + misses, and more than 1000 misses a fatal "Too many errors".
+PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
+                     int32_t i, double tol_k, int32_t threads, int32_t& fault);
+
+// Largest supernode (rows of its scratch block).
+constexpr int32_t kSupernodeMax = 96;
+// Capacity fault of the absorber (plus the position).
+constexpr int32_t kFaultCapacityBase = 100000;
+
+// Eliminates a supernode of consecutive sparse equations from i down (row i in the factor area
+// with its pivot accepted and its inverse pivot in inv_pivots(i)): left-looking in a block of 96
+// rows laid over the values of the region rows above i (never past an equation whose order pair
+// marks it singular), each accepted equation's factor row
+// written below the free position, then the targets below the supernode updated, one target
+// row per parallel iteration. Stops before the first equation whose pivot fails tol. Adds the
+// log-pivots, sets the inverse pivots and drops(s) (the drop of element (1, 1) of the s-th
+// equation from i). Returns the lowest equation eliminated; fault 100000 + i (nothing done) when
+// the block would reach the factor area.
+int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
+                    int32_t i, lumexa::View1<const double> tol, lumexa::View1<double> inv_pivots, double& logdet,
+                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault);
+
+// Largest dense node.
+constexpr int32_t kDenseNodeWidth = 80;
+
+// Dense node from position i (pivot accepted, its inverse pivot in inv_pivots(i)) downwards, at
+// most `width` equations: each next row is updated by the node rows above it and accepted when
+// its pivot is at least tol (signed: a negative pivot ends the node); a recorded exchange or an
+// equation marked singular (negative first part of its order pair) ends it too. The rows below
+// the node, element (1, 1) included, then take the node's update, one row per parallel
+// iteration. Sets the inverse pivots and adds the log-pivots of the equations below i; returns
+// the new dense limit (one below the lowest equation eliminated).
+int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const double> tol,
+                    lumexa::View1<double> inv_pivots, OrderPairs order, double& logdet, int32_t threads);
 
 // Exchanges dense equations i and j < i in the part of the block not yet eliminated, and their
 // pivot tolerances.

@@ -1,25 +1,46 @@
-// Set-up of the equation order: the placement that every ordering starts from (natural order),
-// the mapping of a vector from the new order back to the order of assembly, and the external
-// ordering method, which this build does not provide.
+// The equation ordering `w6veorb` (initial placement, passes of counting-sorted candidates,
+// sweeps under a moving acceptance bound with a fill look-ahead, tail), the mapping of a vector
+// from the new order back to the order of assembly, and the external ordering method, which this
+// build does not provide. The graph steps are in ordering_graph.h, groups and blocks in
+// ordering_groups.h.
 #ifndef LUMEXA_ENGINE_EQUATIONS_ORDERING_SETUP_H
 #define LUMEXA_ENGINE_EQUATIONS_ORDERING_SETUP_H
 
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/ordering_graph.h"
 #include "engine/model/owned_array.h"
 
 namespace mme {
 
-// Builds the equation order from the assembled store: positions 1..ndense keep their equations;
-// started sparse rows follow in ascending order; rows never started (head next or column below 1)
-// take the highest positions. The caller's list of equations to be eliminated last is then swapped
-// to the bottom positions ndense + 1, ... in list order. The fill-reducing method of a positive
-// method digit builds on this placement; until it is present every method gives this order, with
-// the never-started rows in ascending equation order when the digit is positive and descending
-// otherwise. `order` needs n pairs. Faults are added to `fault`; none is raised here.
-void w6veorb(CellLinks links, int32_t ndense, int32_t n, lumexa::View1<const int32_t> last_list, int32_t method,
-             OrderPairs order, int32_t& fault);
+// What the ordering reads besides its working storage.
+struct OrderingInput {
+  lumexa::View1<const double> vals;  // vals(c): value of store cell c (right-hand sides, diagonals)
+  CellLinks links;                   // the store's link array
+  int64_t cells = 0;                 // the store's cells in use
+  int32_t ndense = 0;
+  int32_t n = 0;
+  lumexa::View1<const int32_t> term_sizes;  // equations of each model term, from equation 2
+  lumexa::View1<const int32_t> term_codes;  // structure code of each term
+  lumexa::View2<const int32_t> struc;       // structure descriptors, one column per structure
+  lumexa::View1<const int32_t> last_list;   // equations to be eliminated last, in this order
+  int32_t method = 0;                       // control entry 2
+  int32_t block_offset = 0;                 // control entries 28, 29, 30
+  int32_t block_levels1 = 0;
+  int32_t block_levels2 = 0;
+  bool diagnostic = false;
+};
+
+// Builds the fill-reducing equation order. Positions 1..ndense keep their equations; rows never
+// started (head next or column below 1) take the highest positions; the caller's list goes to
+// the bottom positions ndense + 1, ... in list order. Method digit d = method mod 10: d <= 0
+// stops there (never-started rows in descending equation order); otherwise the never-started
+// rows are put in ascending order and the sparse equations are ordered by the minimum-count
+// elimination with groups and the crossed block. `work` is used only when d > 0. `order` needs
+// n pairs and always ends as a permutation with its inverse. Faults are added to `fault` (7, 11,
+// 13, 17, 19, 21). Returns the highest pool cell used (0 when no graph was built).
+int64_t w6veorb(const OrderingInput& in, OrderingWork& work, OrderPairs order, int32_t& fault);
 
 // Identity order by groups: pair 1 is (0, 1); then per group g, count(g) pairs (g, own pair
 // number), -g when the group's code is -999. `order` needs 1 + sum(count) pairs.

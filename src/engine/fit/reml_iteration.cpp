@@ -137,6 +137,11 @@ struct Iteration {
   int64_t msize = 0;
   double missing = 0.0;
   bool fatal_exit = false;
+  // Lagrangian restart: the count of the previous attempt of this call (-1 on the first), and
+  // what this attempt leaves for the next.
+  int32_t lagrangian_prev = -1;
+  bool restart = false;
+  int32_t lagrangian_count = 0;
 
   Iteration(iteration_seam::iteration_args& args)
       : a(args), m(*args.rs.mres), c(*args.rs.control), w(args.work), t(args.inter), v(args.var),
@@ -483,9 +488,15 @@ void Iteration::run() {
   if (gi.status != 0) fault(gi.status);
   if (m.ifault != 0) return exit();
 
+  // Pair work and vectors of n words for the ordering, the absorber and the inverse pass come
+  // from work2, laid out in n-word parts.
+  double* w2 = work2.data();
+  auto w2part = [&](int32_t part) { return w2 + part * n64; };
+
   // 26-29. Equation order.
   View1<int64_t> keys(w.rowkey.data(), n64 + 1, 0);
-  const bool rebuild = new_order || (k < 2 && neq > ndense + 2 && e(2) >= 0 && e(27) < 1);
+  const bool rebuild =
+      lagrangian_prev < 0 && (new_order || (k < 2 && neq > ndense + 2 && e(2) >= 0 && e(27) < 1));
   if (rebuild) {
     keys(0) = -1;
     if (e(2) >= 7) {
@@ -494,15 +505,44 @@ void Iteration::run() {
       return;
     }
     // The ordering works on a copy; only the equations by position come back, so the term marks
-    // in the first parts stay.
+    // in the first parts stay. Its cell pool is the store's unused cells.
+    const int64_t pool_cells = store.capacity - store.count;
+    if (pool_cells < std::max<int64_t>(2 * store.count, 3 * msize)) {
+      w6verror(ai_iteration::kReorderSpaceText, 3);
+      return stop(kFaultSpace);
+    }
     int32_t ofault = 0;
-    const mme::OrderPairs copy(work2.data(), n64);
+    const mme::OrderPairs copy(w2part(0), n64);
     for (int32_t p = 1; p <= neq; ++p) copy.set(p, order.first(p), order.second(p));
-    mme::w6veorb(store.links, ndense, neq, CView1<int32_t>(), e(2), copy, ofault);
+    mme::OrderingWork ow;
+    ow.pool = mme::CellLinks(&store.vals(store.count + 1), pool_cells);
+    ow.capacity = pool_cells;
+    ow.iw = mme::PairArray(w2part(1), n64);
+    ow.isz = mme::PairArray(w2part(2), n64);
+    ow.flags = mme::PairArray(w2part(3), n64);
+    ow.buckets = lumexa::IntView1(w2part(4), std::max<int64_t>(n64, 500));
+    mme::OrderingInput oi;
+    oi.vals = cv(store.vals);
+    oi.links = store.links;
+    oi.cells = store.count;
+    oi.ndense = ndense;
+    oi.n = neq;
+    oi.term_sizes = cview(t.flevp);
+    oi.term_codes = cview(v.tyfact);
+    oi.struc = struc;
+    oi.method = e(2);
+    oi.block_offset = e(28);
+    oi.block_levels1 = e(29);
+    oi.block_levels2 = e(30);
+    oi.diagnostic = flags.timing;
+    mme::w6veorb(oi, ow, copy, ofault);
     if (ofault != 0) {
-      if (ofault == kFaultSpace) w6verror(ai_iteration::kReorderSpaceText, 3);
-      fault(ofault);
-      return exit();
+      // A pool too small for the graph and its fill is a workspace shortage.
+      if (ofault == kFaultSpace || ofault == 13) {
+        w6verror(ai_iteration::kReorderSpaceText, 3);
+        return stop(kFaultSpace);
+      }
+      return stop(ofault);
     }
     for (int32_t p = 1; p <= neq; ++p) order.set_second(p, copy.second(p));
   }
@@ -511,9 +551,7 @@ void Iteration::run() {
                                          m.sigma2);
   if (new_order) keys(0) = -1;
 
-  // 33. Absorption. Pair work and vectors of n words come from work2, laid out in eighths of n.
-  double* w2 = work2.data();
-  auto w2part = [&](int32_t part) { return w2 + part * n64; };
+  // 33. Absorption.
   mme::Absorption ab;
   ab.store = &store;
   ab.term_sizes = cview(t.flevp);
@@ -539,7 +577,8 @@ void Iteration::run() {
   }
   ab.tol_exp1 = e(40);
   ab.tol_exp2 = e(41);
-  ab.supernode_switch = e(61) > 0 ? e(61) : 1;
+  ab.supernode_switch = e(61);
+  ab.lagrangian_test = true;
   ab.iteration = k;
   ab.threads = e(57);
   ab.timing = flags.timing;
@@ -554,6 +593,14 @@ void Iteration::run() {
     return;
   }
   if (ab.lagrangian_swaps > 0) {
+    // Constraint equations met out of order: the absorber has moved them; the call starts again
+    // with the pattern rebuilt while the count falls.
+    if (lagrangian_prev < 0 || ab.lagrangian_swaps < lagrangian_prev) {
+      keys(0) = -1;
+      restart = true;
+      lagrangian_count = ab.lagrangian_swaps;
+      return;
+    }
     w6verror(" Lagrangian Equation order issue was not fixed.", 3);
     m.ifault = 2990;
     fatal_exit = true;
@@ -1010,8 +1057,16 @@ void Iteration::run() {
 }  // namespace
 
 void w6vitr(iteration_seam::iteration_args& a) {
-  Iteration it(a);
-  it.run();
+  const int64_t free_words = a.free_words;
+  int32_t previous = -1;
+  for (;;) {
+    Iteration it(a);
+    it.lagrangian_prev = previous;
+    it.run();
+    if (!it.restart) return;
+    previous = it.lagrangian_count;
+    a.free_words = free_words;
+  }
 }
 
 }  // namespace reml_iteration

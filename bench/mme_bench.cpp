@@ -1,0 +1,371 @@
+// Benchmark driver for large mixed-model equations: generates a model (animal model over a
+// pedigree with a fixed factor and a permanent-environment term, two crossed random factors, or a
+// 2-D grid), assembles it with the engine's store and assembly kernel, adds the inverse variance
+// matrices, orders it and absorbs it, and reports equations, factor cells, times and peak memory.
+// With an output stem it also writes the coefficient matrix C (lower triangle, the response left
+// out) and the elimination order for the R comparison script.
+//
+//   mme_bench <animal|crossed|grid> <size> [eqorder] [threads] [stem] [single]
+//
+// "single" eliminates every sparse equation alone (control entry 61 = 1) instead of in pairs and
+// supernodes.
+// Sizes: animals; levels of each crossed factor; grid side.
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+#include "engine/equations/absorber.h"
+#include "engine/equations/assembly.h"
+#include "engine/equations/coef_store.h"
+#include "engine/equations/ordering_setup.h"
+
+namespace {
+
+using Entry = std::pair<int32_t, double>;
+
+struct Model {
+  std::string name;
+  int32_t n = 0, nd = 0;
+  std::vector<int32_t> term_sizes;  // from equation 2
+  std::vector<std::vector<Entry>> records;
+  // Lower-triangle elements (i >= j, i sparse) of the inverse variance matrices.
+  std::vector<std::pair<std::pair<int32_t, int32_t>, double>> ginv;
+};
+
+// Animal model: `animals` over 10 generations in herds of 50 animals per generation; dams from
+// the same herd in the three generations before, sires from a pool of artificial-insemination
+// sires of the previous generation (each herd using 3 of them per generation); 5% unknown
+// parents. Fixed factor of 180 levels (recorded generation x region, dense), animal term with A-inverse
+// (ratio 2), permanent environment of the recorded animals (ratio 3), two records per animal
+// outside the founders.
+Model animal(int32_t animals) {
+  Model m;
+  m.name = "animal";
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const int32_t gens = 10, herd_size = 50, groups = 20 * (gens - 1);
+  const int32_t per_gen = std::max(herd_size, animals / gens);
+  const int32_t herds = std::max(1, per_gen / herd_size);
+  const int32_t pool = std::max(20, per_gen / 500);
+  m.nd = 1 + groups;
+  const int32_t a0 = m.nd;  // animal a at equation a0 + a
+  auto gen_of = [&](int32_t a) { return (a - 1) / per_gen; };
+  auto herd_of = [&](int32_t a) { return ((a - 1) % per_gen) % herds; };
+  std::vector<int32_t> sire(static_cast<std::size_t>(animals) + 1, 0), dam(sire);
+  std::vector<int32_t> sires, herd_sires;
+  for (int32_t g = 1; g * per_gen < animals + per_gen && g < gens + 1; ++g) {
+    const int32_t first = g * per_gen + 1;
+    if (first > animals) break;
+    sires.clear();
+    for (int32_t k = 0; k < pool; ++k) sires.push_back((g - 1) * per_gen + 1 + static_cast<int32_t>(u(gen) * per_gen));
+    herd_sires.assign(static_cast<std::size_t>(herds) * 3, 0);
+    for (auto& s : herd_sires) s = sires[static_cast<std::size_t>(u(gen) * pool)];
+    for (int32_t a = first; a <= std::min(animals, first + per_gen - 1); ++a) {
+      const int32_t h = herd_of(a);
+      if (u(gen) >= 0.05) sire[static_cast<std::size_t>(a)] = herd_sires[static_cast<std::size_t>(h * 3 + static_cast<int32_t>(u(gen) * 3))];
+      if (u(gen) >= 0.05) {
+        // A dam of the same herd from the last three generations.
+        const int32_t back = 1 + static_cast<int32_t>(u(gen) * std::min(3, g));
+        const int32_t slot = h + herds * static_cast<int32_t>(u(gen) * (per_gen / herds));
+        const int32_t d = (g - back) * per_gen + 1 + std::min(slot, per_gen - 1);
+        if (d != sire[static_cast<std::size_t>(a)] && gen_of(d) < g) dam[static_cast<std::size_t>(a)] = d;
+      }
+    }
+  }
+  const int32_t recorded = std::max(0, animals - per_gen);
+  const int32_t pe0 = a0 + animals;  // permanent environment of the k-th recorded animal
+  m.n = pe0 + recorded;
+  m.term_sizes = {groups, animals, recorded};
+  const double ratio_a = 2.0, ratio_pe = 3.0;
+  for (int32_t a = 1; a <= animals; ++a) {
+    const int32_t s = sire[static_cast<std::size_t>(a)], d = dam[static_cast<std::size_t>(a)];
+    const double k = (s && d) ? 2.0 : (s || d) ? 4.0 / 3.0 : 1.0;
+    std::vector<Entry> c = {{a0 + a, 1.0}};
+    if (s) c.push_back({a0 + s, -0.5});
+    if (d) c.push_back({a0 + d, -0.5});
+    for (const auto& [i, x] : c)
+      for (const auto& [j, y] : c)
+        if (i >= j) m.ginv.push_back({{i, j}, ratio_a * k * x * y});
+  }
+  for (int32_t r = 1; r <= recorded; ++r) m.ginv.push_back({{pe0 + r, pe0 + r}, ratio_pe});
+  m.records.reserve(static_cast<std::size_t>(2 * recorded));
+  for (int32_t r = 1; r <= recorded; ++r) {
+    const int32_t a = per_gen + r;
+    for (int rec = 0; rec < 2; ++rec) {
+      const int32_t g = 2 + ((gen_of(a) - 1) * 20 + herd_of(a) % 20) % groups;
+      m.records.push_back({{1, 10.0 + u(gen)}, {g, 1.0}, {a0 + a, 1.0}, {pe0 + r, 1.0}});
+    }
+  }
+  return m;
+}
+
+// Two crossed random factors of `levels` levels each, an intercept, 3 records per level of the
+// first factor in random cells.
+Model crossed(int32_t levels) {
+  Model m;
+  m.name = "crossed";
+  std::mt19937 gen(8);
+  std::uniform_int_distribution<int32_t> lv(0, levels - 1);
+  std::normal_distribution<double> z(0.0, 1.0);
+  m.nd = 2;
+  m.n = 2 + 2 * levels;
+  m.term_sizes = {1, levels, levels};
+  for (int32_t i = 3; i <= m.n; ++i) m.ginv.push_back({{i, i}, 1.5});
+  for (int64_t r = 0; r < 3 * static_cast<int64_t>(levels); ++r)
+    m.records.push_back({{1, z(gen)}, {2, 1.0}, {3 + lv(gen), 1.0}, {3 + levels + lv(gen), 1.0}});
+  return m;
+}
+
+// side x side grid of random effects with a first-neighbour precision, an intercept, one record
+// per cell.
+Model grid(int32_t side) {
+  Model m;
+  m.name = "grid";
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::mt19937 gen(9);
+  m.nd = 2;
+  m.n = 2 + side * side;
+  m.term_sizes = {1, side * side};
+  auto id = [&](int32_t i, int32_t j) { return 3 + i * side + j; };
+  for (int32_t i = 0; i < side; ++i)
+    for (int32_t j = 0; j < side; ++j) {
+      const int32_t a = id(i, j);
+      int32_t deg = 0;
+      if (i > 0) {
+        m.ginv.push_back({{a, id(i - 1, j)}, -1.0});
+        ++deg;
+      }
+      if (j > 0) {
+        m.ginv.push_back({{a, id(i, j - 1)}, -1.0});
+        ++deg;
+      }
+      deg += (i + 1 < side) + (j + 1 < side);
+      m.ginv.push_back({{a, a}, deg + 0.1});
+      m.records.push_back({{1, z(gen)}, {2, 1.0}, {a, 1.0}});
+    }
+  return m;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+long peak_rss_kb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Adds v to element (i, j), j <= i, i sparse.
+bool add_element(mme::Store& s, int32_t i, int32_t j, double v) {
+  const int64_t h = s.head(i);
+  if (s.links.next(h) == -1 && mme::w6vlld(s.vals, s.links, s.count, h, i, 0.0) != 0) return false;
+  int32_t cursor = static_cast<int32_t>(h);
+  return mme::w6vlli(s.vals, s.links, s.count, cursor, j, v) == 0;
+}
+
+// Assembles the model into a store over `words`; false when it does not fit.
+bool assemble(const Model& m, std::vector<double>& words, mme::Store& s) {
+  s = mme::bind_store(words.data(), static_cast<int64_t>(words.size()), m.nd, m.n);
+  if (s.capacity < 1 || !mme::reset_store(s)) return false;
+  std::vector<double> eqw(8, 0.0), val(8, 0.0);
+  std::vector<int64_t> start = {0, 0};
+  for (const auto& rec : m.records) {
+    const int64_t k = static_cast<int64_t>(rec.size());
+    mme::DesignRows rows;
+    rows.eq = lumexa::IntView1(eqw.data(), 16);
+    for (int64_t a = 0; a < k; ++a) {
+      rows.eq.set(a + 1, rec[static_cast<std::size_t>(a)].first);
+      val[static_cast<std::size_t>(a)] = rec[static_cast<std::size_t>(a)].second;
+    }
+    rows.val = lumexa::View1<const double>(val.data(), k);
+    if (mme::add_design_products(s, rows, mme::PairArray(), 1, k, 1.0, "Out of Memory forming SSP") != 0) return false;
+  }
+  for (const auto& [ij, v] : m.ginv)
+    if (!add_element(s, ij.first, ij.second, v)) return false;
+  return s.count <= s.capacity / 3;
+}
+
+void write_matrix(const mme::Store& s, const std::string& path) {
+  std::vector<int32_t> ii, jj;
+  std::vector<double> xx;
+  for (int32_t i = 2; i <= s.ndense; ++i)
+    for (int32_t j = 2; j <= i; ++j)
+      if (s.d(i, j) != 0.0) {
+        ii.push_back(i - 1);
+        jj.push_back(j - 1);
+        xx.push_back(s.d(i, j));
+      }
+  for (int32_t e = s.ndense + 1; e <= s.n; ++e) {
+    int64_t c = s.head(e);
+    if (s.links.next(c) < 0) continue;
+    for (; c >= 1; c = s.links.next(c)) {
+      const int32_t j = s.links.col(c);
+      if (j >= 2 && s.vals(c) != 0.0) {
+        ii.push_back(e - 1);
+        jj.push_back(j - 1);
+        xx.push_back(s.vals(c));
+      }
+      if (s.links.next(c) == 0) break;
+    }
+  }
+  std::ofstream f(path, std::ios::binary);
+  const int32_t dim = s.n - 1;
+  const int64_t nnz = static_cast<int64_t>(xx.size());
+  f.write(reinterpret_cast<const char*>(&dim), 4);
+  f.write(reinterpret_cast<const char*>(&nnz), 8);
+  f.write(reinterpret_cast<const char*>(ii.data()), 4 * nnz);
+  f.write(reinterpret_cast<const char*>(jj.data()), 4 * nnz);
+  f.write(reinterpret_cast<const char*>(xx.data()), 8 * nnz);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: mme_bench <animal|crossed|grid> <size> [eqorder] [threads] [stem] [single]\n");
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const int32_t size = std::atoi(argv[2]);
+  const int32_t method = argc > 3 ? std::atoi(argv[3]) : 1;
+  const int32_t threads = argc > 4 ? std::atoi(argv[4]) : 1;
+  const std::string stem = argc > 5 ? argv[5] : "";
+  const bool supernodes = !(argc > 6 && std::string(argv[6]) == "single");
+  omp_set_num_threads(std::max(threads, 1));
+
+  const Model m = kind == "animal" ? animal(size) : kind == "crossed" ? crossed(size) : grid(size);
+  const int32_t n = m.n, nd = m.nd;
+
+  // Assembly, growing the store until the model fits.
+  int64_t words = 16 * (static_cast<int64_t>(m.records.size()) * 6 + static_cast<int64_t>(m.ginv.size()) + n) + 1000;
+  std::vector<double> store_words;
+  mme::Store st;
+  auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    store_words.assign(static_cast<std::size_t>(words), 0.0);
+    if (assemble(m, store_words, st)) break;
+    words *= 2;
+  }
+  const double t_assembly = seconds_since(t0);
+  const int64_t cells = st.count;
+  if (!stem.empty()) write_matrix(st, stem + ".cmat");
+
+  // Ordering.
+  int32_t fault = 0;
+  std::vector<double> order_w(static_cast<std::size_t>(n) + 1, 0.0);
+  mme::OrderPairs order(order_w.data(), n);
+  int64_t pool_cap = 4 * cells + 4 * static_cast<int64_t>(n);
+  double t_order = 0.0;
+  int64_t pool_top = 0;
+  for (;;) {
+    std::vector<double> pool_w(static_cast<std::size_t>(pool_cap) + 1), iw_w(static_cast<std::size_t>(n) + 1),
+        isz_w(static_cast<std::size_t>(n) + 1), fl_w(static_cast<std::size_t>(n) + 1),
+        bk_w(static_cast<std::size_t>(std::max(n, 500)) / 2 + 2);
+    mme::OrderingWork w;
+    w.pool = mme::CellLinks(pool_w.data(), pool_cap);
+    w.capacity = pool_cap;
+    w.iw = mme::PairArray(iw_w.data(), n);
+    w.isz = mme::PairArray(isz_w.data(), n);
+    w.flags = mme::PairArray(fl_w.data(), n);
+    w.buckets = lumexa::IntView1(bk_w.data(), std::max(n, 500));
+    mme::OrderingInput in;
+    in.vals = lumexa::View1<const double>(st.vals.data(), st.vals.size());
+    in.links = st.links;
+    in.cells = st.count;
+    in.ndense = nd;
+    in.n = n;
+    in.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
+    in.method = method;
+    fault = 0;
+    t0 = std::chrono::steady_clock::now();
+    pool_top = mme::w6veorb(in, w, order, fault);
+    t_order = seconds_since(t0);
+    if (fault == 0) break;
+    pool_cap *= 2;
+  }
+  if (!stem.empty()) {
+    std::ofstream f(stem + ".order", std::ios::binary);
+    // Elimination order of C's equations (the response left out), first eliminated first.
+    std::vector<int32_t> elim;
+    for (int32_t p = n; p >= 2; --p) elim.push_back(order.second(p) - 1);
+    f.write(reinterpret_cast<const char*>(elim.data()), 4 * static_cast<int64_t>(elim.size()));
+  }
+
+  // Absorption, growing the workspace until the factor fits.
+  int64_t abs_words = 8 * cells + 1000;
+  double t_absorb = 0.0, logdet = 0.0;
+  int64_t factor_cells = 0;
+  int32_t nsing = 0, afault = 0;
+  for (;;) {
+    std::vector<double> aw(static_cast<std::size_t>(abs_words), 0.0);
+    mme::Store s2;
+    if (!assemble(m, aw, s2)) {
+      abs_words *= 2;
+      continue;
+    }
+    std::vector<double> ow(static_cast<std::size_t>(n) + 1), iv(ow.size()), pm(ow.size()), iwk(ow.size() * 2);
+    mme::OrderPairs ord(ow.data(), n);
+    int32_t e = 1;
+    ord.set(1, 0, 1);
+    for (std::size_t t = 0; t < m.term_sizes.size(); ++t)
+      for (int32_t k = 0; k < m.term_sizes[t]; ++k) ord.set_first(++e, static_cast<int32_t>(t) + 1);
+    for (int32_t p = 1; p <= n; ++p) ord.set_second(p, order.second(p));
+    std::vector<int64_t> keys(static_cast<std::size_t>(n) + 1, 0), ends(static_cast<std::size_t>(n), 0);
+    keys[0] = -1;
+    std::vector<double> piv(static_cast<std::size_t>(n)), soln(2 * static_cast<std::size_t>(n)),
+        scr(static_cast<std::size_t>(n)), tss(m.term_sizes.size());
+    std::vector<int32_t> tcount(m.term_sizes.size()), wald(4, 0);
+    mme::Absorption a;
+    a.store = &s2;
+    a.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
+    a.order = ord;
+    a.invmap = mme::PairArray(iv.data(), n);
+    a.posmap = mme::PairArray(pm.data(), n);
+    a.iwork = mme::PairArray(iwk.data(), 2 * static_cast<int64_t>(n));
+    a.key = mme::RowKeys(keys.data(), n + 1, 0);
+    a.ends = lumexa::View1<int64_t>(ends.data(), n);
+    a.pivots = lumexa::View1<double>(piv.data(), n);
+    a.soln = lumexa::View1<double>(soln.data(), n);
+    a.scratch = lumexa::View1<double>(scr.data(), n);
+    a.term_ss = lumexa::View1<double>(tss.data(), static_cast<int64_t>(tss.size()));
+    a.term_count = lumexa::View1<int32_t>(tcount.data(), static_cast<int64_t>(tcount.size()));
+    a.wald = lumexa::View1<int32_t>(wald.data(), 4);
+    a.threads = threads;
+    a.supernode_switch = supernodes ? 0 : 1;
+    error_handler_type::einfo = error_handler_type::error_handler();
+    t0 = std::chrono::steady_clock::now();
+    afault = mme::w6vxxail(a);
+    t_absorb = seconds_since(t0);
+    if (afault == 0 && !error_handler_type::einfo.fatal) {
+      logdet = a.logdet;
+      nsing = a.nsing;
+      factor_cells = ends[static_cast<std::size_t>(n - 1)] - ends[static_cast<std::size_t>(nd - 1)];
+      break;
+    }
+    abs_words *= 2;
+    if (abs_words > (int64_t{1} << 31)) break;
+  }
+  // Factor cells of C proper: each sparse row less its right-hand-side cell, plus the dense block.
+  const int64_t factor_nnz = factor_cells - (n - nd) + static_cast<int64_t>(nd - 1) * nd / 2;
+  std::printf(
+      "model=%s size=%d equations=%d dense=%d cells=%lld eqorder=%d threads=%d assembly_s=%.3f order_s=%.3f "
+      "pool_top=%lld factor_nnz=%lld absorb_s=%.3f logdet=%.10g singular=%d fault=%d absorb_fault=%d "
+      "peak_rss_mb=%.1f\n",
+      m.name.c_str(), size, n, nd, static_cast<long long>(cells), method, threads, t_assembly, t_order,
+      static_cast<long long>(pool_top), static_cast<long long>(factor_nnz), t_absorb, logdet, nsing, fault, afault,
+      static_cast<double>(peak_rss_kb()) / 1024.0);
+  return afault == 0 ? 0 : 1;
+}

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Large-model benchmark of the equation ordering and the absorber against CHOLMOD/AMD (R's Matrix
+# package) on the same matrices. Not part of CI.
+#
+#   bash bench/run.sh [build-dir] [cases...]
+# A case is "<model> <size>" with model animal, crossed or grid; the default set runs animal
+# models of 20 000, 100 000 and 500 000 animals, crossed factors and 2-D grids.
+# Targets: fill within 1.3x of AMD; absorption within 3x of CHOLMOD's factorisation.
+# THREADS=n adds a column with the absorption time on n threads.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/bench}
+shift || true
+if grep -q 'add_subdirectory(bench)\|bench.cmake' "$root/CMakeLists.txt"; then
+  cmake -S "$root" -B "$build" -DLUMEXA_WITH_R=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+  exe=$build/mme_bench
+else
+  cmake -S "$root/bench/wrapper" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  exe=$build/bench/mme_bench
+fi
+cmake --build "$build" -j4 --target mme_bench >/dev/null
+[ -x "$exe" ] || exe=$(find "$build" -name mme_bench -type f | head -1)
+
+cases=("$@")
+if [ ${#cases[@]} -eq 0 ]; then
+  cases=("animal 20000" "animal 100000" "animal 500000" "crossed 5000" "crossed 20000" "grid 300" "grid 700")
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8s %10s %8s\n' model size equations factor_nnz order_s \
+  absorb_s absorbN_s peak_mb amd_nnz chol_s fill/amd absorb/chol logdet_ok
+for c in "${cases[@]}"; do
+  set -- $c
+  stem=$tmp/$1_$2
+  ours=$("$exe" "$1" "$2" 1 1 "$stem")
+  ours8=""
+  if [ "${THREADS:-1}" -gt 1 ]; then ours8=$("$exe" "$1" "$2" 1 "$THREADS"); fi
+  chol=$(Rscript "$root/bench/compare_cholmod.R" "$stem")
+  rm -f "$stem".cmat "$stem".order
+  fnnz=$(field factor_nnz "$ours"); anz=$(field amd_nnz "$chol")
+  tabs=$(field absorb_s "$ours"); tnum=$(field numeric_s "$chol"); tfull=$(field analyse_and_factor_s "$chol")
+  tchol=$(awk -v a="$tnum" -v b="$tfull" 'BEGIN{print (a<b)?a:b}')
+  ld1=$(field logdet "$ours"); ld2=$(field logdet "$chol")
+  printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8.2f %10.2f %8s\n' "$1" "$2" "$(field equations "$ours")" \
+    "$fnnz" "$(field order_s "$ours")" "$tabs" "$( [ -n "$ours8" ] && field absorb_s "$ours8" || echo -)" "$(field peak_rss_mb "$ours")" "$anz" \
+    "$tchol" "$(awk -v a="$fnnz" -v b="$anz" 'BEGIN{print a/b}')" \
+    "$(awk -v a="$tabs" -v b="$tchol" 'BEGIN{print (b>0)?a/b:0}')" \
+    "$(awk -v a="$ld1" -v b="$ld2" 'BEGIN{d=a-b; if(d<0)d=-d; print (d<=1e-8*(a<0?-a:a)+1e-8)?"yes":"no"}')"
+done

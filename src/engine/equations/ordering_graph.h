@@ -1,0 +1,119 @@
+// The elimination graph of the equation ordering and the steps the ordering takes on it.
+//
+// The graph is a symmetric copy of the store's sparsity pattern held as linked rows in a cell pool
+// of (column, next) pairs: cells 1..C copy the store's link array, cell C + 1 ends the free list,
+// new cells go above the pool's top. Each sparse row holds, ascending, column 1, its dense
+// columns and lower neighbours, its diagonal, then its upper neighbours; columns of eliminated
+// equations may linger until a merge reclaims them.
+//
+// Positions of the order array during the ordering:
+//   1 .. nd                   dense block, untouched
+//   nd + 1 .. nebot - 1       bottom set (eliminated last)
+//   nebot .. nemid            active candidates
+//   nemid + 1 .. netop        middle set (held back: group members, displaced equations)
+//   netop + 1 .. last         eliminated, the first at the highest position
+//   above last                rows never started
+// Per equation: iw = (weighted count, diagonal cell while building / scratch afterwards),
+// isz = (group link, group size: members for a leader, -leader for a member), flags =
+// (-1 once eliminated, second flag: -1 moved to the bottom as dense, 1 delayed, 3 zero diagonal).
+#ifndef LUMEXA_ENGINE_EQUATIONS_ORDERING_GRAPH_H
+#define LUMEXA_ENGINE_EQUATIONS_ORDERING_GRAPH_H
+
+#include <array>
+#include <cstdint>
+
+#include "engine/equations/coef_store.h"
+#include "engine/model/owned_array.h"
+
+namespace mme {
+
+constexpr int32_t kAbsorbableStackMax = 500;
+
+// The ordering's working storage, all handed in by the caller (the fit's workspace).
+struct OrderingWork {
+  CellLinks pool;         // the cell pool, `capacity` cells
+  int64_t capacity = 0;
+  PairArray iw;           // n pairs
+  PairArray isz;          // n pairs
+  PairArray flags;        // n pairs
+  lumexa::IntView1 buckets;  // at least max(n, 500) integers
+};
+
+class OrderingGraph {
+ public:
+  OrderingGraph(OrderingWork& w, OrderPairs order, int32_t nd, int32_t n);
+
+  // Initial per-equation values; `term_sizes` gives the equations of each model term from
+  // equation 2 on.
+  void init_pairs(lumexa::View1<const int32_t> term_sizes);
+  // Copies the store's first `cells` cells and links the upper neighbours. False when the pool
+  // cannot hold the copy and its new cells (nothing of the order changes then).
+  bool build(CellLinks store_links, lumexa::View1<const double> store_vals, int64_t cells);
+
+  // Accessors by equation.
+  int32_t count(int32_t e) const { return w_.iw.first(e); }
+  void set_count(int32_t e, int32_t c) const { w_.iw.set_first(e, c); }
+  int32_t scratch(int32_t e) const { return w_.iw.second(e); }
+  void set_scratch(int32_t e, int32_t v) const { w_.iw.set_second(e, v); }
+  int32_t link(int32_t e) const { return w_.isz.first(e); }
+  int32_t gsize(int32_t e) const { return w_.isz.second(e); }
+  void set_group(int32_t e, int32_t link, int32_t size) const { w_.isz.set(e, link, size); }
+  int32_t flag1(int32_t e) const { return w_.flags.first(e); }
+  int32_t flag2(int32_t e) const { return w_.flags.second(e); }
+  void set_flag1(int32_t e, int32_t v) const { w_.flags.set_first(e, v); }
+  void set_flag2(int32_t e, int32_t v) const { w_.flags.set_second(e, v); }
+  int32_t weight(int32_t e) const { return gsize(e) >= 1 ? gsize(e) + 1 : 1; }
+  int32_t pos(int32_t e) const { return order_.first(e); }
+  int32_t at(int32_t p) const { return order_.second(p); }
+  int32_t head(int32_t e) const { return e - nd_; }
+  int32_t col(int64_t c) const { return w_.pool.col(c); }
+  int32_t next(int64_t c) const { return w_.pool.next(c); }
+
+  // Exchanges the equations at positions p and q, keeping both parts of the order consistent.
+  void swap_positions(int32_t p, int32_t q) const;
+
+  // Eliminates the equation at `inn` with weight `weight`, placing it at `target`; `nemid` bounds
+  // the active range. 0 done, 1 failed (neighbour list out of order or pool full).
+  int32_t eliminate(int32_t inn, int32_t target, int32_t wt, int32_t mid);
+  // Merges the ascending list buckets(1..k) into the row of x.
+  void merge(int32_t x, int32_t k);
+  // Moves the equation at position `in` to the bottom set with its group members; the members
+  // take `member_flag` as their second flag when it is nonzero.
+  void to_bottom(int32_t in, int32_t member_flag = 0);
+  // Places equation e at the top; false (nothing done) when it already stands above netop.
+  bool to_top(int32_t e);
+  // Places the members of leader e at the top in chain order and clears the group.
+  void members_to_top(int32_t e);
+  // Places the absorbable stack at the top, each leader's members first.
+  void place_stack();
+  // Number of equations found at two positions (0 for a permutation); clobbers the scratch parts.
+  int32_t check() const;
+
+  // Takes a pool cell (free list first); the caller has tested the capacity.
+  int64_t take_cell();
+  void free_cell(int64_t c);
+
+  int32_t nd() const { return nd_; }
+  int32_t n() const { return n_; }
+  int64_t top() const { return top_; }
+  int64_t capacity() const { return w_.capacity; }
+  lumexa::IntView1 buckets() const { return w_.buckets; }
+  OrderingWork& work() const { return w_; }
+
+  int32_t nebot = 0, nemid = 0, netop = 0, last = 0;
+  int32_t pending = 0;  // grouped equations waiting in the middle set
+  int32_t stack_count = 0;
+  std::array<int32_t, kAbsorbableStackMax> stack{};
+  bool diagnostic = false;
+
+ private:
+  OrderingWork& w_;
+  OrderPairs order_;
+  int32_t nd_, n_;
+  int64_t top_ = 0;
+  int64_t free_head_ = 0;
+};
+
+}  // namespace mme
+
+#endif
