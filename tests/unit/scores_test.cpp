@@ -939,6 +939,184 @@ TEST(Scores, ResidualSections) {
   }
 }
 
+// --- Correlated residual sections: R = gamma_ps (S_1 x ... x S_k), rows of R^-1 and of its
+// derivatives read through the structures' forms. -------------------------------------------
+
+// A residual structure: AR1 (rho), AR1 with its variance (rho, v), diagonal (v_1..v_d) or identity.
+struct RStruc {
+  enum Kind { kIdentity, kAr1, kAr1Var, kDiag } kind;
+  int32_t d;
+  int32_t np() const { return kind == kIdentity ? 0 : kind == kAr1 ? 1 : kind == kAr1Var ? 2 : d; }
+  // The matrix (k = 0) or its derivative in parameter k at the parameters th.
+  Rect at(const double* th, int32_t k) const {
+    Rect m(d, d);
+    for (int32_t i = 1; i <= d; ++i)
+      for (int32_t j = 1; j <= d; ++j) {
+        if (kind == kIdentity) {
+          m(i, j) = i == j ? 1.0 : 0.0;
+        } else if (kind == kDiag) {
+          m(i, j) = i != j ? 0.0 : k == 0 ? th[i - 1] : k == i ? 1.0 : 0.0;
+        } else {
+          const int32_t lag = std::abs(i - j);
+          const double v = kind == kAr1Var ? th[1] : 1.0;
+          const double c = std::pow(th[0], lag);
+          const double dc = lag == 0 ? 0.0 : lag * std::pow(th[0], lag - 1);
+          m(i, j) = k == 0 ? v * c : k == 1 ? v * dc : c;
+        }
+      }
+    return m;
+  }
+};
+
+// Main-road fixed part and random factor (gamma I), the residual one section over the product
+// of the structures. theta: gamma, gamma_ps, then the structures' parameters in order.
+struct CorrelatedModel {
+  std::vector<RStruc> s;
+  FixedPart fp{0, 0};
+  std::vector<int32_t> random;
+  int32_t nrec = 1, q = 5;
+  CorrelatedModel(std::vector<RStruc> structures, unsigned seed) : s(std::move(structures)) {
+    for (const RStruc& x : s) nrec *= x.d;
+    fp = FixedPart(nrec, seed);
+    random = levels_of(nrec, q, seed + 1);
+  }
+  int32_t nparams() const {
+    int32_t n = 2;
+    for (const RStruc& x : s) n += x.np();
+    return n;
+  }
+  // R (param 0) or dR/dtheta_param.
+  Rect r(const std::vector<double>& theta, int32_t param) const {
+    if (param == 1) return Rect(nrec, nrec);
+    Rect m = scores_test::identity(1);
+    int32_t p = 3;
+    for (const RStruc& x : s) {
+      const int32_t k = param >= p && param < p + x.np() ? param - p + 1 : 0;
+      m = scores_test::kron(m, x.at(theta.data() + p - 1, k));
+      p += x.np();
+    }
+    if (param == 2) return m;
+    for (double& v : m.v) v *= theta[1];
+    return m;
+  }
+  Model model(const std::vector<double>& theta) const {
+    Model m(nrec, FixedPart::kRandom + q - 1);
+    fp.apply(m);
+    put_factor(m, FixedPart::kRandom, random);
+    Rect g = scores_test::identity(q);
+    for (double& x : g.v) x *= theta[0];
+    m.set_g(FixedPart::kRandom, g);
+    m.R = r(theta, 0);
+    return m;
+  }
+  void describe(vsd::Harness& h) const {
+    int32_t p = 3, j = 1;
+    for (const RStruc& x : s) {
+      if (x.kind == RStruc::kIdentity) h.describe(j, x.d, 0, 0, 0);
+      if (x.kind == RStruc::kAr1) h.describe(j, x.d, 1, 1, p, 1);
+      if (x.kind == RStruc::kAr1Var) h.describe(j, x.d, 2, 1, p, 1, p + 1);
+      if (x.kind == RStruc::kDiag) h.describe(j, x.d, x.d, 8, p);
+      p += x.np();
+      ++j;
+    }
+  }
+};
+
+TEST(Scores, CorrelatedResidualSections) {
+  struct Case {
+    const char* name;
+    std::vector<RStruc> s;
+    std::vector<double> theta;
+    int32_t nd;
+  };
+  const std::vector<Case> cases = {
+      {"AR1 over the records", {{RStruc::kAr1, 24}}, {0.7, 1.4, 0.55}, 6},
+      {"AR1, all sparse", {{RStruc::kAr1, 24}}, {0.7, 1.4, -0.4}, 1},
+      {"AR1 with its variance", {{RStruc::kAr1Var, 20}}, {0.7, 1.4, 0.3, 0.8}, 6},
+      {"identity x AR1", {{RStruc::kIdentity, 6}, {RStruc::kAr1, 4}}, {0.7, 1.3, 0.6}, 6},
+      {"identity x AR1, all sparse", {{RStruc::kIdentity, 6}, {RStruc::kAr1, 4}}, {0.7, 1.3, 0.6}, 1},
+      {"AR1 x AR1", {{RStruc::kAr1, 4}, {RStruc::kAr1, 5}}, {0.7, 0.8, 0.35, -0.5}, 6},
+      {"AR1 x AR1, all sparse", {{RStruc::kAr1, 4}, {RStruc::kAr1, 5}}, {0.7, 0.8, 0.35, -0.5}, 1},
+      {"identity x diagonal", {{RStruc::kIdentity, 10}, {RStruc::kDiag, 2}}, {0.7, 1.1, 1.2, 0.7}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CorrelatedModel cm(c.s, 93);
+    const Model m = cm.model(c.theta);
+    Solved s(m, c.nd);
+    ASSERT_EQ(s.status, 0);
+    const int32_t np = cm.nparams(), ns = static_cast<int32_t>(c.s.size());
+    vsd::Harness h(np, ns);
+    cm.describe(h);
+    h.gamma = c.theta;
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    Pass pass(s, h, m, np);
+    pass.terms.add(5, 0);
+    pass.terms.add(cm.q, 1);
+    pass.sections = {cm.nrec, 2, 1};
+    scores::ScgArgs g = pass.g_args();
+    ASSERT_EQ(scores::w6vscg(g), 0);
+    scores::ScrArgs r = pass.r_args();
+    r.ndims = ns;
+    ASSERT_EQ(scores::w6vscr(r), 0) << r.fault;
+    std::vector<Param> ps;
+    static const char* names[] = {"gamma", "section scale", "theta3", "theta4", "theta5"};
+    for (int32_t k = 1; k <= np; ++k) {
+      const Rect vdot = k == 1 ? m.vdot_g(FixedPart::kRandom, scores_test::identity(cm.q)) : cm.r(c.theta, k);
+      ps.push_back({names[k - 1], k, vdot,
+                    [&cm, &c, k](double x) {
+                      std::vector<double> t = c.theta;
+                      t[static_cast<std::size_t>(k - 1)] = x;
+                      return cm.model(t);
+                    },
+                    c.theta[static_cast<std::size_t>(k - 1)]});
+    }
+    check_scores(m, pass.score, ps);
+  }
+}
+
+TEST(Scores, CorrelatedSectionsSkipFixedParametersAndRefuseOwnScalesInProducts) {
+  const CorrelatedModel cm({{RStruc::kIdentity, 6}, {RStruc::kAr1, 4}}, 94);
+  const std::vector<double> theta = {0.7, 1.3, 0.6};
+  const Model m = cm.model(theta);
+  Solved s(m, 6);
+  ASSERT_EQ(s.status, 0);
+  vsd::Harness h(3, 2);
+  cm.describe(h);
+  h.gamma = theta;
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  {
+    // rho of type 4: no trace term; the section's scale is scored as before.
+    vsd::Harness hf = h;
+    hf.gtype[2] = 4;
+    Pass pass(s, hf, m, 3);
+    pass.sections = {cm.nrec, 2, 1};
+    scores::ScrArgs r = pass.r_args();
+    r.ndims = 2;
+    ASSERT_EQ(scores::w6vscr(r), 0);
+    EXPECT_EQ(pass.score[2], 0.0);
+    expect_rel(pass.score[1], scores_test::reference(m).trace_part(cm.r(theta, 2)), 1e-9, "section scale");
+  }
+  {
+    // The identity with a scale of its own: a kind not yet built.
+    error_handler_type::einfo = error_handler_type::error_handler();
+    vsd::Harness hs = h;
+    hs.entry(2, 1) = 1;
+    hs.entry(4, 1) = 1;
+    Pass pass(s, hs, m, 3);
+    pass.sections = {cm.nrec, 2, 1};
+    scores::ScrArgs r = pass.r_args();
+    r.ndims = 2;
+    EXPECT_EQ(scores::w6vscr(r), 1);
+    EXPECT_EQ(r.fault, scores::kFaultNotYet);
+    EXPECT_EQ(mme_test::count_messages("not yet available"), 1);
+    for (double x : pass.score) EXPECT_EQ(x, 0.0);
+    error_handler_type::einfo = error_handler_type::error_handler();
+  }
+}
+
 // --- Faults, skipped parameters and the kernels on their own. --------------------------------
 
 struct MainRoadFit {
@@ -1091,13 +1269,28 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
     EXPECT_EQ(scores::w6vscr(r), 1);
     EXPECT_EQ(r.fault, scores::kFaultNotYet);
     EXPECT_EQ(mme_test::count_messages("not yet available"), 1);
+    // A known residual matrix held other than as a diagonal.
     vsd::Harness h = f.h;
-    h.entry(3, 2) = 1;  // a correlated residual
+    h.entry(3, 2) = -1;
+    h.locainv = {MainRoadFit::kNrec, 9, 1, 0, 0};
+    h.ainv.assign(static_cast<std::size_t>(MainRoadFit::kNrec) * (MainRoadFit::kNrec + 1) / 2, 0.0);
     Pass q(f.s, h, f.m, 2);
     q.sections = {MainRoadFit::kNrec, 2, 2};
     scores::ScrArgs r2 = q.r_args();
     EXPECT_EQ(scores::w6vscr(r2), 1);
     EXPECT_EQ(r2.fault, scores::kFaultNotYet);
+  }
+  {
+    // A correlated section whose structures do not cover its records reads nothing.
+    vsd::Harness h = f.h;
+    h.entry(3, 2) = 1;
+    h.entry(1, 2) = MainRoadFit::kNrec - 1;
+    Pass q(f.s, h, f.m, 2);
+    q.sections = {MainRoadFit::kNrec, 2, 2};
+    scores::ScrArgs r2 = q.r_args();
+    EXPECT_EQ(scores::w6vscr(r2), 1);
+    EXPECT_EQ(r2.fault, scores::kFaultTable);
+    EXPECT_EQ(q.score[1], 0.0);
   }
 }
 

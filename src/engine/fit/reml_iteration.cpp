@@ -240,9 +240,10 @@ void Iteration::run() {
   // 6-7. Scale parameter and working-variable numbers.
   scale = ai_iteration::scale_parameter(nsect, nsect >= 1 ? sect(2, 1) : 0, nfactp, cv(gtype),
                                         cv(gamma), gcon);
-  int64_t dmax = 0, dall = 1;
+  int64_t dmax = 0, dall = 1, dsum = 0;
   for (int32_t s = 1; s <= nstruc; ++s) {
     dall = std::max<int64_t>(dall, v.struc(1, s));
+    dsum += std::max(v.struc(1, s), 0);
     if (v.struc(2, s) >= 1 && v.struc(3, s) >= 1) dmax = std::max<int64_t>(dmax, v.struc(1, s));
   }
   int32_t maxflev = 1;
@@ -254,7 +255,8 @@ void Iteration::run() {
   // lists and the update's maps.
   ints.reserve(5 * static_cast<int64_t>(std::max(np, 1)) + static_cast<int64_t>(v.struc.rows()) * std::max(nstruc, 1) +
                (2 + 2 * scores::kMaxProduct) * dall + nfactp + gscratch_n + std::max(nstruc, 1) + 8 * n64 + ndense +
-               2 * static_cast<int64_t>(std::max(np, 1)) + 64);
+               2 * static_cast<int64_t>(std::max(np, 1)) + 64 + ndata +
+               (2 * n64 + 2 + dall + dsum) * std::max(nsect, 1));
   View1<int32_t> wv_of = ints.take(np);
   View1<int32_t> param_of = ints.take(np);
   if (!ints.fits()) {
@@ -439,7 +441,7 @@ void Iteration::run() {
       as.nrec = sect(1, s) / ntr;
       as.first_record = record;
       as.struc_col = sect(3, s);
-      as.ncomp = s == 1 ? std::max(v.nspat, 1) : 1;
+      as.ncomp = std::max(v.nspat, 1);
       as.sigma2 = sect(2, s) >= 1 ? gamma(sect(2, s)) : 1.0;
       as.gamma = cv(gamma);
       as.struc = struc;
@@ -448,6 +450,15 @@ void Iteration::run() {
       as.ainv = cview(known.ainv);
       as.print = flags.detail;
       as.logdet = &loglik;
+      as.srec = st.srec;
+      as.work = st.work;
+      as.llainv = st.known.llainv;
+      // Scratch of the general form: n + nrec + d reals, 2n + 1 + nrec + d + (sum of orders) integers.
+      const int64_t sreal = n64 + as.nrec + dall + 1;
+      if (!w.keep.reals.allocated() || w.keep.reals.size() < sreal) w.keep.reals.allocate(1, sreal, 0.0);
+      as.scratch = View1<double>(w.keep.reals.data(), sreal);
+      as.iscratch = ints.take(2 * n64 + 2 + as.nrec + dall + dsum);
+      if (!ints.fits()) return stop(kFaultSpace);
       mme::w6vxxs(as);
       if (as.status != 0) {
         if (as.status == mme::kStatusRowsUnreadable)
@@ -758,7 +769,10 @@ void Iteration::run() {
       sa.count = sect(1, s) / ntr;
       sa.solutions = CView1<double>(m.soln.data(), n64);
       sa.neq = neq;
-      sa.univariate = code == 0 && (s > 1 || v.nspat <= 1) && ntr == 1;
+      sa.univariate = code == 0 && v.nspat <= 1 && ntr == 1;
+      sa.ref = scale >= 1 ? wv_of(scale) : 0;
+      sa.section_col = ps >= 1 ? wv_of(ps) : 0;
+      sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
       if (!sa.univariate) {
         // Structured sections take the record-block path over the record list.
         if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
@@ -787,7 +801,7 @@ void Iteration::run() {
         bs.rec_inuse = &rec_inuse;
         bs.rec_allocated = &rec_alloc;
         bs.f0 = col;
-        bs.nspat = s == 1 ? std::max(v.nspat, 1) : 1;
+        bs.nspat = std::max(v.nspat, 1);
         bs.last_block = e(5) != 2;
         bs.s.struc = struc;
         bs.s.srec = st.srec;
@@ -811,9 +825,6 @@ void Iteration::run() {
         continue;
       }
       sa.nwv = nwv;
-      sa.ref = scale >= 1 ? wv_of(scale) : 0;
-      sa.section_col = ps >= 1 ? wv_of(ps) : 0;
-      sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
       sa.scale = (code == 0 && v.struc(4, col) < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
       sa.cnv = &linklists::cnv;
       sa.cross = ai;

@@ -5,10 +5,16 @@
 // formed record by record on the pattern of Ci; for the section's scale parameter gamma with
 // R = gamma I over n records: (1/2 sum_r x_r' C^-1 x_r / gamma - n / 2) / gamma.
 //
+// Correlated records (a structure of positive model code, or a direct product of the residual
+// model's dimensions, R = gamma_ps (S_1 x ... x S_k) over the section) take rows of R^-1 and of
+// R^-1 (dR/dtheta) R^-1 through mme::w6vxxr; every parameter of every structure of the product is
+// scored, its block trace counted nrec / d times (d the order of its own structure).
+//
 // Built: the sections branch for sections of one identity structure (with or without its own
-// scale) and of one known matrix held as a diagonal. Not yet built, ending with kFaultNotYet and
-// a level-3 message: the general kind (correlated records), known matrices not held as a
-// diagonal, the trait-block path and the multivariate branch.
+// scale), of one known matrix held as a diagonal, and of correlated records. Not yet built,
+// ending with kFaultNotYet and a level-3 message: known matrices not held as a diagonal, a
+// scaled identity or known matrix with a scale of its own inside a product, the trait-block path
+// and the multivariate branch.
 #ifndef LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 #define LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 
