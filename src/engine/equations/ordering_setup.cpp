@@ -344,9 +344,9 @@ class Orderer {
     return taken;
   }
 
-  // Step 8 of the sweep: eliminates the equation at nemid.
-  Step eliminate_chosen() {
-    const int32_t e = g_.at(g_.nemid);
+  // Eliminates e, standing at nemid (a group leader with its members placed at the top first).
+  // False after a fault, with the abort line written.
+  bool eliminate_at_nemid(int32_t e) {
     const bool leader = g_.gsize(e) >= 1;
     int32_t weight = 1;
     if (leader) {
@@ -362,13 +362,20 @@ class Orderer {
     if (r != 0) {
       fault_ += leader ? 17 : 19;
       abort_line(inn);
-      return Step::abort;
+      return false;
     }
     if (g_.capacity() < g_.top() + g_.netop) {
       fault_ += 13;
       abort_line(inn);
-      return Step::abort;
+      return false;
     }
+    return true;
+  }
+
+  // Step 8 of the sweep: eliminates the equation at nemid.
+  Step eliminate_chosen() {
+    const int32_t e = g_.at(g_.nemid);
+    if (!eliminate_at_nemid(e)) return Step::abort;
     if (g_.nebot + 1 >= g_.nemid) return Step::tail;
     if (chaining_ && block_.contains(e)) return chain_level(e);
     return Step::go_on;
@@ -389,29 +396,7 @@ class Orderer {
       }
       if (found == 0) break;
       g_.swap_positions(found, g_.nemid);
-      const int32_t x = g_.at(g_.nemid);
-      const bool leader = g_.gsize(x) >= 1;
-      int32_t weight = 1;
-      if (leader) {
-        weight = g_.gsize(x) + 1;
-        g_.members_to_top(x);
-        if (g_.pos(x) != g_.nemid) g_.swap_positions(g_.pos(x), g_.nemid);
-      }
-      const int32_t inn = g_.nemid;
-      --g_.nemid;
-      g_.set_flag1(x, -1);
-      const int32_t r = g_.eliminate(inn, g_.netop, weight, g_.nemid);
-      --g_.netop;
-      if (r != 0) {
-        fault_ += leader ? 17 : 19;
-        abort_line(inn);
-        return Step::abort;
-      }
-      if (g_.capacity() < g_.top() + g_.netop) {
-        fault_ += 13;
-        abort_line(inn);
-        return Step::abort;
-      }
+      if (!eliminate_at_nemid(g_.at(g_.nemid))) return Step::abort;
       ++done;
       if (g_.nebot + 1 >= g_.nemid) return Step::tail;
     }

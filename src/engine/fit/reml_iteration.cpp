@@ -162,6 +162,17 @@ struct Iteration {
     fault(code);
     exit();
   }
+  // After a called routine: a fatal message ends the call without the copy-back, a fault with the
+  // fault. True when the call ended.
+  bool ended(int32_t code) {
+    if (error_handler_type::einfo.fatal) {
+      fatal_exit = true;
+      return true;
+    }
+    if (code == 0) return false;
+    stop(code);
+    return true;
+  }
   // After a called routine failed: a fatal message ends the call without the copy-back, any other
   // failure with the routine's fault.
   void fail(int32_t code) {
@@ -227,9 +238,7 @@ void Iteration::run() {
   View1<double> dgwk = top.take(np);
   a.free_words = top.free() - 1;
   e(31) = static_cast<int32_t>(std::min<int64_t>(free_before_last, INT32_MAX));
-  if (!top.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!top.fits()) return stop(kFaultSpace);
 
   View1<double> gamma = mview(m.vparameters);
   View1<int32_t> gcon = mview(v.gmcstr);
@@ -259,9 +268,7 @@ void Iteration::run() {
                (2 * n64 + 2 + dall + dsum) * std::max(nsect, 1));
   View1<int32_t> wv_of = ints.take(np);
   View1<int32_t> param_of = ints.take(np);
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
   nwv = ai_iteration::number_working_variables(np, cv(gamma), missing, nfactp, scale, wv_of, param_of);
   m.nwv = nwv;
 
@@ -273,9 +280,7 @@ void Iteration::run() {
   View1<double> work3 = top.take(msize);
   View1<double> work4 = top.take(msize / ntr);
   (void)work4;
-  if (!top.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!top.fits()) return stop(kFaultSpace);
 
   // 9-10. The module lists, once per process.
   if (!ecode::xdwwll.allocated()) {
@@ -416,9 +421,7 @@ void Iteration::run() {
     return stop(kFaultSpace);
   }
   View1<int32_t> term_group = ints.take(nfactp);
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
 
   // 21-22. Assembly, section by section.
   store.dense(1) += r(8);
@@ -491,9 +494,7 @@ void Iteration::run() {
   gi.print = flags.detail;
   gi.scratch = work1.size() >= gscratch_n ? View1<double>(work1.data(), gscratch_n) : work1;
   gi.iscratch = ints.take(gscratch_n);
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
   mme::w6vxxg(gi);
   if (std::isnan(store.dense(1))) fault(999);
   if (gi.status != 0) fault(gi.status);
@@ -595,9 +596,7 @@ void Iteration::run() {
   ab.timing = flags.timing;
   ab.unit = e(19);
   std::fill(ab.soln.data(), ab.soln.data() + neq, 0.0);
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
   mme::w6vxxail(ab);
   if (einfo.fatal) {
     fatal_exit = true;
@@ -632,9 +631,7 @@ void Iteration::run() {
   // 40. Residual degrees of freedom.
   int32_t nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(9), ntr, false, r(9), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
   for (int32_t s = 1; s <= nstruc; ++s) row3(s) = v.struc(3, s);
   iteration_likelihood::DfTerms dft;
   dft.nfactp = nfactp;
@@ -868,17 +865,9 @@ void Iteration::run() {
   am.w = View1<double>(w2part(4), n64);
   am.marker = ints.take(n64);
   am.sig = ints.take(ndense);
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
   ai::w6vwva_ai(am);
-  if (einfo.fatal) {
-    fatal_exit = true;
-    return;
-  }
-  if (am.fault != 0) {
-    return stop(am.fault);
-  }
+  if (ended(am.fault)) return;
   const int32_t cols = std::max(1, std::min<int32_t>(e(57), 24));
   ai::InverseElements ie;
   ie.store = &store;
@@ -896,17 +885,9 @@ void Iteration::run() {
   ie.work = View2<double>(w2part(8), n64, cols);
   ie.iwork = ints.take(3 * n64);
   ie.ibuf = ints.take(2 * n64);
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
   ai::w6vwva_inverse(ie);
-  if (einfo.fatal) {
-    fatal_exit = true;
-    return;
-  }
-  if (ie.fault != 0) {
-    return stop(ie.fault);
-  }
+  if (ended(ie.fault)) return;
   w.keep.store_count = store.count;
 
   // 57. AI scaling.
@@ -971,9 +952,7 @@ void Iteration::run() {
     sr.avec = View1<double>(kr + std::max<int64_t>(store.dsize, 1) + ms_need, n64);
     sr.elist = ints.take(n64);
     sr.flags = ints.take(n64);
-    if (!ints.fits()) {
-      return stop(kFaultSpace);
-    }
+    if (!ints.fits()) return stop(kFaultSpace);
     sr.debug = flags.detail;
     sr.unit = e(19);
     if (scores::w6vscr(sr) != 0) {
@@ -1007,9 +986,7 @@ void Iteration::run() {
   uc.rgmstr = gcon;
   uc.gamlink = ints.take(np);
   const View1<int32_t> aimap_ints = ints.take(2 * static_cast<int64_t>(std::max(np, mm)));
-  if (!ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (!ints.fits()) return stop(kFaultSpace);
   uc.gamcoef = piece(np);
   for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
   uc.gamlower = piece(np);
