@@ -33,9 +33,11 @@ run_suite() {  # name build-dir ctest-args... ; configure/build args come from $
 }
 
 mkdir -p build
-cfg=(-DCMAKE_BUILD_TYPE=Release)
+# -O1: compilation dominates the run (two full builds); optimised code paths still run, the
+# package that users install is built with the Release flags.
+cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1")
 run_suite "plain" "$root/build/plain"
-cfg=(-DCMAKE_BUILD_TYPE=Release -DLUMEXA_SANITIZE=ON -DLUMEXA_WITH_R=OFF)
+cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1" -DLUMEXA_SANITIZE=ON -DLUMEXA_WITH_R=OFF)
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "sanitized" "$root/build/asan" -L unit
 
 echo "${passed} passed, ${failed} failed"
