@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absorber_fixture.h"
+#include "inverse_pass_fixture.h"
 #include "engine/ai/inverse_elements.h"
 #include "engine/equations/absorber.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using absorb_test::Absorb;
 using absorb_test::Full;
+using absorb_test::PassWork;
 using RowKind = absorb_test::RowKind;
 
 // Dense inverse of C = m[2..n, 2..n] without the removed equations; 0 in their rows and columns.
@@ -59,40 +61,6 @@ std::set<int32_t> removed_equations(Absorb& r) {
     if (r.pivots[static_cast<std::size_t>(p - 1)] == 0.0) s.insert(r.at(p));
   return s;
 }
-
-// The pass's work arrays, sized from the absorbed factor.
-struct PassWork {
-  std::vector<double> w, work, scratch, rbuf;
-  std::vector<int32_t> iwork, ibuf;
-  ai::InverseElements x;
-
-  PassWork(Absorb& r, int32_t threads) {
-    const int32_t n = r.n, nd = r.nd;
-    int64_t longest = 1;
-    for (int32_t i = nd + 1; i <= n; ++i) longest = std::max(longest, r.ends[i - 1] - r.ends[i - 2]);
-    const int64_t len = std::max<int64_t>({longest, n, nd}) + 1;
-    const int64_t cols = 24;
-    w.assign(static_cast<std::size_t>(len), 0.0);
-    work.assign(static_cast<std::size_t>(len * cols), 0.0);
-    scratch.assign(static_cast<std::size_t>(n), 0.0);
-    rbuf.assign(static_cast<std::size_t>(len), 0.0);
-    iwork.assign(static_cast<std::size_t>(3 * n), 0);
-    ibuf.assign(static_cast<std::size_t>(2 * len), 0);
-    x.store = &r.fx.s;
-    x.ends = r.a.ends;
-    x.vsoln = r.a.pivots;
-    x.order = r.a.order;
-    x.partners = r.a.invmap;
-    x.exchanges = r.a.exchanges;
-    x.threads = threads;
-    x.w = lumexa::View1<double>(w.data(), len);
-    x.work = lumexa::View2<double>(work.data(), len, cols);
-    x.scratch = lumexa::View1<double>(scratch.data(), n);
-    x.iwork = lumexa::View1<int32_t>(iwork.data(), 3 * n);
-    x.ibuf = lumexa::View1<int32_t>(ibuf.data(), 2 * len);
-    x.rbuf = lumexa::View1<double>(rbuf.data(), len);
-  }
-};
 
 void expect_close(double got, double want, double rel, const std::string& what) {
   EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absorber_fixture.h"
+#include "inverse_pass_fixture.h"
 #include "engine/ai/inverse_elements.h"
 #include "engine/update/scores_g.h"
 #include "engine/update/scores_residual.h"
@@ -179,40 +180,15 @@ inline mme_test::Full equations(const Model& m) {
 struct Solved {
   int32_t n = 0, nd = 0;
   std::unique_ptr<absorb_test::Absorb> ab;
-  std::vector<double> w, work, scratch, rbuf;
-  std::vector<int32_t> iwork, ibuf;
-  ai::InverseElements x;
+  std::unique_ptr<absorb_test::PassWork> pass;
   int32_t status = -1;
 
   Solved(const Model& m, int32_t ndense, int64_t words = 200000) : n(m.neq), nd(ndense) {
     ab = std::make_unique<absorb_test::Absorb>(n, nd, words);
     status = ab->absorb(equations(m));
     if (status != 0) return;
-    absorb_test::Absorb& r = *ab;
-    int64_t longest = 1;
-    for (int32_t i = nd + 1; i <= n; ++i) longest = std::max(longest, r.ends[i - 1] - r.ends[i - 2]);
-    const int64_t len = std::max<int64_t>({longest, n, nd}) + 1;
-    const int64_t cols = 24;
-    w.assign(static_cast<std::size_t>(len), 0.0);
-    work.assign(static_cast<std::size_t>(len * cols), 0.0);
-    scratch.assign(static_cast<std::size_t>(n), 0.0);
-    rbuf.assign(static_cast<std::size_t>(len), 0.0);
-    iwork.assign(static_cast<std::size_t>(3 * n), 0);
-    ibuf.assign(static_cast<std::size_t>(2 * len), 0);
-    x.store = &r.fx.s;
-    x.ends = r.a.ends;
-    x.vsoln = r.a.pivots;
-    x.order = r.a.order;
-    x.partners = r.a.invmap;
-    x.exchanges = r.a.exchanges;
-    x.threads = 1;
-    x.w = lumexa::View1<double>(w.data(), len);
-    x.work = lumexa::View2<double>(work.data(), len, cols);
-    x.scratch = lumexa::View1<double>(scratch.data(), n);
-    x.iwork = lumexa::View1<int32_t>(iwork.data(), 3 * n);
-    x.ibuf = lumexa::View1<int32_t>(ibuf.data(), 2 * len);
-    x.rbuf = lumexa::View1<double>(rbuf.data(), len);
-    status = ai::w6vwva_inverse(x);
+    pass = std::make_unique<absorb_test::PassWork>(*ab, 1);
+    status = ai::w6vwva_inverse(pass->x);
   }
   scores::InverseStore ci() const {
     scores::InverseStore s;
