@@ -287,3 +287,19 @@ test_that("the design matrix comes back in compressed rows over the equations", 
   expect_identical(attr(fit$design_col, "col_names")[-1],
                    c("nitro", paste0("Variety_", levels(d$Variety)), "(Intercept)", paste0("Block_", levels(d$Block))))
 })
+
+test_that("record weights give lme4's weighted REML fit", {
+  skip_if_not_installed("lme4")
+  o <- lmx_objects(n = 60, seed = 5)
+  set.seed(9)
+  o$data$w <- runif(60, 0.5, 2)
+  attr(o$data, "Weights.col") <- c(w = which(names(o$data) == "w"))
+  o$opts$extra <- 5L
+  fit <- lmx_main(o)
+  m <- lme4::lmer(y ~ Site + x + (1 | Block), data = o$data, weights = w, REML = TRUE,
+                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(m)), tolerance = 1e-6)
+  expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5)
+  expect_equal(unname(fit$vparameters["Block"]) * fit$sigma2, as.numeric(lme4::VarCorr(m)$Block), tolerance = 1e-5)
+  expect_equal(fit$residuals, unname(residuals(m, type = "response")), tolerance = 1e-5)
+})

@@ -321,11 +321,6 @@ void Iteration::run() {
     fault(working_variables::kFaultOtherPathNotYet);
     return exit();
   }
-  if (e(8) > 0) {
-    w6verror(" Record weights are not yet available in this version of the engine", 3);
-    fault(kFaultWeightsNotYet);
-    return exit();
-  }
   e(18) = 0;
   e(10) = 0;
   if (e(69) > 0) ai_iteration::floor_sections(cv2(sect), nsect, gamma, gcon);

@@ -16,9 +16,6 @@
 
 namespace reml_iteration {
 
-// Faults of steps that are not built for the data at hand.
-constexpr int32_t kFaultWeightsNotYet = 2023;
-
 void w6vitr(iteration_seam::iteration_args& a);
 
 }  // namespace reml_iteration
