@@ -321,6 +321,12 @@ void Iteration::run() {
     fault(working_variables::kFaultOtherPathNotYet);
     return exit();
   }
+  if (e(8) > 0 && v.nspat > 1) {
+    // Weighted records in a multi-dimensional residual need the weights' log-determinant term
+    // that the weight totals carry; without it the likelihood would be wrong.
+    w6verror(" Record weights with a multi-dimensional residual are not yet available in this version of the engine", 3);
+    return stop(kFaultWeightsNotYet);
+  }
   e(18) = 0;
   e(10) = 0;
   if (e(69) > 0) ai_iteration::floor_sections(cv2(sect), nsect, gamma, gcon);
