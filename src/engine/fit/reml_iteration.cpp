@@ -644,15 +644,8 @@ void Iteration::run() {
   nedf = iteration_likelihood::adjust_residual_df(nedf, dft);
   m.nedf = nedf;
 
-  // 41. The working-variable space test.
-  {
-    const ai_iteration::WvSpace ws = ai_iteration::working_variable_space(
-        w.rowptr(std::max(ndense, 1)), w.rowptr(neq), keys(neq), msize, store.dsize, store.capacity,
-        store.dsize + 1 + store.capacity, neq);
-    if (ws.fault != 0 && m.ifault == 0) {
-      // The absorber keeps its factor inside the store, so only a store that overflowed fails here.
-    }
-  }
+  // 41. The working-variable space test is not applied: the absorber keeps its factor inside the
+  // coefficient store and reports its own shortage, and the lists live outside the workspace.
 
   // 42, 44-45. Log-determinants and the G working variables.
   loglik += m.det;
