@@ -55,26 +55,36 @@ struct Combined {
   }
 };
 
-// Adds v_e x_m to (e, m), m <= e listed in `c`, for the record's own entries (e, v) first..last.
-int32_t add_combined(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first, int64_t last,
-                     const Combined& c, const char* full_message) {
+// For every entry a (equation e, ascending) of entries first..last of `rows`, not excluded, adds
+// coef(a) * x_m to element (e, m) for each partner (m, x_m), m <= e, that partners(a, e, take)
+// hands to `take` (which returns false once the row has failed), starting sparse rows as needed,
+// with the store-full test after every entry. Returns 0 or the status to add.
+template <class Coef, class Partners>
+int32_t add_row_products(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first, int64_t last,
+                         const char* full_message, Coef coef, Partners partners) {
   int32_t prev = 0;
   for (int64_t a = first; a <= last; ++a) {
     const int32_t e = rows.eq.get(a);
     if (e < 1 || e > s.n || e <= prev) return kStatusBadEquation;
     prev = e;
     if (excluded(exclusion, e)) continue;
-    const double v = rows.val(a);
+    const double v = coef(a);
     if (e <= s.ndense) {
       const int64_t row = static_cast<int64_t>(e) * (e - 1) / 2;
-      for (int32_t k = 1; k <= c.count && c.list(k) <= e; ++k) s.dense(row + c.list(k)) += v * c.x(c.list(k));
+      partners(a, e, [&](int32_t m, double xm) {
+        s.dense(row + m) += v * xm;
+        return true;
+      });
     } else {
       const int64_t h = s.head(e);
       int32_t rc = 0;
       if (s.links.next(h) == -1) rc = w6vlld(s.vals, s.links, s.count, h, e, 0.0);
       int32_t cursor = static_cast<int32_t>(h);
-      for (int32_t k = 1; k <= c.count && c.list(k) <= e && rc == 0; ++k)
-        rc = w6vlli(s.vals, s.links, s.count, cursor, c.list(k), v * c.x(c.list(k)));
+      if (rc == 0)
+        partners(a, e, [&](int32_t m, double xm) {
+          rc = w6vlli(s.vals, s.links, s.count, cursor, m, v * xm);
+          return rc == 0;
+        });
       if (rc == 1) return kStatusRowEnd;
       if (rc == kNoRoom) {
         w6verror(full_message, 3);
@@ -87,6 +97,17 @@ int32_t add_combined(Store& s, const DesignRows& rows, const PairArray& exclusio
     }
   }
   return 0;
+}
+
+// Adds v_e x_m to (e, m), m <= e listed in `c`, for the record's own entries (e, v) first..last.
+int32_t add_combined(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first, int64_t last,
+                     const Combined& c, const char* full_message) {
+  return add_row_products(
+      s, rows, exclusion, first, last, full_message, [&](int64_t a) { return rows.val(a); },
+      [&](int64_t, int32_t e, auto&& take) {
+        for (int32_t k = 1; k <= c.count && c.list(k) <= e; ++k)
+          if (!take(c.list(k), c.x(c.list(k)))) return;
+      });
 }
 
 // Rows of the residual blocks of multivariate units, reusing the previous unit's row while the
@@ -394,42 +415,15 @@ void multivariate(AssemblyArgs& a, double& acc) {
 
 int32_t add_design_products(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first,
                             int64_t last, double mult, const char* full_message) {
-  int32_t prev = 0;
-  for (int64_t a = first; a <= last; ++a) {
-    const int32_t e = rows.eq.get(a);
-    if (e < 1 || e > s.n || e <= prev) return kStatusBadEquation;
-    prev = e;
-    if (excluded(exclusion, e)) continue;
-    const double ve = mult * rows.val(a);
-    if (e <= s.ndense) {
-      const int64_t row = static_cast<int64_t>(e) * (e - 1) / 2;
-      for (int64_t b = first; b <= a; ++b) {
-        const int32_t m = rows.eq.get(b);
-        if (excluded(exclusion, m)) continue;
-        s.dense(row + m) += ve * rows.val(b);
-      }
-    } else {
-      const int64_t h = s.head(e);
-      int32_t rc = 0;
-      if (s.links.next(h) == -1) rc = w6vlld(s.vals, s.links, s.count, h, e, 0.0);
-      int32_t cursor = static_cast<int32_t>(h);
-      for (int64_t b = first; b <= a && rc == 0; ++b) {
-        const int32_t m = rows.eq.get(b);
-        if (excluded(exclusion, m)) continue;
-        rc = w6vlli(s.vals, s.links, s.count, cursor, m, ve * rows.val(b));
-      }
-      if (rc == 1) return kStatusRowEnd;
-      if (rc == kNoRoom) {
-        w6verror(full_message, 3);
-        return kStatusFull;
-      }
-    }
-    if (full(s)) {
-      w6verror(full_message, 3);
-      return kStatusFull;
-    }
-  }
-  return 0;
+  return add_row_products(
+      s, rows, exclusion, first, last, full_message, [&](int64_t a) { return mult * rows.val(a); },
+      [&](int64_t a, int32_t, auto&& take) {
+        for (int64_t b = first; b <= a; ++b) {
+          const int32_t m = rows.eq.get(b);
+          if (excluded(exclusion, m)) continue;
+          if (!take(m, rows.val(b))) return;
+        }
+      });
 }
 
 void w6vxxs(AssemblyArgs& a) {
