@@ -37,6 +37,6 @@ endif()
 
 if(LUMEXA_WITH_R)
   add_test(NAME exports_only_entry_points
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/check-exports.sh $<TARGET_FILE:lumexa> ${PROJECT_SOURCE_DIR}/src/lumexa.map)
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/check-exports.sh $<TARGET_FILE:lumexa> ${LUMEXA_EXPORT_MAP})
   set_tests_properties(exports_only_entry_points PROPERTIES LABELS unit)
 endif()
