@@ -129,7 +129,7 @@ void strictly_ascending(const Row& row) {
 }
 
 // y ~ A + x + A:B with an intercept: the main-road model, including a missing covariate and a
-// missing factor level inside the interaction.
+// missing factor level inside the interaction. B occurs only inside A:B: its block stays empty.
 TEST(DesignRows, FactorCovariateInteractionMatchHandModelMatrix) {
   Design d;
   const std::vector<double> y = {1.5, 2.0, 3.25, 4.0, 5.5}, A = {1, 2, 3, 2, 1}, B = {2, 1, 2, kMiss, 1},
@@ -150,7 +150,7 @@ TEST(DesignRows, FactorCovariateInteractionMatchHandModelMatrix) {
       {"(Intercept)", [](int) { return std::vector<double>{1.0}; }},
       {"trait", [](int) { return std::vector<double>{1.0}; }},
       {"A", [&](int r) { return indicator(3, lev(A[r - 1])); }},
-      {"B", [&](int r) { return indicator(2, lev(B[r - 1])); }},
+      {"B", [](int) { return std::vector<double>{}; }},
       {"x", [&](int r) { return std::vector<double>{x[r - 1] == kMiss ? 0.0 : x[r - 1]}; }},
       {"A:B",
        [&](int r) {

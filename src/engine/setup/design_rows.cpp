@@ -492,6 +492,15 @@ int32_t design_builder::rows() {
         const int64_t term_start = sink_.lyxz;
         const bool is_and = t_.inter(1, f) == -12;
         const int32_t term_base = is_and ? offset - t_.flevel(f) : offset;
+        // A hidden factor (one that occurs only inside interactions, or the base of a constructor)
+        // only lends its coding to the terms built on it: its own block stays empty, so its
+        // equations are singular (the iteration expects exactly these) and it neither aliases the
+        // terms before it nor takes residual degrees of freedom. The hidden trait factor keeps its
+        // columns: it carries the trait means.
+        if (hidden && !is_and && t_.nlev(f) == 1) {
+          offset = term_base + t_.flevel(f);
+          continue;
+        }
         double scale = 1.0;
         int32_t start = f;
         if (is_and) {
