@@ -114,11 +114,12 @@ void w6vllin(const CellStore& cs, int32_t i, int32_t p1, int32_t p2, double c1, 
 
 }  // namespace
 
-int32_t aig_first_bad_row(int32_t nan, View1<const int32_t> ped) {
+int32_t aig_first_bad_row(int32_t nan, int32_t groups, View1<const int32_t> ped) {
   for (int32_t r = 1; r <= nan; ++r) {
     const int32_t p1 = ped(2 * static_cast<int64_t>(r) - 1);
     const int32_t p2 = ped(2 * static_cast<int64_t>(r));
     if (p1 < 0 || p1 >= r || p2 < 0 || p2 >= r) return r;
+    if (r <= groups && (p1 != 0 || p2 != 0)) return r;
   }
   return 0;
 }

@@ -21,8 +21,9 @@ struct AigNoteSink {
 inline int64_t aig_cells_needed(int64_t nan) { return 4 * nan; }
 
 // 0 when every parent code of every row r lies in 0..r-1 (the order the cell walk and the
-// ancestor trace rely on), else the first offending row.
-int32_t aig_first_bad_row(int32_t nan, View1<const int32_t> ped);
+// ancestor trace rely on) and the genetic groups, rows 1..groups, have no parents; else the first
+// offending row.
+int32_t aig_first_bad_row(int32_t nan, int32_t groups, View1<const int32_t> ped);
 
 // Arrays, all 1-based unless said otherwise:
 //   pairs 1..2cap: (column, next) of each cell; values 1..cap;

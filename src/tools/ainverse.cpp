@@ -1,6 +1,7 @@
 // R entry point `ainverse`: A-inverse of a pedigree as (row, column, value) triples of its lower
 // triangle, with the inbreeding coefficients and the log-determinant of A as attributes.
 #include <climits>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/api/lumexa_api.h"
@@ -66,13 +67,42 @@ extern "C" LUMEXA_EXPORT SEXP ainverse(SEXP par) {
   // Cell numbers are 32-bit and the store holds 5 x nan cells.
   if (nan < 0 || nan > INT_MAX / 5) Rf_error("The value of parameter (%s) is incorrect\n", "nan");
   if (groups < 0 || groups > nan) Rf_error("The value of parameter (%s) is incorrect\n", "groups");
-  if (XLENGTH(pmat) < 2 * static_cast<R_xlen_t>(nan))
+  // Switches and rates steer the rules; a value outside their range has no meaning, and the
+  // results of a NaN rate or offset would be NaN throughout.
+  if (fmode == NA_INTEGER) Rf_error("The value of parameter (%s) is incorrect\n", "fmode");
+  if (xlink == NA_INTEGER) Rf_error("The value of parameter (%s) is incorrect\n", "xlink");
+  if (ibl == NA_INTEGER) Rf_error("The value of parameter (%s) is incorrect\n", "ibl");
+  if (mgs != 0 && mgs != 1) Rf_error("The value of parameter (%s) is incorrect\n", "mgs");
+  if (!std::isfinite(groupOffset))
+    Rf_error("The value of parameter (%s) is incorrect\n", "groupOffset");
+  if (!(selfing >= 0.0 && selfing <= 1.0))
+    Rf_error("The value of parameter (%s) is incorrect\n", "selfing");
+  if (!std::isfinite(inBreed)) Rf_error("The value of parameter (%s) is incorrect\n", "inBreed");
+  if (XLENGTH(pmat) != 2 * static_cast<R_xlen_t>(nan))
     Rf_error("The length of parameter (%s) is incorrect\n", "pmat");
-  if (XLENGTH(fgsx_r) < static_cast<R_xlen_t>(nan))
+  if (XLENGTH(fgsx_r) != static_cast<R_xlen_t>(nan))
     Rf_error("The length of parameter (%s) is incorrect\n", "fgsx");
+  // A fractional code is no row number; coercion would quietly truncate it.
+  if (TYPEOF(pmat_in) == REALSXP) {
+    const double* raw = REAL(pmat_in);
+    for (R_xlen_t k = 0; k < XLENGTH(pmat_in); ++k)
+      if (std::isfinite(raw[k]) && raw[k] != std::trunc(raw[k]))
+        Rf_error("Invalid parent in pedigree row %d: a parent must be 0 or an earlier row. "
+                 "Error forming A-inverse.\n", static_cast<int>(k / 2 + 1));
+  }
+  // Base inbreeding and selfing generations are non-negative numbers; the group rows' entries are
+  // not read.
+  if (fmode > 0) {
+    const double* f = REAL(fgsx_r);
+    for (int k = groups; k < nan; ++k)
+      if (!(f[k] >= 0.0)) Rf_error("The value of parameter (%s) is incorrect\n", "fgsx");
+  }
 
   const View1<const int32_t> ped(INTEGER(pmat), 2 * static_cast<int64_t>(nan));
-  const int32_t bad = lumexa::tools::aig_first_bad_row(nan, ped);
+  const int32_t bad = lumexa::tools::aig_first_bad_row(nan, groups, ped);
+  if (bad != 0 && bad <= groups)
+    Rf_error("Genetic group in pedigree row %d has a parent: group rows take 0 for both parents. "
+             "Error forming A-inverse.\n", bad);
   if (bad != 0)
     Rf_error("Invalid parent in pedigree row %d: a parent must be 0 or an earlier row. "
              "Error forming A-inverse.\n", bad);

@@ -85,12 +85,17 @@ extern "C" LUMEXA_EXPORT SEXP sortped(SEXP control, SEXP pedigree) {
   Records cur{r_work<int32_t>(size), r_work<int32_t>(size), r_work<int32_t>(size), r_work<double>(size)};
   Records nxt{r_work<int32_t>(size), r_work<int32_t>(size), r_work<int32_t>(size), r_work<double>(size)};
   const int* pin = INTEGER(ped_r);
+  // Coercion truncates a fractional code to a valid-looking one.
+  const double* raw = TYPEOF(pedigree) == REALSXP ? REAL(pedigree) : nullptr;
   for (int32_t r = 0; r < nrow; ++r) {
-    const int a = pin[r];
-    const int b = pin[r + static_cast<R_xlen_t>(nrow)];
-    const int c = pin[r + 2 * static_cast<R_xlen_t>(nrow)];
-    if (a == NA_INTEGER || b == NA_INTEGER || c == NA_INTEGER || a < 1 || a > n || b < 0 || b > n ||
-        c < 0 || c > n)
+    const R_xlen_t at[3] = {r, r + static_cast<R_xlen_t>(nrow), r + 2 * static_cast<R_xlen_t>(nrow)};
+    const int a = pin[at[0]];
+    const int b = pin[at[1]];
+    const int c = pin[at[2]];
+    bool whole = true;
+    for (int k = 0; raw != nullptr && k < 3; ++k) whole = whole && raw[at[k]] == std::trunc(raw[at[k]]);
+    if (!whole || a == NA_INTEGER || b == NA_INTEGER || c == NA_INTEGER || a < 1 || a > n || b < 0 ||
+        b > n || c < 0 || c > n)
       Rf_error("Error: pedigree record %d holds a code outside 0 to the number of individuals\n", r + 1);
     cur.ind[r] = a - 1;
     cur.p1[r] = b - 1;

@@ -26,7 +26,7 @@ extern "C" LUMEXA_EXPORT SEXP us2fa(SEXP matrix, SEXP factors, SEXP scale_in) {
   SEXP scale_r = PROTECT(Rf_coerceVector(scale_in, INTSXP));
   if (XLENGTH(k_r) < 1 || INTEGER(k_r)[0] == NA_INTEGER || INTEGER(k_r)[0] < 0)
     Rf_error("The number of factors must be a non-negative integer\n");
-  if (XLENGTH(scale_r) < 1) Rf_error("The scale switch is missing\n");
+  if (XLENGTH(scale_r) < 1 || INTEGER(scale_r)[0] == NA_INTEGER) Rf_error("The scale switch is missing\n");
   const int64_t p = INTEGER(dim)[0];
   const int64_t k = INTEGER(k_r)[0];
   const bool scale = INTEGER(scale_r)[0] != 0;
@@ -45,10 +45,19 @@ extern "C" LUMEXA_EXPORT SEXP us2fa(SEXP matrix, SEXP factors, SEXP scale_in) {
 
   for (int64_t i = 1; i <= p; ++i) {
     if (!(A(i, i) > 0.0)) Rf_error("Diagonal elements must be positive.");
+    if (!std::isfinite(A(i, i))) Rf_error("Matrix elements must be finite.");
     sd(i) = std::sqrt(A(i, i));
   }
+  // A missing or infinite correlation would turn every loading into NaN.
   for (int64_t i = 1; i <= p; ++i)
-    for (int64_t m = 1; m <= i; ++m) R(packed_index(m, i)) = A(i, m) / sd(i) / sd(m);
+    for (int64_t m = 1; m < i; ++m)
+      if (!std::isfinite(A(i, m))) Rf_error("Matrix elements must be finite.");
+  for (int64_t i = 1; i <= p; ++i)
+    for (int64_t m = 1; m <= i; ++m) {
+      R(packed_index(m, i)) = A(i, m) / sd(i) / sd(m);
+      // Far off-scale entries against tiny variances overflow.
+      if (!std::isfinite(R(packed_index(m, i)))) Rf_error("Correlations must be finite.");
+    }
 
   SEXP out_r = PROTECT(Rf_allocVector(REALSXP, p + p * k));
   const View1<double> out(REAL(out_r), p + p * k);

@@ -1,5 +1,6 @@
 // R entry point `variogram`: the empirical semivariogram of values at points, by distance class
 // within direction sectors (scattered points) or by lag on a regular grid.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -33,61 +34,115 @@ Accumulators make_accumulators(int64_t cells) {
           View1<double>(r_work<double>(cells), cells), View1<int>(r_work<int>(cells), cells)};
 }
 
-// A real vector element of at least `need` values; the caller protects the result.
-SEXP real_vector(SEXP list, const char* name, R_xlen_t need) {
+// A real vector element of exactly `need` values when `used` (R's NULL counts as empty); the
+// caller protects the result.
+SEXP real_vector(SEXP list, const char* name, R_xlen_t need, bool used) {
   SEXP v = lumexa::tools::coerced_elem(list, name, REALSXP);
-  if (need > 0 && (v == R_NilValue || XLENGTH(v) < need))
+  if (used && (v == R_NilValue ? 0 : XLENGTH(v)) != need)
     Rf_error("The length of parameter (%s) is incorrect\n", name);
   return v;
 }
+
+// Stops unless the first `n` values pass `ok`.
+template <class Ok>
+void check_values(SEXP v, R_xlen_t n, const char* name, Ok ok) {
+  for (R_xlen_t k = 0; k < n; ++k)
+    if (!ok(REAL(v)[k])) Rf_error("The value of parameter (%s) is incorrect\n", name);
+}
+
+bool is_finite_value(double v) { return std::isfinite(v); }
 
 }  // namespace
 
 extern "C" LUMEXA_EXPORT SEXP variogram(SEXP list) {
   using lumexa::tools::first_int;
   using lumexa::tools::first_real;
+  using lumexa::tools::r_work;
   const int n = first_int(list, "n");
   const int type = first_int(list, "type");
   if (n == NA_INTEGER || n < 0) Rf_error("The value of parameter (%s) is incorrect\n", "n");
+  // Any other whole number asks for the empty layout; a missing one asks for nothing.
+  if (type == NA_INTEGER) Rf_error("The value of parameter (%s) is incorrect\n", "type");
   const bool polar = type == 0;
   const bool grid = type == 1 || type == 2;
   const R_xlen_t npts = polar || grid ? n : 0;
   const R_xlen_t npairs = polar ? static_cast<R_xlen_t>(n) * (n - 1) / 2 : 0;
-  SEXP x_r = PROTECT(real_vector(list, "x", npts));
-  SEXP y_r = PROTECT(real_vector(list, "y", npts));
-  SEXP z_r = PROTECT(real_vector(list, "z", npts));
-  SEXP u_r = PROTECT(real_vector(list, "u", npairs));
-  SEXP angle_r = PROTECT(real_vector(list, "angle", 0));
+  SEXP x_r = PROTECT(real_vector(list, "x", npts, polar || grid));
+  SEXP y_r = PROTECT(real_vector(list, "y", npts, polar || grid));
+  SEXP z_r = PROTECT(real_vector(list, "z", npts, polar || grid));
+  SEXP u_r = PROTECT(real_vector(list, "u", npairs, polar));
+  SEXP angle_r = PROTECT(real_vector(list, "angle", 0, false));
   const R_xlen_t nsect = polar && angle_r != R_NilValue ? XLENGTH(angle_r) : 0;
-  SEXP tol_r = PROTECT(real_vector(list, "angle.tol", nsect));
+  SEXP tol_r = PROTECT(real_vector(list, "angle.tol", nsect, polar));
   double xlag = 0.0, lagtol = 0.0;
   int nlag = 0;
+  if (polar || grid) {
+    // Coordinates place every pair; a missing value (NA or NaN) drops a point's pairs, an
+    // infinite one would make its squared differences meaningless.
+    check_values(x_r, npts, "x", is_finite_value);
+    check_values(y_r, npts, "y", is_finite_value);
+    check_values(z_r, npts, "z", [](double v) { return std::isnan(v) || std::isfinite(v); });
+  }
   if (polar) {
     xlag = first_real(list, "xlag");
     nlag = first_int(list, "nlag");
     lagtol = first_real(list, "lag.tol");
-    if (!(xlag > 0.0)) Rf_error("The value of parameter (%s) is incorrect\n", "xlag");
+    if (!(xlag > 0.0) || !std::isfinite(xlag))
+      Rf_error("The value of parameter (%s) is incorrect\n", "xlag");
     if (nlag == NA_INTEGER || nlag < 0) Rf_error("The value of parameter (%s) is incorrect\n", "nlag");
+    if (std::isnan(lagtol)) Rf_error("The value of parameter (%s) is incorrect\n", "lag.tol");
+    check_values(u_r, npairs, "u", [](double v) { return std::isfinite(v) && v >= 0.0; });
+    check_values(angle_r, nsect, "angle", is_finite_value);
+    check_values(tol_r, nsect, "angle.tol", [](double v) { return std::isfinite(v) && v >= 0.0; });
   }
-
-  int64_t cells = 0;
-  if (type == 2) cells = 2 * static_cast<int64_t>(n);
-  else if (type == 1) cells = n;
-  else if (polar) cells = static_cast<int64_t>(nlag) * nsect;
-  const Accumulators acc = make_accumulators(cells);
-  int64_t rows = 0;
 
   const View1<const double> x(x_r == R_NilValue ? nullptr : REAL(x_r), npts);
   const View1<const double> y(y_r == R_NilValue ? nullptr : REAL(y_r), npts);
   const View1<const double> z(z_r == R_NilValue ? nullptr : REAL(z_r), npts);
+  Accumulators acc;
+  int64_t rows = 0;
 
   if (polar) {
+    // The pairs that fall in a distance class, in pair order, with their class and direction;
+    // the sectors then only test directions. Classes are numbered over those that occur, so the
+    // work memory follows the pairs, not `nlag`.
     const View1<const double> u(npairs > 0 ? REAL(u_r) : nullptr, npairs);
     const View1<const double> angle(nsect > 0 ? REAL(angle_r) : nullptr, nsect);
     const View1<const double> tol(nsect > 0 ? REAL(tol_r) : nullptr, nsect);
-    const View1<double> dsum(lumexa::tools::r_work<double>(nlag), nlag);
-    const View1<double> gsum(lumexa::tools::r_work<double>(nlag), nlag);
-    const View1<int> cnt(lumexa::tools::r_work<int>(nlag), nlag);
+    const View1<int64_t> cls(r_work<int64_t>(npairs), npairs);
+    const View1<double> dist(r_work<double>(npairs), npairs);
+    const View1<double> sq(r_work<double>(npairs), npairs);
+    const View1<double> phi(r_work<double>(npairs), npairs);
+    int64_t kept = 0;
+    for (int64_t i = 1; i < n; ++i) {
+      if (std::isnan(z(i))) continue;
+      for (int64_t j = i + 1; j <= n; ++j) {
+        if (std::isnan(z(j))) continue;
+        const double d = u((i - 1) * (2 * n - i) / 2 + (j - i));
+        if (d < 1e-10) continue;
+        const double c = std::trunc(d / xlag);
+        if (!(c < nlag)) continue;
+        const double centre = (c + 0.5) * xlag;
+        if (!(d >= centre - lagtol && d < centre + lagtol)) continue;
+        ++kept;
+        cls(kept) = static_cast<int64_t>(c);
+        dist(kept) = d;
+        sq(kept) = (z(i) - z(j)) * (z(i) - z(j));
+        phi(kept) = theta(x(j) - x(i), y(j) - y(i));
+      }
+    }
+    const View1<int64_t> classes(r_work<int64_t>(kept), kept);
+    for (int64_t k = 1; k <= kept; ++k) classes(k) = cls(k);
+    int64_t* first = classes.data();
+    std::sort(first, first + kept);
+    const int64_t nclass = std::unique(first, first + kept) - first;
+    const View1<int64_t> slot(r_work<int64_t>(kept), kept);
+    for (int64_t k = 1; k <= kept; ++k) slot(k) = std::lower_bound(first, first + nclass, cls(k)) - first + 1;
+
+    acc = make_accumulators(nclass * nsect);
+    const View1<double> dsum(r_work<double>(nclass), nclass);
+    const View1<double> gsum(r_work<double>(nclass), nclass);
+    const View1<int> cnt(r_work<int>(nclass), nclass);
     for (int64_t s = 1; s <= nsect; ++s) {
       const double half = (tol(s) + 1e-8) * 0.5;
       bool all = half >= 90.0;
@@ -99,30 +154,19 @@ extern "C" LUMEXA_EXPORT SEXP variogram(SEXP list) {
         if (hi < 0.0) hi += 180.0;
       }
       const bool wraps = !all && lo > hi;
-      for (int c = 1; c <= nlag; ++c) {
+      for (int64_t c = 1; c <= nclass; ++c) {
         dsum(c) = gsum(c) = 0.0;
         cnt(c) = 0;
       }
-      for (int64_t i = 1; i < n; ++i) {
-        if (R_IsNA(z(i))) continue;
-        for (int64_t j = i + 1; j <= n; ++j) {
-          if (R_IsNA(z(j))) continue;
-          const double d = u((i - 1) * (2 * n - i) / 2 + (j - i));
-          if (d < 1e-10) continue;
-          const double cls = std::trunc(d / xlag);
-          if (!(cls >= 0.0 && cls < nlag)) continue;
-          const double centre = (cls + 0.5) * xlag;
-          if (!(d >= centre - lagtol && d < centre + lagtol)) continue;
-          const double phi = theta(x(j) - x(i), y(j) - y(i));
-          const bool inside = wraps ? (phi <= hi || phi >= lo) : (lo <= phi && phi <= hi);
-          if (!inside) continue;
-          const int c = static_cast<int>(cls) + 1;
-          cnt(c) += 1;
-          dsum(c) += d;
-          gsum(c) += (z(i) - z(j)) * (z(i) - z(j));
-        }
+      for (int64_t k = 1; k <= kept; ++k) {
+        const bool inside = wraps ? (phi(k) <= hi || phi(k) >= lo) : (lo <= phi(k) && phi(k) <= hi);
+        if (!inside) continue;
+        const int64_t c = slot(k);
+        cnt(c) += 1;
+        dsum(c) += dist(k);
+        gsum(c) += sq(k);
       }
-      for (int c = 1; c <= nlag; ++c) {
+      for (int64_t c = 1; c <= nclass; ++c) {
         if (cnt(c) <= 0) continue;
         ++rows;
         acc.first(rows) = angle(s);
@@ -132,6 +176,8 @@ extern "C" LUMEXA_EXPORT SEXP variogram(SEXP list) {
       }
     }
   } else if (grid && n > 0) {
+    const int64_t cells = type == 2 ? 2 * static_cast<int64_t>(n) : n;
+    acc = make_accumulators(cells);
     int64_t nx = 1;
     if (n >= 2 && x(2) > x(1)) {
       nx = 2;
@@ -152,7 +198,7 @@ extern "C" LUMEXA_EXPORT SEXP variogram(SEXP list) {
       acc.count(c) = 0;
     }
     auto pair = [&](int64_t at, double a, double b) {
-      if (R_IsNA(a) || R_IsNA(b)) return;
+      if (std::isnan(a) || std::isnan(b)) return;
       acc.gamma(at) += (a - b) * (a - b);
       acc.count(at) += 1;
     };

@@ -67,4 +67,6 @@ test_that("inconsistent arguments stop with an R error", {
     list(fit, C, NA_integer_, "The position of sigma2 must lie between 1 and the number of parameters (2)\n")
   )
   for (cs in cases) expect_identical(err_msg(aimatrix(cs[[1]], cs[[2]], cs[[3]])), cs[[4]])
+  expect_error(.Call("aimatrix", fit, C, PACKAGE = "lumexa"), "Incorrect number of arguments")
+  expect_error(.Call("aimatrix", fit, C, 2L, 2L, PACKAGE = "lumexa"), "Incorrect number of arguments")
 })

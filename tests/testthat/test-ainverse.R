@@ -355,7 +355,33 @@ test_that("bad parameters and pedigrees stop with the R error that names them", 
     list(ainv_par(c(0, 0, 1), c(0, 0, 2), xlink = 1L, fgsx = c(2, 2, 2)),
          "Error forming A-inverse; code = 3\n"),
     list(ainv_par(c(0, 0), c(0, 0), xlink = 1L, fgsx = c(1, NaN)),
-         "Error forming A-inverse; code = 2\n")
+         "Error forming A-inverse; code = 2\n"),
+    # A pedigree longer than nan, or a fgsx longer than it, disagrees with nan.
+    list(with(nan = 2L), "The length of parameter (pmat) is incorrect\n"),
+    list(with(fgsx = rep(0, 4)), "The length of parameter (fgsx) is incorrect\n"),
+    list(with(pmat = c(0, 0, 0, 0, 1.5, 2)),
+         "Invalid parent in pedigree row 3: a parent must be 0 or an earlier row. Error forming A-inverse.\n"),
+    list(ainv_par(c(0, 1, 1, 2), c(0, 0, 2, 1), groups = 2L),
+         "Genetic group in pedigree row 2 has a parent: group rows take 0 for both parents. Error forming A-inverse.\n"),
+    list(with(mgs = 2L), "The value of parameter (mgs) is incorrect\n"),
+    list(with(mgs = .Machine$integer.max), "The value of parameter (mgs) is incorrect\n"),
+    list(with(fmode = NA_integer_), "The value of parameter (fmode) is incorrect\n"),
+    list(with(xlink = NA_integer_), "The value of parameter (xlink) is incorrect\n"),
+    list(with(ibl = NA_integer_), "The value of parameter (ibl) is incorrect\n"),
+    list(with(selfing = NaN), "The value of parameter (selfing) is incorrect\n"),
+    list(with(selfing = 1.5), "The value of parameter (selfing) is incorrect\n"),
+    list(with(selfing = -0.1), "The value of parameter (selfing) is incorrect\n"),
+    list(with(inBreed = NA_real_), "The value of parameter (inBreed) is incorrect\n"),
+    list(with(groupOffset = Inf), "The value of parameter (groupOffset) is incorrect\n"),
+    list(with(groupOffset = NaN), "The value of parameter (groupOffset) is incorrect\n"),
+    list(with(fmode = 1L, fgsx = c(0, -3, 0)), "The value of parameter (fgsx) is incorrect\n"),
+    list(with(fmode = 1L, fgsx = c(0, NA, 0)), "The value of parameter (fgsx) is incorrect\n")
   )
   for (cs in cases) expect_identical(err_msg(ainv(cs[[1]])), cs[[2]])
+  # The group rows' fgsx entries are not read, and a selfing rate of 1 is a rate.
+  expect_identical(attr(ainv(ainv_par(c(0, 1), c(0, 0), groups = 1L, fmode = 1L, fgsx = c(NA, 0))),
+                        "inbreeding"), c(-1, 0))
+  expect_equal(attr(ainv(ainv_par(c(0, 1), c(0, 0), selfing = 1)), "inbreeding"), c(0, 0.5))
+  expect_error(.Call("ainverse", base, 1L, PACKAGE = "lumexa"), "Incorrect number of arguments")
+  expect_error(.Call("ainverse", PACKAGE = "lumexa"), "Incorrect number of arguments")
 })

@@ -165,11 +165,18 @@ test_that("inconsistent pedigrees stop with an R error", {
     list(ctl(letters[1:2], fg = 0), c(1L, 0L, 0L, 2L, 1L, 0L),
          "Error: the pedigree must be a matrix with 3 columns\n"),
     list(ctl(letters[1:2], fg = 0), matrix(c(1L, 2L, 0L, 1L), 2),
-         "Error: the pedigree must be a matrix with 3 columns\n")
+         "Error: the pedigree must be a matrix with 3 columns\n"),
+    list(ctl(letters[1:2], fg = 0), matrix(c(1, 2, 0, 1.5, 0, 0), 2),
+         "Error: pedigree record 2 holds a code outside 0 to the number of individuals\n")
   )
   for (cs in cases) {
     msg <- NA_character_
     capture.output(msg <- err_msg(sortped(cs[[1]], cs[[2]])))
     expect_identical(msg, cs[[3]])
   }
+  # Whole numbers stored as doubles are codes like any other.
+  expect_identical(sortped(ctl(letters[1:2], fg = 0), matrix(c(1, 2, 0, 1, 0, 0), 2))[[1]],
+                   c(1L, 2L, 0L, 1L, 0L, 0L))
+  expect_error(.Call("sortped", ctl(letters[1:2], fg = 0), PACKAGE = "lumexa"),
+               "Incorrect number of arguments")
 })

@@ -90,7 +90,15 @@ test_that("bad matrices and factor counts stop with an R error", {
     list(c(1, 0, 1), 1L, "The matrix must be square\n"),
     list(diag(3), -1L, "The number of factors must be a non-negative integer\n"),
     list(diag(3), NA_integer_, "The number of factors must be a non-negative integer\n"),
-    list(diag(3), integer(0), "The number of factors must be a non-negative integer\n")
+    list(diag(3), integer(0), "The number of factors must be a non-negative integer\n"),
+    list(replace(diag(3), 2, NA), 1L, "Matrix elements must be finite."),
+    list(replace(diag(3), 6, -Inf), 1L, "Matrix elements must be finite."),
+    list(diag(c(1, Inf, 1)), 1L, "Matrix elements must be finite."),
+    list(matrix(c(1e-300, 1e10, 1, 1e10, 1e-300, 1, 1, 1, 1), 3), 1L, "Correlations must be finite.")
   )
   for (cs in cases) expect_identical(err_msg(us2fa(cs[[1]], cs[[2]], 1L)), cs[[3]])
+  # The upper triangle is not read, whatever it holds.
+  expect_equal(us2fa(replace(diag(3) + 0.5, 4, NA), 1L, 0L), us2fa(diag(3) + 0.5, 1L, 0L))
+  expect_identical(err_msg(us2fa(diag(3), 1L, NA_integer_)), "The scale switch is missing\n")
+  expect_error(.Call("us2fa", diag(3), 1L, PACKAGE = "lumexa"), "Incorrect number of arguments")
 })

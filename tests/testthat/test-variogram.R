@@ -147,9 +147,50 @@ test_that("bad inputs stop with an R error", {
     list(with(xlag = NA_real_), "The value of parameter (xlag) is incorrect\n"),
     list(with(nlag = -2L), "The value of parameter (nlag) is incorrect\n"),
     list(with(lag.tol = NULL), "Parameter (lag.tol) missing\n"),
-    list(with(type = 1L, y = 1), "The length of parameter (y) is incorrect\n")
+    list(with(type = 1L, y = 1), "The length of parameter (y) is incorrect\n"),
+    # Vectors longer than n, or u longer than the pairs, disagree with n.
+    list(with(n = 2L), "The length of parameter (x) is incorrect\n"),
+    list(with(z = c(1, 3, 2, 4)), "The length of parameter (z) is incorrect\n"),
+    list(with(u = c(1, 2, 1, 5)), "The length of parameter (u) is incorrect\n"),
+    list(with(angle.tol = c(180, 20)), "The length of parameter (angle.tol) is incorrect\n"),
+    list(with(type = 1L, n = 0L), "The length of parameter (x) is incorrect\n"),
+    list(with(type = NA_integer_), "The value of parameter (type) is incorrect\n"),
+    list(with(x = c(0, NA, 2)), "The value of parameter (x) is incorrect\n"),
+    list(with(y = c(0, 0, Inf)), "The value of parameter (y) is incorrect\n"),
+    list(with(type = 2L, x = c(0, NaN, 2)), "The value of parameter (x) is incorrect\n"),
+    list(with(z = c(1, -Inf, 2)), "The value of parameter (z) is incorrect\n"),
+    list(with(u = c(1, NA, 1)), "The value of parameter (u) is incorrect\n"),
+    list(with(u = c(1, -2, 1)), "The value of parameter (u) is incorrect\n"),
+    list(with(angle = NaN), "The value of parameter (angle) is incorrect\n"),
+    list(with(angle.tol = -20), "The value of parameter (angle.tol) is incorrect\n"),
+    list(with(xlag = Inf), "The value of parameter (xlag) is incorrect\n"),
+    list(with(lag.tol = NaN), "The value of parameter (lag.tol) is incorrect\n")
   )
   for (cs in cases) expect_identical(err_msg(variogram(cs[[1]])), cs[[2]])
-  # A grid without points is empty.
-  expect_identical(variogram(with(type = 1L, n = 0L))$np, integer(0))
+  expect_error(.Call("variogram", base, 1L, PACKAGE = "lumexa"), "Incorrect number of arguments")
+  # A grid without points is empty; so is a layout of another type, whatever it is given.
+  expect_identical(variogram(with(type = 1L, n = 0L, x = NULL, y = numeric(0), z = numeric(0)))$np,
+                   integer(0))
+  expect_identical(variogram(with(type = 7L, x = NULL, u = NULL))$np, integer(0))
+})
+
+test_that("NaN values drop their pairs like NA, and a huge nlag costs only the classes in use", {
+  set.seed(33)
+  n <- 40
+  x <- runif(n, 0, 10); y <- runif(n, 0, 10); z <- rnorm(n)
+  z[c(4, 9)] <- NaN
+  z[21] <- NA
+  zna <- ifelse(is.na(z), NA_real_, z)
+  want <- reference_polar(x, y, zna, c(0, 90), c(90, 90), 0.7, 30L, 0.35)
+  # Every distance lies below 15, so 30 classes of 0.7 hold them all.
+  for (nlag in c(30L, .Machine$integer.max)) {
+    res <- variogram(polar_list(x, y, z, c(0, 90), c(90, 90), xlag = 0.7, nlag = nlag, lag.tol = 0.35))
+    expect_equal(res, want, tolerance = 1e-12)
+  }
+  # Classes of 1e-8 hold at most one pair each.
+  res <- variogram(polar_list(x, y, z, 45, 180, xlag = 1e-8, nlag = .Machine$integer.max, lag.tol = 1))
+  expect_identical(sum(res$np), as.integer(sum(!is.na(z)) * (sum(!is.na(z)) - 1) / 2))
+  g <- variogram(list(x = rep(1:4, 3), y = rep(1:3, each = 4), z = replace(as.numeric(1:12), 6, NaN),
+                      n = 12L, type = 1L))
+  expect_equal(g, reference_grid(replace(as.numeric(1:12), 6, NA), 4, 3, 1, 1, 1), tolerance = 1e-12)
 })

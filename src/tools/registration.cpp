@@ -1,0 +1,42 @@
+// Registers the tools' entry points with their argument counts, so that R refuses a call with too
+// few or too many arguments instead of handing the routine registers that hold no argument.
+// Every other entry point is still found by name.
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "engine/api/lumexa_api.h"
+
+extern "C" {
+SEXP ainverse(SEXP par);
+SEXP sortped(SEXP control, SEXP pedigree);
+SEXP aimatrix(SEXP fit, SEXP packed, SEXP position);
+SEXP us2fa(SEXP matrix, SEXP factors, SEXP scale_in);
+SEXP variogram(SEXP list);
+}
+
+namespace {
+
+// R keeps every routine as one generic pointer type; void (*)() converts to any function type.
+template <class F>
+DL_FUNC entry(F* f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+const R_CallMethodDef kToolEntryPoints[] = {
+    {"ainverse", entry(&ainverse), 1},
+    {"sortped", entry(&sortped), 2},
+    {"aimatrix", entry(&aimatrix), 3},
+    {"us2fa", entry(&us2fa), 3},
+    {"variogram", entry(&variogram), 1},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" LUMEXA_EXPORT void R_init_lumexa(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, kToolEntryPoints, nullptr, nullptr);
+  R_useDynamicSymbols(dll, TRUE);
+}
