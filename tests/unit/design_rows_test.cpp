@@ -374,6 +374,34 @@ TEST(DesignRows, RowWeightsGoToTheKnownStore) {
   EXPECT_EQ(d.ainv[7], -7.0);
 }
 
+// The base factor that a constructor adds lends its column to the constructed term only: its own
+// block stays empty while the constructed term is written.
+TEST(DesignRows, HiddenBaseFactorOfAConstructorHasNoEntries) {
+  Design d;
+  const std::vector<double> Site = {1, 2, 3, 2};
+  d.fx.set_data({{"y", {1, 2, 3, 4}}, {"Site", Site}});
+  Fac con = factor("con(Site)", 3, 2, "con");
+  con.basename = "Site";
+  d.fx.set_fixed(FixedFormula({1}).term(con.name, {con}));
+  d.build();
+  d.form();
+  ASSERT_EQ(d.ifault, 0) << d.fault;
+  const int32_t base = inter_arrays::which_facnam(d.t, "Site");
+  ASSERT_GT(base, 0);
+  ASSERT_EQ(d.t.hidden(base), 1);
+  const int first = d.t.equations(base, 1), last = d.t.equations(base, 2);
+  ASSERT_EQ(last - first + 1, 3);
+  const int con_first = d.eq("con(Site)");
+  for (const Row& row : d.rows()) {
+    bool constructed = false;
+    for (const auto& e : row) {
+      EXPECT_FALSE(e.first >= first && e.first <= last) << "entry in the hidden block, column " << e.first;
+      constructed = constructed || (e.first >= con_first && e.first < con_first + 3);
+    }
+    EXPECT_TRUE(constructed);
+  }
+}
+
 TEST(DesignRows, EmptyDataGivesNoRows) {
   Design d;
   d.fx.set_data({{"y", {}}, {"A", {}}});
