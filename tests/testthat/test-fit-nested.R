@@ -18,7 +18,8 @@ our_names <- function(term, levels) {
   vapply(strsplit(levels, ":"), function(l) paste0(f, "_", l, collapse = ":"), "")
 }
 
-expect_lme4_fit <- function(d, fixed, random, lme4_formula) {
+# `groups` names lme4's group of a term where it differs from the term (a covariate slope).
+expect_lme4_fit <- function(d, fixed, random, lme4_formula, groups = character(0)) {
   skip_if_not_installed("lme4")
   fit <- lmx_main(lmx_model(d, fixed, random, extra = 5L, maxit = 50L, workspace = 2e6, pworkspace = 2e6))
   m <- lme4_fit(lme4_formula, d)
@@ -30,11 +31,12 @@ expect_lme4_fit <- function(d, fixed, random, lme4_formula) {
   expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5)
   vc <- as.data.frame(lme4::VarCorr(m))
   terms <- attr(terms(random), "term.labels")
-  expect_equal(unname(fit$vparameters[terms]) * fit$sigma2, vc$vcov[match(terms, vc$grp)], tolerance = 1e-5)
+  grp <- ifelse(terms %in% names(groups), groups[terms], terms)
+  expect_equal(unname(fit$vparameters[terms]) * fit$sigma2, vc$vcov[match(grp, vc$grp)], tolerance = 1e-5)
   # Residuals y - Xb - Zu carry every estimable fixed effect and every BLUP.
   expect_equal(fit$residuals, unname(residuals(m)), tolerance = 1e-5)
   re <- lme4::ranef(m)
-  for (t in terms) {
+  for (t in setdiff(terms, names(groups))) {
     ours <- fit$coefficients$random[our_names(t, rownames(re[[t]])), "effect"]
     expect_equal(unname(ours), re[[t]][, 1], tolerance = 1e-5, label = paste("BLUPs of", t))
   }
@@ -82,4 +84,25 @@ test_that("three-factor interactions with hidden factors equal lme4, unbalanced 
   # A fixed interaction whose factors are not main effects: cell means beside the intercept.
   expect_lme4_fit(d, y ~ A:B, ~ A:B:C, y ~ A:B + (1 | A:B:C))
   expect_lme4_fit(d, y ~ B + B:C, ~ A, y ~ B + B:C + (1 | A))
+})
+
+test_that("covariate slopes within subjects, as interactions whose factor is not a term, equal lme4", {
+  od <- factor_columns(as.data.frame(nlme::Orthodont)[c("distance", "age", "Sex", "Subject")])
+  # Independent random intercepts and slopes: Subject:age with Subject hidden in the second term.
+  expect_lme4_fit(od, distance ~ age + Sex, ~ Subject + Subject:age,
+                  distance ~ age + Sex + (1 | Subject) + (0 + age | Subject), c("Subject:age" = "Subject.1"))
+  # A slope per sex without the age main effect: age is hidden in the fixed interaction.
+  expect_lme4_fit(od, distance ~ Sex + Sex:age, ~ Subject, distance ~ Sex + Sex:age + (1 | Subject))
+  sl <- factor_columns(as.data.frame(lme4::sleepstudy))
+  expect_lme4_fit(sl, Reaction ~ Days, ~ Subject + Subject:Days,
+                  Reaction ~ Days + (1 | Subject) + (0 + Days | Subject), c("Subject:Days" = "Subject.1"))
+})
+
+test_that("a fixed factorial with an empty cell and missing records equals lme4", {
+  set.seed(2)
+  d <- expand.grid(rep = 1:3, B = factor(1:3), A = factor(1:4), G = factor(1:6))
+  d$y <- rnorm(nrow(d)) + rnorm(6)[d$G]
+  d <- d[!(d$A == 2 & d$B == 3), ]
+  d <- d[-sample(nrow(d), 20), c("y", "A", "B", "G")]
+  expect_lme4_fit(d, y ~ A * B, ~ G, y ~ A * B + (1 | G))
 })
