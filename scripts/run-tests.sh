@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds lumexa and runs every test: the engine unit tests (plain and under ASan/UBSan)
-# and the R-level tests against the installed package. Ends with "N passed, N failed".
+# and the R-level tests against the installed package. Ends with "N passed, N failed"
+# (with LUMEXA_COUNTS_FILE set, writes "N N" to that file instead).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -40,5 +41,10 @@ run_suite "plain" "$root/build/plain"
 cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1" -DLUMEXA_SANITIZE=ON -DLUMEXA_WITH_R=OFF)
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "sanitized" "$root/build/asan" -L unit
 
-echo "${passed} passed, ${failed} failed"
+# .ci/run adds its own steps to these counts and prints the one closing line itself.
+if [ -n "${LUMEXA_COUNTS_FILE:-}" ]; then
+  echo "$passed $failed" >"$LUMEXA_COUNTS_FILE"
+else
+  echo "${passed} passed, ${failed} failed"
+fi
 exit $status
