@@ -74,6 +74,35 @@ struct CellStore {
   }
 };
 
+// Rows still to visit in an ancestor trace, largest first: a binary max-heap in `heap`.
+struct AncestorQueue {
+  View1<int32_t> heap;
+  int64_t pending = 0;
+
+  void push(int32_t j) {
+    int64_t pos = ++pending;
+    while (pos > 1 && heap(pos / 2) < j) {
+      heap(pos) = heap(pos / 2);
+      pos /= 2;
+    }
+    heap(pos) = j;
+  }
+  int32_t pop() {
+    const int32_t top = heap(1);
+    const int32_t last = heap(pending--);
+    int64_t pos = 1;
+    while (2 * pos <= pending) {
+      int64_t child = 2 * pos;
+      if (child < pending && heap(child + 1) > heap(child)) ++child;
+      if (heap(child) <= last) break;
+      heap(pos) = heap(child);
+      pos = child;
+    }
+    if (pending > 0) heap(pos) = last;
+    return top;
+  }
+};
+
 void report(const AigNoteSink& sink, int32_t type, const char* text) {
   if (sink.note != nullptr) sink.note(sink.context, type, text);
 }
@@ -128,8 +157,8 @@ void w6vaig(View1<int32_t> pairs, View1<double> values, int64_t cap, int32_t nan
             double& logdet, double selfing, int32_t mgs, int32_t ibl, double inBreed, int32_t xlink,
             int32_t fmode, View1<const int32_t> ped, int32_t groups, double groupOffset,
             View1<double> fgsx, View1<double> F, View1<double> l, View1<double> d, View1<int32_t> L,
-            View1<int32_t> stack1, View1<int32_t> stack2, View1<const int32_t> sex, int32_t& code,
-            const AigNoteSink& sink, View1<int32_t> diag_cell) {
+            View1<int32_t> stack1, View1<int32_t> /*stack2*/, View1<const int32_t> sex,
+            int32_t& code, const AigNoteSink& sink, View1<int32_t> diag_cell) {
   code = 0;
   nused = nan;
   logdet = 0.0;
@@ -165,6 +194,10 @@ void w6vaig(View1<int32_t> pairs, View1<double> values, int64_t cap, int32_t nan
     d(g) = 0.0;
     fgsx(g) = 1.0;
     cs.start_row(g, groupOffset > 0.0 ? groupOffset : 0.0);
+  }
+  // Inbred lines keep their second path coefficients in fgsx, which they do not read otherwise.
+  if (ibl == 1) {
+    for (int32_t r = 1; r <= nan; ++r) fgsx(r) = 0.0;
   }
   logdet = groupOffset > 0.0 ? -groups * std::log(groupOffset) : 0.0;
   nused = nan;
@@ -204,42 +237,33 @@ void w6vaig(View1<int32_t> pairs, View1<double> values, int64_t cap, int32_t nan
       } else if (p1 == 0 || p2 == 0) {
         di = 1.5;
       } else {
-        // Coancestry of the two lines: weighted paths through the (a, b) pairs of their
-        // ancestors, each step to the parents of the younger one halving the weight.
+        // Coancestry of the two lines, A[p1, p2] / 2 of the lines' relationship matrix
+        // A = T D T' (every line has A[i, i] = 2). Summing the weighted paths one by one costs
+        // exponential time in the depth of the pedigree; instead one trace from both parents
+        // carries each ancestor's path coefficients (u from p1 in l, v from p2 in fgsx, both
+        // zero between individuals) and visits it once, from the largest row down, adding
+        // u v d / 2. A group is a base line, with d = 2.
         double rsum = 0.0;
-        int32_t top = 1;
-        stack1(1) = std::min(p1, p2);
-        stack2(1) = std::max(p1, p2);
-        fgsx(1) = 1.0;
-        while (top > 0) {
-          const int32_t a = stack1(top);
-          const int32_t b = stack2(top);
-          double w = fgsx(top);
-          if (a == b) {
-            rsum += w;
-            --top;
-            continue;
+        AncestorQueue queue{L};
+        auto reach = [&](int32_t j, double cu, double cv) {
+          l(j) += cu;
+          fgsx(j) += cv;
+          if (stack1(j) != i) {
+            stack1(j) = i;
+            queue.push(j);
           }
-          w *= 0.5;
-          const int32_t x = std::min(P1(b), P2(b));
-          const int32_t y = std::max(P1(b), P2(b));
-          if (y == 0) {
-            --top;
-            continue;
-          }
-          stack1(top) = std::min(a, y);
-          stack2(top) = std::max(a, y);
-          fgsx(top) = w;
-          if (x > 0) {
-            if (top >= nan) {
-              code = i;
-              return;
-            }
-            ++top;
-            stack1(top) = std::min(a, x);
-            stack2(top) = std::max(a, x);
-            fgsx(top) = w;
-          }
+        };
+        reach(p1, 1.0, 0.0);
+        reach(p2, 0.0, 1.0);
+        while (queue.pending > 0) {
+          const int32_t k = queue.pop();
+          const double u = l(k);
+          const double v = fgsx(k);
+          l(k) = 0.0;
+          fgsx(k) = 0.0;
+          rsum += 0.5 * u * v * (k <= groups ? 2.0 : d(k));
+          if (P1(k) > 0) reach(P1(k), 0.5 * u, 0.5 * v);
+          if (P2(k) > 0) reach(P2(k), 0.5 * u, 0.5 * v);
         }
         di = 1.0 - rsum;
       }
@@ -327,44 +351,22 @@ void w6vaig(View1<int32_t> pairs, View1<double> values, int64_t cap, int32_t nan
       // Ancestors are visited once each, from the largest row down; contributions to an
       // ancestor's coefficient therefore arrive in the same order as with a sorted list. A
       // binary max-heap in L holds the pending rows; stack1 marks the rows already queued for
-      // this individual (inbred lines, the only other users of the stacks, never trace).
+      // this individual.
       d(i) = di;
       double acc = start;
       l(i) = 1.0;
       stack1(i) = i;
-      int64_t pending = 0;
-      auto push = [&](int32_t j) {
-        int64_t pos = ++pending;
-        while (pos > 1 && L(pos / 2) < j) {
-          L(pos) = L(pos / 2);
-          pos /= 2;
-        }
-        L(pos) = j;
-      };
-      auto pop = [&]() {
-        const int32_t top = L(1);
-        const int32_t last = L(pending--);
-        int64_t pos = 1;
-        while (2 * pos <= pending) {
-          int64_t child = 2 * pos;
-          if (child < pending && L(child + 1) > L(child)) ++child;
-          if (L(child) <= last) break;
-          L(pos) = L(child);
-          pos = child;
-        }
-        if (pending > 0) L(pos) = last;
-        return top;
-      };
+      AncestorQueue queue{L};
       auto add_entry = [&](int32_t j, double v) {
         l(j) += v;
         if (stack1(j) != i) {
           stack1(j) = i;
-          push(j);
+          queue.push(j);
         }
       };
-      push(i);
-      while (pending > 0) {
-        const int32_t k = pop();
+      queue.push(i);
+      while (queue.pending > 0) {
+        const int32_t k = queue.pop();
         const double lk = l(k);
         const int32_t q1 = P1(k);
         const int32_t q2 = P2(k);

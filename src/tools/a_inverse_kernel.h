@@ -28,8 +28,8 @@ int32_t aig_first_bad_row(int32_t nan, int32_t groups, View1<const int32_t> ped)
 // Arrays, all 1-based unless said otherwise:
 //   pairs 1..2cap: (column, next) of each cell; values 1..cap;
 //   ped 1..2nan: (p1, p2) of each row; fgsx 1..nan (overwritten: group entries and, for inbred
-//   lines, the weight stack); F 0..nan (F[0] = -1 for an unknown parent); l, d, L, stack1,
-//   stack2, sex 1..nan.
+//   lines, path coefficients); F 0..nan (F[0] = -1 for an unknown parent); l, d, L, stack1,
+//   stack2 (unused), sex 1..nan.
 // On return code is 0, or the row at which processing stopped; nused holds the cells in use.
 // A row whose parents are not earlier rows, or a cell store that would overflow, stops too.
 // `diag_cell` (1..nan, optional) is scratch that spares the walk to a row's diagonal; the result

@@ -189,6 +189,13 @@ test_that("inbred lines match the tabular A with every diagonal equal to 2", {
   expect_ainv_equals(res, solve(A))
   expect_equal(attr(res, "inbreeding"), rep(0.5, n))
   expect_equal(attr(res, "logdet"), as.numeric(determinant(A)$modulus), tolerance = 1e-10)
+  # A deep pedigree of crosses among close lines: the number of ancestral paths grows
+  # exponentially with its depth (28 generations here), the number of ancestors does not.
+  ped <- gen_ped(150, 2, seed = 19, punk = 0, window = 20, distinct = TRUE)
+  A <- tabular(ped$p1, ped$p2, rep(0.5, 150), rep(0.5, 150), function(i, A) 2)
+  res <- ainv(ainv_par(ped$p1, ped$p2, ibl = 1L, inBreed = 0.5))
+  expect_ainv_equals(res, solve(A))
+  expect_equal(attr(res, "logdet"), as.numeric(determinant(A)$modulus), tolerance = 1e-9)
 })
 
 test_that("the sex-linked rule matches the tabular X-chromosome relationships", {

@@ -316,8 +316,9 @@ test_that("mixed good and bad calls leave the resident memory flat", {
     line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
   }
-  # Calls large enough that a leaked work area would show: about 1 MB of work memory each.
-  big <- 4000L
+  # Calls large enough that a leaked work area would show: 1 to 3 MB of work memory each, so
+  # that the 80 heavy calls among the last 200 would leak well over the margin.
+  big <- 20000L
   set.seed(5)
   p1 <- c(integer(50), sample.int(49, big - 50, replace = TRUE) + 0L)
   p2 <- c(integer(50), pmax(0L, sample.int(49, big - 50, replace = TRUE) - 5L))
@@ -331,9 +332,9 @@ test_that("mixed good and bad calls leave the resident memory flat", {
     fz("us2fa", diag(60) + 0.3, 3L, 1L),
     fz("variogram", list(x = rep(1:40, 40), y = rep(1:40, each = 40), z = rnorm(1600), n = 1600L,
                          type = 2L)),
-    fz("variogram", polar_args(runif(300), runif(300), rnorm(300), nlag = .Machine$integer.max))
+    fz("variogram", polar_args(runif(500), runif(500), rnorm(500), nlag = .Machine$integer.max))
   )
-  mix <- c(heavy, fz_all[seq(1, length(fz_all), length.out = 43)])
+  mix <- c(heavy, heavy, fz_all[seq(1, length(fz_all), length.out = 21)])
   sched <- rep_len(mix, 300)
   calls <- function(idx) invisible(capture.output(fz_outcomes(sched[idx])))
   calls(1:100)
