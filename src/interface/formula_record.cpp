@@ -3,6 +3,7 @@
 #include "interface/formula_labels.h"
 #include "interface/formula_terms.h"
 #include "interface/records.h"
+#include "engine/setup/codes.h"
 
 namespace lumexa::rside {
 
@@ -28,6 +29,20 @@ std::string first_obj_text(SEXP obj, const std::string& what) {
   SEXP first = ielem(obj, 0);
   if (TYPEOF(first) == VECSXP) return first_text(elem(first, "Obj"), what);
   return first_text(first, what);
+}
+
+// Whether the engine reads the factor's data column as codes 1..flev: a plain factor or one under a
+// variance model of its own (a single level is a covariate). Constructors that read values, and
+// the metric models, whose columns hold coordinates, are left alone.
+bool codes_levels(const FAC_INFO& f) {
+  if (f.flev < 2) return false;
+  static const char* const kValueReaders[] = {"at",  "con", "pow", "ma",  "spl", "dev", "pol", "leg", "grp",
+                                              "fa",  "facv", "sfa", "rr", "xfa", "mbf", "C",   "uni", "sbs",
+                                              "gpf", "ide", "own", "xpr", "and", "lin", "mv",  "trait"};
+  for (const char* c : kValueReaders)
+    if (f.constructor == c) return false;
+  if (whichp2d(f.var_model) || whichp1d(f.var_model)) return false;
+  return f.constructor == "id" || f.constructor == "vm" || f.constructor == f.var_model;
 }
 
 }  // namespace
@@ -111,6 +126,7 @@ FAC_INFO factor_info(SEXP vars, const std::string& name, DATA& data, const std::
   } else {
     f.dcol = data.colIndex(f.basename, 1);
     f.dlev = data.uniqueCount(f.basename);
+    if (codes_levels(f)) data.check_codes(f.basename, f.flev, f.name);
   }
   return f;
 }
@@ -192,6 +208,7 @@ void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SE
 
   if (response != 0) {
     record["ycol"] = data.response_col(data_frame, 1);
+    for (const auto& name : DATA::response_names(data_frame)) data.check_response(name);
   } else {
     record["ycol"] = json::array({labels.empty() ? -1 : 0});
   }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "interface/records.h"
 
@@ -25,14 +26,30 @@ void Known::init(SEXP known_list) {
     if (static_cast<R_xlen_t>(k.dims[0]) * std::max<R_xlen_t>(k.dims[1], 1) > Rf_xlength(m) || k.dims[0] < 0)
       throw RError("Known matrix " + k.source + " holds fewer values than its dimensions\n");
     k.data = REAL(m);
+    {
+      const double* v = REAL(m);
+      const R_xlen_t nv = static_cast<R_xlen_t>(k.dims[0]) * std::max<R_xlen_t>(k.dims[1], 1);
+      for (R_xlen_t q = 0; q < nv; ++q)
+        if (!std::isfinite(v[q])) throw RError("Known matrix " + k.source + " holds an NA, NaN or infinite value\n");
+    }
     k.singg = first_text(elem(e, "singG"), "singG");
     k.inverse = first_int(elem(e, "inverse"), "inverse");
     k.sparse = first_int(elem(e, "sparse"), "sparse");
     k.kelmoro = first_int(elem(e, "kelmoro"), "kelmoro");
+    for (const int32_t flag : {k.inverse, k.sparse, k.kelmoro})
+      if (flag == NA_INTEGER)
+        throw RError("The settings inverse, sparse and kelmoro of known matrix " + k.source + " must not be NA\n");
     k.logdet = first_real(elem(e, "logdet"), "logdet");
     if (R_IsNA(k.logdet)) k.logdet = -1e-37;
+    if (!std::isfinite(k.logdet))
+      throw RError("The log-determinant of known matrix " + k.source + " must be finite or NA\n");
     const std::vector<int32_t> gg = ints(elem(e, "geneticGroups"), "geneticGroups");
     if (gg.size() < 2) throw RError(missing_message("geneticGroups"));
+    // The group counts size the engine's known store; an NA count never lets its set-up end.
+    for (const int32_t g : {gg[0], gg[1]})
+      if (g == NA_INTEGER || g < 0 || g > k.dims[0])
+        throw RError("The genetic-group counts of known matrix " + k.source + " must be counts from 0 to " +
+                     std::to_string(k.dims[0]) + "\n");
     k.gg = {gg[0], gg[1]};
     ainv_obj.emplace(k.source, k);  // the first record of a name stays
   }

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <cmath>
 
 #include "interface/records.h"
 
@@ -23,19 +24,40 @@ void store_term_labels(SEXP data, const char* name, json& record) {
   record[name] = texts(attr(tobj, "term.labels"));
 }
 
+// The engine's own bounds (see its options reader): a workspace beyond 2^62 words has no 64-bit
+// size, and the penalty is a percentage that the update keeps raising.
+constexpr double kMaxAmount = 4611686018427387904.0;
+constexpr int32_t kMaxPenalty = 1000000;
+
 }  // namespace
 
 int32_t Options::zl_options(SEXP data, SEXP options) {
   auto opt = [&](const char* name) { return elem(options, name); };
-  auto integer = [&](const char* name) { return first_int(opt(name), name); };
+  // NA (also a real beyond the integer range, which R's coercion makes NA) means no setting at all.
+  auto integer = [&](const char* name) {
+    const int32_t v = first_int(opt(name), name);
+    if (v == NA_INTEGER) throw RError("Option " + std::string(name) + " is NA or outside the integer range\n");
+    return v;
+  };
+  auto count = [&](const char* name) {
+    const int32_t v = integer(name);
+    if (v < 0) throw RError("Option " + std::string(name) + " must not be negative\n");
+    return v;
+  };
   auto real = [&](const char* name) { return first_real(opt(name), name); };
+  auto amount = [&](const char* name) {
+    const double v = real(name);
+    if (!(v > 0.0 && v < kMaxAmount)) throw RError("Option " + std::string(name) + " must be a positive number below 2^62\n");
+    return v;
+  };
   json& r = record;
 
-  r["workspace"] = real("workspace");
-  r["pworkspace"] = real("pworkspace");
+  r["workspace"] = amount("workspace");
+  r["pworkspace"] = amount("pworkspace");
   r["ailoadings"] = integer("ai.loadings");
   const int32_t penalty = integer("ai.penalty");
-  r["aipenalty"] = penalty < 0 && penalty != NA_INTEGER ? 0 : penalty;
+  if (penalty > kMaxPenalty) throw RError("Option ai.penalty must be at most 1000000\n");
+  r["aipenalty"] = penalty < 0 ? 0 : penalty;
   r["aising"] = integer("ai.sing");
   r["aodev"] = integer("aodev");
   r["aom"] = integer("aom");
@@ -43,7 +65,7 @@ int32_t Options::zl_options(SEXP data, SEXP options) {
   const int32_t debug = integer("debug");
   r["debug"] = debug;
   r["eqorder"] = integer("eqorder");
-  r["extra"] = integer("extra");
+  r["extra"] = count("extra");
   r["fail"] = first_text(opt("fail"), "fail") == "soft" ? 1 : 2;
   r["fixgammas"] = integer("fixgammas");
   r["gamma_par"] = integer("gammaPar");
@@ -75,7 +97,7 @@ int32_t Options::zl_options(SEXP data, SEXP options) {
     const double step = real("step.size");
     r["stepsz"] = R_IsNA(step) || step == 0.0 ? 0.316 : step;
   }
-  r["threads"] = integer("threads");
+  r["threads"] = count("threads");
   r["tol"] = reals(opt("tol"), "tol");
   r["trace"] = integer("trace");
   r["yxz"] = integer("design");

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include "interface/records.h"
 
@@ -26,6 +27,8 @@ void DATA::init(SEXP frame, int32_t debug) {
   dims = {nr, nc};
 
   missing_code = first_real(attr(frame, "dpmv"), "dpmv");
+  // NA or Inf as the missing code would make every comparison with it fail.
+  if (!std::isfinite(missing_code)) throw RError("Element dpmv must be a finite number\n");
 
   values.assign(static_cast<std::size_t>(nr) * static_cast<std::size_t>(nc), 0.0);
   for (int32_t j = 0; j < nc && nr > 0; ++j) {
@@ -41,6 +44,15 @@ void DATA::init(SEXP frame, int32_t debug) {
     if (TYPEOF(col) == INTSXP) {
       const int* p = INTEGER(col);
       for (int32_t i = 0; i < nr; ++i) out[i] = p[i] == NA_INTEGER ? missing_code : static_cast<double>(p[i]);
+      // An R factor's codes index its levels.
+      SEXP lv = Rf_getAttrib(col, R_LevelsSymbol);
+      if (lv != R_NilValue) {
+        const R_xlen_t nlev = Rf_xlength(lv);
+        for (int32_t i = 0; i < nr; ++i)
+          if (p[i] != NA_INTEGER && (p[i] < 1 || p[i] > nlev))
+            throw RError("Data column " + label + " holds factor code " + std::to_string(p[i]) + " outside 1.." +
+                         std::to_string(nlev) + "\n");
+      }
     } else {
       const double* p = REAL(col);
       for (int32_t i = 0; i < nr; ++i) out[i] = R_IsNA(p[i]) ? missing_code : p[i];
@@ -48,7 +60,11 @@ void DATA::init(SEXP frame, int32_t debug) {
   }
 
   missing_units.clear();
-  for (int32_t u : ints(attr(frame, "mvUnits"), "mvUnits")) missing_units.push_back(u - 1);
+  for (int32_t u : ints(attr(frame, "mvUnits"), "mvUnits")) {
+    if (u == NA_INTEGER || u < 1) throw RError("Element mvUnits holds a unit that is NA or below 1\n");
+    missing_units.push_back(u - 1);
+  }
+  finite_checked.assign(static_cast<std::size_t>(nc), 0);
 
   SEXP env = attr(frame, "points.env");
   if (TYPEOF(env) != ENVSXP) throw RError(missing_message("points.env"));
@@ -108,9 +124,48 @@ void DATA::init(SEXP frame, int32_t debug) {
 void DATA::final_setup() { record["l_extra_dta"] = static_cast<uint64_t>(extra_data.size()); }
 
 int32_t DATA::colIndex(const std::string& name, int32_t offset) const {
-  for (std::size_t j = 0; j < names.size(); ++j)
-    if (names[j] == name) return static_cast<int32_t>(j) + offset;
+  for (std::size_t j = 0; j < names.size(); ++j) {
+    if (names[j] != name) continue;
+    // Every column a record refers to is found here; R's NA is the only missing value.
+    if (j < finite_checked.size() && finite_checked[j] == 0) {
+      const auto nr = static_cast<std::size_t>(nrow());
+      for (std::size_t i = 0; i < nr && j * nr + i < values.size(); ++i)
+        if (!std::isfinite(values[j * nr + i]))
+          throw RError("Data column " + std::to_string(j + 1) + " (" + name + ") holds an infinite or NaN value in row " +
+                       std::to_string(i + 1) + "; NA is the missing value\n");
+      finite_checked[j] = 1;
+    }
+    return static_cast<int32_t>(j) + offset;
+  }
   throw RError("Internal error: " + name + " not found in data\n");
+}
+
+void DATA::check_codes(const std::string& name, int32_t levels, const std::string& factor) const {
+  for (double v : colVector(name)) {
+    if (v == missing_code) continue;
+    if (v != std::trunc(v) || v < 1.0 || v > static_cast<double>(levels)) {
+      std::ostringstream text;
+      text << "Data column " << name << " holds the value " << v << ", which is no code of the " << levels
+           << " levels of " << factor << "\n";
+      throw RError(text.str());
+    }
+  }
+}
+
+void DATA::check_response(const std::string& name) const {
+  for (double v : colVector(name))
+    if (v != missing_code && v != 0.0) return;
+  throw RError("The response " + name + " is zero or missing in every record\n");
+}
+
+void DATA::check_weights(const std::string& name) const {
+  bool positive = false;
+  for (double v : colVector(name)) {
+    if (v == missing_code) continue;
+    if (v < 0.0) throw RError("The weights column " + name + " holds a negative weight\n");
+    positive = positive || v > 0.0;
+  }
+  if (!positive) throw RError("The weights column " + name + " holds no positive weight\n");
 }
 
 std::vector<int32_t> DATA::colIndices(const std::vector<std::string>& wanted, int32_t offset) const {

@@ -73,6 +73,8 @@ class DATA {
   std::vector<std::string> names;
   double missing_code = 0.0;
   std::vector<int32_t> missing_units;
+  // Per column: 1 once its values were found finite (NA aside); set by colIndex.
+  mutable std::vector<char> finite_checked;
 
   void init(SEXP frame, int32_t debug);
   void final_setup();
@@ -81,6 +83,12 @@ class DATA {
   std::vector<double> colVector(const std::string& name) const;
   int32_t uniqueCount(const std::string& name) const;
   int32_t levelCount(const std::string& name, int32_t value) const;
+  // Refuses a column whose values are not codes 1..levels (or missing) of the factor `factor`.
+  void check_codes(const std::string& name, int32_t levels, const std::string& factor) const;
+  // Refuses a response column without a value that is neither zero nor missing.
+  void check_response(const std::string& name) const;
+  // Refuses a weights column with a negative value or without a positive one.
+  void check_weights(const std::string& name) const;
   static std::vector<std::string> response_names(SEXP frame);
   std::vector<int32_t> response_col(SEXP frame, int32_t offset) const;
   static bool is_multivariate(SEXP frame);

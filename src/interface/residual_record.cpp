@@ -1,3 +1,6 @@
+#include <algorithm>
+
+#include "engine/setup/codes.h"
 #include "interface/records.h"
 
 namespace lumexa::rside {
@@ -60,7 +63,10 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, int32_t debug) {
   record["nested"] = nested == R_NilValue ? 0 : first_int(nested, "nested");
 
   const R_xlen_t n = TYPEOF(list) == VECSXP ? Rf_xlength(list) : 0;
+  // Without a section the engine has no residual variance to fit.
+  if (n == 0) throw RError("The residual list has no sections\n");
   if (static_cast<R_xlen_t>(names.size()) < n) throw RError("Every residual section needs a name\n");
+  const bool single = n == 1 && !DATA::is_multivariate(frame);
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string key = convertToAsciiUnderscore(names[static_cast<std::size_t>(i)]);
     SEXP section = VECTOR_ELT(list, i);
@@ -68,12 +74,26 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, int32_t debug) {
       throw RError(missing_message("description of residual section " + key));
     STR_INFO str;
     sec_info(VECTOR_ELT(section, 0), str);
+    if (str.order == NA_INTEGER || str.order < 1)
+      throw RError("The size of residual section " + key + " must be a count of at least 1\n");
+    // One section of a univariate fit covers every record.
+    if (single && str.order != data.nrow())
+      throw RError("Residual section " + key + " has size " + std::to_string(str.order) + " but the data hold " +
+                   std::to_string(data.nrow()) + " records\n");
+    const int32_t size = str.order;
+    int64_t cells = 1;
     json& s = record[key];
     s["s_size"] = str.order;
     s["rvm"] = vmod_object(str, true);
     for (R_xlen_t j = 1; j < Rf_xlength(section); ++j) {
       FAC_INFO fac;
       dim_info(VECTOR_ELT(section, j), data, fac, str);
+      if (fac.var_model != "mthr" && !whichp1d(fac.var_model) && !whichp2d(fac.var_model) && fac.flev > 1)
+        data.check_codes(fac.basename, fac.flev, fac.name);
+      cells = std::min<int64_t>(cells * std::max(fac.dlev, 0), INT32_MAX + int64_t{1});
+      if (j == Rf_xlength(section) - 1 && cells != size)
+        throw RError("The dimensions of residual section " + key + " span " + std::to_string(cells) +
+                     " cells but its size is " + std::to_string(size) + "\n");
       json d;
       d["basename"] = fac.basename;
       d["flev"] = fac.flev;

@@ -3,6 +3,7 @@
 //
 // No R error leaves while a record or an engine handle is alive: every failure inside is a C++
 // exception or a routed message; `zl_main` raises only after everything has been released.
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -126,6 +127,23 @@ struct MainArgs {
 // Element `name` of the data frame's "model.terms", protected while the writer reads it.
 SEXP model_terms_element(SEXP data, const char* name) { return elem(attr(data, "model.terms"), name); }
 
+// The model record names its weights and offset columns and a threshold-level count that sizes
+// result arrays by the records: held against the data here.
+void check_model_columns(Model& model) {
+  const json& r = model.fit.record;
+  const std::string wt = r.value("wt_col", std::string());
+  if (!wt.empty()) {
+    model.data.colIndex(wt, 0);
+    model.data.check_weights(wt);
+  }
+  const std::string offset = r.value("offset_col", std::string());
+  if (!offset.empty()) model.data.colIndex(offset, 0);
+  const int32_t thr = r.value("thr_levels", 0);
+  const int64_t records = std::max(model.data.nrow(), 1);
+  if (thr == NA_INTEGER || thr < 0 || thr > records || thr * records > INT32_MAX)
+    throw RError("Element traits$thrlevels must be a count from 0 to the number of records\n");
+}
+
 // Builds, hands over, fits and releases. Every message meant for R lands in `routed`.
 void fit_one(const MainArgs& a, RoutedMessages& routed) {
   Model model;
@@ -150,6 +168,7 @@ void fit_one(const MainArgs& a, RoutedMessages& routed) {
     }
     model.residual.zl_residual(a.residual, a.data, model.data, debug);
     model.fit.zl_model(a.data, a.predict, debug);
+    check_model_columns(model);
     model.data.final_setup();
 
     c_error_handler_type err{};

@@ -1,5 +1,6 @@
 #include "engine/api/read_model.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,7 @@ void fresh_model(class_model::model& model, const char* text, int32_t length) {
       json_reader::read_value(v, model.mvar_method);
     } else if (name == "thr_levels") {
       json_reader::read_value(v, model.thr_levels);
+      model.thr_levels = std::max(model.thr_levels, 0);
     } else if (name == "wt_col") {
       json_reader::read_value(v, model.wt_col);
     } else if (name == "offset_col") {

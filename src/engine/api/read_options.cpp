@@ -1,10 +1,15 @@
 #include "engine/api/read_options.h"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/api/json_reader.h"
 
 namespace {
+
+constexpr double kMaxAmount = 4611686018427387904.0;  // 2^62
+// The AI penalty is a percentage that the parameter update raises by a few points per cycle.
+constexpr int32_t kMaxPenalty = 1000000;
 
 // Integer keys read as logicals: true when nonzero.
 bool flag(json_reader::Node root, std::string_view key, bool absent) {
@@ -12,6 +17,10 @@ bool flag(json_reader::Node root, std::string_view key, bool absent) {
   if (!json_reader::read(root, key, v)) return absent;
   return v != 0;
 }
+
+// Sizes become 64-bit word counts: a value that has none (non-finite, negative, 2^62 or more)
+// reads as no workspace at all, which the set-up reports as too little.
+double bounded_amount(double v) { return v >= 0.0 && v < kMaxAmount ? v : 0.0; }
 
 }  // namespace
 
@@ -30,8 +39,11 @@ void fresh_options(options::control& c, const char* text, int64_t length) {
 
   read(root, "workspace", c.workspace);
   read(root, "pworkspace", c.pworkspace);
+  c.workspace = bounded_amount(c.workspace);
+  c.pworkspace = bounded_amount(c.pworkspace);
   read(root, "ailoadings", c.ailoadings);
   read(root, "aipenalty", c.aipenalty);
+  c.aipenalty = std::clamp(c.aipenalty, 0, kMaxPenalty);
   read(root, "aising", c.aising);
   read(root, "aodev", c.aodev);
   read(root, "aom", c.aom);

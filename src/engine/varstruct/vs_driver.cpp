@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
+#include "engine/model/core_messages.h"
 #include "engine/model/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/variance_parameters.h"
@@ -121,6 +123,42 @@ bool scaling_blocks(StructCtx& c, int32_t np, int32_t ovar) {
   return true;
 }
 
+// The family name a user asks for by a model code (and, for the metric models, its sub-code and
+// dimension).
+std::string family_name(const StructCtx& c) {
+  switch (c.code) {
+    case mc::kUs: return "us";
+    case mc::kSfa: return "sfa";
+    case mc::kChol: return "chol";
+    case mc::kAnte: return "ante";
+    case mc::kFacv: return "facv";
+    case mc::kFa: return "fa";
+    case mc::kOwn: return "own";
+    case mc::kMetric: {
+      const bool two = c.entry(se::kMetricDim) == 2;
+      switch (c.entry(se::kSubCode)) {
+        case metric_code::kExp: return "exp";
+        case metric_code::kGau: return "gau";
+        case metric_code::kEuc: return "euc";
+        case metric_code::kSph: return "sph";
+        case metric_code::kCir: return "cir";
+        case metric_code::kLv: return two ? "ilv" : "lvr";
+        case metric_code::kMatern: return "mtrn";
+        default: return "metric";
+      }
+    }
+    default: return "code " + std::to_string(c.code);
+  }
+}
+
+// A structure whose family the engine does not form yet ends the fit with a message that names it
+// rather than with the fault text of a structure that is not positive definite.
+void not_yet_available(StructCtx& c) {
+  w6vcormsg(" Variance structure " + family_name(c) + " is not yet available in this version of the engine",
+            core_msg::kFatalError);
+  c.fault(kFaultStructure + c.code);
+}
+
 void tail(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t k = c.entry(se::kVarianceParam);
@@ -209,12 +247,12 @@ bool form_structure(VvsfArgs& a, int32_t j) {
           break;
         }
         // Formed by the families of a later stage.
-        c.fault(kFaultStructure + c.code);
+        not_yet_available(c);
         return false;
       case mc::kMetric:
       case mc::kOwn:
       case mc::kUs:
-        c.fault(kFaultStructure + c.code);
+        not_yet_available(c);
         return false;
       default:  // identity, scaled identity and known structures (codes 0 and -k)
         next = form_identity(c);
