@@ -359,3 +359,9 @@ TEST(ModelRecord, AllocateFillPrintFreeAgain) {
 }
 
 }  // namespace
+
+TEST(ModelReader, NegativeThresholdLevelsReadAsNone) {
+  ModelFixture fx;
+  EXPECT_EQ(fx.read(R"j({"thr_levels":-2147483648})j").thr_levels, 0);
+  EXPECT_EQ(fx.read(R"j({"thr_levels":-3})j").thr_levels, 0);
+}

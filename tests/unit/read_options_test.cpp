@@ -299,3 +299,23 @@ TEST(OptionsRecord, AllocateFillPrintFreeAndAllocateAgain) {
 }
 
 }  // namespace
+
+// Values that have no safe meaning in the engine's 32- and 64-bit arithmetic are bounded on reading.
+TEST_F(Options, OutsizedSizesAndPenaltiesAreBounded) {
+  struct Case {
+    const char* text;
+    double workspace, pworkspace;
+    int32_t penalty;
+  };
+  const Case cases[] = {
+      {R"({"workspace":1e300,"pworkspace":-5,"aipenalty":-2147483648})", 0.0, 0.0, 0},
+      {R"({"workspace":4611686018427387904,"aipenalty":2147483647})", 0.0, 0.0, 1000000},
+      {R"({"workspace":16000000,"pworkspace":8e6,"aipenalty":7})", 16e6, 8e6, 7},
+      {R"({"workspace":null,"aipenalty":1000000})", 0.0, 0.0, 1000000}};
+  for (const Case& c : cases) {
+    read(c.text);
+    EXPECT_EQ(rec_->workspace, c.workspace) << c.text;
+    EXPECT_EQ(rec_->pworkspace, c.pworkspace) << c.text;
+    EXPECT_EQ(rec_->aipenalty, c.penalty) << c.text;
+  }
+}

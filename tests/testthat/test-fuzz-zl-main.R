@@ -1,0 +1,198 @@
+# Seeded fuzz of the six R objects of zl_main: malformed variants of a few good models, each call in
+# a forked child. No variant may crash the process, hang, or come back as a converged fit with a
+# non-finite log-likelihood. LUMEXA_FUZZ_COUNT raises the number of variants per base model.
+
+fuzz_bases <- function() {
+  main <- lmx_objects()
+  known <- lmx_objects(n = 60, seed = 7)
+  attr(known$data, "model.terms")$random$Vars$Block$FunGroup <- "vm"
+  attr(known$data, "model.terms")$random$Vars$Block$Fun <- "vm"
+  set.seed(3)
+  L <- matrix(rnorm(144), 12, 12) / 4
+  known$known <- list(obj = list(K = crossprod(L) + diag(12) * 0.5),
+                      info = list(Block = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
+                                               logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
+                      mef = list())
+  known$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
+                               Block = list(initial = c(Block = 0.1), tgamma = "G", con = "P")))
+  # AR1 over time within subjects in the residual.
+  ar1 <- lmx_objects(n = 60, seed = 11)
+  df <- ar1$data
+  df$subject <- rep(1:10, each = 6)
+  df$time <- rep(1:6, 10)
+  attr(df, "model.terms") <- list(
+    fixed = list(Terms.obj = lmx_terms(y ~ x), Vars = list(x = lmx_vars_entry("x", "x"))),
+    random = list(Terms.obj = lmx_terms(~ 1), Vars = list()),
+    sparse = list(Terms.obj = lmx_terms(~ 1), Vars = list()))
+  ar1$data <- df
+  ar1$resid <- list(units = list(
+    list(model = "idv", size = 60L, initial = c("units!R" = 1), tgamma = "V", con = "P"),
+    list(facnam = "subject", model = c(subject = "id"), levels = 1:10, uniq = 1:10, call = "id(subject)", initial = NA),
+    list(facnam = "time", model = c(time = "ar1"), levels = 1:6, uniq = 1:6, call = "ar1(time)",
+         initial = c("time!cor" = 0.1), tgamma = "R", con = "U")))
+  attr(ar1$resid, "conditioning.factor") <- ""
+  ar1$G <- list()
+  bases <- list(main = main, known = known, ar1 = ar1)
+  # Ample for these models; the default would make every fit pay for zeroing 128 MB.
+  for (b in names(bases)) bases[[b]]$opts$workspace <- 2e6
+  bases
+}
+
+# Every place a mutation can reach: list elements and attributes, as paths of steps. The points
+# environment is left whole (it is shared by reference); the environment itself can be replaced.
+fuzz_paths <- function(x, path = list(), depth = 0) {
+  out <- list(path)
+  if (depth > 6 || is.environment(x) || is.function(x)) return(out)
+  if (is.list(x)) for (i in seq_along(x)) out <- c(out, fuzz_paths(x[[i]], c(path, list(list("e", i))), depth + 1))
+  for (a in setdiff(names(attributes(x)), c("names", "row.names", "class", "dim", "dimnames", "levels")))
+    out <- c(out, fuzz_paths(attr(x, a, exact = TRUE), c(path, list(list("a", a))), depth + 1))
+  out
+}
+
+fuzz_get <- function(x, path) {
+  for (s in path) x <- if (s[[1]] == "e") x[[s[[2]]]] else attr(x, s[[2]], exact = TRUE)
+  x
+}
+
+# Sets (or, for NULL, drops) the value at `path`, keeping every other attribute as it was.
+fuzz_set <- function(x, path, value) {
+  if (length(path) == 0) return(value)
+  s <- path[[1]]
+  if (s[[1]] == "a") {
+    inner <- if (length(path) > 1) fuzz_set(attr(x, s[[2]], exact = TRUE), path[-1], value) else value
+    attr(x, s[[2]]) <- inner
+    return(x)
+  }
+  i <- s[[2]]
+  att <- attributes(x)
+  y <- unclass(x)
+  attributes(y) <- NULL
+  if (length(path) == 1 && is.null(value)) {
+    y <- y[-i]
+    if (!is.null(att$names)) att$names <- att$names[-i]
+  } else {
+    y[i] <- list(if (length(path) > 1) fuzz_set(x[[i]], path[-1], value) else value)
+  }
+  attributes(y) <- att
+  y
+}
+
+fuzz_value <- function(v) {
+  n <- length(v)
+  pick <- sample.int(16, 1)
+  switch(pick,
+    NULL,
+    character(0),
+    if (is.numeric(v) && n > 0) { v[sample.int(n, 1)] <- NA; v } else NA,
+    if (is.numeric(v) && n > 0) { v <- as.numeric(v); v[sample.int(n, 1)] <- Inf; v } else Inf,
+    if (is.numeric(v) && n > 0) { v <- as.numeric(v); v[sample.int(n, 1)] <- NaN; v } else NaN,
+    1e300,
+    .Machine$integer.max,
+    -1L,
+    0L,
+    if (n > 1) v[seq_len(n %/% 2)] else c(v, v),
+    if (is.atomic(v) && n > 0) as.character(v) else "x",
+    list(1, "a"),
+    matrix(1, 2, 3),
+    if (is.numeric(v) && n > 0) { v[sample.int(n, 1)] <- -v[sample.int(n, 1)] - 1; v } else -5,
+    if (is.numeric(v) && n > 0) { v[sample.int(n, 1)] <- max(v, na.rm = TRUE) * 3 + 7; v } else 1e9,
+    new.env())
+}
+
+# `count` malformed variants of each base: a fixed seed, one to three mutations each.
+fuzz_variants <- function(bases, count, seed = 20240) {
+  set.seed(seed)
+  out <- list()
+  for (b in names(bases)) {
+    base <- bases[[b]]
+    paths <- fuzz_paths(base)[-1]
+    # A huge workspace is a valid request that takes that much memory: not fuzzed.
+    ws <- which(names(base$opts) %in% c("workspace", "pworkspace"))
+    paths <- Filter(function(p) !(p[[1]][[2]] == 6 && length(p) >= 2 && p[[2]][[2]] %in% ws), paths)
+    for (k in seq_len(count)) {
+      o <- base
+      what <- character(0)
+      for (m in seq_len(sample(1:3, 1, prob = c(0.7, 0.2, 0.1)))) {
+        p <- paths[[sample.int(length(paths), 1)]]
+        current <- tryCatch(fuzz_get(o, p), error = function(e) NULL)
+        value <- tryCatch(fuzz_value(current), error = function(e) NULL)
+        o2 <- tryCatch(fuzz_set(o, p, value), error = function(e) NULL)
+        if (is.null(o2)) next
+        o <- o2
+        what <- c(what, paste(vapply(p, function(s) as.character(s[[2]]), ""), collapse = "/"))
+      }
+      out[[length(out) + 1]] <- list(objects = o, label = paste0(b, ": ", paste(what, collapse = " + ")))
+    }
+  }
+  out
+}
+
+# Runs the calls of `variants` in forked children, `batch` calls to a child. Each child notes the
+# call it is in before making it, so a crash or hang is pinned to its variant.
+fuzz_run <- function(variants, batch = 20, timeout = 60) {
+  bad <- character(0)
+  idx <- seq_along(variants)
+  for (chunk in split(idx, ceiling(idx / batch))) {
+    progress <- tempfile()
+    job <- parallel::mcparallel({
+      res <- character(0)
+      for (i in chunk) {
+        cat(i, "\n", file = progress)
+        o <- variants[[i]]$objects
+        r <- tryCatch(suppressWarnings(lmx_main(o)), error = function(e) NULL)
+        if (is.list(r) && identical(r$converge, 1L) && !isTRUE(is.finite(r$loglik)))
+          res <- c(res, paste("converged with a non-finite log-likelihood:", variants[[i]]$label))
+      }
+      res
+    }, silent = TRUE)
+    out <- parallel::mccollect(job, wait = FALSE, timeout = timeout)
+    last <- function() {
+      i <- suppressWarnings(as.integer(readLines(progress, warn = FALSE)))
+      if (length(i) == 1 && !is.na(i)) variants[[i]]$label else "before the first call"
+    }
+    if (is.null(out)) {
+      tools::pskill(job$pid, tools::SIGKILL)
+      parallel::mccollect(job, wait = TRUE)
+      bad <- c(bad, paste("hang:", last()))
+    } else if (!is.character(out[[1]])) {
+      bad <- c(bad, paste("crash:", last()))
+    } else {
+      bad <- c(bad, out[[1]])
+    }
+    unlink(progress)
+  }
+  bad
+}
+
+test_that("malformed objects never crash, hang or converge to a non-finite likelihood", {
+  skip_on_os("windows")
+  count <- as.integer(Sys.getenv("LUMEXA_FUZZ_COUNT", "80"))
+  variants <- fuzz_variants(fuzz_bases(), count)
+  expect_identical(fuzz_run(variants), character(0))
+})
+
+test_that("mixed good and bad calls keep the process's memory flat", {
+  rss_kb <- function() {
+    status <- readLines("/proc/self/status")
+    as.numeric(sub("^VmRSS:\\s+(\\d+) kB$", "\\1", grep("^VmRSS:", status, value = TRUE)))
+  }
+  skip_if_not(file.exists("/proc/self/status"))
+  bases <- fuzz_bases()
+  m <- bases$main
+  # Calls that end in the layer, in the engine's set-up, or fit: all known to end quickly.
+  bad <- list(
+    function(o) { o$data$y[3] <- Inf; o },
+    function(o) { o$resid <- structure(list(), conditioning.factor = ""); o },
+    function(o) { o$opts$workspace <- 100; o },
+    function(o) { o$opts$maxit <- NA_integer_; o },
+    function(o) { attr(o$data, "model.terms")$random$Vars$Block$Lvls <- "1"; o },
+    function(o) { o$known$info <- list(x = 1); o$known$obj <- list(K = diag(2)); o })
+  mixed <- c(bases, lapply(bad, function(f) f(m)))
+  calls <- function(k) for (i in seq_len(k)) lmx_error(suppressWarnings(lmx_main(mixed[[1 + i %% length(mixed)]])))
+  calls(100)
+  invisible(gc())
+  before <- rss_kb()
+  calls(200)
+  invisible(gc())
+  expect_lt(rss_kb() - before, 20000)
+})
