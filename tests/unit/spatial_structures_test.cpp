@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/api/error_handler.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/varstruct/spatial_structures.h"
 
 namespace eh = error_handler_type;
@@ -207,4 +208,256 @@ TEST_F(SpatialStructures, PoweredExponentialMatchesPowerFamily) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole structure. A one-dimensional exponential correlation rho^|dx| is a Markov chain: with
+// a_i = rho^(x_(i+1) - x_i) its inverse is tridiagonal and log|R| = sum ln(1 - a_i^2), which
+// gives the inverse, the log-determinant and the trace d log|R| / d rho independently.
+
+namespace {
+
+struct Markov {
+  std::vector<std::vector<double>> inv;
+  double logdet = 0.0, dlogdet = 0.0;
+  Markov(const std::vector<double>& x, double rho) {
+    const std::size_t n = x.size();
+    inv.assign(n, std::vector<double>(n, 0.0));
+    std::vector<double> a(n > 0 ? n - 1 : 0);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const double d = x[i + 1] - x[i];
+      a[i] = std::pow(rho, d);
+      logdet += std::log(1.0 - a[i] * a[i]);
+      dlogdet += -2.0 * a[i] * d * std::pow(rho, d - 1.0) / (1.0 - a[i] * a[i]);
+      inv[i][i + 1] = inv[i + 1][i] = -a[i] / (1.0 - a[i] * a[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double left = i > 0 ? a[i - 1] * a[i - 1] : 0.0;
+      const double right = i + 1 < n ? a[i] * a[i] : 0.0;
+      inv[i][i] = (1.0 - left * right) / ((1.0 - left) * (1.0 - right));
+    }
+  }
+};
+
+std::vector<std::vector<double>> unpack(const double* p, std::size_t n) {
+  std::vector<std::vector<double>> m(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = 1; j <= i; ++j) m[i - 1][j - 1] = m[j - 1][i - 1] = p[i * (i - 1) / 2 + j - 1];
+  return m;
+}
+
+using Mat = std::vector<std::vector<double>>;
+Mat mul(const Mat& a, const Mat& b) {
+  const std::size_t n = a.size();
+  Mat c(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t j = 0; j < n; ++j) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+
+// One metric structure's call: layout, parameter vectors, work vector and records.
+struct Metric {
+  std::vector<double> coords;
+  std::vector<int32_t> header, pairs, blocks;
+  int32_t stride = 1, n = 0, np = 1;
+  std::vector<double> gamma, dgwk, gtrace;
+  std::vector<int32_t> gtype, gcon, struc;
+  std::vector<double> wk, wk2;
+  std::vector<int64_t> prec, srec;
+  int64_t itop = 0;
+  double sldet = 0.0;
+  int32_t nsing = -1, ifault = 0;
+
+  Metric(std::vector<double> c, int32_t stride_, int32_t code, std::vector<double> params,
+         const std::vector<int32_t>& run_starts = {}, int32_t nb = 1, int64_t words = 4000)
+      : coords(std::move(c)), stride(stride_), gamma(std::move(params)) {
+    n = static_cast<int32_t>(coords.size()) / stride;
+    np = static_cast<int32_t>(gamma.size());
+    header = {code, stride, 1, nb};
+    pairs.assign(static_cast<std::size_t>(2 * std::max(n, 1)), 0);
+    for (int32_t i = 1; i <= n; ++i)
+      pairs[2 * i - 1] = run_starts.empty() ? 1 : run_starts[static_cast<std::size_t>(i - 1)];
+    blocks.assign(static_cast<std::size_t>(2 * std::max(nb, 1)), 0);
+    dgwk.assign(8, 0.0);
+    gtrace.assign(8, -7.0);
+    gtype.assign(8, 0);
+    gcon.assign(8, 1);
+    struc.assign(16, 0);
+    struc[1] = np;
+    wk.assign(static_cast<std::size_t>(words), -5.0);
+    wk2.assign(static_cast<std::size_t>(words), 0.0);
+    prec.assign(6 * 8, 0);
+    srec.assign(6, 0);
+    itop = words;
+  }
+  int32_t run(bool lprint = false) {
+    return ss::w6vvdg(View1<double>(coords.data(), static_cast<int64_t>(coords.size())),
+                      View1<int32_t>(header.data(), 4), stride,
+                      View1<int32_t>(pairs.data(), static_cast<int64_t>(pairs.size())),
+                      View1<int32_t>(blocks.data(), static_cast<int64_t>(blocks.size())), n,
+                      View1<double>(gamma.data(), static_cast<int64_t>(gamma.size())),
+                      View1<int32_t>(gtype.data(), 8), View1<int32_t>(gcon.data(), 8), np,
+                      View1<double>(dgwk.data(), 8), View1<double>(wk.data(), static_cast<int64_t>(wk.size())),
+                      View1<double>(wk2.data(), static_cast<int64_t>(wk2.size())), 11, 12, itop,
+                      lumexa::View2<int64_t>(prec.data(), 6, 8), sldet, View1<double>(gtrace.data(), 8),
+                      View1<int32_t>(struc.data(), 16), 0, View1<int64_t>(srec.data(), 6), nsing, lprint,
+                      ifault, 6);
+  }
+  const double* word(int64_t k) const { return wk.data() + (k - 1); }
+};
+
+}  // namespace
+
+TEST_F(SpatialStructures, ExponentialStructureInverseTraceAndRecords) {
+  const std::vector<double> x = {0.0, 0.5, 1.7, 2.0, 3.5, 3.9};
+  const double rho = 0.55;
+  Metric m(x, 1, 1, {rho});
+  ASSERT_EQ(m.run(), 0);
+  const int64_t e = 21;
+  const int64_t lo = 4000 - 4 * e + 1, up = lo + 2 * e;
+  EXPECT_EQ(m.itop, 4000 - 4 * e);
+  EXPECT_EQ(m.srec, (std::vector<int64_t>{9, 11, up, 9, 12, lo}));
+  EXPECT_EQ(std::vector<int64_t>(m.prec.begin(), m.prec.begin() + 6),
+            (std::vector<int64_t>{9, 11, up + e, 9, 12, lo + e}));
+  EXPECT_EQ(m.gtype[0], 5);
+  EXPECT_EQ(m.nsing, 0);
+  const Markov mk(x, rho);
+  EXPECT_NEAR(m.sldet, mk.logdet, 1e-12);
+  EXPECT_NEAR(m.gtrace[0], mk.dlogdet, 1e-11);
+  const Mat r = unpack(m.word(up), 6), dr = unpack(m.word(up + e), 6);
+  const Mat ri = unpack(m.word(lo), 6), prod = unpack(m.word(lo + e), 6);
+  const Mat want_prod = mul(mul(mk.inv, dr), mk.inv);
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) {
+      EXPECT_NEAR(r[i][j], std::pow(rho, std::fabs(x[i] - x[j])), 1e-15);
+      EXPECT_NEAR(ri[i][j], mk.inv[i][j], 1e-11) << i << "," << j;  // exact zeros beyond the band
+      EXPECT_NEAR(prod[i][j], want_prod[i][j], 1e-10) << i << "," << j;
+    }
+  EXPECT_EQ(m.ifault, 0);
+  EXPECT_EQ(eh::einfo.count, 0);
+}
+
+TEST_F(SpatialStructures, BlockedLayoutFormsEachBlockAlone) {
+  // Runs of 2 and 3 points: E = 3 + 6, offsets 0 and 3, no correlation across blocks.
+  const std::vector<double> x = {0.0, 0.8, 5.0, 5.3, 6.1};
+  const double rho = 0.4;
+  for (int call = 1; call <= 2; ++call) {
+    Metric m(x, 1, 1, {rho}, {1, 1, 3, 3, 3}, 2);
+    if (call == 2) {  // blocks already formed by an earlier call
+      m.header[2] = -9;
+      m.pairs = {1, 1, 1, 1, 2, 3, 2, 3, 2, 3};
+      m.blocks = {2, 0, 3, 3};
+    }
+    ASSERT_EQ(m.run(), 0) << call;
+    EXPECT_EQ(m.header[2], -9);
+    EXPECT_EQ(m.blocks, (std::vector<int32_t>{2, 0, 3, 3}));
+    EXPECT_EQ(m.pairs, (std::vector<int32_t>{1, 1, 1, 1, 2, 3, 2, 3, 2, 3}));
+    const int64_t e = 9, lo = 4000 - 4 * e + 1, up = lo + 2 * e;
+    const std::vector<double> x1(x.begin(), x.begin() + 2), x2(x.begin() + 2, x.end());
+    const Markov m1(x1, rho), m2(x2, rho);
+    EXPECT_NEAR(m.sldet, m1.logdet + m2.logdet, 1e-12);
+    EXPECT_NEAR(m.gtrace[0], m1.dlogdet + m2.dlogdet, 1e-11);
+    const Markov* mk[2] = {&m1, &m2};
+    const int64_t off[2] = {0, 3};
+    const std::size_t size[2] = {2, 3};
+    for (int b = 0; b < 2; ++b) {
+      const Mat ri = unpack(m.word(lo + off[b]), size[b]);
+      const Mat dr = unpack(m.word(up + e + off[b]), size[b]);
+      const Mat prod = unpack(m.word(lo + e + off[b]), size[b]);
+      const Mat want = mul(mul(mk[b]->inv, dr), mk[b]->inv);
+      for (std::size_t i = 0; i < size[b]; ++i)
+        for (std::size_t j = 0; j < size[b]; ++j) {
+          EXPECT_NEAR(ri[i][j], mk[b]->inv[i][j], 1e-12) << b;
+          EXPECT_NEAR(prod[i][j], want[i][j], 1e-11) << b;
+        }
+    }
+  }
+}
+
+TEST_F(SpatialStructures, RangeBelowEveryDistanceIsReset) {
+  // Linear variance over distances 1.5 and up with range 0.5: reset to 3 x 1.5, formed again.
+  Metric m({0.0, 1.5, 4.0}, 1, 7, {0.5, 0.9});
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(m.gamma[0], 4.5);
+  EXPECT_EQ(m.dgwk[0], 1.0099999904632568 * 1.5);
+  EXPECT_EQ(m.gtype[0], 8);
+  EXPECT_EQ(m.gtype[1], 5);
+  const int64_t e = 6, up = 4000 - 6 * e + 1 + 3 * e;
+  EXPECT_NEAR(*m.word(up + 1), 0.9 * (1.0 - 1.5 / 4.5), 1e-15);  // element (1,2)
+  EXPECT_NEAR(*m.word(up + 3), 0.9 * (1.0 - 4.0 / 4.5), 1e-15);  // element (1,3)
+  // A single point: no distance at all, the range goes to 3e10 and the bound to 1.01e10.
+  Metric one({2.0}, 1, 4, {1.0});
+  ASSERT_EQ(one.run(), 0);
+  EXPECT_EQ(one.gamma[0], 3e10);
+  EXPECT_EQ(one.dgwk[0], 1.0099999904632568 * 1e10);
+  EXPECT_NEAR(one.sldet, 0.0, 1e-15);
+}
+
+TEST_F(SpatialStructures, PowerParameterIsBoundedNotChanged) {
+  const std::vector<double> x = {0.0, 1.0, 2.0};
+  Metric m(x, 1, 1, {1.0});
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(m.gamma[0], 1.0);
+  const Markov mk(x, 0.999);
+  EXPECT_NEAR(m.sldet, mk.logdet, 1e-9);
+}
+
+TEST_F(SpatialStructures, MaternStructureSettings) {
+  // One-dimensional with three parameters: cut to two (phi, nu); nu = 1/2 is the exponential with
+  // rho = exp(-1/phi).
+  const std::vector<double> x = {0.0, 0.5, 1.7, 2.0};
+  Metric m(x, 1, 9, {1.3, 0.5, 2.0});
+  ASSERT_EQ(m.run(), 0);
+  EXPECT_EQ(m.np, 2);
+  EXPECT_EQ(m.struc[1], 2);
+  EXPECT_EQ(m.gtype[0], 9);
+  EXPECT_EQ(m.gtype[1], 10);
+  EXPECT_EQ(m.gtype[2], 0);
+  const Markov mk(x, std::exp(-1.0 / 1.3));
+  EXPECT_NEAR(m.sldet, mk.logdet, 1e-12);
+  // dlogdet/dphi = dlogdet/drho * drho/dphi.
+  EXPECT_NEAR(m.gtrace[0], mk.dlogdet * std::exp(-1.0 / 1.3) / (1.3 * 1.3), 1e-10);
+  // Two dimensions, five parameters: lambda becomes fixed; its derivative matrix is zero.
+  Metric two({0.0, 0.0, 1.0, 0.3, 0.4, 1.2, 2.0, 2.0}, 2, 9, {1.1, 1.5, 1.3, 0.2, 2.0});
+  ASSERT_EQ(two.run(), 0);
+  EXPECT_EQ(two.np, 5);
+  EXPECT_EQ(std::vector<int32_t>(two.gtype.begin(), two.gtype.begin() + 5), (std::vector<int32_t>{9, 10, 11, 12, 6}));
+  EXPECT_EQ(two.gcon[4], 4);
+  const int64_t e = 10, up = 4000 - 12 * e + 1 + 6 * e;
+  for (int64_t k = 0; k < e; ++k) EXPECT_EQ(*two.word(up + 5 * e + k), 0.0);
+  EXPECT_EQ(two.gtrace[4], -7.0);  // traces stop at the fourth parameter
+}
+
+TEST_F(SpatialStructures, Failures) {
+  // Too little room: itop lowered all the same.
+  Metric small({0.0, 1.0, 2.0}, 1, 1, {0.5}, {}, 1, 40);
+  EXPECT_EQ(small.run(), 1);
+  EXPECT_EQ(small.ifault, 6);
+  EXPECT_EQ(small.itop, 40 - 4 * 6);
+  // Coincident points of a one-dimensional power layout: R is singular.
+  Metric sing({0.0, 1.0, 1.0}, 1, 1, {0.5});
+  EXPECT_EQ(sing.run(), 1);
+  EXPECT_TRUE(eh::einfo.count >= 2);
+  EXPECT_EQ(eh::einfo.text(eh::einfo.count), "Failed to invert spatial R matrix.");
+  EXPECT_EQ(sing.ifault, 0);
+  eh::einfo = eh::error_handler();
+  Metric bsing({0.0, 1.0, 5.0, 5.0}, 1, 1, {0.5}, {1, 1, 3, 3}, 2);
+  EXPECT_EQ(bsing.run(), 1);
+  EXPECT_EQ(eh::einfo.text(eh::einfo.count), "Failed to invert blocked spatial R matrix.");
+  EXPECT_GT(bsing.nsing, 0);
+  // A group split into two runs: more runs than the block table holds.
+  eh::einfo = eh::error_handler();
+  Metric split({0.0, 1.0, 2.0, 3.0}, 1, 1, {0.5}, {1, 2, 3, 3}, 2);
+  EXPECT_EQ(split.run(), 1);
+  EXPECT_EQ(split.ifault, 1006);
+  EXPECT_EQ(split.blocks, (std::vector<int32_t>{0, 0, 0, 0}));
+}
+
+TEST_F(SpatialStructures, ListingLabels) {
+  lumexa::DiagnosticCapture out;
+  Metric m({0.0, 1.0, 2.5}, 1, 4, {0.5});  // range below the distances: the check fails once
+  ASSERT_EQ(m.run(true), 0);
+  for (const char* label : {" ISP/SPH/LIN/LVR Variance", " ISP Range check fail", " POWER", " POWinv", " POWd1"})
+    EXPECT_NE(out.text().find(label), std::string::npos) << label;
 }

@@ -30,6 +30,27 @@ void powexr(lumexa::View1<const double> coords, int32_t stride, int64_t n, int32
             double theta1, double theta2, double rho1, double rho2, double p,
             lumexa::View1<double> r, lumexa::View1<double> d1, lumexa::View1<double> d2);
 
+// Forms a metric structure (model code 6) over its spatial layout in wk, from the top itop down:
+// R and dR/dtheta_j (upper half), R^-1 and R^-1 dR/dtheta_j R^-1 (lower half), traces, log|R|
+// and the records. A grouped layout (header word 4 >= 2) is block diagonal, each block stored as
+// its packed triangle after the previous one. Returns 0, or 1 when the structure failed (ifault
+// 6 for want of room, the Matérn status, or an inversion message).
+//   coords, header, pairs, blocks  the layout: coordinates, four header words, two words per
+//                                  point (block number, first point of its run), two per block
+//                                  (size, offset)
+//   gamma, gtype, gcon, dgwk       views from the structure's first parameter
+//   prec                           6 x np parameter records from the structure's first parameter
+//   struc_col                      the structure's descriptor column
+int32_t w6vvdg(lumexa::View1<double> coords, lumexa::View1<int32_t> header, int32_t stride,
+               lumexa::View1<int32_t> pairs, lumexa::View1<int32_t> blocks, int32_t n,
+               lumexa::View1<double> gamma, lumexa::View1<int32_t> gtype,
+               lumexa::View1<int32_t> gcon, int32_t& np, lumexa::View1<double> dgwk,
+               lumexa::View1<double> wk, lumexa::View1<double> wk2, int64_t s, int64_t si,
+               int64_t& itop, lumexa::View2<int64_t> prec, double& sldet,
+               lumexa::View1<double> gtrace, lumexa::View1<int32_t> struc_col, int32_t unused,
+               lumexa::View1<int64_t> srec, int32_t& nsing, bool lprint, int32_t& ifault,
+               int32_t lunit);
+
 }  // namespace spatial_structures
 
 #endif
