@@ -411,6 +411,7 @@ TEST_F(SpatialStructures, MaternStructureSettings) {
   ASSERT_EQ(m.run(), 0);
   EXPECT_EQ(m.np, 2);
   EXPECT_EQ(m.struc[1], 2);
+  EXPECT_EQ(m.itop, 4000 - 2 * 4 * 10);  // space for the three parameters asked
   EXPECT_EQ(m.gtype[0], 9);
   EXPECT_EQ(m.gtype[1], 10);
   EXPECT_EQ(m.gtype[2], 0);

@@ -271,10 +271,6 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
   const bool blocked = nb >= 2;
 
   // 2. Space: R and its derivatives above, the inverse and products below.
-  if (np >= 3 && code == kCodeMatern && stride == 1) {
-    np = 2;
-    struc_col(2) = 2;
-  }
   const int64_t tnew = itop - 2 * (np + 1) * e;
   itop = tnew;
   if (tnew < 9 * e) {
@@ -286,6 +282,11 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
   const Word w{wk.data()};
   // Derivatives of fixed parameters are not formed: they read as zero.
   std::fill(w + up, w + up + (np + 1) * e, 0.0);
+  // A one-dimensional Matérn layout has no anisotropy; the space was taken before the cut.
+  if (np >= 3 && code == kCodeMatern && stride == 1) {
+    np = 2;
+    struc_col(2) = 2;
+  }
 
   auto view_at = [&](int64_t pos, int64_t len) { return View1<double>(w + pos, len); };
   auto coords_of = [&](const Blk& b) {
