@@ -244,8 +244,54 @@ TEST_F(Loop, FourthExceptionAbortsByFailOption) {
       EXPECT_EQ(script.seen.size(), 5u);
       EXPECT_EQ(einfo.text(einfo.count), "The estimation was aborted; too many exceptions.");
     } else {
+      // The soft fail ends after one last cycle in place of a fifth repeat of cycle 2.
+      EXPECT_EQ(how, tvk::loop_end::normal);
       EXPECT_FALSE(einfo.fatal);
-      EXPECT_GT(script.seen.size(), 5u);
+      ASSERT_EQ(script.seen.size(), 6u);
+      EXPECT_EQ(script.seen[5].k, 3);
+      EXPECT_EQ(script.seen[5].e52, 1);
+    }
+    TearDown();
+  }
+}
+
+TEST_F(Loop, CycleThatKeepsFailingEndsUnderSoftFail) {
+  // Every repeat of cycle 2 fails the same way. The fourth exception makes the next cycle the
+  // last, so the fit ends unconverged with the abort text, whichever exception row the failure
+  // takes.
+  const struct {
+    Step step;
+    int32_t aising;
+    const char* row_text;  // the row's own text, nullptr when the row adds none
+  } cases[] = {
+      {{-200.0}, 0, nullptr},
+      {{-100.0, 1500}, 0, "Variance structure is not positive definite"},
+      {{-100.0, 2500}, 0, "Iteration failed; ifault: 2500"},
+      {{-100.0, 50, 5}, 0, "Convergence failed: terminating with nfault 4"},
+      {{-100.0, 5}, 0, "Inconsistent correlated factors"},
+      {{-200.0, -1}, 1, "Singularity in the AI matrix."},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ctl.aising = c.aising;
+    // The restore measure stays far above its limit: the parameters keep moving.
+    script.steps.assign(40, c.step);
+    script.steps[0] = Step{-100.0};
+    const tvk::loop_end how = run();
+    const std::string label = std::to_string(c.step.ifault);
+    EXPECT_EQ(how, tvk::loop_end::normal) << label;
+    EXPECT_FALSE(einfo.fatal) << label;
+    ASSERT_EQ(script.seen.size(), 6u) << label;
+    for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(script.seen[i].k, 2) << label;
+    EXPECT_EQ(script.seen[5].k, 3) << label;
+    EXPECT_EQ(script.seen[5].e52, 1) << label;
+    EXPECT_EQ(mdl.converge, 0) << label;
+    EXPECT_EQ(mdl.nit, 3) << label;
+    int aborts = 0;
+    for (const auto& t : texts()) aborts += t == "The estimation was aborted; too many exceptions.";
+    EXPECT_EQ(aborts, 1) << label;
+    if (c.row_text != nullptr) {
+      EXPECT_TRUE(has_text(c.row_text)) << label;
     }
     TearDown();
   }

@@ -46,6 +46,8 @@ using error_handler_type::Msg;
 using iteration_log::general_number;
 
 constexpr double kSingleHundredth = static_cast<double>(0.01f);
+constexpr int32_t kExceptionLimit = 3;
+constexpr const char* kTooManyExceptions = "The estimation was aborted; too many exceptions.";
 
 std::string str(int64_t v) { return std::to_string(v); }
 
@@ -104,14 +106,20 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
     }
   }
   const int32_t f = m.ifault;
+  // From the fourth exception on, a soft fail makes the next cycle the last rather than repeat
+  // this one: a restored cycle can fail the same way and leave the same restore measure, and
+  // would be repeated under the same number for ever.
+  const bool exhausted = s.exceptions > kExceptionLimit;
+  bool told_exhausted = false;
   if (f > 2000) {
     add(einfo, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
   } else if (f == 3 || e(w, 10) >= 5) {
     add(einfo, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
                    .type(error_handler_type::kError)
                    .fatal(hard));
-  } else if (s.exceptions > 3) {
-    add(einfo, Msg("The estimation was aborted; too many exceptions.").type(error_handler_type::kError).fatal(hard));
+  } else if (exhausted) {
+    add(einfo, Msg(kTooManyExceptions).type(error_handler_type::kError).fatal(hard));
+    told_exhausted = true;
   } else if (f < 0) {
     add(einfo, Msg("Singularity in the AI matrix.").type(error_handler_type::kError));
     if (c.aising == 0) return after::stop;
@@ -134,7 +142,8 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
                    general_number(s.restore_measure))
                    .type(error_handler_type::kWarning));
   }
-  if (s.restore_measure < 1e-5) {
+  if (exhausted && !told_exhausted) add(einfo, Msg(kTooManyExceptions).type(error_handler_type::kError));
+  if (s.restore_measure < 1e-5 || exhausted) {
     c.maxit = s.k + 1;
   } else {
     s.k -= 1;

@@ -1,0 +1,62 @@
+# Fits whose iterations keep failing must end: with a non-converged result and the abort text
+# under fail = "soft", with an R error under fail = "hard". Each fit runs in a child under a time
+# limit, so a fit that loops fails here instead of blocking the run.
+
+failing_objects <- function(initial = 0.1, groups = c(0L, 0L), fail = "soft") {
+  o <- lmx_objects(n = 60, seed = 7)
+  o$data$y <- o$data$y + 0.8 * rep(rnorm(12), each = 5)
+  attr(o$data, "model.terms")$random$Vars$Block$FunGroup <- "vm"
+  attr(o$data, "model.terms")$random$Vars$Block$Fun <- "vm"
+  set.seed(3)
+  L <- matrix(rnorm(144), 12, 12) / 4
+  o$known <- list(obj = list(K = crossprod(L) + diag(12) * 0.5),
+                  info = list(Block = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
+                                           logdet = NA_real_, geneticGroups = groups, Source = "K")),
+                  mef = list())
+  o$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
+                           Block = list(initial = c(Block = initial), tgamma = "G", con = "P")))
+  o$opts$fail <- fail
+  o
+}
+
+abort_text <- "The estimation was aborted; too many exceptions."
+
+test_that("a cycle that keeps failing ends unconverged under a soft fail and with an R error under a hard one", {
+  # A tiny negative start makes every repeat of the third cycle lose the log-likelihood again.
+  runs <- lmx_in_children(c("soft", "hard"), function(fail) lmx_main(failing_objects(-1e-300, fail = fail)))
+  soft <- runs[[1]]
+  hard <- runs[[2]]
+  expect_false(is.null(soft), label = "the soft fit hung or died:")
+  expect_false(is.null(hard), label = "the hard fit hung or died:")
+  skip_if(is.null(soft) || is.null(hard))
+
+  expect_true(is.na(soft$error))
+  expect_identical(soft$value$converge, 0L)
+  expect_true(any(grepl(abort_text, soft$warnings, fixed = TRUE)))
+  # Four exceptions, each reported, then one last cycle: the repeats are bounded.
+  expect_identical(sum(grepl("trying with reduced updates", soft$warnings, fixed = TRUE)), 4L)
+
+  expect_match(hard$error, abort_text, fixed = TRUE)
+})
+
+test_that("other starts that used to fail the iterations end as well", {
+  cases <- list(
+    list(initial = -1, groups = c(0L, 0L), fail = "soft"),
+    list(initial = -1, groups = c(0L, 0L), fail = "hard"),
+    list(initial = 0.1, groups = c(NA_integer_, NA_integer_), fail = "soft"),
+    list(initial = 0.1, groups = c(0L, NA_integer_), fail = "soft"))
+  runs <- lmx_in_children(cases, function(x) lmx_main(failing_objects(x$initial, x$groups, x$fail)))
+  for (i in seq_along(cases)) {
+    label <- paste(deparse(cases[[i]]), collapse = "")
+    r <- runs[[i]]
+    expect_false(is.null(r), label = label)
+    if (is.null(r)) next
+    # Either a clear R error or a result; a result that did not converge says why.
+    if (is.na(r$error)) {
+      expect_true(is.list(r$value), label = label)
+      if (!identical(r$value$converge, 1L)) expect_true(length(r$warnings) > 0, label = label)
+    } else {
+      expect_true(nzchar(r$error), label = label)
+    }
+  }
+})
