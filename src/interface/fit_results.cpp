@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "interface/coefficient_labels.h"
 #include "interface/model.h"
@@ -466,12 +467,19 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     }
   }
 
-  // Step 24: the Wald table.
+  // Step 24: the Wald table. It is filled from row 1 without gaps; the rows of hidden or wholly
+  // aliased fixed terms stay unfilled (id 0) and are left out.
   {
     const R_xlen_t n = s.dlen(kAov);
-    Shield aov(n > 0 ? with_missing(s.dbl(kAov), n) : rbuild::vector(REALSXP, 0));
-    const R_xlen_t rows = n / 7;
-    if (n > 0 && rbuild::set_dim(aov, rows, 7)) {
+    const R_xlen_t allocated = n / 7;
+    R_xlen_t rows = 0;
+    while (rows < allocated && s.dbl(kAov)[rows] >= 1.0) ++rows;
+    std::vector<double> filled(static_cast<std::size_t>(rows * 7));
+    for (R_xlen_t c = 0; c < 7; ++c)
+      for (R_xlen_t r = 0; r < rows; ++r)
+        filled[static_cast<std::size_t>(c * rows + r)] = s.dbl(kAov)[c * allocated + r];
+    Shield aov(rows > 0 ? with_missing(filled.data(), rows * 7) : rbuild::vector(REALSXP, 0));
+    if (rows > 0 && rbuild::set_dim(aov, rows, 7)) {
       std::vector<std::string> names(static_cast<std::size_t>(rows));
       for (R_xlen_t r = 0; r < rows; ++r) {
         const double k = std::trunc(REAL(aov)[r] - 1.0);

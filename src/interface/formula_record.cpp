@@ -208,7 +208,10 @@ void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SE
 
   if (response != 0) {
     record["ycol"] = data.response_col(data_frame, 1);
-    for (const auto& name : DATA::response_names(data_frame)) data.check_response(name);
+    for (const auto& name : DATA::response_names(data_frame)) {
+      data.check_response(name);
+      if (!DATA::is_multivariate(data_frame)) data.check_no_missing_response(name);
+    }
   } else {
     record["ycol"] = json::array({labels.empty() ? -1 : 0});
   }

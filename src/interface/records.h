@@ -87,6 +87,7 @@ class DATA {
   void check_codes(const std::string& name, int32_t levels, const std::string& factor) const;
   // Refuses a response column without a value that is neither zero nor missing.
   void check_response(const std::string& name) const;
+  void check_no_missing_response(const std::string& name) const;
   // Refuses a weights column with a negative value or without a positive one.
   void check_weights(const std::string& name) const;
   static std::vector<std::string> response_names(SEXP frame);

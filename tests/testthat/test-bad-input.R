@@ -1,5 +1,5 @@
 # Input that no valid model holds ends zl_main with a clear R error before the engine sees it;
-# what a valid model may hold (NA responses, covariates, weights) still fits.
+# what a valid model may hold (missing covariates, weights) still fits.
 
 known_model <- function() {
   o <- lmx_objects(n = 60, seed = 7)
@@ -41,6 +41,9 @@ test_that("bad values in the six objects end the call with their message", {
          "Data column 3 (x) holds an infinite or NaN value in row 2; NA is the missing value\n"),
     list(base, d(function(d) { d$y <- 0; d }), "The response y is zero or missing in every record\n"),
     list(base, d(function(d) { d$y <- NA_real_; d }), "The response y is zero or missing in every record\n"),
+    # A missing response would enter the equations as the missing code.
+    list(base, d(function(d) { d$y[c(2, 9)] <- NA; d }),
+         "The response y is missing in 2 records; this version of the engine fits records that have a response only: leave those records out of the data\n"),
     list(base, d(function(d) { d$Site <- as.integer(d$Site); d$Site[2] <- 7L; d }),
          "Data column Site holds the value 7, which is no code of the 3 levels of Site\n"),
     list(base, d(function(d) { d$Block <- as.integer(d$Block); d$Block[1] <- 0L; d }),
@@ -84,11 +87,6 @@ test_that("bad values in the six objects end the call with their message", {
 
 test_that("what a valid model may hold still fits", {
   fits <- function(o) { r <- lmx_main(o); is.list(r) && identical(r$converge, 1L) && is.finite(r$loglik) }
-  # Missing responses pass the layer (whatever the engine then makes of them).
-  o <- lmx_objects()
-  o$data$y[c(2, 9)] <- NA
-  msg <- lmx_error(lmx_main(o))
-  expect_false(grepl("response|Data column", msg), info = msg)
   o <- lmx_objects()
   o$data$w <- runif(60, 0.5, 2)  # positive weights
   attr(o$data, "Weights.col") <- c(w = 6L)

@@ -83,7 +83,10 @@ test_that("three-factor interactions with hidden factors equal lme4, unbalanced 
   expect_lme4_fit(d, y ~ 1, ~ A + A:B:C, y ~ 1 + (1 | A) + (1 | A:B:C))
   # A fixed interaction whose factors are not main effects: cell means beside the intercept.
   expect_lme4_fit(d, y ~ A:B, ~ A:B:C, y ~ A:B + (1 | A:B:C))
-  expect_lme4_fit(d, y ~ B + B:C, ~ A, y ~ B + B:C + (1 | A))
+  fit <- expect_lme4_fit(d, y ~ B + B:C, ~ A, y ~ B + B:C + (1 | A))
+  # The Wald table lists the model's fixed terms only, not the hidden C.
+  expect_identical(rownames(fit$aov), c("(Intercept)", "B", "B:C"))
+  expect_equal(unname(fit$aov[, "df"]), c(1, 3, 8))
 })
 
 test_that("covariate slopes within subjects, as interactions whose factor is not a term, equal lme4", {
