@@ -301,6 +301,20 @@ TEST_F(Matern, CoincidentAndDistantPoints) {
   EXPECT_EQ(b.at(0, 2, 2), 1.0);
 }
 
+TEST_F(Matern, DistantPairAfterNearOneAtIntegerSmoothness) {
+  // The pair at t = 800 follows one at t = 1 whose K sequence must not leak into its derivative.
+  const std::vector<double> x = {0.0, 1.0, 800.0};
+  Params p;
+  p.nu = 2.0;
+  int32_t fault = -1;
+  const Block b = matern_block(x, 1, p, {1, 1}, fault);
+  for (int k = 0; k <= 2; ++k) {
+    EXPECT_EQ(b.at(k, 1, 3), 0.0) << k;
+    EXPECT_EQ(b.at(k, 2, 3), 0.0) << k;
+  }
+  EXPECT_NE(b.at(2, 1, 2), 0.0);
+}
+
 TEST_F(Matern, HeldErrorStopsAfterFirstRow) {
   w6vcormsg("Repeated point in spatial layout", 4);
   const std::vector<double> x = {0.0, 1.0, 2.5};

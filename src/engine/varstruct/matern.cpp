@@ -180,7 +180,8 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
       if (flag[1]) r(q + e) = g / phi;
       if (flag[2]) {
         double dnu = 0.0;
-        if (t < 1e-6) {
+        if (t < 1e-6 || t > 700.0) {
+          // Beyond 700 K is taken as 0 and the sequence was not refreshed for this pair.
           dnu = 0.0;
         } else if (near_int && m_near == 0.0) {
           // c(nu) -> 0 as nu -> 0 with slope 2: the limit of the closed form below.
