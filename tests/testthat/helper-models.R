@@ -35,3 +35,26 @@ lmx_model <- function(df, fixed, random = NULL, ...) {
   list(data = df, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = G,
        pred = NULL, opts = lmx_options(...))
 }
+
+# The main-road model with a known relationship matrix K on Block: G = gamma * sigma2 * K (K given
+# as its inverse when `inverse` is 1). `shift_y` adds Block effects to the response so that the
+# variance is well inside the parameter space. K defaults to a fixed positive-definite 12 x 12.
+lmx_known_objects <- function(K = NULL, inverse = 0L, initial = 0.1, groups = c(0L, 0L), shift_y = FALSE) {
+  o <- lmx_objects(n = 60, seed = 7)
+  if (shift_y) o$data$y <- o$data$y + 0.8 * rep(rnorm(12), each = 5)
+  if (is.null(K)) {
+    set.seed(3)
+    L <- matrix(rnorm(144), 12, 12) / 4
+    K <- crossprod(L) + diag(12) * 0.5
+  }
+  attr(o$data, "model.terms")$random$Vars$Block$FunGroup <- "vm"
+  attr(o$data, "model.terms")$random$Vars$Block$Fun <- "vm"
+  o$known <- list(obj = list(K = if (inverse == 1L) solve(K) else K),
+                  info = list(Block = list(singG = "", inverse = inverse, sparse = 0L, kelmoro = 0L,
+                                           logdet = NA_real_, geneticGroups = groups, Source = "K")),
+                  mef = list())
+  # The term's own variance is the known structure's scale; the group adds no parameter.
+  o$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
+                           Block = list(initial = c(Block = initial), tgamma = "G", con = "P")))
+  o
+}

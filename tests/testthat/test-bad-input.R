@@ -1,20 +1,7 @@
 # Input that no valid model holds ends zl_main with a clear R error before the engine sees it;
 # what a valid model may hold (missing covariates, weights) still fits.
 
-known_model <- function() {
-  o <- lmx_objects(n = 60, seed = 7)
-  attr(o$data, "model.terms")$random$Vars$Block$FunGroup <- "vm"
-  attr(o$data, "model.terms")$random$Vars$Block$Fun <- "vm"
-  set.seed(3)
-  L <- matrix(rnorm(144), 12, 12) / 4
-  o$known <- list(obj = list(K = crossprod(L) + diag(12) * 0.5),
-                  info = list(Block = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
-                                           logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
-                  mef = list())
-  o$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
-                           Block = list(initial = c(Block = 0.1), tgamma = "G", con = "P")))
-  o
-}
+known_model <- function() lmx_known_objects()
 
 test_that("bad values in the six objects end the call with their message", {
   base <- lmx_objects()

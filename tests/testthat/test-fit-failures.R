@@ -3,18 +3,7 @@
 # limit, so a fit that loops fails here instead of blocking the run.
 
 failing_objects <- function(initial = 0.1, groups = c(0L, 0L), fail = "soft") {
-  o <- lmx_objects(n = 60, seed = 7)
-  o$data$y <- o$data$y + 0.8 * rep(rnorm(12), each = 5)
-  attr(o$data, "model.terms")$random$Vars$Block$FunGroup <- "vm"
-  attr(o$data, "model.terms")$random$Vars$Block$Fun <- "vm"
-  set.seed(3)
-  L <- matrix(rnorm(144), 12, 12) / 4
-  o$known <- list(obj = list(K = crossprod(L) + diag(12) * 0.5),
-                  info = list(Block = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
-                                           logdet = NA_real_, geneticGroups = groups, Source = "K")),
-                  mef = list())
-  o$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
-                           Block = list(initial = c(Block = initial), tgamma = "G", con = "P")))
+  o <- lmx_known_objects(initial = initial, groups = groups, shift_y = TRUE)
   o$opts$fail <- fail
   o
 }

@@ -2,17 +2,7 @@
 # REML likelihood maximised densely in R.
 
 known_objects <- function(K, inverse = 0L) {
-  o <- lmx_objects(n = 60, seed = 7)
-  o$data$y <- o$data$y + 0.8 * rep(rnorm(12), each = 5)
-  attr(o$data, "model.terms")$random$Vars$Block$FunGroup <- "vm"
-  attr(o$data, "model.terms")$random$Vars$Block$Fun <- "vm"
-  o$known <- list(obj = list(K = if (inverse == 1L) solve(K) else K),
-                  info = list(Block = list(singG = "", inverse = inverse, sparse = 0L, kelmoro = 0L,
-                                           logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
-                  mef = list())
-  # The term's own variance is the known structure's scale; the group adds no parameter.
-  o$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
-                           Block = list(initial = c(Block = 0.1), tgamma = "G", con = "P")))
+  o <- lmx_known_objects(K, inverse, shift_y = TRUE)
   o$opts$extra <- 5L
   o
 }

@@ -161,37 +161,6 @@ test_that("the cfixed and aom options add their elements", {
   expect_length(fit$residuals, 72)
 })
 
-# A model of scaled-identity random factors (none, one or several) over a data frame, with an
-# iid residual over the records.
-random_factor_objects <- function(df, response, fixed_rhs, fixed_vars, random, ...) {
-  n <- nrow(df)
-  df$units <- seq_len(n)
-  random_vars <- setNames(lapply(random, function(f) lmx_vars_entry(f, levels(df[[f]]))), random)
-  random_terms <- if (length(random)) {
-    lmx_terms(as.formula(paste("~", paste(random, collapse = " + "))), str_group = rep("", length(random)))
-  } else {
-    lmx_terms(~ 1)
-  }
-  attr(df, "model.terms") <- list(
-    fixed = list(Terms.obj = lmx_terms(as.formula(paste(response, "~", fixed_rhs))), Vars = fixed_vars),
-    random = list(Terms.obj = random_terms, Vars = random_vars),
-    sparse = list(Terms.obj = lmx_terms(~ 1), Vars = list()))
-  template <- attributes(lmx_objects()$data)
-  for (a in c("dpmv", "mvUnits", "points.env", "Weights.col", "Offset.col", "vcc", "vcm", "last", "family"))
-    attr(df, a) <- template[[a]]
-  attr(df, "traits") <- list(lhs = response, mvar.method = "ISUV", thrlevels = 0L)
-  resid <- list(units = list(
-    list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "P"),
-    list(facnam = "units", model = c(units = "id"), levels = seq_len(n), uniq = seq_len(n),
-         call = "id(units)", initial = NA)))
-  attr(resid, "conditioning.factor") <- ""
-  G <- setNames(lapply(random, function(f)
-    list(variance = list(model = "idv", size = nlevels(df[[f]]), initial = setNames(0.1, f), tgamma = "G",
-                         con = "P"))), random)
-  list(data = df, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = G,
-       pred = NULL, opts = lmx_options(extra = 5L, ...))
-}
-
 test_that("two crossed random factors agree with lme4", {
   skip_if_not_installed("lme4")
   d <- as.data.frame(lme4::Penicillin)
@@ -201,8 +170,7 @@ test_that("two crossed random factors agree with lme4", {
   # short of the optimum, which bobyqa with a tight final radius reaches.
   m <- lme4::lmer(diameter ~ 1 + (1 | plate) + (1 | sample), data = d, REML = TRUE,
                   control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
-  fit <- fit_or_skip(random_factor_objects(d[c("diameter", "plate", "sample")], "diameter", "1", list(),
-                                           c("plate", "sample")))
+  fit <- fit_or_skip(lmx_model(d[c("diameter", "plate", "sample")], diameter ~ 1, ~ plate + sample, extra = 5L))
   tol <- 1e-5
   expect_identical(fit$converge, 1L)
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(m)), tolerance = tol)
@@ -222,10 +190,7 @@ test_that("two crossed random factors agree with lme4", {
 test_that("a model without random terms is the REML fit of the linear model, reached in one cycle", {
   d <- as.data.frame(nlme::Oats)
   df <- data.frame(yield = d$yield, Variety = factor(as.character(d$Variety)), nitro = d$nitro)
-  fit <- fit_or_skip(random_factor_objects(
-    df, "yield", "Variety + nitro",
-    list(Variety = lmx_vars_entry("Variety", levels(df$Variety)), nitro = lmx_vars_entry("nitro", "nitro")),
-    character(0), extra = 0L))
+  fit <- fit_or_skip(lmx_model(df, yield ~ Variety + nitro, extra = 0L))
   lmfit <- lm(yield ~ Variety + nitro, data = df)
   expect_identical(fit$converge, 1L)
   expect_equal(ncol(fit$trace), 2L)

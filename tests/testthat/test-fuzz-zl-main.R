@@ -4,17 +4,7 @@
 
 fuzz_bases <- function() {
   main <- lmx_objects()
-  known <- lmx_objects(n = 60, seed = 7)
-  attr(known$data, "model.terms")$random$Vars$Block$FunGroup <- "vm"
-  attr(known$data, "model.terms")$random$Vars$Block$Fun <- "vm"
-  set.seed(3)
-  L <- matrix(rnorm(144), 12, 12) / 4
-  known$known <- list(obj = list(K = crossprod(L) + diag(12) * 0.5),
-                      info = list(Block = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
-                                               logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
-                      mef = list())
-  known$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
-                               Block = list(initial = c(Block = 0.1), tgamma = "G", con = "P")))
+  known <- lmx_known_objects()
   # AR1 over time within subjects in the residual.
   ar1 <- lmx_objects(n = 60, seed = 11)
   df <- ar1$data
