@@ -62,7 +62,7 @@ TEST(WorkSpace, ControlVectorFromTheOptions) {
 TEST(WorkSpace, ThreadCountCappedByTheOption) {
   const int saved = omp_get_max_threads();
   omp_set_num_threads(8);
-  const std::pair<int, int64_t> cases[] = {{0, 8}, {-3, 8}, {2, 2}, {16, 8}, {8, 8}};
+  const std::pair<int, int64_t> cases[] = {{0, 8}, {-3, 8}, {1, 1}, {2, 2}, {16, 8}, {8, 8}};
   for (const auto& c : cases) {
     Work k;
     k.fx.set_options({{"threads", c.first}});

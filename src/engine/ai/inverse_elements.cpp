@@ -41,7 +41,7 @@ void dense_product_serial(mme::Store& st, View1<double> vsoln, int32_t i, View1<
 // piece order afterwards.
 void dense_product_parallel(mme::Store& st, View1<double> vsoln, int32_t i, View1<double> f,
                             lumexa::View2<double> work, int32_t pieces) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(pieces)
   for (int32_t p = 1; p <= pieces; ++p) {
     double* col = &work(1, p);  // col[k - 1] = entry k
     for (int32_t k = 1; k <= i; ++k) col[k - 1] = 0.0;
@@ -196,7 +196,7 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
   if (pieces < 2) {
     for (int64_t m = 1; m < len; ++m) pairs_of(m, [&](int64_t k, double v) { st.vals(lo + k) -= v; });
   } else {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(static_cast<int>(pieces))
     for (int64_t p = 1; p <= pieces; ++p) {
       double* colp = &x.work(1, p);  // colp[k] = amount for cell k
       for (int64_t k = 0; k < len; ++k) colp[k] = 0.0;

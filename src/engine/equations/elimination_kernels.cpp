@@ -111,7 +111,7 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
   }
   const int64_t pieces = std::min<int64_t>(threads, (f1 - f0) / 50 + 1);
   // Interleaved pieces: every cell updates a different target row, so no locks are needed.
-#pragma omp parallel for schedule(static) reduction(+ : misses)
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
   for (int64_t j = 1; j <= pieces; ++j) {
     for (int64_t p = f1 + 1 - j; p >= f0 + 2; p -= pieces) misses += update_one_cell(st, base, key, p, f1, q);
   }
@@ -131,7 +131,7 @@ void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t thread
     return;
   }
   const int32_t pieces = std::max(1, std::min(threads, i / 50));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(pieces) if (pieces > 1)
   for (int32_t c = 1; c <= pieces; ++c) {
     for (int32_t j = c + 1; j <= i - 1; j += pieces) row(j);
   }
@@ -271,7 +271,7 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
     for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   } else {
     const int64_t pieces = std::min<int64_t>(threads, (f - w) / 50 + 1);
-#pragma omp parallel for schedule(static) reduction(+ : misses)
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
     for (int64_t j = 1; j <= pieces; ++j)
       for (int64_t x = hi + 1 - j; x >= lo; x -= pieces) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   }
@@ -401,7 +401,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
   if (threads <= 1 || targets * len * accepted < 200000) {
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   } else {
-#pragma omp parallel for schedule(static) reduction(+ : misses)
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(threads)
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   }
   if (misses > 0) w6verror("IL insertion error XXAO 683", 2);
@@ -452,7 +452,7 @@ int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const dou
   if (threads <= 1) {
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   } else {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads)
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   }
   return lowest - 1;

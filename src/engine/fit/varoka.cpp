@@ -11,6 +11,7 @@
 #include "engine/fit/tvk_work.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/module_data.h"
+#include "engine/model/thread_team.h"
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
@@ -244,6 +245,8 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
     }
     rs.max_num_threads = static_cast<int32_t>(work.ictl(57));
   };
+  // The fit's regions and the BLAS's teams take the fit's thread count, not the run time's.
+  const thread_team::scope threads(thread_team::capped(c.threads));
   try {
     steps();
   } catch (const std::exception&) {

@@ -7,15 +7,29 @@
 #include "engine/api/error_handler.h"
 #include "engine/model/blas_providers.h"
 #include "engine/model/control.h"
+#include "engine/model/thread_team.h"
 
 bool use_van_version(std::string_view /*name*/) { return options::use_van_blas; }
+
+namespace {
+
+// OpenBLAS (the OpenMP build) sizes its teams by the run time's default thread count. In a forked
+// child the parent's pool is gone and a team would wait for ever, so there it runs on one thread.
+template <class Call>
+auto on_opt(Call call) {
+  if (!thread_team::forked_child()) return call();
+  const thread_team::scope one(1);
+  return call();
+}
+
+}  // namespace
 
 void wrp_dgemm(char transa, char transb, int32_t m, int32_t n, int32_t k, double alpha, const double* a,
                int32_t lda, const double* b, int32_t ldb, double beta, double* c, int32_t ldc) {
   if (use_van_version("dgemm")) {
     van_dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
   } else {
-    opt_dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+    on_opt([&] { return opt_dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1); });
   }
 }
 
@@ -24,20 +38,20 @@ void wrp_dgemv(char trans, int32_t m, int32_t n, double alpha, const double* a, 
   if (use_van_version("dgemv")) {
     van_dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy, 1);
   } else {
-    opt_dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy, 1);
+    on_opt([&] { return opt_dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy, 1); });
   }
 }
 
 double wrp_ddot(int32_t n, const double* x, int32_t incx, const double* y, int32_t incy) {
   if (use_van_version("ddot")) return van_ddot_(&n, x, &incx, y, &incy);
-  return opt_ddot_(&n, x, &incx, y, &incy);
+  return on_opt([&] { return opt_ddot_(&n, x, &incx, y, &incy); });
 }
 
 void wrp_dpotrf(char uplo, int32_t n, double* a, int32_t lda, int32_t& info) {
   if (use_van_version("dpotrf")) {
     van_dpotrf_(&uplo, &n, a, &lda, &info, 1);
   } else {
-    opt_dpotrf_(&uplo, &n, a, &lda, &info, 1);
+    on_opt([&] { return opt_dpotrf_(&uplo, &n, a, &lda, &info, 1); });
   }
 }
 
@@ -45,7 +59,7 @@ void wrp_dlauum(char uplo, int32_t n, double* a, int32_t lda, int32_t& info) {
   if (use_van_version("dlauum")) {
     van_dlauum_(&uplo, &n, a, &lda, &info, 1);
   } else {
-    opt_dlauum_(&uplo, &n, a, &lda, &info, 1);
+    on_opt([&] { return opt_dlauum_(&uplo, &n, a, &lda, &info, 1); });
   }
 }
 
@@ -53,7 +67,7 @@ void wrp_dtrtri(char uplo, char diag, int32_t n, double* a, int32_t lda, int32_t
   if (use_van_version("dtrtri")) {
     van_dtrtri_(&uplo, &diag, &n, a, &lda, &info, 1, 1);
   } else {
-    opt_dtrtri_(&uplo, &diag, &n, a, &lda, &info, 1, 1);
+    on_opt([&] { return opt_dtrtri_(&uplo, &diag, &n, a, &lda, &info, 1, 1); });
   }
 }
 
@@ -64,8 +78,10 @@ void wrp_dgesvdx(char jobu, char jobvt, char range, int32_t m, int32_t n, double
     van_dgesvdx_(&jobu, &jobvt, &range, &m, &n, a, &lda, &vl, &vu, &il, &iu, &ns, s, u, &ldu, vt, &ldvt, work,
                  &lwork, iwork, &info, 1, 1, 1);
   } else {
-    opt_dgesvdx_(&jobu, &jobvt, &range, &m, &n, a, &lda, &vl, &vu, &il, &iu, &ns, s, u, &ldu, vt, &ldvt, work,
-                 &lwork, iwork, &info, 1, 1, 1);
+    on_opt([&] {
+      return opt_dgesvdx_(&jobu, &jobvt, &range, &m, &n, a, &lda, &vl, &vu, &il, &iu, &ns, s, u, &ldu, vt, &ldvt,
+                          work, &lwork, iwork, &info, 1, 1, 1);
+    });
   }
 }
 

@@ -1,7 +1,5 @@
 #include "engine/model/dense_inversion.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/owned_array.h"
+#include "engine/model/thread_team.h"
 
 namespace {
 
@@ -39,8 +38,9 @@ class DenseInversion {
  public:
   DenseInversion(double* a, int32_t n, double* r, int32_t* mark, double* work)
       : a_(a), n_(n), r_(r, n), mark_(mark, n), block1_(work), block2_(work + kPanel * n) {
-    const int threads = omp_get_max_threads();
-    slots_ = std::min<int64_t>(threads > 0 ? threads : 1, kMaxSlots);
+    const int64_t threads = thread_team::available();
+    slots_ = std::min(threads, kMaxSlots);
+    lane_threads_ = static_cast<int>(std::min(threads, kLanes));
   }
 
   void run(double& logdet, int32_t& nzero, int32_t& nsing, int32_t& nneg, int32_t mode, int32_t digits) {
@@ -124,7 +124,7 @@ class DenseInversion {
   // Rows dealt cyclically to 4 lanes: each row is updated by one lane with the same operations
   // as in the serial loop, so the result does not depend on the thread count.
   void eliminate_parallel(int64_t k) const {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(lane_threads_) if (lane_threads_ > 1)
     for (int64_t lane = 1; lane <= kLanes; ++lane)
       for (int64_t j = lane; j < k; j += kLanes) eliminate_row(k, j);
   }
@@ -270,7 +270,7 @@ class DenseInversion {
   const double* product_by_slots(int64_t k, int64_t slots) const {
     const double* const b = row(k);
     const int64_t len = k - 1;
-#pragma omp parallel for schedule(static) if (slots > 1)
+#pragma omp parallel for schedule(static) num_threads(static_cast<int>(slots)) if (slots > 1)
     for (int64_t slot = 1; slot <= slots; ++slot) {
       double* const col = block1_ + (slot - 1) * n_;
       std::fill(col, col + len, 0.0);
@@ -354,6 +354,7 @@ class DenseInversion {
   double* const block1_;
   double* const block2_;
   int64_t slots_ = 1;
+  int lane_threads_ = 1;
   std::vector<double> scaled_;
   double logdet_ = 0.0;
   int32_t nzero_ = 0, nsing_ = 0, nneg_ = 0;

@@ -1,11 +1,10 @@
 #include "engine/model/generalised_inversion.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 
 #include "engine/model/owned_array.h"
+#include "engine/model/thread_team.h"
 
 namespace {
 
@@ -99,7 +98,7 @@ void pivot_one(const Setup& s, int64_t k, double& logdet, bool parallel, int thr
     // written by exactly one slice with the same arithmetic, so the result does not depend on the
     // number of threads.
     const Packed& a = s.a;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
     for (int t = 1; t <= threads; ++t) {
       for (int64_t j = k - t; j >= 1; j -= threads) one_pivot_column(a, colk, u, j);
     }
@@ -275,7 +274,7 @@ void finish_from_states(const Setup& s, View1<int32_t> state, int64_t n) {
 // parallel one-variable updates from variable 100 on) and w6vsmige2 (pairs from variable 2 on).
 void right_looking(double* host, int32_t o, int32_t w, double& logdet, int32_t* list, int32_t& nsing, int64_t n,
                    int32_t& nneg, bool with_blocks_of_four) {
-  const int threads = with_blocks_of_four ? std::max(1, omp_get_max_threads()) : 1;
+  const int threads = with_blocks_of_four ? thread_team::available() : 1;
   logdet = 0.0;
   nsing = 0;
   nneg = 0;

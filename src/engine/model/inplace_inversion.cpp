@@ -1,13 +1,12 @@
 #include "engine/model/inplace_inversion.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "engine/model/missing_value.h"
 #include "engine/model/owned_array.h"
+#include "engine/model/thread_team.h"
 
 namespace {
 
@@ -56,10 +55,10 @@ class Augmented {
 
 // Eliminates the pivot at position m (value d, profile start s) from rows s .. m-1. Every row is
 // written by one thread only; the pivot row is only read.
-void eliminate(const Augmented& x, int64_t m, double d, int64_t s) {
+void eliminate(const Augmented& x, int64_t m, double d, int64_t s, int threads) {
   const int64_t n = x.order();
   const View1<double> pivot = x.row(m);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
   for (int64_t r = s; r < m; ++r) {
     const double mr = pivot(r);
     if (mr == 0.0) continue;
@@ -84,6 +83,7 @@ void w6vsmisg(double* v, int32_t& n_io, int32_t* iv, double& logdet, int32_t& nn
   const double missing = missing_value::stored_dpmv;
   const Augmented x(v, iv, n);
   const double t = tol;
+  const int threads = thread_team::available();
 
   // The augmented matrix; input row i is read before it becomes row i of the zero block.
   for (int64_t i = 1; i <= n; ++i) {
@@ -168,7 +168,7 @@ void w6vsmisg(double* v, int32_t& n_io, int32_t* iv, double& logdet, int32_t& nn
     // A positive pivot of -A is a negative pivot of A.
     if (d > t) ++negatives;
     ld += std::log(std::fabs(d));
-    eliminate(x, m, d, std::max<int64_t>(x.start(m), 1));
+    eliminate(x, m, d, std::max<int64_t>(x.start(m), 1), threads);
     if (e >= m) e = m - 1;
   }
 

@@ -1,8 +1,6 @@
 // The workspace record: allocation, control vector, response tables and the workspace check.
 #include "engine/setup/workspace.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -16,6 +14,7 @@
 #include "engine/model/fit_bundle.h"
 #include "engine/model/module_data.h"
 #include "engine/model/strings.h"
+#include "engine/model/thread_team.h"
 #include "engine/setup/term_table.h"
 
 namespace work_arrays {
@@ -43,17 +42,6 @@ const class_family::family* family_at(const reml_struct::reml_s& rs, int64_t k) 
 
 int32_t data_col(const reml_struct::reml_s& rs, std::string_view name) {
   return rs.data == nullptr ? 0 : class_data::which_data_col(*rs.data, name);
-}
-
-// The run time's team size in a region with its default number of threads. One thread stores it.
-int32_t runtime_threads() {
-  int32_t n = 1;
-#pragma omp parallel
-  {
-#pragma omp single
-    n = omp_get_num_threads();
-  }
-  return n;
 }
 
 }  // namespace
@@ -91,9 +79,9 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
       w.ictl(ctl::kAom2) = 3;
     }
   }
-  w.ictl(ctl::kThreads) = 1;
-  w.ictl(ctl::kThreads) = runtime_threads();
-  if (ctl != nullptr && ctl->threads > 0) w.ictl(ctl::kThreads) = std::min<int64_t>(w.ictl(ctl::kThreads), ctl->threads);
+  // Read without opening a region: a region here would start the run time's whole pool in every
+  // fit, whatever the option says.
+  w.ictl(ctl::kThreads) = thread_team::capped(ctl != nullptr ? ctl->threads : 0);
 
   w.ictl(ctl::kScore) = ctl != nullptr ? ctl->score : 0;
   alloc_utils::qem_allocate_real_wp_1d(w.rctl, kControlLength, &status);
