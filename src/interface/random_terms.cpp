@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "interface/formula_terms.h"
 #include "interface/matrix_order.h"
@@ -71,6 +72,19 @@ bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
     info.type = texts(types);
     info.boundary = texts(cons);
     info.names = nam;
+    // A start outside the parameter space sends the iterations to nonsense estimates.
+    for (std::size_t i = 0; i < info.vparam.size(); ++i) {
+      const double v = info.vparam[i];
+      if (std::isnan(v) && !R_IsNA(v)) throw RError("The initial value of " + nam[i] + " is NaN\n");
+      if (std::isinf(v)) throw RError("The initial value of " + nam[i] + " is infinite\n");
+      if (v < 0.0 && info.boundary[i] == "P")
+        throw RError("The initial value of " + nam[i] +
+                     " is negative; a parameter constrained positive (P) must start at 0 or above\n");
+      // A zero variance makes the structure singular before the first iteration.
+      const bool variance = info.type[i] == "V" || info.type[i] == "G";
+      if (v == 0.0 && variance && info.boundary[i] == "P")
+        throw RError("The initial value of " + nam[i] + " is 0; a positive variance must start above 0\n");
+    }
     return true;
   }
   throw RError("Internal error: Inconsistent object lengths (get_init), IVALS = " + std::to_string(n) +

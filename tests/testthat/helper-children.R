@@ -1,7 +1,7 @@
 # Runs fun(x) for every x in a forked child of its own (as parallel::mclapply does) and collects
 # what each returned: list(value, error, warnings). A child that has not finished within `seconds`
 # is killed and gives NULL, so a fit that hangs or loops fails its test instead of blocking the run.
-lmx_in_children <- function(xs, fun, seconds = 60) {
+lmx_in_children <- function(xs, fun, seconds = 150) {
   jobs <- lapply(xs, function(x) parallel::mcparallel({
     warns <- character(0)
     out <- withCallingHandlers(

@@ -39,7 +39,8 @@ lmx_model <- function(df, fixed, random = NULL, ...) {
 # The main-road model with a known relationship matrix K on Block: G = gamma * sigma2 * K (K given
 # as its inverse when `inverse` is 1). `shift_y` adds Block effects to the response so that the
 # variance is well inside the parameter space. K defaults to a fixed positive-definite 12 x 12.
-lmx_known_objects <- function(K = NULL, inverse = 0L, initial = 0.1, groups = c(0L, 0L), shift_y = FALSE) {
+lmx_known_objects <- function(K = NULL, inverse = 0L, initial = 0.1, groups = c(0L, 0L), shift_y = FALSE,
+                              con = "P") {
   o <- lmx_objects(n = 60, seed = 7)
   if (shift_y) o$data$y <- o$data$y + 0.8 * rep(rnorm(12), each = 5)
   if (is.null(K)) {
@@ -55,6 +56,6 @@ lmx_known_objects <- function(K = NULL, inverse = 0L, initial = 0.1, groups = c(
                   mef = list())
   # The term's own variance is the known structure's scale; the group adds no parameter.
   o$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
-                           Block = list(initial = c(Block = initial), tgamma = "G", con = "P")))
+                           Block = list(initial = c(Block = initial), tgamma = "G", con = con)))
   o
 }

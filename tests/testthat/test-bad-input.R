@@ -9,6 +9,7 @@ test_that("bad values in the six objects end the call with their message", {
   d <- function(f) function(o) { o$data <- f(o$data); o }
   opt <- function(...) { extra <- list(...); function(o) { o$opts[names(extra)] <- extra; o } }
   kinfo <- function(...) { extra <- list(...); function(o) { o$known$info$Block[names(extra)] <- extra; o } }
+  start <- function(v) function(o) { o$G$Block$variance$initial <- c(Block = v); o }
   cases <- list(
     list(base, function(o) { o$resid <- structure(list(), conditioning.factor = ""); o },
          "The residual list has no sections\n"),
@@ -50,6 +51,12 @@ test_that("bad values in the six objects end the call with their message", {
     list(base, d(function(d) { attr(d, "dpmv") <- NA_real_; d }), "Element dpmv must be a finite number\n"),
     list(base, opt(ai.penalty = NA_integer_), "Option ai.penalty is NA or outside the integer range\n"),
     list(base, opt(ai.penalty = .Machine$integer.max), "Option ai.penalty must be at most 1000000\n"),
+    # Starts outside the parameter space led the iterations to nonsense estimates.
+    list(base, start(-1), "The initial value of Block is negative; a parameter constrained positive (P) must start at 0 or above\n"),
+    list(base, start(-1e-300), "The initial value of Block is negative; a parameter constrained positive (P) must start at 0 or above\n"),
+    list(base, start(0), "The initial value of Block is 0; a positive variance must start above 0\n"),
+    list(base, start(Inf), "The initial value of Block is infinite\n"),
+    list(base, start(NaN), "The initial value of Block is NaN\n"),
     list(base, opt(maxit = 1e10), "Option maxit is NA or outside the integer range\n"),
     list(base, opt(threads = -2L), "Option threads must not be negative\n"),
     list(base, opt(extra = NA), "Option extra is NA or outside the integer range\n"),

@@ -2,8 +2,8 @@
 # under fail = "soft", with an R error under fail = "hard". Each fit runs in a child under a time
 # limit, so a fit that loops fails here instead of blocking the run.
 
-failing_objects <- function(initial = 0.1, groups = c(0L, 0L), fail = "soft") {
-  o <- lmx_known_objects(initial = initial, groups = groups, shift_y = TRUE)
+failing_objects <- function(initial = 0.1, groups = c(0L, 0L), fail = "soft", con = "P") {
+  o <- lmx_known_objects(initial = initial, groups = groups, shift_y = TRUE, con = con)
   o$opts$fail <- fail
   o
 }
@@ -11,8 +11,10 @@ failing_objects <- function(initial = 0.1, groups = c(0L, 0L), fail = "soft") {
 abort_text <- "The estimation was aborted; too many exceptions."
 
 test_that("a cycle that keeps failing ends unconverged under a soft fail and with an R error under a hard one", {
-  # A tiny negative start makes every repeat of the third cycle lose the log-likelihood again.
-  runs <- lmx_in_children(c("soft", "hard"), function(fail) lmx_main(failing_objects(-1e-300, fail = fail)))
+  # A tiny negative start of an unconstrained ratio makes every repeat of the third cycle lose the
+  # log-likelihood again.
+  runs <- lmx_in_children(c("soft", "hard"),
+                          function(fail) lmx_main(failing_objects(-1e-300, fail = fail, con = "U")))
   soft <- runs[[1]]
   hard <- runs[[2]]
   expect_false(is.null(soft), label = "the soft fit hung or died:")

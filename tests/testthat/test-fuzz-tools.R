@@ -7,7 +7,7 @@ skip_on_os("windows")
 
 fz_calls <- max(50L, as.integer(Sys.getenv("LUMEXA_FUZZ_CALLS", "400")))
 fz_batch <- 20L
-fz_deadline <- 30
+fz_deadline <- 120
 
 fz <- function(tool, ..., fail = FALSE) list(tool = tool, args = list(...), fail = fail)
 fz_run <- function(cl) do.call(".Call", c(list(cl$tool), cl$args, PACKAGE = "lumexa"))

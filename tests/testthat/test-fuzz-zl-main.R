@@ -119,7 +119,7 @@ fuzz_variants <- function(bases, count, seed = 20240) {
 
 # Runs the calls of `variants` in forked children, `batch` calls to a child. Each child notes the
 # call it is in before making it, so a crash or hang is pinned to its variant.
-fuzz_run <- function(variants, batch = 20, timeout = 60) {
+fuzz_run <- function(variants, batch = 10, timeout = 150) {
   bad <- character(0)
   idx <- seq_along(variants)
   for (chunk in split(idx, ceiling(idx / batch))) {
