@@ -1,14 +1,7 @@
 # A-inverse of a pedigree. Expected matrices come from dense tabular relationship matrices built
 # here in R and inverted with solve(), never from earlier output of the entry point.
 
-ainv_par <- function(p1, p2, ...) {
-  par <- list(nan = length(p1), groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, method = 0L,
-              selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L,
-              pmat = as.integer(rbind(p1, p2)), fgsx = rep(0, length(p1)))
-  extra <- list(...)
-  par[names(extra)] <- extra
-  par
-}
+ainv_par <- lmx_ainverse_par
 ainv <- function(par) .Call("ainverse", par, PACKAGE = "lumexa")
 err_msg <- function(expr) tryCatch({ expr; NA_character_ }, error = function(e) conditionMessage(e))
 

@@ -12,14 +12,7 @@ fz_deadline <- 120
 fz <- function(tool, ..., fail = FALSE) list(tool = tool, args = list(...), fail = fail)
 fz_run <- function(cl) do.call(".Call", c(list(cl$tool), cl$args, PACKAGE = "lumexa"))
 
-ainv_args <- function(p1, p2, ...) {
-  par <- list(nan = length(p1), groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, method = 0L,
-              selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L,
-              pmat = as.integer(rbind(p1, p2)), fgsx = rep(0, length(p1)))
-  extra <- list(...)
-  par[names(extra)] <- extra
-  par
-}
+ainv_args <- lmx_ainverse_par
 ped3 <- function(...) matrix(as.integer(c(...)), ncol = 3, byrow = TRUE)
 polar_args <- function(x, y, z, ...) {
   v <- list(x = x, y = y, z = z, u = as.numeric(dist(cbind(x, y))), angle = 0, angle.tol = 180,
