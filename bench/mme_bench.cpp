@@ -1,15 +1,18 @@
 // Benchmark driver for large mixed-model equations: generates a model (animal model over a
-// pedigree with a fixed factor and a permanent-environment term, two crossed random factors, or a
-// 2-D grid), assembles it with the engine's store and assembly kernel, adds the inverse variance
-// matrices, orders it and absorbs it, and reports equations, factor cells, times and peak memory.
+// pedigree with a fixed factor and a permanent-environment term, y = mu + animal + e over a
+// randomly mating population, two crossed random factors, or a 2-D grid), assembles it with the
+// engine's store and assembly kernel, adds the inverse variance matrices, orders it and absorbs
+// it, and reports equations, factor cells, times and peak memory.
 // With an output stem it also writes the coefficient matrix C (lower triangle, the response left
 // out) and the elimination order for the R comparison script.
 //
-//   mme_bench <animal|crossed|grid> <size> [eqorder] [threads] [stem] [single]
+//   mme_bench <animal|pedigree|crossed|grid> <size> [eqorder] [threads] [stem] [flags]
 //
-// "single" eliminates every sparse equation alone (control entry 61 = 1) instead of in pairs and
-// supernodes.
-// Sizes: animals; levels of each crossed factor; grid side.
+// flags, comma-separated: "single" eliminates every sparse equation alone (control entry 61 = 1)
+// instead of in pairs and supernodes, and the inverse-element pass forms no nodes; "inverse"
+// also times the inverse-element pass over the factor (elements of the inverse on the factor's
+// pattern, the store rebuilt after it).
+// Sizes: animals (animal, pedigree); levels of each crossed factor; grid side.
 #include <omp.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/ai/inverse_elements.h"
 #include "engine/api/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
@@ -109,6 +113,54 @@ Model animal(int32_t animals) {
   return m;
 }
 
+// Adds the A-inverse of a pedigree (parents numbered below their offspring, 0 unknown) for the
+// animal term at equations a0 + 1.., scaled by `ratio`.
+void add_ainverse(Model& m, const std::vector<int32_t>& sire, const std::vector<int32_t>& dam, int32_t a0,
+                  double ratio) {
+  for (std::size_t a = 1; a < sire.size(); ++a) {
+    const int32_t s = sire[a], d = dam[a];
+    const double k = (s && d) ? 2.0 : (s || d) ? 4.0 / 3.0 : 1.0;
+    std::vector<Entry> c = {{a0 + static_cast<int32_t>(a), 1.0}};
+    if (s) c.push_back({a0 + s, -0.5});
+    if (d) c.push_back({a0 + d, -0.5});
+    for (const auto& [i, x] : c)
+      for (const auto& [j, y] : c)
+        if (i >= j) m.ginv.push_back({{i, j}, ratio * k * x * y});
+  }
+}
+
+// y = mu + animal + e over a randomly mating population: 10 generations, parents from the three
+// generations before, up to 500 sires per generation, dams drawn from the whole pool, 5% unknown
+// parents, one record per animal. Far more fill than the herd model above.
+Model pedigree(int32_t animals) {
+  Model m;
+  m.name = "pedigree";
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const int32_t per_gen = std::max(1, animals / 10);
+  std::vector<int32_t> sire(static_cast<std::size_t>(animals) + 1, 0), dam(sire), males;
+  for (int32_t a = per_gen + 1; a <= animals; ++a) {
+    const int32_t g = (a - 1) / per_gen;
+    const int32_t lo = std::max(0, g - 3) * per_gen + 1, span = g * per_gen - lo + 1;
+    if ((a - 1) % per_gen == 0) {
+      males.clear();
+      for (int32_t k = 0; k < std::min(500, span); ++k) males.push_back(lo + static_cast<int32_t>(u(gen) * span));
+    }
+    if (u(gen) >= 0.05) sire[static_cast<std::size_t>(a)] = males[static_cast<std::size_t>(u(gen) * males.size())];
+    if (u(gen) >= 0.05) {
+      const int32_t d = lo + static_cast<int32_t>(u(gen) * span);
+      if (d != sire[static_cast<std::size_t>(a)]) dam[static_cast<std::size_t>(a)] = d;
+    }
+  }
+  m.nd = 2;
+  m.n = 2 + animals;
+  m.term_sizes = {1, animals};
+  add_ainverse(m, sire, dam, 2, 2.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (int32_t a = 1; a <= animals; ++a) m.records.push_back({{1, 10.0 + z(gen)}, {2, 1.0}, {2 + a, 1.0}});
+  return m;
+}
+
 // Two crossed random factors of `levels` levels each, an intercept, 3 records per level of the
 // first factor in random cells.
 Model crossed(int32_t levels) {
@@ -154,6 +206,34 @@ Model grid(int32_t side) {
       m.records.push_back({{1, z(gen)}, {2, 1.0}, {a, 1.0}});
     }
   return m;
+}
+
+// The inverse-element pass over the absorbed factor in `a`, with work arrays sized from it.
+// Returns the pass's fault.
+int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads, bool nodes) {
+  int64_t longest = 1;
+  for (int32_t i = nd + 1; i <= n; ++i) longest = std::max(longest, a.ends(i) - a.ends(i - 1));
+  const int64_t len = std::max<int64_t>({longest, n, nd}) + 1;
+  const int64_t cols = std::max(1, std::min(threads, 24));
+  std::vector<double> w(static_cast<std::size_t>(len)), work(static_cast<std::size_t>(len * cols)),
+      scratch(static_cast<std::size_t>(n)), rbuf(static_cast<std::size_t>(len));
+  std::vector<int32_t> iwork(3 * static_cast<std::size_t>(n)), ibuf(2 * static_cast<std::size_t>(len));
+  ai::InverseElements x;
+  x.store = a.store;
+  x.ends = a.ends;
+  x.vsoln = a.pivots;
+  x.order = a.order;
+  x.partners = a.invmap;
+  x.exchanges = a.exchanges;
+  x.threads = threads;
+  x.nodes = nodes;
+  x.w = lumexa::View1<double>(w.data(), len);
+  x.work = lumexa::View2<double>(work.data(), len, cols);
+  x.scratch = lumexa::View1<double>(scratch.data(), n);
+  x.iwork = lumexa::View1<int32_t>(iwork.data(), 3 * static_cast<int64_t>(n));
+  x.ibuf = lumexa::View1<int32_t>(ibuf.data(), 2 * len);
+  x.rbuf = lumexa::View1<double>(rbuf.data(), len);
+  return ai::w6vwva_inverse(x);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -235,7 +315,7 @@ void write_matrix(const mme::Store& s, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: mme_bench <animal|crossed|grid> <size> [eqorder] [threads] [stem] [single]\n");
+    std::fprintf(stderr, "usage: mme_bench <animal|pedigree|crossed|grid> <size> [eqorder] [threads] [stem] [flags]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -243,10 +323,15 @@ int main(int argc, char** argv) {
   const int32_t method = argc > 3 ? std::atoi(argv[3]) : 1;
   const int32_t threads = argc > 4 ? std::atoi(argv[4]) : 1;
   const std::string stem = argc > 5 ? argv[5] : "";
-  const bool supernodes = !(argc > 6 && std::string(argv[6]) == "single");
+  const std::string flags = argc > 6 ? "," + std::string(argv[6]) + "," : "";
+  const bool supernodes = flags.find(",single,") == std::string::npos;
+  const bool inverse = flags.find(",inverse,") != std::string::npos;
   omp_set_num_threads(std::max(threads, 1));
 
-  const Model m = kind == "animal" ? animal(size) : kind == "crossed" ? crossed(size) : grid(size);
+  const Model m = kind == "animal"     ? animal(size)
+                  : kind == "pedigree" ? pedigree(size)
+                  : kind == "crossed"  ? crossed(size)
+                                       : grid(size);
   const int32_t n = m.n, nd = m.nd;
 
   // Assembly, growing the store until the model fits.
@@ -306,9 +391,10 @@ int main(int argc, char** argv) {
 
   // Absorption, growing the workspace until the factor fits.
   int64_t abs_words = 8 * cells + 1000;
-  double t_absorb = 0.0, logdet = 0.0;
+  double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0;
   int64_t factor_cells = 0;
-  int32_t nsing = 0, afault = 0;
+  int32_t nsing = 0, afault = 0, ifault = 0;
+  double trace_ci = 0.0, sum_ci = 0.0;  // checks that a change of the pass leaves Ci alone
   for (;;) {
     std::vector<double> aw(static_cast<std::size_t>(abs_words), 0.0);
     mme::Store s2;
@@ -353,6 +439,18 @@ int main(int argc, char** argv) {
       logdet = a.logdet;
       nsing = a.nsing;
       factor_cells = ends[static_cast<std::size_t>(n - 1)] - ends[static_cast<std::size_t>(nd - 1)];
+      if (inverse) {
+        t0 = std::chrono::steady_clock::now();
+        ifault = inverse_pass(a, n, nd, threads, supernodes);
+        t_inverse = seconds_since(t0);
+        // The rebuilt rows need room below the factor: grow the workspace and start again.
+        if (ifault != 0 && abs_words <= (int64_t{1} << 30)) {
+          abs_words *= 2;
+          continue;
+        }
+        for (int32_t e = 2; e <= n; ++e) trace_ci += a.pivots(e);
+        for (int64_t c = a.ends(nd) + 1; c <= a.ends(n); ++c) sum_ci += s2.vals(c);
+      }
       break;
     }
     abs_words *= 2;
@@ -363,9 +461,12 @@ int main(int argc, char** argv) {
   std::printf(
       "model=%s size=%d equations=%d dense=%d cells=%lld eqorder=%d threads=%d assembly_s=%.3f order_s=%.3f "
       "pool_top=%lld factor_nnz=%lld absorb_s=%.3f logdet=%.10g singular=%d fault=%d absorb_fault=%d "
-      "peak_rss_mb=%.1f\n",
+      "peak_rss_mb=%.1f",
       m.name.c_str(), size, n, nd, static_cast<long long>(cells), method, threads, t_assembly, t_order,
       static_cast<long long>(pool_top), static_cast<long long>(factor_nnz), t_absorb, logdet, nsing, fault, afault,
       static_cast<double>(peak_rss_kb()) / 1024.0);
-  return afault == 0 ? 0 : 1;
+  if (inverse) std::printf(" inverse_s=%.3f inverse_fault=%d trace_ci=%.12g sum_ci=%.12g", t_inverse, ifault, trace_ci,
+                           sum_ci);
+  std::printf("\n");
+  return afault == 0 && ifault == 0 ? 0 : 1;
 }

@@ -3,10 +3,11 @@
 # package) on the same matrices. Not part of CI.
 #
 #   bash bench/run.sh [build-dir] [cases...]
-# A case is "<model> <size>" with model animal, crossed or grid; the default set runs animal
-# models of 20 000, 100 000 and 500 000 animals, crossed factors and 2-D grids.
+# A case is "<model> <size>" with model animal, pedigree, crossed or grid; the default set runs
+# animal models of 20 000, 100 000 and 500 000 animals, crossed factors and 2-D grids.
 # Targets: fill within 1.3x of AMD; absorption within 3x of CHOLMOD's factorisation.
-# THREADS=n adds a column with the absorption time on n threads.
+# THREADS=n adds a column with the absorption time on n threads. INVERSE=1 also times the
+# inverse-element pass over the factor (inverse_s) and gives its ratio to CHOLMOD's factorisation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
@@ -28,12 +29,16 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
-printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8s %10s %8s\n' model size equations factor_nnz order_s \
+flags=""
+[ "${INVERSE:-0}" = 1 ] && flags=inverse
+printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8s %10s %8s' model size equations factor_nnz order_s \
   absorb_s absorbN_s peak_mb amd_nnz chol_s fill/amd absorb/chol logdet_ok
+if [ -n "$flags" ]; then printf ' %9s %10s' inverse_s inv/chol; fi
+printf '\n'
 for c in "${cases[@]}"; do
   set -- $c
   stem=$tmp/$1_$2
-  ours=$("$exe" "$1" "$2" 1 1 "$stem")
+  ours=$("$exe" "$1" "$2" 1 1 "$stem" $flags)
   ours8=""
   if [ "${THREADS:-1}" -gt 1 ]; then ours8=$("$exe" "$1" "$2" 1 "$THREADS"); fi
   chol=$(Rscript "$root/bench/compare_cholmod.R" "$stem")
@@ -42,9 +47,14 @@ for c in "${cases[@]}"; do
   tabs=$(field absorb_s "$ours"); tnum=$(field numeric_s "$chol"); tfull=$(field analyse_and_factor_s "$chol")
   tchol=$(awk -v a="$tnum" -v b="$tfull" 'BEGIN{print (a<b)?a:b}')
   ld1=$(field logdet "$ours"); ld2=$(field logdet "$chol")
-  printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8.2f %10.2f %8s\n' "$1" "$2" "$(field equations "$ours")" \
+  printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8.2f %10.2f %8s' "$1" "$2" "$(field equations "$ours")" \
     "$fnnz" "$(field order_s "$ours")" "$tabs" "$( [ -n "$ours8" ] && field absorb_s "$ours8" || echo -)" "$(field peak_rss_mb "$ours")" "$anz" \
     "$tchol" "$(awk -v a="$fnnz" -v b="$anz" 'BEGIN{print a/b}')" \
     "$(awk -v a="$tabs" -v b="$tchol" 'BEGIN{print (b>0)?a/b:0}')" \
     "$(awk -v a="$ld1" -v b="$ld2" 'BEGIN{d=a-b; if(d<0)d=-d; print (d<=1e-8*(a<0?-a:a)+1e-8)?"yes":"no"}')"
+  if [ -n "$flags" ]; then
+    tinv=$(field inverse_s "$ours")
+    printf ' %9s %10.2f' "$tinv" "$(awk -v a="$tinv" -v b="$tchol" 'BEGIN{print (b>0)?a/b:0}')"
+  fi
+  printf '\n'
 done

@@ -143,6 +143,48 @@ TEST(InverseElements, EqualTheDenseInverseOnThePattern) {
     }
 }
 
+TEST(InverseElements, NestedRowsFormedTogetherEqualTheDenseInverse) {
+  // Full patterns make every run of sparse rows nested: rows from 17 cells on are formed as
+  // nodes (up to 64 rows), whose gathered blocks hold the dense columns 2..nd; nodes 128 wide
+  // are split over threads. A singular equation inside the run stops a node and leaves a row of
+  // S that holds no Ci. Where every long row is in a node, the thread count changes no bit.
+  struct NodeCase {
+    std::string name;
+    int32_t n, nd;
+    double density;
+    int32_t singular;  // equation that repeats the one before it, 0 for none
+  };
+  const std::vector<NodeCase> cases = {
+      {"full pattern", 110, 3, 1.0, 0},
+      {"full pattern, wide nodes", 200, 3, 1.0, 0},
+      {"full pattern, singular equation inside", 90, 2, 1.0, 47},
+      {"dense random pattern", 80, 4, 0.7, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> first;
+    for (int32_t threads : {1, 4}) {
+      const std::string name = c.name + " threads " + std::to_string(threads);
+      Full m = absorb_test::random_spd(c.n, absorb_test::random_pattern(c.n, c.density, 71), 72);
+      if (c.singular > 0) {
+        const int32_t e = c.singular, f = e - 1;
+        for (int32_t j = 1; j <= c.n; ++j) m(e, j) = m(j, e) = m(f, j);
+        m(e, e) = m(f, f);
+        m(e, f) = m(f, e) = m(f, f);
+      }
+      Absorb r(c.n, c.nd, 400000);
+      ASSERT_EQ(r.absorb(m), 0) << name;
+      ASSERT_EQ(removed_equations(r).size(), c.singular > 0 ? 1u : 0u) << name;
+      check_inverse(r, m, threads, name, 1e-9);
+      if (c.density < 1.0) continue;
+      std::vector<double> got(r.pivots);
+      const int64_t low = r.ends[static_cast<std::size_t>(c.nd - 1)], high = r.ends[static_cast<std::size_t>(c.n - 1)];
+      for (int64_t cell = low + 1; cell <= high; ++cell) got.push_back(r.fx.s.vals(cell));
+      if (first.empty()) first = got;
+      else EXPECT_TRUE(got == first) << name;
+    }
+  }
+}
+
 TEST(InverseElements, DenseBlockPastTwoHundredFiftyUsesTheBlockPass) {
   // Rows 250..289 go through dsnodebackpass, row 290 (= nd) through the parallel product.
   const int32_t n = 295, nd = 290;

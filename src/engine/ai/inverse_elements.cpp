@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "engine/equations/ordering_setup.h"
+#include "engine/model/blas_dispatch.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/listings.h"
 #include "engine/model/sorting.h"
@@ -144,6 +147,7 @@ struct PairReader {
   View1<const int32_t> sig;
   View1<const int32_t> formed;
   int32_t nd;
+  double dense(int32_t c, int32_t c2) const { return dz(st, sig(c), sig(c2)); }
   // Starts the walk of column c's row.
   int64_t start(int32_t c) const { return c > nd ? ends(c) : 0; }
   double get(int32_t c, int32_t c2, int64_t& pos) const {
@@ -212,12 +216,182 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
   return z;
 }
 
+// Rows i..i+k-1 whose factor rows nest (row r: columns r-1..i, then the columns S of row i, then
+// column 1) form a node. Row by row, every row of the node walks the rows of all of S, one
+// mispredicted branch per pair; gathering Z(S, S) once per node turns the bulk of the work into
+// one matrix product. Buffers grow on demand and live for the pass.
+struct NodeKernel {
+  static constexpr int32_t kMaxRows = 64;
+  static constexpr int64_t kMinWidth = 16;
+  int64_t max_square = 0;  // largest S x S block gathered; wider nodes take the generic rows
+  std::vector<int32_t> cols;
+  std::vector<double> y, w, p, zs, g, wj, zj, zd;
+
+  // Room for a node of k rows over s columns; false (and no nodes this wide again) when the
+  // memory is not there.
+  bool reserve(int64_t k, int64_t s) {
+    // The contents need not survive: drop a buffer before growing it, so it is never held twice.
+    auto grow = [](auto& v, int64_t size) {
+      if (v.size() >= static_cast<std::size_t>(size)) return;
+      v = {};
+      v.resize(static_cast<std::size_t>(size));
+    };
+    try {
+      grow(y, s * s);
+      for (auto* v : {&w, &p, &zs}) grow(*v, k * s);
+      for (auto* v : {&g, &wj, &zj}) grow(*v, k * k);
+      grow(zd, k);
+      grow(cols, s);
+      return true;
+    } catch (const std::bad_alloc&) {
+      max_square = std::min(max_square, s * s - 1);
+      return false;
+    }
+  }
+};
+
+// Number of rows of the node that starts at row i (cells lo..top, the column-1 cell excluded),
+// 1 when there is none.
+int32_t node_rows(const InverseElements& x, const NodeKernel& nk, int32_t i, int64_t lo, int64_t top) {
+  const mme::Store& st = *x.store;
+  const int64_t len = top - lo + 1, s = len - 1;
+  if (s < NodeKernel::kMinWidth || s * s > nk.max_square) return 1;
+  for (int64_t m = 1; m < len; ++m) {
+    const int32_t c = st.links.col(lo + m);
+    if (c < 2 || c >= i) return 1;
+  }
+  int32_t k = 1;
+  for (int32_t r = i + 1; r <= st.n && k < NodeKernel::kMaxRows; ++r, ++k) {
+    const int64_t t = r - i, rlo = x.ends(r - 1) + 1, rtop = x.ends(r);
+    if (x.vsoln(r) == 0.0 || rtop - rlo + 1 != len + t + 1 || st.links.col(rtop) != 1 || st.links.col(rlo) != r)
+      break;
+    bool same = true;
+    for (int64_t q = 1; q <= t && same; ++q) same = st.links.col(rlo + q) == r - q;
+    for (int64_t q = 1; q <= s && same; ++q) same = st.links.col(rlo + t + q) == st.links.col(lo + q);
+    if (!same) break;
+  }
+  return k;
+}
+
+// Forms the k rows of the node from row i (cells lo..top as for node_rows) by the recursion of
+// the generic row. With J the node's own columns, w the scaled factor rows:
+//   Z(J, S) = -(w(J, S) Z(S, S) + w(J, J) Z(J, S)), solved row by row down the node;
+//   Z(r, j) = -(Z(j, S) w(r, S)' + Z(j, J) w(r, J)'), j < r in J;
+//   Z(r, r) = d_r - w(r, .) Z(r, .)'.
+void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot, View1<int32_t> formed,
+               int32_t i, int64_t lo, int64_t top, int32_t k) {
+  mme::Store& st = *x.store;
+  const int64_t s = top - lo;
+  int32_t* cols = nk.cols.data();
+  for (int64_t q = 0; q < s; ++q) {
+    cols[q] = st.links.col(lo + 1 + q);
+    slot(cols[q]) = static_cast<int32_t>(q + 1);
+  }
+  // Y = Z(S, S), column-major: the lower triangle column by column from the rows of S (absent
+  // elements, and rows that hold no Ci, are 0), then mirrored in tiles.
+  double* y = nk.y.data();
+  // Every column, tile and block below is written by one thread only, and each element is summed
+  // in the same order whatever the split: results do not depend on the thread count.
+  const int nt = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({x.threads, 24, s / 64})));
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
+  for (int64_t a = 0; a < s; ++a) {
+    double* ya = y + a * s;
+    std::fill(ya + a + 1, ya + s, 0.0);
+    const int32_t c = cols[a];
+    ya[a] = x.vsoln(c <= rd.nd ? rd.sig(c) : c);
+    if (c <= rd.nd) {
+      for (int64_t b = a + 1; b < s; ++b) ya[b] = rd.dense(c, cols[b]);
+      continue;
+    }
+    if (rd.formed(c) == 0) continue;
+    for (int64_t p = x.ends(c); p > x.ends(c - 1) + 1; --p) {
+      const int32_t c2 = st.links.col(p);
+      if (c2 < 2 || c2 >= c) continue;
+      const int64_t b = slot(c2) - 1;
+      if (b > a) ya[b] = st.vals(p);
+    }
+  }
+  for (int64_t q = 0; q < s; ++q) slot(cols[q]) = 0;
+  constexpr int64_t kTile = 64;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
+  for (int64_t a0 = 0; a0 < s; a0 += kTile)
+    for (int64_t b0 = a0; b0 < s; b0 += kTile)
+      for (int64_t a = a0; a < std::min(s, a0 + kTile); ++a)
+        for (int64_t b = std::max(b0, a + 1); b < std::min(s, b0 + kTile); ++b) y[b * s + a] = y[a * s + b];
+  // W(t, q) = w of row i + t in column S_q; wj(t, u) = w of row i + t in column i + u, u < t.
+  double *w = nk.w.data(), *p = nk.p.data(), *zs = nk.zs.data(), *g = nk.g.data(), *wj = nk.wj.data(),
+         *zj = nk.zj.data(), *zd = nk.zd.data();
+  for (int32_t t = 0; t < k; ++t) {
+    const int64_t rlo = x.ends(i + t - 1) + 1;
+    const double d = x.vsoln(i + t);
+    for (int64_t q = 0; q < s; ++q) w[t + q * k] = st.vals(rlo + t + 1 + q) * d;
+    for (int32_t u = 0; u < t; ++u) wj[t + u * k] = st.vals(rlo + t - u) * d;
+  }
+  const auto s32 = static_cast<int32_t>(s);
+  // The reference BLAS runs on the calling thread: split P over column blocks. OpenBLAS threads
+  // itself.
+  if (nt > 1 && use_van_version("dgemm")) {
+    const int64_t chunk = (s + nt - 1) / nt;
+#pragma omp parallel for schedule(static) num_threads(nt)
+    for (int piece = 0; piece < nt; ++piece) {
+      const int64_t q0 = piece * chunk, q1 = std::min(s, q0 + chunk);
+      if (q1 > q0)
+        wrp_dgemm('N', 'N', k, static_cast<int32_t>(q1 - q0), s32, 1.0, w, k, y + q0 * s, s32, 0.0, p + q0 * k, k);
+    }
+  } else {
+    wrp_dgemm('N', 'N', k, s32, s32, 1.0, w, k, y, s32, 0.0, p, k);
+  }
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+  for (int64_t q = 0; q < s; ++q) {
+    const double* pq = p + q * k;
+    double* zq = zs + q * k;
+    for (int32_t t = 0; t < k; ++t) {
+      double v = -pq[t];
+      for (int32_t u = 0; u < t; ++u) v -= wj[t + u * k] * zq[u];
+      zq[t] = v;
+    }
+  }
+  // G(u, t) = Z(i + u, S) w(i + t, S)'.
+  wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
+  for (int32_t t = 0; t < k; ++t) {
+    for (int32_t u = 0; u < t; ++u) {
+      double v = -g[u + t * k];
+      for (int32_t u2 = 0; u2 < t; ++u2) {
+        const double z = u2 == u ? zd[u] : (u > u2 ? zj[u + u2 * k] : zj[u2 + u * k]);
+        v -= z * wj[t + u2 * k];
+      }
+      zj[t + u * k] = v;
+    }
+    double sum = g[t + t * k];
+    for (int32_t u = 0; u < t; ++u) sum += wj[t + u * k] * zj[t + u * k];
+    const int32_t r = i + t;
+    const double d = x.vsoln(r);
+    double z = d - sum;
+    if (std::fabs(z / d) < kRelZero) z = 0.0;
+    zd[t] = z;
+  }
+  for (int32_t t = 0; t < k; ++t) {
+    const int32_t r = i + t;
+    const int64_t rlo = x.ends(r - 1) + 1;
+    st.vals(rlo) = zd[t];
+    x.vsoln(r) = zd[t];
+    for (int32_t u = 0; u < t; ++u) st.vals(rlo + t - u) = zj[t + u * k];
+    for (int64_t q = 0; q < s; ++q) st.vals(rlo + t + 1 + q) = zs[t + q * k];
+    st.vals(x.ends(r)) = 0.0;
+    formed(r) = 1;
+  }
+}
+
 // Part B: the sparse positions nd+1..n.
-void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed) {
+void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot) {
   mme::Store& st = *x.store;
   const int32_t n = st.n, nd = st.ndense;
   PairReader rd{st, x.ends, View1<const int32_t>(sig.data(), sig.size()),
                 View1<const int32_t>(formed.data(), formed.size()), nd};
+  std::fill(slot.data(), slot.data() + slot.size(), 0);
+  NodeKernel nk;
+  // A gathered block never holds more than twice the factor's cells.
+  nk.max_square = 2 * (x.ends(n) - x.ends(nd));
   for (int32_t i = nd + 1; i <= n; ++i) {
     formed(i) = 0;
     const int64_t lo = x.ends(i - 1) + 1;
@@ -241,6 +415,14 @@ void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed) 
       continue;
     }
     if (x.vsoln(i) == 0.0) continue;
+    if (tc == 1 && x.nodes) {
+      const int32_t k = node_rows(x, nk, i, lo, top);
+      if (k >= 2 && nk.reserve(k, top - lo)) {
+        node_pass(x, rd, nk, slot, formed, i, lo, top, k);
+        i += k - 1;
+        continue;
+      }
+    }
     const double z = sparse_row(x, rd, i, lo, top);
     x.vsoln(i) = z;
     st.vals(lo) = z;
@@ -380,8 +562,9 @@ int32_t w6vwva_inverse(InverseElements& x) {
   const int32_t n = st.n, nd = std::min(st.ndense, st.n);
   View1<int32_t> sig(x.iwork.data(), std::max(nd, 1));
   View1<int32_t> formed(x.iwork.data(), n);  // sparse positions only: sig uses 1..nd
+  View1<int32_t> slot(x.iwork.data() + n, n);  // free until w6vwvi
   dense_block(x, sig);
-  sparse_rows(x, sig, formed);
+  sparse_rows(x, sig, formed, slot);
   if (x.diagnostic) w6vtme(x.unit, "Ci formed");
   mme::w6vxxi(x.vsoln, x.scratch, x.order, n);
   // sig is needed once more by w6vwvi; formed (above nd) is not.

@@ -5,8 +5,8 @@
 // `w6vxij` reads.
 //
 // Row and column 1 (the response) of the dense block become 0, so y'Py must be read before.
-// Dense nodes of nested sparse rows are not formed: every sparse row takes the generic path,
-// which yields the same elements.
+// Runs of sparse rows with nested patterns (a node: each row the previous one's columns plus the
+// previous row) are formed together from one gathered block of Ci; the other rows one by one.
 #ifndef LUMEXA_ENGINE_AI_INVERSE_ELEMENTS_H
 #define LUMEXA_ENGINE_AI_INVERSE_ELEMENTS_H
 
@@ -33,6 +33,7 @@ struct InverseElements {
   mme::OrderPairs partners;
   int32_t exchanges = 0;
   int32_t threads = 1;
+  bool nodes = true;  // false (control entry 61 = 1): every sparse row alone
   bool diagnostic = false;
   int32_t unit = 19;
 
