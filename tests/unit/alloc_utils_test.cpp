@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <new>
@@ -270,4 +271,90 @@ TEST(AllocUtils, OutOfMemoryIsReportedNotFatal) {
   // The array can be allocated again afterwards.
   qem_allocate_real_wp_i8b_1d(w, 2, &status, 1.0);
   EXPECT_EQ(values(w), (std::vector<double>{1.0, 1.0}));
+}
+
+namespace {
+
+// Resident pages of this process (Linux), -1 when unknown.
+long resident_pages() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long size = 0, resident = -1;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident;
+}
+
+}  // namespace
+
+TEST(ZeroedReals, ValuesBoundsAndOwnership) {
+  lumexa::ZeroedReals z;
+  EXPECT_FALSE(z.allocated());
+  int32_t status = 0;
+  qem_allocate_real_wp_i8b_1d(z, 5, &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(z.allocated());
+  EXPECT_EQ(z.lbound(), 1);
+  EXPECT_EQ(z.ubound(), 5);
+  EXPECT_EQ(std::vector<double>(z.begin(), z.end()), std::vector<double>(5, 0.0));
+  z(5) = 4.0;
+  EXPECT_EQ(z.data()[4], 4.0);
+
+  // Reallocation gives fresh zeros; a fill value is written; no elements still counts as allocated.
+  qem_allocate_real_wp_i8b_1d(z, 3, &status);
+  EXPECT_EQ(std::vector<double>(z.begin(), z.end()), std::vector<double>(3, 0.0));
+  z.allocate(1, 2, -1.5);
+  EXPECT_EQ(std::vector<double>(z.begin(), z.end()), (std::vector<double>{-1.5, -1.5}));
+  for (const int64_t n : {int64_t{0}, int64_t{-4}}) {
+    qem_allocate_real_wp_i8b_1d(z, n, &status);
+    EXPECT_TRUE(z.allocated());
+    EXPECT_EQ(z.size(), 0);
+    EXPECT_TRUE(z.empty());
+  }
+
+  z.allocate(1, 2, 7.0);
+  lumexa::ZeroedReals moved(std::move(z));
+  EXPECT_FALSE(z.allocated());
+  EXPECT_EQ(moved(2), 7.0);
+  z = std::move(moved);
+  EXPECT_EQ(z(1), 7.0);
+  EXPECT_FALSE(moved.allocated());
+  z.deallocate();
+  EXPECT_FALSE(z.allocated());
+  EXPECT_EQ(z.size(), 0);
+}
+
+TEST(ZeroedReals, FailuresAreReportedAndLeaveNothingAllocated) {
+  lumexa::ZeroedReals z;
+  z.allocate(1, 3, 1.0);
+  int32_t status = 0;
+  qem_allocate_real_wp_i8b_1d(z, int64_t{1} << 61, &status);
+  EXPECT_EQ(status, kSizeOverflow);
+  EXPECT_FALSE(z.allocated());
+  EXPECT_THROW(qem_allocate_real_wp_i8b_1d(z, int64_t{1} << 61), std::bad_alloc);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's calloc ends the process on an impossible request instead of failing.
+  z.allocate(1, 3, 1.0);
+  status = 0;
+  qem_allocate_real_wp_i8b_1d(z, int64_t{1} << 47, &status);
+  EXPECT_EQ(status, kOutOfMemory);
+  EXPECT_FALSE(z.allocated());
+#endif
+  qem_allocate_real_wp_i8b_1d(z, 2, &status);
+  EXPECT_EQ(z.size(), 2);
+}
+
+TEST(ZeroedReals, AGrantedBlockIsNotTouchedUntilUsed) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "needs the C library's calloc handing out fresh pages";
+#endif
+  const long before = resident_pages();
+  if (before < 0) GTEST_SKIP() << "no resident-page count";
+  lumexa::ZeroedReals z;
+  qem_allocate_real_wp_i8b_1d(z, int64_t{1} << 25);  // 256 Mb
+  const long after = resident_pages();
+  // Filling it would make all 65536 of its pages resident; allow a little for the rest.
+  EXPECT_LT(after - before, 2048);
+  EXPECT_EQ(z(1), 0.0);
+  EXPECT_EQ(z(int64_t{1} << 25), 0.0);
 }

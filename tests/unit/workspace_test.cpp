@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,8 +79,9 @@ TEST(WorkSpace, SizesOfTheStores) {
   ASSERT_EQ(k.run(), 0);
   EXPECT_EQ(k.w.wspace.size(), 1000000);
   EXPECT_EQ(linklists::maxcnv, 125000);
-  EXPECT_EQ(linklists::lencnv, 125000);
-  EXPECT_EQ(linklists::cnv.size(), 125000);
+  // The cell store starts with one cell per equation (6 + 1); the iteration grows it.
+  EXPECT_EQ(linklists::lencnv, 7);
+  EXPECT_EQ(linklists::cnv.size(), 7);
   // nfact + largest flevel + 2 rows + 1.
   EXPECT_EQ(k.w.lrbuf, 3 + 4 + 2 * 3 + 1);
   EXPECT_EQ(k.w.rbuf.size(), k.w.lrbuf);
@@ -241,3 +243,33 @@ TEST(WorkSpace, FinaliserFreesTheVectors) {
 }
 
 }  // namespace
+
+namespace {
+
+long resident_pages() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long size = 0, resident = -1;
+  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
+  std::fclose(f);
+  return resident;
+}
+
+}  // namespace
+
+TEST(WorkSpace, ALargeWorkspaceCostsOnlyWhatIsUsed) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+  GTEST_SKIP() << "needs the C library's calloc handing out fresh pages";
+#endif
+  const long before = resident_pages();
+  if (before < 0) GTEST_SKIP() << "no resident-page count";
+  Work k;
+  k.w.lenx = int64_t{1} << 26;  // 512 Mb, and a cell store of up to 128 Mb
+  ASSERT_EQ(k.run(), 0);
+  EXPECT_EQ(k.w.wspace.size(), int64_t{1} << 26);
+  EXPECT_EQ(linklists::maxcnv, int64_t{1} << 23);
+  // Neither the workspace nor the cell store is filled: a few pages, not 160 000.
+  EXPECT_LT(resident_pages() - before, 4096);
+  EXPECT_EQ(k.w.wspace(1), 0.0);
+  EXPECT_EQ(k.w.wspace(k.w.lenx), 0.0);
+}

@@ -70,14 +70,16 @@ View2<const T> cview2(const lumexa::OwnedArray2<T>& a) {
 class TopCarver {
  public:
   TopCarver(double* first_word, int64_t words) : base_(first_word), top_(words) {}
-  // n words, cleared; an empty view when they do not fit (the caller then tests fits()).
-  View1<double> take(int64_t n) {
+  // n words, the first `cleared` of them (all by default) set to zero; an empty view when they do
+  // not fit (the caller then tests fits()).
+  View1<double> take(int64_t n, int64_t cleared = -1) {
     if (n < 0 || n > top_) {
       short_ = true;
       return View1<double>();
     }
     top_ -= n;
-    std::fill(base_ + top_, base_ + top_ + n, 0.0);
+    const int64_t z = cleared < 0 ? n : std::min(cleared, n);
+    std::fill(base_ + top_, base_ + top_ + z, 0.0);
     return View1<double>(base_ + top_, n);
   }
   int64_t free() const { return top_; }
@@ -275,8 +277,12 @@ void Iteration::run() {
   // 8. Work sizes.
   msize = ai_iteration::work_size(np, ndata, neq, dmax);
   View1<double> work1 = top.take(msize);
+  // work2 is reached only through its n-word parts below (the ordering's buckets take at least
+  // 500 words from part 4, the inverse pass up to 24 columns from part 8); words past the last
+  // part are never read, so only the parts are cleared: the area itself is up to 160 n words.
+  const int64_t work2_parts = std::max<int64_t>(32 * n64, 4 * n64 + std::max<int64_t>(n64, 500));
   View1<double> work2 =
-      top.take(std::max<int64_t>({msize, e(20), 160 * n64, 72 * int64_t{ndense}, 40 * n64 + 64}));
+      top.take(std::max<int64_t>({msize, e(20), 160 * n64, 72 * int64_t{ndense}, 40 * n64 + 64}), work2_parts);
   View1<double> work3 = top.take(msize);
   View1<double> work4 = top.take(msize / ntr);
   (void)work4;

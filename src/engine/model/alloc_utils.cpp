@@ -1,10 +1,43 @@
 #include "engine/model/alloc_utils.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+namespace lumexa {
+
+void ZeroedReals::allocate(int64_t n, double fill) {
+  deallocate();
+  if (n < 1) {
+    allocated_ = true;
+    return;
+  }
+  if (static_cast<uint64_t>(n) > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+  void* p = std::calloc(static_cast<std::size_t>(n), sizeof(double));
+  if (p == nullptr) throw std::bad_alloc();
+  p_ = static_cast<double*>(p);
+  n_ = n;
+  allocated_ = true;
+  if (fill != 0.0 || std::signbit(fill)) std::fill(p_, p_ + n_, fill);
+}
+
+void ZeroedReals::allocate(int64_t lb, int64_t ub, double fill) {
+  if (lb != 1) throw std::bad_alloc();
+  allocate(ub, fill);
+}
+
+void ZeroedReals::deallocate() {
+  std::free(p_);
+  p_ = nullptr;
+  n_ = 0;
+  allocated_ = false;
+}
+
+}  // namespace lumexa
 
 namespace alloc_utils {
 
@@ -177,6 +210,17 @@ void qem_allocate_real_wp_1d(lumexa::OwnedArray1<double>& array, int32_t n, int3
 void qem_allocate_real_wp_i8b_1d(lumexa::OwnedArray1<double>& array, int64_t n, int32_t* status,
                                  std::optional<double> fill, std::optional<int32_t> lower) {
   allocate_1d<double>(array, n, lower.value_or(1), status, fill.value_or(0.0), std::nullopt, sizeof(double));
+}
+
+void qem_allocate_real_wp_i8b_1d(lumexa::ZeroedReals& array, int64_t n, int32_t* status) {
+  array.deallocate();
+  int64_t bytes = 0;
+  if (n > 0 && __builtin_mul_overflow(n, static_cast<int64_t>(sizeof(double)), &bytes)) return fail(kSizeOverflow, status);
+  try {
+    array.allocate(n);
+  } catch (const std::bad_alloc&) {
+    fail(kOutOfMemory, status);
+  }
 }
 
 void qem_allocate_real_wp_2d(lumexa::OwnedArray2<double>& array, int32_t n, int32_t m, int32_t* status,

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "engine/model/owned_array.h"
 #include "engine/model/padded_text.h"
@@ -35,6 +36,57 @@ template <std::size_t Len>
 class FixedTextArray1 : public TextArray1 {
  public:
   static constexpr std::size_t kElementLength = Len;
+};
+
+// A real vector indexed 1..size() whose storage comes already zeroed from calloc. A large block is
+// then fresh pages that the system zeroes only when they are first touched, so granting a large
+// vector costs only what is used of it. Filling it element by element, as a std::vector does,
+// would touch every page at once. Not copyable; moving hands the block over.
+class ZeroedReals {
+ public:
+  ZeroedReals() = default;
+  ZeroedReals(const ZeroedReals&) = delete;
+  ZeroedReals& operator=(const ZeroedReals&) = delete;
+  ZeroedReals(ZeroedReals&& other) noexcept { swap(other); }
+  ZeroedReals& operator=(ZeroedReals&& other) noexcept {
+    if (this != &other) {
+      deallocate();
+      swap(other);
+    }
+    return *this;
+  }
+  ~ZeroedReals() { deallocate(); }
+
+  bool allocated() const { return allocated_; }
+  int64_t lbound() const { return 1; }
+  int64_t ubound() const { return n_; }
+  int64_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  double& operator()(int64_t i) { return p_[i - 1]; }
+  const double& operator()(int64_t i) const { return p_[i - 1]; }
+  double* data() { return p_; }
+  const double* data() const { return p_; }
+  double* begin() { return p_; }
+  double* end() { return p_ + n_; }
+  const double* begin() const { return p_; }
+  const double* end() const { return p_ + n_; }
+
+  // Elements 1..n (none when n < 1), all equal to `fill`; only a nonzero fill writes them.
+  // Throws std::bad_alloc, the vector then unallocated.
+  void allocate(int64_t n, double fill = 0.0);
+  // The OwnedArray1 form; the lower bound must be 1.
+  void allocate(int64_t lb, int64_t ub, double fill = 0.0);
+  void deallocate();
+
+ private:
+  void swap(ZeroedReals& other) noexcept {
+    std::swap(p_, other.p_);
+    std::swap(n_, other.n_);
+    std::swap(allocated_, other.allocated_);
+  }
+  double* p_ = nullptr;
+  int64_t n_ = 0;
+  bool allocated_ = false;
 };
 
 }  // namespace lumexa
@@ -86,6 +138,9 @@ void qem_allocate_real_wp_1d(lumexa::OwnedArray1<double>& array, int32_t n, int3
 void qem_allocate_real_wp_i8b_1d(lumexa::OwnedArray1<double>& array, int64_t n, int32_t* status = nullptr,
                                  std::optional<double> fill = std::nullopt,
                                  std::optional<int32_t> lower = std::nullopt);
+
+// The same for a zeroed vector: elements 1..n, zero, with pages left untouched.
+void qem_allocate_real_wp_i8b_1d(lumexa::ZeroedReals& array, int64_t n, int32_t* status = nullptr);
 
 void qem_allocate_real_wp_2d(lumexa::OwnedArray2<double>& array, int32_t n, int32_t m, int32_t* status = nullptr,
                              std::optional<double> fill = std::nullopt,

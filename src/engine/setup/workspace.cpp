@@ -54,10 +54,13 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
   alloc_utils::qem_allocate_real_wp_i8b_1d(w.wspace, w.lenx, &status);
   if (status != 0) return status;
 
+  // The cell store may start as large as an eighth of the workspace, but it starts with one cell
+  // per equation: each iteration grows it to what its lists need before using it, and filling
+  // cells that no list ever reaches would make every fit cost what the workspace grants.
   linklists::maxcnv = w.lenx / 8;
-  linklists::lencnv = linklists::maxcnv;
+  linklists::lencnv = std::max<int64_t>(std::min<int64_t>(linklists::maxcnv, static_cast<int64_t>(inter.neq) + 1), 0);
   try {
-    linklists::cnv.allocate(1, std::max<int64_t>(linklists::maxcnv, 0));
+    linklists::cnv.allocate(1, linklists::lencnv);
   } catch (const std::bad_alloc&) {
     return alloc_utils::kOutOfMemory;
   } catch (const std::length_error&) {

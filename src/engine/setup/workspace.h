@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/model/alloc_utils.h"
 #include "engine/model/owned_array.h"
 
 namespace reml_struct {
@@ -159,7 +160,7 @@ struct work_s {
   lumexa::OwnedArray2<double> waov;     // per-term Wald matrix (fit routine)
   lumexa::OwnedArray1<double> spare;    // not allocated by the set-up
   lumexa::OwnedArray1<double> ydata;    // ntrait x data rows
-  lumexa::OwnedArray1<double> wspace;   // the workspace, lenx words
+  lumexa::ZeroedReals wspace;           // the workspace, lenx words, zero until used
   lumexa::OwnedArray1<double> rbuf;     // record buffer, lrbuf
   int32_t iswitch = 2;
   int32_t nctl = 0;                     // 80
