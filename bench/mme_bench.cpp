@@ -11,7 +11,8 @@
 // flags, comma-separated: "single" eliminates every sparse equation alone (control entry 61 = 1)
 // instead of in pairs and supernodes, and the inverse-element pass forms no nodes; "inverse"
 // also times the inverse-element pass over the factor (elements of the inverse on the factor's
-// pattern, the store rebuilt after it).
+// pattern, the store rebuilt after it); "optblas" sends BLAS calls to OpenBLAS instead of the
+// reference routines that fits use unless told otherwise.
 // Sizes: animals (animal, pedigree); levels of each crossed factor; grid side.
 #include <omp.h>
 
@@ -32,6 +33,7 @@
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ordering_setup.h"
+#include "engine/model/control.h"
 
 namespace {
 
@@ -326,6 +328,7 @@ int main(int argc, char** argv) {
   const std::string flags = argc > 6 ? "," + std::string(argv[6]) + "," : "";
   const bool supernodes = flags.find(",single,") == std::string::npos;
   const bool inverse = flags.find(",inverse,") != std::string::npos;
+  options::use_van_blas = flags.find(",optblas,") == std::string::npos;
   omp_set_num_threads(std::max(threads, 1));
 
   const Model m = kind == "animal"     ? animal(size)

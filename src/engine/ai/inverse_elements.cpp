@@ -230,18 +230,21 @@ struct NodeKernel {
   // Room for a node of k rows over s columns; false (and no nodes this wide again) when the
   // memory is not there.
   bool reserve(int64_t k, int64_t s) {
-    // The contents need not survive: drop a buffer before growing it, so it is never held twice.
-    auto grow = [](auto& v, int64_t size) {
+    // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so the zeroing of fresh
+    // memory is paid about once. The contents need not survive: a buffer is dropped before it
+    // grows, never held twice.
+    auto grow = [](auto& v, int64_t size, int64_t cap) {
       if (v.size() >= static_cast<std::size_t>(size)) return;
+      const int64_t want = std::max(size, std::min(cap, 2 * static_cast<int64_t>(v.size())));
       v = {};
-      v.resize(static_cast<std::size_t>(size));
+      v.resize(static_cast<std::size_t>(want));
     };
     try {
-      grow(y, s * s);
-      for (auto* v : {&w, &p, &zs}) grow(*v, k * s);
-      for (auto* v : {&g, &wj, &zj}) grow(*v, k * k);
-      grow(zd, k);
-      grow(cols, s);
+      grow(y, s * s, max_square);
+      for (auto* v : {&w, &p, &zs}) grow(*v, k * s, 2 * k * s);
+      for (auto* v : {&g, &wj, &zj}) grow(*v, k * k, k * k);
+      grow(zd, k, k);
+      grow(cols, s, 2 * s);
       return true;
     } catch (const std::bad_alloc&) {
       max_square = std::min(max_square, s * s - 1);
