@@ -68,7 +68,7 @@ test_that("repeated failing calls release their records, engine objects and R ob
       lmx_error(lmx_main(bad))  # fails in the layer, before it
     }
   }
-  calls(50)  # warm up allocator pools and R's caches
+  calls(200)  # warm up allocator pools (the malloc mmap threshold settles) and R's caches
   invisible(gc())
   before_rss <- rss_kb()
   before_vcells <- gc()["Vcells", "used"]

@@ -877,6 +877,7 @@ void Iteration::run() {
   ie.partners = ab.invmap;
   ie.exchanges = ab.exchanges;
   ie.threads = e(57);
+  ie.nodes = e(61) != 1;  // the supernode switch turns the inverse pass's nodes off too
   ie.diagnostic = flags.detail;
   ie.unit = e(19);
   ie.w = View1<double>(w2part(5), n64);
