@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/process_memory.h"
 #include "engine/model/alloc_utils.h"
 
 
@@ -273,19 +274,7 @@ TEST(AllocUtils, OutOfMemoryIsReportedNotFatal) {
   EXPECT_EQ(values(w), (std::vector<double>{1.0, 1.0}));
 }
 
-namespace {
-
-// Resident pages of this process (Linux), -1 when unknown.
-long resident_pages() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  long size = 0, resident = -1;
-  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident;
-}
-
-}  // namespace
+using test_memory::resident_pages;
 
 TEST(ZeroedReals, ValuesBoundsAndOwnership) {
   lumexa::ZeroedReals z;

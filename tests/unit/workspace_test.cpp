@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/process_memory.h"
 #include "engine/model/module_data.h"
 #include "engine/setup/workspace.h"
 #include "unit/variance_setup_helpers.h"
@@ -244,18 +245,7 @@ TEST(WorkSpace, FinaliserFreesTheVectors) {
 
 }  // namespace
 
-namespace {
-
-long resident_pages() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  long size = 0, resident = -1;
-  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = -1;
-  std::fclose(f);
-  return resident;
-}
-
-}  // namespace
+using test_memory::resident_pages;
 
 TEST(WorkSpace, ALargeWorkspaceCostsOnlyWhatIsUsed) {
 #if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
