@@ -143,3 +143,28 @@ if (inherits(fit, "error")) {
   cat("Block effects (BLUPs):\n")
   print(fit$coefficients$random)
 }
+
+# The split-plot analysis: varieties on main plots within blocks, nitrogen on the subplots. The
+# random part ~ Block + Block:Variety nests the main plots within blocks (nlme: ~ 1 | Block/Variety).
+random_terms <- terms(~ Block + Block:Variety)
+attr(random_terms, "str.group") <- c("", "")
+mt <- attr(df, "model.terms")
+mt$random <- list(Terms.obj = random_terms,
+                  Vars = list(Block = vars_entry("Block", levels(df$Block)),
+                              Variety = vars_entry("Variety", levels(df$Variety))))
+attr(df, "model.terms") <- mt
+random$`Block:Variety` <- list(variance = list(model = "idv", size = nlevels(df$Block) * nlevels(df$Variety),
+                                               initial = c("Block:Variety" = 0.1), tgamma = "G", con = "P"))
+options$trace <- 0L
+cat("\nSplit plot: yield ~ Variety + nitro, random Block + Block:Variety\n")
+fit <- tryCatch(.Call("zl_main", df, known, residual, random, NULL, options, PACKAGE = "lumexa"),
+                error = function(e) e)
+if (inherits(fit, "error")) {
+  cat("The engine answered:\n", conditionMessage(fit), "\n", sep = "")
+} else {
+  cat("REML log-likelihood:", fit$loglik - fit$nedf / 2 * log(2 * pi), "\n")
+  cat("Variance components:\n")
+  print(c(fit$vparameters[c("Block", "Block:Variety")], units = 1) * fit$sigma2)
+  cat("Wald F tests (incremental):\n")
+  print(fit$aov[, c("df", "Finc")])
+}
