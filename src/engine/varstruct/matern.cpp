@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
-#include "engine/varstruct/special_functions.h"
+#include "engine/varstruct/bessel_gamma.h"
 
 namespace matern {
 
 using lumexa::View1;
-namespace sf = special_functions;
+namespace bg = bessel_gamma;
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr double kPiI = 3.141592654;
 constexpr double kTwoOverPi = 0.6366197722844561;
 constexpr int32_t kErrorFault = 1010;
 
-double norm_const(double nu) { return 1.0 / (std::exp2(nu - 1.0) * sf::w6vgam(nu)); }
+double norm_const(double nu) { return 1.0 / (std::exp2(nu - 1.0) * bg::w6vgam(nu)); }
 
 int32_t order_cap(double anu) {
   const double f = std::floor(anu);
@@ -37,10 +37,10 @@ int32_t order_cap(double anu) {
 // psi(c) / Gamma(c), averaged across c at a pole of both.
 double psi_over_gamma(double c) {
   if (c <= 0.0 && std::fabs(c - std::round(c)) < kPoleTol) {
-    return 0.5 * (sf::psi(c - kStep) / sf::w6vgam(c - kStep) +
-                  sf::psi(c + kStep) / sf::w6vgam(c + kStep));
+    return 0.5 * (bg::psi(c - kStep) / bg::w6vgam(c - kStep) +
+                  bg::psi(c + kStep) / bg::w6vgam(c + kStep));
   }
-  return sf::psi(c) / sf::w6vgam(c);
+  return bg::psi(c) / bg::w6vgam(c);
 }
 
 }  // namespace
@@ -61,30 +61,30 @@ double w6vbek(double x, double nu, double& kprev, View1<double> seq, int32_t sca
   const double frac = anu - m;
   int32_t ncalc = 0;
   if (variant == 1) {
-    sf::rkbesl(ax, frac, m + 1, scaling, seq, ncalc);
+    bg::rkbesl(ax, frac, m + 1, scaling, seq, ncalc);
     if (ncalc != m + 1) w6vcormsg("In matern: RKBESL CALC ERROR", 3);
     if (m >= 1) {
       kprev = seq(m);
     } else if (frac > 0.0) {
       double kp = 0.0;
-      sf::rkbesl(ax, 1.0 - frac, 1, scaling, View1<double>(&kp, 1), ncalc);
+      bg::rkbesl(ax, 1.0 - frac, 1, scaling, View1<double>(&kp, 1), ncalc);
       kprev = kp;
     } else {
       // K_(-1) = K_1: order 1 is outside the fractional range of rkbesl.
       double k01[2] = {0.0, 0.0};
-      sf::rkbesl(ax, 0.0, 2, scaling, View1<double>(k01, 2), ncalc);
+      bg::rkbesl(ax, 0.0, 2, scaling, View1<double>(k01, 2), ncalc);
       kprev = k01[1];
     }
     return seq(m + 1);
   }
   // K is even in its order, so the sequence starts from the fractional part of |nu|.
-  sf::dbesks(frac, ax, m + 1, seq, scaling);
+  bg::dbesks(frac, ax, m + 1, seq, scaling);
   if (m >= 1) {
     kprev = seq(m);
   } else {
     // Orders frac and frac - 1; a single call of order |nu| - 1 would be refused at nu = 0.
     double kp[2] = {0.0, 0.0};
-    sf::dbesks(frac, ax, -2, View1<double>(kp, 2), scaling);
+    bg::dbesks(frac, ax, -2, View1<double>(kp, 2), scaling);
     kprev = kp[1];
   }
   return seq(m + 1);
@@ -97,7 +97,7 @@ double w6vbei(double x, double nu, int32_t scaling) {
   const int32_t m = order_cap(anu);
   std::vector<double> b(static_cast<std::size_t>(m) + 1, 0.0);
   int32_t ncalc = 0;
-  sf::ribesl(ax, anu - m, m + 1, scaling, View1<double>(b.data(), m + 1), ncalc);
+  bg::ribesl(ax, anu - m, m + 1, scaling, View1<double>(b.data(), m + 1), ncalc);
   double value = b[static_cast<std::size_t>(m)];
   if (nu < 0.0 && std::fabs(anu - std::round(anu)) > 1e-10) {
     std::vector<double> seq(kSequenceLength, 0.0);
@@ -194,7 +194,7 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
             for (int32_t k = 0; k < m; ++k) kint[static_cast<std::size_t>(k)] = seq[static_cast<std::size_t>(k)];
           } else {
             int32_t ncalc = 0;
-            sf::rkbesl(t, 0.0, m, scaling, View1<double>(kint.data(), m), ncalc);
+            bg::rkbesl(t, 0.0, m, scaling, View1<double>(kint.data(), m), ncalc);
           }
           const double h2 = 0.5 * t;
           double s = kint[0] / nu;
@@ -207,7 +207,7 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
           double mfact = 1.0;
           for (int32_t k = 2; k <= m; ++k) mfact *= k;
           const double f = 0.5 * mfact * std::pow(h2, -nu);
-          dnu = c * p * (kv * (std::log(h2) - sf::psi(nu)) + s * f);
+          dnu = c * p * (kv * (std::log(h2) - bg::psi(nu)) + s * f);
         } else if (std::fabs(rho) < kSmallR) {
           dnu = 0.0;
         } else if (p + 1.0 / p <= 5.0) {
@@ -219,7 +219,7 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
           const double h2 = 0.5 * t;
           dnu = -(c * kPiF * p / s1) *
                 (0.5 * (-std::pow(h2, -nu) * sm - std::pow(h2, nu) * sp) +
-                 kv * (s1 * sf::psi(nu) / kPiF + std::cos(nu * kPiF)) + std::log(h2) * iv);
+                 kv * (s1 * bg::psi(nu) / kPiF + std::cos(nu * kPiF)) + std::log(h2) * iv);
         } else {
           double kp2 = 0.0;
           const double kh = w6vbek(t, nu + kStep, kp2, sv, scaling, variant);

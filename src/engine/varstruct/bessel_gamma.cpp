@@ -1,10 +1,11 @@
-// Special functions of the Matérn correlation. The Chebyshev tables are the expansions of
-// Gamma(1 + y) - 0.9375 and psi(1 + y) on 0 <= y <= 1, of x (ln Gamma(x) - (x - 1/2) ln x + x -
-// ln sqrt(2 pi)) in 2 (10/x)^2 - 1 for x >= 10 and of psi(x) - ln x + 1/(2x) in 8/x^2 - 1 for
-// x >= 2; they were computed at 50 digits (Chebyshev interpolation at 160 nodes) and rounded.
+// Bessel, gamma and digamma functions of the Matérn correlation. The Chebyshev tables are the
+// expansions of Gamma(1 + y) - 0.9375 and psi(1 + y) on 0 <= y <= 1, of
+// x (ln Gamma(x) - (x - 1/2) ln x + x - ln sqrt(2 pi)) in 2 (10/x)^2 - 1 for x >= 10 and of
+// psi(x) - ln x + 1/(2x) in 8/x^2 - 1 for x >= 2; they were computed at 50 digits (Chebyshev
+// interpolation at 160 nodes) and rounded.
 // The Bessel K pair of fractional order comes from Temme's series (x <= 2) or Steed's continued
 // fraction (x > 2); I follows from its own continued fraction and the Wronskian with K.
-#include "engine/varstruct/special_functions.h"
+#include "engine/varstruct/bessel_gamma.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,7 @@
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fortran_format.h"
 
-namespace special_functions {
+namespace bessel_gamma {
 
 using lumexa::View1;
 
@@ -695,4 +696,4 @@ void dbesks(double xnu, double x, int32_t nin, View1<double> bk, int32_t scaling
   for (int32_t i = 1; i <= n; ++i) bk(i) *= expxi;
 }
 
-}  // namespace special_functions
+}  // namespace bessel_gamma

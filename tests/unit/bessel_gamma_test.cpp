@@ -10,10 +10,10 @@
 
 #include "engine/api/error_handler.h"
 #include "engine/model/diagnostic_output.h"
-#include "engine/varstruct/special_functions.h"
+#include "engine/varstruct/bessel_gamma.h"
 
 namespace eh = error_handler_type;
-namespace sf = special_functions;
+namespace bg = bessel_gamma;
 using lumexa::View1;
 
 namespace {
@@ -38,7 +38,7 @@ void expect_rel(double got, double want, double tol, const std::string& what) {
     EXPECT_NEAR(got / want, 1.0, tol) << what << " got " << got << " want " << want;
 }
 
-class SpecialFunctions : public ::testing::Test {
+class BesselGamma : public ::testing::Test {
  protected:
   void SetUp() override { eh::einfo = eh::error_handler(); }
   void TearDown() override { eh::einfo = eh::error_handler(); }
@@ -47,71 +47,71 @@ class SpecialFunctions : public ::testing::Test {
 }  // namespace
 
 // Runs in a fresh process so that the digamma set-up is really the first of the library.
-TEST(SpecialFunctionsFirstCall, DigammaSetUpWarnsOnce) {
+TEST(BesselGammaFirstCall, DigammaSetUpWarnsOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         lumexa::DiagnosticCapture quiet;
         eh::einfo = eh::error_handler();
-        const double p = sf::psi(1.0);
+        const double p = bg::psi(1.0);
         const bool first = count_text("Matern:INITS   ETA MAY BE TOO SMALL") == 1 &&
                            has_message("Matern:INITS   ETA MAY BE TOO SMALL", 3);
-        sf::psi(0.5);
+        bg::psi(0.5);
         const bool once = count_text("Matern:INITS   ETA MAY BE TOO SMALL") == 1;
         std::exit(first && once && std::fabs(p + 0.57721566490153286) < 1e-15 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(SpecialFunctions, MachineConstants) {
-  EXPECT_EQ(sf::d1mach(1), 2.225073858507202e-308);
-  EXPECT_EQ(sf::d1mach(2), 1.797693134862315e+308);
-  EXPECT_EQ(sf::d1mach(3), 1.110223024625157e-16);
-  EXPECT_EQ(sf::d1mach(4), std::ldexp(1.0, -52));
-  EXPECT_EQ(sf::d1mach(5), 0.3010299956639812);
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(sf::r1mach(i), 2e-300);
+TEST_F(BesselGamma, MachineConstants) {
+  EXPECT_EQ(bg::d1mach(1), 2.225073858507202e-308);
+  EXPECT_EQ(bg::d1mach(2), 1.797693134862315e+308);
+  EXPECT_EQ(bg::d1mach(3), 1.110223024625157e-16);
+  EXPECT_EQ(bg::d1mach(4), std::ldexp(1.0, -52));
+  EXPECT_EQ(bg::d1mach(5), 0.3010299956639812);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(bg::r1mach(i), 2e-300);
   const int i1[16] = {5, 6, 6, 0, 32, 4, 2, 31, 2147483647, 2, 24, -125, 128, 53, -1021, 1024};
-  for (int i = 1; i <= 16; ++i) EXPECT_EQ(sf::i1mach(i), i1[i - 1]) << i;
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(bg::i1mach(i), i1[i - 1]) << i;
   EXPECT_EQ(eh::einfo.count, 0);
   for (int bad : {0, 6}) {
     eh::einfo = eh::error_handler();
-    EXPECT_EQ(sf::r1mach(bad), 1.0);
+    EXPECT_EQ(bg::r1mach(bad), 1.0);
     EXPECT_TRUE(has_message("Matern:R1MACH -- I OUT OF BOUNDS", 3));
     eh::einfo = eh::error_handler();
-    sf::d1mach(bad);
+    bg::d1mach(bad);
     EXPECT_TRUE(has_message("Matern:D1MACH -- I OUT OF BOUNDS", 3));
   }
 }
 
-TEST_F(SpecialFunctions, ChebyshevSumAndTermCount) {
+TEST_F(BesselGamma, ChebyshevSumAndTermCount) {
   // 0.5 a1 + a2 T1 + a3 T2 + a4 T3 at x = 0.3: T1 = 0.3, T2 = -0.82, T3 = -0.792.
   const double a[4] = {2.0, 0.5, -0.25, 0.125};
   const double want = 1.0 + 0.5 * 0.3 + 0.25 * 0.82 - 0.125 * 0.792;
-  EXPECT_NEAR(sf::dcsevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
-  EXPECT_NEAR(sf::csevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
+  EXPECT_NEAR(bg::dcsevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
+  EXPECT_NEAR(bg::csevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
   EXPECT_EQ(eh::einfo.count, 0);
-  sf::dcsevl(1.0, View1<const double>(a, 4), 4);  // the ends themselves are inside
+  bg::dcsevl(1.0, View1<const double>(a, 4), 4);  // the ends themselves are inside
   EXPECT_EQ(eh::einfo.count, 0);
-  sf::dcsevl(1.0000001, View1<const double>(a, 4), 4);
+  bg::dcsevl(1.0000001, View1<const double>(a, 4), 4);
   EXPECT_TRUE(has_message("Matern:DCSEVL  X OUTSIDE (-1,+1)", 2));
-  sf::csevl(-1.5, View1<const double>(a, 4), 0);
+  bg::csevl(-1.5, View1<const double>(a, 4), 0);
   EXPECT_TRUE(has_message("Matern:CSEVL   X OUTSIDE (-1,+1)", 2));
   EXPECT_TRUE(has_message("Matern:CSEVL   NUMBER OF TERMS LE 0", 3));
   // Terms from the end until their magnitudes pass eta.
   const double c[5] = {1.0, 1e-3, 1e-6, 1e-9, 1e-12};
   eh::einfo = eh::error_handler();
-  EXPECT_EQ(sf::inits(View1<const double>(c, 5), 5, 1e-8), 3);
-  EXPECT_EQ(sf::initds(View1<const double>(c, 5), 5, 1e-8f), 3);
+  EXPECT_EQ(bg::inits(View1<const double>(c, 5), 5, 1e-8), 3);
+  EXPECT_EQ(bg::initds(View1<const double>(c, 5), 5, 1e-8f), 3);
   EXPECT_EQ(eh::einfo.count, 0);
   lumexa::DiagnosticCapture out;
-  EXPECT_EQ(sf::initds(View1<const double>(c, 5), 5, 1e-13f), 5);
+  EXPECT_EQ(bg::initds(View1<const double>(c, 5), 5, 1e-13f), 5);
   EXPECT_TRUE(has_message("Matern:INITDS  ETA MAY BE TOO SMALL", 3));
   EXPECT_NE(out.text().find("INITDS: "), std::string::npos);
-  EXPECT_EQ(sf::inits(View1<const double>(c, 5), 5, 1e-13), 5);
+  EXPECT_EQ(bg::inits(View1<const double>(c, 5), 5, 1e-13), 5);
   EXPECT_TRUE(has_message("Matern:INITS   ETA MAY BE TOO SMALL", 3));
 }
 
-TEST_F(SpecialFunctions, GammaAgainstR) {
+TEST_F(BesselGamma, GammaAgainstR) {
   struct Case {
     double x, g;
   };
@@ -134,54 +134,54 @@ TEST_F(SpecialFunctions, GammaAgainstR) {
       {100, 9.3326215443944039e+155},
       {171.5, 9.4833675668258129e+307},
   };
-  for (const auto& c : cases) expect_rel(sf::dgamma(c.x), c.g, 2e-14, "gamma " + std::to_string(c.x));
-  for (const auto& c : cases) EXPECT_EQ(sf::w6vgam(c.x), sf::dgamma(c.x));
+  for (const auto& c : cases) expect_rel(bg::dgamma(c.x), c.g, 2e-14, "gamma " + std::to_string(c.x));
+  for (const auto& c : cases) EXPECT_EQ(bg::w6vgam(c.x), bg::dgamma(c.x));
   EXPECT_EQ(eh::einfo.count, 0);
 }
 
-TEST_F(SpecialFunctions, LogGammaCorrectionAgainstStirlingSeries) {
+TEST_F(BesselGamma, LogGammaCorrectionAgainstStirlingSeries) {
   // sum B_2k / (2k (2k - 1) x^(2k - 1)), k = 1..8: beyond x = 10 the next term is below 1e-17.
   const double coef[8] = {1.0 / 12, -1.0 / 360, 1.0 / 1260, -1.0 / 1680,
                           1.0 / 1188, -691.0 / 360360, 1.0 / 156, -3617.0 / 122400};
   for (double x : {10.0, 12.5, 50.0, 1e3, 1e8, 1e12}) {
     double s = 0.0;
     for (int k = 7; k >= 0; --k) s = s / (x * x) + coef[k];
-    expect_rel(sf::d9lgmc(x), s / x, 1e-14, "d9lgmc " + std::to_string(x));
+    expect_rel(bg::d9lgmc(x), s / x, 1e-14, "d9lgmc " + std::to_string(x));
   }
   EXPECT_EQ(eh::einfo.count, 0);
-  sf::d9lgmc(5.0);
+  bg::d9lgmc(5.0);
   EXPECT_TRUE(has_message("Matern:D9LGMC  X MUST BE GE 10", 3));
 }
 
-TEST_F(SpecialFunctions, GammaLimitsAndPoles) {
+TEST_F(BesselGamma, GammaLimitsAndPoles) {
   double xmin = 0.0, xmax = 0.0;
-  sf::dgamlm(xmin, xmax);
+  bg::dgamlm(xmin, xmax);
   // Gamma(xmax) just below the largest double, Gamma(xmin) just above the smallest.
   EXPECT_GT(xmax, 171.0);
   EXPECT_LT(xmax, 171.7);
   EXPECT_LT(xmin, -170.0);
   EXPECT_EQ(eh::einfo.count, 0);
-  EXPECT_TRUE(std::isinf(sf::dgamma(0.0)));  // the division by zero goes on after the message
+  EXPECT_TRUE(std::isinf(bg::dgamma(0.0)));  // the division by zero goes on after the message
   EXPECT_TRUE(has_message("Matern:DGAMMA  X IS 0", 3));
   eh::einfo = eh::error_handler();
-  sf::dgamma(-3.0);
+  bg::dgamma(-3.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X IS A NEGATIVE INTEGER", 3));
   eh::einfo = eh::error_handler();
-  sf::dgamma(-3.0 + 1e-10);
+  bg::dgamma(-3.0 + 1e-10);
   EXPECT_TRUE(has_message("Matern:DGAMMA  ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER", 2));
   eh::einfo = eh::error_handler();
-  sf::dgamma(-20.0);
+  bg::dgamma(-20.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  ANSWER LT HALF PRECISION, X TOO NEAR NEGATIVE INTEGER", 2));
   eh::einfo = eh::error_handler();
-  EXPECT_EQ(sf::dgamma(-180.5), 0.0);
+  EXPECT_EQ(bg::dgamma(-180.5), 0.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X SO SMALL GAMMA UNDERFLOWS", 2));
   eh::einfo = eh::error_handler();
-  sf::dgamma(200.0);
+  bg::dgamma(200.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X SO BIG GAMMA OVERFLOWS", 3));
 }
 
-TEST_F(SpecialFunctions, DigammaAgainstR) {
-  sf::psi(1.0);  // the set-up's own message is checked in a fresh process
+TEST_F(BesselGamma, DigammaAgainstR) {
+  bg::psi(1.0);  // the set-up's own message is checked in a fresh process
   eh::einfo = eh::error_handler();
   struct Case {
     double x, p;
@@ -204,15 +204,15 @@ TEST_F(SpecialFunctions, DigammaAgainstR) {
       {1e+20, 46.051701859880914},
   };
   for (const auto& c : cases)
-    EXPECT_NEAR(sf::psi(c.x), c.p, 2e-14 * std::max(1.0, std::fabs(c.p))) << c.x;
+    EXPECT_NEAR(bg::psi(c.x), c.p, 2e-14 * std::max(1.0, std::fabs(c.p))) << c.x;
   EXPECT_EQ(eh::einfo.count, 0);
-  sf::psi(0.0);
+  bg::psi(0.0);
   EXPECT_TRUE(has_message("Matern:PSI     X IS 0", 3));
-  sf::psi(-1.0);
+  bg::psi(-1.0);
   EXPECT_TRUE(has_message("Matern:PSI     X IS A NEGATIVE INTEGER", 3));
 }
 
-TEST_F(SpecialFunctions, BesselKFractionalOrderAgainstR) {
+TEST_F(BesselGamma, BesselKFractionalOrderAgainstR) {
   // x, alpha, K_alpha(x), exp(x) K_alpha(x); the Temme series and the continued fraction meet at
   // x = 2.
   struct Case {
@@ -286,7 +286,7 @@ TEST_F(SpecialFunctions, BesselKFractionalOrderAgainstR) {
       if (ize == 1 && c.x > 705.342) continue;
       double bk = -1.0;
       int32_t ncalc = -9;
-      sf::rkbesl(c.x, c.nu, 1, ize, View1<double>(&bk, 1), ncalc);
+      bg::rkbesl(c.x, c.nu, 1, ize, View1<double>(&bk, 1), ncalc);
       const std::string what = "K x " + std::to_string(c.x) + " nu " + std::to_string(c.nu) +
                                " ize " + std::to_string(ize);
       EXPECT_EQ(ncalc, 1) << what;
@@ -296,11 +296,11 @@ TEST_F(SpecialFunctions, BesselKFractionalOrderAgainstR) {
   // Order 1/2 in closed form.
   double bk = 0.0;
   int32_t ncalc = 0;
-  sf::rkbesl(1.0, 0.5, 1, 1, View1<double>(&bk, 1), ncalc);
+  bg::rkbesl(1.0, 0.5, 1, 1, View1<double>(&bk, 1), ncalc);
   EXPECT_NEAR(bk, std::sqrt(std::acos(-1.0) / 2.0) * std::exp(-1.0), 1e-16);
 }
 
-TEST_F(SpecialFunctions, BesselKSequencesAgainstR) {
+TEST_F(BesselGamma, BesselKSequencesAgainstR) {
   struct Case {
     double x, alpha;
     double k[5];
@@ -328,7 +328,7 @@ TEST_F(SpecialFunctions, BesselKSequencesAgainstR) {
   for (const auto& c : cases) {
     double bk[5] = {0, 0, 0, 0, 0};
     int32_t ncalc = 0;
-    sf::rkbesl(c.x, c.alpha, 5, 1, View1<double>(bk, 5), ncalc);
+    bg::rkbesl(c.x, c.alpha, 5, 1, View1<double>(bk, 5), ncalc);
     EXPECT_EQ(ncalc, 5);
     for (int k = 0; k < 5; ++k)
       expect_rel(bk[k], c.k[k], 1e-13,
@@ -336,7 +336,7 @@ TEST_F(SpecialFunctions, BesselKSequencesAgainstR) {
   }
 }
 
-TEST_F(SpecialFunctions, BesselKRangeAndOverflow) {
+TEST_F(BesselGamma, BesselKRangeAndOverflow) {
   double bk[3] = {7, 7, 7};
   int32_t ncalc = 0;
   struct Bad {
@@ -346,22 +346,22 @@ TEST_F(SpecialFunctions, BesselKRangeAndOverflow) {
   const Bad bad[] = {{1.0, 0.5, 0, 1}, {1.0, 1.0, 3, 1}, {1.0, -0.1, 3, 1}, {0.0, 0.5, 3, 1},
                      {706.0, 0.5, 3, 1}, {1.0, 0.5, 3, 3}};
   for (const auto& b : bad) {
-    sf::rkbesl(b.x, b.alpha, b.nb, b.ize, View1<double>(bk, 3), ncalc);
+    bg::rkbesl(b.x, b.alpha, b.nb, b.ize, View1<double>(bk, 3), ncalc);
     EXPECT_EQ(ncalc, std::min(b.nb, 0) - 2) << b.x << " " << b.alpha;
     EXPECT_EQ(bk[0], 7.0);
   }
-  sf::rkbesl(706.0, 0.5, 3, 2, View1<double>(bk, 3), ncalc);  // scaled values are fine there
+  bg::rkbesl(706.0, 0.5, 3, 2, View1<double>(bk, 3), ncalc);  // scaled values are fine there
   EXPECT_EQ(ncalc, 3);
   // K_2.2(1e-200) overflows: the first two orders (R: 2.6367473100107885e+40,
   // 1.0546989240042854e+240), then the ratio K_2.2 / K_1.2 = 2.4/x + K_0.2/K_1.2.
-  sf::rkbesl(1e-200, 0.2, 3, 1, View1<double>(bk, 3), ncalc);
+  bg::rkbesl(1e-200, 0.2, 3, 1, View1<double>(bk, 3), ncalc);
   EXPECT_EQ(ncalc, 2);
   expect_rel(bk[0], 2.6367473100107885e+40, 1e-13, "K_0.2");
   expect_rel(bk[1], 1.0546989240042854e+240, 1e-13, "K_1.2");
   expect_rel(bk[2], 2.4e200, 1e-13, "ratio");
 }
 
-TEST_F(SpecialFunctions, BesselIAgainstR) {
+TEST_F(BesselGamma, BesselIAgainstR) {
   struct Case {
     double x, alpha;
     double b[4];
@@ -430,7 +430,7 @@ TEST_F(SpecialFunctions, BesselIAgainstR) {
                                   : std::vector<Case>(std::begin(scaled), std::end(scaled))) {
       double b[4] = {-1, -1, -1, -1};
       int32_t ncalc = 0;
-      sf::ribesl(c.x, c.alpha, 4, ize, View1<double>(b, 4), ncalc);
+      bg::ribesl(c.x, c.alpha, 4, ize, View1<double>(b, 4), ncalc);
       EXPECT_EQ(ncalc, 4);
       for (int k = 0; k < 4; ++k)
         expect_rel(b[k], c.b[k], 1e-13,
@@ -441,20 +441,20 @@ TEST_F(SpecialFunctions, BesselIAgainstR) {
   // Unscaled beyond x = 88 is refused and leaves b alone.
   double b[2] = {5, 5};
   int32_t ncalc = 0;
-  sf::ribesl(100.0, 0.5, 2, 1, View1<double>(b, 2), ncalc);
+  bg::ribesl(100.0, 0.5, 2, 1, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
   EXPECT_EQ(b[0], 5.0);
-  sf::ribesl(1.0, 1.0, 2, 2, View1<double>(b, 2), ncalc);
+  bg::ribesl(1.0, 1.0, 2, 2, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
-  sf::ribesl(1.0, 0.5, 0, 2, View1<double>(b, 2), ncalc);
+  bg::ribesl(1.0, 0.5, 0, 2, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
-  sf::ribesl(1.5e4, 0.5, 2, 2, View1<double>(b, 2), ncalc);
+  bg::ribesl(1.5e4, 0.5, 2, 2, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
   EXPECT_EQ(b[1], 5.0);
   EXPECT_EQ(eh::einfo.count, 0);
 }
 
-TEST_F(SpecialFunctions, BesselKSequenceByOrderSteps) {
+TEST_F(BesselGamma, BesselKSequenceByOrderSteps) {
   // R: besselK(1.3, c(0.3, 0.7, 1.7, 2.7)) and its exponentially scaled form.
   const double k[4] = {0.28576498613411699, 0.32140201540442115, 0.63189023349272433,
                        1.97403801069308549};
@@ -462,20 +462,20 @@ TEST_F(SpecialFunctions, BesselKSequenceByOrderSteps) {
                         7.2433310943898599};
   double bk[3] = {0, 0, 0};
   // Orders 0.3, -0.7, -1.7 and -0.3, 0.7, 1.7: K is even in its order.
-  sf::dbesks(0.3, 1.3, -3, View1<double>(bk, 3), 1);
+  bg::dbesks(0.3, 1.3, -3, View1<double>(bk, 3), 1);
   expect_rel(bk[0], k[0], 1e-13, "0.3");
   expect_rel(bk[1], k[1], 1e-13, "-0.7");
   expect_rel(bk[2], k[2], 1e-13, "-1.7");
-  sf::dbesks(-0.3, 1.3, 3, View1<double>(bk, 3), 2);
+  bg::dbesks(-0.3, 1.3, 3, View1<double>(bk, 3), 2);
   expect_rel(bk[0], ks[0], 1e-13, "-0.3 scaled");
   expect_rel(bk[1], ks[1], 1e-13, "0.7 scaled");
   expect_rel(bk[2], ks[2], 1e-13, "1.7 scaled");
-  sf::dbskes(0.7, 1.3, 2, View1<double>(bk, 2));
+  bg::dbskes(0.7, 1.3, 2, View1<double>(bk, 2));
   expect_rel(bk[0], ks[1], 1e-13, "0.7 dbskes");
   expect_rel(bk[1], ks[2], 1e-13, "1.7 dbskes");
   double k0 = 0, k1 = 0;
   int32_t sw = -1;
-  sf::d9knus(0.7, 1.3, k0, k1, sw);
+  bg::d9knus(0.7, 1.3, k0, k1, sw);
   expect_rel(k0, ks[1], 1e-13, "d9knus nu");
   expect_rel(k1, ks[2], 1e-13, "d9knus nu+1");
   EXPECT_EQ(eh::einfo.count, 0);
@@ -491,22 +491,22 @@ TEST_F(SpecialFunctions, BesselKSequenceByOrderSteps) {
   for (const auto& b : bad) {
     eh::einfo = eh::error_handler();
     bk[0] = 9.0;
-    sf::dbesks(b.nu, b.x, b.n, View1<double>(bk, 3), 1);
+    bg::dbesks(b.nu, b.x, b.n, View1<double>(bk, 3), 1);
     EXPECT_TRUE(has_message(b.text, 3)) << b.text;
     EXPECT_EQ(bk[0], 9.0);
   }
   eh::einfo = eh::error_handler();
-  sf::d9knus(1.0, 1.0, k0, k1, sw);
+  bg::d9knus(1.0, 1.0, k0, k1, sw);
   EXPECT_TRUE(has_message("Matern:D9KNUS  XNU MUST BE GE 0 AND LT 1", 3));
-  sf::d9knus(0.5, -1.0, k0, k1, sw);
+  bg::d9knus(0.5, -1.0, k0, k1, sw);
   EXPECT_TRUE(has_message("Matern:D9KNUS  X MUST BE GT 0", 3));
   eh::einfo = eh::error_handler();
   lumexa::DiagnosticCapture out;
-  sf::dbesks(0.5, 710.0, 1, View1<double>(bk, 1), 1);
+  bg::dbesks(0.5, 710.0, 1, View1<double>(bk, 1), 1);
   EXPECT_TRUE(has_message("Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS", 3));
   EXPECT_NE(out.text().find("DBESKS"), std::string::npos);
   EXPECT_GT(bk[0], 0.0);  // only subnormal there
   EXPECT_LT(bk[0], 1e-308);
-  sf::dbesks(0.5, 710.0, 1, View1<double>(bk, 1), 2);
+  bg::dbesks(0.5, 710.0, 1, View1<double>(bk, 1), 2);
   expect_rel(bk[0], std::sqrt(std::acos(-1.0) / 1420.0), 1e-14, "scaled K_0.5(710)");
 }

@@ -2,14 +2,14 @@
 // the machine constants they are sized from. Everything computes in double precision, also the
 // routines of the single-precision family; problems become "Matern:" messages on the engine's
 // message record and the computed value is returned all the same.
-#ifndef LUMEXA_ENGINE_VARSTRUCT_SPECIAL_FUNCTIONS_H
-#define LUMEXA_ENGINE_VARSTRUCT_SPECIAL_FUNCTIONS_H
+#ifndef LUMEXA_ENGINE_VARSTRUCT_BESSEL_GAMMA_H
+#define LUMEXA_ENGINE_VARSTRUCT_BESSEL_GAMMA_H
 
 #include <cstdint>
 
 #include "engine/model/owned_array.h"
 
-namespace special_functions {
+namespace bessel_gamma {
 
 // Machine constants: d1mach(1..5) the double limits, r1mach(1..5) all 2e-300, i1mach(1..16).
 double d1mach(int32_t i);
@@ -51,6 +51,6 @@ void dbskes(double xnu, double x, int32_t nin, lumexa::View1<double> bke);
 // The same sequence unscaled when scaling = 1, scaled by exp(x) otherwise.
 void dbesks(double xnu, double x, int32_t nin, lumexa::View1<double> bk, int32_t scaling);
 
-}  // namespace special_functions
+}  // namespace bessel_gamma
 
 #endif
