@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "engine/api/read_options.h"
 #include "interface/records.h"
 
 namespace lumexa::rside {
@@ -24,10 +25,9 @@ void store_term_labels(SEXP data, const char* name, json& record) {
   record[name] = texts(attr(tobj, "term.labels"));
 }
 
-// The engine's own bounds (see its options reader): a workspace beyond 2^62 words has no 64-bit
-// size, and the penalty is a percentage that the update keeps raising.
-constexpr double kMaxAmount = 4611686018427387904.0;
-constexpr int32_t kMaxPenalty = 1000000;
+// The engine's own bounds, refused here with a message rather than clamped by its reader.
+using option_bounds::kMaxAmount;
+using option_bounds::kMaxPenalty;
 
 }  // namespace
 

@@ -12,6 +12,14 @@ test_that("zl_get_core_info returns the engine's version text", {
   expect_identical(info, "Varoka Version 4.2")
 })
 
+test_that("a call with the wrong number of arguments is an R error, not a crash", {
+  o <- lmx_objects()
+  expect_error(.Call("zl_main", o$data, PACKAGE = "lumexa"), "Incorrect number of arguments")
+  expect_error(.Call("zl_main", o$data, o$known, o$resid, o$G, o$pred, o$opts, 1, PACKAGE = "lumexa"),
+               "Incorrect number of arguments")
+  expect_error(.Call("zl_get_core_info", 1, PACKAGE = "lumexa"), "Incorrect number of arguments")
+})
+
 test_that("a main-road model is handed over completely and fitted", {
   o <- lmx_objects()
   expect_true(fits(lmx_main(o)))

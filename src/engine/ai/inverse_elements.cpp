@@ -82,7 +82,7 @@ void zero_dense_row(mme::Store& st, int32_t i) {
   for (int32_t j = 1; j <= i; ++j) st.d(i, j) = 0.0;
 }
 
-// Part A: the dense block, positions 2..nd.
+// First pass: the dense block, positions 2..nd.
 void dense_block(InverseElements& x, View1<int32_t> sig) {
   mme::Store& st = *x.store;
   const int32_t nd = st.ndense;
@@ -160,7 +160,7 @@ struct PairReader {
   }
 };
 
-// Part B, step 5 for row i (cells lo..top, the top column-1 cell already excluded): the cells'
+// Second pass, one sparse row i (cells lo..top, the top column-1 cell already excluded): the cells'
 // values become Z(i, c_m); returns z for the diagonal.
 double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t lo, int64_t top) {
   mme::Store& st = *x.store;
@@ -385,7 +385,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
 }
 
-// Part B: the sparse positions nd+1..n.
+// Second pass: the sparse positions nd+1..n.
 void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot) {
   mme::Store& st = *x.store;
   const int32_t n = st.n, nd = st.ndense;

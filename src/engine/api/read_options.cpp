@@ -7,9 +7,8 @@
 
 namespace {
 
-constexpr double kMaxAmount = 4611686018427387904.0;  // 2^62
-// The AI penalty is a percentage that the parameter update raises by a few points per cycle.
-constexpr int32_t kMaxPenalty = 1000000;
+using option_bounds::kMaxAmount;
+using option_bounds::kMaxPenalty;
 
 // Integer keys read as logicals: true when nonzero.
 bool flag(json_reader::Node root, std::string_view key, bool absent) {

@@ -1,6 +1,6 @@
-// Registers the tools' entry points with their argument counts, so that R refuses a call with too
-// few or too many arguments instead of handing the routine registers that hold no argument.
-// Every other entry point is still found by name.
+// Registers the package's R entry points with their argument counts, so that R refuses a call
+// with too few or too many arguments instead of handing the routine registers that hold no
+// argument.
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
 #endif
@@ -11,6 +11,8 @@
 #include "engine/api/lumexa_api.h"
 
 extern "C" {
+SEXP zl_main(SEXP data, SEXP known, SEXP residual, SEXP random, SEXP predict, SEXP options);
+SEXP zl_get_core_info();
 SEXP ainverse(SEXP par);
 SEXP sortped(SEXP control, SEXP pedigree);
 SEXP aimatrix(SEXP fit, SEXP packed, SEXP position);
@@ -26,7 +28,9 @@ DL_FUNC entry(F* f) {
   return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
 }
 
-const R_CallMethodDef kToolEntryPoints[] = {
+const R_CallMethodDef kEntryPoints[] = {
+    {"zl_main", entry(&zl_main), 6},
+    {"zl_get_core_info", entry(&zl_get_core_info), 0},
     {"ainverse", entry(&ainverse), 1},
     {"sortped", entry(&sortped), 2},
     {"aimatrix", entry(&aimatrix), 3},
@@ -37,6 +41,6 @@ const R_CallMethodDef kToolEntryPoints[] = {
 }  // namespace
 
 extern "C" LUMEXA_EXPORT void R_init_lumexa(DllInfo* dll) {
-  R_registerRoutines(dll, nullptr, kToolEntryPoints, nullptr, nullptr);
+  R_registerRoutines(dll, nullptr, kEntryPoints, nullptr, nullptr);
   R_useDynamicSymbols(dll, TRUE);
 }
