@@ -13,6 +13,7 @@
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
 #include "engine/model/symmetric_inversion.h"
+#include "engine/setup/codes.h"
 #include "engine/varstruct/matern.h"
 #include "engine/varstruct/packed_kernels.h"
 
@@ -25,11 +26,6 @@ namespace {
 constexpr double kTwoOverPi = 0.6366197722844561;
 constexpr double kMoveFraction = 0.009999999776482582;  // 0.01 in single precision
 constexpr double kNoDistance = 1e10;
-constexpr int32_t kCodeExp = 1;
-constexpr int32_t kCodeGau = 2;
-constexpr int32_t kCodeEuc = 3;
-constexpr int32_t kCodeSph = 4;
-constexpr int32_t kCodeCir = 5;
 
 inline int64_t pk(int64_t j, int64_t i) { return i * (i - 1) / 2 + j; }
 
@@ -44,16 +40,16 @@ struct Layout {
 void power_parts(int32_t code, int32_t np, int32_t stride, double dx, double dy, double& p1,
                  double& p2) {
   p2 = 0.0;
-  if (code == kCodeGau) {
+  if (code == metric_code::kGau) {
     if (np == 1) {
       p1 = dx * dx + dy * dy;
     } else {
       p1 = dx * dx;
       p2 = dy * dy;
     }
-  } else if ((code == kCodeExp || code == kCodeEuc) && np == 1 && stride == 1) {
+  } else if ((code == metric_code::kExp || code == metric_code::kEuc) && np == 1 && stride == 1) {
     p1 = std::fabs(dx);
-  } else if (code == kCodeEuc) {
+  } else if (code == metric_code::kEuc) {
     p1 = std::sqrt(dx * dx + dy * dy);
   } else if (np == 1) {
     p1 = std::fabs(dx) + std::fabs(dy);
@@ -132,10 +128,10 @@ void powisp(View1<const double> coords, int32_t stride, int64_t n, int32_t code,
         continue;
       }
       const double u = t / r;
-      if (code == kCodeSph) {
+      if (code == metric_code::kSph) {
         rr(q) = e * (1.0 - 0.5 * u * (3.0 - u * u));
         dr(q) = 1.5 * e * t * (1.0 - u * u) / (r * r);
-      } else if (code == kCodeCir) {
+      } else if (code == metric_code::kCir) {
         const double s = std::sqrt(1.0 - u * u);
         rr(q) = e * (1.0 - kTwoOverPi * (std::asin(u) + u * s));
         dr(q) = kTwoOverPi * e * u * 2.0 * s / r;
@@ -195,8 +191,6 @@ namespace spatial_structures {
 
 namespace {
 
-constexpr int32_t kCodeMatern = 9;
-constexpr int32_t kCodeLin = 7;
 constexpr int32_t kStorePacked = 9;
 constexpr int32_t kFaultNoRoom = 6;
 constexpr int32_t kFaultLayout = 1006;
@@ -216,7 +210,7 @@ struct Word {
   double* operator+(int64_t k) const { return base + (k - 1); }
 };
 
-bool is_range(int32_t code) { return code == kCodeSph || code == kCodeCir || code == kCodeLin; }
+bool is_range(int32_t code) { return code == metric_code::kSph || code == metric_code::kCir || code == metric_code::kLv; }
 
 }  // namespace
 
@@ -283,7 +277,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
   // Derivatives of fixed parameters are not formed: they read as zero.
   std::fill(w + up, w + up + (np + 1) * e, 0.0);
   // A one-dimensional Matérn layout has no anisotropy; the space was taken before the cut.
-  if (np >= 3 && code == kCodeMatern && stride == 1) {
+  if (np >= 3 && code == metric_code::kMatern && stride == 1) {
     np = 2;
     struc_col(2) = 2;
   }
@@ -318,7 +312,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
       if (lprint) out << " ISP Range check fail " << r << ' ' << smallest << ' ' << code << '\n';
       gamma(1) = 3.0 * smallest;
     }
-  } else if (code == kCodeMatern) {
+  } else if (code == metric_code::kMatern) {
     const int32_t types[5] = {9, 10, 11, 12, 6};
     for (int32_t k = 1; k <= std::min(np, 5); ++k) gtype(k) = types[k - 1];
     if (np >= 5) gcon(5) = 4;
