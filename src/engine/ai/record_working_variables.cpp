@@ -93,7 +93,10 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
     int64_t tdoubled = 1;
     for (int32_t f = f0; f < f0 + nf; ++f) tdoubled *= struc(15, f);
     if (tdoubled == 1) continue;
-    for (int64_t e = first + 1; e <= offset; ++e) {
+    // The structure of a group's first term spans the group's later terms (code < 0).
+    int64_t end = offset;
+    for (int32_t u = t + 1; u <= nterms && term_code(u) < 0; ++u) end += term_size(u);
+    for (int64_t e = first + 1; e <= end; ++e) {
       if (e > cnv.size() || e > *xdw.allocated) return w6vflt(fault, kFaultTable);
       if (cnv(e).column == 0) continue;
       for (int64_t c = e; c != 0;) {

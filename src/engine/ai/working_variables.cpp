@@ -485,12 +485,19 @@ int32_t w6vwvg(WvgArgs& a) {
   if (a.neq < 1 || *a.allocated < a.neq || list.size() < *a.allocated) return w6vflt(a.fault, kFaultTable);
   *a.inuse = a.neq;
 
+  // A structure group's later terms (code < 0) take their equations from the structure of the
+  // group's first term, which spans them all.
+  auto span = [&a](int32_t t) {
+    int64_t n = a.term_size(t);
+    for (int32_t u = t + 1; u <= a.nterms && a.term_code(u) < 0; ++u) n += a.term_size(u);
+    return n;
+  };
   // Scratch of the structured terms, sized for the largest.
   int64_t big_n = 0, big_d = 0;
   for (int32_t t = 1; t <= a.nterms; ++t) {
     const int32_t code = a.term_code(t);
     if (code <= 10000) continue;
-    big_n = std::max<int64_t>(big_n, a.term_size(t));
+    big_n = std::max<int64_t>(big_n, span(t));
     const int32_t nf = code / 10000, f0 = code % 10000;
     for (int32_t f = f0; f >= 1 && f < f0 + nf && f <= a.struc.cols(); ++f)
       big_d = std::max<int64_t>(big_d, a.struc(1, f));
@@ -520,6 +527,8 @@ int32_t w6vwvg(WvgArgs& a) {
     if (code <= 0 || (group > 0 && group != a.current_group)) continue;
     if (size < 0 || offset > a.neq || offset > a.solutions.size()) return w6vflt(a.fault, kFaultTable);
     if (code > 10000) {
+      const int64_t size = span(t);
+      if (first + size > a.neq || first + size > a.solutions.size()) return w6vflt(a.fault, kFaultTable);
       const int32_t nf = code / 10000, f0 = code % 10000;
       if (f0 < 1 || f0 + nf - 1 > a.struc.cols() || a.struc.rows() < 15 || f0 + nf - 1 > a.srec.cols() ||
           f0 + nf - 1 > a.sldet.size())

@@ -230,6 +230,9 @@ class Builder {
 
 bool Builder::g_part() {
   std::string remembered;
+  // The parameter of the last identity-like group: its later terms are scaled identities with the
+  // same parameter, so that every consumer of the term codes covers their equations too.
+  int32_t shared_identity = 0;
   bool scale_flag = false;
   const auto* f = random_formula(rs_);
   for (int32_t r = 1; r <= t_.nfactp; ++r) {
@@ -261,10 +264,11 @@ bool Builder::g_part() {
     if (t_.term_type(e) != 2) continue;
     const std::string name(t_.strucname(e).trimmed());
     if (name == remembered) {
-      v_.tyfact(r) = -1;
+      v_.tyfact(r) = shared_identity > 0 ? shared_identity : -1;
       continue;
     }
     remembered = name;
+    shared_identity = 0;
     const int32_t g = group_of(rs_, name);
     if (g == 0) {
       error_handler_type::add(einfo, Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine(kRoutine));
@@ -283,6 +287,7 @@ bool Builder::g_part() {
         if (!place(grp.svm(c), 1)) return false;
       }
       v_.tyfact(r) = p_;
+      shared_identity = p_;
       continue;
     }
     const GroupShape shape = shape_of(grp);

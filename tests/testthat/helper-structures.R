@@ -1,0 +1,61 @@
+# Models with a structure group: random terms that share one variance structure, written as the R
+# front end writes a str() term. `labels` are the group's term labels (e.g. c("g", "g:x"), an
+# intercept and a slope over the levels of g); `components` the structures of the direct product,
+# outermost first, each a list with
+#   fun      the structure's function ("us", "diag", "idv", "id", "chol", "ante", ...),
+#   order    its order,
+#   name     the name its initial values are stored under in the G entry,
+#   initial  a named vector of initial values (NULL for none), with `tgamma` and `con` letters,
+#   k        the integer attribute "k" of the function (0 when absent).
+# `other` random terms (each a scaled identity) may stand beside the group. The rest follows
+# lmx_model.
+lmx_group_model <- function(df, fixed, labels, components, group = "grp", other = character(0), ...) {
+  o <- lmx_model(df, fixed, if (length(other)) reformulate(other) else NULL, ...)
+  df <- o$data
+  mt <- attr(df, "model.terms")
+  all_labels <- c(labels, other)
+  # The labels of one group follow one another, whatever order terms() would give them.
+  tr <- terms(reformulate(all_labels))
+  attr(tr, "term.labels") <- all_labels
+  attr(tr, "str.group") <- c(rep(group, length(labels)), rep("", length(other)))
+  vars <- unique(unlist(strsplit(all_labels, ":")))
+  entries <- setNames(lapply(vars, function(x)
+    if (is.factor(df[[x]])) lmx_vars_entry(x, levels(df[[x]])) else lmx_vars_entry(x, x)), vars)
+  comps <- lapply(components, function(cmp) {
+    f <- cmp$fun
+    if (!is.null(cmp$k)) attr(f, "k") <- as.integer(cmp$k)
+    list(FacNam = cmp$name, Fun = f, Call = cmp$call %||% cmp$name, Lvls = seq_len(cmp$order),
+         Argv = cmp$name)
+  })
+  entries[[group]] <- list(FacNam = group, Call = comps)
+  mt$random <- list(Terms.obj = tr, Vars = entries)
+  attr(df, "model.terms") <- mt
+  o$data <- df
+  size <- prod(vapply(components, function(cmp) as.numeric(cmp$order), 0))
+  entry <- list(variance = list(model = "str", size = size, initial = NA))
+  for (cmp in components)
+    if (!is.null(cmp$initial))
+      entry[[cmp$name]] <- list(initial = cmp$initial, tgamma = cmp$tgamma, con = cmp$con)
+  o$G <- c(setNames(list(entry), group), o$G)
+  o
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Components of a d x d unstructured (or other packed) matrix named `name`, initial values from
+# the packed lower triangle of M, row by row: variances typed G and kept positive, covariances C
+# and unconstrained.
+lmx_us_component <- function(M, name = "us", fun = "us", ...) {
+  d <- nrow(M)
+  i <- unlist(lapply(seq_len(d), function(r) rep(r, r)))
+  j <- unlist(lapply(seq_len(d), seq_len))
+  diag_el <- i == j
+  list(fun = fun, order = d, name = name, call = paste0(fun, "(", d, ")"),
+       initial = setNames(M[cbind(i, j)], paste0(name, "!", i, ":", j)),
+       tgamma = ifelse(diag_el, "G", "C"), con = ifelse(diag_el, "P", "U"), ...)
+}
+
+# The identity over the levels of factor f of the data.
+lmx_id_component <- function(df, f) {
+  list(fun = "id", order = nlevels(df[[f]]), name = f, call = paste0("id(", f, ")"))
+}
