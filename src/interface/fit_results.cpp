@@ -7,6 +7,7 @@
 
 #include "interface/coefficient_labels.h"
 #include "interface/model.h"
+#include "interface/prediction_results.h"
 #include "interface/r_build.h"
 #include "interface/records.h"
 #include "interface/user_variance.h"
@@ -519,9 +520,12 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
   for (int32_t slot = 0; slot < kIntSlots; ++slot) element_names.push_back(fit_name(int_map, slot));
   for (int32_t slot = 0; slot < kDblSlots; ++slot) element_names.push_back(fit_name(dbl_map, slot));
   for (int32_t slot = 0; slot < 2; ++slot) element_names.push_back(fit_name(str_map, slot));
-  // The prediction table and the marker effects are built by their own step; their places stay
-  // R NULL until then.
-  if (with_predictions) element_names.push_back("predictions");
+  // The marker effects are built by their own step; their place stays R NULL until then.
+  if (with_predictions) {
+    SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()),
+                   prediction_element(results, model.fit.prediction, attr(data, "model.terms")));
+    element_names.push_back("predictions");
+  }
   if (with_markers) element_names.push_back("meff");
   SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()), rbuild::scalar_int(results.max_num_threads));
   element_names.push_back("max_num_threads");

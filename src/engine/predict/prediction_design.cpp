@@ -1,0 +1,329 @@
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "engine/api/error_handler.h"
+#include "engine/model/data_record.h"
+#include "engine/model/prediction_record.h"
+#include "engine/predict/prediction_work.h"
+#include "engine/setup/term_table.h"
+
+namespace predict_arrays {
+
+namespace {
+
+using error_handler_type::add;
+using error_handler_type::einfo;
+using error_handler_type::Msg;
+
+int32_t at(const lumexa::OwnedArray1<int32_t>& v, int64_t i) {
+  return v.allocated() && i >= v.lbound() && i <= v.ubound() ? v(i) : 0;
+}
+int32_t kind(const inter_arrays::inter_s& t, int32_t f) { return t.inter(1, f); }
+std::string trimmed(const lumexa::TextArray1& v, int64_t i) {
+  return v.allocated() && i >= v.lbound() && i <= v.ubound() ? std::string(v(i).trimmed()) : std::string();
+}
+
+// A node of an interaction chain: its first component and the rest of the chain.
+bool is_node(const inter_arrays::inter_s& t, int32_t f) { return kind(t, f) > 0 && at(t.nlev, f) == 0; }
+
+int32_t find_base(const predict_s& ps, std::string_view name) {
+  for (std::size_t u = 0; u < ps.uname.size(); ++u)
+    if (ps.uname[u].name == name) return static_cast<int32_t>(u);
+  return -1;
+}
+
+// Leaf factors of the term rooted at f.
+void leaves(const inter_arrays::inter_s& t, int32_t f, std::vector<int32_t>& out, int depth = 0) {
+  if (f < 1 || f > t.nfact || depth > 64) return;
+  if (is_node(t, f)) {
+    if (t.inter(3, f) > 0) leaves(t, t.inter(1, f), out, depth + 1);
+    leaves(t, t.inter(2, f), out, depth + 1);
+    return;
+  }
+  out.push_back(f);
+}
+
+bool term_has_variance_model(const inter_arrays::inter_s& t, int32_t f) { return at(t.term_type, f) == 2; }
+
+double data_mean(const class_data::data& d, int32_t column) {
+  if (column < 1 || column > d.ncol || !d.summary.allocated() || d.summary.cols() < column) return 0.0;
+  return d.summary(2, column);
+}
+
+int32_t nearest(double v) { return static_cast<int32_t>(v >= 0 ? v + 0.5 : v - 0.5); }
+
+// (level, coefficient) pairs of one chain of factors; `ok` false for a kind the rows cannot take.
+struct term_builder {
+  const predict_s& ps;
+  const inter_arrays::inter_s& t;
+  const class_data::data& d;
+  const std::vector<double>& cell;  // value per data column (index 1..ncol), NaN when not given
+  bool random_term = false;
+  bool use_listed = false;
+  bool ok = true;
+  std::string bad;
+
+  term_builder(const predict_s& p, const inter_arrays::inter_s& terms, const class_data::data& data,
+               const std::vector<double>& values)
+      : ps(p), t(terms), d(data), cell(values) {}
+
+  using pairs = std::vector<std::pair<int32_t, double>>;
+
+  bool given(int32_t column, double& v) const {
+    if (column < 1 || column >= static_cast<int32_t>(cell.size()) || std::isnan(cell[column])) return false;
+    v = cell[column];
+    return true;
+  }
+
+  pairs factor(int32_t f, double s) {
+    pairs out;
+    const int32_t k = kind(t, f);
+    const int32_t levels = at(t.flevel, f);
+    const int32_t column = t.inter(3, f) + 1;
+    const std::string name = trimmed(t.facnam, f);
+    if (k == -8 && name == "(Intercept)") {
+      out.emplace_back(1, 1.0);
+      return out;
+    }
+    if (k > 0 && at(t.nlev, f) == 1 && levels == 1) {
+      const double c = t.facarg.allocated() ? t.facarg(f) : 0.0;
+      double x = 0.0;
+      if (given(column, x))
+        out.emplace_back(1, x - c);
+      else
+        out.emplace_back(1, s * (data_mean(d, column) - c));
+      return out;
+    }
+    if ((k > 0 && at(t.nlev, f) == 1 && levels > 1) || (k == -8 && levels > 1)) {
+      double x = 0.0;
+      if (k > 0 && given(column, x)) {
+        const int32_t level = nearest(x);
+        if (level >= 1 && level <= levels) out.emplace_back(level, s);
+        return out;
+      }
+      const int32_t u = find_base(ps, trimmed(t.base_name, f));
+      const base_factor* b = u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr;
+      if (b != nullptr && !b->fixed && random_term && !use_listed) return out;
+      if (b != nullptr && !b->weights.empty()) {
+        const std::size_t q = std::min<std::size_t>(b->weights.size(), static_cast<std::size_t>(levels));
+        for (std::size_t l = 0; l < q; ++l)
+          if (b->weights[l] != 0.0) out.emplace_back(static_cast<int32_t>(l + 1), s * b->weights[l]);
+        return out;
+      }
+      for (int32_t l = 1; l <= levels; ++l) out.emplace_back(l, s / levels);
+      return out;
+    }
+    ok = false;
+    bad = name;
+    return out;
+  }
+
+  pairs chain(int32_t f, double s, int depth = 0) {
+    if (f < 1 || f > t.nfact || depth > 64) {
+      ok = false;
+      return {};
+    }
+    if (!is_node(t, f)) return factor(f, s);
+    if (t.inter(3, f) <= 0) {  // conditional nodes are not taken by the rows yet
+      ok = false;
+      bad = trimmed(t.facnam, f);
+      return {};
+    }
+    const int32_t rest = t.inter(2, f);
+    pairs tail = chain(rest, s, depth + 1);
+    if (tail.empty() || !ok) return {};
+    const pairs head = chain(t.inter(1, f), 1.0, depth + 1);
+    const int32_t w = at(t.flevel, rest);
+    pairs out;
+    for (const auto& [a, c1] : head)
+      for (const auto& [e, c2] : tail) out.emplace_back((a - 1) * w + e, c1 * c2);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+}  // namespace
+
+void design_row::add(int32_t e, double v) {
+  auto it = std::lower_bound(eq.begin(), eq.end(), e);
+  const auto pos = it - eq.begin();
+  if (it != eq.end() && *it == e) {
+    val[static_cast<std::size_t>(pos)] += v;
+    return;
+  }
+  eq.insert(it, e);
+  val.insert(val.begin() + pos, v);
+}
+
+int64_t predict_s::words_needed() const {
+  const int64_t n = npvals();
+  int64_t entries = 0;
+  for (const auto& r : rows) entries += static_cast<int64_t>(r.eq.size());
+  const int64_t block = variances_only() ? n : n * (n + 1) / 2;
+  return 2 * n + block + 2 * entries;
+}
+
+int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
+                  const class_data::data& d) {
+  ps = predict_s{};
+  // Base names in term-table order; a name counts at its first factor.
+  for (int32_t e = 1; e <= t.nfact; ++e) {
+    if (at(t.plusnn, e) > 0 || is_node(t, e)) continue;
+    const std::string name = trimmed(t.base_name, e);
+    if (name.empty() || name == "mv" || find_base(ps, name) >= 0) continue;
+    base_factor b;
+    b.name = name;
+    b.factor = e;
+    b.levels = at(t.flevel, e);
+    b.column = kind(t, e) == -8 ? 0 : t.inter(3, e) + 1;
+    b.covariate = kind(t, e) > 0 && b.levels == 1 && at(t.nlev, e) == 1;
+    ps.uname.push_back(b);
+  }
+  for (int32_t k = 1; k <= t.nfactp; ++k) {
+    const int32_t f = at(t.neword, k);
+    if (term_has_variance_model(t, f)) continue;
+    std::vector<int32_t> fs;
+    leaves(t, f, fs);
+    for (int32_t g : fs) {
+      const int32_t u = find_base(ps, trimmed(t.base_name, g));
+      if (u >= 0) ps.uname[static_cast<std::size_t>(u)].fixed = true;
+    }
+  }
+
+  const lumexa::TextArray1& cls = request.classify;
+  for (int64_t i = cls.lbound(); i <= cls.ubound(); ++i) {
+    const std::string name(cls(i).trimmed());
+    if (name.empty()) continue;
+    const int32_t u = find_base(ps, name);
+    if (u < 0 || std::find(ps.classify.begin(), ps.classify.end(), u) != ps.classify.end()) {
+      add(einfo, Msg(name + " is not in the model, unable to predict using it")
+                     .type(error_handler_type::kError)
+                     .fatal(true)
+                     .routine("PRD_STRUC"));
+      return 1;
+    }
+    base_factor& b = ps.uname[static_cast<std::size_t>(u)];
+    b.how = role::classify;
+    std::vector<double> v;
+    const int32_t which = predictions::which_lvec(request, name);
+    if (which > 0) {
+      const auto& lv = request.levels.elements(request.levels.elements.lbound() + which - 1).vec;
+      v.assign(lv.data(), lv.data() + lv.size());
+    } else if (b.covariate || b.column == 0) {
+      v.push_back(b.column == 0 ? 1.0 : data_mean(d, b.column));
+    } else {
+      for (int32_t l = 1; l <= b.levels; ++l) v.push_back(l);
+    }
+    ps.classify.push_back(u);
+    ps.values.push_back(std::move(v));
+  }
+  ps.ncells = 1;
+  for (const auto& v : ps.values) ps.ncells *= static_cast<int64_t>(v.size());
+
+  const lumexa::TextArray1& av = request.average;
+  for (int64_t i = av.lbound(); av.allocated() && i <= av.ubound(); ++i) {
+    const std::string name(av(i).trimmed());
+    const int32_t u = find_base(ps, name);
+    if (u < 0) {
+      add(einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+      return 1;
+    }
+    base_factor& b = ps.uname[static_cast<std::size_t>(u)];
+    if (b.how == role::classify) continue;
+    const int64_t j = i - av.lbound() + request.av_vals.elements.lbound();
+    if (request.av_vals.elements.allocated() && j <= request.av_vals.elements.ubound()) {
+      const auto& w = request.av_vals.elements(j).vec;
+      b.weights.assign(w.data(), w.data() + w.size());
+    }
+    b.fixed = true;  // named for averaging: averaged even in terms with a variance model
+  }
+  for (base_factor& b : ps.uname) {
+    if (b.how == role::classify) continue;
+    if (b.column == 0) {
+      b.how = role::none;
+    } else if (b.covariate) {
+      b.how = role::covariate_mean;
+    } else if (!b.weights.empty()) {
+      b.how = role::weighted;
+    } else {
+      b.how = b.fixed ? role::averaged : role::ignored;
+    }
+  }
+
+  // Terms named for ignoring, or for use; the residual's "units" term is always ignored.
+  ps.term_code.assign(static_cast<std::size_t>(std::max(t.nfactp, 0)), 0);
+  auto term_named = [&](const lumexa::TextArray1& names, int32_t k) {
+    const std::string term = trimmed(t.facnam, at(t.neword, k));
+    for (int64_t i = names.lbound(); names.allocated() && i <= names.ubound(); ++i)
+      if (names(i).trimmed() == term) return true;
+    return false;
+  };
+  const bool units = find_base(ps, "units") >= 0;
+  for (int32_t k = 1; k <= t.nfactp; ++k) {
+    int32_t& code = ps.term_code[static_cast<std::size_t>(k - 1)];
+    if (term_named(request.ignore, k) || (units && trimmed(t.facnam, at(t.neword, k)) == "units")) code = -1;
+    if (term_named(request.use, k)) code = 1;
+  }
+  ps.term_list = units || (request.ignore.allocated() && request.ignore.size() > 0) ||
+                 (request.use.allocated() && request.use.size() > 0);
+
+  ps.request = (request.vcov_flag ? 1 : 0) + (request.sed_flag ? 2 : 0);
+  ps.aliased_request = request.aliased;
+  return 0;
+}
+
+int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d) {
+  ps.rows.clear();
+  ps.unpredictable = false;
+  const std::size_t nc = ps.classify.size();
+  std::vector<std::size_t> digit(nc, 0);
+  std::vector<double> cell(static_cast<std::size_t>(std::max(d.ncol, 0)) + 1, std::nan(""));
+  design_row sum;
+  for (int64_t c = 0; c < ps.ncells; ++c) {
+    std::fill(cell.begin(), cell.end(), std::nan(""));
+    for (std::size_t i = 0; i < nc; ++i) {
+      const int32_t column = ps.uname[static_cast<std::size_t>(ps.classify[i])].column;
+      if (column >= 1 && column < static_cast<int32_t>(cell.size())) cell[column] = ps.values[i][digit[i]];
+    }
+    design_row row;
+    int32_t base = 1;
+    for (int32_t k = 1; k <= t.nfactp; ++k) {
+      const int32_t f = at(t.neword, k);
+      const int32_t width = at(t.flevel, f);
+      const int32_t code = ps.term_code.empty() ? 0 : ps.term_code[static_cast<std::size_t>(k - 1)];
+      const int32_t sub = at(t.submds, k);
+      if (code < 0 || sub > 0) {
+        base += width;
+        continue;
+      }
+      term_builder b(ps, t, d, cell);
+      b.random_term = term_has_variance_model(t, f);
+      b.use_listed = code == 1;
+      const auto entries = b.chain(f, 1.0);
+      if (!b.ok) {
+        ps.unpredictable = true;
+        ps.unpredictable_name = b.bad;
+        return 1;
+      }
+      for (const auto& [l, v] : entries) row.add(base + l, v);
+      base += width;
+    }
+    if (!row.eq.empty() && row.eq.back() > t.neq) {
+      add(einfo, Msg("Internal error: Invalid PREDICT design!").type(error_handler_type::kError));
+      return 1;
+    }
+    if (ps.variances_only())
+      for (std::size_t i = 0; i < row.eq.size(); ++i) sum.add(row.eq[i], row.val[i]);
+    ps.rows.push_back(std::move(row));
+    for (std::size_t i = nc; i-- > 0;) {  // the last classify name turns fastest
+      if (++digit[i] < ps.values[i].size()) break;
+      digit[i] = 0;
+    }
+  }
+  if (ps.variances_only()) ps.rows.push_back(std::move(sum));
+  return 0;
+}
+
+}  // namespace predict_arrays

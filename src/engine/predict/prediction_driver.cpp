@@ -1,0 +1,116 @@
+#include "engine/predict/prediction_driver.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+#include "engine/model/data_record.h"
+#include "engine/model/model_record.h"
+#include "engine/predict/prediction_work.h"
+#include "engine/setup/term_table.h"
+
+namespace predict_arrays {
+
+namespace {
+
+using error_handler_type::add;
+using error_handler_type::einfo;
+using error_handler_type::Msg;
+
+void not_available(const std::string& why) {
+  add(einfo, Msg("Prediction tables are not available in this version of the engine " + why +
+                 "; the fit goes on without them")
+                 .type(error_handler_type::kNotice));
+}
+
+int32_t fixed_equations(const class_model::model& m) {
+  int64_t nfix = 0;
+  if (m.equations.allocated() && m.equations.cols() >= 3)
+    for (int64_t t = 1; t <= m.equations.rows(); ++t)
+      if (m.equations(t, 3) == 1) nfix += m.equations(t, 2) - m.equations(t, 1) + 1;
+  return static_cast<int32_t>(std::max<int64_t>(nfix, 0));
+}
+
+// X'X of the fixed equations from the records' design rows.
+std::vector<double> fixed_cross_products(const inference::design_rows_view& design, int32_t p) {
+  std::vector<double> a(static_cast<std::size_t>(p) * p, 0.0);
+  std::vector<std::pair<int32_t, double>> x;
+  for (int32_t r = 1; r <= design.records; ++r) {
+    const int64_t s = design.start(r);
+    if (s < 0) continue;
+    x.clear();
+    for (int64_t q = design.next(s + 1); q != 0; q = design.next(q)) {
+      const int32_t e = design.codes.get(q) - 2;
+      if (e >= 0 && e < p) x.emplace_back(e, design.values(q));
+    }
+    for (const auto& [i, vi] : x)
+      for (const auto& [j, vj] : x) a[static_cast<std::size_t>(j) * p + i] += vi * vj;
+  }
+  return a;
+}
+
+// Element (a, b) of the inverse when the store holds it.
+bool held(const inference::inverse_view& ci, int32_t a, int32_t b, double& v) {
+  if (a < b) std::swap(a, b);
+  v = 0.0;
+  if (b < 1 || a > ci.n()) return false;
+  if (a <= ci.ndense()) {
+    v = ci.store->d(a, b);
+    return true;
+  }
+  int64_t lo = 0, hi = 0;
+  ci.row(a, lo, hi);
+  for (int64_t c = hi; c >= lo; --c) {
+    const int32_t col = ci.store->links.col(c);
+    if (col == b) {
+      v = ci.store->vals(c);
+      return true;
+    }
+    if (col > b) break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d) {
+  if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return true;
+  predict_s ps;
+  return prd_struc(ps, m.prd(m.prd.lbound()), t, d) == 0 && !einfo.fatal;
+}
+
+void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+                       double pworkspace, const inference::design_rows_view& design, const inference::inverse_view* cinv,
+                       double scale) {
+  if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return;
+  predictions::predict& p = m.prd(m.prd.lbound());
+  p.npvals = 0;
+  predict_s ps;
+  if (prd_struc(ps, p, t, d) != 0 || einfo.fatal) return;
+  if (w6vprd(ps, t, d) != 0) {
+    if (ps.unpredictable) not_available("for the term " + ps.unpredictable_name);
+    return;
+  }
+  if (cinv == nullptr || cinv->store == nullptr || !m.soln.allocated()) {
+    not_available("without the inverse of the final pass");
+    return;
+  }
+  const int64_t room = static_cast<int64_t>(0.5 * pworkspace);
+  if (ps.words_needed() > room) {
+    add(einfo, Msg("Insufficient workspace for prediction").type(error_handler_type::kWarning).routine("TVK_WORK"));
+    add(einfo, Msg("Please try increasing the amount available via the pworkspace option")
+                   .type(error_handler_type::kContinuation));
+    return;
+  }
+  const int32_t nfix = std::min(fixed_equations(m), std::max(cinv->n() - 1, 0));
+  const estimability es = null_space(nfix, fixed_cross_products(design, nfix));
+  auto element = [cinv](int32_t a, int32_t b, double& v) { return held(*cinv, a, b, v); };
+  if (w6vpra(ps, es, lumexa::View1<const double>(m.soln.data(), m.soln.rows()), element, scale) != 0) {
+    not_available("for terms whose inverse elements the fit does not keep");
+    return;
+  }
+  aipvals(ps, p, t, d);
+}
+
+}  // namespace predict_arrays

@@ -1,0 +1,127 @@
+// The prediction work record (`predict_s`) of the fit's one prediction table and the routines
+// that fill it: classification of the request against the term table (`prd_struc`), one design
+// row per cell (`w6vprd`), the reduction of the rows against the fitted equations (`w6vpra`), the
+// standard errors of differences (`w6vsed`) and the report into the model's `predict` record
+// (`aipvals`) with its heading.
+#ifndef LUMEXA_ENGINE_PREDICT_PREDICTION_WORK_H
+#define LUMEXA_ENGINE_PREDICT_PREDICTION_WORK_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/model/owned_array.h"
+
+namespace predictions {
+struct predict;
+}
+namespace inter_arrays {
+struct inter_s;
+}
+namespace class_data {
+struct data;
+}
+
+namespace predict_arrays {
+
+// Row status: estimable, never given a weight, not estimable from the data.
+constexpr int32_t kEstimable = 1;
+constexpr int32_t kEmpty = 0;
+constexpr int32_t kAliased = -1;
+// Figure of an unusable variance or standard error.
+constexpr double kUnusable = 1e37;
+
+// One sparse design row: equations ascending, each once.
+struct design_row {
+  std::vector<int32_t> eq;
+  std::vector<double> val;
+  // Adds v on equation e (kept even when the sum is 0, as a design entry is).
+  void add(int32_t e, double v);
+};
+
+// How a base name of the model takes part in the table.
+enum class role { classify, averaged, weighted, covariate_mean, ignored, none };
+
+struct base_factor {
+  std::string name;      // base name
+  int32_t factor = 0;    // first term-table index with this base name
+  int32_t column = 0;    // data column (1-based), 0 for none
+  int32_t levels = 0;    // flevel of that factor
+  bool fixed = false;    // a factor of some fixed or sparse term
+  bool covariate = false;
+  role how = role::none;
+  std::vector<double> weights;  // explicit averaging weights
+};
+
+struct predict_s {
+  std::vector<base_factor> uname;
+  std::vector<int32_t> classify;              // uname positions (0-based), request order
+  std::vector<std::vector<double>> values;    // per classify name: levels or covariate values
+  int64_t ncells = 0;
+  int32_t request = 0;                        // 1 variance matrix, 2 SEDs, 3 both
+  bool aliased_request = false;
+  bool term_list = false;                     // an ignore/use list applies
+  std::vector<int32_t> term_code;             // per model term (equation order): -1 ignored, 1 used, 0
+  // Rows: the cells in odometer order (first classify name slowest), then, when neither the
+  // variance matrix nor SEDs are asked for, the sum row of the table.
+  std::vector<design_row> rows;
+  std::vector<int32_t> status;
+  std::vector<double> pv;
+  // Variances only: vb[r] the variance of row r. Otherwise the packed lower triangle by rows.
+  std::vector<double> vb;
+  bool unpredictable = false;                 // a term kind the rows cannot express
+  std::string unpredictable_name;
+
+  bool variances_only() const { return request == 0; }
+  int64_t npvals() const { return static_cast<int64_t>(rows.size()); }
+  // Words of the prediction workspace the table needs: values, headers and variance block.
+  int64_t words_needed() const;
+};
+
+// Classification: base names, roles, classify values, table size. Fatal messages on einfo
+// ("<name> is not in the model, unable to predict using it", routine "PRD_STRUC"); returns 0 or 1.
+int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
+                  const class_data::data& d);
+
+// Design rows of every cell (and the sum row). Returns 0, or 1 when a model term of the table
+// cannot be expressed in a row (`unpredictable` is then set).
+int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d);
+
+// Equations of the fixed terms: 2 .. nfix + 1 (equation 1 is the response).
+// Null-space test of the fixed part: per singular equation j (found in equation order) the
+// coefficients beta with X_j = sum beta_i X_i over the earlier non-singular equations.
+struct estimability {
+  int32_t p = 0;                               // fixed equations
+  std::vector<int32_t> singular;               // 1-based within the fixed block
+  std::vector<std::vector<double>> beta;       // per singular equation, p values
+};
+// From the packed-by-columns cross-product X'X of the fixed block (p x p, full storage, column
+// major).
+estimability null_space(int32_t p, std::vector<double> xtx);
+// True when the row's fixed part (equation e at index e - 2) is orthogonal to every null vector.
+bool estimable(const estimability& es, const design_row& row);
+
+// Reduces the rows: predicted values from the solutions, their (co)variances from the inverse
+// coefficient matrix (`cinv(a, b, value)` returns false where it holds no element), times
+// `scale`. Returns 0, or 1 when an element the rows need is not held.
+int32_t w6vpra(predict_s& ps, const estimability& es, lumexa::View1<const double> soln,
+               const std::function<bool(int32_t, int32_t, double&)>& cinv, double scale);
+
+// SEDs of one table: the packed (co)variance rows of n cells with their statuses. Writes the
+// variance matrix (odd request) and then the SEDs (request / 2 == 1) after `out`'s end, and the
+// minimum, mean and maximum SED into avsed[1..3] when any pair counts.
+void w6vsed(const std::vector<double>& packed, const std::vector<int32_t>& status, int32_t n, int32_t request,
+            std::vector<double>& out, double avsed[4]);
+
+// "text," becomes "text " when character `length` is a comma.
+void delcom(std::string& text, std::size_t length);
+
+// The table into the `predict` record: prdvals, prdlevs, l_prdlevs, avsed, vcov, npvals, the
+// heading.
+void aipvals(const predict_s& ps, predictions::predict& p, const inter_arrays::inter_s& t,
+             const class_data::data& d);
+
+}  // namespace predict_arrays
+
+#endif
