@@ -65,7 +65,7 @@ struct NuCase {
 TEST_F(Matern, ValuesAndDerivativesAgainstMpmath) {
   // One-dimensional layout 0, 0.25, 0.9, 2, 3.5 and range 1.3; the smoothness values run
   // through every branch of the nu derivative (closed form at integers, also just below one, the
-  // series of I_(+-nu), the forward difference).
+  // series of I_(+-nu), the central difference).
   const NuCase cases[] = {
       {0.5, {
           {1, 2, 0.82505296698053598, 0.12204925547049349, 0.57131426412455505},
@@ -178,8 +178,10 @@ TEST_F(Matern, ValuesAndDerivativesAgainstMpmath) {
                                 std::to_string(q.i);
       EXPECT_NEAR(b.at(0, q.j, q.i), q.rho, 1e-13 * q.rho) << what;
       EXPECT_NEAR(b.at(1, q.j, q.i), q.dphi, 1e-12 * std::fabs(q.dphi) + 1e-15) << what;
-      // The forward difference is good to about h = 1e-5 times the second derivative.
-      EXPECT_NEAR(b.at(2, q.j, q.i), q.dnu, 2e-5) << what;
+      // The central difference is good to about h^2 = 1e-10 times the third derivative; within
+      // 1e-6 of an integer the closed form of the integer order stands in, off by as much.
+      const double off = std::fabs(c.nu - std::round(c.nu));
+      EXPECT_NEAR(b.at(2, q.j, q.i), q.dnu, off > 0 && off < 1e-6 ? 5e-6 : 1e-9) << what;
     }
     for (int64_t i = 1; i <= 5; ++i) {
       EXPECT_EQ(b.at(0, i, i), 1.0);
@@ -238,8 +240,7 @@ TEST_F(Matern, AnisotropyDerivativesAgainstCentralDifferences) {
         for (int64_t i = 1; i <= n; ++i)
           for (int64_t j = 1; j < i; ++j) {
             const double cd = (bh.at(0, j, i) - bl.at(0, j, i)) / (2 * h);
-            // nu: the routine's forward difference sets the tolerance.
-            const double tol = k == 2 ? 2e-5 : 1e-7;
+            const double tol = 1e-7;
             EXPECT_NEAR(b.at(k, j, i), cd, tol)
                 << "lambda " << lambda << " nu " << nu << " parameter " << k << " pair " << j << "," << i;
           }

@@ -15,6 +15,12 @@ namespace {
 
 constexpr int32_t kDim = 1, kNParam = 2, kCode = 3, kFirstParam = 4;
 
+// Fixed-type (C), power-of-distance (L) and U parameters take no trace term. The range of a
+// range-family metric (X) and the Matern range, smoothness and anisotropy (Y, N, A, D) are
+// correlation parameters like any other: skipping them would leave their scores at 0 while the
+// Newton step still moves them through the AI matrix's cross terms.
+bool skips_score(int32_t type) { return type == 4 || type == 6 || type == 7; }
+
 int32_t not_yet(int32_t& fault, const std::string& what) {
   w6verror(" W6VSCR scores of " + what + " not yet available", 3);
   return w6vflt(fault, kFaultNotYet);
@@ -285,7 +291,7 @@ int32_t w6vscr(ScrArgs& a) {
           const int32_t theta = f < cs ? ps : a.st.struc(kFirstParam, f) + k - 1;
           if (theta < 1 || theta > a.gtype.size() || theta > a.wvcol.size()) return w6vflt(a.fault, kFaultTable);
           const int32_t type = a.gtype(theta);
-          if (type == 4 || type >= 6) continue;
+          if (skips_score(type)) continue;
           const int32_t pos = a.wvcol(theta);
           if (pos < 1 || pos > a.score.size()) continue;
           for (int64_t q = 1; q <= dsize; ++q) a.md(q) = 0.0;
@@ -317,7 +323,7 @@ int32_t w6vscr(ScrArgs& a) {
       if (theta < 1 || theta > a.gamma.size() || theta > a.gtype.size() || theta > a.wvcol.size())
         return w6vflt(a.fault, kFaultTable);
       const int32_t type = a.gtype(theta);
-      if (type == 4 || type >= 6) continue;
+      if (skips_score(type)) continue;
       const int32_t pos = a.wvcol(theta);
       if (pos < 1 || pos > a.score.size()) continue;
 

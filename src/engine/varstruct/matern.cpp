@@ -1,6 +1,8 @@
 // Matérn correlation. K_nu comes from the fractional-order recurrence of rkbesl; its derivative
 // with respect to nu is taken in closed form at integer orders, through the power series of
-// I_(+-nu) where t^nu is moderate, and by a forward difference elsewhere.
+// I_(+-nu) where t^nu is moderate, and by a central difference elsewhere. A forward difference
+// (error h/2 times the second derivative, about 1e-5 relative) moved the REML optimum of the
+// smoothness by as much, and a single-precision pi in the series cost the exactness it exists for.
 #include "engine/varstruct/matern.h"
 
 #include <algorithm>
@@ -20,9 +22,8 @@ namespace {
 // Single-precision constants of the published routine, widened.
 constexpr double kStep = 9.999999747378752e-06;      // 1e-5
 constexpr double kNearInt = 9.999999974752427e-07;   // 1e-6
-constexpr double kSmallR = 9.999999747378752e-05;    // 1e-4
 constexpr double kPoleTol = 9.99999993922529e-9;     // 1e-8
-constexpr double kPiF = 3.1415927410125732;          // pi
+constexpr double kPi = 3.141592653589793;
 constexpr double kPiI = 3.141592654;
 constexpr double kTwoOverPi = 0.6366197722844561;
 constexpr int32_t kErrorFault = 1010;
@@ -141,6 +142,9 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
   fault = 0;
   const double c = norm_const(nu);
   const double ch = norm_const(nu + kStep);
+  // Below the step nu - h would leave the orders the correlation is defined for.
+  const bool central = nu > kStep;
+  const double cl = central ? norm_const(nu - kStep) : 0.0;
   const int64_t packed = n * (n + 1) / 2;
   for (int32_t k = 1; k <= 4; ++k)
     if (flag[static_cast<std::size_t>(k)])
@@ -208,22 +212,31 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
           for (int32_t k = 2; k <= m; ++k) mfact *= k;
           const double f = 0.5 * mfact * std::pow(h2, -nu);
           dnu = c * p * (kv * (std::log(h2) - bg::psi(nu)) + s * f);
-        } else if (std::fabs(rho) < kSmallR) {
+        } else if (rho == 0.0) {
+          // Only a correlation that is exactly 0 has no smoothness derivative: cutting every pair
+          // below 1e-4 dropped the many small terms of distant pairs, which together moved the
+          // REML optimum of the smoothness by about 2e-5.
           dnu = 0.0;
         } else if (p + 1.0 / p <= 5.0) {
-          const double s1 = std::sin(nu * kPiF);
+          const double s1 = std::sin(nu * kPi);
           const double iv = w6vbei(t, nu, scaling);
           const double z = 0.25 * t * t;
           const double sm = w6vnus(z, 1.0 - nu);
           const double sp = w6vnus(z, 1.0 + nu);
           const double h2 = 0.5 * t;
-          dnu = -(c * kPiF * p / s1) *
+          dnu = -(c * kPi * p / s1) *
                 (0.5 * (-std::pow(h2, -nu) * sm - std::pow(h2, nu) * sp) +
-                 kv * (s1 * bg::psi(nu) / kPiF + std::cos(nu * kPiF)) + std::log(h2) * iv);
+                 kv * (s1 * bg::psi(nu) / kPi + std::cos(nu * kPi)) + std::log(h2) * iv);
         } else {
           double kp2 = 0.0;
           const double kh = w6vbek(t, nu + kStep, kp2, sv, scaling, variant);
-          dnu = (ch * std::pow(t, nu + kStep) * kh - rho) / kStep;
+          const double above = ch * std::pow(t, nu + kStep) * kh;
+          if (central) {
+            const double kl = w6vbek(t, nu - kStep, kp2, sv, scaling, variant);
+            dnu = (above - cl * std::pow(t, nu - kStep) * kl) / (2.0 * kStep);
+          } else {
+            dnu = (above - rho) / kStep;
+          }
         }
         r(q + 2 * e) = dnu;
       }

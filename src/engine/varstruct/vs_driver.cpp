@@ -250,6 +250,8 @@ bool form_structure(VvsfArgs& a, int32_t j) {
         not_yet_available(c);
         return false;
       case mc::kMetric:
+        next = form_metric(c);
+        break;
       case mc::kOwn:
       case mc::kUs:
         not_yet_available(c);

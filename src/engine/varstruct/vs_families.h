@@ -47,6 +47,8 @@ Next form_diagonal(StructCtx& c);
 Next form_time_series(StructCtx& c);
 // Uniform, banded and general correlation (code 5).
 Next form_correlation(StructCtx& c);
+// Metric (spatial and power) structures over their layout in the known store (code 6).
+Next form_metric(StructCtx& c);
 // Refresh of the log-determinants of the known store; false when a fatal message ended it.
 bool refresh_known_logdets(VvsfArgs& a);
 

@@ -1,0 +1,53 @@
+# The six R objects of y ~ x with one residual section over the records whose correlation is a
+# metric model of the data column `pos` (one position per record), or of the points (pos, pos2)
+# when `two_d`: `model` is the metric's name ("exp", "gau", "iexp", "sph", "mtrn", ...), `initial`
+# its correlation parameters by name. A two-dimensional layout is given as design points of the
+# structure, one table per coordinate; the records follow the points in order.
+lmx_spatial_objects <- function(df, model, initial, con = "U", two_d = FALSE, ...) {
+  n <- nrow(df)
+  attr(df, "model.terms") <- list(
+    fixed = list(Terms.obj = lmx_terms(y ~ x), Vars = list(x = lmx_vars_entry("x", "x"))),
+    random = list(Terms.obj = lmx_terms(~ 1), Vars = list()),
+    sparse = list(Terms.obj = lmx_terms(~ 1), Vars = list()))
+  template <- attributes(lmx_objects()$data)
+  for (a in c("dpmv", "mvUnits", "points.env", "Weights.col", "Offset.col", "vcc", "vcm", "last", "family"))
+    attr(df, a) <- template[[a]]
+  attr(df, "traits") <- list(lhs = "y", mvar.method = "ISUV", thrlevels = 0L)
+  lv <- if (two_d) seq_len(n) else sort(unique(df$pos))
+  call <- if (two_d) paste0(model, "(pos,pos2)") else paste0(model, "(pos)")
+  if (two_d) {
+    pe <- new.env()
+    pe$points <- c(df$pos, df$pos2, 0)
+    pe$addrs <- list(c(call, call), c("pos", "pos2"), c(1L, n + 1L), c(n, n), c(4L, 4L))
+    attr(df, "points.env") <- pe
+  }
+  dim <- list(facnam = "pos", model = c(pos = model), levels = lv, uniq = lv, call = call,
+              initial = initial, tgamma = rep("R", length(initial)), con = rep(con, length.out = length(initial)))
+  resid <- list(units = list(list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "P"),
+                             dim))
+  attr(resid, "conditioning.factor") <- ""
+  list(data = df, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+       pred = NULL, opts = lmx_options(...))
+}
+
+# The REML optimum of y ~ x with V = s2 * C(par), the variance profiled out, found densely from
+# `start` over log(par) (every correlation parameter here is positive).
+lmx_dense_reml <- function(y, X, corr, start) {
+  n <- length(y)
+  p <- qr(X)$rank
+  negll <- function(lpar) {
+    C <- corr(exp(lpar))
+    Ci <- solve(C)
+    XCX <- t(X) %*% Ci %*% X
+    P <- Ci - Ci %*% X %*% solve(XCX, t(X) %*% Ci)
+    s2 <- drop(t(y) %*% P %*% y) / (n - p)
+    0.5 * ((n - p) * log(s2) + determinant(C)$modulus + determinant(XCX)$modulus + (n - p))
+  }
+  o <- optim(log(start), negll, control = list(reltol = 1e-12, maxit = 5000))
+  o <- optim(o$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  par <- exp(o$par)
+  C <- corr(par)
+  Ci <- solve(C)
+  P <- Ci - Ci %*% X %*% solve(t(X) %*% Ci %*% X, t(X) %*% Ci)
+  list(par = par, variance = drop(t(y) %*% P %*% y) / (n - p), loglik = -o$value - (n - p) / 2 * log(2 * pi))
+}

@@ -1,0 +1,93 @@
+# Residuals whose correlation decays with distance: the power family over one- and
+# two-dimensional layouts against nlme::gls, and the Matern class against the exponential and
+# against the REML optimum found densely with besselK.
+
+spatial_fit <- function(o) {
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  # The digamma set-up's one-off note is the only message a clean fit may carry.
+  expect_identical(grep("ETA MAY BE TOO SMALL", msgs, fixed = TRUE, invert = TRUE, value = TRUE), character(0))
+  expect_identical(fit$converge, 1L)
+  fit
+}
+
+spatial_data <- function(pos, pos2, corr, seed) {
+  set.seed(seed)
+  n <- length(pos)
+  x <- rnorm(n)
+  e <- drop(t(chol(corr)) %*% rnorm(n))
+  data.frame(pos = pos, pos2 = pos2, x = x, y = 1 + 0.5 * x + e)
+}
+
+gls_control <- function() nlme::glsControl(tolerance = 1e-10, msTol = 1e-12, returnObject = TRUE)
+
+expect_as_gls <- function(fit, m, rho_of_range, name) {
+  range <- unname(coef(m$modelStruct$corStruct, unconstrained = FALSE))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1)
+  expect_equal(unname(fit$vparameters[name]), rho_of_range(range), tolerance = 1e-5)
+  expect_equal(fit$sigma2, m$sigma^2, tolerance = 1e-5)
+  expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(coef(m)), tolerance = 1e-5)
+}
+
+test_that("exponential and gaussian residuals on a line fit as nlme::gls with corExp and corGaus", {
+  skip_if_not_installed("nlme")
+  # Irregular positions for the exponential; near-regular ones for the gaussian, whose correlation
+  # matrix is singular in practice when points crowd together.
+  set.seed(1)
+  pos <- sort(runif(30, 0, 10))
+  df <- spatial_data(pos, 0, exp(-abs(outer(pos, pos, "-")) / 1.5), 11)
+  fit <- spatial_fit(lmx_spatial_objects(df, "exp", c("pos!pow" = 0.5), extra = 30L))
+  m <- nlme::gls(y ~ x, data = df, correlation = nlme::corExp(form = ~ pos), method = "REML", control = gls_control())
+  expect_as_gls(fit, m, function(r) exp(-1 / r), "pos!pow")
+
+  set.seed(2)
+  pos <- seq_len(30) + runif(30, -0.25, 0.25)
+  df <- spatial_data(pos, 0, exp(-(outer(pos, pos, "-") / 1.5)^2), 3)
+  fit <- spatial_fit(lmx_spatial_objects(df, "gau", c("pos!pow" = 0.5), extra = 30L))
+  m <- nlme::gls(y ~ x, data = df, correlation = nlme::corGaus(form = ~ pos), method = "REML", control = gls_control())
+  expect_as_gls(fit, m, function(r) exp(-1 / r^2), "pos!pow")
+})
+
+test_that("isotropic exponential residuals on a plane fit as nlme::gls, Euclidean and city-block", {
+  skip_if_not_installed("nlme")
+  set.seed(6)
+  n <- 36
+  xy <- data.frame(pos = runif(n, 0, 6), pos2 = runif(n, 0, 6))
+  xy <- xy[order(xy$pos, xy$pos2), ]
+  df <- spatial_data(xy$pos, xy$pos2, exp(-as.matrix(dist(xy)) / 1.2), 7)
+  cases <- list(list(model = "ieuc", metric = "euclidean"), list(model = "iexp", metric = "manhattan"))
+  for (k in cases) {
+    fit <- spatial_fit(lmx_spatial_objects(df, k$model, c("pos!pow" = 0.5), two_d = TRUE, extra = 30L))
+    m <- nlme::gls(y ~ x, data = df, correlation = nlme::corExp(form = ~ pos + pos2, metric = k$metric),
+                   method = "REML", control = gls_control())
+    expect_as_gls(fit, m, function(r) exp(-1 / r), "pos!pow")
+  }
+})
+
+test_that("a Matern residual is the exponential at smoothness 0.5 and reaches the dense REML optimum", {
+  set.seed(1)
+  pos <- sort(runif(30, 0, 10))
+  df <- spatial_data(pos, 0, exp(-abs(outer(pos, pos, "-")) / 1.5), 11)
+  expo <- spatial_fit(lmx_spatial_objects(df, "exp", c("pos!pow" = 0.5), extra = 30L))
+  # One-dimensional positions as a plane layout on a line.
+  half <- spatial_fit(lmx_spatial_objects(df, "mtrn", c("pos!phi" = 2, "pos!nu" = 0.5), con = c("U", "F"),
+                                          two_d = TRUE, extra = 30L))
+  expect_identical(unname(half$vparameters["pos!nu"]), 0.5)
+  expect_equal(exp(-1 / unname(half$vparameters["pos!phi"])), unname(expo$vparameters["pos!pow"]), tolerance = 1e-6)
+  expect_equal(half$loglik, expo$loglik, tolerance = 1e-8, scale = 1)
+  expect_equal(half$sigma2, expo$sigma2, tolerance = 1e-6)
+
+  fit <- spatial_fit(lmx_spatial_objects(df, "mtrn", c("pos!phi" = 2, "pos!nu" = 0.8), two_d = TRUE, extra = 30L))
+  D <- abs(outer(pos, pos, "-"))
+  matern <- function(p) {
+    t <- D / p[1]
+    ifelse(t > 0, t^p[2] * besselK(t, p[2]) / (2^(p[2] - 1) * gamma(p[2])), 1)
+  }
+  ref <- lmx_dense_reml(df$y, cbind(1, df$x), matern, c(2, 0.8))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+  expect_equal(unname(fit$vparameters[c("pos!phi", "pos!nu")]), ref$par, tolerance = 1e-5)
+  expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
+})
