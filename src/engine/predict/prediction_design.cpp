@@ -192,13 +192,21 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     }
   }
 
+  // The R layer labels one column per classify name: every name must give exactly one block.
   const lumexa::TextArray1& cls = request.classify;
+  if (cls.size() == 1 && cls(cls.lbound()).trimmed().empty()) return 0;  // no table asked for
   for (int64_t i = cls.lbound(); i <= cls.ubound(); ++i) {
     const std::string name(cls(i).trimmed());
-    if (name.empty()) continue;
     const int32_t u = find_base(ps, name);
-    if (u < 0 || std::find(ps.classify.begin(), ps.classify.end(), u) != ps.classify.end()) {
+    if (u < 0) {
       add(einfo, Msg(name + " is not in the model, unable to predict using it")
+                     .type(error_handler_type::kError)
+                     .fatal(true)
+                     .routine("PRD_STRUC"));
+      return 1;
+    }
+    if (std::find(ps.classify.begin(), ps.classify.end(), u) != ps.classify.end()) {
+      add(einfo, Msg(name + " is named twice in classify, unable to predict using it")
                      .type(error_handler_type::kError)
                      .fatal(true)
                      .routine("PRD_STRUC"));

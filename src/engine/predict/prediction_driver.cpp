@@ -87,7 +87,7 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
   predictions::predict& p = m.prd(m.prd.lbound());
   p.npvals = 0;
   predict_s ps;
-  if (prd_struc(ps, p, t, d) != 0 || einfo.fatal) return;
+  if (prd_struc(ps, p, t, d) != 0 || einfo.fatal || ps.classify.empty()) return;
   if (w6vprd(ps, t, d) != 0) {
     if (ps.unpredictable) not_available("for the term " + ps.unpredictable_name);
     return;
