@@ -55,7 +55,7 @@ Next form_metric(StructCtx& c) {
   // The parameters that are not variances are the metric's own; a structure without any has no
   // correlation to form.
   int32_t& np = c.entry(se::kNonVariance);
-  if (c.p < 1 || np < 1 || c.p + np - 1 > a.ngamma) {
+  if (c.p < 1 || np < 1 || c.p + np - 1 > a.ngamma || a.dgwk.size() < a.ngamma) {
     c.fault(kFaultStructure + c.code);
     return Next::kReturn;
   }
