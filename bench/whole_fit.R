@@ -1,0 +1,266 @@
+# Whole fits side by side: lumexa (whole fit, per iteration, and where `perf` is available a
+# per-step profile of the fit), lme4 (models lmer can express), one CHOLMOD numeric factorisation
+# of the same mixed-model equations (R's Matrix: AMD, supernodal) and gremlin (animal models),
+# each in its own R process on one thread. Not part of CI; run through bench/whole_fit.sh.
+#
+#   Rscript bench/whole_fit.R [case ...]
+# A case is "animal <animals>" (y = sex + animal over a generated pedigree: 10 generations in
+# herds of 50 animals per generation, sires from a small pool of the generation before, dams
+# from the same herd in the three generations before, 5% unknown parents, the founders without
+# records) or "crossed <records>" (an InstEval-like y ~ service + (1|s) + (1|d) +
+# (1|dept:service): 3 000 students x 1 100 instructors, 14 departments, 2 service levels).
+# Environment: LUMEXA_LIB (library holding lumexa), PEER_LIB (library holding gremlin),
+# WORKSPACE (lumexa workspace words, default 3e7), PROFILE=0 turns the per-step profile off,
+# PEERS=0 times lumexa and CHOLMOD only.
+args <- commandArgs(trailingOnly = TRUE)
+self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+root <- dirname(dirname(self))
+libs <- Filter(nzchar, c(Sys.getenv("LUMEXA_LIB"), Sys.getenv("PEER_LIB")))
+.libPaths(c(libs, .libPaths()))
+workspace <- as.numeric(Sys.getenv("WORKSPACE", "3e7"))
+
+# ---- data ---------------------------------------------------------------------------------------
+make_animal <- function(n) {
+  set.seed(1)
+  per_gen <- max(50L, n %/% 10L)
+  herds <- max(1L, per_gen %/% 50L)
+  gen <- (seq_len(n) - 1L) %/% per_gen
+  herd <- ((seq_len(n) - 1L) %% per_gen) %% herds
+  p1 <- p2 <- integer(n)
+  for (g in seq_len(max(gen))) {
+    kids <- which(gen == g)
+    # Each herd uses 3 of the generation's artificial-insemination sires; dams come from the
+    # same herd in the three generations before.
+    sires <- sample(which(gen == g - 1L), max(20L, per_gen %/% 500L))
+    herd_sires <- matrix(sample(sires, 3L * herds, replace = TRUE), 3L)
+    p1[kids] <- herd_sires[cbind(sample.int(3L, length(kids), replace = TRUE), herd[kids] + 1L)]
+    back <- pmin(g, sample.int(3L, length(kids), replace = TRUE))
+    slot <- herd[kids] + herds * sample.int(per_gen %/% herds, length(kids), replace = TRUE) - herds
+    p2[kids] <- pmin((g - back) * per_gen + 1L + slot, (g - back + 1L) * per_gen)
+    p2[kids][p2[kids] == p1[kids]] <- 0L
+    p1[kids][runif(length(kids)) < 0.05] <- 0L
+    p2[kids][runif(length(kids)) < 0.05] <- 0L
+  }
+  u <- numeric(n)
+  z <- rnorm(n)
+  for (i in seq_len(n)) {
+    k <- (p1[i] > 0L) + (p2[i] > 0L)
+    u[i] <- (if (p1[i] > 0L) u[p1[i]] / 2 else 0) + (if (p2[i] > 0L) u[p2[i]] / 2 else 0) +
+      sqrt(c(1, 0.75, 0.5)[k + 1L]) * z[i]
+  }
+  sex <- factor(sample(c("F", "M"), n, TRUE))
+  rec <- which(gen > 0L)
+  df <- data.frame(y = 10 + (sex[rec] == "M") + u[rec] + rnorm(length(rec), sd = sqrt(2)),
+                   sex = sex[rec], animal = factor(rec, levels = seq_len(n)))
+  list(kind = "animal", size = n, data = df, p1 = p1, p2 = p2)
+}
+
+make_crossed <- function(records) {
+  set.seed(2)
+  ns <- 3000L; nd <- 1100L; ndept <- 14L
+  s <- sample.int(ns, records, replace = TRUE)
+  d <- sample.int(nd, records, replace = TRUE)
+  dept_of_d <- sample.int(ndept, nd, replace = TRUE)
+  service <- factor(sample(0:1, records, TRUE, prob = c(0.6, 0.4)))
+  dept <- dept_of_d[d]
+  ds <- interaction(factor(dept, levels = seq_len(ndept)), service, sep = "_")
+  y <- 3 + 0.1 * (service == "1") + rnorm(ns, sd = 0.3)[s] + rnorm(nd, sd = 0.5)[d] +
+    rnorm(nlevels(ds), sd = 0.1)[as.integer(ds)] + rnorm(records, sd = 1.2)
+  df <- data.frame(y = y, service = service, s = factor(s, levels = seq_len(ns)),
+                   d = factor(d, levels = seq_len(nd)), ds = ds)
+  list(kind = "crossed", size = records, data = df)
+}
+
+# ---- workers (one per R process) ----------------------------------------------------------------
+report <- function(...) {
+  x <- list(...)
+  cat("RESULT", paste0(names(x), "=", vapply(x, function(v) format(v, digits = 10), ""), collapse = " "), "\n")
+}
+
+ainverse_of <- function(cs) {
+  par <- list(nan = length(cs$p1), groups = 0L, groupOffset = 0, fmode = 0L, xlink = 0L, method = 0L,
+              selfing = 0, ibl = 0L, inBreed = 0, mgs = 0L, debug = 0L, pmat = as.integer(rbind(cs$p1, cs$p2)),
+              fgsx = numeric(length(cs$p1)))
+  .Call("ainverse", par, PACKAGE = "lumexa")
+}
+
+lumexa_objects <- function(cs) {
+  for (f in c("helper-objects.R", "helper-models.R")) source(file.path(root, "tests", "testthat", f))
+  if (cs$kind == "animal") {
+    o <- lmx_model(cs$data, y ~ sex, ~ animal, workspace = workspace)
+    n <- cs$size
+    attr(o$data, "model.terms")$random$Vars$animal$FunGroup <- "vm"
+    attr(o$data, "model.terms")$random$Vars$animal$Fun <- "vm"
+    o$known <- list(obj = list(A = cs$ainv),
+                    info = list(animal = list(singG = "", inverse = 1L, sparse = 1L, kelmoro = 0L,
+                                              logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "A")),
+                    mef = list())
+    o$G <- list(animal = list(variance = list(model = "vm", size = n, initial = NA),
+                              animal = list(initial = c(animal = 0.5), tgamma = "G", con = "P")))
+  } else {
+    o <- lmx_model(cs$data, y ~ service, ~ s + d + ds, workspace = workspace)
+  }
+  o
+}
+
+worker <- function(engine, file) {
+  cs <- readRDS(file)
+  if (engine == "lumexa") {
+    suppressPackageStartupMessages(library(lumexa))
+    o <- lumexa_objects(cs)
+    t <- system.time(fit <- .Call("zl_main", o$data, o$known, o$resid, o$G, o$pred, o$opts, PACKAGE = "lumexa"))
+    vp <- fit$vparameters
+    report(fit_s = t[["elapsed"]], iterations = ncol(fit$trace), converged = fit$converge,
+           loglik = fit$loglik - fit$nedf / 2 * log(2 * pi), sigma2 = fit$sigma2,
+           components = paste(format(signif(fit$sigma2 * vp[names(vp) != "units!R"], 5)), collapse = "/"))
+  } else if (engine == "lme4") {
+    suppressPackageStartupMessages(library(lme4))
+    t <- system.time(m <- lmer(y ~ service + (1 | s) + (1 | d) + (1 | ds), cs$data, REML = TRUE))
+    vc <- as.data.frame(VarCorr(m))
+    vc <- vc[match(c("s", "d", "ds"), vc$grp), ]
+    it <- m@optinfo$feval
+    report(fit_s = t[["elapsed"]], iterations = it, converged = 1L, loglik = as.numeric(logLik(m)),
+           sigma2 = sigma(m)^2, components = paste(format(signif(vc$vcov, 5)), collapse = "/"))
+  } else if (engine == "gremlin") {
+    suppressPackageStartupMessages(library(gremlin))
+    A <- Matrix::sparseMatrix(i = cs$ainv[, 1], j = cs$ainv[, 2], x = cs$ainv[, 3], symmetric = TRUE,
+                              dims = c(cs$size, cs$size))
+    A <- as(as(A, "generalMatrix"), "CsparseMatrix")
+    dimnames(A) <- list(as.character(seq_len(cs$size)), as.character(seq_len(cs$size)))
+    t <- system.time(g <- gremlin(y ~ sex, random = ~ animal, data = cs$data, ginverse = list(animal = A), v = 0))
+    im <- g$itMat
+    th <- g$grMod$thetav
+    report(fit_s = t[["elapsed"]], iterations = nrow(im), converged = 1L,
+           loglik = im[nrow(im), "loglik"], sigma2 = NA,
+           components = paste(format(signif(th[-length(th)], 5)), collapse = "/"))
+  } else if (engine == "cholmod") {
+    suppressPackageStartupMessages(library(Matrix))
+    df <- cs$data
+    X <- sparse.model.matrix(if (cs$kind == "animal") ~ sex else ~ service, df)
+    if (cs$kind == "animal") {
+      Z <- sparseMatrix(i = seq_len(nrow(df)), j = as.integer(df$animal), x = 1, dims = c(nrow(df), cs$size))
+      G <- 2 * sparseMatrix(i = cs$ainv[, 1], j = cs$ainv[, 2], x = cs$ainv[, 3], symmetric = TRUE,
+                            dims = c(cs$size, cs$size))
+    } else {
+      Z <- t(rbind(fac2sparse(df$s, drop.unused.levels = FALSE), fac2sparse(df$d, drop.unused.levels = FALSE),
+                   fac2sparse(df$ds, drop.unused.levels = FALSE)))
+      G <- Diagonal(ncol(Z), 2)
+    }
+    W <- cbind(X, Z)
+    C <- crossprod(W) + bdiag(Matrix(0, ncol(X), ncol(X)), G)
+    C <- as(forceSymmetric(C), "CsparseMatrix")
+    L <- Cholesky(C, perm = TRUE, super = TRUE)
+    t_num <- min(sapply(1:3, function(k) system.time(update(L, C))[["elapsed"]]))
+    t_full <- min(sapply(1:3, function(k) system.time(Cholesky(C, perm = TRUE, super = TRUE))[["elapsed"]]))
+    report(numeric_s = t_num, analyse_and_factor_s = t_full, equations = nrow(C),
+           factor_nnz = length(as(L, "CsparseMatrix")@x))
+  }
+}
+
+if (length(args) >= 1 && args[1] == "--worker") {
+  worker(args[2], args[3])
+  quit(save = "no")
+}
+
+# ---- driver -------------------------------------------------------------------------------------
+cases <- if (length(args)) args else c("animal 2000", "animal 20000", "crossed 73000")
+peers <- Sys.getenv("PEERS", "1") != "0"
+have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
+perf <- Sys.getenv("PROFILE", "1") != "0" && nzchar(Sys.which("perf"))
+if (!have("lumexa")) stop("lumexa is not installed in LUMEXA_LIB or the default libraries")
+tmp <- tempfile("whole_fit")
+dir.create(tmp)
+on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+rscript <- file.path(R.home("bin"), "Rscript")
+env <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "OMP_THREAD_LIMIT=1")
+
+run_worker <- function(engine, file, profile = NULL) {
+  out <- file.path(tmp, paste0(engine, ".out"))
+  cmd <- c(rscript, "--vanilla", self, "--worker", engine, file)
+  if (!is.null(profile)) cmd <- c("perf", "record", "-q", "-F", "997", "-o", profile, "--", cmd)
+  status <- system2("env", c(env, shQuote(cmd)), stdout = out, stderr = out)
+  line <- grep("^RESULT", readLines(out), value = TRUE)
+  if (status != 0 || !length(line)) {
+    message(engine, " failed:\n", paste(tail(readLines(out), 8), collapse = "\n"))
+    return(NULL)
+  }
+  kv <- strsplit(strsplit(sub("^RESULT ", "", trimws(line[1])), " ")[[1]], "=")
+  setNames(lapply(kv, `[`, 2), vapply(kv, `[`, "", 1))
+}
+
+# Where the fit's time goes, from the symbols of a sampled profile.
+steps <- list(
+  ordering = "ordering|w6veorb|eorb|identical_row_groups",
+  absorption = "w6vxxail|w6vxil|absor|elimination|supernode|w6vxs|symbolic|scatterrow|shuffled|putxij|reorder",
+  `inverse elements` = "w6vwva|w6vwvi|inverse_elements|node_pass|ai::.*push",
+  `BLAS kernels` = "^d[a-z]+_$|dgemm|dsyrk|dtrsm|dgemv|dtrmm|dpotrf|ddot|daxpy|kernel",
+  `structures and G-inverses` = "varstruct|vs_driver|w6vvar|w6vvrw|structure|ginverse|known|ainv",
+  assembly = "assembl|add_design|w6vll|design_rows|w6vsmi|coef_store|reset_store",
+  `working variables, AI, scores` = "working_var|ai_matrix|w6vai|scores|update::|w6vsc|record_working",
+  `sorting` = "sortix|index_sort|introsort|insertion_sort",
+  `set-up and post-fit` = "aixfac|aidsgn|design_setup|column_codings|airhat|leverage|predict|tvk::",
+  `memory (alloc, zero, copy)` = "malloc|calloc|free|memset|memcpy|memmove|clear_page|munmap|mmap|fill_assign|_int_|make_storage")
+# Shares of the samples taken in the engine's library and the C library it calls; the rest of the
+# process (R start-up, loading packages) is left out.
+per_step <- function(profile) {
+  rep <- suppressWarnings(system2("perf", c("report", "-i", profile, "--stdio", "--no-children", "--sort", "dso,sym",
+                                             "--percent-limit", "0.01"), stdout = TRUE, stderr = FALSE))
+  rep <- grep("^ +[0-9.]+% +(lumexa\\.so|libc|libgomp|libm)", rep, value = TRUE)
+  pct <- as.numeric(sub("^ +([0-9.]+)%.*", "\\1", rep))
+  sym <- sub("^ +[0-9.]+% +[^ ]+ +\\[[^]]*\\] +", "", rep)
+  which_step <- vapply(sym, function(s) {
+    for (k in names(steps)) if (grepl(steps[[k]], s, ignore.case = TRUE)) return(k)
+    "other"
+  }, "")
+  if (nzchar(Sys.getenv("SHOW_OTHER"))) print(head(data.frame(pct, sym)[which_step == "other", ], 25))
+  top <- head(order(-pct), 6)
+  attr_top <- sprintf("%5.1f%% %s", 100 * pct[top] / sum(pct), substr(sym[top], 1, 70))
+  structure(100 * tapply(pct, factor(which_step, levels = c(names(steps), "other")), sum) / sum(pct),
+            top = attr_top)
+}
+
+rows <- list()
+profiles <- list()
+for (c in cases) {
+  parts <- strsplit(c, " +")[[1]]
+  cs <- if (parts[1] == "animal") make_animal(as.integer(parts[2])) else make_crossed(as.integer(parts[2]))
+  if (cs$kind == "animal") {
+    suppressPackageStartupMessages(library(lumexa))
+    cs$ainv <- ainverse_of(cs)
+  }
+  file <- file.path(tmp, "case.rds")
+  saveRDS(cs, file)
+  chol <- run_worker("cholmod", file)
+  tchol <- if (is.null(chol)) NA else as.numeric(chol$numeric_s)
+  engines <- c("lumexa", if (peers && cs$kind == "crossed") "lme4", if (peers && cs$kind == "animal") "gremlin")
+  for (e in engines) {
+    if (e != "lumexa" && !have(e)) {
+      message("skipping ", e, ": not installed (PEER_LIB)")
+      next
+    }
+    r <- run_worker(e, file)
+    if (is.null(r)) next
+    fit_s <- as.numeric(r$fit_s); it <- as.integer(r$iterations)
+    rows[[length(rows) + 1]] <- data.frame(
+      case = c, equations = if (is.null(chol)) NA else as.integer(chol$equations), engine = e, fit_s = fit_s,
+      iterations = it, iter_s = fit_s / it, chol_s = tchol, iter_per_chol = fit_s / it / tchol,
+      loglik = round(as.numeric(r$loglik), 3), components = r$components, check.names = FALSE)
+  }
+  if (perf) {
+    prof <- file.path(tmp, "perf.data")
+    if (!is.null(run_worker("lumexa", file, prof))) profiles[[c]] <- per_step(prof)
+    unlink(prof)
+  }
+}
+cat("\nWhole fits (one thread; iter_s = fit_s / iterations, set-up included; chol_s: one CHOLMOD numeric",
+    "\nfactorisation of the same equations; lme4 iterations are deviance evaluations; loglik constants",
+    "\ndiffer between engines, compare components: random-effect variances)\n")
+print(do.call(rbind, rows), row.names = FALSE, digits = 4)
+if (length(profiles)) {
+  cat("\nWhere one lumexa fit spends its time (% of samples, perf):\n")
+  tab <- do.call(cbind, profiles)
+  print(round(tab, 1))
+  for (c in names(profiles)) cat("\nTop symbols,", c, "\n", paste0("  ", attr(profiles[[c]], "top"), "\n"), sep = "")
+} else if (!perf) {
+  cat("\nNo per-step profile: perf is not available (or PROFILE=0).\n")
+}
