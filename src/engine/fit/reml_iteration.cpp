@@ -69,6 +69,7 @@ View2<const T> cview2(const lumexa::OwnedArray2<T>& a) {
 // Real blocks taken from the top of the iteration's free area downwards.
 class TopCarver {
  public:
+  TopCarver() = default;
   TopCarver(double* first_word, int64_t words) : base_(first_word), top_(words) {}
   // n words, the first `cleared` of them (all by default) set to zero; an empty view when they do
   // not fit (the caller then tests fits()).
@@ -88,8 +89,8 @@ class TopCarver {
   double* base() const { return base_; }
 
  private:
-  double* base_;
-  int64_t top_;
+  double* base_ = nullptr;
+  int64_t top_ = 0;
   bool short_ = false;
 };
 
@@ -114,7 +115,7 @@ class IntCarver {
     return v;
   }
 
- bool fits() const { return !short_; }
+  bool fits() const { return !short_; }
 
  private:
   lumexa::OwnedArray1<int32_t>& buf_;
@@ -122,6 +123,16 @@ class IntCarver {
   bool short_ = false;
 };
 
+// How a stage leaves the iteration.
+enum class Outcome {
+  next,     // on to the next stage
+  finish,   // the call ends: the control entries go back and the exit fault is settled
+  fatal,    // a fatal message ends the call without the copy-back
+  restart,  // constraint equations moved: the call runs again
+};
+
+// One call of the iteration: its records, the sizes it reads once, and what one stage leaves for
+// the next. Each stage is a member that returns how the iteration goes on.
 struct Iteration {
   iteration_seam::iteration_args& a;
   class_model::model& m;
@@ -133,67 +144,162 @@ struct Iteration {
   ai_iteration::ControlCopy cc;
   ai_iteration::Flags flags;
   int32_t k;
-  int32_t neq, ndata, ntr, nfactp, np, nstruc, nsect, nknown;
+  int32_t neq = 0, ndata = 0, ntr = 1, nfactp = 0, np = 0, nstruc = 0, nsect = 0, nknown = 0;
+  int32_t ndense = 1;
+  int64_t n64 = 0;
   int32_t scale = 0;   // the scale parameter
   int32_t nwv = 0;
   int64_t msize = 0;
   double missing = 0.0;
-  bool fatal_exit = false;
   // Lagrangian restart: the count of the previous attempt of this call (-1 on the first), and
   // what this attempt leaves for the next.
   int32_t lagrangian_prev = -1;
   bool restart = false;
   int32_t lagrangian_count = 0;
 
+  // Work carved for the call.
+  TopCarver top;
+  IntCarver ints;
+  View1<double> kldet, sldet, gtrace, gammax, ai_copy, forms, score, dgwk;
+  View1<double> work1, work2, work3, wk2;
+  scores::ScoreWork swork;
+  View1<int32_t> wv_of, param_of, term_group;
+  // Structure orders: the largest of a scored structure, of any, and their sum.
+  int64_t dmax = 0, dall = 1, dsum = 0;
+  int64_t gscratch_n = 0;
+
+  // Parameters and structures.
+  View1<double> gamma;
+  View1<int32_t> gcon, gtype;
+  View2<int32_t> sect;
+  View2<const int32_t> struc;
+  scores::Structures st;
+  bool new_order = false;
+
+  // The equations.
+  mme::OrderPairs order;
+  mme::Store store;
+  mme::DesignRows rows;
+  View1<int64_t> keys;
+  mme::Absorption ab;
+  int32_t missing_records = 0;
+  double loglik = 0.0;  // log-determinant terms gathered so far
+  double ypy = 0.0;
+  int32_t nedf = 0;
+
+  // Record working variables: the list of their products and the design by record.
+  int32_t xdw_inuse = 0, xdw_free_head = 0, xdw_free_count = 0, xdw_alloc = 0;
+  working_variables::XdwList xdw;
+  int64_t npacked = 0;
+  View1<double> ai_packed;
+  CView1<double> xvals;
+  CView1<int32_t> ixv;
+  CView1<int64_t> startv;
+  View1<double> scores_wv;
+
   Iteration(iteration_seam::iteration_args& args)
       : a(args), m(*args.rs.mres), c(*args.rs.control), w(args.work), t(args.inter), v(args.var),
-        known(args.known), k(args.k) {}
+        known(args.known), k(args.k), ints(args.work.keep.ints) {}
 
   double& r(int32_t i) { return w.rctl(i); }
   int32_t& e(int32_t i) { return cc(i); }
+  // Pair work and vectors of n words for the ordering, the absorber and the inverse pass come
+  // from work2, laid out in n-word parts.
+  double* w2part(int32_t part) const { return work2.data() + part * n64; }
 
   int32_t fault(int32_t code) {
     if (m.ifault == 0) m.ifault = code;
     return m.ifault;
   }
-
-  void run();
-  void exit();
   // Ends the call with fault `code`.
-  void stop(int32_t code) {
+  Outcome stop(int32_t code) {
     fault(code);
-    exit();
+    return Outcome::finish;
   }
   // After a called routine: a fatal message ends the call without the copy-back, a fault with the
-  // fault. True when the call ended.
-  bool ended(int32_t code) {
-    if (error_handler_type::einfo.fatal) {
-      fatal_exit = true;
-      return true;
-    }
-    if (code == 0) return false;
-    stop(code);
-    return true;
+  // fault.
+  Outcome after(int32_t code) {
+    if (error_handler_type::einfo.fatal) return Outcome::fatal;
+    return code == 0 ? Outcome::next : stop(code);
   }
   // After a called routine failed: a fatal message ends the call without the copy-back, any other
   // failure with the routine's fault.
-  void fail(int32_t code) {
-    if (error_handler_type::einfo.fatal) {
-      fatal_exit = true;
-      return;
-    }
-    stop(code);
-  }
+  Outcome fail(int32_t code) { return error_handler_type::einfo.fatal ? Outcome::fatal : stop(code); }
+
+  void run();
+  void exit();
+
+  // The stages, in the order run() takes them.
+  Outcome enter();
+  Outcome carve_vectors();
+  Outcome number_working_variables();
+  Outcome carve_work();
+  Outcome module_lists();
+  Outcome keep_known_room();
+  Outcome check_model();
+  Outcome carve_score_work();
+  Outcome structures();
+  Outcome open_store();
+  Outcome assemble();
+  Outcome insert_ginverses();
+  Outcome order_equations();
+  Outcome absorb();
+  Outcome residual_df();
+  Outcome g_working_variables();
+  Outcome likelihood();
+  Outcome record_working_variables();
+  Outcome ai_and_inverse();
+  Outcome scale_ai();
+  Outcome scores_of_parameters();
+  Outcome update_parameters();
+
+  // Argument builders.
+  varstruct::VvsfArgs structure_args();
+  mme::AssemblyArgs assembly_args(int32_t s, int32_t record);
+  mme::GinvArgs ginverse_args(int32_t* factor_flag);
+  mme::Absorption absorption_args();
+  working_variables::WvgArgs g_wv_args(int32_t* inuse, int32_t* allocated, double* logdet);
+  working_variables::SectionArgs section_args(int32_t s, int64_t record, View1<double> vbuf, View1<double> ubuf,
+                                              View1<double> resid, View2<const int32_t> eqorder);
+  working_variables::BlockSectionArgs block_section_args(const working_variables::SectionArgs& sa, int32_t col,
+                                                         int32_t* rec_inuse, int32_t* rec_alloc);
+  Outcome record_section(int32_t s, int64_t& record, View1<double> vbuf, View1<double> ubuf, View1<double> resid,
+                         View2<const int32_t> eqorder);
+  ai::AiMatrix ai_matrix_args();
+  ai::InverseElements inverse_args();
+  scores::ScgArgs g_score_args(const scores::InverseStore& ci);
+  scores::ScrArgs residual_score_args(const scores::InverseStore& ci, int64_t ms_need);
 };
 
 void Iteration::exit() {
-  if (fatal_exit) return;
   cc.copy_back(View1<int64_t>(w.ictl.data(), w.ictl.size()));
   m.ifault = ai_iteration::exit_fault(m.ifault, 0);
 }
 
 void Iteration::run() {
-  using error_handler_type::einfo;
+  using Stage = Outcome (Iteration::*)();
+  static constexpr Stage kStages[] = {
+      &Iteration::enter,           &Iteration::carve_vectors,        &Iteration::number_working_variables,
+      &Iteration::carve_work,      &Iteration::module_lists,         &Iteration::keep_known_room,
+      &Iteration::check_model,     &Iteration::carve_score_work,     &Iteration::structures,
+      &Iteration::open_store,      &Iteration::assemble,             &Iteration::insert_ginverses,
+      &Iteration::order_equations, &Iteration::absorb,               &Iteration::residual_df,
+      &Iteration::g_working_variables, &Iteration::likelihood,       &Iteration::record_working_variables,
+      &Iteration::ai_and_inverse,  &Iteration::scale_ai,             &Iteration::scores_of_parameters,
+      &Iteration::update_parameters,
+  };
+  for (const Stage stage : kStages) {
+    const Outcome o = (this->*stage)();
+    if (o == Outcome::next) continue;
+    if (o == Outcome::finish) exit();
+    if (o == Outcome::restart) restart = true;
+    return;
+  }
+  exit();
+}
+
+// Sizes, the working copy of the control entries, listing flags and the stored equation order.
+Outcome Iteration::enter() {
   neq = t.neq;
   ndata = w.nrow_yxz;
   ntr = std::max(t.ntrait, 1);
@@ -203,55 +309,59 @@ void Iteration::run() {
   nsect = v.nsect;
   nknown = known.nainv;
   missing = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
-  const int64_t n64 = neq;
+  n64 = neq;
 
-  // 1-4. Entry.
   cc.fill(CView1<int64_t>(w.ictl.data(), w.ictl.size()));
   flags = ai_iteration::derive_flags(e(1), k, e(52));
   if (k <= 1) r(11) = 0.0;
   r(10) = r(11);
   m.loglik = 0.0;
   m.det = 0.0;
-  const int32_t ndense = std::max(t.neqd, 1);
+  ndense = std::max(t.neqd, 1);
   if (!w.ktab.allocated() || w.ktab.cols() < neq || !m.soln.allocated() || !m.vsoln.allocated() ||
       !w.rowptr.allocated() || w.rowptr.size() < n64 + 1 || !w.rowkey.allocated() || w.rowkey.size() < n64 + 1) {
     return stop(kFaultSpace);
   }
-  mme::OrderPairs order(reinterpret_cast<double*>(w.ktab.data()), neq);
+  order = mme::OrderPairs(reinterpret_cast<double*>(w.ktab.data()), neq);
   e(27) = ai_iteration::check_stored_order(order, e(27), neq, ndense);
   e(45) = std::max(e(45), 1);
   e(57) = std::max(e(57), 1);
+  return Outcome::next;
+}
 
-  // 5. The iteration's vectors, from the top of its free area.
+// The iteration's vectors, from the top of its free area.
+Outcome Iteration::carve_vectors() {
   m.ifault = 0;
   const int64_t first_word = static_cast<int64_t>(w.kiter) + 1;
   if (a.free_words < 1 || first_word + a.free_words - 1 > w.wspace.size()) {
     return stop(kFaultSpace);
   }
-  TopCarver top(&w.wspace(first_word), a.free_words);
-  View1<double> kldet = top.take(nknown);
-  View1<double> sldet = top.take(nstruc);
-  View1<double> gtrace = top.take(np);
-  View1<double> gammax = top.take(np);
-  View1<double> ai_copy = top.take(static_cast<int64_t>(np) * (np + 1) / 2);
+  top = TopCarver(&w.wspace(first_word), a.free_words);
+  kldet = top.take(nknown);
+  sldet = top.take(nstruc);
+  gtrace = top.take(np);
+  gammax = top.take(np);
+  ai_copy = top.take(static_cast<int64_t>(np) * (np + 1) / 2);
   const int64_t free_before_last = top.free();
-  View1<double> forms = top.take(nstruc);
-  View1<double> score = top.take(std::max(np, 1));
-  View1<double> dgwk = top.take(np);
+  forms = top.take(nstruc);
+  score = top.take(std::max(np, 1));
+  dgwk = top.take(np);
   a.free_words = top.free() - 1;
   e(31) = static_cast<int32_t>(std::min<int64_t>(free_before_last, INT32_MAX));
   if (!top.fits()) return stop(kFaultSpace);
 
-  View1<double> gamma = mview(m.vparameters);
-  View1<int32_t> gcon = mview(v.gmcstr);
-  View1<int32_t> gtype = mview(v.tgamma);
-  View2<int32_t> sect(v.nrsect.data(), v.nrsect.rows(), v.nrsect.cols());
-  const View2<const int32_t> struc(v.struc.data(), v.struc.rows(), v.struc.cols());
+  gamma = mview(m.vparameters);
+  gcon = mview(v.gmcstr);
+  gtype = mview(v.tgamma);
+  sect = View2<int32_t>(v.nrsect.data(), v.nrsect.rows(), v.nrsect.cols());
+  struc = View2<const int32_t>(v.struc.data(), v.struc.rows(), v.struc.cols());
+  return Outcome::next;
+}
 
-  // 6-7. Scale parameter and working-variable numbers.
-  scale = ai_iteration::scale_parameter(nsect, nsect >= 1 ? sect(2, 1) : 0, nfactp, cv(gtype),
-                                        cv(gamma), gcon);
-  int64_t dmax = 0, dall = 1, dsum = 0;
+// The scale parameter, the structure orders, the integer reserve and the numbering of the
+// working variables.
+Outcome Iteration::number_working_variables() {
+  scale = ai_iteration::scale_parameter(nsect, nsect >= 1 ? sect(2, 1) : 0, nfactp, cv(gtype), cv(gamma), gcon);
   for (int32_t s = 1; s <= nstruc; ++s) {
     dall = std::max<int64_t>(dall, v.struc(1, s));
     dsum += std::max(v.struc(1, s), 0);
@@ -259,8 +369,7 @@ void Iteration::run() {
   }
   int32_t maxflev = 1;
   for (int32_t f = 1; f <= nfactp; ++f) maxflev = std::max(maxflev, t.flevp(f));
-  const int64_t gscratch_n = 2 * static_cast<int64_t>(maxflev) + dall + 16;
-  IntCarver ints(w.keep.ints);
+  gscratch_n = 2 * static_cast<int64_t>(maxflev) + dall + 16;
   // Every integer vector of the call: parameter maps, G structure copy, row and product buffers,
   // term marks, G-inverse scratch, degrees-of-freedom codes, AI and inverse-element work, score
   // lists and the update's maps.
@@ -268,27 +377,31 @@ void Iteration::run() {
                (2 + 2 * scores::kMaxProduct) * dall + nfactp + gscratch_n + std::max(nstruc, 1) + 8 * n64 + ndense +
                2 * static_cast<int64_t>(std::max(np, 1)) + 64 + ndata +
                (2 * n64 + 2 + dall + dsum) * std::max(nsect, 1));
-  View1<int32_t> wv_of = ints.take(np);
-  View1<int32_t> param_of = ints.take(np);
+  wv_of = ints.take(np);
+  param_of = ints.take(np);
   if (!ints.fits()) return stop(kFaultSpace);
   nwv = ai_iteration::number_working_variables(np, cv(gamma), missing, nfactp, scale, wv_of, param_of);
   m.nwv = nwv;
+  return Outcome::next;
+}
 
-  // 8. Work sizes.
+// The general work vectors.
+Outcome Iteration::carve_work() {
   msize = ai_iteration::work_size(np, ndata, neq, dmax);
-  View1<double> work1 = top.take(msize);
-  // work2 is reached only through its n-word parts below (the ordering's buckets take at least
-  // 500 words from part 4, the inverse pass up to 24 columns from part 8); words past the last
-  // part are never read, so only the parts are cleared: the area itself is up to 160 n words.
+  work1 = top.take(msize);
+  // work2 is reached only through its n-word parts (the ordering's buckets take at least 500 words
+  // from part 4, the inverse pass up to 24 columns from part 8); words past the last part are
+  // never read, so only the parts are cleared: the area itself is up to 160 n words.
   const int64_t work2_parts = std::max<int64_t>(32 * n64, 4 * n64 + std::max<int64_t>(n64, 500));
-  View1<double> work2 =
-      top.take(std::max<int64_t>({msize, e(20), 160 * n64, 72 * int64_t{ndense}, 40 * n64 + 64}), work2_parts);
-  View1<double> work3 = top.take(msize);
-  View1<double> work4 = top.take(msize / ntr);
-  (void)work4;
+  work2 = top.take(std::max<int64_t>({msize, e(20), 160 * n64, 72 * int64_t{ndense}, 40 * n64 + 64}), work2_parts);
+  work3 = top.take(msize);
+  top.take(msize / ntr);  // the multivariate records' share, unused until they are built
   if (!top.fits()) return stop(kFaultSpace);
+  return Outcome::next;
+}
 
-  // 9-10. The module lists, once per process.
+// The module lists, once per process.
+Outcome Iteration::module_lists() {
   if (!ecode::xdwwll.allocated()) {
     const int32_t lx = static_cast<int32_t>(std::min<int64_t>(ai_iteration::xdww_length(ndata, neq, nwv), INT32_MAX));
     int32_t len1 = 0, len2 = 0;
@@ -298,24 +411,27 @@ void Iteration::run() {
       w6verror("Unable to allocate internal workspace.Try reducing the amount of workspace requested via the "
                "workspace and pworkspace options to free up some memory",
                3);
-      fault(kFaultAlloc);
-      return exit();
+      return stop(kFaultAlloc);
     }
     ecode::lxdwwll = len1;
     ecode::llbwvll = len2;
   }
   ecode::ldggiu = static_cast<int32_t>(std::min<int64_t>(linklists::lencnv, INT32_MAX));
+  return Outcome::next;
+}
 
-  // 11. Known matrices of form 7 keep room at the top.
+// Known matrices of form 7 keep room at the top.
+Outcome Iteration::keep_known_room() {
   int64_t reserve7 = 0;
   for (int32_t i = 1; i <= nknown; ++i)
     if (known.locainv(2, i) == 7) reserve7 = std::max<int64_t>(i, known.locainv(1, i));
   top.lower_to(top.free() - reserve7);
-  if (top.free() - 1 <= 5 * n64) {
-    return stop(kFaultSpace);
-  }
+  if (top.free() - 1 <= 5 * n64) return stop(kFaultSpace);
+  return Outcome::next;
+}
 
-  // 12-16.
+// What this build cannot fit yet, the first iteration's term marks, and the section floors.
+Outcome Iteration::check_model() {
   r(7) = ai_iteration::confine_r7(r(7));
   if (k < 2) {
     ai_iteration::tag_equations_by_term(order, nfactp, cview(t.flevp), cview(v.tyfact));
@@ -324,8 +440,7 @@ void Iteration::run() {
   }
   if (ntr > 1) {
     w6verror(" Multivariate records are not yet available in this version of the engine", 3);
-    fault(working_variables::kFaultOtherPathNotYet);
-    return exit();
+    return stop(working_variables::kFaultOtherPathNotYet);
   }
   if (e(8) > 0 && v.nspat > 1) {
     // Weighted records in a multi-dimensional residual need the weights' log-determinant term
@@ -336,19 +451,21 @@ void Iteration::run() {
   e(18) = 0;
   e(10) = 0;
   if (e(69) > 0) ai_iteration::floor_sections(cv2(sect), nsect, gamma, gcon);
+  return Outcome::next;
+}
 
-  // Score work, carved before the variance structures take their blocks.
-  // Residual structures are scored record by record; only the G structures size the packed areas.
+// Score work, carved before the variance structures take their blocks. Residual structures are
+// scored record by record; only the G structures size the packed areas.
+Outcome Iteration::carve_score_work() {
   int32_t ngs = 0;
   View1<int32_t> gstruc = ints.take(static_cast<int64_t>(struc.rows()) * std::max(nstruc, 1));
   for (int32_t s = 1; s <= nstruc; ++s) {
     if (s <= v.struc_rg.size() && v.struc_rg(s) == 2) continue;
     ++ngs;
-    for (int64_t r = 1; r <= struc.rows(); ++r) gstruc((ngs - 1) * struc.rows() + r) = struc(r, s);
+    for (int64_t i = 1; i <= struc.rows(); ++i) gstruc((ngs - 1) * struc.rows() + i) = struc(i, s);
   }
   const scores::ScoreWorkSizes ssz =
       scores::score_work_sizes(View2<const int32_t>(gstruc.data(), struc.rows(), std::max(ngs, 1)), ngs);
-  scores::ScoreWork swork;
   swork.p = top.take(ssz.p);
   swork.wr = top.take(ssz.wr);
   swork.dense = top.take(ssz.dense);
@@ -360,12 +477,12 @@ void Iteration::run() {
   swork.product.values = top.take(ssz.product * 1);
   swork.product.cols = ints.take(ssz.product);
   swork.product.cursors = ints.take(ssz.product);
-  View1<double> wk2 = top.take(msize);
-  if (!top.fits() || !ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  wk2 = top.take(msize);
+  if (!top.fits() || !ints.fits()) return stop(kFaultSpace);
+  return Outcome::next;
+}
 
-  // 17. Variance structures: their blocks come off the top of the free area.
+varstruct::VvsfArgs Iteration::structure_args() {
   varstruct::VvsfArgs vs;
   varstruct::bind_var_s(vs, v);
   vs.gamma = gamma;
@@ -393,19 +510,19 @@ void Iteration::run() {
   vs.vmiss = missing;
   vs.lprint = flags.detail;
   vs.lunit = e(19);
+  return vs;
+}
+
+// Variance structures: their blocks come off the top of the free area.
+Outcome Iteration::structures() {
+  varstruct::VvsfArgs vs = structure_args();
   varstruct::w6vvsf(vs);
-  if (einfo.fatal) {
-    fatal_exit = true;
-    return;
-  }
+  if (error_handler_type::einfo.fatal) return Outcome::fatal;
   e(10) = vs.nusmod;
-  if (vs.ifault != 0) {
-    return stop(vs.ifault);
-  }
-  const bool new_order = vs.nxfa == -1;
+  if (vs.ifault != 0) return stop(vs.ifault);
+  new_order = vs.nxfa == -1;
   top.lower_to(vs.itop);
 
-  scores::Structures st;
   st.struc = struc;
   st.srec = cview2(v.strucloc);
   st.prec = cview2(v.gammaloc);
@@ -413,26 +530,54 @@ void Iteration::run() {
   st.known.locainv = cview2(known.locainv);
   st.known.ainv = cview(known.ainv);
   st.known.llainv = cview(known.llainv);
+  return Outcome::next;
+}
 
-  // 18-19. The coefficient store over the rest of the free area.
+// The coefficient store over the rest of the free area.
+Outcome Iteration::open_store() {
   const ai_iteration::StoreLayout layout = ai_iteration::store_layout(top.free(), neq, ndense, nfactp);
-  if (!layout.fits) {
-    return stop(kFaultSpace);
-  }
-  mme::Store store = mme::bind_store(top.base(), top.free() - n64, ndense, neq);
+  if (!layout.fits) return stop(kFaultSpace);
+  store = mme::bind_store(top.base(), top.free() - n64, ndense, neq);
   w.keep.store_word = (top.base() - w.wspace.data()) + 1;
   w.keep.store_words = top.free() - n64;
   w.keep.store_ndense = ndense;
   w.keep.store_count = 0;
-  if (!mme::reset_store(store)) {
-    return stop(kFaultSpace);
-  }
-  View1<int32_t> term_group = ints.take(nfactp);
+  if (!mme::reset_store(store)) return stop(kFaultSpace);
+  term_group = ints.take(nfactp);
   if (!ints.fits()) return stop(kFaultSpace);
+  return Outcome::next;
+}
 
-  // 21-22. Assembly, section by section.
+mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
+  mme::AssemblyArgs as;
+  as.store = &store;
+  as.rows = rows;
+  as.nrec = sect(1, s) / ntr;
+  as.first_record = record;
+  as.struc_col = sect(3, s);
+  as.ncomp = std::max(v.nspat, 1);
+  as.sigma2 = sect(2, s) >= 1 ? gamma(sect(2, s)) : 1.0;
+  as.gamma = cv(gamma);
+  as.struc = struc;
+  as.sldet = cv(sldet);
+  as.locainv = cview2(known.locainv);
+  as.ainv = cview(known.ainv);
+  as.print = flags.detail;
+  as.logdet = &loglik;
+  as.srec = st.srec;
+  as.work = st.work;
+  as.llainv = st.known.llainv;
+  // Scratch of the general form: n + nrec + d reals, 2n + 1 + nrec + d + (sum of orders) integers.
+  const int64_t sreal = n64 + as.nrec + dall + 1;
+  if (!w.keep.reals.allocated() || w.keep.reals.size() < sreal) w.keep.reals.allocate(1, sreal, 0.0);
+  as.scratch = View1<double>(w.keep.reals.data(), sreal);
+  as.iscratch = ints.take(2 * n64 + 2 + as.nrec + dall + dsum);
+  return as;
+}
+
+// Assembly of the records, section by section.
+Outcome Iteration::assemble() {
   store.dense(1) += r(8);
-  mme::DesignRows rows;
   const lumexa::IntView1 lower = work_arrays::lower_ints(w);
   rows.start = lower.shifted(w.key);
   rows.base = w.kyxz;
@@ -440,50 +585,24 @@ void Iteration::run() {
   rows.nrows = w.nrow_yxz;
   rows.eq = lower.shifted(w.kdcopy - w.kyxz);
   rows.val = CView1<double>(w.wspace.data(), w.wspace.size());
-  int32_t missing_records = 0;
-  double loglik = 0.0;
-  {
-    int32_t record = 1;
-    for (int32_t s = 1; s <= nsect; ++s) {
-      mme::AssemblyArgs as;
-      as.store = &store;
-      as.rows = rows;
-      as.nrec = sect(1, s) / ntr;
-      as.first_record = record;
-      as.struc_col = sect(3, s);
-      as.ncomp = std::max(v.nspat, 1);
-      as.sigma2 = sect(2, s) >= 1 ? gamma(sect(2, s)) : 1.0;
-      as.gamma = cv(gamma);
-      as.struc = struc;
-      as.sldet = cv(sldet);
-      as.locainv = cview2(known.locainv);
-      as.ainv = cview(known.ainv);
-      as.print = flags.detail;
-      as.logdet = &loglik;
-      as.srec = st.srec;
-      as.work = st.work;
-      as.llainv = st.known.llainv;
-      // Scratch of the general form: n + nrec + d reals, 2n + 1 + nrec + d + (sum of orders) integers.
-      const int64_t sreal = n64 + as.nrec + dall + 1;
-      if (!w.keep.reals.allocated() || w.keep.reals.size() < sreal) w.keep.reals.allocate(1, sreal, 0.0);
-      as.scratch = View1<double>(w.keep.reals.data(), sreal);
-      as.iscratch = ints.take(2 * n64 + 2 + as.nrec + dall + dsum);
-      if (!ints.fits()) return stop(kFaultSpace);
-      mme::w6vxxs(as);
-      if (as.status != 0) {
-        if (as.status == mme::kStatusRowsUnreadable)
-          w6verror(" Residual structures of this kind are not yet available in this version of the engine", 3);
-        fault(as.status);
-        return exit();
-      }
-      missing_records += as.skipped;
-      record += as.nrec;
+  int32_t record = 1;
+  for (int32_t s = 1; s <= nsect; ++s) {
+    mme::AssemblyArgs as = assembly_args(s, record);
+    if (!ints.fits()) return stop(kFaultSpace);
+    mme::w6vxxs(as);
+    if (as.status != 0) {
+      if (as.status == mme::kStatusRowsUnreadable)
+        w6verror(" Residual structures of this kind are not yet available in this version of the engine", 3);
+      return stop(as.status);
     }
+    missing_records += as.skipped;
+    record += as.nrec;
   }
   if (store.dense(1) < 1e-10) w6verror("There is no Variance: Job may fail.", 1);
+  return Outcome::next;
+}
 
-  // 24. G-inverses.
-  int32_t factor_flag = 0;
+mme::GinvArgs Iteration::ginverse_args(int32_t* factor_flag) {
   mme::GinvArgs gi;
   gi.store = &store;
   gi.nterms = nfactp;
@@ -497,31 +616,35 @@ void Iteration::run() {
   gi.locainv = st.known.locainv;
   gi.ainv = st.known.ainv;
   gi.llainv = st.known.llainv;
-  gi.factor_flag = &factor_flag;
+  gi.factor_flag = factor_flag;
   gi.print = flags.detail;
   gi.scratch = work1.size() >= gscratch_n ? View1<double>(work1.data(), gscratch_n) : work1;
   gi.iscratch = ints.take(gscratch_n);
+  return gi;
+}
+
+// The G-inverses join the equations.
+Outcome Iteration::insert_ginverses() {
+  int32_t factor_flag = 0;
+  mme::GinvArgs gi = ginverse_args(&factor_flag);
   if (!ints.fits()) return stop(kFaultSpace);
   mme::w6vxxg(gi);
   if (std::isnan(store.dense(1))) fault(999);
   if (gi.status != 0) fault(gi.status);
-  if (m.ifault != 0) return exit();
+  return m.ifault != 0 ? Outcome::finish : Outcome::next;
+}
 
-  // Pair work and vectors of n words for the ordering, the absorber and the inverse pass come
-  // from work2, laid out in n-word parts.
-  double* w2 = work2.data();
-  auto w2part = [&](int32_t part) { return w2 + part * n64; };
-
-  // 26-29. Equation order.
-  View1<int64_t> keys(w.rowkey.data(), n64 + 1, 0);
+// Equation order: rebuilt on the first iteration of a large model, after a structure asked for a
+// new one, never on a restart.
+Outcome Iteration::order_equations() {
+  keys = View1<int64_t>(w.rowkey.data(), n64 + 1, 0);
   const bool rebuild =
       lagrangian_prev < 0 && (new_order || (k < 2 && neq > ndense + 2 && e(2) >= 0 && e(27) < 1));
   if (rebuild) {
     keys(0) = -1;
     if (e(2) >= 7) {
       mme::w6vmetis();
-      fatal_exit = true;
-      return;
+      return Outcome::fatal;
     }
     // The ordering works on a copy; only the equations by position come back, so the term marks
     // in the first parts stay. Its cell pool is the store's unused cells.
@@ -569,74 +692,78 @@ void Iteration::run() {
   m.sigma2 = ai_iteration::preset_sigma2(nsect, ntr, scale >= 1 ? gcon(scale) : 0, scale >= 1 ? gamma(scale) : 1.0,
                                          m.sigma2);
   if (new_order) keys(0) = -1;
+  return Outcome::next;
+}
 
-  // 33. Absorption.
-  mme::Absorption ab;
-  ab.store = &store;
-  ab.term_sizes = cview(t.flevp);
-  ab.order = order;
-  ab.invmap = mme::OrderPairs(w2part(0), n64);
-  ab.posmap = mme::OrderPairs(w2part(1), n64);
-  ab.iwork = mme::OrderPairs(w2part(2), n64);
-  ab.key = keys;
-  ab.ends = View1<int64_t>(w.rowptr.data(), n64);
-  ab.pivots = View1<double>(m.vsoln.data(), n64);
-  ab.soln = View1<double>(m.soln.data(), n64);
-  ab.scratch = View1<double>(w2part(3), n64);
-  ab.term_ss = mview(m.yssqu);
-  ab.term_count = mview(m.noeff);
+mme::Absorption Iteration::absorption_args() {
+  mme::Absorption b;
+  b.store = &store;
+  b.term_sizes = cview(t.flevp);
+  b.order = order;
+  b.invmap = mme::OrderPairs(w2part(0), n64);
+  b.posmap = mme::OrderPairs(w2part(1), n64);
+  b.iwork = mme::OrderPairs(w2part(2), n64);
+  b.key = keys;
+  b.ends = View1<int64_t>(w.rowptr.data(), n64);
+  b.pivots = View1<double>(m.vsoln.data(), n64);
+  b.soln = View1<double>(m.soln.data(), n64);
+  b.scratch = View1<double>(w2part(3), n64);
+  b.term_ss = mview(m.yssqu);
+  b.term_count = mview(m.noeff);
   // The term-pair table of the Wald tests lives in the known store's integers from entry 45.
-  {
-    const int64_t at = e(45);
-    const int64_t want = static_cast<int64_t>(t.nfix) * t.nfix + 2;
-    if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
-      ab.wald = View1<int32_t>(&known.llainv(at), std::min<int64_t>(want, known.llainv.ubound() - at + 1));
-    else
-      ab.wald = ints.take(4);
-  }
-  ab.tol_exp1 = e(40);
-  ab.tol_exp2 = e(41);
-  ab.supernode_switch = e(61);
-  ab.lagrangian_test = true;
-  ab.iteration = k;
-  ab.threads = e(57);
-  ab.timing = flags.timing;
-  ab.unit = e(19);
+  const int64_t at = e(45);
+  const int64_t want = static_cast<int64_t>(t.nfix) * t.nfix + 2;
+  if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
+    b.wald = View1<int32_t>(&known.llainv(at), std::min<int64_t>(want, known.llainv.ubound() - at + 1));
+  else
+    b.wald = ints.take(4);
+  b.tol_exp1 = e(40);
+  b.tol_exp2 = e(41);
+  b.supernode_switch = e(61);
+  b.lagrangian_test = true;
+  b.iteration = k;
+  b.threads = e(57);
+  b.timing = flags.timing;
+  b.unit = e(19);
+  return b;
+}
+
+// Absorption: the factor, its log-determinant and the solutions.
+Outcome Iteration::absorb() {
+  ab = absorption_args();
   std::fill(ab.soln.data(), ab.soln.data() + neq, 0.0);
   if (!ints.fits()) return stop(kFaultSpace);
   mme::w6vxxail(ab);
-  if (einfo.fatal) {
-    fatal_exit = true;
-    return;
-  }
+  if (error_handler_type::einfo.fatal) return Outcome::fatal;
   if (ab.lagrangian_swaps > 0) {
     // Constraint equations met out of order: the absorber has moved them; the call starts again
     // with the pattern rebuilt while the count falls.
     if (lagrangian_prev < 0 || ab.lagrangian_swaps < lagrangian_prev) {
       keys(0) = -1;
-      restart = true;
       lagrangian_count = ab.lagrangian_swaps;
-      return;
+      return Outcome::restart;
     }
     w6verror(" Lagrangian Equation order issue was not fixed.", 3);
     m.ifault = 2990;
-    fatal_exit = true;
-    return;
+    return Outcome::fatal;
   }
   m.det = ab.logdet;
   m.nsing = ab.nsing;
-  if (ab.fault != 0) {
-    return stop(ab.fault);
-  }
-  const double ypy = store.dense(1);
+  if (ab.fault != 0) return stop(ab.fault);
+  ypy = store.dense(1);
   if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
   if (e(5) == 1) {
     std::fill(ab.pivots.data(), ab.pivots.data() + neq, 0.0);
-    return exit();
+    return Outcome::finish;
   }
+  return Outcome::next;
+}
 
-  // 40. Residual degrees of freedom.
-  int32_t nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(9), ntr, false, r(9), 0.0);
+// Residual degrees of freedom. (The working-variable space test is not applied: the absorber
+// keeps its factor inside the coefficient store and reports its own shortage, and the lists live
+// outside the workspace.)
+Outcome Iteration::residual_df() {
+  nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(9), ntr, false, r(9), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
   if (!ints.fits()) return stop(kFaultSpace);
   for (int32_t s = 1; s <= nstruc; ++s) row3(s) = v.struc(3, s);
@@ -649,32 +776,14 @@ void Iteration::run() {
   dft.locainv = cview2(known.locainv);
   nedf = iteration_likelihood::adjust_residual_df(nedf, dft);
   m.nedf = nedf;
+  return Outcome::next;
+}
 
-  // 41. The working-variable space test is not applied: the absorber keeps its factor inside the
-  // coefficient store and reports its own shortage, and the lists live outside the workspace.
-
-  // 42, 44-45. Log-determinants and the G working variables.
-  loglik += m.det;
-  r(13) = m.det;
-  r(14) = loglik - m.det;
-  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ecode::lls_mult > 0.0 ? ecode::lls_mult : 1.0);
-  if (dggiu >= ecode::ldggiu || !linklists::cnv.allocated() || linklists::cnv.size() < n64 + 1) {
-    int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
-    const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
-    if (growll("DGGIU ", linklists::cnv, 0, len, want) != 0) {
-      return stop(966);
-    }
-    linklists::lencnv = len;
-    ecode::ldggiu = len;
-  }
-  for (int32_t i = 1; i <= neq; ++i) linklists::cnv(i) = tylinklist::linklist_cell();
-  int32_t cnv_inuse = neq;
-  int32_t cnv_alloc = static_cast<int32_t>(linklists::cnv.size());
-  double g_logdet = 0.0;
+working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocated, double* logdet) {
   working_variables::WvgArgs wg;
   wg.list = &linklists::cnv;
-  wg.inuse = &cnv_inuse;
-  wg.allocated = &cnv_alloc;
+  wg.inuse = inuse;
+  wg.allocated = allocated;
   wg.neq = neq;
   wg.wvcol = cv(wv_of);
   wg.nterms = nfactp;
@@ -688,22 +797,41 @@ void Iteration::run() {
   wg.srec = st.srec;
   wg.work = st.work;
   wg.sldet = cv(sldet);
-  wg.logdet = &g_logdet;
+  wg.logdet = logdet;
   wg.prec = st.prec;
   wg.known = st.known;
+  return wg;
+}
+
+// Log-determinants and the G working variables.
+Outcome Iteration::g_working_variables() {
+  loglik += m.det;
+  r(13) = m.det;
+  r(14) = loglik - m.det;
+  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ecode::lls_mult > 0.0 ? ecode::lls_mult : 1.0);
+  if (dggiu >= ecode::ldggiu || !linklists::cnv.allocated() || linklists::cnv.size() < n64 + 1) {
+    int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
+    const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
+    if (growll("DGGIU ", linklists::cnv, 0, len, want) != 0) return stop(966);
+    linklists::lencnv = len;
+    ecode::ldggiu = len;
+  }
+  for (int32_t i = 1; i <= neq; ++i) linklists::cnv(i) = tylinklist::linklist_cell();
+  int32_t cnv_inuse = neq;
+  int32_t cnv_alloc = static_cast<int32_t>(linklists::cnv.size());
+  double g_logdet = 0.0;
+  working_variables::WvgArgs wg = g_wv_args(&cnv_inuse, &cnv_alloc, &g_logdet);
   const int32_t wvg_status = working_variables::w6vwvg(wg);
   linklists::lencnv = cnv_alloc;
   ecode::ldggiu = cnv_alloc;
-  if (einfo.fatal) {
-    fatal_exit = true;
-    return;
-  }
-  if (wvg_status != 0) {
-    return stop(wg.fault);
-  }
+  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (wvg_status != 0) return stop(wg.fault);
   loglik += g_logdet;
+  return Outcome::next;
+}
 
-  // 47-48. The REML log-likelihood.
+// The REML log-likelihood and its acceptance.
+Outcome Iteration::likelihood() {
   const iteration_likelihood::ScaleMode mode = iteration_likelihood::scale_mode(nsect, ntr, scale >= 1 ? gcon(scale) : 0);
   double sigma2 = m.sigma2;
   const double L = iteration_likelihood::reml_loglik(loglik, ypy, nedf, mode, sigma2);
@@ -712,30 +840,122 @@ void Iteration::run() {
   m.loglik = L;
   r(16) = ypy;
   if (k <= 1) r(12) = L;
-  {
-    double r12 = r(12), r18 = r(18);
-    iteration_likelihood::accept_loglik(L, e(12), r12, r18, c.stepsz);
-    r(12) = r12;
-    r(18) = r18;
-  }
+  double r12 = r(12), r18 = r(18);
+  iteration_likelihood::accept_loglik(L, e(12), r12, r18, c.stepsz);
+  r(12) = r12;
+  r(18) = r18;
+  return Outcome::next;
+}
 
-  // 50-53. Working variables of the records.
+working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record, View1<double> vbuf,
+                                                       View1<double> ubuf, View1<double> resid,
+                                                       View2<const int32_t> eqorder) {
+  const int32_t col = sect(3, s);
+  const int32_t ps = sect(2, s);
+  const int32_t code = col >= 1 && col <= nstruc ? v.struc(3, col) : -1;
+  working_variables::SectionArgs sa;
+  sa.x = xvals;
+  sa.ix = ixv;
+  sa.start = startv;
+  sa.first = record;
+  sa.count = sect(1, s) / ntr;
+  sa.solutions = CView1<double>(m.soln.data(), n64);
+  sa.neq = neq;
+  sa.univariate = code == 0 && v.nspat <= 1 && ntr == 1;
+  sa.ref = scale >= 1 ? wv_of(scale) : 0;
+  sa.section_col = ps >= 1 ? wv_of(ps) : 0;
+  sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
+  sa.nwv = nwv;
+  sa.scale = (code == 0 && v.struc(4, col) < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
+  sa.cnv = &linklists::cnv;
+  sa.cross = ai_packed;
+  sa.xdw = xdw;
+  sa.eqorder = eqorder;
+  sa.residuals = resid;
+  sa.v = vbuf;
+  sa.u = ubuf;
+  return sa;
+}
+
+working_variables::BlockSectionArgs Iteration::block_section_args(const working_variables::SectionArgs& sa,
+                                                                  int32_t col, int32_t* rec_inuse,
+                                                                  int32_t* rec_alloc) {
+  working_variables::BlockSectionArgs bs;
+  bs.x = xvals;
+  bs.ix = ixv;
+  bs.start = startv;
+  bs.first = sa.first;
+  bs.count = sa.count;
+  bs.solutions = sa.solutions;
+  bs.neq = neq;
+  bs.nwv = nwv;
+  bs.ref = sa.ref;
+  bs.section_col = sa.section_col;
+  bs.gamma_ps = sa.gamma_ps;
+  bs.cnv = &linklists::cnv;
+  bs.records = &ecode::lbwvll;
+  bs.rec_inuse = rec_inuse;
+  bs.rec_allocated = rec_alloc;
+  bs.f0 = col;
+  bs.nspat = std::max(v.nspat, 1);
+  bs.last_block = e(5) != 2;
+  bs.s.struc = struc;
+  bs.s.srec = st.srec;
+  bs.s.prec = st.prec;
+  bs.s.work = st.work;
+  bs.s.known = st.known;
+  bs.s.gamma = cv(gamma);
+  bs.s.wvcol = cv(wv_of);
+  bs.cross = ai_packed;
+  bs.xdw = xdw;
+  bs.eqorder = sa.eqorder;
+  bs.residuals = sa.residuals;
+  bs.u = sa.u;
+  return bs;
+}
+
+// One residual section's records: the univariate path, or the record-block path over the record
+// list for structured sections.
+Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf, View1<double> ubuf,
+                                  View1<double> resid, View2<const int32_t> eqorder) {
+  working_variables::SectionArgs sa = section_args(s, record, vbuf, ubuf, resid, eqorder);
+  if (sa.univariate) {
+    if (working_variables::univariate_section(sa) != 0) return fail(sa.fault);
+    record += sa.count;
+    return Outcome::next;
+  }
+  if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
+    int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
+    if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return stop(2200);
+    ecode::llbwvll = len;
+  }
+  int32_t rec_inuse = 0;
+  int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
+  working_variables::BlockSectionArgs bs = block_section_args(sa, sect(3, s), &rec_inuse, &rec_alloc);
+  const int32_t rc = working_variables::block_section(bs);
+  ecode::llbwvll = rec_alloc;
+  ecode::lenwvs = rec_inuse;
+  if (rc != 0) return fail(bs.fault);
+  record += bs.count;
+  return Outcome::next;
+}
+
+// Working variables of the records and their cross-products into the AI matrix.
+Outcome Iteration::record_working_variables() {
   if (!ecode::xdwwll.allocated() || ecode::xdwwll.size() < 2 * n64 + 10) {
     int32_t len = ecode::xdwwll.allocated() ? static_cast<int32_t>(ecode::xdwwll.size()) : 0;
-    if (growll("XDWWLL", ecode::xdwwll, 0, len, 2 * neq + 10) != 0) {
-      return stop(1230);
-    }
+    if (growll("XDWWLL", ecode::xdwwll, 0, len, 2 * neq + 10) != 0) return stop(1230);
     ecode::lxdwwll = len;
   }
   for (int32_t i = 1; i <= neq + 1; ++i) ecode::xdwwll(i) = tylinklist::linklist_cell();
-  int32_t xdw_inuse = neq + 1, xdw_free_head = neq + 1, xdw_free_count = 0;
-  int32_t xdw_alloc = static_cast<int32_t>(ecode::xdwwll.size());
-  working_variables::XdwList xdw{&ecode::xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
-  const int64_t npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
-  if (m.ai.size() < npacked) {
-    return stop(kFaultSpace);
-  }
-  View1<double> ai(m.ai.data(), std::max<int64_t>(npacked, 1));
+  xdw_inuse = neq + 1;
+  xdw_free_head = neq + 1;
+  xdw_free_count = 0;
+  xdw_alloc = static_cast<int32_t>(ecode::xdwwll.size());
+  xdw = working_variables::XdwList{&ecode::xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
+  npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
+  if (m.ai.size() < npacked) return stop(kFaultSpace);
+  ai_packed = View1<double>(m.ai.data(), std::max<int64_t>(npacked, 1));
   std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
 
   const int64_t last_pos = static_cast<int64_t>(w.kyxz) + w.lyxz;
@@ -744,112 +964,34 @@ void Iteration::run() {
     w.keep.design_eq.allocate(1, std::max<int64_t>(last_pos, 1), 0);
   for (int32_t rr = 1; rr <= ndata; ++rr) w.keep.starts(rr) = static_cast<int64_t>(w.kyxz) + rows.start.get(rr) + 1;
   for (int64_t p = static_cast<int64_t>(w.kyxz) + 1; p <= last_pos; ++p) w.keep.design_eq(p) = rows.eq.get(p);
-  const CView1<double> xvals(w.wspace.data(), w.wspace.size());
-  const CView1<int32_t> ixv(w.keep.design_eq.data(), last_pos);
-  const CView1<int64_t> startv(w.keep.starts.data(), ndata);
-  View1<double> vbuf = View1<double>(work3.data(), std::max(nwv, 1));
-  View1<double> ubuf = View1<double>(work3.data() + std::max(nwv, 1), std::max(nwv, 1));
-  View1<double> resid(m.resid.data(), std::min<int64_t>(m.resid.rows(), ndata));
+  xvals = CView1<double>(w.wspace.data(), w.wspace.size());
+  ixv = CView1<int32_t>(w.keep.design_eq.data(), last_pos);
+  startv = CView1<int64_t>(w.keep.starts.data(), ndata);
+  const View1<double> vbuf(work3.data(), std::max(nwv, 1));
+  const View1<double> ubuf(work3.data() + std::max(nwv, 1), std::max(nwv, 1));
+  const View1<double> resid(m.resid.data(), std::min<int64_t>(m.resid.rows(), ndata));
   const View2<const int32_t> eqorder(w.ktab.data(), 2, neq);
 
   if (!(e(5) == 3 && k > 100)) {
     int64_t record = 1;
     for (int32_t s = 1; s <= nsect; ++s) {
-      const int32_t col = sect(3, s);
-      const int32_t ps = sect(2, s);
-      const int32_t code = col >= 1 && col <= nstruc ? v.struc(3, col) : -1;
-      working_variables::SectionArgs sa;
-      sa.x = xvals;
-      sa.ix = ixv;
-      sa.start = startv;
-      sa.first = record;
-      sa.count = sect(1, s) / ntr;
-      sa.solutions = CView1<double>(m.soln.data(), n64);
-      sa.neq = neq;
-      sa.univariate = code == 0 && v.nspat <= 1 && ntr == 1;
-      sa.ref = scale >= 1 ? wv_of(scale) : 0;
-      sa.section_col = ps >= 1 ? wv_of(ps) : 0;
-      sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
-      if (!sa.univariate) {
-        // Structured sections take the record-block path over the record list.
-        if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
-          int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
-          if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) {
-            return stop(2200);
-          }
-          ecode::llbwvll = len;
-        }
-        int32_t rec_inuse = 0;
-        int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
-        working_variables::BlockSectionArgs bs;
-        bs.x = xvals;
-        bs.ix = ixv;
-        bs.start = startv;
-        bs.first = record;
-        bs.count = sect(1, s) / ntr;
-        bs.solutions = CView1<double>(m.soln.data(), n64);
-        bs.neq = neq;
-        bs.nwv = nwv;
-        bs.ref = sa.ref;
-        bs.section_col = sa.section_col;
-        bs.gamma_ps = sa.gamma_ps;
-        bs.cnv = &linklists::cnv;
-        bs.records = &ecode::lbwvll;
-        bs.rec_inuse = &rec_inuse;
-        bs.rec_allocated = &rec_alloc;
-        bs.f0 = col;
-        bs.nspat = std::max(v.nspat, 1);
-        bs.last_block = e(5) != 2;
-        bs.s.struc = struc;
-        bs.s.srec = st.srec;
-        bs.s.prec = st.prec;
-        bs.s.work = st.work;
-        bs.s.known = st.known;
-        bs.s.gamma = cv(gamma);
-        bs.s.wvcol = cv(wv_of);
-        bs.cross = ai;
-        bs.xdw = xdw;
-        bs.eqorder = eqorder;
-        bs.residuals = resid;
-        bs.u = ubuf;
-        const int32_t rc = working_variables::block_section(bs);
-        ecode::llbwvll = rec_alloc;
-        ecode::lenwvs = rec_inuse;
-        if (rc != 0) {
-          return fail(bs.fault);
-        }
-        record += bs.count;
-        continue;
-      }
-      sa.nwv = nwv;
-      sa.scale = (code == 0 && v.struc(4, col) < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
-      sa.cnv = &linklists::cnv;
-      sa.cross = ai;
-      sa.xdw = xdw;
-      sa.eqorder = eqorder;
-      sa.residuals = resid;
-      sa.v = vbuf;
-      sa.u = ubuf;
-      if (working_variables::univariate_section(sa) != 0) {
-        return fail(sa.fault);
-      }
-      record += sa.count;
+      const Outcome o = record_section(s, record, vbuf, ubuf, resid, eqorder);
+      if (o != Outcome::next) return o;
     }
   }
   if (e(5) == 2) {
     std::fill(m.vsoln.data(), m.vsoln.data() + neq, 0.0);
-    return exit();
+    return Outcome::finish;
   }
-  {
-    int32_t wfault = 0;
-    if (working_variables::w6vwvc(linklists::cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group),
-                                  cview(v.tyfact), 0, struc, View1<double>(work1.data(), std::max(nwv, 1)),
-                                  wfault) != 0) {
-      return fail(wfault);
-    }
+  int32_t wfault = 0;
+  if (working_variables::w6vwvc(linklists::cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
+                                struc, View1<double>(work1.data(), std::max(nwv, 1)), wfault) != 0) {
+    return fail(wfault);
   }
+  return Outcome::next;
+}
 
-  // 56. The AI matrix and the inverse elements.
+ai::AiMatrix Iteration::ai_matrix_args() {
   ai::AiMatrix am;
   am.store = &store;
   am.ends = CView1<int64_t>(w.rowptr.data(), n64);
@@ -858,16 +1000,17 @@ void Iteration::run() {
   am.partners = ab.invmap;
   am.exchanges = ab.exchanges;
   am.xdw = xdw;
-  am.ai = ai;
+  am.ai = ai_packed;
   am.nwv = nwv;
   am.diagnostic = flags.detail;
   am.unit = e(19);
   am.w = View1<double>(w2part(4), n64);
   am.marker = ints.take(n64);
   am.sig = ints.take(ndense);
-  if (!ints.fits()) return stop(kFaultSpace);
-  ai::w6vwva_ai(am);
-  if (ended(am.fault)) return;
+  return am;
+}
+
+ai::InverseElements Iteration::inverse_args() {
   const int32_t cols = std::max(1, std::min<int32_t>(e(57), 24));
   ai::InverseElements ie;
   ie.store = &store;
@@ -886,27 +1029,37 @@ void Iteration::run() {
   ie.work = View2<double>(w2part(8), n64, cols);
   ie.iwork = ints.take(3 * n64);
   ie.ibuf = ints.take(2 * n64);
+  return ie;
+}
+
+// The AI matrix and the inverse elements.
+Outcome Iteration::ai_and_inverse() {
+  ai::AiMatrix am = ai_matrix_args();
+  if (!ints.fits()) return stop(kFaultSpace);
+  ai::w6vwva_ai(am);
+  if (const Outcome o = after(am.fault); o != Outcome::next) return o;
+  ai::InverseElements ie = inverse_args();
   if (!ints.fits()) return stop(kFaultSpace);
   ai::w6vwva_inverse(ie);
-  if (ended(ie.fault)) return;
+  if (const Outcome o = after(ie.fault); o != Outcome::next) return o;
   w.keep.store_count = store.count;
+  return Outcome::next;
+}
 
-  // 57. AI scaling.
+// The AI matrix on the scale of the parameters.
+Outcome Iteration::scale_ai() {
   const bool scale_fixed = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed;
-  iteration_likelihood::scale_ai(ai, nwv, scale_fixed, m.sigma2);
+  iteration_likelihood::scale_ai(ai_packed, nwv, scale_fixed, m.sigma2);
   if (e(5) == 3) {
     std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
-    return exit();
+    return Outcome::finish;
   }
+  return Outcome::next;
+}
 
-  // 58. Scores.
-  View1<double> sc(score.data(), std::max(nwv, 1));
-  std::fill(sc.data(), sc.data() + sc.size(), 0.0);
-  scores::InverseStore ci;
-  ci.store = &store;
-  ci.ends = CView1<int64_t>(w.rowptr.data(), n64);
+scores::ScgArgs Iteration::g_score_args(const scores::InverseStore& ci) {
   scores::ScgArgs sg;
-  sg.score = sc;
+  sg.score = scores_wv;
   sg.wvcol = cv(wv_of);
   sg.nterms = nfactp;
   sg.term_size = cview(t.flevp);
@@ -921,59 +1074,73 @@ void Iteration::run() {
   sg.work = swork;
   sg.debug = flags.detail;
   sg.unit = e(19);
-  if (scores::w6vscg(sg) != 0) {
-    return fail(sg.fault);
-  }
-  {
-    const int64_t ms_need = std::max<int64_t>(w.rowptr(neq) - w.rowptr(ndense), 1) + 1;
-    if (!w.keep.reals.allocated() || w.keep.reals.size() < ms_need + store.dsize + n64 + 1)
-      w.keep.reals.allocate(1, ms_need + store.dsize + n64 + 1, 0.0);
-    double* kr = w.keep.reals.data();
-    scores::ScrArgs sr;
-    sr.score = sc;
-    sr.wvcol = cv(wv_of);
-    sr.gamma = cv(gamma);
-    sr.gtype = cv(gtype);
-    sr.trace = cv(gtrace);
-    sr.x = xvals;
-    sr.ix = ixv;
-    sr.start = startv;
-    sr.nsect = nsect;
-    sr.sections = cv2(sect);
-    sr.st = st;
-    sr.ndims = std::max(v.nspat, 1);
-    sr.ntraits = ntr;
-    sr.missing = missing;
-    sr.q = e(9);
-    sr.h1 = r(9);
-    sr.ci = ci;
-    sr.neq = neq;
-    sr.md = View1<double>(kr, std::max<int64_t>(store.dsize, 1));
-    sr.ms = View1<double>(kr + std::max<int64_t>(store.dsize, 1), ms_need);
-    sr.avec = View1<double>(kr + std::max<int64_t>(store.dsize, 1) + ms_need, n64);
-    sr.elist = ints.take(n64);
-    sr.flags = ints.take(n64);
-    if (!ints.fits()) return stop(kFaultSpace);
-    sr.debug = flags.detail;
-    sr.unit = e(19);
-    if (scores::w6vscr(sr) != 0) {
-      return fail(sr.fault);
-    }
-  }
+  return sg;
+}
 
-  // 59. Around the scale parameter, then the update.
+scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, int64_t ms_need) {
+  double* kr = w.keep.reals.data();
+  const int64_t dwords = std::max<int64_t>(store.dsize, 1);
+  scores::ScrArgs sr;
+  sr.score = scores_wv;
+  sr.wvcol = cv(wv_of);
+  sr.gamma = cv(gamma);
+  sr.gtype = cv(gtype);
+  sr.trace = cv(gtrace);
+  sr.x = xvals;
+  sr.ix = ixv;
+  sr.start = startv;
+  sr.nsect = nsect;
+  sr.sections = cv2(sect);
+  sr.st = st;
+  sr.ndims = std::max(v.nspat, 1);
+  sr.ntraits = ntr;
+  sr.missing = missing;
+  sr.q = e(9);
+  sr.h1 = r(9);
+  sr.ci = ci;
+  sr.neq = neq;
+  sr.md = View1<double>(kr, dwords);
+  sr.ms = View1<double>(kr + dwords, ms_need);
+  sr.avec = View1<double>(kr + dwords + ms_need, n64);
+  sr.elist = ints.take(n64);
+  sr.flags = ints.take(n64);
+  sr.debug = flags.detail;
+  sr.unit = e(19);
+  return sr;
+}
+
+// Scores of the G structures, then of the residual sections.
+Outcome Iteration::scores_of_parameters() {
+  scores_wv = View1<double>(score.data(), std::max(nwv, 1));
+  std::fill(scores_wv.data(), scores_wv.data() + scores_wv.size(), 0.0);
+  scores::InverseStore ci;
+  ci.store = &store;
+  ci.ends = CView1<int64_t>(w.rowptr.data(), n64);
+  scores::ScgArgs sg = g_score_args(ci);
+  if (scores::w6vscg(sg) != 0) return fail(sg.fault);
+  const int64_t ms_need = std::max<int64_t>(w.rowptr(neq) - w.rowptr(ndense), 1) + 1;
+  if (!w.keep.reals.allocated() || w.keep.reals.size() < ms_need + store.dsize + n64 + 1)
+    w.keep.reals.allocate(1, ms_need + store.dsize + n64 + 1, 0.0);
+  scores::ScrArgs sr = residual_score_args(ci, ms_need);
+  if (!ints.fits()) return stop(kFaultSpace);
+  if (scores::w6vscr(sr) != 0) return fail(sr.fault);
+  return Outcome::next;
+}
+
+// Around the scale parameter, the update of the parameters, and what the next iteration reads.
+Outcome Iteration::update_parameters() {
   const int32_t s_wv = scale >= 1 ? wv_of(scale) : 0;
-  if (s_wv >= 1) iteration_likelihood::adjust_around_scale(ai, sc, nwv, s_wv, m.sigma2, e(58), r(19));
+  if (s_wv >= 1) iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(58), r(19));
   if (nsect + ntr > 2 && scale >= 1) gcon(scale) = iteration_likelihood::kFixed;
   if (!w.keep.gamprev.allocated() || w.keep.gamprev.size() < np) {
     w.keep.gamprev.allocate(1, std::max(np, 1), 0.0);
     for (int32_t i = 1; i <= np; ++i) w.keep.gamprev(i) = gamma(i);
   }
   const int32_t mm = std::max(nwv, 1);
-  View1<double> upd = work1;
+  // The update's real vectors, cleared, one after another from work1.
   int64_t used = 0;
   auto piece = [&](int64_t n) {
-    View1<double> p(upd.data() + used, std::max<int64_t>(n, 1));
+    View1<double> p(work1.data() + used, std::max<int64_t>(n, 1));
     std::fill(p.data(), p.data() + p.size(), 0.0);
     used += std::max<int64_t>(n, 1);
     return p;
@@ -994,8 +1161,8 @@ void Iteration::run() {
   uc.aimap = View2<int32_t>(aimap_ints.data(), 2, std::max(np, mm));
   for (int32_t i = 1; i <= np; ++i) uc.aimap(1, i) = wv_of(i);
   for (int32_t i = 1; i <= nwv; ++i) uc.aimap(2, i) = param_of(i);
-  uc.ai = ai;
-  uc.score = sc;
+  uc.ai = ai_packed;
+  uc.score = scores_wv;
   uc.work_ai = piece(np_ai + mm);
   uc.folded_ai = piece(np_ai);
   uc.step = piece(mm);
@@ -1016,21 +1183,19 @@ void Iteration::run() {
   uc.unit = e(19);
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
-  if (static_cast<int64_t>(used) > upd.size() || !ints.fits()) {
-    return stop(kFaultSpace);
-  }
+  if (used > work1.size() || !ints.fits()) return stop(kFaultSpace);
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
   r(20) = uc.param_count;
   if (uc.ifault != 0) fault(uc.ifault);
 
-  // 60. A term-level scale placeholder leaves the AI matrix.
+  // A term-level scale placeholder leaves the AI matrix.
   e(48) = 0;
   if (scale >= 1 && scale <= nfactp && s_wv >= 1) {
     e(48) = s_wv;
     gamma(scale) = 0.0;
-    iteration_likelihood::remove_packed_row(ai, nwv, s_wv);
+    iteration_likelihood::remove_packed_row(ai_packed, nwv, s_wv);
     nwv -= 1;
     m.nwv = nwv;
   }
@@ -1040,7 +1205,7 @@ void Iteration::run() {
   e(25) = uc.pass_count;
   e(17) = 0;
   for (int32_t i = 1; i <= np && i <= m.score.size(); ++i) m.score(i) = 0.0;
-  return exit();
+  return Outcome::next;
 }
 
 }  // namespace
