@@ -83,7 +83,8 @@ struct term_builder {
     const int32_t levels = at(t.flevel, f);
     const int32_t column = t.inter(3, f) + 1;
     const std::string name = trimmed(t.facnam, f);
-    if (k == -8 && name == "(Intercept)") {
+    // The intercept, and the trait factor of a single trait: one column of ones.
+    if (k == -8 && levels == 1) {
       out.emplace_back(1, 1.0);
       return out;
     }
@@ -301,8 +302,9 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       const int32_t f = at(t.neword, k);
       const int32_t width = at(t.flevel, f);
       const int32_t code = ps.term_code.empty() ? 0 : ps.term_code[static_cast<std::size_t>(k - 1)];
-      const int32_t sub = at(t.submds, k);
-      if (code < 0 || sub > 0) {
+      // A hidden factor's own block stays empty in the records' design, so it does here too.
+      const bool hidden = t.hidlim == 0 && at(t.submds, k) == 1 && at(t.nlev, f) == 1 && kind(t, f) != -12;
+      if (code < 0 || hidden) {
         base += width;
         continue;
       }

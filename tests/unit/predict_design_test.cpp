@@ -1,0 +1,166 @@
+// Prediction design rows against the fit's own record design: the row of a cell is the design
+// row a record with the cell's values would have, and a row averaged over a factor is the mean of
+// those records' rows. The request's classification and its refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+#include "engine/model/data_record.h"
+#include "engine/model/prediction_record.h"
+#include "engine/predict/prediction_work.h"
+#include "engine/setup/additional_data.h"
+#include "engine/setup/basis_setup.h"
+#include "engine/setup/design_rows.h"
+#include "engine/setup/glm_codes.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/workspace.h"
+#include "setup_fixture.h"
+
+namespace {
+
+using namespace setup_test;
+
+Fac factor(const std::string& name, int levels, int dcol) {
+  Fac f;
+  f.name = name;
+  f.flev = levels;
+  f.dlev = levels;
+  f.dcol = dcol;
+  return f;
+}
+
+// y ~ A + x + A:B over the six cells of A (3) x B (2), one record each, x = 0.75 throughout so
+// that the data mean of x is the value of every record. B enters only through A:B.
+struct Model {
+  SetupFixture fx;
+  inter_arrays::inter_s t;
+  work_arrays::work_s w;
+  lumexa::OwnedArray1<int32_t> devoff;
+  std::vector<double> A = {1, 1, 2, 2, 3, 3}, B = {1, 2, 1, 2, 1, 2};
+
+  Model() {
+    error_handler_type::reset(error_handler_type::einfo, true);
+    fx.set_data({{"y", {1, 2, 3, 4, 5, 6}}, {"A", A}, {"B", B}, {"x", std::vector<double>(6, 0.75)}});
+    FixedFormula f({1});
+    f.term("A", {factor("A", 3, 2)});
+    f.term("x", {factor("x", 1, 4)});
+    f.interaction({factor("A", 3, 2), factor("B", 2, 3)});
+    fx.set_fixed(f);
+    class_data::data_sum(*fx.data);
+    make_inter(fx.r, t);
+    const int64_t lenx = 4000;
+    w.lenx = lenx;
+    EXPECT_EQ(work_arrays::work_space(w, t, fx.r), 0);
+    work_arrays::mvalue_method(w, t);
+    work_arrays::kzb(w, *fx.mbf, t);
+    work_arrays::subset_kyxz(w, t, fx.r);
+    work_arrays::combine_kyxz(w, t, fx.r);
+    work_arrays::contr_kyxz(w, t, fx.r);
+    const int64_t tn = static_cast<int64_t>(t.ntrait) * fx.data->nrow;
+    w.key = 2 * (w.kyxz + tn);
+    w.kyxz = static_cast<int32_t>((w.key + 2 * tn) / 2 + 1);
+    w.lyxz = w.kyxz;
+    w.kdbase = lenx - 1;
+    a4dsum(fx.r, t, w, devoff);
+    design_inputs in;
+    in.entry_limit = lenx - w.kyxz;
+    EXPECT_EQ(aidsgn(w, t, *fx.data, in), 0);
+  }
+
+  // Design row of record r without its response, as equation -> value.
+  std::map<int32_t, double> record(int r) {
+    const lumexa::IntView1 iw1 = work_arrays::lower_ints(w);
+    const lumexa::IntView1 iwm = work_arrays::upper_ints(w);
+    const auto ws = work_arrays::reals(w);
+    const int64_t a = w.kyxz + iw1.get(w.key + r) + 1;
+    const int64_t b = r < w.nrow_yxz ? w.kyxz + iw1.get(w.key + r + 1) : w.lyxz;
+    std::map<int32_t, double> row;
+    for (int64_t p = a + 1; p <= b; ++p) row[iwm.get(p)] += ws(p);
+    return row;
+  }
+
+  predict_arrays::predict_s classify(const std::vector<std::string>& names) {
+    predictions::predict p;
+    predictions::allocate_predict_type(p);
+    p.classify.allocate(1, static_cast<int64_t>(names.size()), lumexa::FText(8));
+    for (std::size_t i = 0; i < names.size(); ++i) p.classify(static_cast<int64_t>(i) + 1) = lumexa::FText(8, names[i]);
+    predict_arrays::predict_s ps;
+    EXPECT_EQ(predict_arrays::prd_struc(ps, p, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::w6vprd(ps, t, *fx.data), 0);
+    return ps;
+  }
+};
+
+std::map<int32_t, double> as_map(const predict_arrays::design_row& r) {
+  std::map<int32_t, double> m;
+  for (std::size_t i = 0; i < r.eq.size(); ++i) m[r.eq[i]] += r.val[i];
+  return m;
+}
+
+void expect_rows_equal(const std::map<int32_t, double>& got, const std::map<int32_t, double>& want,
+                       const std::string& what) {
+  std::map<int32_t, double> all = want;
+  for (const auto& [e, v] : got) all[e] += 0.0;
+  for (const auto& [e, v] : all) {
+    const double g = got.count(e) ? got.at(e) : 0.0, x = want.count(e) ? want.at(e) : 0.0;
+    EXPECT_NEAR(g, x, 1e-14) << what << ", equation " << e;
+  }
+}
+
+TEST(PredictDesign, CellRowsAreTheRecordRowsOfTheirCells) {
+  Model m;
+  ASSERT_FALSE(error_handler_type::einfo.fatal);
+  const auto ps = m.classify({"A", "B"});
+  ASSERT_EQ(ps.ncells, 6);
+  ASSERT_EQ(ps.rows.size(), 7u);  // six cells and the sum row
+  // Cells run with B fastest, as the records do.
+  std::map<int32_t, double> sum;
+  for (int c = 1; c <= 6; ++c) {
+    expect_rows_equal(as_map(ps.rows[static_cast<std::size_t>(c - 1)]), m.record(c), "cell " + std::to_string(c));
+    for (const auto& [e, v] : m.record(c)) sum[e] += v;
+  }
+  expect_rows_equal(as_map(ps.rows[6]), sum, "sum row");
+}
+
+TEST(PredictDesign, AveragedRowsAreMeansOfRecordRows) {
+  Model m;
+  const auto ps = m.classify({"A"});
+  ASSERT_EQ(ps.ncells, 3);
+  for (int a = 1; a <= 3; ++a) {
+    std::map<int32_t, double> mean;
+    for (int r : {2 * a - 1, 2 * a})
+      for (const auto& [e, v] : m.record(r)) mean[e] += 0.5 * v;
+    expect_rows_equal(as_map(ps.rows[static_cast<std::size_t>(a - 1)]), mean, "A level " + std::to_string(a));
+  }
+  // B, averaged, goes to the heading's simple averaging set; x is at its mean.
+  const auto b = std::find_if(ps.uname.begin(), ps.uname.end(), [](const auto& u) { return u.name == "B"; });
+  ASSERT_NE(b, ps.uname.end());
+  EXPECT_EQ(b->how, predict_arrays::role::averaged);
+}
+
+TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"Site"}, "Site is not in the model, unable to predict using it"},
+      {{"A", "Z"}, "Z is not in the model, unable to predict using it"},
+      {{"A", "A"}, "A is named twice in classify, unable to predict using it"},
+  };
+  for (const auto& [names, text] : cases) {
+    Model m;
+    predictions::predict p;
+    predictions::allocate_predict_type(p);
+    p.classify.allocate(1, static_cast<int64_t>(names.size()), lumexa::FText(8));
+    for (std::size_t i = 0; i < names.size(); ++i) p.classify(static_cast<int64_t>(i) + 1) = lumexa::FText(8, names[i]);
+    predict_arrays::predict_s ps;
+    EXPECT_EQ(predict_arrays::prd_struc(ps, p, m.t, *m.fx.data), 1) << text;
+    EXPECT_TRUE(error_handler_type::einfo.fatal) << text;
+    bool found = false;
+    for (const auto& msg : messages()) found = found || msg.find(text) != std::string::npos;
+    EXPECT_TRUE(found) << text << " in " << ::testing::PrintToString(messages());
+  }
+}
+
+}  // namespace
