@@ -124,8 +124,12 @@ options <- list(workspace = 16e6, pworkspace = 16e6, ai.loadings = 0L, ai.penalt
   spline.step = list(), step.size = 0.316, threads = 1L, tol = c(0, 0), trace = 1L,
   design = FALSE)
 
+# Predictions of the varieties at the mean nitrogen level, with their standard errors of
+# differences; the random Block effects are left out.
+prediction <- list(classify = "Variety", vcov = 0L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+
 cat("\nFitting yield ~ Variety + nitro, random Block, to the Oats data (", n, " plots)\n", sep = "")
-fit <- tryCatch(.Call("zl_main", df, known, residual, random, NULL, options, PACKAGE = "lumexa"),
+fit <- tryCatch(.Call("zl_main", df, known, residual, random, prediction, options, PACKAGE = "lumexa"),
                 error = function(e) e)
 if (inherits(fit, "error")) {
   cat("The engine answered:\n", conditionMessage(fit), "\n", sep = "")
@@ -142,6 +146,12 @@ if (inherits(fit, "error")) {
   print(fit$coefficients$fixed)
   cat("Block effects (BLUPs):\n")
   print(fit$coefficients$random)
+  if (!is.null(fit$predictions)) {
+    cat("Predicted yields of the varieties:\n")
+    print(as.data.frame(fit$predictions$pvals), row.names = FALSE)
+    cat("Average SED (min, mean, max):", fit$predictions$avsed, "\n")
+    cat(attr(fit$predictions$pvals, "heading"))
+  }
 }
 
 # The split-plot analysis: varieties on main plots within blocks, nitrogen on the subplots. The

@@ -18,6 +18,7 @@
 #include "engine/inference/fixed_inverse.h"
 #include "engine/inference/leverages.h"
 #include "engine/inference/linear_predictor.h"
+#include "engine/predict/prediction_driver.h"
 #include "engine/inference/model_fit.h"
 #include "engine/inference/wald_table.h"
 #include "engine/inference/wald_tests.h"
@@ -449,7 +450,11 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   inference::aovtbl(a.rs, t, a.var, a.known, w, s.kr_start);
   if (einfo.fatal) return;
 
-  // Predictions (aipvals) join here.
+  if (a.rs.data != nullptr) {
+    predict_arrays::predict_after_fit(m, t, *a.rs.data, c.pworkspace, design, have_ci ? &cinv : nullptr,
+                                      unit_scale ? 1.0 : m.sigma2);
+    if (einfo.fatal) return;
+  }
   if (have_ci) {
     inference::cxx(a.rs, t, cinv, c.cfixed == 1, c.Csparse.allocated() && c.Csparse.size() > 0);
     if (einfo.fatal) return;
@@ -530,11 +535,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
   a4dsum(rs, t, w, devoff);
   if (einfo.fatal) return false;
 
-  if (m.n_prd > 0) {
-    // Prediction tables join with the prediction subsystem; the fit itself goes on.
-    add(einfo, Msg("Prediction tables are not available in this version of the engine; the fit goes on without them")
-                   .type(error_handler_type::kNotice));
-  }
+  // The table itself is formed after the fit; a request the model cannot answer ends here.
+  if (!predict_arrays::prepare_predictions(m, t, d)) return false;
   s.predictions = false;
 
   design_inputs in;
