@@ -59,3 +59,24 @@ lmx_us_component <- function(M, name = "us", fun = "us", ...) {
 lmx_id_component <- function(df, f) {
   list(fun = "id", order = nlevels(df[[f]]), name = f, call = paste0("id(", f, ")"))
 }
+
+# The REML quantities of y = X b + e, var(e) = V block-diagonal over the record groups `blocks`
+# (a factor), V_b = Vof(index of the records of block b): -2 log-likelihood less the constant,
+# without profiling (the scale sits in V). Block by block, so that the dense check stays cheap.
+lmx_block_reml <- function(y, X, blocks, Vof) {
+  p <- ncol(X)
+  ld <- 0
+  XVX <- matrix(0, p, p)
+  XVy <- numeric(p)
+  yVy <- 0
+  for (idx in split(seq_along(y), blocks)) {
+    cV <- chol(Vof(idx))
+    ld <- ld + 2 * sum(log(diag(cV)))
+    Xb <- backsolve(cV, X[idx, , drop = FALSE], transpose = TRUE)
+    yb <- backsolve(cV, y[idx], transpose = TRUE)
+    XVX <- XVX + crossprod(Xb)
+    XVy <- XVy + drop(crossprod(Xb, yb))
+    yVy <- yVy + sum(yb^2)
+  }
+  c(logdetV = ld, logdetXVX = as.numeric(determinant(XVX)$modulus), ypy = yVy - sum(XVy * solve(XVX, XVy)))
+}

@@ -73,16 +73,10 @@ test_that("an identity group of two terms (one variance for both) equals the den
   # V = s2 (I + g Z Z') with Z both terms' columns: REML profiled over s2, one-dimensional in g.
   y <- d$Reaction
   X <- cbind(1, d$Days)
-  Z1 <- model.matrix(~ 0 + Subject, d)
-  Z <- cbind(Z1, Z1 * d$Days)
   n <- length(y); p <- ncol(X)
   negll <- function(lg) {
-    V <- diag(n) + exp(lg) * tcrossprod(Z)
-    Vi <- solve(V)
-    XVX <- crossprod(X, Vi %*% X)
-    P <- Vi - Vi %*% X %*% solve(XVX, crossprod(X, Vi))
-    ypy <- drop(crossprod(y, P %*% y))
-    0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + (n - p) * log(ypy / (n - p)) + (n - p))
+    r <- lmx_block_reml(y, X, d$Subject, function(i) diag(length(i)) + exp(lg) * (1 + tcrossprod(d$Days[i])))
+    0.5 * (r[["logdetV"]] + r[["logdetXVX"]] + (n - p) * log(r[["ypy"]] / (n - p)) + (n - p))
   }
   o <- optimize(negll, c(-10, 5), tol = 1e-12)
   expect_equal(unname(fit$vparameters["idv!v"]), exp(o$minimum), tolerance = 1e-5)

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/update/us_adjustments.h"
+
 namespace update {
 
 using lumexa::packed_index;
@@ -62,7 +64,7 @@ bool us_updates_pending(const UpdateContext& c) {
     const int32_t first = c.structures(4, j);
     if (first < 1 || first > c.n) continue;
     const int32_t code = c.rgmstr(first);
-    if (code < 61 && code % 10 == 1 && us_order(c, j) >= 2) return true;
+    if (code < 61 && code % 10 == 1 && us_order(c, j) >= 2 && c.iteration <= c.emctl / 10) return true;
   }
   return false;
 }
@@ -78,7 +80,11 @@ int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, Inflat
       fa_inflation(c, j, rho, scaled_with, inf, changes);
     } else if (model == kModelUs) {
       if (c.iteration == 1 && j <= c.forms.size()) c.forms(j) = us_form(c, j);
-      // The EM phase and positive-definiteness repair come here (refused up front for now).
+      const int32_t first = c.structures(4, j);
+      if (first < 1 || first > c.n || c.rgmstr(first) >= 61 || c.rgmstr(first) % 10 != 1 || us_order(c, j) < 2)
+        continue;
+      // After the EM phase (refused up front while one is asked for).
+      if (us_back_off(c, j)) break;
     }
   }
   return changes;

@@ -1,7 +1,8 @@
 // Structure-level adjustments of the update: the loadings-inflation feedback of factor-analytic
-// structures and the forms of unstructured matrices. The EM/PX-EM updates and positive-definiteness
-// repairs of unstructured matrices are not part of this build: `us_updates_pending` finds the
-// structures that would need them so that the update can refuse them before changing anything.
+// structures, the forms of unstructured matrices and their back-off when an AI step leaves them
+// not positive definite. The EM/PX-EM updates of unstructured matrices are not part of this
+// build: `us_updates_pending` finds the structures that would need them so that the update can
+// refuse them before changing anything.
 #ifndef LUMEXA_ENGINE_UPDATE_STRUCTURE_ADJUSTMENTS_H
 #define LUMEXA_ENGINE_UPDATE_STRUCTURE_ADJUSTMENTS_H
 
@@ -24,7 +25,7 @@ struct InflationState {
 // `scaled_with` the multiplier with which that pass scaled. Returns the number of changes made.
 int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf);
 
-// True when some unstructured matrix is free for its EM phase or positive-definiteness repair.
+// True when some unstructured matrix is free for an EM phase, which this build does not run.
 bool us_updates_pending(const UpdateContext& c);
 
 }  // namespace update

@@ -8,6 +8,7 @@
 #include "engine/model/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/variance_parameters.h"
+#include "engine/varstruct/unstructured.h"
 #include "engine/varstruct/vs_families.h"
 
 namespace varstruct {
@@ -252,8 +253,10 @@ bool form_structure(VvsfArgs& a, int32_t j) {
       case mc::kMetric:
         next = form_metric(c);
         break;
-      case mc::kOwn:
       case mc::kUs:
+        next = form_unstructured(c);
+        break;
+      case mc::kOwn:
         not_yet_available(c);
         return false;
       default:  // identity, scaled identity and known structures (codes 0 and -k)

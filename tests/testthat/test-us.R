@@ -1,0 +1,113 @@
+# Unstructured covariance matrices: a random intercept and slope over subjects (lme4's
+# (1 + x | g)), a 3 x 3 matrix over environments, and starts that are not positive definite.
+
+us_fit <- function(d, fixed, labels, comps) {
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    lmx_main(lmx_group_model(d, fixed, labels, comps, extra = 5L, maxit = 50L, workspace = 2e6, pworkspace = 2e6)),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  attr(fit, "warnings") <- msgs
+  fit
+}
+
+# The packed parameters us!i:j of a d x d matrix, scaled by sigma2, as a matrix.
+us_matrix <- function(fit, d, name = "us") {
+  G <- matrix(0, d, d)
+  for (i in seq_len(d)) for (j in seq_len(i)) G[i, j] <- G[j, i] <- fit$vparameters[[paste0(name, "!", i, ":", j)]]
+  G * fit$sigma2
+}
+
+test_that("a random intercept and slope with an unstructured matrix equals lme4's (1 + x | g)", {
+  skip_if_not_installed("lme4")
+  sl <- as.data.frame(lme4::sleepstudy)
+  sl$Subject <- factor(as.character(sl$Subject))
+  od <- as.data.frame(nlme::Orthodont)[c("distance", "age", "Sex", "Subject")]
+  od$Subject <- factor(as.character(od$Subject))
+  od$Sex <- factor(as.character(od$Sex))
+  cases <- list(list(d = sl, fixed = Reaction ~ Days, slope = "Days", lme4 = Reaction ~ Days + (1 + Days | Subject)),
+                list(d = od, fixed = distance ~ age + Sex, slope = "age",
+                     lme4 = distance ~ age + Sex + (1 + age | Subject), coded = TRUE))
+  for (cs in cases) {
+    d <- cs$d
+    fit <- us_fit(d, cs$fixed, c("Subject", paste0("Subject:", cs$slope)),
+                  list(lmx_us_component(diag(2) * 0.1), lmx_id_component(d, "Subject")))
+    expect_identical(fit$converge, 1L)
+    m <- lme4::lmer(cs$lme4, data = d, REML = TRUE,
+                    control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(m)), tolerance = 1e-6)
+    G <- unclass(lme4::VarCorr(m)$Subject)
+    attributes(G) <- list(dim = c(2L, 2L))
+    expect_equal(us_matrix(fit, 2)[lower.tri(G, diag = TRUE)], G[lower.tri(G, diag = TRUE)], tolerance = 1e-5)
+    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5)
+    if (is.null(cs$coded)) {
+      expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(lme4::fixef(m)), tolerance = 1e-5)
+    }
+    expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5)
+    re <- lme4::ranef(m)$Subject
+    r <- fit$coefficients$random[, "effect"]
+    expect_equal(unname(r[paste0("Subject_", rownames(re))]), re[, 1], tolerance = 1e-5)
+    expect_equal(unname(r[paste0("Subject_", rownames(re), ":", cs$slope)]), re[, 2], tolerance = 1e-5)
+  }
+})
+
+test_that("a 3 x 3 unstructured matrix over environments equals the dense REML optimum", {
+  set.seed(11)
+  ne <- 3; ng <- 15
+  d <- expand.grid(rep = 1:2, geno = factor(seq_len(ng)), env = factor(paste0("E", seq_len(ne))))
+  G0 <- matrix(c(1, 0.6, 0.3, 0.6, 1.5, 0.8, 0.3, 0.8, 2), 3)
+  u <- t(chol(G0)) %*% matrix(rnorm(ne * ng), ne)
+  d$y <- c(10, 12, 14)[d$env] + u[cbind(as.integer(d$env), as.integer(d$geno))] + rnorm(nrow(d))
+  d$rep <- NULL
+  fit <- us_fit(d, y ~ env, "env:geno", list(lmx_us_component(diag(3) * 0.5), lmx_id_component(d, "geno")))
+  expect_identical(fit$converge, 1L)
+
+  y <- d$y
+  X <- model.matrix(~ env, d)
+  n <- length(y); p <- ncol(X)
+  Gof <- function(th) {
+    L <- matrix(0, 3, 3)
+    L[lower.tri(L, diag = TRUE)] <- th
+    diag(L) <- exp(diag(L))
+    tcrossprod(L)
+  }
+  ie <- as.integer(d$env)
+  negll <- function(par) {
+    G <- Gof(par[1:6])
+    r <- lmx_block_reml(y, X, d$geno, function(i) G[ie[i], ie[i]] + exp(par[7]) * diag(length(i)))
+    0.5 * sum(r)
+  }
+  o <- optim(c(0, 0, 0, 0, 0, 0, 0), negll, method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -o$value - (n - p) / 2 * log(2 * pi), tolerance = 1e-6)
+  expect_equal(us_matrix(fit, 3), Gof(o$par[1:6]), tolerance = 1e-5)
+  expect_equal(fit$sigma2 * fit$vparameters[["units!R"]], exp(o$par[7]), tolerance = 1e-5)
+})
+
+test_that("a start that is not positive definite is inflated, warned about, and reaches the same optimum", {
+  sl <- as.data.frame(lme4::sleepstudy)
+  sl$Subject <- factor(as.character(sl$Subject))
+  labels <- c("Subject", "Subject:Days")
+  good <- us_fit(sl, Reaction ~ Days, labels, list(lmx_us_component(diag(2) * 0.1), lmx_id_component(sl, "Subject")))
+  bad <- us_fit(sl, Reaction ~ Days, labels,
+                list(lmx_us_component(matrix(c(1, 2, 2, 1), 2)), lmx_id_component(sl, "Subject")))
+  expect_identical(bad$converge, 1L)
+  expect_true(any(grepl("US matrix is not positive definite! Modified", attr(bad, "warnings"), fixed = TRUE)))
+  expect_false(any(grepl("US matrix is not positive definite", attr(good, "warnings"), fixed = TRUE)))
+  expect_equal(bad$loglik, good$loglik, tolerance = 1e-8)
+  expect_equal(us_matrix(bad, 2), us_matrix(good, 2), tolerance = 1e-5)
+})
+
+test_that("an unstructured matrix with the wrong number of parameters ends the fit with fault 1009", {
+  sl <- as.data.frame(lme4::sleepstudy)
+  sl$Subject <- factor(as.character(sl$Subject))
+  cmp <- lmx_us_component(diag(2) * 0.1)
+  cmp$initial <- cmp$initial[1:2]
+  cmp$tgamma <- cmp$tgamma[1:2]
+  cmp$con <- cmp$con[1:2]
+  res <- us_fit(sl, Reaction ~ Days, c("Subject", "Subject:Days"), list(cmp, lmx_id_component(sl, "Subject")))
+  expect_identical(res$ifault, 1009L)
+  expect_identical(res$converge, 0L)
+  expect_true(any(grepl("fault 1009", attr(res, "warnings"), fixed = TRUE)))
+})

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/api/error_handler.h"
+#include "varstruct_dense.h"
+
+namespace eh = error_handler_type;
+using vsd::Mat;
+
+namespace {
+
+// Packed lower triangle row by row ((i, j), i >= j, at i(i-1)/2 + j): the parameter order.
+std::vector<double> params_of(const Mat& m) {
+  std::vector<double> p;
+  for (int i = 1; i <= m.n; ++i)
+    for (int j = 1; j <= i; ++j) p.push_back(m(i, j));
+  return p;
+}
+Mat matrix_of(const std::vector<double>& p, int d) {
+  Mat m(d);
+  std::size_t k = 0;
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j, ++k) m(i, j) = m(j, i) = p[k];
+  return m;
+}
+bool positive_definite(const Mat& m) {
+  // Leading minors by LU without pivoting.
+  Mat a = m;
+  for (int k = 1; k <= a.n; ++k) {
+    if (!(a(k, k) > 0.0)) return false;
+    for (int i = k + 1; i <= a.n; ++i) {
+      const double f = a(i, k) / a(k, k);
+      for (int j = k; j <= a.n; ++j) a(i, j) -= f * a(k, j);
+    }
+  }
+  return true;
+}
+int count_of(const std::vector<std::string>& msgs, const std::string& text) {
+  int n = 0;
+  for (const auto& m : msgs) n += m.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// The matrix, its inverse and log-determinant, and per element the unit matrix with the
+// derivative of the inverse and the trace that is the derivative of log|M|.
+TEST(UnstructuredStructure, FormsMatrixInverseDerivativesAndTraces) {
+  Mat M(3);
+  const double v[3][3] = {{2.0, 0.6, -0.3}, {0.6, 1.5, 0.4}, {-0.3, 0.4, 1.2}};
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) M(i, j) = v[i - 1][j - 1];
+  vsd::Harness h(6, 1);
+  h.describe(1, 3, 6, 9, 1);
+  h.gamma = params_of(M);
+  h.gcon.assign(6, 3);
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  EXPECT_EQ(h.srec_w(1, 1), 9);
+  EXPECT_EQ(h.srec_w(4, 1), 9);
+  EXPECT_LT(vsd::rel_diff(h.srec_a(1, 3), M), 1e-14);
+  EXPECT_LT(vsd::rel_diff(h.srec_b(1, 3), vsd::inverse(M)), 1e-12);
+  EXPECT_NEAR(h.sldet[0], vsd::logdet(M), 1e-12);
+  int k = 0;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= i; ++j) {
+      ++k;
+      SCOPED_TRACE(k);
+      EXPECT_EQ(h.prec_w(1, k), 1000 + k);
+      Mat E(3);
+      E(i, j) = E(j, i) = 1.0;
+      EXPECT_LT(vsd::rel_diff(h.prec_a(k, 3), E), 1e-15);
+      const Mat Mi = vsd::inverse(M);
+      EXPECT_LT(vsd::rel_diff(h.prec_b(k, 3), vsd::mul(vsd::mul(Mi, E), Mi)), 1e-12);
+      const double step = 1e-6;
+      const double dlog = (vsd::logdet(vsd::lin(1.0, M, step, E)) - vsd::logdet(vsd::lin(1.0, M, -step, E))) / (2 * step);
+      EXPECT_NEAR(h.gtrace[static_cast<std::size_t>(k - 1)], dlog, 1e-7);
+      // Variances take the scale type of a single-trait G structure, covariances type C.
+      EXPECT_EQ(h.gtype[static_cast<std::size_t>(k - 1)], i == j ? 2 : 4);
+    }
+  EXPECT_TRUE(h.gcon == std::vector<int32_t>(6, 3));
+}
+
+TEST(UnstructuredStructure, WrongParameterCountIsFault1009) {
+  vsd::Harness h(5, 1);
+  h.describe(1, 3, 5, 9, 1);
+  h.gamma = {1.0, 0.1, 1.0, 0.1, 0.1};
+  h.run();
+  EXPECT_EQ(h.a.ifault, 1009);
+}
+
+// First iteration: the diagonal grows by 1.1 (tiny variances restart from 0.5) until the matrix
+// inverts, with the warning on each pass.
+TEST(UnstructuredStructure, FirstIterationInflatesAnIndefiniteMatrix) {
+  eh::reset(eh::einfo, true);
+  vsd::Harness h(3, 1);
+  h.describe(1, 2, 3, 9, 1);
+  h.gamma = {1.0, 2.0, 0.0005};
+  h.a.kiter = 1;
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  // Variance 2 restarts from 0.5; both grow until 1.1^(2k) * 0.5 > 4.
+  double f = 1.0;
+  int passes = 0;
+  while (!(f * f * 0.5 > 4.0)) {
+    f *= 1.100000023841858;
+    ++passes;
+  }
+  EXPECT_DOUBLE_EQ(h.gamma[0], f);
+  EXPECT_DOUBLE_EQ(h.gamma[1], 2.0);
+  EXPECT_DOUBLE_EQ(h.gamma[2], 0.5 * f);
+  EXPECT_GE(count_of(vsd::messages(), "US matrix is not positive definite! Modified"), 1);
+  EXPECT_TRUE(positive_definite(matrix_of(h.gamma, 2)));
+  EXPECT_LT(vsd::rel_diff(h.srec_b(1, 2), vsd::inverse(matrix_of(h.gamma, 2))), 1e-12);
+  eh::reset(eh::einfo, true);
+}
+
+// Later iterations move an indefinite matrix halfway back towards the previous values.
+TEST(UnstructuredStructure, LaterIterationsHalveTowardsThePreviousValues) {
+  struct Case {
+    const char* name;
+    std::vector<double> gamma, previous;
+    int32_t con, kiter, fault;
+    std::vector<double> out;
+    int32_t halvings;
+  };
+  const Case cases[] = {
+      // (1, 2, 1) -> (1, 1, 1), singular -> (1, 0.5, 1).
+      {"free, two halvings", {1.0, 2.0, 1.0}, {1.0, 0.0, 1.0}, 1, 5, 0, {1.0, 0.5, 1.0}, 2},
+      {"previous values indefinite too", {1.0, 2.0, 1.0}, {1.0, 2.0, 1.0}, 1, 5, 1009, {}, 0},
+      // Unrestricted first parameter: one halving in iterations 2 and 3, then accepted as is.
+      {"unrestricted, iteration 3", {1.0, 2.0, 1.0}, {1.0, 0.0, 1.0}, 3, 3, 0, {1.0, 1.0, 1.0}, 1},
+      {"unrestricted, iteration 5", {1.0, 2.0, 1.0}, {1.0, 0.0, 1.0}, 3, 5, 0, {1.0, 2.0, 1.0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vsd::Harness h(3, 1);
+    h.describe(1, 2, 3, 9, 1);
+    h.gamma = c.gamma;
+    h.gammax = c.previous;
+    h.gcon.assign(3, c.con);
+    h.a.kiter = c.kiter;
+    h.run();
+    EXPECT_EQ(h.a.ifault, c.fault);
+    if (c.fault != 0) continue;
+    EXPECT_EQ(h.gamma, c.out);
+    EXPECT_EQ(h.entry(12, 1), c.halvings);
+  }
+}
