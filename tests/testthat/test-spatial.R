@@ -67,6 +67,70 @@ test_that("isotropic exponential residuals on a plane fit as nlme::gls, Euclidea
   }
 })
 
+test_that("anisotropic exponential and gaussian residuals on a plane reach the dense REML optimum", {
+  set.seed(6)
+  n <- 36
+  xy <- data.frame(pos = runif(n, 0, 6), pos2 = runif(n, 0, 6))
+  xy <- xy[order(xy$pos, xy$pos2), ]
+  df <- spatial_data(xy$pos, xy$pos2, exp(-as.matrix(dist(xy)) / 1.2), 7)
+  dx <- abs(outer(df$pos, df$pos, "-"))
+  dy <- abs(outer(df$pos2, df$pos2, "-"))
+  cases <- list(aexp = function(p) p[1]^dx * p[2]^dy, agau = function(p) p[1]^(dx^2) * p[2]^(dy^2))
+  for (model in names(cases)) {
+    fit <- spatial_fit(lmx_spatial_objects(df, model, c("pos!pow" = 0.5, "pos2!pow" = 0.5), two_d = TRUE,
+                                           extra = 30L))
+    ref <- lmx_dense_reml(df$y, cbind(1, df$x), cases[[model]], c(0.5, 0.5))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+    expect_equal(unname(fit$vparameters[c("pos!pow", "pos2!pow")]), ref$par, tolerance = 1e-5)
+    expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
+  }
+})
+
+# The spherical correlation's second derivative in the range jumps at every distance between two
+# points, and the average information underrates the curvature: AI-REML cycles around the optimum
+# instead of settling (a dense AI iteration in R does the same), so the fit is checked step by step.
+test_that("a spherical residual on a line follows the dense AI-REML iteration", {
+  set.seed(7)
+  n <- 40
+  pos <- sort(runif(n, 0, 20))
+  D <- abs(outer(pos, pos, "-"))
+  sph <- function(r) {
+    q <- pmin(D / r, 1)
+    1 - 1.5 * q + 0.5 * q^3
+  }
+  df <- spatial_data(pos, 0, sph(4), 8)
+  X <- cbind(1, df$x)
+  dense <- function(r) {
+    C <- sph(r)
+    dC <- ifelse(D < r, 1.5 * D * (1 - (D / r)^2) / r^2, 0)
+    Ci <- solve(C)
+    XCX <- t(X) %*% Ci %*% X
+    P0 <- Ci - Ci %*% X %*% solve(XCX, t(X) %*% Ci)
+    s2 <- drop(t(df$y) %*% P0 %*% df$y) / (n - 2)
+    P <- P0 / s2
+    Py <- P %*% df$y
+    dV <- list(C, s2 * dC)
+    ai <- outer(1:2, 1:2, Vectorize(function(i, j) 0.5 * drop(t(Py) %*% dV[[i]] %*% P %*% dV[[j]] %*% Py)))
+    score <- vapply(dV, function(A) -0.5 * (sum(P * A) - drop(t(Py) %*% A %*% Py)), numeric(1))
+    list(loglik = -0.5 * ((n - 2) * log(s2) + as.numeric(determinant(C)$modulus + determinant(XCX)$modulus) + n - 2),
+         s2 = s2, step = solve(ai, score)[2])
+  }
+  # Layout on a line as a plane layout with the second coordinate 0.
+  fit <- lmx_main(lmx_spatial_objects(df, "sph", c("pos!range" = 4), two_d = TRUE, maxit = 6L))
+  tr <- fit$trace
+  r <- c(4, tr["pos!range", ])
+  # Column k: the likelihood at the range of column k - 1 and the range after the update; the
+  # last column repeats the final iteration.
+  for (k in seq_len(ncol(tr) - 1)) {
+    d <- dense(r[k])
+    expect_equal(tr["LogLik", k], d$loglik, tolerance = 1e-9, scale = 1)
+    expect_equal(tr["Sigma2", k], d$s2, tolerance = 1e-9)
+    # The first two steps are shortened by the step-size option; the next ones are full AI steps.
+    if (k >= 3) expect_equal(unname(r[k + 1] - r[k]), d$step, tolerance = 1e-7)
+  }
+  expect_gte(ncol(tr), 5)
+})
+
 test_that("a Matern residual is the exponential at smoothness 0.5 and reaches the dense REML optimum", {
   set.seed(1)
   pos <- sort(runif(30, 0, 10))
