@@ -183,6 +183,20 @@ test_that("a prediction workspace too small for the table gives the message and 
   expect_true(is.finite(fit$loglik))
 })
 
+test_that("request parts not yet taken leave the table out with a notice", {
+  d <- predict_data()
+  for (case in list(list(present = list(c("A", "B")), why = "with present tables"),
+                    list(associate = list(c("A", "B")), why = "with associated factors"),
+                    list(parallel = 1L, why = "with parallel classify factors"))) {
+    why <- case$why
+    case$why <- NULL
+    out <- capture.output(fit <- predict_fit(d, c("A", "B"), case))
+    expect_true(any(grepl(why, out, fixed = TRUE)), info = why)
+    expect_null(fit$predictions)
+    expect_true(is.finite(fit$loglik))
+  }
+})
+
 test_that("a classify name not in the model ends the call cleanly", {
   d <- predict_data()
   expect_error(predict_fit(d, "Site"), "Site is not in the model, unable to predict using it", fixed = TRUE)

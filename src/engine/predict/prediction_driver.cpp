@@ -7,6 +7,7 @@
 #include "engine/api/error_handler.h"
 #include "engine/model/data_record.h"
 #include "engine/model/model_record.h"
+#include "engine/model/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
 
@@ -72,6 +73,18 @@ bool held(const inference::inverse_view& ci, int32_t a, int32_t b, double& v) {
   return false;
 }
 
+// Request parts the table does not take yet.
+std::string unsupported(const predictions::predict& p) {
+  auto any = [](const auto& v) { return v.allocated() && v.size() > 0; };
+  if (any(p.present) || any(p.presen2) || any(p.prwts)) return "with present tables";
+  if (any(p.associate) || any(p.associat2)) return "with associated factors";
+  if (p.parallel) return "with parallel classify factors";
+  if (any(p.except) || any(p.only)) return "with except or only lists";
+  if (p.design_points.elements.allocated() && p.design_points.elements.size() > 0) return "with design points";
+  if (p.direct > 0) return "predicted directly";
+  return {};
+}
+
 }  // namespace
 
 bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d) {
@@ -88,6 +101,10 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
   p.npvals = 0;
   predict_s ps;
   if (prd_struc(ps, p, t, d) != 0 || einfo.fatal || ps.classify.empty()) return;
+  if (const std::string why = unsupported(p); !why.empty()) {
+    not_available(why);
+    return;
+  }
   if (w6vprd(ps, t, d) != 0) {
     if (ps.unpredictable) not_available("for the term " + ps.unpredictable_name);
     return;
