@@ -159,6 +159,11 @@ test_that("a cell absent from the data is Aliased, and means that need it too", 
   expect_equal(pv$predicted.value[!aliased], unname(ref$value[!aliased]), tolerance = 1e-6)
   expect_equal(pv$std.error[!aliased], unname(ref$se[!aliased]), tolerance = 1e-6)
   expect_match(attr(pv, "heading"), "- Aliased cells: 1\n", fixed = TRUE)
+  # Asked for, an aliased cell shows the variance its row gets; it stays "Aliased".
+  shown <- predict_fit(d, c("A", "B"), list(aliased = 1L))$predictions$pvals
+  expect_identical(shown$status, pv$status)
+  expect_lt(shown$std.error[aliased], 1e30)
+  expect_identical(shown$std.error[!aliased], pv$std.error[!aliased])
 
   a <- predict_fit(d, "A", list(sed = 1L))$predictions
   expect_identical(a$pvals$status, c("Estimable", "Estimable", "Aliased"))

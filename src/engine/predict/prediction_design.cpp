@@ -158,12 +158,18 @@ void design_row::add(int32_t e, double v) {
   val.insert(val.begin() + pos, v);
 }
 
-int64_t predict_s::words_needed() const {
+int64_t predict_s::words_needed(int64_t fixed) const {
   const int64_t n = npvals();
   int64_t entries = 0;
-  for (const auto& r : rows) entries += static_cast<int64_t>(r.eq.size());
+  std::vector<int32_t> eqs;
+  for (const auto& r : rows) {
+    entries += static_cast<int64_t>(r.eq.size());
+    eqs.insert(eqs.end(), r.eq.begin(), r.eq.end());
+  }
+  std::sort(eqs.begin(), eqs.end());
+  const int64_t q = std::unique(eqs.begin(), eqs.end()) - eqs.begin();
   const int64_t block = variances_only() ? n : n * (n + 1) / 2;
-  return 2 * n + block + 2 * entries;
+  return 2 * n + block + 2 * entries + fixed * fixed + q * q + n * q;
 }
 
 int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,

@@ -113,14 +113,14 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
     not_available("without the inverse of the final pass");
     return;
   }
+  const int32_t nfix = std::min(fixed_equations(m), std::max(cinv->n() - 1, 0));
   const int64_t room = static_cast<int64_t>(0.5 * pworkspace);
-  if (ps.words_needed() > room) {
+  if (ps.words_needed(nfix) > room) {
     add(einfo, Msg("Insufficient workspace for prediction").type(error_handler_type::kWarning).routine("TVK_WORK"));
     add(einfo, Msg("Please try increasing the amount available via the pworkspace option")
                    .type(error_handler_type::kContinuation));
     return;
   }
-  const int32_t nfix = std::min(fixed_equations(m), std::max(cinv->n() - 1, 0));
   const estimability es = null_space(nfix, fixed_cross_products(design, nfix));
   auto element = [cinv](int32_t a, int32_t b, double& v) { return held(*cinv, a, b, v); };
   if (w6vpra(ps, es, lumexa::View1<const double>(m.soln.data(), m.soln.rows()), element, scale) != 0) {

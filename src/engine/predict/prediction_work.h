@@ -75,8 +75,9 @@ struct predict_s {
 
   bool variances_only() const { return request == 0; }
   int64_t npvals() const { return static_cast<int64_t>(rows.size()); }
-  // Words of the prediction workspace the table needs: values, headers and variance block.
-  int64_t words_needed() const;
+  // Words of the prediction workspace the table needs: values, headers, variance block and rows,
+  // the cross-products of the `fixed` equations and the inverse on the equations the rows touch.
+  int64_t words_needed(int64_t fixed) const;
 };
 
 // Classification: base names, roles, classify values, table size. Fatal messages on einfo
