@@ -155,3 +155,35 @@ test_that("a Matern residual is the exponential at smoothness 0.5 and reaches th
   expect_equal(unname(fit$vparameters[c("pos!phi", "pos!nu")]), ref$par, tolerance = 1e-5)
   expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
 })
+
+test_that("an exponential G structure with its own variance reaches the dense REML optimum", {
+  # The layout of a random term's structure is the data column of its factor: level codes 1..k.
+  set.seed(3)
+  k <- 12
+  df <- data.frame(pos = factor(rep(seq_len(k), 4)), x = rnorm(4 * k))
+  corr <- function(rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
+  u <- drop(t(chol(corr(0.8))) %*% rnorm(k))
+  df$y <- 1 + 0.5 * df$x + 1.5 * u[as.integer(df$pos)] + rnorm(4 * k, sd = 0.7)
+  o <- lmx_group_model(df, y ~ x, "pos", list(list(fun = "expv", order = k, name = "pos", call = "expv(pos)",
+                       initial = c("pos!pow" = 0.5, "pos!var" = 1), tgamma = c("R", "G"), con = c("U", "P"))),
+                       group = "g1", extra = 20L)
+  fit <- spatial_fit(o)
+
+  Z <- model.matrix(~ pos - 1, df)
+  X <- cbind(1, df$x)
+  n <- nrow(df)
+  negll <- function(p) {
+    V <- exp(p[1]) * (diag(n) + exp(p[2]) * Z %*% corr(plogis(p[3])) %*% t(Z))
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+    0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(df$y) %*% P %*% df$y)
+  }
+  op <- optim(c(0, 0, 0), negll, control = list(reltol = 1e-12, maxit = 5000))
+  op <- optim(op$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -op$value - (n - 2) / 2 * log(2 * pi), tolerance = 1e-6,
+               scale = 1)
+  expect_equal(fit$sigma2, exp(op$par[1]), tolerance = 1e-5)
+  expect_equal(unname(fit$vparameters[c("pos!var", "pos!pow")]), c(exp(op$par[2]), plogis(op$par[3])),
+               tolerance = 1e-5)
+})
