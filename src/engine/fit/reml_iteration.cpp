@@ -486,6 +486,10 @@ varstruct::VvsfArgs Iteration::structure_args() {
   varstruct::VvsfArgs vs;
   varstruct::bind_var_s(vs, v);
   vs.gamma = gamma;
+  // The values at the last update's entry: an unstructured matrix that loses positive
+  // definiteness halves back towards them.
+  for (int32_t i = 1; i <= np; ++i)
+    gammax(i) = w.keep.gamprev.allocated() && i <= w.keep.gamprev.size() ? w.keep.gamprev(i) : gamma(i);
   vs.gammax = gammax;
   vs.wk = View1<double>(top.base(), top.free());
   vs.wk2 = wk2;
