@@ -53,7 +53,8 @@ test_that("a random intercept and slope with an unstructured matrix equals lme4'
   }
 })
 
-test_that("a 3 x 3 unstructured matrix over environments equals the dense REML optimum", {
+# A simulated multi-environment trial: 15 genotypes in 3 environments, two plots each.
+met_data <- function() {
   set.seed(11)
   ne <- 3; ng <- 15
   d <- expand.grid(rep = 1:2, geno = factor(seq_len(ng)), env = factor(paste0("E", seq_len(ne))))
@@ -61,6 +62,12 @@ test_that("a 3 x 3 unstructured matrix over environments equals the dense REML o
   u <- t(chol(G0)) %*% matrix(rnorm(ne * ng), ne)
   d$y <- c(10, 12, 14)[d$env] + u[cbind(as.integer(d$env), as.integer(d$geno))] + rnorm(nrow(d))
   d$rep <- NULL
+  d
+}
+
+test_that("a 3 x 3 unstructured matrix over environments equals the dense REML optimum", {
+  d <- met_data()
+  ne <- 3
   fit <- us_fit(d, y ~ env, "env:geno", list(lmx_us_component(diag(3) * 0.5), lmx_id_component(d, "geno")))
   expect_identical(fit$converge, 1L)
 
@@ -110,4 +117,39 @@ test_that("an unstructured matrix with the wrong number of parameters ends the f
   expect_identical(res$ifault, 1009L)
   expect_identical(res$converge, 0L)
   expect_true(any(grepl("fault 1009", attr(res, "warnings"), fixed = TRUE)))
+})
+
+# The matrix of packed factors f (row order) of a d x d matrix: L D L' (Cholesky) or the inverse
+# of U D U' (antedependence), U = L'.
+from_factors <- function(f, d, ante) {
+  L <- diag(d)
+  D <- diag(d)
+  k <- 0
+  for (i in seq_len(d)) for (j in seq_len(i)) {
+    k <- k + 1
+    if (i == j) D[i, i] <- f[k] else L[i, j] <- f[k]
+  }
+  if (ante) solve(t(L) %*% D %*% L) else L %*% D %*% t(L)
+}
+
+test_that("Cholesky and antedependence parameterisations reach the unstructured fit", {
+  sl <- as.data.frame(lme4::sleepstudy)
+  sl$Subject <- factor(as.character(sl$Subject))
+  met <- met_data()
+  cases <- list(list(d = sl, fixed = Reaction ~ Days, labels = c("Subject", "Subject:Days"), id = "Subject", q = 2),
+                list(d = met, fixed = y ~ env, labels = "env:geno", id = "geno", q = 3))
+  for (cs in cases) {
+    comps <- function(fun) list(lmx_us_component(diag(cs$q) * 0.5, name = fun, fun = fun, k = cs$q - 1),
+                                lmx_id_component(cs$d, cs$id))
+    us <- us_fit(cs$d, cs$fixed, cs$labels, comps("us"))
+    expect_identical(us$converge, 1L)
+    for (fun in c("chol", "ante")) {
+      fit <- us_fit(cs$d, cs$fixed, cs$labels, comps(fun))
+      expect_identical(fit$converge, 1L, label = fun)
+      expect_equal(fit$loglik, us$loglik, tolerance = 1e-6, label = fun)
+      f <- fit$vparameters[grep(paste0("^", fun, "!"), names(fit$vparameters))]
+      expect_equal(from_factors(f, cs$q, fun == "ante") * fit$sigma2, us_matrix(us, cs$q), tolerance = 1e-5,
+                   label = fun)
+    }
+  }
 })

@@ -150,3 +150,181 @@ TEST(UnstructuredStructure, LaterIterationsHalveTowardsThePreviousValues) {
     EXPECT_EQ(h.entry(12, 1), c.halvings);
   }
 }
+
+namespace {
+
+Mat example3() {
+  Mat M(3);
+  const double v[3][3] = {{2.0, 0.6, -0.3}, {0.6, 1.5, 0.4}, {-0.3, 0.4, 1.2}};
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) M(i, j) = v[i - 1][j - 1];
+  return M;
+}
+
+// From packed factors (row order: (i, j), i >= j; D on the diagonal, the unit triangle's
+// off-diagonal elements elsewhere): L D L' with L unit lower, or U D U' with U = L' unit upper.
+Mat ldl(const std::vector<double>& f, int d, bool upper) {
+  Mat L = vsd::identity(d), D(d);
+  std::size_t k = 0;
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j, ++k) {
+      if (i == j)
+        D(i, i) = f[k];
+      else
+        L(i, j) = f[k];
+    }
+  Mat Lt(d);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= d; ++j) Lt(i, j) = L(j, i);
+  return upper ? vsd::mul(vsd::mul(Lt, D), L) : vsd::mul(vsd::mul(L, D), Lt);
+}
+
+}  // namespace
+
+// Cholesky: a covariance start is factorised in the first iteration; the structure holds M and
+// M^-1, the diagonal factors' traces are the derivatives of log|M|, and a later iteration forms
+// the same matrix from the factors.
+TEST(CholeskyStructure, FactorisesTheStartAndFormsTheMatrix) {
+  const Mat M = example3();
+  vsd::Harness h(6, 1);
+  h.describe(1, 3, 6, 11, 1, 3);  // entry 6 = k + 1 = 3: the full factor
+  h.gamma = params_of(M);
+  h.gcon = {1, 3, 1, 3, 3, 1};
+  h.a.kiter = 1;
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  EXPECT_LT(vsd::rel_diff(ldl(h.gamma, 3, false), M), 1e-12);
+  EXPECT_LT(vsd::rel_diff(h.srec_a(1, 3), M), 1e-12);
+  EXPECT_LT(vsd::rel_diff(h.srec_b(1, 3), vsd::inverse(M)), 1e-12);
+  EXPECT_NEAR(h.sldet[0], vsd::logdet(M), 1e-12);
+  int k = 0;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= i; ++j, ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(h.prec_w(1, k + 1), 6001 + k);
+      EXPECT_EQ(h.prec_w(2, k + 1), i == j ? -i : i);
+      EXPECT_EQ(h.gtype[static_cast<std::size_t>(k)], 7);
+      // d log|M| / d theta: 1/d_i for a diagonal factor, 0 for the others.
+      std::vector<double> up = h.gamma, down = h.gamma;
+      up[static_cast<std::size_t>(k)] += 1e-6;
+      down[static_cast<std::size_t>(k)] -= 1e-6;
+      const double dlog = (vsd::logdet(ldl(up, 3, false)) - vsd::logdet(ldl(down, 3, false))) / 2e-6;
+      EXPECT_NEAR(h.gtrace[static_cast<std::size_t>(k)], dlog, 1e-7);
+    }
+  const std::vector<double> factors = h.gamma;
+  vsd::Harness later(6, 1);
+  later.describe(1, 3, 6, 11, 1, 3);
+  later.gamma = factors;
+  later.gcon = h.gcon;
+  later.a.kiter = 2;
+  later.run();
+  ASSERT_EQ(later.a.ifault, 0);
+  EXPECT_EQ(later.gamma, factors);
+  EXPECT_LT(vsd::rel_diff(later.srec_a(1, 3), M), 1e-12);
+}
+
+TEST(CholeskyStructure, OrderPatternsAndVanishingPivots) {
+  struct Case {
+    const char* name;
+    int32_t e;
+    std::vector<std::pair<int, int>> zero;
+  };
+  const Case cases[] = {{"two sub-diagonals kept", 2, {{3, 1}, {4, 1}, {4, 2}}},
+                        {"first column kept", -2, {{3, 2}, {4, 2}, {4, 3}}}};
+  Mat M = vsd::lin(0.3, vsd::toeplitz({1.0, 1.0, 1.0, 1.0}), 1.0, vsd::identity(4));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vsd::Harness h(10, 1);
+    h.describe(1, 4, 10, 11, 1, c.e);
+    h.gamma = params_of(M);
+    h.gcon.assign(10, 3);
+    h.a.kiter = 1;
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    for (int i = 2; i <= 4; ++i)
+      for (int j = 1; j < i; ++j) {
+        const std::size_t k = static_cast<std::size_t>(i * (i - 1) / 2 + j - 1);
+        bool is_zero = false;
+        for (const auto& z : c.zero) is_zero = is_zero || (z.first == i && z.second == j);
+        if (is_zero) {
+          EXPECT_EQ(h.gamma[k], 0.0) << i << "," << j;
+          EXPECT_EQ(h.gcon[k], 4) << i << "," << j;
+        } else {
+          EXPECT_NE(h.gamma[k], 0.0) << i << "," << j;
+        }
+      }
+  }
+  // A diagonal factor below 1e-6 fixes itself and the factors below it in its column at 0.
+  vsd::Harness h(6, 1);
+  h.describe(1, 3, 6, 11, 1, 3);
+  h.gamma = {1.0, 0.4, 5e-7, 0.2, 0.3, 1.0};
+  h.gcon = {1, 3, 1, 3, 3, 1};
+  h.a.kiter = 2;
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  EXPECT_EQ(h.gcon[2], 4);
+  EXPECT_EQ(h.gamma[4], 0.0);
+  EXPECT_EQ(h.gcon[4], 4);
+  EXPECT_EQ(h.gamma[3], 0.2);
+}
+
+// Antedependence: the parameters are the factors of M^-1 = U D U'.
+TEST(AntedependenceStructure, FactorsOfTheInverse) {
+  const Mat M = example3();
+  vsd::Harness h(6, 1);
+  h.describe(1, 3, 6, 12, 1, 3);
+  h.gamma = params_of(M);
+  h.gcon = {1, 3, 1, 3, 3, 1};
+  h.a.kiter = 1;
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  EXPECT_LT(vsd::rel_diff(ldl(h.gamma, 3, true), vsd::inverse(M)), 1e-12);
+  EXPECT_LT(vsd::rel_diff(h.srec_a(1, 3), M), 1e-12);
+  EXPECT_LT(vsd::rel_diff(h.srec_b(1, 3), vsd::inverse(M)), 1e-12);
+  EXPECT_NEAR(h.sldet[0], vsd::logdet(M), 1e-12);
+  int k = 0;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= i; ++j, ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(h.prec_w(1, k + 1), 7001 + k);
+      std::vector<double> up = h.gamma, down = h.gamma;
+      up[static_cast<std::size_t>(k)] += 1e-6;
+      down[static_cast<std::size_t>(k)] -= 1e-6;
+      const double dlog = (vsd::logdet(vsd::inverse(ldl(up, 3, true))) -
+                           vsd::logdet(vsd::inverse(ldl(down, 3, true)))) / 2e-6;
+      EXPECT_NEAR(h.gtrace[static_cast<std::size_t>(k)], dlog, 1e-6);
+    }
+}
+
+TEST(AntedependenceStructure, FaultsCapsAndRescaling) {
+  {
+    vsd::Harness h(5, 1);
+    h.describe(1, 3, 5, 12, 1, 3);
+    h.gamma = {1.0, 0.1, 1.0, 0.1, 0.1};
+    h.run();
+    EXPECT_EQ(h.a.ifault, 1120);
+  }
+  {
+    // A diagonal factor of 2e5 is held at 1e5.
+    vsd::Harness h(3, 1);
+    h.describe(1, 2, 3, 12, 1, 2);
+    h.gamma = {2.0e5, 0.1, 1.0};
+    h.gcon = {1, 3, 1};
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    EXPECT_EQ(h.gamma[0], 100000.0);
+    EXPECT_EQ(h.gcon[0], 5);
+  }
+  {
+    // A start that stays indefinite after three rescalings.
+    eh::reset(eh::einfo, true);
+    vsd::Harness h(3, 1);
+    h.describe(1, 2, 3, 12, 1, 2);
+    h.gamma = {1.0, 3.0, 1.0};
+    h.a.kiter = 1;
+    h.run();
+    EXPECT_EQ(h.a.ifault, 1124);
+    EXPECT_EQ(count_of(vsd::messages(), "Rescale initial matrix for ANTE to make it PD"), 3);
+    eh::reset(eh::einfo, true);
+  }
+}

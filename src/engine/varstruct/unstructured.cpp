@@ -1,7 +1,10 @@
-// Unstructured (US) covariance matrices: one free parameter per element of the packed d x d
-// matrix M. The structure record holds M and M^-1; the record of element k is the symmetric unit
-// matrix of k with M^-1 for its inverse part. A matrix that does not invert as positive definite
-// is inflated (first iteration) or moved back towards the previous iterate (later ones).
+// Fully parameterised covariance matrices M of order d. Unstructured (US): one free parameter per
+// element of the packed matrix; the structure record holds M and M^-1, the record of element k
+// the symmetric unit matrix of k with M^-1 for its inverse part; a matrix that does not invert as
+// positive definite is inflated (first iteration) or moved back towards the previous iterate.
+// Cholesky: the parameters are the factors of M = L D L'. Antedependence: the factors of
+// M^-1 = U D U', the elements beyond the order fixed at 0. Both keep four blocks (top down): M,
+// the factors of M, M^-1, and the factors the derivative rows read.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -10,6 +13,8 @@
 #include "engine/model/core_messages.h"
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
+#include "engine/model/symmetric_inversion.h"
+#include "engine/varstruct/packed_kernels.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/unstructured.h"
 
@@ -176,6 +181,240 @@ Next form_unstructured(StructCtx& c) {
       c.set_prec(q_of(k), {1000 + k, c.s, 0, 1000 + k, c.si, B});
     }
   c.set_srec({9, c.s, A, 9, c.si, B});
+  return Next::kTail;
+}
+
+namespace {
+
+constexpr int32_t kTypeUnrestricted = 7;
+constexpr int32_t kConUnrestricted = 3;
+constexpr int32_t kConOutside = 2;
+constexpr int32_t kConHeld = 5;
+constexpr double kTinyPivot = 9.999999974752427e-07;
+constexpr double kZeroStart = 9.999999747378752e-05;
+constexpr double kAnteCap = 100000.0;
+constexpr double kAnteFix = 1000000.0;
+constexpr double kAnteDiagonal = 1.0199999809265137;
+constexpr double kAnteOff = 0.949999988079071;
+
+// Whether factor element (i, j), i > j, lies outside the order given by descriptor entry 6.
+bool outside(int32_t e, int32_t i, int32_t j, bool cholesky) {
+  if (i == j) return false;
+  if (e >= 1) return i - j >= e;
+  return cholesky ? j >= -e : true;
+}
+
+// Packed copies between wk positions.
+void copy_block(VvsfArgs& a, int64_t to, int64_t from, int64_t m) {
+  for (int64_t k = 0; k < m; ++k) a.wk(to + k) = a.wk(from + k);
+}
+
+// The four blocks, contiguous from the top down: the derivative rows find M^-1 right above the
+// factors they read.
+bool four_blocks(StructCtx& c, int64_t m, int64_t (&b)[5]) {
+  for (int k = 1; k <= 4; ++k)
+    if ((b[k] = c.take(m)) == 0) return false;
+  return true;
+}
+
+// Factor records: (c + k, -/+ row, block 2, c + k, -/+ row, -block 4), a fixed factor (c, s, 0, c,
+// si, 0).
+void factor_records(StructCtx& c, int64_t base, const int64_t (&b)[5]) {
+  VvsfArgs& a = c.a;
+  int64_t k = 0;
+  for (int32_t i = 1; i <= c.d; ++i)
+    for (int32_t j = 1; j <= i; ++j, ++k) {
+      const int32_t q = c.p + static_cast<int32_t>(k);
+      if (a.gcon(q) == kConFixed) {
+        c.set_prec(q, {base, c.s, 0, base, c.si, 0});
+        continue;
+      }
+      const int64_t row = i == j ? -i : i;
+      c.set_prec(q, {base + k, row, b[2], base + k, row, -b[4]});
+    }
+}
+
+// w6vsmi on the packed scratch of order d at the bottom of wk; the mode selects what it leaves.
+// nneg comes back as the number of negative pivots.
+void smi(StructCtx& c, int32_t mode, double& logdet, int32_t& nsing, int32_t& nneg) {
+  const int32_t d = c.d;
+  const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
+  std::vector<int32_t> pos(static_cast<std::size_t>(d)), piv(static_cast<std::size_t>(d));
+  int32_t rank = d;
+  nsing = mode;
+  w6vsmi(c.a.wk.data(), 0, static_cast<int32_t>(m), logdet, pos.data(), piv.data(), nsing, rank, nneg);
+  if (nneg < 0) nneg = -nneg - 1;  // interchanges are flagged by the sign
+}
+
+}  // namespace
+
+Next form_cholesky(StructCtx& c) {
+  VvsfArgs& a = c.a;
+  const int32_t d = c.d;
+  const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
+  if (c.entry(se::kNParam) != m || c.p < 1) {
+    c.fault(kFaultStructure + 110);
+    return Next::kReturn;
+  }
+  if (!c.bottom_scratch(m + 2 * d)) return Next::kReturn;
+  const int32_t p = c.p, e = c.entry(se::kSubCode);
+  auto q_of = [p](int32_t i, int32_t j) { return p + static_cast<int32_t>(pk(i, j)) - 1; };
+  const int32_t con1 = a.gcon(p);
+  if (a.kiter == 1) {
+    for (int32_t i = 1; i <= d; ++i)
+      for (int32_t j = 1; j <= i; ++j) {
+        const int32_t q = q_of(i, j);
+        a.gtype(q) = kTypeUnrestricted;
+        if (outside(e, i, j, true)) a.gcon(q) = kConOutside;
+        if (i == j && a.gcon(q) == kConUnrestricted) a.gcon(q) = con1;
+        a.wk(pk(i, j)) = a.gamma(q);
+      }
+    if (c.entry(se::kFactorAnalytic) == 0) {
+      if (a.lprint) w6vplt(" GV init", c.w(1), static_cast<int32_t>(m), a.lunit);
+      double logdet = 0.0;
+      int32_t nsing = 0, nneg = 0;
+      smi(c, -98, logdet, nsing, nneg);
+      a.sldet(c.j) = logdet;
+      if (nneg != 0 && con1 == kConPositive) {
+        c.fault(kFaultStructure + 111);
+        return Next::kReturn;
+      }
+    }
+    if (a.lprint) w6vplt(" GV LD", c.w(1), static_cast<int32_t>(m), a.lunit);
+    for (int32_t i = 1; i <= d; ++i)
+      for (int32_t j = 1; j <= i; ++j) {
+        const int32_t q = q_of(i, j);
+        double& x = a.wk(pk(i, j));
+        if (a.gcon(q) == kConOutside) {
+          x = 0.0;
+          a.gcon(q) = kConFixed;
+        } else if (x == 0.0) {
+          x = kZeroStart;
+        }
+      }
+  } else {
+    for (int64_t k = 1; k <= m; ++k) a.wk(k) = a.gamma(p + static_cast<int32_t>(k) - 1);
+  }
+  for (int32_t i = 1; i <= d; ++i) {
+    const int32_t qd = q_of(i, i);
+    if (std::fabs(a.wk(pk(i, i))) < kTinyPivot) {
+      if (a.gcon(qd) <= 3) a.gcon(qd) = kConFixed;
+      for (int32_t r = i + 1; r <= d; ++r) {
+        a.wk(pk(r, i)) = 0.0;
+        a.gcon(q_of(r, i)) = kConFixed;
+      }
+    } else if (a.gcon(qd) == kConFixed || a.gcon(qd) > kConHeld) {
+      for (int32_t r = i + 1; r <= d; ++r) a.gcon(q_of(r, i)) = kConFixed;
+    }
+  }
+  for (int64_t k = 1; k <= m; ++k) a.gamma(p + static_cast<int32_t>(k) - 1) = a.wk(k);
+  int64_t b[5] = {0, 0, 0, 0, 0};
+  if (!four_blocks(c, m, b)) return Next::kReturn;
+  copy_block(a, b[2], 1, m);
+  copy_block(a, b[1], 1, m);
+  w6vldl(c.w(b[1]), d);
+  if (a.lprint) w6vplt(" GV LDL", c.w(b[1]), static_cast<int32_t>(m), a.lunit);
+  if (c.entry(se::kDoubled) == 2) {
+    c.set_srec({0, c.s, b[2], 9, c.s, b[1]});
+    factor_records(c, 6001, b);
+    return Next::kTail;
+  }
+  double logdet = 0.0;
+  w6vldi(c.w(1), logdet, d);
+  a.sldet(c.j) = logdet;
+  copy_block(a, b[4], 1, m);
+  if (a.lprint) w6vplt(" GV UD", c.w(b[4]), static_cast<int32_t>(m), a.lunit);
+  w6vudu(c.w(1), d);
+  copy_block(a, b[3], 1, m);
+  if (a.lprint) w6vplt(" GV LDL inv", c.w(b[3]), static_cast<int32_t>(m), a.lunit);
+  c.set_srec({9, c.s, b[1], 9, c.si, b[3]});
+  factor_records(c, 6001, b);
+  for (int32_t i = 1; i <= d; ++i) a.gtrace(q_of(i, i)) = a.wk(b[4] + pk(i, i) - 1);
+  return Next::kTail;
+}
+
+Next form_antedependence(StructCtx& c) {
+  VvsfArgs& a = c.a;
+  const int32_t d = c.d;
+  const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
+  if (c.entry(se::kNParam) != m || c.p < 1) {
+    c.fault(kFaultStructure + 120);
+    return Next::kReturn;
+  }
+  if (!c.bottom_scratch(m + 2 * d)) return Next::kReturn;
+  const int32_t p = c.p, e = c.entry(se::kSubCode);
+  auto q_of = [p](int32_t i, int32_t j) { return p + static_cast<int32_t>(pk(i, j)) - 1; };
+  int32_t factorisations = 0;
+  int64_t b[5] = {0, 0, 0, 0, 0};
+  if (a.kiter == 1) {
+    const int32_t con1 = a.gcon(p);
+    for (int32_t attempt = 1;; ++attempt) {
+      for (int32_t i = 1; i <= d; ++i)
+        for (int32_t j = 1; j <= i; ++j) {
+          const int32_t q = q_of(i, j);
+          if (outside(e, i, j, false)) a.gcon(q) = kConFixed;
+          a.gtype(q) = kTypeUnrestricted;
+          if (i == j) a.gcon(q) = con1;
+          a.wk(pk(i, j)) = a.gamma(q);
+        }
+      if (c.entry(se::kFactorAnalytic) != 0) break;
+      if (a.lprint) w6vplt(" GV init", c.w(1), static_cast<int32_t>(m), a.lunit);
+      double logdet = 0.0;
+      int32_t nsing = 0, nneg = 0;
+      smi(c, -99, logdet, nsing, nneg);
+      ++factorisations;
+      a.sldet(c.j) = logdet;
+      if (nsing == 0 && nneg == 0) break;
+      if (attempt >= 4) {
+        c.fault(kFaultStructure + 124);
+        return Next::kReturn;
+      }
+      w6verror("Rescale initial matrix for ANTE to make it PD", 2);
+      for (int32_t i = 1; i <= d; ++i)
+        for (int32_t j = 1; j <= i; ++j) a.gamma(q_of(i, j)) *= i == j ? kAnteDiagonal : kAnteOff;
+    }
+    for (int32_t i = 1; i <= d; ++i)
+      for (int32_t j = 1; j <= i; ++j) {
+        const int32_t q = q_of(i, j);
+        if (i == j && a.wk(pk(i, j)) > kAnteFix) a.gcon(q) = kConFixed;
+        if (outside(e, i, j, false)) a.wk(pk(i, j)) = 0.0;
+        a.gamma(q) = a.wk(pk(i, j));
+      }
+  } else {
+    for (int32_t i = 1; i <= d; ++i) {
+      const int32_t q = q_of(i, i);
+      if (a.gamma(q) >= kAnteCap && a.gcon(q) < kConFixed) {
+        a.gcon(q) = kConHeld;
+        a.gamma(q) = kAnteCap;
+      }
+    }
+    for (int64_t k = 1; k <= m; ++k) a.wk(k) = a.gamma(p + static_cast<int32_t>(k) - 1);
+  }
+  if (!four_blocks(c, m, b)) return Next::kReturn;
+  copy_block(a, b[4], 1, m);
+  w6vudu(c.w(1), d);
+  if (a.lprint) w6vplt(" GIV UDU", c.w(1), static_cast<int32_t>(m), a.lunit);
+  copy_block(a, b[3], 1, m);
+  double logdet = 0.0;
+  int32_t status = -100;
+  smilm(c.w(1), nullptr, d, logdet, false, status);
+  a.sldet(c.j) = logdet;
+  if (status != 0) {
+    w6verror("Failed to invert UDU' structure", 3);
+    if (status > 0) {
+      c.fault(kFaultStructure + 120 + factorisations);
+      return Next::kReturn;
+    }
+  }
+  copy_block(a, b[1], 1, m);
+  int32_t nsing = 0, nneg = 0;
+  smi(c, -98, logdet, nsing, nneg);
+  a.sldet(c.j) = logdet;
+  copy_block(a, b[2], 1, m);
+  if (a.lprint) w6vplt(" GIV LDL ", c.w(b[1]), static_cast<int32_t>(m), a.lunit);
+  c.set_srec({9, c.s, b[1], 9, c.si, b[3]});
+  factor_records(c, 7001, b);
+  for (int32_t i = 1; i <= d; ++i) a.gtrace(q_of(i, i)) = -a.wk(b[2] + pk(i, i) - 1);
   return Next::kTail;
 }
 

@@ -247,6 +247,14 @@ bool form_structure(VvsfArgs& a, int32_t j) {
           next = Next::kAgain;
           break;
         }
+        if (c.code == mc::kChol) {
+          next = form_cholesky(c);
+          break;
+        }
+        if (c.code == mc::kAnte) {
+          next = form_antedependence(c);
+          break;
+        }
         // Formed by the families of a later stage.
         not_yet_available(c);
         return false;
