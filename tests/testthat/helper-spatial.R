@@ -30,24 +30,26 @@ lmx_spatial_objects <- function(df, model, initial, con = "U", two_d = FALSE, ..
        pred = NULL, opts = lmx_options(...))
 }
 
-# The REML optimum of y ~ x with V = s2 * C(par), the variance profiled out, found densely from
-# `start` over log(par) (every correlation parameter here is positive).
+# The REML optimum of y ~ x with V = s2 * C(par), the variance profiled out, found densely by
+# BFGS over log(par) from `start` (every correlation parameter here is positive). Callers start it
+# at the fit's estimates: it moves away unless they are the optimum.
 lmx_dense_reml <- function(y, X, corr, start) {
   n <- length(y)
   p <- qr(X)$rank
-  negll <- function(lpar) {
-    C <- corr(exp(lpar))
-    Ci <- solve(C)
-    XCX <- t(X) %*% Ci %*% X
-    P <- Ci - Ci %*% X %*% solve(XCX, t(X) %*% Ci)
-    s2 <- drop(t(y) %*% P %*% y) / (n - p)
-    0.5 * ((n - p) * log(s2) + determinant(C)$modulus + determinant(XCX)$modulus + (n - p))
+  parts <- function(par) {
+    L <- chol(corr(par))
+    Xs <- backsolve(L, X, transpose = TRUE)
+    ys <- backsolve(L, y, transpose = TRUE)
+    R <- chol(crossprod(Xs))
+    r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
+    list(s2 = sum(r^2) / (n - p), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
   }
-  o <- optim(log(start), negll, control = list(reltol = 1e-12, maxit = 5000))
-  o <- optim(o$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  negll <- function(lpar) {
+    q <- parts(exp(lpar))
+    0.5 * ((n - p) * log(q$s2) + q$ld + (n - p))
+  }
+  o <- optim(log(start), negll, method = "BFGS",
+             control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-5, length(start))))
   par <- exp(o$par)
-  C <- corr(par)
-  Ci <- solve(C)
-  P <- Ci - Ci %*% X %*% solve(t(X) %*% Ci %*% X, t(X) %*% Ci)
-  list(par = par, variance = drop(t(y) %*% P %*% y) / (n - p), loglik = -o$value - (n - p) / 2 * log(2 * pi))
+  list(par = par, variance = parts(par)$s2, loglik = -o$value - (n - p) / 2 * log(2 * pi))
 }

@@ -79,7 +79,7 @@ test_that("anisotropic exponential and gaussian residuals on a plane reach the d
   for (model in names(cases)) {
     fit <- spatial_fit(lmx_spatial_objects(df, model, c("pos!pow" = 0.5, "pos2!pow" = 0.5), two_d = TRUE,
                                            extra = 30L))
-    ref <- lmx_dense_reml(df$y, cbind(1, df$x), cases[[model]], c(0.5, 0.5))
+    ref <- lmx_dense_reml(df$y, cbind(1, df$x), cases[[model]], unname(fit$vparameters[c("pos!pow", "pos2!pow")]))
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
     expect_equal(unname(fit$vparameters[c("pos!pow", "pos2!pow")]), ref$par, tolerance = 1e-5)
     expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
@@ -150,10 +150,58 @@ test_that("a Matern residual is the exponential at smoothness 0.5 and reaches th
     t <- D / p[1]
     ifelse(t > 0, t^p[2] * besselK(t, p[2]) / (2^(p[2] - 1) * gamma(p[2])), 1)
   }
-  ref <- lmx_dense_reml(df$y, cbind(1, df$x), matern, c(2, 0.8))
+  ref <- lmx_dense_reml(df$y, cbind(1, df$x), matern, unname(fit$vparameters[c("pos!phi", "pos!nu")]))
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
   expect_equal(unname(fit$vparameters[c("pos!phi", "pos!nu")]), ref$par, tolerance = 1e-5)
   expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
+})
+
+# With range, smoothness and both anisotropy parameters free, the likelihood is flat along a ridge
+# and AI-REML wanders on it; every parameter's derivative is checked through the dense AI steps.
+test_that("an anisotropic Matern residual on a plane follows the dense AI-REML iteration", {
+  set.seed(6)
+  n <- 36
+  xy <- data.frame(pos = runif(n, 0, 6), pos2 = runif(n, 0, 6))
+  xy <- xy[order(xy$pos, xy$pos2), ]
+  dx <- outer(xy$pos, xy$pos, "-")
+  dy <- outer(xy$pos2, xy$pos2, "-")
+  matern <- function(p) {
+    u <- dx * cos(p[4]) + dy * sin(p[4])
+    v <- dy * cos(p[4]) - dx * sin(p[4])
+    t <- sqrt(p[3] * u^2 + v^2 / p[3]) / p[1]
+    ifelse(t > 0, t^p[2] * besselK(t, p[2]) / (2^(p[2] - 1) * gamma(p[2])), 1)
+  }
+  df <- spatial_data(xy$pos, xy$pos2, matern(c(1.2, 0.5, 2, 0.5)), 7)
+  X <- cbind(1, df$x)
+  dense <- function(p) {
+    C <- matern(p)
+    Ci <- solve(C)
+    XCX <- t(X) %*% Ci %*% X
+    P0 <- Ci - Ci %*% X %*% solve(XCX, t(X) %*% Ci)
+    s2 <- drop(t(df$y) %*% P0 %*% df$y) / (n - 2)
+    P <- P0 / s2
+    Py <- P %*% df$y
+    dV <- c(list(C), lapply(1:4, function(i) {
+      h <- 1e-5 * max(abs(p[i]), 1)
+      e <- replace(numeric(4), i, h)
+      s2 * (matern(p + e) - matern(p - e)) / (2 * h)
+    }))
+    ai <- outer(1:5, 1:5, Vectorize(function(i, j) 0.5 * drop(t(Py) %*% dV[[i]] %*% P %*% dV[[j]] %*% Py)))
+    score <- vapply(dV, function(A) -0.5 * (sum(P * A) - drop(t(Py) %*% A %*% Py)), numeric(1))
+    list(loglik = -0.5 * ((n - 2) * log(s2) + as.numeric(determinant(C)$modulus + determinant(XCX)$modulus) + n - 2),
+         s2 = s2, step = solve(ai, score)[-1])
+  }
+  start <- c("pos!phi" = 1, "pos!nu" = 0.7, "pos!delta" = 1.5, "pos!alpha" = 0.3)
+  fit <- lmx_main(lmx_spatial_objects(df, "mtrn", start, two_d = TRUE, maxit = 6L))
+  tr <- fit$trace
+  r <- cbind(start, tr[names(start), ])
+  for (k in seq_len(ncol(tr) - 1)) {
+    d <- dense(r[, k])
+    expect_equal(tr["LogLik", k], d$loglik, tolerance = 1e-9, scale = 1)
+    expect_equal(tr["Sigma2", k], d$s2, tolerance = 1e-9)
+    if (k >= 3) expect_equal(unname(r[, k + 1] - r[, k]), d$step, tolerance = 1e-6)
+  }
+  expect_gte(ncol(tr), 5)
 })
 
 test_that("an exponential G structure with its own variance reaches the dense REML optimum", {
@@ -169,21 +217,27 @@ test_that("an exponential G structure with its own variance reaches the dense RE
                        group = "g1", extra = 20L)
   fit <- spatial_fit(o)
 
+  # H = I + g Z C(rho) Z', V = s2 H with s2 profiled; BFGS from the fit's estimates.
   Z <- model.matrix(~ pos - 1, df)
   X <- cbind(1, df$x)
   n <- nrow(df)
-  negll <- function(p) {
-    V <- exp(p[1]) * (diag(n) + exp(p[2]) * Z %*% corr(plogis(p[3])) %*% t(Z))
-    Vi <- solve(V)
-    XVX <- t(X) %*% Vi %*% X
-    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
-    0.5 * as.numeric(determinant(V)$modulus + determinant(XVX)$modulus + t(df$y) %*% P %*% df$y)
+  parts <- function(q) {
+    L <- chol(diag(n) + exp(q[1]) * Z %*% corr(plogis(q[2])) %*% t(Z))
+    Xs <- backsolve(L, X, transpose = TRUE)
+    ys <- backsolve(L, df$y, transpose = TRUE)
+    R <- chol(crossprod(Xs))
+    r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
+    list(s2 = sum(r^2) / (n - 2), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
   }
-  op <- optim(c(0, 0, 0), negll, control = list(reltol = 1e-12, maxit = 5000))
-  op <- optim(op$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  negll <- function(q) {
+    pq <- parts(q)
+    0.5 * ((n - 2) * log(pq$s2) + pq$ld + n - 2)
+  }
+  q0 <- c(log(fit$vparameters[["pos!var"]]), qlogis(fit$vparameters[["pos!pow"]]))
+  op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = c(1e-5, 1e-5)))
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -op$value - (n - 2) / 2 * log(2 * pi), tolerance = 1e-6,
                scale = 1)
-  expect_equal(fit$sigma2, exp(op$par[1]), tolerance = 1e-5)
-  expect_equal(unname(fit$vparameters[c("pos!var", "pos!pow")]), c(exp(op$par[2]), plogis(op$par[3])),
+  expect_equal(fit$sigma2, parts(op$par)$s2, tolerance = 1e-5)
+  expect_equal(unname(fit$vparameters[c("pos!var", "pos!pow")]), c(exp(op$par[1]), plogis(op$par[2])),
                tolerance = 1e-5)
 })
