@@ -270,7 +270,7 @@ TEST_F(AiMatrix, XfaTermsAreNotYetHandled) {
   AiInput in(pr, r);
   const auto before = in.ai;
   in.a.xfa_terms = 1;
-  EXPECT_EQ(ai::w6vwva_ai(in.a), ai::kFaultXfaNotYet);
+  EXPECT_EQ(ai::w6vwva_ai(in.a), fault_codes::kPathNotYet);
   EXPECT_EQ(in.ai, before);
 }
 

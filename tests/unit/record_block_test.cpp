@@ -864,7 +864,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
   eh::reset(eh::einfo, true);
   a.patterns = 2;
   EXPECT_EQ(wv::block_section(a), 1);
-  EXPECT_EQ(a.fault, wv::kFaultOtherPathNotYet);
+  EXPECT_EQ(a.fault, fault_codes::kPathNotYet);
   EXPECT_EQ(vsd::messages().size(), 1u);
   a.patterns = 0;
   a.fault = 0;

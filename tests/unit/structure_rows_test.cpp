@@ -159,7 +159,7 @@ TEST(StructureRows, KnownMatricesInEveryStorageForm) {
   int32_t rc = 0;
   EXPECT_EQ(rd.row(work, {0, 0, 2}, 2, 0, -1, &rc), (Entries{{2, s}}));
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(rd.fault, sr::kFaultKnownStorage);
+  EXPECT_EQ(rd.fault, fault_codes::kKnownStorage);
 }
 
 // The stored forms and the structural and inverse-product parameter rows against dense
@@ -368,16 +368,16 @@ TEST(StructureRows, FaultsAndMessages) {
   const Case cases[] = {
       {{101, 0, 0}, 2, sr::kFaultDerivDiagDoubled, " W6VVRW DERIV DIAG SING G"},
       {{6, 0, 1}, 1, sr::kFaultForm6, nullptr},
-      {{1, 0, 1}, 1, sr::kFaultUndefined, nullptr},
-      {{7, 0, 1}, 1, sr::kFaultUndefined, " W6VVRW Undefined Scructure "},
-      {{42, 0, 1}, 1, sr::kFaultUndefined, " W6VVRW Undefined Scructure "},
-      {{-3, 0, 1}, 1, sr::kFaultUndefined, " W6VVRW Undefined Scructure "},
-      {{100, 0, 1}, 1, sr::kFaultUndefined, " W6VVRW Undefined Scructure "},
-      {{6001, 0, 1}, 1, sr::kFaultUndefined, nullptr},    // a triangular form locates its parameter
-      {{17501, 0, -1}, 1, sr::kFaultUndefined, nullptr},  // k = d(d - 1)/2: structural only
-      {{17502, 0, 1}, 1, sr::kFaultUndefined, nullptr},   // k beyond d(d - 1)/2
-      {{15001, -1, 0}, 1, sr::kFaultUndefined, nullptr},  // no stored matrix to read
-      {{9, 0, 3}, 1, sr::kFaultUndefined, nullptr},  // the packed matrix runs past the work vector
+      {{1, 0, 1}, 1, fault_codes::kRowsUnreadable, nullptr},
+      {{7, 0, 1}, 1, fault_codes::kRowsUnreadable, " W6VVRW Undefined Scructure "},
+      {{42, 0, 1}, 1, fault_codes::kRowsUnreadable, " W6VVRW Undefined Scructure "},
+      {{-3, 0, 1}, 1, fault_codes::kRowsUnreadable, " W6VVRW Undefined Scructure "},
+      {{100, 0, 1}, 1, fault_codes::kRowsUnreadable, " W6VVRW Undefined Scructure "},
+      {{6001, 0, 1}, 1, fault_codes::kRowsUnreadable, nullptr},    // a triangular form locates its parameter
+      {{17501, 0, -1}, 1, fault_codes::kRowsUnreadable, nullptr},  // k = d(d - 1)/2: structural only
+      {{17502, 0, 1}, 1, fault_codes::kRowsUnreadable, nullptr},   // k beyond d(d - 1)/2
+      {{15001, -1, 0}, 1, fault_codes::kRowsUnreadable, nullptr},  // no stored matrix to read
+      {{9, 0, 3}, 1, fault_codes::kRowsUnreadable, nullptr},  // the packed matrix runs past the work vector
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.triple[0]));

@@ -134,7 +134,7 @@ TEST(SymbolicFactor, KeyPathShortOfRoomIsAWorkspaceFault) {
     error_handler_type::reset(error_handler_type::einfo, true);
     if (!mme::absorber_reorder(r.a, r.fx.s.capacity)) {
       ++faults;
-      EXPECT_EQ(r.a.fault, mme::kFaultNoRoom) << words;
+      EXPECT_EQ(r.a.fault, fault_codes::kSpace) << words;
     }
     EXPECT_TRUE(r.fx.guard_intact()) << words;
   }

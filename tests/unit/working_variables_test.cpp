@@ -827,7 +827,7 @@ TEST(RecordWorkingVariables, RecordEdgeCases) {
   a.univariate = false;
   eh::einfo = eh::error_handler();
   EXPECT_EQ(wv::univariate_section(a), 1);
-  EXPECT_EQ(a.fault, wv::kFaultOtherPathNotYet);
+  EXPECT_EQ(a.fault, fault_codes::kPathNotYet);
   eh::einfo = eh::error_handler();
 }
 

@@ -7,6 +7,7 @@
 #include "engine/ai/working_variables.h"
 #include "engine/api/error_handler.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/listings.h"
 
@@ -75,7 +76,7 @@ void w6vwvd(const tylinklist::linklist_store& list, int32_t first, int32_t last)
 
 int32_t w6vwva_ai(AiMatrix& a) {
   if (a.xfa_terms > 0) {
-    a.fault = kFaultXfaNotYet;
+    a.fault = fault_codes::kPathNotYet;
     return a.fault;
   }
   mme::Store& st = *a.store;

@@ -5,7 +5,7 @@
 //
 // Rows are absorbed one at a time (the simple path); chains of nested rows as one block give the
 // same results and are not formed. XFA terms (whose factor-level rows must first be moved onto
-// the factor equations) are not yet handled: a call that has them ends with kFaultXfaNotYet.
+// the factor equations) are not yet handled: a call that has them ends with fault_codes::kPathNotYet.
 // The optional dense re-absorption (control entry 3, which nothing sets) is not built.
 #ifndef LUMEXA_ENGINE_AI_AI_MATRIX_H
 #define LUMEXA_ENGINE_AI_AI_MATRIX_H
@@ -14,12 +14,12 @@
 
 #include "engine/ai/record_working_variables.h"
 #include "engine/equations/coef_store.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 
 namespace ai {
 
 constexpr int32_t kFaultListGrowth = 2016;
-constexpr int32_t kFaultXfaNotYet = 2019;
 
 struct AiMatrix {
   mme::Store* store = nullptr;            // the absorbed factor

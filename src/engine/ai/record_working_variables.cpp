@@ -8,6 +8,7 @@
 #include "engine/api/error_handler.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
+#include "engine/model/fault_codes.h"
 
 namespace working_variables {
 
@@ -70,7 +71,7 @@ int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::V
     if (eqorder(1, e) < 0) continue;
     w6vwvv(*xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated, e, x(i), uc, nwv);
     if (error_handler_type::einfo.fatal) return 1;
-    if (*xdw.free_count < 0) return w6vflt(fault, kFaultGrowth);
+    if (*xdw.free_count < 0) return w6vflt(fault, fault_codes::kSpace);
   }
   return 0;
 }
@@ -110,7 +111,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
              wc, nwv);
       for (int32_t k = 1; k <= nwv; ++k) work(k) = 0.0;
       if (error_handler_type::einfo.fatal) return 1;
-      if (*xdw.free_count < 0) return w6vflt(fault, kFaultGrowth);
+      if (*xdw.free_count < 0) return w6vflt(fault, fault_codes::kSpace);
     }
   }
   return 0;
@@ -119,7 +120,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
 int32_t univariate_section(SectionArgs& a) {
   if (!a.univariate) {
     w6verror(" Record working variables of this residual section not yet available", 3);
-    return w6vflt(a.fault, kFaultOtherPathNotYet);
+    return w6vflt(a.fault, fault_codes::kPathNotYet);
   }
   if (a.nwv < 1 || a.ref < 1 || a.ref > a.nwv || a.section_col < 1 || a.section_col > a.nwv || a.cnv == nullptr ||
       a.v.size() < a.nwv || a.first < 1 || a.first + a.count - 1 > a.start.size() ||
@@ -155,7 +156,7 @@ int32_t w6vwvz(linklist_store& records, int32_t row, int32_t& hint, int32_t& inu
       const auto& cell = cnv(c);
       if (cell.column == 0) break;
       if (cell.next < 0 || cell.next > cnv.size()) return w6vflt(fault, kFaultTable);
-      if (inuse >= records.size()) return w6vflt(fault, kFaultGrowth);
+      if (inuse >= records.size()) return w6vflt(fault, fault_codes::kSpace);
       w6vwvs(records, inuse, hint, allocated, row, cell.column, x(i) * cell.value);
       c = cell.next;
     }
@@ -254,7 +255,7 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
       if (a.eqorder(1, e) < 0) continue;
       w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, a.x(i), uc, a.nwv);
       if (error_handler_type::einfo.fatal) return 1;
-      if (*a.xdw.free_count < 0) return w6vflt(a.fault, kFaultGrowth);
+      if (*a.xdw.free_count < 0) return w6vflt(a.fault, fault_codes::kSpace);
     }
   }
   return 0;
@@ -273,7 +274,7 @@ int32_t block_section(BlockSectionArgs& a) {
     return w6vflt(a.fault, kFaultTable);
   if (a.patterns > 0) {
     w6verror(" Record working variables of multivariate sections with missing traits not yet available", 3);
-    return w6vflt(a.fault, kFaultOtherPathNotYet);
+    return w6vflt(a.fault, fault_codes::kPathNotYet);
   }
   int64_t N = 1;
   bool params = false;
@@ -295,7 +296,7 @@ int32_t block_section(BlockSectionArgs& a) {
   // The record list for the section: rows 1..nrec.
   linklist_store& rec = *a.records;
   if (*a.rec_allocated < 2 * nrec && growll("LBWVLL", rec, 0, *a.rec_allocated, 2 * nrec) != 0)
-    return w6vflt(a.fault, kFaultGrowth);
+    return w6vflt(a.fault, fault_codes::kSpace);
   for (int32_t j = 1; j <= nrec; ++j) rec(j) = tylinklist::linklist_cell{0, 0, 0.0};
   *a.rec_inuse = nrec;
 
@@ -313,7 +314,7 @@ int32_t block_section(BlockSectionArgs& a) {
     if (*a.rec_allocated < *a.rec_inuse + a.nwv) {
       const int64_t want = static_cast<int64_t>(*a.rec_allocated) + nrec;
       if (want > INT32_MAX || growll("LBWVLL", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
-        return w6vflt(a.fault, kFaultGrowth);
+        return w6vflt(a.fault, fault_codes::kSpace);
     }
     const int64_t p = a.start(r);
     if (p < 1 || p > a.x.size() || p > a.ix.size()) return w6vflt(a.fault, kFaultTable);
@@ -336,7 +337,7 @@ int32_t block_section(BlockSectionArgs& a) {
       if (*a.rec_allocated < *a.rec_inuse + len) {
         const int64_t want = static_cast<int64_t>(*a.rec_allocated) + std::max<int64_t>(len, nrec);
         if (want > INT32_MAX || growll("W6VWVR", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
-          return w6vflt(a.fault, kFaultGrowth);
+          return w6vflt(a.fault, fault_codes::kSpace);
       }
       for (int64_t q = 1; q <= len; ++q) ev[static_cast<std::size_t>(q - 1)] = a.residuals(a.first + b0 + q - 2);
       WvrArgs w;

@@ -7,7 +7,7 @@
 // Sections that fail the univariate test take the block path (`block_section`): record-list rows,
 // the residual parameters' working variables per block (`w6vwvr` in R mode) and the block's cross
 // products with rows of R^-1 (`w6vwvx`). `univariate_section` refuses such sections with
-// kFaultOtherPathNotYet. Multivariate sections with missing-trait patterns (residual-inverse blocks
+// fault_codes::kPathNotYet. Multivariate sections with missing-trait patterns (residual-inverse blocks
 // by pattern) are not yet built.
 #ifndef LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
 #define LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
@@ -15,12 +15,12 @@
 #include <cstdint>
 
 #include "engine/ai/working_variables.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
 
 namespace working_variables {
 
-constexpr int32_t kFaultOtherPathNotYet = 2019;
 
 // Fitted value of the record starting at p: sum of X(i) s(IX(i)) over its design entries after
 // the response whose equation is at most L (and within s).

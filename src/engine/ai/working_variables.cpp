@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/api/error_handler.h"
+#include "engine/model/fault_codes.h"
 #include "engine/update/structure_rows.h"
 #include "engine/model/core_messages.h"
 
@@ -212,7 +213,7 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
   // Room of 1 or 2 trait rows per parameter is too little for a Cholesky element, which fills
   // the rows of every trait from its column down.
   auto make_room = [&](int64_t traits) {
-    return room(list, inuse, allocated, hr * traits, 2 * hr, "WVU_WV") ? 0 : w6vflt(fault, kFaultGrowth);
+    return room(list, inuse, allocated, hr * traits, 2 * hr, "WVU_WV") ? 0 : w6vflt(fault, fault_codes::kSpace);
   };
   auto lval = [&](int32_t r, int32_t c) {  // factor element (r, c), r >= c, traits counted from 1
     return r == c ? 1.0 : gamma(p1 + packed(r - base, c - base) - 1);
@@ -266,7 +267,7 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
           if (v(at(b, f, k)) != 0.0) put(at(b, f, k), col, v(at(b, f, k)));
     }
   }
-  if (inuse > allocated) return w6vflt(fault, kFaultGrowth);
+  if (inuse > allocated) return w6vflt(fault, fault_codes::kSpace);
   return 0;
 }
 
@@ -320,7 +321,7 @@ int32_t w6vwvr(WvrArgs& a) {
       if (!column(e4, col)) return w6vflt(a.fault, kFaultTable);
       const double g = s.gamma(e4);
       if (g == 0.0 || skipped(col)) continue;
-      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, kFaultGrowth);
+      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, fault_codes::kSpace);
       int32_t nohint = 0;
       for (int64_t i = 1; i <= a.n; ++i) {
         const double x = a.u(i) / g;
@@ -363,12 +364,12 @@ int32_t w6vwvr(WvrArgs& a) {
       // which is no first form; the correlations before the last take the value's scaling.
       const int32_t sel = std::max(k - e5, 0);
       if (w6vwvp(vc, after, d, outer, a.out, s, f, &s.prec(1, p), sel, 0.0, a.rs, a.fault) != 0) return 1;
-      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, kFaultGrowth);
+      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, fault_codes::kSpace);
       int32_t nohint = 0;
       for (int64_t i = 1; i <= a.n; ++i)
         if (a.out(i) != 0.0) w6vwvs(list, *a.inuse, nohint, *a.allocated, static_cast<int32_t>(a.offset + i), col, a.out(i));
     }
-    if (*a.inuse > *a.allocated) return w6vflt(a.fault, kFaultGrowth);
+    if (*a.inuse > *a.allocated) return w6vflt(a.fault, fault_codes::kSpace);
   }
   return 0;
 }
@@ -570,7 +571,7 @@ int32_t w6vwvg(WvgArgs& a) {
     if (static_cast<int64_t>(*a.allocated) < static_cast<int64_t>(*a.inuse) + size) {
       const int64_t want = static_cast<int64_t>(*a.allocated) + a.neq;
       if (want > INT32_MAX || growll("WVG_DG", list, *a.inuse, *a.allocated, static_cast<int32_t>(want)) != 0)
-        return w6vflt(a.fault, kFaultGrowth);
+        return w6vflt(a.fault, fault_codes::kSpace);
     }
     const int32_t col = a.wvcol(code);
     int32_t nohint = 0;

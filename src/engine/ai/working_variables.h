@@ -21,13 +21,13 @@
 
 #include <cstdint>
 
+#include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
 #include "engine/update/structure_rows.h"
 
 namespace working_variables {
 
-constexpr int32_t kFaultGrowth = 6;
 constexpr int32_t kFaultStructureNotYet = 2017;
 constexpr int32_t kFaultTable = 2018;
 constexpr int32_t kFaultNoResidualParameters = 2111;

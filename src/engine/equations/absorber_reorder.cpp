@@ -10,6 +10,7 @@
 #include "engine/equations/symbolic_factor.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/listings.h"
 
 namespace mme {
@@ -38,7 +39,7 @@ void move_up(Absorption& a, int32_t p, int32_t q) {
   for (int32_t k = p; k <= q; ++k) a.posmap.set_second(a.order.second(k), k);
 }
 
-// Step 3: the values of the assembled store into the saved pattern.
+// The values of the assembled store into the saved pattern.
 void reuse_pattern(Absorption& a, int64_t cap) {
   Store& st = *a.store;
   const int32_t nd = st.ndense, n = st.n;
@@ -76,7 +77,7 @@ void no_room_message() {
       3);
 }
 
-// Step 5: keys, copies of the rows into their slots, then the symbolic factorisation.
+// Keys, copies of the rows into their slots, then the symbolic factorisation.
 bool key_path(Absorption& a, int64_t cap) {
   Store& st = *a.store;
   const int32_t nd = st.ndense, n = st.n;
@@ -85,7 +86,7 @@ bool key_path(Absorption& a, int64_t cap) {
   const int64_t base = st.count;
   if (base + a.key(n) - 1 > cap) {
     no_room_message();
-    a.fault = kFaultNoRoom;
+    a.fault = fault_codes::kSpace;
     return false;
   }
   for (int32_t i = nd + 1; i <= n; ++i) a.ends(i) = base + a.key(i - 1);
@@ -123,7 +124,7 @@ bool key_path(Absorption& a, int64_t cap) {
   int64_t b = base;
   if (symbolicabs2(st.vals, st.links, cap, b, a.key, a.ends, nd, n) != 0) {
     no_room_message();
-    a.fault = kFaultNoRoom;
+    a.fault = fault_codes::kSpace;
     return false;
   }
   a.base = b;

@@ -6,6 +6,7 @@
 
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -59,7 +60,7 @@ class Inserter {
 
   bool capacity_ok() {
     if (s_.count + s_.n > s_.capacity) {
-      fail(kFaultCapacity);
+      fail(fault_codes::kSpace);
       return false;
     }
     return true;
@@ -68,7 +69,7 @@ class Inserter {
   // Starts sparse row e with its diagonal holding v, then runs the capacity test.
   bool start_row(int32_t e, double v) {
     if (w6vlld(s_.vals, s_.links, s_.count, s_.head(e), e, v) != 0) {
-      fail(kFaultCapacity);
+      fail(fault_codes::kSpace);
       return false;
     }
     return capacity_ok();
@@ -82,7 +83,7 @@ class Inserter {
     }
     const int32_t rc = w6vlli(s_.vals, s_.links, s_.count, cursor, m, v);
     if (rc == 0) return true;
-    fail(rc == kNoRoom ? kFaultCapacity : kFaultRowEnd);
+    fail(rc == kNoRoom ? fault_codes::kSpace : kFaultRowEnd);
     return false;
   }
 
@@ -106,7 +107,7 @@ class Inserter {
 
   bool scaled_identity(int64_t o, int32_t size, int32_t link) {
     if (link > a_.gamma.size()) {
-      fail(kFaultRowsUnreadable);
+      fail(fault_codes::kRowsUnreadable);
       return false;
     }
     const double g = a_.gamma(link);
@@ -228,7 +229,7 @@ class Inserter {
   bool component_row(int32_t sc, int32_t r, RowBuf& row) {
     row.count = 0;
     const int32_t d = a_.struc(1, sc);
-    if (d < 1 || comp_.values.size() < d || comp_.cols.size() < d) return fail(kFaultCapacity), false;
+    if (d < 1 || comp_.values.size() < d || comp_.cols.size() < d) return fail(fault_codes::kSpace), false;
     int64_t triple_words[3] = {a_.srec(4, sc), a_.srec(5, sc), a_.srec(6, sc)};
     int64_t prow = r - 1;
     int32_t fault = 0;
@@ -240,7 +241,7 @@ class Inserter {
     }
     sort_columns(comp_);
     for (int32_t x = 1; x <= comp_.count; ++x)
-      if (!row.push(comp_.cols(x), comp_.values(comp_.cols(x)))) return fail(kFaultCapacity), false;
+      if (!row.push(comp_.cols(x), comp_.values(comp_.cols(x)))) return fail(fault_codes::kSpace), false;
     return true;
   }
 
@@ -250,14 +251,14 @@ class Inserter {
     const int32_t ncomp = link / 10000;
     const int32_t s0 = link % 10000;
     if (s0 < 1 || s0 + ncomp - 1 > a_.struc.cols() || s0 + ncomp - 1 > a_.srec.cols()) {
-      fail(kFaultRowsUnreadable);
+      fail(fault_codes::kRowsUnreadable);
       return false;
     }
     int64_t P = 1;
     int32_t dmax = 1;
     for (int32_t k = 0; k < ncomp; ++k) {
       const int32_t d = a_.struc(1, s0 + k);
-      if (d < 1) return fail(kFaultRowsUnreadable), false;
+      if (d < 1) return fail(fault_codes::kRowsUnreadable), false;
       P *= d;
       if (d > dmax) dmax = d;
       if (P > s_.n) return fail(kFaultRowEnd), false;
@@ -308,7 +309,7 @@ class Inserter {
   bool tail_area(int32_t d, int64_t reals, int64_t ints) {
     const bool own = a_.cursors.size() >= d;
     const int64_t ni = d + (own ? 0 : d);
-    if (a_.scratch.size() < reals + d || a_.iscratch.size() < ints + ni) return fail(kFaultCapacity), false;
+    if (a_.scratch.size() < reals + d || a_.iscratch.size() < ints + ni) return fail(fault_codes::kSpace), false;
     int32_t* ic = a_.iscratch.data() + (a_.iscratch.size() - ni);
     comp_ = structure_rows::Row{lumexa::View1<double>(a_.scratch.data() + (a_.scratch.size() - d), d),
                                 lumexa::View1<int32_t>(ic, d), 0};
@@ -320,7 +321,7 @@ class Inserter {
   // the scratch from q*q on is free for the caller afterwards. False with a fault.
   bool first_component(int32_t sc, int32_t q, int64_t extra) {
     const int64_t qq = static_cast<int64_t>(q) * q;
-    if (a_.scratch.size() < qq + q + extra || a_.iscratch.size() < q + extra) return fail(kFaultCapacity), false;
+    if (a_.scratch.size() < qq + q + extra || a_.iscratch.size() < q + extra) return fail(fault_codes::kSpace), false;
     if (!tail_area(q, qq + q, q)) return false;
     double* m = a_.scratch.data();
     for (int64_t x = 0; x < qq; ++x) m[x] = 0.0;
@@ -372,10 +373,10 @@ class Inserter {
     for (int64_t i = 0; i <= d; ++i) used[i] = 0;
     // Rows of K come one at a time, their columns after `used`, their values after A.
     if (a_.iscratch.size() < q + 2 * (d + 1) || a_.scratch.size() < qq + q + d + 1)
-      return fail(kFaultCapacity), false;
+      return fail(fault_codes::kSpace), false;
     RowBuf row{a_.iscratch.data() + q + d + 1, a_.scratch.data() + qq + q, 0, d + 1};
     for (int32_t i = 1; i <= d; ++i) {
-      if (!known_lower_row(k, d, form, start, i, row)) return fail(kFaultUndefinedForm), false;
+      if (!known_lower_row(k, d, form, start, i, row)) return fail(fault_codes::kKnownStorage), false;
       const bool diag_zero = row.count == 0 || row.cols[row.count - 1] != i || row.vals[row.count - 1] == 0.0;
       if (diag_zero && a_.zero_diag_check == 1)
         for (int32_t a = 1; a <= q; ++a)
@@ -424,7 +425,7 @@ class Inserter {
     const int32_t m = a_.struc(6, sc);
     const int32_t p = a_.struc(4, sc);
     const int64_t nparams = static_cast<int64_t>(order - m) * (m + 1);
-    if (m < 0 || m > order || p < 1 || p - 1 + nparams > a_.gamma.size()) return fail(kFaultRowsUnreadable), false;
+    if (m < 0 || m > order || p < 1 || p - 1 + nparams > a_.gamma.size()) return fail(fault_codes::kRowsUnreadable), false;
     int32_t q = 0, flag = a_.factor_flag != nullptr ? *a_.factor_flag : 0, fault = 0;
     const lumexa::View1<const double> params(a_.gamma.data() + (p - 1), nparams);
     const int32_t rc = w6vxxf(s_, o, params, position, m, order, static_cast<int32_t>(P / order), q, flag, fault);
@@ -440,11 +441,11 @@ class Inserter {
 
   bool known_fast(int32_t k, int64_t o, int64_t order, int64_t form, int64_t start, double scale) {
     const int64_t need = order + 1;
-    if (a_.iscratch.size() < need || a_.scratch.size() < need) return fail(kFaultCapacity), false;
+    if (a_.iscratch.size() < need || a_.scratch.size() < need) return fail(fault_codes::kSpace), false;
     RowBuf row{a_.iscratch.data(), a_.scratch.data(), 0, need};
     for (int32_t i = 1; i <= order; ++i) {
       const int32_t e = static_cast<int32_t>(o + i);
-      if (!known_lower_row(k, order, form, start, i, row)) return fail(kFaultUndefinedForm), false;
+      if (!known_lower_row(k, order, form, start, i, row)) return fail(fault_codes::kKnownStorage), false;
       const bool diag_zero = row.count == 0 || row.cols[row.count - 1] != i || row.vals[row.count - 1] == 0.0;
       if (diag_zero && a_.zero_diag_check == 1 && store_diagonal(e) != 0.0)
         w6verror(" Unexpected data when GRM diagonal element is ZERO", 2);
@@ -456,7 +457,7 @@ class Inserter {
         bool empty = true;
         double v = 0.0;
         for (int64_t j = i + 1; j <= order && empty; ++j) {
-          if (!known_value(start - 1 + j * (j - 1) / 2 + i, v)) return fail(kFaultUndefinedForm), false;
+          if (!known_value(start - 1 + j * (j - 1) / 2 + i, v)) return fail(fault_codes::kKnownStorage), false;
           empty = v == 0.0;
         }
         if (empty) {
@@ -477,7 +478,7 @@ class Inserter {
     for (int32_t k = 0; k < ncomp; ++k) sum_orders += a_.struc(1, s0 + k);
     const bool own = a_.cursors.size() >= sum_orders;
     if (a_.scratch.size() < P + dmax || a_.iscratch.size() < P + dmax + (own ? 0 : sum_orders))
-      return fail(kFaultCapacity), false;
+      return fail(fault_codes::kSpace), false;
     structure_rows::Row out{lumexa::View1<double>(a_.scratch.data(), P), lumexa::View1<int32_t>(a_.iscratch.data(), P), 0};
     structure_rows::Row comp{lumexa::View1<double>(a_.scratch.data() + P, dmax),
                              lumexa::View1<int32_t>(a_.iscratch.data() + P, dmax), 0};
@@ -538,16 +539,16 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
   out.count = 0;
   const int32_t K = spec.ncomp;
   if (K < 1 || spec.first < 1 || spec.first + K - 1 > f.struc.cols() || spec.first + K - 1 > f.srec.cols())
-    return w6vflt(fault, kFaultRowsUnreadable);
+    return w6vflt(fault, fault_codes::kRowsUnreadable);
   // Cursor stretch of component k starts after the orders of the components before it.
   int64_t P = 1, cursor_end = 0;
   for (int32_t k = 1; k <= K; ++k) {
     const int32_t d = f.struc(1, spec.first + k - 1);
-    if (d < 1) return w6vflt(fault, kFaultRowsUnreadable);
+    if (d < 1) return w6vflt(fault, fault_codes::kRowsUnreadable);
     P *= d;
     cursor_end += d;
   }
-  if (spec.p < 1 || spec.p > P || out.values.size() < P || out.cols.size() < P) return w6vflt(fault, kFaultRowsUnreadable);
+  if (spec.p < 1 || spec.p > P || out.values.size() < P || out.cols.size() < P) return w6vflt(fault, fault_codes::kRowsUnreadable);
   int64_t prow = spec.p - 1;
   int64_t S = 1;
   for (int32_t k = K; k >= 1; --k) {
@@ -563,13 +564,13 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
     int32_t selector = 0;
     if (k == spec.deriv_comp && f.struc(4, sc) > 0) {
       const int64_t rec = static_cast<int64_t>(f.struc(4, sc)) + spec.param;
-      if (rec < 1 || rec > f.prec.cols()) return w6vflt(fault, kFaultRowsUnreadable);
+      if (rec < 1 || rec > f.prec.cols()) return w6vflt(fault, fault_codes::kRowsUnreadable);
       triple = lumexa::View1<int64_t>(&f.prec(4, rec), 3);
       const int32_t sel = spec.param - f.struc(5, sc) + 1;
       selector = -(sel > 0 ? sel : 0);
     }
     structure_rows::Row& target = k == K ? out : comp;
-    if (target.values.size() < d || target.cols.size() < d) return w6vflt(fault, kFaultRowsUnreadable);
+    if (target.values.size() < d || target.cols.size() < d) return w6vflt(fault, fault_codes::kRowsUnreadable);
     if (structure_rows::w6vvrw(target, prow, desc, triple, f.work, selector, f.struc(3, sc), f.known, cur, fault) != 0)
       return 1;
     sort_columns(target);
@@ -601,10 +602,10 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
       return true;
     };
     double wp = 0.0, wj = 0.0;
-    if (!weight(spec.p, wp)) return w6vflt(fault, kFaultRowsUnreadable);
+    if (!weight(spec.p, wp)) return w6vflt(fault, fault_codes::kRowsUnreadable);
     for (int32_t x = 1; x <= out.count; ++x) {
       const int32_t j = out.cols(x);
-      if (!weight(j, wj)) return w6vflt(fault, kFaultRowsUnreadable);
+      if (!weight(j, wj)) return w6vflt(fault, fault_codes::kRowsUnreadable);
       if (wj <= 0.0) lumexa::diagnostic_output() << "XDWX_640 " << spec.p << ' ' << j << '\n';
       out.values(j) *= wp * wj;
     }
@@ -622,7 +623,7 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
     const int32_t eq = static_cast<int32_t>(e);
     if (eq <= s.ndense) continue;
     if (s.links.next(s.head(eq)) == -1 && w6vlld(s.vals, s.links, s.count, s.head(eq), eq, 0.0) != 0)
-      return w6vflt(fault, kFaultCapacity);
+      return w6vflt(fault, fault_codes::kSpace);
   }
   bool any_zero = false;
   for (int32_t a = 1; a <= q; ++a) any_zero = any_zero || params(a) == 0.0;
@@ -701,7 +702,7 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
       }
     }
   }
-  if (rc == kNoRoom) return w6vflt(fault, kFaultCapacity);
+  if (rc == kNoRoom) return w6vflt(fault, fault_codes::kSpace);
   if (rc != 0) return w6vflt(fault, kFaultFactors);
   for (int32_t l = 1; l <= L; ++l)
     for (int32_t a = 1; a <= q; ++a)
@@ -714,7 +715,7 @@ void w6vxxg(GinvArgs& a) {
   if (a.store == nullptr) return;
   const Store& s = *a.store;
   if (s.n > s.ndense && static_cast<int64_t>(s.n) - s.ndense + 1 > s.room()) {
-    w6vflt(a.status, kFaultCapacity);
+    w6vflt(a.status, fault_codes::kSpace);
     return;
   }
   Inserter ins(a);

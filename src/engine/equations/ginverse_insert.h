@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 #include "engine/update/structure_rows.h"
 
@@ -48,12 +49,8 @@ struct GinvArgs {
   int32_t status = 0;
 };
 
-constexpr int32_t kFaultCapacity = 6;
 constexpr int32_t kFaultRowEnd = 333;
 constexpr int32_t kFaultFactors = 315;
-// A term's structure rows cannot be read (inconsistent descriptors, forms or parameters).
-constexpr int32_t kFaultRowsUnreadable = 119;
-constexpr int32_t kFaultUndefinedForm = 116;
 
 // Adds every processed term's inverse variance matrix to its block of equations. The status
 // tells failure (0 when none).

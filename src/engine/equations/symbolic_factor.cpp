@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -61,7 +62,7 @@ int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capaci
   const int64_t w0 = base + key(n);
   const int64_t wq = w0 + n + 1;
   const int64_t wtop = wq + n;  // last working cell
-  if (wtop >= capacity) return kFaultNoRoom;
+  if (wtop >= capacity) return fault_codes::kSpace;
   for (int64_t c = 0; c <= n; ++c) {
     links.set_col(w0 + c, 0);
     links.set_col(wq + c, 0);
@@ -114,7 +115,7 @@ int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capaci
       a = after;
     }
     if (copied < 2) {
-      if (p <= wtop) return kFaultNoRoom;
+      if (p <= wtop) return fault_codes::kSpace;
       links.set_next(p, 1);
       fill(r) = p;
       --p;
@@ -122,7 +123,7 @@ int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capaci
     }
     std::sort(vals.data() + (w0 - vals.lbound()), vals.data() + (w0 - vals.lbound()) + k);
     for (int64_t j = 0; j < k; ++j) links.set_col(w0 + static_cast<int64_t>(vals(w0 + j)), 0);
-    if (p - k <= wtop) return kFaultNoRoom;
+    if (p - k <= wtop) return fault_codes::kSpace;
     for (int64_t j = 0; j < k; ++j) links.set_next(p - k + 1 + j, static_cast<int32_t>(vals(w0 + j)));
     fill(r) = p - 1;
     p -= k;
@@ -134,7 +135,7 @@ int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capaci
   const int64_t oldbase = base;
   const int64_t newbase = base + nd;
   const int64_t sbase = newbase + rcells;  // S(c) in the value field of cell sbase + c
-  if (sbase + n > capacity) return kFaultNoRoom;
+  if (sbase + n > capacity) return fault_codes::kSpace;
   for (int64_t c = 1; c <= n; ++c) vals(sbase + c) = 0.0;
   int64_t old_hi = key(n);  // old key(r) of the row being handled
   key(n) = rcells + 1;
@@ -151,7 +152,7 @@ int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capaci
     const int64_t m = top - b + 1;
     const int64_t lo = key(r) - m;
     // The new row must not reach the copied rows still to be read.
-    if (newbase + lo < oldbase + old_lo) return kFaultNoRoom;
+    if (newbase + lo < oldbase + old_lo) return fault_codes::kSpace;
     key(r - 1) = lo;
     for (int64_t j = 0; j < m; ++j) {
       const int32_t col = links.next(b + j);

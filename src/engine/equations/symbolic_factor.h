@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 
 namespace mme {
@@ -22,7 +23,6 @@ using RowKeys = lumexa::View1<int64_t>;
 
 // Fault of the key path when its working cells or the fill pattern do not fit below the
 // capacity; the fit control reports it as insufficient workspace.
-constexpr int32_t kFaultNoRoom = 6;
 // Key 0 while the in-place reordering works.
 constexpr int64_t kKeyBusy = 1000000;
 
@@ -35,7 +35,7 @@ void startkeya(CellLinks links, OrderPairs order, OrderPairs newpos, int32_t nd,
 // Turns the copied rows of the region (row r at base + key(r-1) .. fill(r) - 1, unsorted) into
 // their fill patterns, re-lays them contiguously at base + ndense, updates the keys and saves the
 // pattern in the next fields of the top cells. On return fill(r) is the last cell of row r and
-// fill(nd) the cell below the saved pattern. Returns 0, or kFaultNoRoom (nothing usable left)
+// fill(nd) the cell below the saved pattern. Returns 0, or fault_codes::kSpace (nothing usable left)
 // when the pattern and its working cells do not fit below `capacity`.
 int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capacity, int64_t& base, RowKeys key,
                      lumexa::View1<int64_t> fill, int32_t nd, int32_t n);

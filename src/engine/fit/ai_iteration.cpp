@@ -146,16 +146,16 @@ WvSpace working_variable_space(int64_t rowptr_ndense, int64_t rowptr_neq, int64_
   while (room < m + 1 + (dense + 1 + 4 * r.w) && r.w > 0) r.w = 7 * (r.w / 8);
   if (rowptr_neq - rowptr_ndense > dense + 1 + 4 * r.w) {
     w6verror(kSetupSpaceText, 3);
-    r.fault = kFaultSpace;
+    r.fault = fault_codes::kSpace;
   } else if (r.w < 3 * m) {
     w6verror(kReorderSpaceText, 3);
-    r.fault = kFaultSpace;
+    r.fault = fault_codes::kSpace;
   }
   return r;
 }
 
 int32_t exit_fault(int32_t ifault, int32_t prediction_marker) {
-  return (ifault == kFaultSpace && prediction_marker == kPredictionOutOfRoom) ? kFaultSpacePrediction : ifault;
+  return (ifault == fault_codes::kSpace && prediction_marker == kPredictionOutOfRoom) ? fault_codes::kSpacePrediction : ifault;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
 #include "engine/setup/working_variables.h"
@@ -17,8 +18,6 @@
 namespace ai_iteration {
 
 constexpr int32_t kControlEntries = 80;
-constexpr int32_t kFaultSpace = 6;
-constexpr int32_t kFaultSpacePrediction = 66666;
 // Marker word that the prediction reduction leaves when it ran out of room.
 constexpr int32_t kPredictionOutOfRoom = -123456789;
 

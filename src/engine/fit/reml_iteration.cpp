@@ -20,6 +20,7 @@
 #include "engine/model/control.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/data_record.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/model_record.h"
 #include "engine/model/module_data.h"
@@ -41,9 +42,6 @@ using lumexa::View1;
 using lumexa::View2;
 template <class T>
 using CView1 = lumexa::View1<const T>;
-
-constexpr int32_t kFaultSpace = ai_iteration::kFaultSpace;
-constexpr int32_t kFaultAlloc = 88;
 
 template <class T>
 CView1<T> cview(const lumexa::OwnedArray1<T>& a) {
@@ -320,7 +318,7 @@ Outcome Iteration::enter() {
   ndense = std::max(t.neqd, 1);
   if (!w.ktab.allocated() || w.ktab.cols() < neq || !m.soln.allocated() || !m.vsoln.allocated() ||
       !w.rowptr.allocated() || w.rowptr.size() < n64 + 1 || !w.rowkey.allocated() || w.rowkey.size() < n64 + 1) {
-    return stop(kFaultSpace);
+    return stop(fault_codes::kSpace);
   }
   order = mme::OrderPairs(reinterpret_cast<double*>(w.ktab.data()), neq);
   e(27) = ai_iteration::check_stored_order(order, e(27), neq, ndense);
@@ -334,7 +332,7 @@ Outcome Iteration::carve_vectors() {
   m.ifault = 0;
   const int64_t first_word = static_cast<int64_t>(w.kiter) + 1;
   if (a.free_words < 1 || first_word + a.free_words - 1 > w.wspace.size()) {
-    return stop(kFaultSpace);
+    return stop(fault_codes::kSpace);
   }
   top = TopCarver(&w.wspace(first_word), a.free_words);
   kldet = top.take(nknown);
@@ -348,7 +346,7 @@ Outcome Iteration::carve_vectors() {
   dgwk = top.take(np);
   a.free_words = top.free() - 1;
   e(31) = static_cast<int32_t>(std::min<int64_t>(free_before_last, INT32_MAX));
-  if (!top.fits()) return stop(kFaultSpace);
+  if (!top.fits()) return stop(fault_codes::kSpace);
 
   gamma = mview(m.vparameters);
   gcon = mview(v.gmcstr);
@@ -379,7 +377,7 @@ Outcome Iteration::number_working_variables() {
                (2 * n64 + 2 + dall + dsum) * std::max(nsect, 1));
   wv_of = ints.take(np);
   param_of = ints.take(np);
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   nwv = ai_iteration::number_working_variables(np, cv(gamma), missing, nfactp, scale, wv_of, param_of);
   m.nwv = nwv;
   return Outcome::next;
@@ -396,7 +394,7 @@ Outcome Iteration::carve_work() {
   work2 = top.take(std::max<int64_t>({msize, e(20), 160 * n64, 72 * int64_t{ndense}, 40 * n64 + 64}), work2_parts);
   work3 = top.take(msize);
   top.take(msize / ntr);  // the multivariate records' share, unused until they are built
-  if (!top.fits()) return stop(kFaultSpace);
+  if (!top.fits()) return stop(fault_codes::kSpace);
   return Outcome::next;
 }
 
@@ -411,7 +409,7 @@ Outcome Iteration::module_lists() {
       w6verror("Unable to allocate internal workspace.Try reducing the amount of workspace requested via the "
                "workspace and pworkspace options to free up some memory",
                3);
-      return stop(kFaultAlloc);
+      return stop(fault_codes::kListAllocation);
     }
     ecode::lxdwwll = len1;
     ecode::llbwvll = len2;
@@ -426,7 +424,7 @@ Outcome Iteration::keep_known_room() {
   for (int32_t i = 1; i <= nknown; ++i)
     if (known.locainv(2, i) == 7) reserve7 = std::max<int64_t>(i, known.locainv(1, i));
   top.lower_to(top.free() - reserve7);
-  if (top.free() - 1 <= 5 * n64) return stop(kFaultSpace);
+  if (top.free() - 1 <= 5 * n64) return stop(fault_codes::kSpace);
   return Outcome::next;
 }
 
@@ -440,13 +438,13 @@ Outcome Iteration::check_model() {
   }
   if (ntr > 1) {
     w6verror(" Multivariate records are not yet available in this version of the engine", 3);
-    return stop(working_variables::kFaultOtherPathNotYet);
+    return stop(fault_codes::kPathNotYet);
   }
   if (e(8) > 0 && v.nspat > 1) {
     // Weighted records in a multi-dimensional residual need the weights' log-determinant term
     // that the weight totals carry; without it the likelihood would be wrong.
     w6verror(" Record weights with a multi-dimensional residual are not yet available in this version of the engine", 3);
-    return stop(kFaultWeightsNotYet);
+    return stop(fault_codes::kWeightsNotYet);
   }
   e(18) = 0;
   e(10) = 0;
@@ -478,7 +476,7 @@ Outcome Iteration::carve_score_work() {
   swork.product.cols = ints.take(ssz.product);
   swork.product.cursors = ints.take(ssz.product);
   wk2 = top.take(msize);
-  if (!top.fits() || !ints.fits()) return stop(kFaultSpace);
+  if (!top.fits() || !ints.fits()) return stop(fault_codes::kSpace);
   return Outcome::next;
 }
 
@@ -540,15 +538,15 @@ Outcome Iteration::structures() {
 // The coefficient store over the rest of the free area.
 Outcome Iteration::open_store() {
   const ai_iteration::StoreLayout layout = ai_iteration::store_layout(top.free(), neq, ndense, nfactp);
-  if (!layout.fits) return stop(kFaultSpace);
+  if (!layout.fits) return stop(fault_codes::kSpace);
   store = mme::bind_store(top.base(), top.free() - n64, ndense, neq);
   w.keep.store_word = (top.base() - w.wspace.data()) + 1;
   w.keep.store_words = top.free() - n64;
   w.keep.store_ndense = ndense;
   w.keep.store_count = 0;
-  if (!mme::reset_store(store)) return stop(kFaultSpace);
+  if (!mme::reset_store(store)) return stop(fault_codes::kSpace);
   term_group = ints.take(nfactp);
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   return Outcome::next;
 }
 
@@ -592,7 +590,7 @@ Outcome Iteration::assemble() {
   int32_t record = 1;
   for (int32_t s = 1; s <= nsect; ++s) {
     mme::AssemblyArgs as = assembly_args(s, record);
-    if (!ints.fits()) return stop(kFaultSpace);
+    if (!ints.fits()) return stop(fault_codes::kSpace);
     mme::w6vxxs(as);
     if (as.status != 0) {
       if (as.status == mme::kStatusRowsUnreadable)
@@ -631,9 +629,9 @@ mme::GinvArgs Iteration::ginverse_args(int32_t* factor_flag) {
 Outcome Iteration::insert_ginverses() {
   int32_t factor_flag = 0;
   mme::GinvArgs gi = ginverse_args(&factor_flag);
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   mme::w6vxxg(gi);
-  if (std::isnan(store.dense(1))) fault(999);
+  if (std::isnan(store.dense(1))) fault(fault_codes::kNotANumber);
   if (gi.status != 0) fault(gi.status);
   return m.ifault != 0 ? Outcome::finish : Outcome::next;
 }
@@ -655,7 +653,7 @@ Outcome Iteration::order_equations() {
     const int64_t pool_cells = store.capacity - store.count;
     if (pool_cells < std::max<int64_t>(2 * store.count, 3 * msize)) {
       w6verror(ai_iteration::kReorderSpaceText, 3);
-      return stop(kFaultSpace);
+      return stop(fault_codes::kSpace);
     }
     int32_t ofault = 0;
     const mme::OrderPairs copy(w2part(0), n64);
@@ -684,9 +682,9 @@ Outcome Iteration::order_equations() {
     mme::w6veorb(oi, ow, copy, ofault);
     if (ofault != 0) {
       // A pool too small for the graph and its fill is a workspace shortage.
-      if (ofault == kFaultSpace || ofault == 13) {
+      if (ofault == fault_codes::kSpace || ofault == fault_codes::kOrderingPool) {
         w6verror(ai_iteration::kReorderSpaceText, 3);
-        return stop(kFaultSpace);
+        return stop(fault_codes::kSpace);
       }
       return stop(ofault);
     }
@@ -736,7 +734,7 @@ mme::Absorption Iteration::absorption_args() {
 Outcome Iteration::absorb() {
   ab = absorption_args();
   std::fill(ab.soln.data(), ab.soln.data() + neq, 0.0);
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   mme::w6vxxail(ab);
   if (error_handler_type::einfo.fatal) return Outcome::fatal;
   if (ab.lagrangian_swaps > 0) {
@@ -748,7 +746,7 @@ Outcome Iteration::absorb() {
       return Outcome::restart;
     }
     w6verror(" Lagrangian Equation order issue was not fixed.", 3);
-    m.ifault = 2990;
+    m.ifault = fault_codes::kLagrangianOrder;
     return Outcome::fatal;
   }
   m.det = ab.logdet;
@@ -769,7 +767,7 @@ Outcome Iteration::absorb() {
 Outcome Iteration::residual_df() {
   nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(9), ntr, false, r(9), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   for (int32_t s = 1; s <= nstruc; ++s) row3(s) = v.struc(3, s);
   iteration_likelihood::DfTerms dft;
   dft.nfactp = nfactp;
@@ -816,7 +814,7 @@ Outcome Iteration::g_working_variables() {
   if (dggiu >= ecode::ldggiu || !linklists::cnv.allocated() || linklists::cnv.size() < n64 + 1) {
     int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
-    if (growll("DGGIU ", linklists::cnv, 0, len, want) != 0) return stop(966);
+    if (growll("DGGIU ", linklists::cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
     linklists::lencnv = len;
     ecode::ldggiu = len;
   }
@@ -930,7 +928,7 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
   }
   if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
     int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
-    if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return stop(2200);
+    if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return stop(fault_codes::kRecordBlockListGrowth);
     ecode::llbwvll = len;
   }
   int32_t rec_inuse = 0;
@@ -948,7 +946,7 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
 Outcome Iteration::record_working_variables() {
   if (!ecode::xdwwll.allocated() || ecode::xdwwll.size() < 2 * n64 + 10) {
     int32_t len = ecode::xdwwll.allocated() ? static_cast<int32_t>(ecode::xdwwll.size()) : 0;
-    if (growll("XDWWLL", ecode::xdwwll, 0, len, 2 * neq + 10) != 0) return stop(1230);
+    if (growll("XDWWLL", ecode::xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
     ecode::lxdwwll = len;
   }
   for (int32_t i = 1; i <= neq + 1; ++i) ecode::xdwwll(i) = tylinklist::linklist_cell();
@@ -958,7 +956,7 @@ Outcome Iteration::record_working_variables() {
   xdw_alloc = static_cast<int32_t>(ecode::xdwwll.size());
   xdw = working_variables::XdwList{&ecode::xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
   npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
-  if (m.ai.size() < npacked) return stop(kFaultSpace);
+  if (m.ai.size() < npacked) return stop(fault_codes::kSpace);
   ai_packed = View1<double>(m.ai.data(), std::max<int64_t>(npacked, 1));
   std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
 
@@ -1039,11 +1037,11 @@ ai::InverseElements Iteration::inverse_args() {
 // The AI matrix and the inverse elements.
 Outcome Iteration::ai_and_inverse() {
   ai::AiMatrix am = ai_matrix_args();
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   ai::w6vwva_ai(am);
   if (const Outcome o = after(am.fault); o != Outcome::next) return o;
   ai::InverseElements ie = inverse_args();
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   ai::w6vwva_inverse(ie);
   if (const Outcome o = after(ie.fault); o != Outcome::next) return o;
   w.keep.store_count = store.count;
@@ -1126,7 +1124,7 @@ Outcome Iteration::scores_of_parameters() {
   if (!w.keep.reals.allocated() || w.keep.reals.size() < ms_need + store.dsize + n64 + 1)
     w.keep.reals.allocate(1, ms_need + store.dsize + n64 + 1, 0.0);
   scores::ScrArgs sr = residual_score_args(ci, ms_need);
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   if (scores::w6vscr(sr) != 0) return fail(sr.fault);
   return Outcome::next;
 }
@@ -1158,7 +1156,7 @@ Outcome Iteration::update_parameters() {
   uc.rgmstr = gcon;
   uc.gamlink = ints.take(np);
   const View1<int32_t> aimap_ints = ints.take(2 * static_cast<int64_t>(std::max(np, mm)));
-  if (!ints.fits()) return stop(kFaultSpace);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
   uc.gamcoef = piece(np);
   for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
   uc.gamlower = piece(np);
@@ -1187,7 +1185,7 @@ Outcome Iteration::update_parameters() {
   uc.unit = e(19);
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
-  if (used > work1.size() || !ints.fits()) return stop(kFaultSpace);
+  if (used > work1.size() || !ints.fits()) return stop(fault_codes::kSpace);
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;

@@ -16,9 +16,6 @@
 
 namespace reml_iteration {
 
-// Fault of weighted records in a multi-dimensional residual, whose weight term is not built.
-constexpr int32_t kFaultWeightsNotYet = 2023;
-
 void w6vitr(iteration_seam::iteration_args& a);
 
 }  // namespace reml_iteration

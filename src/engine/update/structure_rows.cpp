@@ -1,3 +1,4 @@
+#include "engine/model/fault_codes.h"
 #include "engine/update/structure_rows.h"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ struct Packed {
 
 int32_t undefined(int32_t& fault) {
   w6verror(" W6VVRW Undefined Scructure ", 3);
-  return w6vflt(fault, kFaultUndefined);
+  return w6vflt(fault, fault_codes::kRowsUnreadable);
 }
 
 int32_t not_yet(int32_t& fault) {
@@ -52,14 +53,14 @@ bool in_work(View1<const double> w, int64_t first, int64_t n) { return first >= 
 // Row r of known matrix k times s, all d entries for the packed form.
 bool known_row(Lister& out, int32_t k, int32_t r, int32_t d, double s, const KnownData& kd, View1<int32_t> cursors,
                int32_t& fault) {
-  if (k < 1 || k > kd.locainv.cols()) return w6vflt(fault, kFaultKnownStorage), false;
+  if (k < 1 || k > kd.locainv.cols()) return w6vflt(fault, fault_codes::kKnownStorage), false;
   const int64_t order = kd.locainv(1, k);
   int64_t form = kd.locainv(2, k), start = kd.locainv(3, k);
   if (form > 10) {
     form -= 10;
     start += order;
   }
-  if (order < d || r > order) return w6vflt(fault, kFaultKnownStorage), false;
+  if (order < d || r > order) return w6vflt(fault, fault_codes::kKnownStorage), false;
   auto value = [&](int64_t q, double& v) {
     if (q < 1 || start - 1 + q > kd.ainv.size() || start < 1) return false;
     v = kd.ainv(start - 1 + q);
@@ -92,9 +93,9 @@ bool known_row(Lister& out, int32_t k, int32_t r, int32_t d, double s, const Kno
     }
     default:
       out.put(r, s);
-      return w6vflt(fault, kFaultKnownStorage), false;
+      return w6vflt(fault, fault_codes::kKnownStorage), false;
   }
-  return w6vflt(fault, kFaultKnownStorage), false;
+  return w6vflt(fault, fault_codes::kKnownStorage), false;
 }
 
 // Rows of the triangular-factor forms: 6000 + k (Cholesky factor L D L') and 7000 + k
@@ -107,12 +108,12 @@ int32_t triangular_row(Row& row, int32_t r, int32_t d, int64_t form, int64_t sw,
   const int64_t k = form - (chol ? 6000 : 7000);
   const int64_t P = std::llabs(dw);
   const Packed M{work, P, d}, M2{work, P + static_cast<int64_t>(d) * (d + 1) / 2, d};
-  if (!M.fits()) return w6vflt(fault, kFaultUndefined);
+  if (!M.fits()) return w6vflt(fault, fault_codes::kRowsUnreadable);
   bool ok = true;
   auto& val = row.values;
   if (sw < 0) {
     const int64_t w = -sw;
-    if (w > d || !in_work(work, P + k - 1, 1)) return w6vflt(fault, kFaultUndefined);
+    if (w > d || !in_work(work, P + k - 1, 1)) return w6vflt(fault, fault_codes::kRowsUnreadable);
     const double t = work(P + k - 1);
     if (dw > 0) {
       if (r < w) return 0;
@@ -127,12 +128,12 @@ int32_t triangular_row(Row& row, int32_t r, int32_t d, int64_t form, int64_t sw,
       for (int64_t j = 1; j < w && ok; ++j) ok = out.put(j, f * M(w, j));
       if (ok) ok = out.put(w, f);
     }
-    return ok ? 0 : w6vflt(fault, kFaultUndefined);
+    return ok ? 0 : w6vflt(fault, fault_codes::kRowsUnreadable);
   }
   const int64_t a = sw, b = k - a * (a - 1) / 2;
-  if (a < 1 || a > d || b < 1 || b > a) return w6vflt(fault, kFaultUndefined);
+  if (a < 1 || a > d || b < 1 || b > a) return w6vflt(fault, fault_codes::kRowsUnreadable);
   const bool needs_m2 = (chol && dw < 0) || (!chol && dw > 0);
-  if (needs_m2 && !M2.fits()) return w6vflt(fault, kFaultUndefined);
+  if (needs_m2 && !M2.fits()) return w6vflt(fault, fault_codes::kRowsUnreadable);
   if (chol && dw > 0) {
     const double mbb = M(b, b);
     if (r == a) {
@@ -177,7 +178,7 @@ int32_t triangular_row(Row& row, int32_t r, int32_t d, int64_t form, int64_t sw,
       ok = out.put(b, -maa * M(a, r));
     }
   }
-  return ok ? 0 : w6vflt(fault, kFaultUndefined);
+  return ok ? 0 : w6vflt(fault, fault_codes::kRowsUnreadable);
 }
 
 // Loading (a, f) of a factor-analytic form, k - 1 = (f - 1) d + (a - 1). Structural: row r != a is
@@ -300,9 +301,9 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
                int32_t selector, int32_t model_code, const KnownData& known, View1<int32_t> cursors, int32_t& fault) {
   row.count = 0;
   Lister out{row};
-  if (desc.size() < 15) return w6vflt(fault, kFaultUndefined);
+  if (desc.size() < 15) return w6vflt(fault, fault_codes::kRowsUnreadable);
   const int32_t d = desc(1);
-  if (d < 1 || prow < 0 || row.values.size() < d || row.cols.size() < d) return w6vflt(fault, kFaultUndefined);
+  if (d < 1 || prow < 0 || row.values.size() < d || row.cols.size() < d) return w6vflt(fault, fault_codes::kRowsUnreadable);
   const int32_t r = static_cast<int32_t>(prow % d) + 1;
   prow /= d;
   const int32_t e9 = desc(9), e15 = desc(15);
@@ -321,7 +322,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
   };
   if (e9 < 0 && (form == 2 || form == 9)) {
     const int32_t k2 = -e9;
-    if (k2 > known.locainv.cols()) return w6vflt(fault, kFaultUndefined);
+    if (k2 > known.locainv.cols()) return w6vflt(fault, fault_codes::kRowsUnreadable);
     const int64_t kform = known.locainv(2, k2);
     L = known.locainv(4, k2);
     L2 = known.locainv(5, k2);
@@ -339,7 +340,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
   } else if (form < 100) {
     switch (form) {
       case 0: {
-        if (!in_work(work, P, 1)) return w6vflt(fault, kFaultUndefined);
+        if (!in_work(work, P, 1)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         const double s = work(P);
         if (model_code >= 0) {
           ok = out.put(r, s);
@@ -349,20 +350,20 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
         break;
       }
       case 1:
-        return w6vflt(fault, kFaultUndefined);
+        return w6vflt(fault, fault_codes::kRowsUnreadable);
       case 6:
         return w6vflt(fault, kFaultForm6);
       case 2:
-        if (!in_work(work, P, d)) return w6vflt(fault, kFaultUndefined);
+        if (!in_work(work, P, d)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         if (toeplitz_blocks) {
           // Each block reads its own stretch of t, starting at its first row g(r).
           int64_t g = 0, gc = 0;
-          if (!pattern(L + 2 * static_cast<int64_t>(r) - 1, g) || g < 1 || g > r) return w6vflt(fault, kFaultUndefined);
+          if (!pattern(L + 2 * static_cast<int64_t>(r) - 1, g) || g < 1 || g > r) return w6vflt(fault, fault_codes::kRowsUnreadable);
           for (int64_t c = g; c <= d && ok; ++c) {
-            if (!pattern(L + 2 * c - 1, gc)) return w6vflt(fault, kFaultUndefined);
+            if (!pattern(L + 2 * c - 1, gc)) return w6vflt(fault, fault_codes::kRowsUnreadable);
             if (gc != g) break;
             const int64_t k = g + std::llabs(r - c);
-            if (k > d) return w6vflt(fault, kFaultUndefined);
+            if (k > d) return w6vflt(fault, fault_codes::kRowsUnreadable);
             ok = out.put(c, work(P + k - 1));
           }
         } else {
@@ -373,7 +374,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
       case 4:
       case 5: {
         const int64_t bands = form - 2;  // sub-diagonals stored after the diagonal
-        if (!in_work(work, P, (bands + 1) * d - bands * (bands + 1) / 2)) return w6vflt(fault, kFaultUndefined);
+        if (!in_work(work, P, (bands + 1) * d - bands * (bands + 1) / 2)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         // Band b (1 = first sub-diagonal) starts after the diagonal and the shorter bands before it.
         auto sub = [&](int64_t b, int64_t c) { return work(P + d + (b - 1) * d - b * (b - 1) / 2 + c - 1); };
         for (int64_t b = bands; b >= 1 && ok; --b)
@@ -384,7 +385,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
         break;
       }
       case 8: {
-        if (!in_work(work, P, d)) return w6vflt(fault, kFaultUndefined);
+        if (!in_work(work, P, d)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         if (work(P + r - 1) == missing_value::stored_dpmv) break;
         if (e15 == 1) {
           ok = out.put(r, work(P + r - 1));
@@ -404,15 +405,15 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
           if (!pattern(L + 2 * static_cast<int64_t>(r) + 2, b) || !pattern(L + 2 * static_cast<int64_t>(r) + 3, first) ||
               !pattern(L2 + 2 * b - 2, nb) || !pattern(L2 + 2 * b - 1, ob) || first < 1 || nb < 1 ||
               r - first + 1 < 1 || r - first + 1 > nb || first + nb - 1 > d)
-            return w6vflt(fault, kFaultUndefined);
+            return w6vflt(fault, fault_codes::kRowsUnreadable);
           const Packed B{work, P + ob, nb};
-          if (!B.fits()) return w6vflt(fault, kFaultUndefined);
+          if (!B.fits()) return w6vflt(fault, fault_codes::kRowsUnreadable);
           for (int64_t c = 1; c <= nb && ok; ++c) {
             const double v = B(r - first + 1, c);
             if (v != 0.0) ok = out.put(first + c - 1, v);
           }
         } else if (e15 == 1) {
-          if (!M.fits()) return w6vflt(fault, kFaultUndefined);
+          if (!M.fits()) return w6vflt(fault, fault_codes::kRowsUnreadable);
           for (int32_t j = 1; j <= d && ok; ++j) {
             const double v = M(r, j);
             if (v != 0.0) ok = out.put(j, v);
@@ -420,7 +421,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
         } else {
           const int32_t h = d / 2;
           const Packed H{work, P, h};
-          if (!H.fits()) return w6vflt(fault, kFaultUndefined);
+          if (!H.fits()) return w6vflt(fault, fault_codes::kRowsUnreadable);
           if (r <= h) {
             ok = out.put(h + r, 1.0);
           } else {
@@ -435,7 +436,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
       }
       default:
         if (form == 7 || form >= 10 || form < -1) return undefined(fault);
-        return w6vflt(fault, kFaultUndefined);
+        return w6vflt(fault, fault_codes::kRowsUnreadable);
     }
   } else if (form == 100) {
     return undefined(fault);
@@ -450,7 +451,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
         ok = out.put(k, 1.0);
       } else {
         // Whatever the scaling word, the row holds the value: a stale caller value is no answer.
-        if (!in_work(work, P, k)) return w6vflt(fault, kFaultUndefined);
+        if (!in_work(work, P, k)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         const double x = work(P + k - 1);
         ok = out.put(k, x * x);
       }
@@ -464,7 +465,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
       while (a * (a + 1) / 2 < k) ++a;
       b = k - a * (a - 1) / 2;
       if (form > 5100) ++a;  // correlation element (a + 1, b)
-      if (a > d) return w6vflt(fault, kFaultUndefined);
+      if (a > d) return w6vflt(fault, fault_codes::kRowsUnreadable);
     }
     const int64_t lag = form - 5000;
     if (dw == 0) {
@@ -477,7 +478,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
         ok = out.put(a, 1.0);
       }
     } else {
-      if (!M.fits()) return w6vflt(fault, kFaultUndefined);
+      if (!M.fits()) return w6vflt(fault, fault_codes::kRowsUnreadable);
       for (int32_t j = 1; j <= d && ok; ++j) {
         double v = 0.0;
         if (band) {
@@ -503,23 +504,23 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
     const int64_t k = form - (cov ? 13000 : 10000);
     const int64_t half = static_cast<int64_t>(d) * (d - 1) / 2;
     const bool structural = dw > 0 && (k <= half || (cov && k <= d));
-    if (!fa_loading_row(out, r, d, k, structural, cov, P, work)) return w6vflt(fault, kFaultUndefined);
+    if (!fa_loading_row(out, r, d, k, structural, cov, P, work)) return w6vflt(fault, fault_codes::kRowsUnreadable);
   } else if (form <= 17500) {
     // The order includes the factor equations; post-scaling would see q, which leaves the row.
     const int64_t q = std::llabs(sw);
-    if (!xfa_row(out, r, d, form - 15000, q, dw, M, triple)) return w6vflt(fault, kFaultUndefined);
+    if (!xfa_row(out, r, d, form - 15000, q, dw, M, triple)) return w6vflt(fault, fault_codes::kRowsUnreadable);
     return 0;
   } else {
     const int64_t k = form - 17500;
     const int64_t half = static_cast<int64_t>(d) * (d - 1) / 2;
-    if (dw > 0 ? k > half : k >= half) return w6vflt(fault, kFaultUndefined);
-    if (!fa_loading_row(out, r, d, k, dw > 0, true, P, work)) return w6vflt(fault, kFaultUndefined);
+    if (dw > 0 ? k > half : k >= half) return w6vflt(fault, fault_codes::kRowsUnreadable);
+    if (!fa_loading_row(out, r, d, k, dw > 0, true, P, work)) return w6vflt(fault, fault_codes::kRowsUnreadable);
   }
-  if (!ok) return w6vflt(fault, kFaultUndefined);
+  if (!ok) return w6vflt(fault, fault_codes::kRowsUnreadable);
 
   // Post-scaling.
   if (sw < 0) {
-    if (!in_work(work, -sw, 1)) return w6vflt(fault, kFaultUndefined);
+    if (!in_work(work, -sw, 1)) return w6vflt(fault, fault_codes::kRowsUnreadable);
     const double s = work(-sw);
     double f = 1.0;
     if (selector == 0 || (selector == d - 1 && d > 2)) f = s;
@@ -527,10 +528,10 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
     if (f != 1.0)
       for (int32_t q = 1; q <= row.count; ++q) row.values(row.cols(q)) *= f;
   } else if (sw > 1000) {
-    if (!in_work(work, sw, d)) return w6vflt(fault, kFaultUndefined);
+    if (!in_work(work, sw, d)) return w6vflt(fault, fault_codes::kRowsUnreadable);
     auto t = [&](int64_t j) { return work(sw + j - 1); };
     const int32_t k = std::abs(selector);
-    if (k > d) return w6vflt(fault, kFaultUndefined);
+    if (k > d) return w6vflt(fault, fault_codes::kRowsUnreadable);
     for (int32_t q = 1; q <= row.count; ++q) {
       const int32_t j = row.cols(q);
       double& v = row.values(j);

@@ -13,14 +13,13 @@
 
 #include <cstdint>
 
+#include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 
 namespace structure_rows {
 
 constexpr int32_t kFaultDerivDiagDoubled = 108;
 constexpr int32_t kFaultForm6 = 115;
-constexpr int32_t kFaultKnownStorage = 116;
-constexpr int32_t kFaultUndefined = 119;
 constexpr int32_t kFaultFormNotYet = 120;
 
 // The fit's known matrices: location table (order, storage form, start of values, start of

@@ -1,5 +1,6 @@
 // Metric correlation blocks. Coordinates hold `stride` values per point; only x (and y when
 // stride >= 2) are read, so a one-dimensional layout has dy = 0 throughout.
+#include "engine/model/fault_codes.h"
 #include "engine/varstruct/spatial_structures.h"
 
 #include <algorithm>
@@ -192,8 +193,6 @@ namespace spatial_structures {
 namespace {
 
 constexpr int32_t kStorePacked = 9;
-constexpr int32_t kFaultNoRoom = 6;
-constexpr int32_t kFaultLayout = 1006;
 constexpr double kLowerBoundFactor = 1.0099999904632568;  // 1.01
 constexpr double kInverseZero = 9.999999960041972e-13;    // 1e-12
 
@@ -225,7 +224,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
   const int32_t code = header(1);
   const int32_t nb = header(4);
 
-  // 1. Blocks and the packed size E.
+  // Blocks and the packed size E.
   std::vector<Blk> blk;
   int64_t e = 0;
   if (nb < 2) {
@@ -238,7 +237,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
       for (int64_t i = 1; i < n; ++i)
         if (pairs(2 * (i + 1)) == i + 1) ++runs;
       if (runs > nb) {
-        ifault = kFaultLayout;
+        ifault = fault_codes::kNotPositiveDefinite;
         return 1;
       }
       int64_t b = 1, offset = 0;
@@ -264,11 +263,11 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
   }
   const bool blocked = nb >= 2;
 
-  // 2. Space: R and its derivatives above, the inverse and products below.
+  // Space: R and its derivatives above, the inverse and products below.
   const int64_t tnew = itop - 2 * (np + 1) * e;
   itop = tnew;
   if (tnew < 9 * e) {
-    ifault = kFaultNoRoom;
+    ifault = fault_codes::kSpace;
     return 1;
   }
   const int64_t lo = tnew + 1;
@@ -288,7 +287,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
   };
   double smallest_seen = 1e10;
 
-  // 3. R and dR/dtheta_j.
+  // R and dR/dtheta_j.
   if (is_range(code)) {
     gtype(1) = 8;
     if (np >= 2) gtype(2) = 5;
@@ -357,7 +356,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     }
   }
 
-  // 4. Exact zeros for negligible correlations; the copy to invert.
+  // Exact zeros for negligible correlations; the copy to invert.
   for (int64_t k = 0; k < e; ++k)
     if (std::fabs(w[up + k]) < 1e-17)
       for (int32_t j = 0; j <= np; ++j) w[up + j * e + k] = 0.0;
@@ -367,7 +366,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     w6vplt(" POWER", w + up, static_cast<int32_t>(e), lunit);
   }
 
-  // 5. Inverse and log-determinant.
+  // Inverse and log-determinant.
   if (!blocked) {
     std::vector<int32_t> list(static_cast<std::size_t>(std::max(n, 1)), 0);
     int32_t nneg = 0;
@@ -404,7 +403,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     }
   }
 
-  // 6. Diagnostics of the inverse.
+  // Diagnostics of the inverse.
   if (lprint) {
     if (n > 800) w6vtme(lunit, " PowerR inverted");
     if (n > 80) {
@@ -422,7 +421,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     }
   }
 
-  // 7. Exact zeros for elements negligible against the diagonal. Positions 3, 6 and 10 are
+  // Exact zeros for elements negligible against the diagonal. Positions 3, 6 and 10 are
   // diagonal from four points on; in a smaller structure only those within E are read.
   {
     double sum = 0.0;
@@ -445,7 +444,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     }
   }
 
-  // 8. Traces, and the products of a blocked structure.
+  // Traces, and the products of a blocked structure.
   double* work = w + 3 * e;
   if (!blocked) {
     for (int32_t j = 1; j <= std::min(np, 4); ++j)
@@ -467,7 +466,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     if (np >= 1) w6vplt(" POWd1", w + up + e, static_cast<int32_t>(e), lunit);
   }
 
-  // 9. Products of a single block and the records.
+  // Products of a single block and the records.
   for (int32_t j = 1; j <= np; ++j) {
     if (!blocked) w6vvaa(w + lo + j * e, w + lo, w + up + j * e, work, n);
     const int64_t rec[6] = {kStorePacked, s, up + j * e, kStorePacked, si, lo + j * e};
