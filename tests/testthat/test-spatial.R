@@ -86,6 +86,29 @@ test_that("anisotropic exponential and gaussian residuals on a plane reach the d
   }
 })
 
+test_that("a separable exponential residual over the rows and columns of an irregular grid reaches the dense optimum", {
+  rp <- c(0, 1, 2.5, 3, 4.5, 6)
+  cp <- c(0, 0.5, 1.7, 2, 3.1)
+  corr <- function(p) kronecker(p[1]^abs(outer(rp, rp, "-")), p[2]^abs(outer(cp, cp, "-")))
+  # Records by row, the column varying fastest, as the direct product runs.
+  grid <- expand.grid(cpos = cp, rpos = rp)
+  df <- spatial_data(grid$rpos, 0, corr(c(0.6, 0.4)), 4)
+  df$rpos <- grid$rpos
+  df$cpos <- grid$cpos
+  o <- lmx_spatial_objects(df, "exp", c("rpos!pow" = 0.5), extra = 20L)
+  axis <- function(f) {
+    lv <- sort(unique(df[[f]]))
+    list(facnam = f, model = setNames("exp", f), levels = lv, uniq = lv, call = paste0("exp(", f, ")"),
+         initial = setNames(0.5, paste0(f, "!pow")), tgamma = "R", con = "U")
+  }
+  o$resid$units <- list(o$resid$units[[1]], axis("rpos"), axis("cpos"))
+  fit <- spatial_fit(o)
+  ref <- lmx_dense_reml(df$y, cbind(1, df$x), corr, unname(fit$vparameters[c("rpos!pow", "cpos!pow")]))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+  expect_equal(unname(fit$vparameters[c("rpos!pow", "cpos!pow")]), ref$par, tolerance = 1e-5)
+  expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
+})
+
 # The spherical correlation's second derivative in the range jumps at every distance between two
 # points, and the average information underrates the curvature: AI-REML cycles around the optimum
 # instead of settling (a dense AI iteration in R does the same), so the fit is checked step by step.
