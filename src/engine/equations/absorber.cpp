@@ -175,10 +175,10 @@ int32_t w6vxxail(Absorption& a) {
   if (nd < 1 || nd > n || n < 1) return a.fault;
   const int64_t cap = std::min(st.capacity, st.room());
 
-  // 1. Base tolerance.
+  // Base tolerance.
   a.t = base_tolerance(a.tol_exp1, a.tol_exp2, n, a.iteration);
 
-  // 2. Term boundaries for the Wald statistics.
+  // Term boundaries for the Wald statistics.
   int32_t boundary = 0, current = 0;
   const int32_t nterms = static_cast<int32_t>(a.term_sizes.size());
   if (a.wald.size() >= 2 && a.wald(1) == kWaldMarker) {
@@ -200,17 +200,17 @@ int32_t w6vxxail(Absorption& a) {
     }
   }
 
-  // 3. Dense pivot tolerances.
+  // Dense pivot tolerances.
   for (int32_t i = 2; i <= nd; ++i) a.pivots(i) = std::max(a.t, a.t * std::fabs(st.d(i, i)));
 
-  // 5. The sparse rows in the new order.
+  // The sparse rows in the new order.
   if (n > nd) {
     if (!absorber_reorder(a, cap)) return a.fault;
   } else {
     a.base = st.count;
   }
 
-  // 6. Start of the elimination.
+  // Start of the elimination.
   a.logdet = 0.0;
   a.exchanges = 0;
   a.lagrangian_swaps = 0;
@@ -230,7 +230,7 @@ int32_t w6vxxail(Absorption& a) {
             a.term_sizes, a.pivots);
   };
 
-  // 7. Elimination, from the last position to the second.
+  // Elimination, from the last position to the second.
   int32_t pending = 0;  // lowest equation of a pair eliminated with the position above it
   int32_t dense_limit = n;  // highest dense position not yet absorbed
   for (int32_t i = n; i >= 2; --i) {
@@ -388,18 +388,18 @@ int32_t w6vxxail(Absorption& a) {
     add_term_ss(a, ecur, d11 - st.d(1, 1));
   }
 
-  // 10. Constraint equations that met their coupled equation too early: the order is changed and
+  // Constraint equations that met their coupled equation too early: the order is changed and
   // the caller assembles and absorbs again.
   if (a.lagrangian_swaps > 0) {
     apply_lagrangian_swaps(a);
     return a.fault;
   }
 
-  // 8. End of the elimination.
+  // End of the elimination.
   if (boundary == 1) capture();
   a.ends(nd) = a.free_pos;
 
-  // 9. Solutions, forward in the new order. Rows eliminated before a dense exchange name the two
+  // Solutions, forward in the new order. Rows eliminated before a dense exchange name the two
   // exchanged equations by their places before it: sigma (in scratch(1..nd)) maps a dense column
   // of the row in hand to the position whose solution it needs.
   for (int32_t k = 1; k <= nd; ++k) a.scratch(k) = k;

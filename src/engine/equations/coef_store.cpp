@@ -275,7 +275,7 @@ int32_t w6vxmp(lumexa::View1<double> vals, CellLinks links, int64_t& count, int6
   if (k <= ndense || m <= k || top <= free_pos || top > upper || upper > real_room(vals, links) ||
       static_cast<int64_t>(m) - ndense > count || count >= free_pos || !order.in_range(m) || per_eq.size() < m)
     return 1;
-  // 1. Absorbed area: m's column becomes k, columns k .. m - 1 move up by one, keeping each
+  // Absorbed area: m's column becomes k, columns k .. m - 1 move up by one, keeping each
   //    block's columns falling as the position rises.
   bool held = false;
   double hv = 0.0;
@@ -297,18 +297,18 @@ int32_t w6vxmp(lumexa::View1<double> vals, CellLinks links, int64_t& count, int6
       links.set_col(pos, c + 1);
     }
   }
-  // 2. Working cells.
+  // Working cells.
   for (int64_t c = 1; c <= count; ++c) {
     const int32_t col = links.col(c);
     if (col >= k) links.set_col(c, col + 1);
   }
-  // 3. Heads of k .. m - 1 become those of k + 1 .. m.
+  // Heads of k .. m - 1 become those of k + 1 .. m.
   for (int64_t e = m - 1; e >= k; --e) {
     const int64_t from = e - ndense;
     links.set(from + 1, links.col(from), links.next(from));
     vals(from + 1) = vals(from);
   }
-  // 4. m's block, top cell first, becomes row k; its columns above k go to the rows they name.
+  // m's block, top cell first, becomes row k; its columns above k go to the rows they name.
   const int64_t hk = static_cast<int64_t>(k) - ndense;
   int64_t prev = hk;
   links.set(hk, links.col(top), 0);
@@ -340,7 +340,7 @@ int32_t w6vxmp(lumexa::View1<double> vals, CellLinks links, int64_t& count, int6
     vals(nc) = v;
     links.set_next(p, static_cast<int32_t>(nc));
   }
-  // 5. Rotate positions k .. m: m's entries move to k.
+  // Rotate positions k .. m: m's entries move to k.
   const int32_t om = order.second(m);
   const double vm = per_eq(m);
   for (int64_t p = m; p > k; --p) {

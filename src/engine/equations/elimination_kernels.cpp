@@ -289,7 +289,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
   const int32_t nd = st.ndense, n = st.n;
   const int64_t f = free_pos;  // row i's factor: f + 1 (diagonal, column i) .. ends(i) (column 1)
   const int64_t end_i = ends(i);
-  // 1. Extent: the consecutive columns just below row i's diagonal.
+  // Extent: the consecutive columns just below row i's diagonal.
   int32_t size = 1;
   // An equation marked singular in an earlier absorption stays out: the driver skips it.
   auto marked = [&](int32_t k) {
@@ -301,7 +301,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
     ++size;
   int32_t low = std::max(i - size + 1, nd + 1);
   size = i - low + 1;
-  // 2. Column list: row `low` of the region, then low + 1 .. i.
+  // Column list: row `low` of the region, then low + 1 .. i.
   const int64_t row_low = base + key(low - 1);
   const int64_t len_low = key(low) - key(low - 1);
   const int64_t len = len_low + (i - low);
@@ -309,7 +309,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
     return p <= len_low ? st.links.col(row_low + p - 1) : static_cast<int32_t>(low + (p - len_low));
   };
   auto pos_of = [&](int32_t k) { return len_low + (k - low); };
-  // 3. The block lies in the values of rows above i, which are done with; it must end below the
+  // The block lies in the values of rows above i, which are done with; it must end below the
   // cells the factor rows of the supernode will take.
   const int64_t block0 = base + key(i - 1) + n;
   const int64_t block_end = block0 + static_cast<int64_t>(kSupernodeMax) * len - 1;
@@ -350,7 +350,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
     accepted = s;
   }
   for (int32_t s = 1; s <= accepted; ++s) drops(s) = q[static_cast<std::size_t>(s)] * blk(s, 1) * blk(s, 1);
-  // 5. Factor rows of the accepted equations below i, column 1 highest.
+  // Factor rows of the accepted equations below i, column 1 highest.
   for (int32_t s = 2; s <= accepted; ++s) {
     const int32_t k = i - s + 1;
     ends(k) = free_pos;
@@ -366,7 +366,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
     }
   }
   const int32_t lowest = i - accepted + 1;
-  // 7. Targets: the list columns below the lowest accepted equation, each its own row.
+  // Targets: the list columns below the lowest accepted equation, each its own row.
   const int64_t targets = pos_of(lowest) - 1;
   auto update = [&](int64_t p) {
     const int32_t c = list_col(p);

@@ -92,7 +92,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     return;
   }
 
-  // 1. Position map.
+  // Position map.
   for (int64_t k = 1; k <= n; ++k) links.set(mb + k, 0, 0);
   for (int32_t p = nd + 1; p <= n; ++p) {
     const int32_t e = orig(p);
@@ -104,7 +104,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     links.set(mb + e, 0, p);
   }
 
-  // 2. Heads into position order, by the cycles of the permutation.
+  // Heads into position order, by the cycles of the permutation.
   for (int32_t p = nd + 1; p <= n; ++p) {
     if (orig(p) == p || map_first(p) != 0) {
       set_map_first(p, 1);
@@ -134,7 +134,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     }
   }
 
-  // 3. Row lists: list cell p holds the head's column; started rows get their diagonal (p, 0),
+  // Row lists: list cell p holds the head's column; started rows get their diagonal (p, 0),
   // recorded in the first part of map pair p.
   for (int32_t p = nd + 1; p <= n; ++p) set_list(p, links.col(p - nd), 0);
   for (int32_t p = nd + 1; p <= n; ++p) {
@@ -157,7 +157,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     }
   }
 
-  // 4. Transposition of the upper elements and merge of each row's own columns.
+  // Transposition of the upper elements and merge of each row's own columns.
   for (int32_t p = nd + 1; p <= n; ++p) {
     const int64_t h = p - nd;
     if (links.col(h) < 0 || links.next(h) < 1) continue;
@@ -203,7 +203,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     }
   }
 
-  // 5. Fill and blocks, from the highest position down; the gathered columns a_1 < ... < a_m
+  // Fill and blocks, from the highest position down; the gathered columns a_1 < ... < a_m
   // stand in the first parts of the map pairs.
   key(0) = kKeyBusy;
   auto started = [&](int32_t q) { return q > nd && lnext(q) > 0; };
@@ -277,7 +277,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     limit = top;
   }
 
-  // 6. The region at u + 1 .. u + R, columns copied from the saved pattern.
+  // The region at u + 1 .. u + R, columns copied from the saved pattern.
   const int64_t r = cap - top;
   key(n) = cap + 1;
   for (int64_t j = 1; j <= r; ++j) {
@@ -286,7 +286,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
   }
   for (int32_t i = nd; i <= n; ++i) key(i) -= top;
 
-  // 7. Values, by binary search in the finished rows; tolerances from the assembled diagonals.
+  // Values, by binary search in the finished rows; tolerances from the assembled diagonals.
   int64_t infill_errors = 0;
   for (int32_t p = nd + 1; p <= n; ++p) {
     const int64_t h = p - nd;
@@ -316,7 +316,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     return;
   }
 
-  // 8. Key 0 marks the pattern as built for this cell count; closing check of the region.
+  // Key 0 marks the pattern as built for this cell count; closing check of the region.
   key(0) = u;
   bool malformed = false;
   for (int32_t p = nd + 1; p <= n && !malformed; ++p) {

@@ -65,7 +65,7 @@ void order_sparse_elements(inter_s& t) {
   const int32_t n = static_cast<int32_t>(l.size());
   std::vector<int64_t> key(l.size());
 
-  // 1. Consecutive entries of one structure whose name holds ":" form a group sharing one key
+  // Consecutive entries of one structure whose name holds ":" form a group sharing one key
   //    (their total size), hidden members first.
   {
     std::vector<int32_t> out;
@@ -98,7 +98,7 @@ void order_sparse_elements(inter_s& t) {
     key = std::move(out_key);
   }
 
-  // 2. A hidden entry standing just before an and() unit goes ahead of everything.
+  // A hidden entry standing just before an and() unit goes ahead of everything.
   {
     std::vector<char> marked(l.size(), 0);
     bool any = false;
@@ -122,7 +122,7 @@ void order_sparse_elements(inter_s& t) {
     }
   }
 
-  // 3. Stable ascending sort by key of the entries that are no part of an and() unit; a rotation
+  // Stable ascending sort by key of the entries that are no part of an and() unit; a rotation
   //    that passes over an and() unit shifts it whole by one place.
   for (int32_t u = 1; u <= n; ++u) {
     if (is_and_unit(l, u, t)) continue;

@@ -188,7 +188,7 @@ void debug_user_order(const inter_s& t, const lumexa::OwnedArray2<int32_t>& eq,
       << "       start(order(1)), start(order(2)), ...\n";
 }
 
-// Steps 14 to 16 and 18 need the order; they stop the build with a fatal message.
+// Each and() overlay must follow a term of as many levels; a fatal message stops the build.
 bool check_and_overlays(const inter_s& t) {
   for (int32_t k = 1; k <= t.nfactp; ++k) {
     const int32_t j = t.neword(k);
@@ -252,30 +252,30 @@ void build(reml_struct::reml_s& r, inter_s& t) {
 
   t = inter_s();
 
-  // 1.
+  // Term counts of the three formulae and the longest term name.
   int32_t maxlen = 0;
   t.nfix = t.nran = t.nspa = 0;
   max_tname(fixed, t.nfix, maxlen);
   max_tname(random, t.nran, maxlen);
   max_tname(sparse, t.nspa, maxlen);
 
-  // 2.
+  // Traits: the threshold levels of a multinomial response, else the responses.
   const bool multinomial = r.residual != nullptr && r.residual->family.size() >= 1 &&
                            r.residual->family(1).distribution == "multinomial";
   t.ntrait = multinomial ? model.thr_levels : fixed.nresp;
 
-  // 3.
+  // The term list of the fixed, random and sparse formulae.
   term_list list;
   inter_lst(list, fixed, data, t, mv_method, maxlen, 1, mbf);
   if (t.nran >= 1) inter_lst(list, random, data, t, "", maxlen, 2, mbf);
   if (t.nspa >= 1) inter_lst(list, sparse, data, t, "", maxlen, 3, mbf);
 
-  // 4, 5. A table the copy could not complete is not built on.
+  // The list copied into the table; a table the copy could not complete is not built on.
   const bool copied = inter_tab(list, t, maxlen);
   list::list_free(list);
   if (!copied) return;
 
-  // 6.
+  // Term counts by kind, responses left out of the fixed terms.
   t.nfix = t.nran = t.nspa = 0;
   for (int32_t j = 1; j <= t.nfact; ++j) {
     const int32_t ty = std::abs(t.equations(j, 3));
@@ -289,7 +289,7 @@ void build(reml_struct::reml_s& r, inter_s& t) {
   t.nrespeq = 1;
   t.ycol1 = fixed.ycol.size() >= 1 ? fixed.ycol(fixed.ycol.lbound()) : 0;
 
-  // 7, 8.
+  // Response codes and the records kept per data row.
   inter_arrays::plusnn_codes(t, fixed);
   if (mv_method == "ISMV" || mv_method == "ISMN") {
     t.keep = fixed.nresp;
@@ -299,7 +299,7 @@ void build(reml_struct::reml_s& r, inter_s& t) {
     t.keep = 1;
   }
 
-  // 9, 10.
+  // Equation order: user order, sparse terms last, dense terms, fixed terms reversed.
   initialise_neword(fixed, t);
   lumexa::OwnedArray1<int32_t> user_order = t.neword;
   order_sparse_elements(t);
@@ -307,17 +307,17 @@ void build(reml_struct::reml_s& r, inter_s& t) {
   if (r.control != nullptr && r.control->dense.size() > 0) order_gdense_elements(t, r.control->dense);
   reverse_fixed_elements(t);
 
-  // 11.
+  // At least one fixed term.
   if (t.nfixo < 1) {
     fatal("Model must have at least one fixed term", error_handler_type::kError, kMakeInter);
     return;
   }
   t.nfixp = t.nfixo;
 
-  // 12.
+  // Listing of the analysis order.
   if (debug == 1) debug_analysis_order(t);
 
-  // 13.
+  // Equation blocks in analysis order; hidden terms marked negative.
   int64_t end = 1;
   for (int32_t k = 1; k <= t.nfactp; ++k) {
     const int32_t j = t.neword(k);
@@ -331,10 +331,10 @@ void build(reml_struct::reml_s& r, inter_s& t) {
     if (t.hidden(j) == 1) t.equations(j, 3) = -std::abs(t.equations(j, 3));
   }
 
-  // 14.
+  // and() overlays against the terms they overlay.
   if (!check_and_overlays(t)) return;
 
-  // 15.
+  // Per-term tables in analysis order and the equation counts.
   t.submds.allocate(1, t.nfactp, 0);
   t.flevp.allocate(1, t.nfactp, 0);
   t.facnamp.allocate(1, t.nfactp, lumexa::FText(t.facnam.size() > 0 ? t.facnam(1).len() : 0));
@@ -357,14 +357,14 @@ void build(reml_struct::reml_s& r, inter_s& t) {
   t.neq += 1;
   t.neqd += 1 + (t.ndense > 0 ? t.neqdense : 0);
 
-  // 16.
+  // The terms that the model's `last` element names.
   if (!fill_lastterm(model, t)) return;
 
-  // 17.
+  // Interaction maps and the terms of the conditional Wald tests.
   make_ijbv(r, t);
   inter_arrays::make_fown(r, t);
 
-  // 18.
+  // The model record's equation table in user order.
   model.equations.allocate(t.nfactp, 5, 0);
   for (int32_t k = 1; k <= t.nfactp; ++k) {
     const int32_t u = user_order(k);
@@ -373,12 +373,12 @@ void build(reml_struct::reml_s& r, inter_s& t) {
     model.equations(k, 5) = t.hidden(t.neword(k));
   }
 
-  // 19.
+  // Each formula's terms checked against the table.
   check_equations_order(fixed, 1, user_order, t, model.equations);
   check_equations_order(random, 2, user_order, t, model.equations);
   check_equations_order(sparse, 3, user_order, t, model.equations);
 
-  // 20.
+  // Listing of the user order.
   if (debug == 1) debug_user_order(t, model.equations, user_order);
 }
 
