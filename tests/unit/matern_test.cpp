@@ -316,16 +316,19 @@ TEST_F(Matern, DistantPairAfterNearOneAtIntegerSmoothness) {
   EXPECT_NE(b.at(2, 1, 2), 0.0);
 }
 
-TEST_F(Matern, HeldErrorStopsAfterFirstRow) {
+// An error raised before the call (by another structure, or in an earlier iteration) is not this
+// block's failure: the whole block is formed.
+TEST_F(Matern, ErrorHeldFromBeforeDoesNotStopTheBlock) {
   w6vcormsg("Repeated point in spatial layout", 4);
   const std::vector<double> x = {0.0, 1.0, 2.5};
   Params p;
   int32_t fault = 0;
   const Block b = matern_block(x, 1, p, {1}, fault);
-  EXPECT_EQ(fault, 1010);
+  EXPECT_EQ(fault, 0);
   EXPECT_EQ(b.at(0, 1, 1), 1.0);
-  EXPECT_EQ(b.at(0, 1, 2), -99.0);
-  EXPECT_EQ(b.at(0, 2, 2), -99.0);
+  EXPECT_NEAR(b.at(0, 1, 2), std::exp(-1.0 / p.phi), 1e-14);
+  EXPECT_NEAR(b.at(0, 2, 3), std::exp(-1.5 / p.phi), 1e-14);
+  EXPECT_EQ(b.at(0, 3, 3), 1.0);
 }
 
 TEST_F(Matern, BesselWrappersAgainstR) {

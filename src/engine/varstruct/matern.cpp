@@ -140,6 +140,10 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
     flag[static_cast<std::size_t>(k)] = g <= 3 || g == 5;
   }
   fault = 0;
+  // Only errors raised while this block is formed stop it: an error held from an earlier
+  // structure or iteration (a repeated point elsewhere, a failed step) would otherwise fail every
+  // Matern structure for the rest of the fit.
+  const int32_t held_errors = w6verrlev(4);
   const double c = norm_const(nu);
   const double ch = norm_const(nu + kStep);
   // Below the step nu - h would leave the orders the correlation is defined for.
@@ -257,7 +261,7 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
     const int64_t qd = i * (i + 1) / 2;
     r(qd) = 1.0;
     for (int32_t k = 1; k <= np; ++k) r(qd + k * e) = 0.0;
-    if (w6verrlev(4) > 0) {
+    if (w6verrlev(4) > held_errors) {
       fault = kErrorFault;
       break;
     }
