@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -158,6 +159,14 @@ void design_row::add(int32_t e, double v) {
   val.insert(val.begin() + pos, v);
 }
 
+int64_t predict_s::table_words() const {
+  if (ncells > (int64_t{1} << 30)) return INT64_MAX;
+  const int64_t n = ncells + (variances_only() ? 1 : 0);
+  const int64_t block = variances_only() ? n : n * (n + 1) / 2;
+  const int64_t matrices = (request % 2 == 1 ? n * (n + 1) / 2 : 0) + (request / 2 == 1 ? n * (n - 1) / 2 : 0);
+  return 5 * n + block + matrices;
+}
+
 int64_t predict_s::words_needed(int64_t fixed) const {
   const int64_t n = npvals();
   int64_t entries = 0;
@@ -168,8 +177,7 @@ int64_t predict_s::words_needed(int64_t fixed) const {
   }
   std::sort(eqs.begin(), eqs.end());
   const int64_t q = std::unique(eqs.begin(), eqs.end()) - eqs.begin();
-  const int64_t block = variances_only() ? n : n * (n + 1) / 2;
-  return 2 * n + block + 2 * entries + fixed * fixed + q * q + n * q;
+  return table_words() + 2 * entries + fixed * fixed + q * q + n * q;
 }
 
 int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,

@@ -105,6 +105,16 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
     not_available(why);
     return;
   }
+  const int64_t room = static_cast<int64_t>(0.5 * pworkspace);
+  auto short_of_room = [] {
+    add(einfo, Msg("Insufficient workspace for prediction").type(error_handler_type::kWarning).routine("TVK_WORK"));
+    add(einfo, Msg("Please try increasing the amount available via the pworkspace option")
+                   .type(error_handler_type::kContinuation));
+  };
+  if (ps.table_words() > room) {  // before any row is built
+    short_of_room();
+    return;
+  }
   if (w6vprd(ps, t, d) != 0) {
     if (ps.unpredictable) not_available("for the term " + ps.unpredictable_name);
     return;
@@ -114,11 +124,8 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
     return;
   }
   const int32_t nfix = std::min(fixed_equations(m), std::max(cinv->n() - 1, 0));
-  const int64_t room = static_cast<int64_t>(0.5 * pworkspace);
   if (ps.words_needed(nfix) > room) {
-    add(einfo, Msg("Insufficient workspace for prediction").type(error_handler_type::kWarning).routine("TVK_WORK"));
-    add(einfo, Msg("Please try increasing the amount available via the pworkspace option")
-                   .type(error_handler_type::kContinuation));
+    short_of_room();
     return;
   }
   const estimability es = null_space(nfix, fixed_cross_products(design, nfix));

@@ -75,8 +75,11 @@ struct predict_s {
 
   bool variances_only() const { return request == 0; }
   int64_t npvals() const { return static_cast<int64_t>(rows.size()); }
-  // Words of the prediction workspace the table needs: values, headers, variance block and rows,
-  // the cross-products of the `fixed` equations and the inverse on the equations the rows touch.
+  // Words of the prediction workspace the table needs before its rows exist: values, headers,
+  // variance block and the requested matrices.
+  int64_t table_words() const;
+  // With the rows, the cross-products of the `fixed` equations and the inverse on the equations
+  // the rows touch.
   int64_t words_needed(int64_t fixed) const;
 };
 
