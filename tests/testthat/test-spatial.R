@@ -179,6 +179,20 @@ test_that("a Matern residual is the exponential at smoothness 0.5 and reaches th
   expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
 })
 
+test_that("a spherical range heading below the layout's smallest distance moves two thirds of the way to 1.01 times it", {
+  set.seed(2)
+  n <- 30
+  pos <- seq(0, by = 0.5, length.out = n) + c(0, cumsum(runif(n - 1, 0, 0.3)))
+  # Neighbours of opposite sign: the likelihood wants no correlation at all, a range below every
+  # distance.
+  df <- spatial_data(pos, 0, diag(n) * 0.09, 5)
+  df$y <- df$y + (-1)^seq_len(n)
+  fit <- lmx_main(lmx_spatial_objects(df, "sph", c("pos!range" = 1), two_d = TRUE, maxit = 4L))
+  lower <- 1.0099999904632568 * min(diff(pos))
+  r <- c(1, fit$trace["pos!range", ])
+  for (k in 1:3) expect_equal(unname(r[k + 1]), unname(2 * lower + r[k]) / 3, tolerance = 1e-12)
+})
+
 # With range, smoothness and both anisotropy parameters free, the likelihood is flat along a ridge
 # and AI-REML wanders on it; every parameter's derivative is checked through the dense AI steps.
 test_that("an anisotropic Matern residual on a plane follows the dense AI-REML iteration", {

@@ -1160,6 +1160,9 @@ Outcome Iteration::update_parameters() {
   uc.gamcoef = piece(np);
   for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
   uc.gamlower = piece(np);
+  // The structures leave the lower limit of every range parameter (just above the layout's
+  // smallest distance) in dgwk.
+  for (int32_t i = 1; i <= np; ++i) uc.gamlower(i) = dgwk(i);
   uc.aimap = View2<int32_t>(aimap_ints.data(), 2, std::max(np, mm));
   for (int32_t i = 1; i <= np; ++i) uc.aimap(1, i) = wv_of(i);
   for (int32_t i = 1; i <= nwv; ++i) uc.aimap(2, i) = param_of(i);
