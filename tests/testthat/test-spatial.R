@@ -109,49 +109,59 @@ test_that("a separable exponential residual over the rows and columns of an irre
   expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
 })
 
-# The spherical correlation's second derivative in the range jumps at every distance between two
-# points, and the average information underrates the curvature: AI-REML cycles around the optimum
-# instead of settling (a dense AI iteration in R does the same), so the fit is checked step by step.
-test_that("a spherical residual on a line follows the dense AI-REML iteration", {
+# The range family's second derivative in the range jumps (or is infinite) at every distance
+# between two points, and the average information underrates the curvature: AI-REML cycles around
+# the optimum instead of settling (a dense AI iteration in R does the same), so these fits are
+# checked step by step.
+test_that("range-family residuals on a line follow the dense AI-REML iteration", {
   set.seed(7)
   n <- 40
   pos <- sort(runif(n, 0, 20))
   D <- abs(outer(pos, pos, "-"))
-  sph <- function(r) {
-    q <- pmin(D / r, 1)
-    1 - 1.5 * q + 0.5 * q^3
+  # Correlation and its derivative in the range r, q = t / r below 1 and 0 from r on.
+  families <- list(
+    sph = list(corr = function(q) 1 - 1.5 * q + 0.5 * q^3, d = function(q, r) 1.5 * D * (1 - q^2) / r^2),
+    # 2/pi as the circular model stores it.
+    cir = list(corr = function(q) 1 - 0.6366197722844561 * (asin(q) + q * sqrt(1 - q^2)),
+               d = function(q, r) 0.6366197722844561 * q * 2 * sqrt(1 - q^2) / r))
+  for (model in names(families)) {
+    fam <- families[[model]]
+    corr <- function(r) fam$corr(pmin(D / r, 1))
+    df <- spatial_data(pos, 0, corr(4), 8)
+    X <- cbind(1, df$x)
+    dense <- function(r) {
+      C <- corr(r)
+      dC <- ifelse(D < r, fam$d(pmin(D / r, 1), r), 0)
+      Ci <- solve(C)
+      XCX <- t(X) %*% Ci %*% X
+      P0 <- Ci - Ci %*% X %*% solve(XCX, t(X) %*% Ci)
+      s2 <- drop(t(df$y) %*% P0 %*% df$y) / (n - 2)
+      P <- P0 / s2
+      Py <- P %*% df$y
+      dV <- list(C, s2 * dC)
+      ai <- outer(1:2, 1:2, Vectorize(function(i, j) 0.5 * drop(t(Py) %*% dV[[i]] %*% P %*% dV[[j]] %*% Py)))
+      score <- vapply(dV, function(A) -0.5 * (sum(P * A) - drop(t(Py) %*% A %*% Py)), numeric(1))
+      list(loglik = -0.5 * ((n - 2) * log(s2) + as.numeric(determinant(C)$modulus + determinant(XCX)$modulus) + n - 2),
+           s2 = s2, step = solve(ai, score)[2])
+    }
+    # Layout on a line as a plane layout with the second coordinate 0.
+    fit <- lmx_main(lmx_spatial_objects(df, model, c("pos!range" = 4), two_d = TRUE, maxit = 6L))
+    tr <- fit$trace
+    r <- c(4, tr["pos!range", ])
+    # Column k: the likelihood at the range of column k - 1 and the range after the update; the
+    # last column repeats the final iteration.
+    for (k in seq_len(ncol(tr) - 1)) {
+      d <- dense(r[k])
+      # Elements of the inverse below 1e-12 of its diagonal are set to 0: agreement to about 1e-9.
+      expect_equal(tr["LogLik", k], d$loglik, tolerance = 1e-8, scale = 1, label = model)
+      expect_equal(tr["Sigma2", k], d$s2, tolerance = 1e-8, label = model)
+      # Each step is the AI step, shortened by the step control's factors: 0.316 and its root
+      # in the first two iterations, halved after a fall in the likelihood, then by root 2.
+      ratio <- unname(r[k + 1] - r[k]) / d$step
+      expect_lt(min(abs(ratio - c(1, sqrt(0.5), 0.5, sqrt(0.316), 0.316))), 1e-6, label = paste(model, k))
+    }
+    expect_gte(ncol(tr), 5)
   }
-  df <- spatial_data(pos, 0, sph(4), 8)
-  X <- cbind(1, df$x)
-  dense <- function(r) {
-    C <- sph(r)
-    dC <- ifelse(D < r, 1.5 * D * (1 - (D / r)^2) / r^2, 0)
-    Ci <- solve(C)
-    XCX <- t(X) %*% Ci %*% X
-    P0 <- Ci - Ci %*% X %*% solve(XCX, t(X) %*% Ci)
-    s2 <- drop(t(df$y) %*% P0 %*% df$y) / (n - 2)
-    P <- P0 / s2
-    Py <- P %*% df$y
-    dV <- list(C, s2 * dC)
-    ai <- outer(1:2, 1:2, Vectorize(function(i, j) 0.5 * drop(t(Py) %*% dV[[i]] %*% P %*% dV[[j]] %*% Py)))
-    score <- vapply(dV, function(A) -0.5 * (sum(P * A) - drop(t(Py) %*% A %*% Py)), numeric(1))
-    list(loglik = -0.5 * ((n - 2) * log(s2) + as.numeric(determinant(C)$modulus + determinant(XCX)$modulus) + n - 2),
-         s2 = s2, step = solve(ai, score)[2])
-  }
-  # Layout on a line as a plane layout with the second coordinate 0.
-  fit <- lmx_main(lmx_spatial_objects(df, "sph", c("pos!range" = 4), two_d = TRUE, maxit = 6L))
-  tr <- fit$trace
-  r <- c(4, tr["pos!range", ])
-  # Column k: the likelihood at the range of column k - 1 and the range after the update; the
-  # last column repeats the final iteration.
-  for (k in seq_len(ncol(tr) - 1)) {
-    d <- dense(r[k])
-    expect_equal(tr["LogLik", k], d$loglik, tolerance = 1e-9, scale = 1)
-    expect_equal(tr["Sigma2", k], d$s2, tolerance = 1e-9)
-    # The first two steps are shortened by the step-size option; the next ones are full AI steps.
-    if (k >= 3) expect_equal(unname(r[k + 1] - r[k]), d$step, tolerance = 1e-7)
-  }
-  expect_gte(ncol(tr), 5)
 })
 
 test_that("a Matern residual is the exponential at smoothness 0.5 and reaches the dense REML optimum", {
