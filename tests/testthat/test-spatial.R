@@ -251,40 +251,47 @@ test_that("an anisotropic Matern residual on a plane follows the dense AI-REML i
   expect_gte(ncol(tr), 5)
 })
 
-test_that("an exponential G structure with its own variance reaches the dense REML optimum", {
+test_that("exponential and linear-variance G structures with their own variance reach the dense REML optimum", {
   # The layout of a random term's structure is the data column of its factor: level codes 1..k.
   set.seed(3)
   k <- 12
   df <- data.frame(pos = factor(rep(seq_len(k), 4)), x = rnorm(4 * k))
-  corr <- function(rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
-  u <- drop(t(chol(corr(0.8))) %*% rnorm(k))
+  D <- abs(outer(seq_len(k), seq_len(k), "-"))
+  u <- drop(t(chol(0.8^D)) %*% rnorm(k))
   df$y <- 1 + 0.5 * df$x + 1.5 * u[as.integer(df$pos)] + rnorm(4 * k, sd = 0.7)
-  o <- lmx_group_model(df, y ~ x, "pos", list(list(fun = "expv", order = k, name = "pos", call = "expv(pos)",
-                       initial = c("pos!pow" = 0.5, "pos!var" = 1), tgamma = c("R", "G"), con = c("U", "P"))),
-                       group = "g1", extra = 20L)
-  fit <- spatial_fit(o)
-
-  # H = I + g Z C(rho) Z', V = s2 H with s2 profiled; BFGS from the fit's estimates.
+  # Per family: its correlation, the name and start of its parameter, and the scale on which the
+  # dense optimiser moves it.
+  families <- list(
+    expv = list(corr = function(rho) rho^D, name = "pos!pow", start = 0.5, to = qlogis, from = plogis),
+    lvrv = list(corr = function(r) pmax(1 - D / r, 0), name = "pos!range", start = 4, to = log, from = exp))
   Z <- model.matrix(~ pos - 1, df)
   X <- cbind(1, df$x)
   n <- nrow(df)
-  parts <- function(q) {
-    L <- chol(diag(n) + exp(q[1]) * Z %*% corr(plogis(q[2])) %*% t(Z))
-    Xs <- backsolve(L, X, transpose = TRUE)
-    ys <- backsolve(L, df$y, transpose = TRUE)
-    R <- chol(crossprod(Xs))
-    r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
-    list(s2 = sum(r^2) / (n - 2), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
+  for (fun in names(families)) {
+    fam <- families[[fun]]
+    o <- lmx_group_model(df, y ~ x, "pos", list(list(fun = fun, order = k, name = "pos", call = paste0(fun, "(pos)"),
+                         initial = c(setNames(fam$start, fam$name), "pos!var" = 1), tgamma = c("R", "G"),
+                         con = c("U", "P"))), group = "g1", extra = 20L)
+    fit <- spatial_fit(o)
+    # H = I + g Z C Z', V = s2 H with s2 profiled; BFGS from the fit's estimates.
+    parts <- function(q) {
+      L <- chol(diag(n) + exp(q[1]) * Z %*% fam$corr(fam$from(q[2])) %*% t(Z))
+      Xs <- backsolve(L, X, transpose = TRUE)
+      ys <- backsolve(L, df$y, transpose = TRUE)
+      R <- chol(crossprod(Xs))
+      r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
+      list(s2 = sum(r^2) / (n - 2), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
+    }
+    negll <- function(q) {
+      pq <- parts(q)
+      0.5 * ((n - 2) * log(pq$s2) + pq$ld + n - 2)
+    }
+    q0 <- c(log(fit$vparameters[["pos!var"]]), fam$to(fit$vparameters[[fam$name]]))
+    op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = c(1e-5, 1e-5)))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -op$value - (n - 2) / 2 * log(2 * pi), tolerance = 1e-6,
+                 scale = 1, label = fun)
+    expect_equal(fit$sigma2, parts(op$par)$s2, tolerance = 1e-5, label = fun)
+    expect_equal(unname(fit$vparameters[c("pos!var", fam$name)]), c(exp(op$par[1]), fam$from(op$par[2])),
+                 tolerance = 1e-5, label = fun)
   }
-  negll <- function(q) {
-    pq <- parts(q)
-    0.5 * ((n - 2) * log(pq$s2) + pq$ld + n - 2)
-  }
-  q0 <- c(log(fit$vparameters[["pos!var"]]), qlogis(fit$vparameters[["pos!pow"]]))
-  op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = c(1e-5, 1e-5)))
-  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -op$value - (n - 2) / 2 * log(2 * pi), tolerance = 1e-6,
-               scale = 1)
-  expect_equal(fit$sigma2, parts(op$par)$s2, tolerance = 1e-5)
-  expect_equal(unname(fit$vparameters[c("pos!var", "pos!pow")]), c(exp(op$par[1]), plogis(op$par[2])),
-               tolerance = 1e-5)
 })
