@@ -17,7 +17,7 @@ const char* const kReorderSpaceText =
 
 void ControlCopy::fill(lumexa::View1<const int64_t> control) {
   e_.fill(0);
-  copied_ = static_cast<int32_t>(std::min<int64_t>(kControlEntries, std::max<int64_t>(0, control.size())));
+  copied_ = static_cast<int32_t>(std::min<int64_t>(ctl::kLength, std::max<int64_t>(0, control.size())));
   for (int32_t k = 1; k <= copied_; ++k)
     e_[static_cast<std::size_t>(k - 1)] =
         static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(control(control.lbound() + k - 1))));
@@ -155,7 +155,8 @@ WvSpace working_variable_space(int64_t rowptr_ndense, int64_t rowptr_neq, int64_
 }
 
 int32_t exit_fault(int32_t ifault, int32_t prediction_marker) {
-  return (ifault == fault_codes::kSpace && prediction_marker == kPredictionOutOfRoom) ? fault_codes::kSpacePrediction : ifault;
+  return (ifault == fault_codes::kSpace && prediction_marker == kPredictionOutOfRoom) ? fault_codes::kSpacePrediction
+                                                                                      : ifault;
 }
 
 namespace {

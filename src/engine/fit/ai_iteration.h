@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/model/control_entries.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
@@ -17,7 +18,6 @@
 
 namespace ai_iteration {
 
-constexpr int32_t kControlEntries = 80;
 // Marker word that the prediction reduction leaves when it ran out of room.
 constexpr int32_t kPredictionOutOfRoom = -123456789;
 
@@ -34,7 +34,7 @@ class ControlCopy {
   int32_t copied() const { return copied_; }
 
  private:
-  std::array<int32_t, kControlEntries> e_{};
+  std::array<int32_t, ctl::kLength> e_{};
   int32_t copied_ = 0;
 };
 

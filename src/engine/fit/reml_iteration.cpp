@@ -18,6 +18,7 @@
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/record_vectors.h"
 #include "engine/model/control.h"
+#include "engine/model/control_entries.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/data_record.h"
 #include "engine/model/fault_codes.h"
@@ -310,9 +311,9 @@ Outcome Iteration::enter() {
   n64 = neq;
 
   cc.fill(CView1<int64_t>(w.ictl.data(), w.ictl.size()));
-  flags = ai_iteration::derive_flags(e(1), k, e(52));
-  if (k <= 1) r(11) = 0.0;
-  r(10) = r(11);
+  flags = ai_iteration::derive_flags(e(ctl::kDiagnostic), k, e(ctl::kFinalPass));
+  if (k <= 1) r(ctl::real::kCarriedFrom) = 0.0;
+  r(ctl::real::kCarried) = r(ctl::real::kCarriedFrom);
   m.loglik = 0.0;
   m.det = 0.0;
   ndense = std::max(t.neqd, 1);
@@ -321,9 +322,9 @@ Outcome Iteration::enter() {
     return stop(fault_codes::kSpace);
   }
   order = mme::OrderPairs(reinterpret_cast<double*>(w.ktab.data()), neq);
-  e(27) = ai_iteration::check_stored_order(order, e(27), neq, ndense);
-  e(45) = std::max(e(45), 1);
-  e(57) = std::max(e(57), 1);
+  e(ctl::kStoredOrder) = ai_iteration::check_stored_order(order, e(ctl::kStoredOrder), neq, ndense);
+  e(ctl::kWaldTable) = std::max(e(ctl::kWaldTable), 1);
+  e(ctl::kThreads) = std::max(e(ctl::kThreads), 1);
   return Outcome::next;
 }
 
@@ -345,7 +346,7 @@ Outcome Iteration::carve_vectors() {
   score = top.take(std::max(np, 1));
   dgwk = top.take(np);
   a.free_words = top.free() - 1;
-  e(31) = static_cast<int32_t>(std::min<int64_t>(free_before_last, INT32_MAX));
+  e(ctl::kFreeWords) = static_cast<int32_t>(std::min<int64_t>(free_before_last, INT32_MAX));
   if (!top.fits()) return stop(fault_codes::kSpace);
 
   gamma = mview(m.vparameters);
@@ -391,7 +392,9 @@ Outcome Iteration::carve_work() {
   // from part 4, the inverse pass up to 24 columns from part 8); words past the last part are
   // never read, so only the parts are cleared: the area itself is up to 160 n words.
   const int64_t work2_parts = std::max<int64_t>(32 * n64, 4 * n64 + std::max<int64_t>(n64, 500));
-  work2 = top.take(std::max<int64_t>({msize, e(20), 160 * n64, 72 * int64_t{ndense}, 40 * n64 + 64}), work2_parts);
+  work2 =
+      top.take(std::max<int64_t>({msize, e(ctl::kPredictionValues), 160 * n64, 72 * int64_t{ndense}, 40 * n64 + 64}),
+               work2_parts);
   work3 = top.take(msize);
   top.take(msize / ntr);  // the multivariate records' share, unused until they are built
   if (!top.fits()) return stop(fault_codes::kSpace);
@@ -430,7 +433,7 @@ Outcome Iteration::keep_known_room() {
 
 // What this build cannot fit yet, the first iteration's term marks, and the section floors.
 Outcome Iteration::check_model() {
-  r(7) = ai_iteration::confine_r7(r(7));
+  r(ctl::real::kRhoMax) = ai_iteration::confine_r7(r(ctl::real::kRhoMax));
   if (k < 2) {
     ai_iteration::tag_equations_by_term(order, nfactp, cview(t.flevp), cview(v.tyfact));
     if (!ecode::lecode.allocated()) ecode::lecode.allocate(5, 1, 0.0);
@@ -440,15 +443,15 @@ Outcome Iteration::check_model() {
     w6verror(" Multivariate records are not yet available in this version of the engine", 3);
     return stop(fault_codes::kPathNotYet);
   }
-  if (e(8) > 0 && v.nspat > 1) {
+  if (e(ctl::kWeights) > 0 && v.nspat > 1) {
     // Weighted records in a multi-dimensional residual need the weights' log-determinant term
     // that the weight totals carry; without it the likelihood would be wrong.
     w6verror(" Record weights with a multi-dimensional residual are not yet available in this version of the engine", 3);
     return stop(fault_codes::kWeightsNotYet);
   }
-  e(18) = 0;
-  e(10) = 0;
-  if (e(69) > 0) ai_iteration::floor_sections(cv2(sect), nsect, gamma, gcon);
+  e(ctl::kStructureMark) = 0;
+  e(ctl::kUsModified) = 0;
+  if (e(ctl::kFloorSections) > 0) ai_iteration::floor_sections(cv2(sect), nsect, gamma, gcon);
   return Outcome::next;
 }
 
@@ -505,13 +508,13 @@ varstruct::VvsfArgs Iteration::structure_args() {
   vs.ntrait = ntr;
   vs.nrcount = ndata / ntr;
   vs.dgwk = dgwk;
-  vs.rhomax = r(7);
-  vs.xfa4 = r(18);
+  vs.rhomax = r(ctl::real::kRhoMax);
+  vs.xfa4 = r(ctl::real::kProgress);
   vs.kiter = k;
-  vs.kreset = e(38);
+  vs.kreset = e(ctl::kAiLoadings);
   vs.vmiss = missing;
   vs.lprint = flags.detail;
-  vs.lunit = e(19);
+  vs.lunit = e(ctl::kListingUnit);
   return vs;
 }
 
@@ -520,7 +523,7 @@ Outcome Iteration::structures() {
   varstruct::VvsfArgs vs = structure_args();
   varstruct::w6vvsf(vs);
   if (error_handler_type::einfo.fatal) return Outcome::fatal;
-  e(10) = vs.nusmod;
+  e(ctl::kUsModified) = vs.nusmod;
   if (vs.ifault != 0) return stop(vs.ifault);
   new_order = vs.nxfa == -1;
   top.lower_to(vs.itop);
@@ -579,7 +582,7 @@ mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
 
 // Assembly of the records, section by section.
 Outcome Iteration::assemble() {
-  store.dense(1) += r(8);
+  store.dense(1) += r(ctl::real::kResponseShift);
   const lumexa::IntView1 lower = work_arrays::lower_ints(w);
   rows.start = lower.shifted(w.key);
   rows.base = w.kyxz;
@@ -640,11 +643,11 @@ Outcome Iteration::insert_ginverses() {
 // new one, never on a restart.
 Outcome Iteration::order_equations() {
   keys = View1<int64_t>(w.rowkey.data(), n64 + 1, 0);
-  const bool rebuild =
-      lagrangian_prev < 0 && (new_order || (k < 2 && neq > ndense + 2 && e(2) >= 0 && e(27) < 1));
+  const bool rebuild = lagrangian_prev < 0 &&
+                       (new_order || (k < 2 && neq > ndense + 2 && e(ctl::kEqorder) >= 0 && e(ctl::kStoredOrder) < 1));
   if (rebuild) {
     keys(0) = -1;
-    if (e(2) >= 7) {
+    if (e(ctl::kEqorder) >= 7) {
       mme::w6vmetis();
       return Outcome::fatal;
     }
@@ -674,10 +677,10 @@ Outcome Iteration::order_equations() {
     oi.term_sizes = cview(t.flevp);
     oi.term_codes = cview(v.tyfact);
     oi.struc = struc;
-    oi.method = e(2);
-    oi.block_offset = e(28);
-    oi.block_levels1 = e(29);
-    oi.block_levels2 = e(30);
+    oi.method = e(ctl::kEqorder);
+    oi.block_offset = e(ctl::kCrossedOffset);
+    oi.block_levels1 = e(ctl::kCrossedLevels1);
+    oi.block_levels2 = e(ctl::kCrossedLevels2);
     oi.diagnostic = flags.timing;
     mme::w6veorb(oi, ow, copy, ofault);
     if (ofault != 0) {
@@ -690,7 +693,7 @@ Outcome Iteration::order_equations() {
     }
     for (int32_t p = 1; p <= neq; ++p) order.set_second(p, copy.second(p));
   }
-  w.ictl(27) = e(27);
+  w.ictl(ctl::kStoredOrder) = e(ctl::kStoredOrder);
   m.sigma2 = ai_iteration::preset_sigma2(nsect, ntr, scale >= 1 ? gcon(scale) : 0, scale >= 1 ? gamma(scale) : 1.0,
                                          m.sigma2);
   if (new_order) keys(0) = -1;
@@ -712,21 +715,21 @@ mme::Absorption Iteration::absorption_args() {
   b.scratch = View1<double>(w2part(3), n64);
   b.term_ss = mview(m.yssqu);
   b.term_count = mview(m.noeff);
-  // The term-pair table of the Wald tests lives in the known store's integers from entry 45.
-  const int64_t at = e(45);
+  // The term-pair table of the Wald tests lives in the known store's integers.
+  const int64_t at = e(ctl::kWaldTable);
   const int64_t want = static_cast<int64_t>(t.nfix) * t.nfix + 2;
   if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
     b.wald = View1<int32_t>(&known.llainv(at), std::min<int64_t>(want, known.llainv.ubound() - at + 1));
   else
     b.wald = ints.take(4);
-  b.tol_exp1 = e(40);
-  b.tol_exp2 = e(41);
-  b.supernode_switch = e(61);
+  b.tol_exp1 = e(ctl::kTol1);
+  b.tol_exp2 = e(ctl::kTol2);
+  b.supernode_switch = e(ctl::kSupernodeSwitch);
   b.lagrangian_test = true;
   b.iteration = k;
-  b.threads = e(57);
+  b.threads = e(ctl::kThreads);
   b.timing = flags.timing;
-  b.unit = e(19);
+  b.unit = e(ctl::kListingUnit);
   return b;
 }
 
@@ -754,7 +757,7 @@ Outcome Iteration::absorb() {
   if (ab.fault != 0) return stop(ab.fault);
   ypy = store.dense(1);
   if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
-  if (e(5) == 1) {
+  if (e(ctl::kWorkingVariate) == 1) {
     std::fill(ab.pivots.data(), ab.pivots.data() + neq, 0.0);
     return Outcome::finish;
   }
@@ -765,7 +768,8 @@ Outcome Iteration::absorb() {
 // keeps its factor inside the coefficient store and reports its own shortage, and the lists live
 // outside the workspace.)
 Outcome Iteration::residual_df() {
-  nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(9), ntr, false, r(9), 0.0);
+  nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(ctl::kWeightsCount), ntr, false,
+                                                r(ctl::real::kWeightsH1), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
   if (!ints.fits()) return stop(fault_codes::kSpace);
   for (int32_t s = 1; s <= nstruc; ++s) row3(s) = v.struc(3, s);
@@ -808,8 +812,8 @@ working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocat
 // Log-determinants and the G working variables.
 Outcome Iteration::g_working_variables() {
   loglik += m.det;
-  r(13) = m.det;
-  r(14) = loglik - m.det;
+  r(ctl::real::kLogdetC) = m.det;
+  r(ctl::real::kLogdetR) = loglik - m.det;
   const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ecode::lls_mult > 0.0 ? ecode::lls_mult : 1.0);
   if (dggiu >= ecode::ldggiu || !linklists::cnv.allocated() || linklists::cnv.size() < n64 + 1) {
     int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
@@ -834,18 +838,19 @@ Outcome Iteration::g_working_variables() {
 
 // The REML log-likelihood and its acceptance.
 Outcome Iteration::likelihood() {
-  const iteration_likelihood::ScaleMode mode = iteration_likelihood::scale_mode(nsect, ntr, scale >= 1 ? gcon(scale) : 0);
+  const iteration_likelihood::ScaleMode mode =
+      iteration_likelihood::scale_mode(nsect, ntr, scale >= 1 ? gcon(scale) : 0);
   double sigma2 = m.sigma2;
   const double L = iteration_likelihood::reml_loglik(loglik, ypy, nedf, mode, sigma2);
-  r(15) = loglik - r(13) - r(14);
+  r(ctl::real::kLogdetG) = loglik - r(ctl::real::kLogdetC) - r(ctl::real::kLogdetR);
   m.sigma2 = sigma2;
   m.loglik = L;
-  r(16) = ypy;
-  if (k <= 1) r(12) = L;
-  double r12 = r(12), r18 = r(18);
-  iteration_likelihood::accept_loglik(L, e(12), r12, r18, c.stepsz);
-  r(12) = r12;
-  r(18) = r18;
+  r(ctl::real::kYpy) = ypy;
+  if (k <= 1) r(ctl::real::kPreviousLoglik) = L;
+  double r12 = r(ctl::real::kPreviousLoglik), r18 = r(ctl::real::kProgress);
+  iteration_likelihood::accept_loglik(L, e(ctl::kDampLargeChange), r12, r18, c.stepsz);
+  r(ctl::real::kPreviousLoglik) = r12;
+  r(ctl::real::kProgress) = r18;
   return Outcome::next;
 }
 
@@ -900,7 +905,7 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.rec_allocated = rec_alloc;
   bs.f0 = col;
   bs.nspat = std::max(v.nspat, 1);
-  bs.last_block = e(5) != 2;
+  bs.last_block = e(ctl::kWorkingVariate) != 2;
   bs.s.struc = struc;
   bs.s.srec = st.srec;
   bs.s.prec = st.prec;
@@ -974,14 +979,14 @@ Outcome Iteration::record_working_variables() {
   const View1<double> resid(m.resid.data(), std::min<int64_t>(m.resid.rows(), ndata));
   const View2<const int32_t> eqorder(w.ktab.data(), 2, neq);
 
-  if (!(e(5) == 3 && k > 100)) {
+  if (!(e(ctl::kWorkingVariate) == 3 && k > 100)) {
     int64_t record = 1;
     for (int32_t s = 1; s <= nsect; ++s) {
       const Outcome o = record_section(s, record, vbuf, ubuf, resid, eqorder);
       if (o != Outcome::next) return o;
     }
   }
-  if (e(5) == 2) {
+  if (e(ctl::kWorkingVariate) == 2) {
     std::fill(m.vsoln.data(), m.vsoln.data() + neq, 0.0);
     return Outcome::finish;
   }
@@ -1005,7 +1010,7 @@ ai::AiMatrix Iteration::ai_matrix_args() {
   am.ai = ai_packed;
   am.nwv = nwv;
   am.diagnostic = flags.detail;
-  am.unit = e(19);
+  am.unit = e(ctl::kListingUnit);
   am.w = View1<double>(w2part(4), n64);
   am.marker = ints.take(n64);
   am.sig = ints.take(ndense);
@@ -1013,7 +1018,7 @@ ai::AiMatrix Iteration::ai_matrix_args() {
 }
 
 ai::InverseElements Iteration::inverse_args() {
-  const int32_t cols = std::max(1, std::min<int32_t>(e(57), 24));
+  const int32_t cols = std::max(1, std::min<int32_t>(e(ctl::kThreads), 24));
   ai::InverseElements ie;
   ie.store = &store;
   ie.ends = View1<int64_t>(w.rowptr.data(), n64);
@@ -1021,10 +1026,10 @@ ai::InverseElements Iteration::inverse_args() {
   ie.order = order;
   ie.partners = ab.invmap;
   ie.exchanges = ab.exchanges;
-  ie.threads = e(57);
-  ie.nodes = e(61) != 1;  // the supernode switch turns the inverse pass's nodes off too
+  ie.threads = e(ctl::kThreads);
+  ie.nodes = e(ctl::kSupernodeSwitch) != 1;  // the supernode switch turns the inverse pass's nodes off too
   ie.diagnostic = flags.detail;
-  ie.unit = e(19);
+  ie.unit = e(ctl::kListingUnit);
   ie.w = View1<double>(w2part(5), n64);
   ie.scratch = View1<double>(w2part(6), n64);
   ie.rbuf = View1<double>(w2part(7), n64);
@@ -1052,7 +1057,7 @@ Outcome Iteration::ai_and_inverse() {
 Outcome Iteration::scale_ai() {
   const bool scale_fixed = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed;
   iteration_likelihood::scale_ai(ai_packed, nwv, scale_fixed, m.sigma2);
-  if (e(5) == 3) {
+  if (e(ctl::kWorkingVariate) == 3) {
     std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
     return Outcome::finish;
   }
@@ -1075,7 +1080,7 @@ scores::ScgArgs Iteration::g_score_args(const scores::InverseStore& ci) {
   sg.ci = ci;
   sg.work = swork;
   sg.debug = flags.detail;
-  sg.unit = e(19);
+  sg.unit = e(ctl::kListingUnit);
   return sg;
 }
 
@@ -1097,8 +1102,8 @@ scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, i
   sr.ndims = std::max(v.nspat, 1);
   sr.ntraits = ntr;
   sr.missing = missing;
-  sr.q = e(9);
-  sr.h1 = r(9);
+  sr.q = e(ctl::kWeightsCount);
+  sr.h1 = r(ctl::real::kWeightsH1);
   sr.ci = ci;
   sr.neq = neq;
   sr.md = View1<double>(kr, dwords);
@@ -1107,7 +1112,7 @@ scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, i
   sr.elist = ints.take(n64);
   sr.flags = ints.take(n64);
   sr.debug = flags.detail;
-  sr.unit = e(19);
+  sr.unit = e(ctl::kListingUnit);
   return sr;
 }
 
@@ -1132,7 +1137,9 @@ Outcome Iteration::scores_of_parameters() {
 // Around the scale parameter, the update of the parameters, and what the next iteration reads.
 Outcome Iteration::update_parameters() {
   const int32_t s_wv = scale >= 1 ? wv_of(scale) : 0;
-  if (s_wv >= 1) iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(58), r(19));
+  if (s_wv >= 1)
+    iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(ctl::kScaleRow),
+                                              r(ctl::real::kScaleFactor));
   if (nsect + ntr > 2 && scale >= 1) gcon(scale) = iteration_likelihood::kFixed;
   if (!w.keep.gamprev.allocated() || w.keep.gamprev.size() < np) {
     w.keep.gamprev.allocate(1, std::max(np, 1), 0.0);
@@ -1178,37 +1185,37 @@ Outcome Iteration::update_parameters() {
   uc.structures = View2<int32_t>(v.struc.data(), v.struc.rows(), v.struc.cols());
   uc.forms = forms;
   uc.ai_copy = ai_copy.size() >= np_ai ? ai_copy : piece(np_ai);
-  uc.updctl = View1<int32_t>(cc.block(36), 4);
+  uc.updctl = View1<int32_t>(cc.block(ctl::kAiSingularities), 4);
   uc.iteration = k;
   uc.stepsz = c.stepsz;
-  uc.progress = r(18);
-  uc.emctl = e(33);
+  uc.progress = r(ctl::real::kProgress);
+  uc.emctl = e(ctl::kPxem);
   uc.excluded = (nsect == 1 && scale >= 1 && gcon(scale) < 4) ? scale : 0;
   uc.debug = flags.detail ? 1 : 0;
-  uc.unit = e(19);
+  uc.unit = e(ctl::kListingUnit);
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
   if (used > work1.size() || !ints.fits()) return stop(fault_codes::kSpace);
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
-  r(20) = uc.param_count;
+  r(ctl::real::kParameterCount) = uc.param_count;
   if (uc.ifault != 0) fault(uc.ifault);
 
   // A term-level scale placeholder leaves the AI matrix.
-  e(48) = 0;
+  e(ctl::kRemovedScale) = 0;
   if (scale >= 1 && scale <= nfactp && s_wv >= 1) {
-    e(48) = s_wv;
+    e(ctl::kRemovedScale) = s_wv;
     gamma(scale) = 0.0;
     iteration_likelihood::remove_packed_row(ai_packed, nwv, s_wv);
     nwv -= 1;
     m.nwv = nwv;
   }
   for (int32_t i = 1; i <= np && i <= m.nextvp.size(); ++i) m.nextvp(i) = gamma(i);
-  e(16) = static_cast<int32_t>(std::min<int64_t>(w.lenx - top.free(), INT32_MAX));
-  e(23) = uc.largest_change;
-  e(25) = uc.pass_count;
-  e(17) = 0;
+  e(ctl::kWordsUsed) = static_cast<int32_t>(std::min<int64_t>(w.lenx - top.free(), INT32_MAX));
+  e(ctl::kUpdateStatus) = uc.largest_change;
+  e(ctl::kRestrained) = uc.pass_count;
+  e(ctl::kPassMark) = 0;
   for (int32_t i = 1; i <= np && i <= m.score.size(); ++i) m.score(i) = 0.0;
   return Outcome::next;
 }

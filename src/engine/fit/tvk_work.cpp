@@ -23,7 +23,9 @@
 #include "engine/inference/wald_table.h"
 #include "engine/inference/wald_tests.h"
 #include "engine/model/alloc_utils.h"
+#include "engine/model/control_entries.h"
 #include "engine/model/data_record.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/mbf_record.h"
 #include "engine/model/model_record.h"
 #include "engine/model/module_data.h"
@@ -96,10 +98,10 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   work_arrays::work_s& w = a.work;
   const bool hard = c.fail == 2;
   ++s.exceptions;
-  if (e(w, 36) > 0) {
-    const std::string text = str(e(w, 36)) + " singularities in the Average Information matrix.";
+  if (e(w, ctl::kAiSingularities) > 0) {
+    const std::string text = str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.";
     if (c.aising != 0) {
-      e(w, 36) = 0;
+      e(w, ctl::kAiSingularities) = 0;
       add(einfo, Msg(text).type(error_handler_type::kAcceptedSingularity).extra(1));
     } else {
       ai_singularity_fatal(text, 1);
@@ -114,7 +116,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   bool told_exhausted = false;
   if (f > 2000) {
     add(einfo, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
-  } else if (f == 3 || e(w, 10) >= 5) {
+  } else if (f == 3 || e(w, ctl::kUsModified) >= 5) {
     add(einfo, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
                    .type(error_handler_type::kError)
                    .fatal(hard));
@@ -161,8 +163,9 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   if (m.nsing > s.hidden_eq) {
     const int64_t extra_sing = static_cast<int64_t>(m.nsing) - s.hidden_eq;
     if (s.k == 1) {
-      if (e(w, 40) != 0) {
-        add(einfo, Msg(str(extra_sing) + " singularities detected; tolerance: " + str(e(w, 40)) + " " + str(e(w, 41)))
+      if (e(w, ctl::kTol1) != 0) {
+        add(einfo, Msg(str(extra_sing) + " singularities detected; tolerance: " + str(e(w, ctl::kTol1)) + " " +
+                       str(e(w, ctl::kTol2)))
                        .type(error_handler_type::kWarning));
       } else if (c.debug != 0) {
         std::printf("%lld singularities detected in the design matrix.\n", static_cast<long long>(extra_sing));
@@ -177,45 +180,46 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
                                  m.nextvp);
   if (c.trace == 1) {
     if (s.k == 1) c_interface::fr_print(std::string(iteration_log::kHeader));
-    c_interface::fr_print(iteration_log::log_line(s.k, m.loglik, m.sigma2, m.nedf, iteration_log::hhmmss(), e(w, 25)));
+    c_interface::fr_print(
+        iteration_log::log_line(s.k, m.loglik, m.sigma2, m.nedf, iteration_log::hhmmss(), e(w, ctl::kRestrained)));
   }
-  if (e(w, 36) > 0) {
+  if (e(w, ctl::kAiSingularities) > 0) {
     if (c.aising != 0) {
-      const bool same = c.aising == e(w, 36);
-      c.aising = static_cast<int32_t>(e(w, 36));
+      const bool same = c.aising == e(w, ctl::kAiSingularities);
+      c.aising = static_cast<int32_t>(e(w, ctl::kAiSingularities));
       add(einfo, Msg(same ? std::string("Singularities in the Average Information matrix.")
-                          : str(e(w, 36)) + " singularities in the Average Information matrix.")
+                          : str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.")
                      .type(error_handler_type::kAcceptedSingularity)
                      .extra(2));
     } else {
-      ai_singularity_fatal(str(e(w, 36)) + " singularities in the Average Information matrix.", 2);
+      ai_singularity_fatal(str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.", 2);
       return after::stop;
     }
   }
   keepgammas(a, s, oscillation::kRecord);
   if (s.last || s.k >= c.maxit) return after::end_normal;
-  if (e(w, 23) / 10 + e(w, 25) <= 1) c.stepsz = 1.0;
+  if (e(w, ctl::kUpdateStatus) / 10 + e(w, ctl::kRestrained) <= 1) c.stepsz = 1.0;
 
   const double L = m.loglik;
-  const double d = static_cast<double>(e(w, 37) - 1000);
-  const double restrained = static_cast<double>(e(w, 25));
+  const double d = static_cast<double>(e(w, ctl::kStepScale) - 1000);
+  const double restrained = static_cast<double>(e(w, ctl::kRestrained));
   bool converged = false;
   if (m.nwv == 1 && w.kfam[0] == 1 && w.klnk[0] == 1) {
     converged = true;
   } else {
     bool test_b = true;
     if (std::fabs(s.prev_loglik - L) < 0.002 * s.k && d * d < 0.001) {
-      if (e(w, 23) >= 2) {
+      if (e(w, ctl::kUpdateStatus) >= 2) {
         s.conv_ref = L + restrained;
         test_b = false;
-      } else if (e(w, 25) == 0) {
+      } else if (e(w, ctl::kRestrained) == 0) {
         converged = true;
         test_b = false;
       }
     }
     if (test_b) {
       const double r = L + restrained;
-      converged = std::fabs(r - s.conv_ref) < 0.001 && e(w, 23) < 2 && std::fabs(d) < kSingleHundredth;
+      converged = std::fabs(r - s.conv_ref) < 0.001 && e(w, ctl::kUpdateStatus) < 2 && std::fabs(d) < kSingleHundredth;
       s.conv_ref = r;
     }
   }
@@ -225,7 +229,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
     if (c.extra > 0) {
       c.extra = (c.extra - 1) % c.maxit;
       s.last = c.extra == 0;
-    } else if (s.predictions || c.kenwrd == 6 || e(w, 3) < 0 || e(w, 51) > 1) {
+    } else if (s.predictions || c.kenwrd == 6 || e(w, ctl::kDenseReabsorption) < 0 || e(w, ctl::kAom2) > 1) {
       c.maxit = s.k + 1;
     } else {
       return after::end_normal;
@@ -250,13 +254,13 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       } else if (c.aodev != 0) {
         s.last = false;
       }
-      e(w, 49) = 0;
+      e(w, ctl::kNegativePivots) = 0;
       if (s.last) {
         if (s.k > 1 && c.kenwrd == 6) {
-          e(w, 42) = s.kr_start;
-          e(w, 44) = c.kenadj;
+          e(w, ctl::kKenwardRoger) = s.kr_start;
+          e(w, ctl::kKenadj) = c.kenadj;
         }
-        e(w, 52) = 1;
+        e(w, ctl::kFinalPass) = 1;
       }
       s.retry = false;
     }
@@ -272,15 +276,15 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     }
     // User-written variance structures (tvkown) are evaluated here once that step exists.
     if (s.last) {
-      if (s.predictions) e(w, 20) = s.npvals;
-      e(w, 3) = std::llabs(e(w, 3));
+      if (s.predictions) e(w, ctl::kPredictionValues) = s.npvals;
+      e(w, ctl::kDenseReabsorption) = std::llabs(e(w, ctl::kDenseReabsorption));
     }
     a.free_words = (w.lenx - w.kyxz) - w.kiter - 1;
     a.k = s.k;
     iteration_seam::run_iteration(a);
 
     if (einfo.fatal) return loop_end::stopped;
-    if (m.ifault == 66666) {
+    if (m.ifault == fault_codes::kSpacePrediction) {
       add(einfo, Msg("Insufficient workspace available when calculating predictions.")
                      .type(error_handler_type::kError)
                      .fatal(true)
@@ -289,39 +293,40 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
                      .type(error_handler_type::kContinuation));
       return loop_end::stopped;
     }
-    if (m.ifault == 6) {
+    if (m.ifault == fault_codes::kSpace) {
       workspace_message(w);
       return loop_end::stopped;
     }
-    if (e(w, 49) > 0) {
-      add(einfo, Msg(str(e(w, 49)) + " negative pivots treated as singularities.").type(error_handler_type::kWarning));
+    if (e(w, ctl::kNegativePivots) > 0) {
+      add(einfo, Msg(str(e(w, ctl::kNegativePivots)) + " negative pivots treated as singularities.")
+                     .type(error_handler_type::kWarning));
     }
-    if (m.ifault == 2130) {
+    if (m.ifault == fault_codes::kNoResidualVariation) {
       const int64_t first = static_cast<int64_t>(w.kyxz) + w.kiter + 1;
       const double rss = w.wspace.allocated() && first >= 1 && first <= w.wspace.size() ? w.wspace(first) : 0.0;
       add(einfo, Msg("Residual SS is " + general_number(rss)).type(error_handler_type::kNotice));
-    } else if (m.ifault == 1006) {
+    } else if (m.ifault == fault_codes::kNotPositiveDefinite) {
       add(einfo, Msg("Varoka failed to invert a spatially indexed corelation structure.").type(error_handler_type::kError));
     }
-    if (e(w, 10) > 0) {
-      w.nusmod += static_cast<int32_t>(e(w, 10));
+    if (e(w, ctl::kUsModified) > 0) {
+      w.nusmod += static_cast<int32_t>(e(w, ctl::kUsModified));
       if (w.nusmod < 10) {
-        add(einfo, Msg("US updates modified " + str(e(w, 10)) + " times in iteration " + str(s.k) +
+        add(einfo, Msg("US updates modified " + str(e(w, ctl::kUsModified)) + " times in iteration " + str(s.k) +
                        " to remain positive definite.")
                        .type(error_handler_type::kWarning));
       }
     }
 
     bool is_exception = false;
-    if (!(s.last && e(w, 5) == 0)) {
-      is_exception = m.ifault > 0 ||
-                     (e(w, 10) == 0 && m.loglik < s.prev_loglik - 10.0 - 0.2 * m.nwv && glm_product(w, 0) == 1);
+    if (!(s.last && e(w, ctl::kWorkingVariate) == 0)) {
+      is_exception = m.ifault > 0 || (e(w, ctl::kUsModified) == 0 && m.loglik < s.prev_loglik - 10.0 - 0.2 * m.nwv &&
+                                      glm_product(w, 0) == 1);
     }
     after next;
     if (is_exception) {
       next = exception(a, s);
     } else {
-      if (glm && e(w, 5) != 0) {
+      if (glm && e(w, ctl::kWorkingVariate) != 0) {
         glm_repeat = true;
         continue;
       }
@@ -350,23 +355,24 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.last = false;
   s.retry = false;
   s.prev_df = 0;
-  if (c.return_working_variables) e(w, 63) = 1;
+  if (c.return_working_variables) e(w, ctl::kReturnWorkingVariables) = 1;
   if (c.debug == 1) {
-    e(w, 1) = 1;
-    e(w, 4) = 1;
-    e(w, 19) = 99;
+    e(w, ctl::kDiagnostic) = 1;
+    e(w, ctl::kOrderFile) = 1;
+    e(w, ctl::kListingUnit) = 99;
   }
-  e(w, 38) = c.ailoadings;
-  if (e(w, 38) >= c.maxit) e(w, 38) = static_cast<int64_t>(0.75f * static_cast<float>(c.maxit));
-  e(w, 39) = c.aipenalty != 0 ? c.aipenalty : 1;
+  e(w, ctl::kAiLoadings) = c.ailoadings;
+  if (e(w, ctl::kAiLoadings) >= c.maxit)
+    e(w, ctl::kAiLoadings) = static_cast<int64_t>(0.75f * static_cast<float>(c.maxit));
+  e(w, ctl::kAiPenalty) = c.aipenalty != 0 ? c.aipenalty : 1;
   c.kenadj = 0;
-  e(w, 3) = 0;
+  e(w, ctl::kDenseReabsorption) = 0;
   c.glmminloop = std::max(c.glmminloop, 1);
   w.nglmcyc = 2 * c.glmminloop + 2;
   w.nusmod = 0;
   m.loglik = -1e37;
   m.converge = 0;
-  e(w, 55) = 0;
+  e(w, ctl::kLoopMark) = 0;
 }
 
 void sanity_check_vstr(error_handler_type::error_handler& info, const var_arrays::var_s& v) {
@@ -435,7 +441,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
       area.neqd_word = w.keep.store_words;
     }
     area.length = w.lendense;
-    const int64_t at = w.ictl(45);
+    const int64_t at = w.ictl(ctl::kWaldTable);
     const int64_t want = static_cast<int64_t>(t.nfix) * t.nfix + 2;
     if (a.known.llainv.allocated() && at >= a.known.llainv.lbound() && at <= a.known.llainv.ubound())
       area.pairs = lumexa::View1<int32_t>(&a.known.llainv(at), std::min<int64_t>(want, a.known.llainv.ubound() - at + 1));

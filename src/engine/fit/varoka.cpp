@@ -177,39 +177,39 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
     sizes_raw[0] = f * f + 2;
     sizes_raw[1] = c.kenwrd >= 1 ? 2 * f + (var.ngamma - f + 3) * (d * (d + 1) / 2) : 0;
     sizes_raw[3] = c.score >= 1 ? var.ngamma * (var.ngamma + 3) / 2 + 2 * var.ngamma : 0;
-    work.ictl(46) = 0;
+    work.ictl(ctl::kLastListLength) = 0;
     const int32_t listed = counthigh(inter);
-    work.ictl(46) = listed;
+    work.ictl(ctl::kLastListLength) = listed;
     sizes_raw[2] = std::max(listed, 1);
     known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
     if (einfo.fatal) return;
 
     ginv.deallocate();
-    work.ictl(45) = static_cast<int64_t>(known.lenllainv) + 1;
-    work.ictl(8) = known.locwts;
+    work.ictl(ctl::kWaldTable) = static_cast<int64_t>(known.lenllainv) + 1;
+    work.ictl(ctl::kWeights) = known.locwts;
     for (int64_t i = 0; i < sizes_raw[0]; ++i) {
-      const int64_t at = work.ictl(45) + i;
+      const int64_t at = work.ictl(ctl::kWaldTable) + i;
       if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
         known.llainv(at) = i == 0 ? -113 : -9;
     }
     if (c.kenwrd >= 1) {
       state.kr_start = known.lenainv + 1;
-      work.ictl(42) = 0;
+      work.ictl(ctl::kKenwardRoger) = 0;
     }
     if (c.score >= 1) {
-      work.ictl(6) = static_cast<int64_t>(known.lenainv) + sizes_raw[1] + 1;
-      work.ictl(7) = work.ictl(6) + 2 * static_cast<int64_t>(var.ngamma);
+      work.ictl(ctl::kScoreArea1) = static_cast<int64_t>(known.lenainv) + sizes_raw[1] + 1;
+      work.ictl(ctl::kScoreArea2) = work.ictl(ctl::kScoreArea1) + 2 * static_cast<int64_t>(var.ngamma);
     }
-    work.ictl(47) = work.ictl(45) + sizes_raw[0];
+    work.ictl(ctl::kLastListStart) = work.ictl(ctl::kWaldTable) + sizes_raw[0];
 
-    if (work.ictl(46) >= 1) {
-      work.ictl(46) = 0;
+    if (work.ictl(ctl::kLastListLength) >= 1) {
+      work.ictl(ctl::kLastListLength) = 0;
       int32_t pos = 0;
-      const int64_t start = work.ictl(47);
+      const int64_t start = work.ictl(ctl::kLastListStart);
       const int64_t room = known.llainv.allocated() ? known.llainv.ubound() - start + 1 : 0;
       if (room > 0) sethigh(pos, lumexa::View1<int32_t>(&known.llainv(start), room), inter);
       if (einfo.fatal) return;
-      work.ictl(46) = pos;
+      work.ictl(ctl::kLastListLength) = pos;
     }
 
     work_arrays::glm_dist(work, rs);
@@ -243,7 +243,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
       store.val.deallocate();
       store.nused = 0;
     }
-    rs.max_num_threads = static_cast<int32_t>(work.ictl(57));
+    rs.max_num_threads = static_cast<int32_t>(work.ictl(ctl::kThreads));
   };
   // The fit's regions and the BLAS's teams take the fit's thread count, not the run time's.
   const thread_team::scope threads(thread_team::capped(c.threads));

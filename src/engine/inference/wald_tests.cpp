@@ -18,8 +18,6 @@ namespace {
 
 constexpr int32_t kAlgebraic = 6;
 constexpr int32_t kMaxParameters = 100;
-constexpr int32_t kPairTableEntry = 45;
-constexpr int32_t kDerivativeEntry = 42;
 
 int64_t control_entry(const work_arrays::work_s& w, int32_t k) {
   return w.ictl.allocated() && k >= w.ictl.lbound() && k <= w.ictl.ubound() ? w.ictl(k) : 0;
@@ -43,7 +41,7 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   const int32_t rows = t.nfixp + t.ndense;
 
   // Nothing to test without a term-pair table or without degrees of freedom.
-  if (control_entry(w, kPairTableEntry) > 1) {
+  if (control_entry(w, ctl::kWaldTable) > 1) {
     int64_t df = 0;
     for (int32_t k = 1; k <= rows && k <= m.noeff.size(); ++k) df += m.noeff(k);
     if (df == 0) return;
@@ -77,7 +75,7 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   }
 
   // Denominator df.
-  if (c.kenwrd == kAlgebraic && control_entry(w, kDerivativeEntry) < 0) {
+  if (c.kenwrd == kAlgebraic && control_entry(w, ctl::kKenwardRoger) < 0) {
     c.kenwrd = 0;
     return;
   }

@@ -67,9 +67,9 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
     return alloc_utils::kSizeOverflow;
   }
 
-  alloc_utils::qem_allocate_integer_i8b_1d(w.ictl, kControlLength, &status);
+  alloc_utils::qem_allocate_integer_i8b_1d(w.ictl, ctl::kLength, &status);
   if (status != 0) return status;
-  w.nctl = kControlLength;
+  w.nctl = ctl::kLength;
   if (ctl != nullptr) {
     w.ictl(ctl::kEqorder) = ctl->eqorder;
     w.ictl(ctl::kPxem) = ctl->pxem;
@@ -87,7 +87,7 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
   w.ictl(ctl::kThreads) = thread_team::capped(ctl != nullptr ? ctl->threads : 0);
 
   w.ictl(ctl::kScore) = ctl != nullptr ? ctl->score : 0;
-  alloc_utils::qem_allocate_real_wp_1d(w.rctl, kControlLength, &status);
+  alloc_utils::qem_allocate_real_wp_1d(w.rctl, ctl::kLength, &status);
   if (status != 0) return status;
 
   w.iswitch = 2;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/model/alloc_utils.h"
+#include "engine/model/control_entries.h"
 #include "engine/model/owned_array.h"
 
 namespace reml_struct {
@@ -87,26 +88,11 @@ class IntView1 {
 
 namespace work_arrays {
 
-constexpr int32_t kControlLength = 80;
 constexpr int32_t kIdxLength = 5000;
 constexpr int32_t kAovWork1 = 7500;
 constexpr int32_t kAovWork2 = 25000;
 // Diagnostic unit of the set-up when "debug" is above 0.
 constexpr int32_t kDiagnosticUnit = 19;
-
-// Control-vector entries set by work_space.
-namespace ctl {
-constexpr int32_t kEqorder = 2;
-constexpr int32_t kPxem = 33;
-constexpr int32_t kAiLoadings = 38;
-constexpr int32_t kAiPenalty = 39;
-constexpr int32_t kTol1 = 40;
-constexpr int32_t kTol2 = 41;
-constexpr int32_t kAom1 = 50;
-constexpr int32_t kAom2 = 51;
-constexpr int32_t kThreads = 57;
-constexpr int32_t kScore = 62;
-}  // namespace ctl
 
 struct work_s {
   int64_t lenx = 0;     // workspace size in 8-byte words (set by the driver)
