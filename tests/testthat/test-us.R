@@ -153,3 +153,29 @@ test_that("Cholesky and antedependence parameterisations reach the unstructured 
     }
   }
 })
+
+test_that("starts whose AI steps leave the matrix indefinite still reach lme4's optimum", {
+  skip_if_not_installed("lme4")
+  # Far from the optimum the AI steps cross out of the positive-definite matrices; the update
+  # replaces such a step by an EM step or backs it off.
+  sim <- function(seed) {
+    set.seed(seed)
+    d <- data.frame(g = factor(rep(1:12, each = 5)), x = rep(seq(-1, 1, length = 5), 12))
+    a <- rnorm(12)
+    d$y <- 2 + d$x + a[d$g] + 0.8 * a[d$g] * d$x + rnorm(nrow(d), sd = 0.3)
+    d
+  }
+  cases <- list(list(seed = 1, start = matrix(c(1, 0.5, 0.5, 1), 2) * 20),
+                list(seed = 5, start = matrix(c(1, -0.9, -0.9, 1), 2) * 2))
+  for (cs in cases) {
+    d <- sim(cs$seed)
+    fit <- us_fit(d, y ~ x, c("g", "g:x"), list(lmx_us_component(cs$start), lmx_id_component(d, "g")))
+    expect_identical(fit$converge, 1L)
+    m <- lme4::lmer(y ~ x + (1 + x | g), data = d, REML = TRUE,
+                    control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(m)), tolerance = 1e-6)
+    G <- unclass(lme4::VarCorr(m)$g)
+    attributes(G) <- list(dim = c(2L, 2L))
+    expect_equal(us_matrix(fit, 2), G, tolerance = 1e-5)
+  }
+})

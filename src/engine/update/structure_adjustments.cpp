@@ -84,7 +84,7 @@ int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, Inflat
       if (first < 1 || first > c.n || c.rgmstr(first) >= 61 || c.rgmstr(first) % 10 != 1 || us_order(c, j) < 2)
         continue;
       // After the EM phase (refused up front while one is asked for).
-      if (us_back_off(c, j)) break;
+      if (us_after_step(c, j, changes) == UsOutcome::kBackedOff) break;
     }
   }
   return changes;

@@ -4,6 +4,7 @@
 
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
+#include "engine/update/newton_step.h"
 
 namespace update {
 
@@ -20,17 +21,92 @@ bool us_values_positive_definite(lumexa::View1<const double> values, int32_t fir
   return nsing + nneg == 0 || (nneg == 0 && doubled);
 }
 
-bool us_back_off(UpdateContext& c, int64_t j) {
+int32_t us_em_step(UpdateContext& c, int64_t j) {
   const int32_t np = c.structures(2, j), first = c.structures(4, j);
   const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
   const int32_t q = c.structures(1, j) / div;
-  if (first < 1 || first + np - 1 > c.n || static_cast<int64_t>(q) * (q + 1) / 2 != np) return false;
-  for (int32_t k = first; k < first + np; ++k)
-    if (c.rgmstr(k) == kFixed || c.rgmstr(k) == kConstrained) return false;
+  const int32_t pos = first >= 1 && first <= c.n ? c.aimap(1, first) : 0;
+  if (q < 2 || pos < 1 || pos + np - 1 > c.m || static_cast<int64_t>(q) * (q + 1) / 2 != np) return 0;
+  // The copies of the matrix: the order of the structure it is paired with.
+  const int64_t nstruc = c.structures.cols();
+  const int64_t partner = j < nstruc ? j + 1 : j - 1;
+  const double copies = partner >= 1 ? static_cast<double>(c.structures(1, partner)) : 1.0;
+  if (!(copies > 0.0)) return 0;
+  // Packed (i, j), i >= j, at i(i-1)/2 + j: the parameters' own order.
+  auto at = [](int32_t i, int32_t k) { return i >= k ? i * (i - 1) / 2 + k : k * (k - 1) / 2 + i; };
+  std::vector<double> B(static_cast<std::size_t>(q) * q), S(B.size()), BS(B.size());
+  for (int32_t i = 1; i <= q; ++i)
+    for (int32_t k = 1; k <= q; ++k) {
+      const int32_t e = at(i, k) - 1;
+      const std::size_t x = static_cast<std::size_t>((k - 1) * q + (i - 1));
+      B[x] = c.gamentry(first + e);
+      // The score of an off-diagonal element counts both of its entries already.
+      S[x] = (i == k ? 2.0 : 1.0) * c.score(pos + e);
+    }
+  for (int32_t i = 0; i < q; ++i)
+    for (int32_t k = 0; k < q; ++k) {
+      double v = 0.0;
+      for (int32_t l = 0; l < q; ++l) v += B[static_cast<std::size_t>(l * q + i)] * S[static_cast<std::size_t>(k * q + l)];
+      BS[static_cast<std::size_t>(k * q + i)] = v;
+    }
+  std::vector<double> value(static_cast<std::size_t>(np));
+  for (int32_t i = 1; i <= q; ++i)
+    for (int32_t k = 1; k <= i; ++k) {
+      double v = 0.0;
+      for (int32_t l = 0; l < q; ++l)
+        v += BS[static_cast<std::size_t>(l * q + (i - 1))] * B[static_cast<std::size_t>((k - 1) * q + l)];
+      const int32_t e = at(i, k) - 1;
+      value[static_cast<std::size_t>(e)] = v / copies + c.gamentry(first + e);
+    }
+  const lumexa::View1<const double> vals(value.data(), np);
+  for (int32_t t = 0; t < 4 && !us_values_positive_definite(vals, 1, q, div == 2); ++t)
+    for (int32_t e = 0; e < np; ++e) value[static_cast<std::size_t>(e)] = 0.5 * (value[static_cast<std::size_t>(e)] + c.gamentry(first + e));
+  if (!us_values_positive_definite(vals, 1, q, div == 2)) {
+    if (c.debug & 1) w6vplt(" USEMrb", value.data(), np, c.unit);
+    return 0;
+  }
+  // Held for the second pass; the other parameters' scores see the change.
+  for (int32_t e = 0; e < np; ++e) {
+    const int32_t k = first + e;
+    if (c.rgmstr(k) < 10) c.rgmstr(k) += 50;
+  }
+  for (int32_t e = 0; e < np; ++e) {
+    const int32_t k = first + e;
+    const double change = value[static_cast<std::size_t>(e)] - c.gamold(k);
+    for (int32_t l = 1; l <= c.m; ++l) {
+      const int32_t kl = param_at(c, l);
+      if (l >= pos && l < pos + np) continue;
+      if (kl <= 0 || c.rgmstr(kl) >= 10) continue;
+      c.score(l) -= c.folded_ai(lumexa::packed_index(l, pos + e)) * change;
+    }
+    c.gamold(k) = value[static_cast<std::size_t>(e)];
+    c.gamma(k) = c.gamold(k);
+  }
+  return np;
+}
+
+UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes) {
+  const int32_t np = c.structures(2, j), first = c.structures(4, j);
+  const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
+  const int32_t q = c.structures(1, j) / div;
+  if (first < 1 || first + np - 1 > c.n || static_cast<int64_t>(q) * (q + 1) / 2 != np) return UsOutcome::kAccepted;
+  bool held = false;
+  for (int32_t k = first; k < first + np; ++k) {
+    const int32_t code = c.rgmstr(k) % 10;
+    if (code == kFixed || code == kConstrained) return UsOutcome::kAccepted;
+    held = held || code == kSingular || code == kBoundary;
+  }
   const bool doubled = div == 2;
   const lumexa::View1<const double> values(c.gamma.data(), c.gamma.size());
-  if (us_values_positive_definite(values, first, q, doubled)) return false;
+  if (us_values_positive_definite(values, first, q, doubled)) return UsOutcome::kAccepted;
   c.us_counter += 1;
+  if (!held) {
+    const int32_t n = us_em_step(c, j);
+    if (n > 0) {
+      changes += n;
+      return UsOutcome::kUpdated;
+    }
+  }
   // The previous values formed a positive-definite matrix, so a few moves two thirds of the way
   // back reach one.
   for (int32_t pass = 0; pass < kUsBackOffs; ++pass) {
@@ -38,7 +114,7 @@ bool us_back_off(UpdateContext& c, int64_t j) {
     if (us_values_positive_definite(values, first, q, doubled)) break;
   }
   if (c.debug & 1) w6vplt(" US regressed back", &c.gamma(first), np, c.unit);
-  return true;
+  return UsOutcome::kBackedOff;
 }
 
 }  // namespace update

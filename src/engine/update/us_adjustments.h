@@ -1,6 +1,7 @@
 // Positive-definiteness of unstructured (US) matrices in the variance-parameter update: after an
-// AI step, a US matrix that no longer inverts as positive definite is backed off towards its
-// previous value. The EM and PX-EM updates of these matrices are not part of this build.
+// AI step, a US matrix that no longer inverts as positive definite gets a single-step EM update
+// or, held at a bound, is backed off towards its previous value. The iterated EM and PX-EM
+// updates and the EM phase are not part of this build.
 #ifndef LUMEXA_ENGINE_UPDATE_US_ADJUSTMENTS_H
 #define LUMEXA_ENGINE_UPDATE_US_ADJUSTMENTS_H
 
@@ -15,12 +16,25 @@ namespace update {
 // negative pivots.
 bool us_values_positive_definite(lumexa::View1<const double> values, int32_t first, int32_t q, bool doubled);
 
-// The after-step test of US structure j (descriptor column j of c.structures). Accepted: nothing
-// changes and false comes back. Otherwise the US counter rises, the values move to
-// (2 previous + value) / 3 until the matrix passes (at most `kUsBackOffs` times), and true comes
-// back: the structure stage ends there.
+// The single-step EM update of US structure j from its folded scores: value = B S B / n + B with
+// B the values at the update's entry (`gamentry`, the matrix last formed, positive definite), S
+// the scores with the diagonal doubled and n the order of the structure the matrix is paired
+// with; halved back towards B up to four times while it is not positive definite. The structure
+// is then held (codes + 50) for a second pass and the other positions' scores are corrected for
+// its change. Returns the number of parameters set; 0 (nothing changed) when the update stays
+// indefinite, and the caller backs the matrix off instead.
+int32_t us_em_step(UpdateContext& c, int64_t j);
+
+// The after-step test of US structure j (descriptor column j of c.structures).
+enum class UsOutcome {
+  kAccepted,   // positive definite, fixed or constrained: nothing changed
+  kUpdated,    // not positive definite: an EM update replaced it (`changes` counts its parameters)
+  kBackedOff,  // not positive definite, held at a bound or without a positive-definite EM
+               // update: values moved back two thirds of the way to the previous ones (repeated,
+               // at most kUsBackOffs times, until they pass); the structure stage ends
+};
 constexpr int32_t kUsBackOffs = 12;
-bool us_back_off(UpdateContext& c, int64_t j);
+UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes);
 
 }  // namespace update
 
