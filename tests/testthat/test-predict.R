@@ -123,6 +123,28 @@ test_that("two random terms, explicit weights and an ignored covariate term", {
   expect_match(h, "- x is ignored in this prediction\n", fixed = TRUE)
 })
 
+test_that("a fixed model with an interaction and no random term equals emmeans on lm", {
+  skip_if_not_installed("emmeans")
+  d <- predict_data(drop = c("a3", "b2"))
+  o <- lmx_model(d, y ~ A * B + x, NULL)
+  m <- lm(y ~ A * B + x, d)
+  for (classify in list("B", c("A", "B"))) {
+    o$pred <- list(classify = classify, vcov = 0L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+    p <- lmx_main(o)$predictions
+    s <- as.data.frame(summary(emmeans::emmeans(m, as.formula(paste("~", paste(rev(classify), collapse = ":"))))))
+    ok <- !is.na(s$emmean)
+    expect_identical(p$pvals$status, ifelse(ok, "Estimable", "Aliased"))
+    expect_equal(p$pvals$predicted.value[ok], s$emmean[ok], tolerance = 1e-6)
+    expect_equal(p$pvals$std.error[ok], s$SE[ok], tolerance = 1e-6)
+  }
+  o$pred <- list(classify = "A", vcov = 0L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+  p <- lmx_main(o)$predictions
+  expect_identical(p$pvals$status, c("Estimable", "Estimable", "Aliased"))
+  pairs_ab <- as.data.frame(summary(pairs(emmeans::emmeans(m, ~ A), adjust = "none")))
+  expect_equal(p$sed[1], pairs_ab$SE[1], tolerance = 1e-6)
+  expect_identical(p$sed[2:3], c(1e37, 1e37))
+})
+
 test_that("predictions equal emmeans on the lmer fit", {
   skip_if_not_installed("lme4")
   skip_if_not_installed("emmeans")

@@ -83,6 +83,18 @@ TEST(PredictEstimability, FullRankDesignHasNoSingularEquation) {
   EXPECT_TRUE(predict_arrays::estimable(es, row_of({{2, 1.0}, {3, 123.0}})));
 }
 
+TEST(PredictEstimability, GeneralisedInverseOnTheNonSingularEquations) {
+  // Columns 1, x and 2 x (column 1): the third is singular.
+  const std::vector<double> xtx = cross({{1, 0, 2}, {1, 1, 2}, {1, 2, 2}});
+  const auto es = predict_arrays::null_space(3, xtx);
+  ASSERT_EQ(es.singular, (std::vector<int32_t>{3}));
+  const std::vector<double> g = predict_arrays::fixed_ginverse(es, xtx);
+  // [[3, 3], [3, 5]] inverted: [[5, -3], [-3, 3]] / 6.
+  const std::vector<double> want = {5.0 / 6, -0.5, 0, -0.5, 0.5, 0, 0, 0, 0};
+  ASSERT_EQ(g.size(), want.size());
+  for (std::size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], want[i], 1e-14) << i;
+}
+
 // Two cells and their sum row reduced against a known inverse: values, variances of the cells and
 // of their sum, scaled.
 TEST(PredictReduction, VariancesOnlyWithSumRow) {

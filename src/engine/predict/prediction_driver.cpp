@@ -119,17 +119,32 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
     if (ps.unpredictable) not_available("for the term " + ps.unpredictable_name);
     return;
   }
-  if (cinv == nullptr || cinv->store == nullptr || !m.soln.allocated()) {
+  // A model of fixed terms with an iid residual keeps no inverse from its final pass (nothing in
+  // its iteration needs one); its fixed block is the inverse of X'X.
+  const bool fixed_only = m.vparameters.allocated() && m.vparameters.size() - m.nfrstg + 1 == 1 &&
+                          fixed_equations(m) + 1 == t.neq &&
+                          m.wt_col.trimmed().empty();
+  const bool have_inverse = cinv != nullptr && cinv->store != nullptr && cinv->store->count > 0;
+  if ((!have_inverse && !fixed_only) || !m.soln.allocated()) {
     not_available("without the inverse of the final pass");
     return;
   }
-  const int32_t nfix = std::min(fixed_equations(m), std::max(cinv->n() - 1, 0));
+  const int32_t nfix = have_inverse ? std::min(fixed_equations(m), std::max(cinv->n() - 1, 0)) : fixed_equations(m);
   if (ps.words_needed(nfix) > room) {
     short_of_room();
     return;
   }
-  const estimability es = null_space(nfix, fixed_cross_products(design, nfix));
-  auto element = [cinv](int32_t a, int32_t b, double& v) { return held(*cinv, a, b, v); };
+  const std::vector<double> xtx = fixed_cross_products(design, nfix);
+  const estimability es = null_space(nfix, xtx);
+  std::vector<double> ginv;
+  if (!have_inverse) ginv = fixed_ginverse(es, xtx);
+  auto element = [&](int32_t a, int32_t b, double& v) {
+    if (have_inverse) return held(*cinv, a, b, v);
+    v = 0.0;
+    if (a < 2 || b < 2 || a > nfix + 1 || b > nfix + 1) return false;
+    v = ginv[static_cast<std::size_t>(b - 2) * nfix + (a - 2)];
+    return true;
+  };
   if (w6vpra(ps, es, lumexa::View1<const double>(m.soln.data(), m.soln.rows()), element, scale) != 0) {
     not_available("for terms whose inverse elements the fit does not keep");
     return;

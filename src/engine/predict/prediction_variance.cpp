@@ -53,6 +53,47 @@ estimability null_space(int32_t p, std::vector<double> a) {
   return es;
 }
 
+std::vector<double> fixed_ginverse(const estimability& es, const std::vector<double>& xtx) {
+  const int32_t p = es.p;
+  std::vector<double> g(static_cast<std::size_t>(p) * p, 0.0);
+  std::vector<int32_t> keep;
+  for (int32_t i = 1; i <= p; ++i)
+    if (!std::binary_search(es.singular.begin(), es.singular.end(), i)) keep.push_back(i - 1);
+  const std::size_t r = keep.size();
+  if (r == 0 || xtx.size() < static_cast<std::size_t>(p) * p) return g;
+  // Cholesky factor of the non-singular block, then its inverse column by column.
+  std::vector<double> l(r * r, 0.0);
+  auto a = [&](std::size_t i, std::size_t j) { return xtx[static_cast<std::size_t>(keep[j]) * p + keep[i]]; };
+  for (std::size_t j = 0; j < r; ++j) {
+    double d = a(j, j);
+    for (std::size_t k = 0; k < j; ++k) d -= l[j * r + k] * l[j * r + k];
+    if (!(d > 0.0)) return g;
+    const double djj = std::sqrt(d);
+    l[j * r + j] = djj;
+    for (std::size_t i = j + 1; i < r; ++i) {
+      double v = a(i, j);
+      for (std::size_t k = 0; k < j; ++k) v -= l[i * r + k] * l[j * r + k];
+      l[i * r + j] = v / djj;
+    }
+  }
+  std::vector<double> x(r);
+  for (std::size_t c = 0; c < r; ++c) {
+    for (std::size_t i = 0; i < r; ++i) {  // L y = e_c
+      double v = i == c ? 1.0 : 0.0;
+      for (std::size_t k = 0; k < i; ++k) v -= l[i * r + k] * x[k];
+      x[i] = v / l[i * r + i];
+    }
+    for (std::size_t i = r; i-- > 0;) {  // L' x = y
+      double v = x[i];
+      for (std::size_t k = i + 1; k < r; ++k) v -= l[k * r + i] * x[k];
+      x[i] = v / l[i * r + i];
+    }
+    for (std::size_t i = 0; i < r; ++i)
+      g[static_cast<std::size_t>(keep[c]) * p + keep[i]] = x[i];
+  }
+  return g;
+}
+
 bool estimable(const estimability& es, const design_row& row) {
   if (es.singular.empty()) return true;
   std::vector<double> l(static_cast<std::size_t>(es.p), 0.0);

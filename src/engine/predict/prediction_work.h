@@ -103,6 +103,10 @@ struct estimability {
 // From the packed-by-columns cross-product X'X of the fixed block (p x p, full storage, column
 // major).
 estimability null_space(int32_t p, std::vector<double> xtx);
+// The inverse of the cross-products on the non-singular equations, zero elsewhere (p x p, column
+// major): the fixed block of the inverse coefficient matrix of a model with fixed terms only and
+// an iid residual, up to the residual variance.
+std::vector<double> fixed_ginverse(const estimability& es, const std::vector<double>& xtx);
 // True when the row's fixed part (equation e at index e - 2) is orthogonal to every null vector.
 bool estimable(const estimability& es, const design_row& row);
 
