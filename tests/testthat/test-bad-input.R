@@ -96,13 +96,13 @@ test_that("a structure the engine does not form yet says so", {
   o$data <- lmx_set_terms(o$data, "fixed", list(Terms.obj = lmx_terms(y ~ x), Vars = list(x = lmx_vars_entry("x", "x"))))
   attr(o$data, "model.terms")$random <- list(
     Terms.obj = lmx_terms(~ Site, str_group = ""),
-    Vars = list(Site = lmx_vars_entry("Site", levels(o$data$Site), fungroup = "us")))
+    Vars = list(Site = lmx_vars_entry("Site", levels(o$data$Site), fungroup = "facv")))
   init <- setNames(rep(0.1, 6), paste0("Site!", 1:6))
   o$G <- list(Site = list(variance = list(model = "idv", size = 3L, initial = c(Site = 1), tgamma = "G", con = "P"),
                           Site = list(initial = init, tgamma = rep("R", 6), con = rep("U", 6))))
   expect_match(lmx_error(lmx_main(o)),
-               "Variance structure us is not yet available in this version of the engine", fixed = TRUE)
-  attr(o$data, "model.terms")$random$Vars$Site$FunGroup <- "chol"
+               "Variance structure facv is not yet available in this version of the engine", fixed = TRUE)
+  attr(o$data, "model.terms")$random$Vars$Site$FunGroup <- "sfa"
   expect_match(lmx_error(lmx_main(o)),
-               "Variance structure chol is not yet available in this version of the engine", fixed = TRUE)
+               "Variance structure sfa is not yet available in this version of the engine", fixed = TRUE)
 })
