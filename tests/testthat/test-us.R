@@ -179,3 +179,25 @@ test_that("starts whose AI steps leave the matrix indefinite still reach lme4's 
     expect_equal(us_matrix(fit, 2), G, tolerance = 1e-5)
   }
 })
+
+test_that("EM updates in the first iterations reach the optimum of the AI updates", {
+  sl <- as.data.frame(lme4::sleepstudy)
+  sl$Subject <- factor(as.character(sl$Subject))
+  o <- lmx_group_model(sl, Reaction ~ Days, c("Subject", "Subject:Days"),
+                       list(lmx_us_component(diag(2) * 0.1), lmx_id_component(sl, "Subject")),
+                       extra = 5L, maxit = 50L, workspace = 2e6, pworkspace = 2e6)
+  ai <- lmx_main(o)
+  for (pxem in c(20L, 50L)) {
+    o$opts$pxem <- pxem
+    em <- lmx_main(o)
+    expect_identical(em$converge, 1L)
+    expect_equal(em$loglik, ai$loglik, tolerance = 1e-8)
+    expect_equal(us_matrix(em, 2), us_matrix(ai, 2), tolerance = 1e-5)
+    # The EM iterations show in the path: the first update differs from the AI one.
+    expect_false(isTRUE(all.equal(em$trace["us!2:1", 2], ai$trace["us!2:1", 2])))
+  }
+  # The iterated EM and PX-EM methods are refused before they change anything.
+  o$opts$pxem <- 31L
+  res <- tryCatch(lmx_main(o), error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
+  expect_match(paste(res, collapse = " "), "EM updates of unstructured matrices are not yet available", fixed = TRUE)
+})

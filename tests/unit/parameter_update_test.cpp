@@ -340,7 +340,7 @@ TEST(ParameterUpdate, UnavailableStructuresAreRefusedBeforeAnyChange) {
   EXPECT_DOUBLE_EQ(f.gamma[0], 5.0);
   error_handler_type::reset(error_handler_type::einfo, true);
 
-  // A 2x2 US structure (model code 9) whose first parameter is free, in an EM phase.
+  // A 2x2 US structure (model code 9) whose first parameter is free, in an iterated EM phase.
   std::vector<int32_t> desc(15, 0);
   desc[0] = 2;
   desc[1] = 3;
@@ -349,7 +349,7 @@ TEST(ParameterUpdate, UnavailableStructuresAreRefusedBeforeAnyChange) {
   desc[14] = 1;
   Fixture g({{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}, {0.1, 0.1, 0.1}, {1.0, 0.2, 1.0}, {2, 2, 2},
             {1, 1, 1}, 15, desc);
-  g.c.emctl = 30;
+  g.c.emctl = 31;
   update::w6vupd(g.c);
   EXPECT_TRUE(error_handler_type::einfo.fatal);
   EXPECT_DOUBLE_EQ(g.gamma[0], 1.0);

@@ -64,7 +64,9 @@ bool us_updates_pending(const UpdateContext& c) {
     const int32_t first = c.structures(4, j);
     if (first < 1 || first > c.n) continue;
     const int32_t code = c.rgmstr(first);
-    if (code < 61 && code % 10 == 1 && us_order(c, j) >= 2 && c.iteration <= c.emctl / 10) return true;
+    // The EM phase runs the single-step update; the iterated EM and PX-EM methods are not built.
+    if (code < 61 && code % 10 == 1 && us_order(c, j) >= 2 && c.iteration <= c.emctl / 10 && c.emctl % 10 != 0)
+      return true;
   }
   return false;
 }
@@ -83,7 +85,11 @@ int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, Inflat
       const int32_t first = c.structures(4, j);
       if (first < 1 || first > c.n || c.rgmstr(first) >= 61 || c.rgmstr(first) % 10 != 1 || us_order(c, j) < 2)
         continue;
-      // After the EM phase (refused up front while one is asked for).
+      if (c.iteration <= c.emctl / 10) {
+        // EM phase: the EM update replaces the AI step, once per call.
+        if (c.rgmstr(first) < 50) changes += us_em_step(c, j);
+        continue;
+      }
       if (us_after_step(c, j, changes) == UsOutcome::kBackedOff) break;
     }
   }

@@ -25,7 +25,8 @@ struct InflationState {
 // `scaled_with` the multiplier with which that pass scaled. Returns the number of changes made.
 int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf);
 
-// True when some unstructured matrix is free for an EM phase, which this build does not run.
+// True when some unstructured matrix is free for an EM phase by the iterated EM or PX-EM method,
+// which this build does not run (the single-step method, EM setting e with e mod 10 = 0, runs).
 bool us_updates_pending(const UpdateContext& c);
 
 }  // namespace update
