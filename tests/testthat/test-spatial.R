@@ -109,6 +109,37 @@ test_that("a separable exponential residual over the rows and columns of an irre
   expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
 })
 
+test_that("an exponential residual within subjects, a layout in blocks, reaches the dense REML optimum", {
+  # Subjects of 3 to 6 records each, their positions repeating from subject to subject.
+  sizes <- c(4, 6, 3, 5, 6, 4, 5, 6)
+  times <- c(0, 1, 2.5, 3, 4.5, 7)
+  df <- data.frame(subject = rep(seq_along(sizes), sizes), pos = unlist(lapply(sizes, function(m) times[seq_len(m)])))
+  n <- nrow(df)
+  corr <- function(rho) {
+    C <- matrix(0, n, n)
+    for (i in split(seq_len(n), df$subject)) C[i, i] <- rho^abs(outer(df$pos[i], df$pos[i], "-"))
+    C
+  }
+  sim <- spatial_data(df$pos, 0, corr(0.6), 2)
+  df$x <- sim$x
+  df$y <- sim$y
+  o <- lmx_spatial_objects(df, "exp", c("pos!pow" = 0.5), extra = 20L)
+  # One point per record, given as the design points of the structure's coordinate; the blocks are
+  # the runs of the conditioning factor.
+  o$resid$units[[2]]$levels <- o$resid$units[[2]]$uniq <- seq_len(n)
+  attr(o$resid, "nested") <- 1L
+  attr(o$resid, "conditioning.factor") <- "subject"
+  pe <- new.env()
+  pe$points <- c(df$pos, 0)
+  pe$addrs <- list("pos", "", 1L, n, 3L)
+  attr(o$data, "points.env") <- pe
+  fit <- spatial_fit(o)
+  ref <- lmx_dense_reml(df$y, cbind(1, df$x), corr, fit$vparameters[["pos!pow"]])
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+  expect_equal(fit$vparameters[["pos!pow"]], ref$par, tolerance = 1e-5)
+  expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
+})
+
 # The range family's second derivative in the range jumps (or is infinite) at every distance
 # between two points, and the average information underrates the curvature: AI-REML cycles around
 # the optimum instead of settling (a dense AI iteration in R does the same), so these fits are

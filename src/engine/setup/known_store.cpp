@@ -433,6 +433,9 @@ void Store::run() {
   for (const auto& m : metrics_) {
     const int32_t j = m.j;
     if (vp_.struc(3, j) != model_code::kMetric) continue;
+    // A nested residual's layout in blocks (below) replaces the plain one of structure 1: both
+    // would carry its form, and the structures take the first entry of their size and form.
+    if (j == 1 && nested_point_ > 0) continue;
     const int32_t stride = std::max(vp_.struc(16, j), 1);
     std::vector<double> xy;
     int32_t np = 0;
@@ -465,13 +468,15 @@ void Store::run() {
       if (!pts_.values(nested_point_, vals)) return out_of_range(pts_.term(nested_point_));
       for (std::size_t i = 0; i < vals.size(); ++i) A(ir + static_cast<int64_t>(i)) = vals[i];
       const int64_t distinct = d_ != nullptr ? class_data::data_unique_count(*d_, res.cf.str()) : 0;
-      column(static_cast<int64_t>(vals.size()), form::kNestedMetric, ir, ii, ii + 4 + 2 * N_);
+      const int32_t e = column(static_cast<int64_t>(vals.size()), form::kNestedMetric, ir, ii, ii + 4 + 2 * N_);
       L(ii) = vp_.struc(6, 1);
       L(ii + 1) = 1;
       L(ii + 2) = c;
       L(ii + 3) = static_cast<int32_t>(distinct);
       pairs(ii + 4, N_);
-      vp_.struc(9, 1) = 1;
+      // The structure's rows find their blocks through this entry (entry 9 = -e); a plain 1 named
+      // no entry, and the rows were read as one unblocked matrix over the blocked values.
+      vp_.struc(9, 1) = -e;
       vp_.struc(16, 1) = 0;
       ii += 2 * (distinct + N_) + 4;
       ir += static_cast<int64_t>(vals.size());
