@@ -95,6 +95,18 @@ test_that("without SEDs the table has avsed overall, the root mean square SED", 
   expect_match(h, "- x evaluated at average value of ", fixed = TRUE)
 })
 
+test_that("without extra cycles the table still comes from a cycle after convergence", {
+  # Formed in the converging cycle itself, before its update, the standard errors would be 2e-4
+  # away from those at the reported variance parameters.
+  d <- predict_data()
+  o <- lmx_model(d, y ~ A * B + x, ~ Block)
+  o$pred <- list(classify = "A", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L)
+  fit <- lmx_main(o)
+  ref <- dense_table(fit, d, "A")
+  expect_equal(fit$predictions$pvals$predicted.value, unname(ref$value), tolerance = 1e-5)
+  expect_equal(fit$predictions$pvals$std.error, unname(ref$se), tolerance = 1e-5)
+})
+
 test_that("two random terms, explicit weights and an ignored covariate term", {
   d <- predict_data()
   set.seed(5)

@@ -542,8 +542,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
   if (einfo.fatal) return false;
 
   // The table itself is formed after the fit; a request the model cannot answer ends here.
-  if (!predict_arrays::prepare_predictions(m, t, d)) return false;
-  s.predictions = false;
+  if (!predict_arrays::prepare_predictions(m, t, d, s.predictions)) return false;
+  s.npvals = 0;
 
   design_inputs in;
   in.entry_limit = w.lenx - w.kyxz;

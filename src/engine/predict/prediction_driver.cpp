@@ -87,10 +87,14 @@ std::string unsupported(const predictions::predict& p) {
 
 }  // namespace
 
-bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d) {
+bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+                         bool& wanted) {
+  wanted = false;
   if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return true;
   predict_s ps;
-  return prd_struc(ps, m.prd(m.prd.lbound()), t, d) == 0 && !einfo.fatal;
+  if (prd_struc(ps, m.prd(m.prd.lbound()), t, d) != 0 || einfo.fatal) return false;
+  wanted = !ps.classify.empty();
+  return true;
 }
 
 void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,

@@ -17,8 +17,11 @@ struct data;
 
 namespace predict_arrays {
 
-// False after a fatal message (a classify name the model does not hold).
-bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d);
+// False after a fatal message (a classify name the model does not hold). `wanted`: a table is
+// asked for (the fit then runs one more cycle after convergence, so the table is formed at the
+// reported variance parameters).
+bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+                         bool& wanted);
 
 // Fills the model's `predict` record. A prediction workspace (half of `pworkspace`, in words)
 // too small for the table gives a warning and no table; the fit's other results stay.
