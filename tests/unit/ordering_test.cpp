@@ -50,11 +50,7 @@ struct GraphFixture {
     g.netop = m.n;
   }
   bool loaded = false, built = false;
-  std::vector<int32_t> row(int32_t e) const {
-    std::vector<int32_t> cols;
-    for (int64_t c = g.head(e); c >= 1; c = g.next(c)) cols.push_back(g.col(c));
-    return cols;
-  }
+  std::vector<int32_t> row(int32_t e) const { return g.row(e); }
 };
 
 Full pattern_matrix(int32_t n, const std::vector<std::pair<int32_t, int32_t>>& edges) {
@@ -127,6 +123,38 @@ TEST(OrderingGraph, MergeOverwritesALastEliminatedCell) {
   g.buckets().set(2, 5);
   g.merge(4, 2);
   EXPECT_EQ(gf.row(4), (std::vector<int32_t>{1, 2, 4, 5, 6}));
+}
+
+TEST(OrderingGraph, MergeFreesEliminatedColumnsItPassesAndReusesTheirCells) {
+  // Row of 6: 1, 3, 4, 5, 6, 8, 10, 12 with 4, 5 and 10 eliminated. Columns of eliminated
+  // equations before the last merged column leave and their cells take the new columns first;
+  // those beyond it stay. The pool grows only by the new columns that found no freed cell.
+  struct Case {
+    std::vector<int32_t> list, row;
+    int64_t grown;
+    int32_t added;
+  };
+  const std::vector<Case> cases = {
+      {{1, 7, 9}, {1, 3, 6, 7, 8, 9, 10, 12}, 0, 2},
+      {{1, 7, 9, 11, 13}, {1, 3, 6, 7, 8, 9, 11, 12, 13}, 1, 4},
+      {{2, 3}, {1, 2, 3, 4, 5, 6, 8, 10, 12}, 1, 1},
+      {{1, 13}, {1, 3, 6, 8, 12, 13}, -2, 1},
+  };
+  const Full m = pattern_matrix(13, {{6, 3}, {6, 4}, {6, 5}, {8, 6}, {10, 6}, {12, 6}, {13, 7}});
+  for (const auto& c : cases) {
+    GraphFixture gf(m, 2);
+    auto& g = gf.g;
+    ASSERT_EQ(gf.row(6), (std::vector<int32_t>{1, 3, 4, 5, 6, 8, 10, 12}));
+    for (int32_t e : {4, 5, 10}) g.set_flag1(e, -1);
+    const int64_t top = g.top();
+    const int32_t count = g.count(6);
+    for (std::size_t i = 0; i < c.list.size(); ++i) g.buckets().set(static_cast<int64_t>(i) + 1, c.list[i]);
+    g.merge(6, static_cast<int32_t>(c.list.size()));
+    EXPECT_EQ(gf.row(6), c.row) << c.list.back();
+    // A negative growth: the freed cells wait on the free list, the top stays.
+    EXPECT_EQ(g.top(), top + std::max<int64_t>(c.grown, 0)) << c.list.back();
+    EXPECT_EQ(g.count(6), count + c.added) << c.list.back();
+  }
 }
 
 TEST(OrderingGraph, AbsorbableStackHoldsAtMost500) {

@@ -27,45 +27,63 @@ void OrderingGraph::init_pairs(lumexa::View1<const int32_t> term_sizes) {
 
 bool OrderingGraph::build(CellLinks store_links, lumexa::View1<const double> store_vals, int64_t cells) {
   if (cells < 0 || cells + 1 > w_.capacity) return false;
+  CellLinks& pool = w_.pool;
   for (int64_t c = 1; c <= cells; ++c) {
     const int32_t j = store_links.col(c), nx = store_links.next(c);
-    w_.pool.set(c, j, nx);
+    pool.set(c, j, nx);
     if (nx == 0 && j > nd_ && j <= n_) {
       set_scratch(j, static_cast<int32_t>(c));
       if (store_vals(c) == 0.0) set_flag2(j, 3);
     }
   }
-  w_.pool.set(cells + 1, 0, 0);
+  pool.set(cells + 1, 0, 0);
   top_ = cells + 1;
-  free_head_ = cells + 1;
+  free_cells_ = 0;
   for (int32_t e = n_; e > nd_; --e) {
     int64_t c = head(e);
-    if (next(c) < 0) {
+    if (pool.next(c) < 0) {
       set_count(e, 1);
       continue;
     }
     int32_t ce = count(e);
     for (;;) {
-      const int32_t j = col(c);
+      const int32_t j = pool.col(c);
       if (j > nd_ && j < e) {
         const int64_t d = scratch(j);
         // A column whose own row was never started has no diagonal to hang the upper cell on.
-        if (d >= 1 && d <= top_ && col(d) == j) {
+        if (d >= 1 && d <= top_ && pool.col(d) == j) {
           if (top_ + 1 > w_.capacity) return false;
           const int64_t nc = ++top_;
-          w_.pool.set(nc, e, next(d));
-          w_.pool.set_next(d, static_cast<int32_t>(nc));
+          pool.set(nc, e, pool.next(d));
+          pool.set_next(d, static_cast<int32_t>(nc));
           set_count(j, count(j) + 1);
         }
       } else if (j >= 1 && j <= nd_) {
         set_count(j, count(j) + 1);
       }
       ++ce;
-      const int32_t nx = next(c);
-      if (nx < 1 || col(nx) > e) break;
+      const int32_t nx = pool.next(c);
+      if (nx < 1 || pool.col(nx) > e) break;
       c = nx;
     }
     set_count(e, ce);
+  }
+  // The linked rows become arrays; a chain longer than the pool is not a row.
+  rows_.assign(static_cast<std::size_t>(std::max(n_ - nd_, 0)), {});
+  unstarted_.assign(rows_.size(), 0);
+  for (int32_t e = nd_ + 1; e <= n_; ++e) {
+    std::vector<int32_t>& r = row_of(e);
+    int64_t c = head(e);
+    r.push_back(pool.col(c));
+    if (pool.next(c) < 0) {
+      unstarted_[static_cast<std::size_t>(e - nd_ - 1)] = 1;
+      continue;
+    }
+    for (int64_t steps = 0; pool.next(c) >= 1; ++steps) {
+      if (steps > top_) return false;
+      c = pool.next(c);
+      r.push_back(pool.col(c));
+    }
   }
   return true;
 }
@@ -79,20 +97,6 @@ void OrderingGraph::swap_positions(int32_t p, int32_t q) const {
   if (b >= 1 && b <= n_) order_.set_first(b, p);
 }
 
-int64_t OrderingGraph::take_cell() {
-  const int64_t c = free_head_;
-  if (next(c) != 0) {
-    free_head_ = next(c);
-    return c;
-  }
-  return ++top_;
-}
-
-void OrderingGraph::free_cell(int64_t c) {
-  w_.pool.set_next(c, static_cast<int32_t>(free_head_));
-  free_head_ = c;
-}
-
 int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_t mid) {
   if (inn != target) swap_positions(inn, target);
   const int32_t e = at(target);
@@ -101,9 +105,8 @@ int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_
   const lumexa::IntView1 list = w_.buckets;
   const int64_t list_max = list.size();
   int32_t k = 0, sparse = 0, dense = 0, prev = 0;
-  int64_t c = head(e), last_cell = c;
-  for (;;) {
-    const int32_t x = col(c);
+  std::vector<int32_t>& re = row_of(e);
+  for (const int32_t x : re) {
     if (x >= 1 && x <= n_ && x != e) {
       const int32_t p = x <= nd_ ? x : pos(x);
       const bool active = x <= nd_ || (p >= nebot && p <= mid);
@@ -122,14 +125,10 @@ int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_
         prev = x;
       }
     }
-    last_cell = c;
-    const int32_t nx = next(c);
-    if (nx < 1) break;
-    c = nx;
   }
-  // The whole row goes to the front of the free list.
-  w_.pool.set_next(last_cell, static_cast<int32_t>(free_head_));
-  free_head_ = head(e);
+  // The whole row goes to the free list.
+  free_cells(static_cast<int64_t>(re.size()));
+  std::vector<int32_t>().swap(re);
 
   for (int32_t i = 1; i <= k; ++i) {
     const int32_t x = list.get(i);
@@ -166,58 +165,59 @@ int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_
   return 0;
 }
 
+// The row is read once in order: `cur` is the column the linked walk would stand on, the columns
+// before it are settled in `merged_`; columns of eliminated equations passed on the way give up
+// their cells, and the part of the row beyond the last merged column is copied as it is.
 void OrderingGraph::merge(int32_t x, int32_t k) {
   const lumexa::IntView1 list = w_.buckets;
-  int64_t cur = head(x), prev = 0;
+  std::vector<int32_t>& r = row_of(x);
+  const std::size_t size = r.size();
+  if (size == 0) return;
+  std::vector<int32_t>& out = merged_;
+  out.clear();
+  int32_t cur = r[0];
+  std::size_t i = 1;  // next unread element
   int32_t cnt = count(x);
-  for (int32_t i = 1; i <= k; ++i) {
-    const int32_t l = list.get(i);
+  for (int32_t q = 1; q <= k; ++q) {
+    const int32_t l = list.get(q);
     const int32_t wl = weight(l);
     for (;;) {
-      const int32_t m = col(cur);
+      const int32_t m = cur;
       if (m < l) {
-        const int32_t nx = next(cur);
         if (m > nd_ && m <= n_ && flag1(m) == -1) {
-          // Lazy reclaim of an eliminated column.
-          if (nx >= 1) {
-            w_.pool.set(cur, col(nx), next(nx));
-            free_cell(nx);
+          if (i < size) {
+            cur = r[i++];
+            free_cells(1);
             continue;
           }
-          w_.pool.set_col(cur, l);
+          cur = l;
           cnt += wl;
           break;
         }
-        if (nx >= 1) {
-          prev = cur;
-          cur = nx;
+        out.push_back(m);
+        if (i < size) {
+          cur = r[i++];
           continue;
         }
-        const int64_t nc = take_cell();
-        w_.pool.set(nc, l, 0);
-        w_.pool.set_next(cur, static_cast<int32_t>(nc));
-        prev = cur;
-        cur = nc;
+        take_cell();
+        cur = l;
         cnt += wl;
         break;
       }
       if (m == l) break;
-      const int64_t nc = take_cell();
-      if (prev == 0) {
-        // The head stays the row's anchor: it takes l and the new cell takes its column.
-        w_.pool.set(nc, m, next(cur));
-        w_.pool.set(cur, l, static_cast<int32_t>(nc));
-        prev = cur;
-        cur = nc;
-      } else {
-        w_.pool.set(nc, l, static_cast<int32_t>(cur));
-        w_.pool.set_next(prev, static_cast<int32_t>(nc));
-        prev = nc;
-      }
+      take_cell();
+      out.push_back(l);
       cnt += wl;
       break;
     }
   }
+  out.push_back(cur);
+  out.insert(out.end(), r.begin() + static_cast<std::ptrdiff_t>(i), r.end());
+  // Rows grow by half again when they must, so a row taking fill step by step is not copied to a
+  // new block at every merge.
+  if (r.capacity() < out.size()) r.reserve(out.size() + out.size() / 2);
+  r.assign(out.begin(), out.end());
+  if (r.size() > 1) unstarted_[static_cast<std::size_t>(x - nd_ - 1)] = 0;
   set_count(x, cnt);
 }
 
@@ -229,30 +229,20 @@ void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
   if (count(e) > 1) {
     for (int32_t p = nebot; p <= nemid; ++p) {
       const int32_t x = at(p);
-      int64_t c = head(x), prev = 0;
-      if (next(c) < 0) continue;
-      for (;;) {
-        const int32_t m = col(c);
-        if (m >= e) {
-          if (m == e) {
-            set_count(x, count(x) - g);
-            const int32_t nx = next(c);
-            if (prev == 0) {
-              if (nx >= 1) {
-                w_.pool.set(c, col(nx), next(nx));
-                free_cell(nx);
-              }
-            } else {
-              w_.pool.set_next(prev, nx);
-              free_cell(c);
-            }
+      if (unstarted_[static_cast<std::size_t>(x - nd_ - 1)]) continue;
+      std::vector<int32_t>& r = row_of(x);
+      for (std::size_t j = 0; j < r.size(); ++j) {
+        const int32_t m = r[j];
+        if (m < e) continue;
+        if (m == e) {
+          set_count(x, count(x) - g);
+          // The first element leaves only when another takes its place.
+          if (j > 0 || r.size() > 1) {
+            r.erase(r.begin() + static_cast<std::ptrdiff_t>(j));
+            free_cells(1);
           }
-          break;
         }
-        const int32_t nx = next(c);
-        if (nx < 1) break;
-        prev = c;
-        c = nx;
+        break;
       }
     }
   }
@@ -275,6 +265,23 @@ void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
     }
     set_group(e, e, 0);
   }
+}
+
+void OrderingGraph::release_tail(int32_t x) {
+  std::vector<int32_t>& r = row_of(x);
+  if (r.empty()) return;
+  free_cells(static_cast<int64_t>(r.size()) - 1);
+  r.resize(1);
+  unstarted_[static_cast<std::size_t>(x - nd_ - 1)] = 0;
+}
+
+void OrderingGraph::drop_members(int32_t e) {
+  std::vector<int32_t>& r = row_of(e);
+  if (r.size() < 2) return;
+  const auto member = [&](int32_t m) { return m > nd_ && m <= n_ && gsize(m) < 0; };
+  const auto kept_end = std::remove_if(r.begin() + 1, r.end(), member);
+  free_cells(r.end() - kept_end);
+  r.erase(kept_end, r.end());
 }
 
 bool OrderingGraph::to_top(int32_t e) {

@@ -1,10 +1,15 @@
 // The elimination graph of the equation ordering and the steps the ordering takes on it.
 //
-// The graph is a symmetric copy of the store's sparsity pattern held as linked rows in a cell pool
-// of (column, next) pairs: cells 1..C copy the store's link array, cell C + 1 ends the free list,
-// new cells go above the pool's top. Each sparse row holds, ascending, column 1, its dense
-// columns and lower neighbours, its diagonal, then its upper neighbours; columns of eliminated
-// equations may linger until a merge reclaims them.
+// The graph is a symmetric copy of the store's sparsity pattern. It is first linked in a cell pool
+// of (column, next) pairs (cells 1..C copy the store's link array, new cells go above the pool's
+// top), then each row is held as a contiguous array: a merge into a long row is a sequential
+// pass instead of a walk of scattered cells. The pool stays the measure of the graph's size: the
+// graph counts the cells the linked rows would hold (`top`, a free list reused first), so the
+// capacity checks and the decisions made on the pool's fill stay as they were.
+// Each sparse row holds, ascending, column 1, its dense columns and lower neighbours, its
+// diagonal, then its upper neighbours; columns of eliminated equations may linger until a merge
+// passes them. A row's first element stands for the store's head cell: it is removed only with
+// the whole row.
 //
 // Positions of the order array during the ordering:
 //   1 .. nd                   dense block, untouched
@@ -21,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "engine/equations/coef_store.h"
 #include "engine/model/owned_array.h"
@@ -65,9 +71,10 @@ class OrderingGraph {
   int32_t weight(int32_t e) const { return gsize(e) >= 1 ? gsize(e) + 1 : 1; }
   int32_t pos(int32_t e) const { return order_.first(e); }
   int32_t at(int32_t p) const { return order_.second(p); }
+  // The store's head cell of sparse equation e (it locates the row's right-hand side).
   int32_t head(int32_t e) const { return e - nd_; }
-  int32_t col(int64_t c) const { return w_.pool.col(c); }
-  int32_t next(int64_t c) const { return w_.pool.next(c); }
+  // The columns of sparse equation e's row, in row order.
+  const std::vector<int32_t>& row(int32_t e) const { return rows_[static_cast<std::size_t>(e - nd_ - 1)]; }
 
   // Exchanges the equations at positions p and q, keeping both parts of the order consistent.
   void swap_positions(int32_t p, int32_t q) const;
@@ -89,9 +96,10 @@ class OrderingGraph {
   // Number of equations found at two positions (0 for a permutation); clobbers the scratch parts.
   int32_t check() const;
 
-  // Takes a pool cell (free list first); the caller has tested the capacity.
-  int64_t take_cell();
-  void free_cell(int64_t c);
+  // Keeps only the first element of x's row.
+  void release_tail(int32_t x);
+  // Removes from e's row, its first element excepted, the columns of group members.
+  void drop_members(int32_t e);
 
   int32_t nd() const { return nd_; }
   int32_t n() const { return n_; }
@@ -110,8 +118,23 @@ class OrderingGraph {
   OrderingWork& w_;
   OrderPairs order_;
   int32_t nd_, n_;
+  // A cell for a new column (the free list first) and cells back to the free list; the caller
+  // has tested the capacity.
+  void take_cell() {
+    if (free_cells_ > 0) {
+      --free_cells_;
+    } else {
+      ++top_;
+    }
+  }
+  void free_cells(int64_t k) { free_cells_ += k; }
+  std::vector<int32_t>& row_of(int32_t e) { return rows_[static_cast<std::size_t>(e - nd_ - 1)]; }
+
   int64_t top_ = 0;
-  int64_t free_head_ = 0;
+  int64_t free_cells_ = 0;
+  std::vector<std::vector<int32_t>> rows_;  // sparse equations nd + 1 .. n
+  std::vector<char> unstarted_;             // rows never started in the store and not since
+  std::vector<int32_t> merged_;             // scratch of merge
 };
 
 }  // namespace mme

@@ -48,35 +48,24 @@ bool group_in_range(const OrderingGraph& g, const LevelGroup& lg) {
 // Rows of two equations compared cell by cell from their heads until one ends; with `skip_own`
 // each row's own diagonal is passed over.
 bool rows_agree(const OrderingGraph& g, int32_t e, int32_t x, bool skip_own) {
-  int64_t a = g.head(e), b = g.head(x);
+  const std::vector<int32_t>& ra = g.row(e);
+  const std::vector<int32_t>& rb = g.row(x);
+  std::size_t a = 0, b = 0;
   for (;;) {
     if (skip_own) {
-      if (a >= 1 && g.col(a) == e) a = g.next(a);
-      if (b >= 1 && g.col(b) == x) b = g.next(b);
+      if (a < ra.size() && ra[a] == e) ++a;
+      if (b < rb.size() && rb[b] == x) ++b;
     }
-    if (a < 1 || b < 1) return true;
-    if (g.col(a) != g.col(b)) return false;
-    a = g.next(a);
-    b = g.next(b);
-  }
-}
-
-// Row of x after its head cell goes to the free list.
-void release_tail(OrderingGraph& g, int32_t x) {
-  const int64_t h = g.head(x);
-  int64_t c = g.next(h);
-  g.work().pool.set_next(h, 0);
-  while (c >= 1) {
-    const int64_t nx = g.next(c);
-    g.free_cell(c);
-    c = nx;
+    if (a >= ra.size() || b >= rb.size()) return true;
+    if (ra[a] != rb[b]) return false;
+    ++a;
+    ++b;
   }
 }
 
 // Lowers the counts of e's active neighbours after e leaves without merging its fill.
 void lower_neighbours(OrderingGraph& g, int32_t e, int32_t c, int32_t weight) {
-  for (int64_t cell = g.head(e); cell >= 1; cell = g.next(cell)) {
-    const int32_t x = g.col(cell);
+  for (const int32_t x : g.row(e)) {
     if (x <= g.nd() || x > g.n() || x == e) continue;
     const int32_t p = g.pos(x);
     if (p < g.nebot || p > g.nemid) continue;
@@ -198,8 +187,7 @@ int32_t identical_row_groups(OrderingGraph& g) {
     if (g.count(e) <= 2) continue;
     int32_t list = 1, best = 0, best_count = n;
     bool identical = false;
-    for (int64_t c = g.head(e); c >= 1; c = g.next(c)) {
-      const int32_t x = g.col(c);
+    for (const int32_t x : g.row(e)) {
       if (x <= nd || x > n || x == e || g.gsize(x) != 0 || g.pos(x) < g.nebot) continue;
       if (g.count(x) < best_count) {
         best = x;
@@ -211,12 +199,11 @@ int32_t identical_row_groups(OrderingGraph& g) {
         ++members;
         g.set_group(x, g.link(e), -e);
         g.set_group(e, x, g.gsize(e) + 1);
-        release_tail(g, x);
+        g.release_tail(x);
       }
     }
     if (identical || best == 0 || e < best || g.netop / 2 < g.count(best)) continue;
-    for (int64_t c = g.head(best); c >= 1; c = g.next(c)) {
-      const int32_t y = g.col(c);
+    for (const int32_t y : g.row(best)) {
       // A leader of its own group stays one: joining it here would cut its members off.
       if (y <= nd || y > n || y == e || g.gsize(y) != 0 || g.count(y) != g.count(e) || g.pos(y) < g.nebot) continue;
       if (!rows_agree(g, e, y, true)) continue;
@@ -235,18 +222,7 @@ int32_t identical_row_groups(OrderingGraph& g) {
     g.pending = g.netop - q;
     for (int32_t p = g.nebot; p <= g.nemid; ++p) {
       const int32_t e = g.at(p);
-      int64_t prev = g.head(e);
-      for (int64_t c = g.next(prev); c >= 1;) {
-        const int32_t m = g.col(c);
-        const int32_t nx = g.next(c);
-        if (m > nd && m <= n && g.gsize(m) < 0) {
-          g.work().pool.set_next(prev, nx);
-          g.free_cell(c);
-        } else {
-          prev = c;
-        }
-        c = nx;
-      }
+      g.drop_members(e);
       g.set_scratch(e, g.gsize(e));
     }
     if (g.diagnostic)

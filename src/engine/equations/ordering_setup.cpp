@@ -259,8 +259,8 @@ class Orderer {
 
   int64_t estimate(int32_t e) const {
     int64_t cells = 0;
-    for (int64_t c = g_.head(e); c >= 1; c = g_.next(c))
-      if (g_.col(c) > g_.nd()) ++cells;
+    for (const int32_t c : g_.row(e))
+      if (c > g_.nd()) ++cells;
     return cells * g_.count(e);
   }
   // Estimates live in the 32-bit scratch parts; larger ones are held at the largest value.
