@@ -142,58 +142,67 @@ void release_results(FDT& holder, RoutedMessages& routed) {
   if (!holder.release(err)) route_unless_failed(err, routed);
 }
 
-}  // namespace
+// The result list of one fit, element by element from the engine's RESULTS block. The caller
+// protects `fit`; each element is built and placed by one member, in the order of the members.
+struct ResultList {
+  Model& model;
+  SEXP data;
+  c_error_handler_type& err;
+  const RESULTS& results;
+  SEXP fit = R_NilValue;
+  Slots s{results};
+  int32_t debug = 0;
+  int32_t aom = 0;
+  bool with_predictions = false;
+  bool with_markers = false;
+  R_xlen_t length = 0;
+  // What one element leaves for later ones.
+  int32_t nwv = 0;
+  TermTable terms;
+  std::vector<std::string> term_names;
+  std::vector<std::string> param_names;
+  LabelLists labels;
+  R_xlen_t n_residuals = 0;
 
-SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
-  c_error_handler_type err{};
-  RESULTS results{};
-  FDT holder(7);
-  c_fit_model(&err, holder.handle, model.data.fdt.handle, model.mbf.fdt.handle, model.fixed.fdt.handle,
-              model.random.fdt.handle, model.sparse.fdt.handle, model.residual.fdt.handle, model.options.fdt.handle,
-              model.fit.fdt.handle, &results);
-  // An R error inside a user-written variance function ends the call with that error.
-  if (user_variance::failed()) {
-    const std::string text = user_variance::failure_text();
-    throw RError(text.empty() ? "Evaluation of a user-written variance function failed\n" : text);
-  }
-  if (err.error_flag != 0) {
-    route_unless_failed(err, routed);
-    release_results(holder, routed);
-    return R_NilValue;
-  }
+  ResultList(Model& m, SEXP d, c_error_handler_type& e, const RESULTS& r) : model(m), data(d), err(e), results(r) {}
 
-  const Slots s{results};
-  const json options = model.options.record;
-  const int32_t debug = json_int(options, "debug");
-  const int32_t aom = json_int(options, "aom");
-  const FitMap int_map = int_fit_map(), dbl_map = dbl_fit_map(), str_map = str_fit_map();
-  const bool with_predictions = model.fit.prediction_flag > 0;
-  const bool with_markers = !known.marker_sources.empty();
-  const R_xlen_t length = kDblSlots + kIntSlots + 2 + 1 + (with_predictions ? 1 : 0) + (with_markers ? 1 : 0);
-  Shield fit(rbuild::vector(VECSXP, length));
+  void scalars_and_terms();
+  void variance_parameters();
+  void coefficients();
+  void fixed_inverse();
+  void sparse_inverse();
+  void outlier_statistics();
+  void residuals();
+  void design_matrix();
+  void working_variables();
+  void term_sums();
+  void leverages_and_ai();
+  void parameter_errors();
+  void wald_table();
+  void linear_predictor();
+  void iteration_monitor();
+  void names_and_extras();
+};
 
-  // Step 4: integer scalars and the term table.
+// Integer scalars, the term table, the term names and the real scalars.
+void ResultList::scalars_and_terms() {
   for (int slot = 0; slot <= 4; ++slot)
     if (s.int_(slot) != nullptr) SET_VECTOR_ELT(fit, slot, rbuild::scalar_int(s.int_(slot)[0]));
-  const int32_t nwv = s.int_(kNwv) != nullptr ? s.int_(kNwv)[0] : 0;
-  TermTable terms;
+  nwv = s.int_(kNwv) != nullptr ? s.int_(kNwv)[0] : 0;
   if (s.int_(kEquations) != nullptr) {
     SET_VECTOR_ELT(fit, kEquations, rbuild::int_copy(s.int_(kEquations), s.ilen(kEquations)));
     terms.values = s.int_(kEquations);
     terms.rows = static_cast<int32_t>(s.ilen(kEquations) / 5);
   }
-
-  // Step 5: term names.
-  std::vector<std::string> term_names = fixed_width_names(results.p_fac, results.n_fac);
-
-  // Step 6: real scalars.
+  term_names = fixed_width_names(results.p_fac, results.n_fac);
   for (int slot = 0; slot <= 3; ++slot)
     if (s.dbl(slot) != nullptr) SET_VECTOR_ELT(fit, dbl_position(slot), rbuild::scalar_real(s.dbl(slot)[0]));
   if (debug != 0) console("Done scalars\n");
+}
 
-  // Steps 7 to 11: variance parameters.
+// The variance parameters with their names, type and constraint letters, the next values and the scores.
+void ResultList::variance_parameters() {
   const R_xlen_t n_params = s.dlen(kVparameters);
-  std::vector<std::string> param_names;
   if (results.p_vpn == nullptr)
     param_names.assign(static_cast<std::size_t>(n_params), "<unknown>");
   else
@@ -221,9 +230,10 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
   if (debug != 0) console("Done vparameters\n");
   if (s.dlen(kScore) > 0)
     SET_VECTOR_ELT(fit, dbl_position(kScore), named_reals(s.dbl(kScore), s.dlen(kScore), param_names));
+}
 
-  // Step 12: coefficients and their labels.
-  LabelLists labels;
+// The coefficients and their labels.
+void ResultList::coefficients() {
   {
     CoefficientInputs in;
     in.coefficients = s.dbl(kCoefficients);
@@ -246,8 +256,10 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     SET_VECTOR_ELT(fit, dbl_position(kVcoeff), vcoeff);
     build_coefficient_elements(err, in, model.fixed, model.random, model.sparse, coefficients, vcoeff, labels);
   }
+}
 
-  // Step 13: the fixed-effect block of the inverse coefficient matrix.
+// The fixed-effect block of the inverse coefficient matrix.
+void ResultList::fixed_inverse() {
   if (s.dlen(kCfixed) > 0) {
     const R_xlen_t n = s.dlen(kCfixed);
     Shield cfixed(rbuild::real_copy(s.dbl(kCfixed), n));
@@ -276,8 +288,10 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     rbuild::set_attr(cfixed, "ncols", rbuild::scalar_int(static_cast<int32_t>(k)));
     SET_VECTOR_ELT(fit, dbl_position(kCfixed), cfixed);
   }
+}
 
-  // Step 14: the sparse inverse elements.
+// The requested sparse inverse elements.
+void ResultList::sparse_inverse() {
   if (const R_xlen_t nnz = results.dbl_len[kCsparseVal]; nnz > 0) {
     const bool values = results.dbl_ptr[kCsparseVal] != nullptr;
     const bool ids = s.int_(kCsparseId) != nullptr;
@@ -295,9 +309,11 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
       add_to_c_error_handler(err, text, 998, "zl_reml");
     }
   }
+}
 
-  // Step 15: outlier statistics.
-  R_xlen_t n_residuals = s.dlen(kResiduals);
+// Outlier statistics of the residuals and of the random effects.
+void ResultList::outlier_statistics() {
+  n_residuals = s.dlen(kResiduals);
   if (aom != 0) {
     Shield list(rbuild::vector(VECSXP, 2));
     rbuild::set_attr(list, R_NamesSymbol, rbuild::texts({"R", "G"}));
@@ -336,13 +352,17 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     }
     SET_VECTOR_ELT(fit, dbl_position(kAom), list);
   }
+}
 
-  // Step 16: residuals.
+// The residuals.
+void ResultList::residuals() {
   if (s.dbl(kResiduals) != nullptr)
     SET_VECTOR_ELT(fit, dbl_position(kResiduals), with_missing(s.dbl(kResiduals), n_residuals));
   if (debug != 0) console("Done residuals\n");
+}
 
-  // Step 17: the design matrix in compressed rows.
+// The design matrix in compressed rows.
+void ResultList::design_matrix() {
   if (const R_xlen_t nnz = results.dbl_len[kDesignVal]; nnz > 0) {
     const bool values = results.dbl_ptr[kDesignVal] != nullptr;
     const bool cols = s.int_(kDesignCol) != nullptr && s.ilen(kDesignCol) >= nnz;
@@ -379,8 +399,10 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
       add_to_c_error_handler(err, text, 998, "zl_reml");
     }
   }
+}
 
-  // Step 18: working variables.
+// The working variables.
+void ResultList::working_variables() {
   if (const R_xlen_t nw = results.dbl_len[kWrkvVal]; nw > 0) {
     const bool values = results.dbl_ptr[kWrkvVal] != nullptr;
     const bool cols = s.int_(kWrkvCol) != nullptr && s.ilen(kWrkvCol) >= nw;
@@ -397,8 +419,10 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
       add_to_c_error_handler(err, text, 998, "zl_reml");
     }
   }
+}
 
-  // Step 19: term map and the formulas' term names.
+// Sums of squares and effect counts per formula term, through the map of term names.
+void ResultList::term_sums() {
   std::map<std::string, int32_t> term_map;
   for (int32_t t = 0; t < terms.rows; ++t) {
     if (terms.at(t, 5) != 0) continue;
@@ -412,8 +436,6 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     const std::vector<std::string> names = f->t_names();
     formula_terms.insert(formula_terms.end(), names.begin(), names.end());
   }
-
-  // Steps 20 and 21: sums of squares and effect counts per formula term.
   {
     const R_xlen_t n = static_cast<R_xlen_t>(formula_terms.size());
     Shield yssqu(rbuild::vector(REALSXP, n));
@@ -435,8 +457,10 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     SET_VECTOR_ELT(fit, kNoeff, noeff);
     if (debug != 0) console("Done noeff\n");
   }
+}
 
-  // Step 22: leverages and the AI matrix.
+// Leverages and the AI matrix.
+void ResultList::leverages_and_ai() {
   if (s.dbl(kHat) != nullptr) SET_VECTOR_ELT(fit, dbl_position(kHat), rbuild::real_copy(s.dbl(kHat), s.dlen(kHat)));
   {
     const R_xlen_t n = nwv > 0 ? static_cast<R_xlen_t>(nwv) * (nwv + 1) / 2 : 0;
@@ -444,8 +468,10 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     for (R_xlen_t i = 0; i < n; ++i) REAL(ai)[i] = i < s.dlen(kAi) ? s.dbl(kAi)[i] : NA_REAL;
     SET_VECTOR_ELT(fit, dbl_position(kAi), ai);
   }
+}
 
-  // Step 23: approximate standard errors of the variance parameters.
+// Approximate standard errors of the variance parameters.
+void ResultList::parameter_errors() {
   if (const R_xlen_t n = s.dlen(kAppstvar); n > 0 && nwv > 0 && n == static_cast<R_xlen_t>(nwv) * (nwv + 3)) {
     const double* v = s.dbl(kAppstvar);
     bool any = false;
@@ -467,9 +493,11 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
       SET_VECTOR_ELT(fit, dbl_position(kAppstvar), m);
     }
   }
+}
 
-  // Step 24: the Wald table. It is filled from row 1 without gaps; the rows of hidden or wholly
-  // aliased fixed terms stay unfilled (id 0) and are left out.
+// The Wald table. It is filled from row 1 without gaps; the rows of hidden or wholly aliased fixed
+// terms stay unfilled (id 0) and are left out.
+void ResultList::wald_table() {
   {
     const R_xlen_t n = s.dlen(kAov);
     const R_xlen_t allocated = n / 7;
@@ -490,12 +518,16 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     }
     SET_VECTOR_ELT(fit, dbl_position(kAov), aov);
   }
+}
 
-  // Step 25: the linear predictor.
+// The linear predictor.
+void ResultList::linear_predictor() {
   if (s.dbl(kLinear) != nullptr)
     SET_VECTOR_ELT(fit, dbl_position(kLinear), with_missing(s.dbl(kLinear), s.dlen(kLinear)));
+}
 
-  // Step 26: the iteration monitor.
+// The iteration monitor.
+void ResultList::iteration_monitor() {
   {
     const int64_t c = static_cast<int64_t>(results.nit) + 1;
     const int64_t r = c > 0 ? s.dlen(kTrace) / c : 0;
@@ -514,8 +546,11 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     }
     if (debug != 0) console("Done trace\n");
   }
+}
 
-  // Steps 27 to 29: element names, the optional elements and the thread count.
+// Element names, the optional elements and the thread count.
+void ResultList::names_and_extras() {
+  const FitMap int_map = int_fit_map(), dbl_map = dbl_fit_map(), str_map = str_fit_map();
   std::vector<std::string> element_names;
   for (int32_t slot = 0; slot < kIntSlots; ++slot) element_names.push_back(fit_name(int_map, slot));
   for (int32_t slot = 0; slot < kDblSlots; ++slot) element_names.push_back(fit_name(dbl_map, slot));
@@ -533,8 +568,55 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
     add_to_c_error_handler(err, "Size of R_fit_names not the same as the size of R_fit", 999, "zl_reml");
   else
     rbuild::set_attr(fit, R_NamesSymbol, rbuild::texts(element_names));
+}
 
-  // Step 30: the report, then the engine's fit bundle goes.
+}  // namespace
+
+SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
+  c_error_handler_type err{};
+  RESULTS results{};
+  FDT holder(7);
+  c_fit_model(&err, holder.handle, model.data.fdt.handle, model.mbf.fdt.handle, model.fixed.fdt.handle,
+              model.random.fdt.handle, model.sparse.fdt.handle, model.residual.fdt.handle, model.options.fdt.handle,
+              model.fit.fdt.handle, &results);
+  // An R error inside a user-written variance function ends the call with that error.
+  if (user_variance::failed()) {
+    const std::string text = user_variance::failure_text();
+    throw RError(text.empty() ? "Evaluation of a user-written variance function failed\n" : text);
+  }
+  if (err.error_flag != 0) {
+    route_unless_failed(err, routed);
+    release_results(holder, routed);
+    return R_NilValue;
+  }
+
+  const json options = model.options.record;
+  ResultList out(model, data, err, results);
+  out.debug = json_int(options, "debug");
+  out.aom = json_int(options, "aom");
+  out.with_predictions = model.fit.prediction_flag > 0;
+  out.with_markers = !known.marker_sources.empty();
+  out.length = kDblSlots + kIntSlots + 2 + 1 + (out.with_predictions ? 1 : 0) + (out.with_markers ? 1 : 0);
+  Shield fit(rbuild::vector(VECSXP, out.length));
+  out.fit = fit;
+  out.scalars_and_terms();
+  out.variance_parameters();
+  out.coefficients();
+  out.fixed_inverse();
+  out.sparse_inverse();
+  out.outlier_statistics();
+  out.residuals();
+  out.design_matrix();
+  out.working_variables();
+  out.term_sums();
+  out.leverages_and_ai();
+  out.parameter_errors();
+  out.wald_table();
+  out.linear_predictor();
+  out.iteration_monitor();
+  out.names_and_extras();
+
+  // The report, then the engine's fit bundle goes.
   route_unless_failed(err, routed);
   release_results(holder, routed);
   return fit;
