@@ -372,7 +372,7 @@ class Orderer {
     return true;
   }
 
-  // Step 8 of the sweep: eliminates the equation at nemid.
+  // The sweep eliminates the equation at nemid.
   Step eliminate_chosen() {
     const int32_t e = g_.at(g_.nemid);
     if (!eliminate_at_nemid(e)) return Step::abort;

@@ -150,7 +150,7 @@ Next form_identity(StructCtx& c) {
     return Next::kReturn;
   }
   if (a.itop < 5) {
-    c.fault(kFaultNoRoom);
+    c.fault(fault_codes::kSpace);
     return Next::kReturn;
   }
   const double sigma = c.scale;

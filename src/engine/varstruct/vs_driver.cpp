@@ -29,7 +29,7 @@ void StructCtx::copy_srec_to_prec(int32_t i) const {
 }
 int64_t StructCtx::take(int64_t n) const {
   if (n < 0 || a.itop - n < 1) {
-    a.ifault = kFaultNoRoom;
+    a.ifault = fault_codes::kSpace;
     return 0;
   }
   a.itop -= n;
@@ -38,7 +38,7 @@ int64_t StructCtx::take(int64_t n) const {
 bool StructCtx::bottom_scratch(int64_t n) const {
   // Scratch at the bottom of wk must stay below every block taken so far.
   if (n > a.itop) {
-    a.ifault = kFaultNoRoom;
+    a.ifault = fault_codes::kSpace;
     return false;
   }
   return true;
@@ -294,7 +294,7 @@ bool form_structure(VvsfArgs& a, int32_t j) {
 
 void w6vvsf(VvsfArgs& a) {
   if (!arrays_fit(a)) {
-    a.ifault = kFaultNoRoom;
+    a.ifault = fault_codes::kSpace;
     return;
   }
   for (int32_t i = 1; i <= a.ngamma; ++i) {

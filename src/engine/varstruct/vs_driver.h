@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 
 namespace var_arrays {
@@ -87,7 +88,6 @@ struct VvsfArgs {
 };
 
 // Faults.
-constexpr int32_t kFaultNoRoom = 6;
 constexpr int32_t kFaultStructure = 1000;  // + model code
 
 void w6vvsf(VvsfArgs& a);
