@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "inverse_pass_fixture.h"
 #include "engine/ai/inverse_elements.h"
 #include "engine/equations/absorber.h"
+#include "engine/model/diagnostic_output.h"
 
 namespace {
 
@@ -329,3 +331,43 @@ TEST(InverseElements, RebuildFailsCleanlyWhenTheRowsDoNotFitBelowTheFactor) {
 }
 
 }  // namespace
+
+TEST(InverseElements, NodalBlocksLineCountsTheNodesAndTheirAverageRows) {
+  // Dense blocks of b sparse equations over nd - 1 dense columns. A block's factor rows (in the
+  // pass's order) hold 0, 1, ..., b - 1 later block columns besides the dense ones; rows from 16
+  // off-diagonal columns on (16 - (nd - 1) later block columns) nest and form one node per block:
+  // b - 17 + nd rows each. The line is
+  // written with the diagnostic flag from 20 nodes on and never without nodes.
+  struct LineCase {
+    int32_t blocks, b;
+    bool nodes;
+    bool line;
+  };
+  const int32_t nd = 3;
+  for (const LineCase& c : {LineCase{21, 24, true, true}, LineCase{19, 24, true, false},
+                            LineCase{21, 24, false, false}}) {
+    const int32_t n = nd + c.blocks * c.b;
+    std::vector<std::pair<int32_t, int32_t>> pattern;
+    for (int32_t i = 3; i <= n; ++i)
+      for (int32_t j = 2; j < i; ++j)
+        if (j <= nd || (i - nd - 1) / c.b == (j - nd - 1) / c.b) pattern.emplace_back(i, j);
+    const Full m = absorb_test::random_spd(n, pattern, 91);
+    Absorb r(n, nd, 400000);
+    ASSERT_EQ(r.absorb(m), 0);
+    std::ostringstream out;
+    {
+      lumexa::DiagnosticRedirect to(out);
+      PassWork pw(r, 1);
+      pw.x.diagnostic = true;
+      pw.x.nodes = c.nodes;
+      ASSERT_EQ(ai::w6vwva_inverse(pw.x), 0);
+    }
+    const std::string text = out.str();
+    const std::size_t at = text.find(" >> Ci nodal blocks; average ");
+    ASSERT_EQ(at != std::string::npos, c.line) << text;
+    if (!c.line) continue;
+    const std::size_t bol = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    EXPECT_EQ(std::stoi(text.substr(bol, at - bol)), c.blocks) << text;
+    EXPECT_NEAR(std::stod(text.substr(at + 29)), c.b - 17 + nd, 1e-5) << text;
+  }
+}

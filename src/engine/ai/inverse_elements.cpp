@@ -10,10 +10,13 @@
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
 #include "engine/model/sorting.h"
 
 namespace ai {
+
+namespace ff = lumexa::fortran;
 
 namespace {
 
@@ -385,8 +388,15 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
 }
 
+// Nodes formed by the sparse pass and the sum of their rows beyond the first.
+struct NodeTally {
+  int32_t nodes = 0;
+  float extra_rows = 0.0F;
+};
+
 // Second pass: the sparse positions nd+1..n.
-void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot) {
+NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot) {
+  NodeTally tally;
   mme::Store& st = *x.store;
   const int32_t n = st.n, nd = st.ndense;
   PairReader rd{st, x.ends, View1<const int32_t>(sig.data(), sig.size()),
@@ -422,6 +432,8 @@ void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, 
       const int32_t k = node_rows(x, nk, i, lo, top);
       if (k >= 2 && nk.reserve(k, top - lo)) {
         node_pass(x, rd, nk, slot, formed, i, lo, top, k);
+        ++tally.nodes;
+        tally.extra_rows += static_cast<float>(k - 1);
         i += k - 1;
         continue;
       }
@@ -431,6 +443,7 @@ void sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, 
     st.vals(lo) = z;
     formed(i) = 1;
   }
+  return tally;
 }
 
 void swap_dense_equations(mme::Store& st, int32_t a, int32_t b) {
@@ -567,8 +580,12 @@ int32_t w6vwva_inverse(InverseElements& x) {
   View1<int32_t> formed(x.iwork.data(), n);  // sparse positions only: sig uses 1..nd
   View1<int32_t> slot(x.iwork.data() + n, n);  // free until w6vwvi
   dense_block(x, sig);
-  sparse_rows(x, sig, formed, slot);
+  const NodeTally tally = sparse_rows(x, sig, formed, slot);
   if (x.diagnostic) w6vtme(x.unit, "Ci formed");
+  if (x.diagnostic && tally.nodes >= 20)
+    lumexa::diagnostic_output() << ff::edit_i(tally.nodes, 12) << " >> Ci nodal blocks; average "
+                                << ff::edit_g(1.0F + tally.extra_rows / static_cast<float>(tally.nodes), 15, 8)
+                                << '\n';
   mme::w6vxxi(x.vsoln, x.scratch, x.order, n);
   // sig is needed once more by w6vwvi; formed (above nd) is not.
   if (w6vwvi(x, View1<const int32_t>(sig.data(), sig.size())) == 1) x.fault = kFaultRebuild;
