@@ -218,6 +218,16 @@ test_that("a Matern residual is the exponential at smoothness 0.5 and reaches th
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
   expect_equal(unname(fit$vparameters[c("pos!phi", "pos!nu")]), ref$par, tolerance = 1e-5)
   expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
+
+  # Smoothness held at an integer and at a larger half-integer: the K sequence runs over several
+  # orders.
+  for (nu in c(1, 2.5)) {
+    fixed <- spatial_fit(lmx_spatial_objects(df, "mtrn", c("pos!phi" = 1, "pos!nu" = nu), con = c("U", "F"),
+                                             two_d = TRUE, extra = 30L))
+    ref <- lmx_dense_reml(df$y, cbind(1, df$x), function(p) matern(c(p, nu)), fixed$vparameters[["pos!phi"]])
+    expect_equal(fixed$loglik - fixed$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = nu)
+    expect_equal(fixed$vparameters[["pos!phi"]], ref$par, tolerance = 1e-5, label = nu)
+  }
 })
 
 test_that("a spherical range heading below the layout's smallest distance moves two thirds of the way to 1.01 times it", {
