@@ -10,7 +10,8 @@
 # records) or "crossed <records>" (an InstEval-like y ~ service + (1|s) + (1|d) +
 # (1|dept:service): 3 000 students x 1 100 instructors, 14 departments, 2 service levels).
 # Environment: LUMEXA_LIB (library holding lumexa), PEER_LIB (library holding gremlin),
-# WORKSPACE (lumexa workspace words, default 3e7), PROFILE=0 turns the per-step profile off,
+# WORKSPACE (lumexa workspace words, default 3e7), LUMEXA_BLAS (the fit's use.blas option:
+# "standard" for the reference routines, "openblas"), PROFILE=0 turns the per-step profile off,
 # PEERS=0 times lumexa and CHOLMOD only.
 args <- commandArgs(trailingOnly = TRUE)
 self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
@@ -18,6 +19,7 @@ root <- dirname(dirname(self))
 libs <- Filter(nzchar, c(Sys.getenv("LUMEXA_LIB"), Sys.getenv("PEER_LIB")))
 .libPaths(c(libs, .libPaths()))
 workspace <- as.numeric(Sys.getenv("WORKSPACE", "3e7"))
+blas <- Sys.getenv("LUMEXA_BLAS", "")
 
 # ---- data ---------------------------------------------------------------------------------------
 make_animal <- function(n) {
@@ -100,6 +102,7 @@ lumexa_objects <- function(cs) {
   } else {
     o <- lmx_model(cs$data, y ~ service, ~ s + d + ds, workspace = workspace)
   }
+  if (nzchar(blas)) o$opts$use.blas <- blas
   o
 }
 
