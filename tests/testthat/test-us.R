@@ -90,6 +90,18 @@ test_that("a 3 x 3 unstructured matrix over environments equals the dense REML o
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -o$value - (n - p) / 2 * log(2 * pi), tolerance = 1e-6)
   expect_equal(us_matrix(fit, 3), Gof(o$par[1:6]), tolerance = 1e-5)
   expect_equal(fit$sigma2 * fit$vparameters[["units!R"]], exp(o$par[7]), tolerance = 1e-5)
+
+  # The same model written as one term whose factors carry the structures (us over env, identity
+  # over geno) rather than as a group.
+  o1 <- lmx_model(d, y ~ env, ~ env:geno, extra = 5L, maxit = 50L, workspace = 2e6, pworkspace = 2e6)
+  attr(o1$data, "model.terms")$random$Vars$env$FunGroup <- "us"
+  cmp <- lmx_us_component(diag(3) * 0.5, name = "env")
+  o1$G <- list(`env:geno` = list(variance = list(model = "str", size = 45L, initial = NA),
+                                 env = list(initial = cmp$initial, tgamma = cmp$tgamma, con = cmp$con)))
+  one <- lmx_main(o1)
+  expect_identical(one$converge, 1L)
+  expect_equal(one$loglik, fit$loglik, tolerance = 1e-8)
+  expect_equal(us_matrix(one, 3, "env"), us_matrix(fit, 3), tolerance = 1e-6)
 })
 
 test_that("a start that is not positive definite is inflated, warned about, and reaches the same optimum", {
