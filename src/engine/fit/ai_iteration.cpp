@@ -28,25 +28,25 @@ void ControlCopy::copy_back(lumexa::View1<int64_t> control) const {
   for (int32_t k = 1; k <= n; ++k) control(control.lbound() + k - 1) = e_[static_cast<std::size_t>(k - 1)];
 }
 
-Flags derive_flags(int32_t e1, int32_t k, int32_t e52) {
+Flags derive_flags(int32_t diagnostic, int32_t k, int32_t final_pass) {
   Flags f;
-  f.detail = e1 >= 1 && (k <= e1 || e52 >= 1);
-  f.timing = e1 >= 2;
+  f.detail = diagnostic >= 1 && (k <= diagnostic || final_pass >= 1);
+  f.timing = diagnostic >= 2;
   return f;
 }
 
-int32_t check_stored_order(const mme::PairArray& order, int32_t e27, int32_t neq, int32_t ndense) {
-  if (e27 >= 1) {
+int32_t check_stored_order(const mme::PairArray& order, int32_t stored_order, int32_t neq, int32_t ndense) {
+  if (stored_order >= 1) {
     const bool kept = (order.pairs() >= 1 && order.second(1) == 1) ||
                       (ndense >= 1 && ndense <= order.pairs() && order.second(ndense) == ndense);
-    if (!kept) e27 = 0;
+    if (!kept) stored_order = 0;
   }
-  if (e27 == 0 && neq < int64_t{ndense} + 10) {
+  if (stored_order == 0 && neq < int64_t{ndense} + 10) {
     const int64_t n = std::min<int64_t>(neq, order.pairs());
     for (int64_t i = 1; i <= n; ++i) order.set_second(i, static_cast<int32_t>(i));
-    e27 = neq;
+    stored_order = neq;
   }
-  return e27;
+  return stored_order;
 }
 
 void tag_equations_by_term(const mme::PairArray& order, int32_t nfactp, lumexa::View1<const int32_t> flevel,
@@ -102,8 +102,8 @@ int64_t dggiu_length(int32_t nwv, int32_t neq, double lls_mult) {
   return static_cast<int64_t>(static_cast<double>(root * neq) * lls_mult);
 }
 
-double confine_r7(double r7) {
-  return (r7 <= 0.0 || r7 > 0.98) ? static_cast<double>(0.98f) : r7;
+double confine_r7(double rho_max) {
+  return (rho_max <= 0.0 || rho_max > 0.98) ? static_cast<double>(0.98f) : rho_max;
 }
 
 void floor_sections(lumexa::View2<const int32_t> sections, int32_t nsect, lumexa::View1<double> value,

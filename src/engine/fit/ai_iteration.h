@@ -42,13 +42,13 @@ struct Flags {
   bool detail = false;
   bool timing = false;
 };
-// e1 = 0: no detail; e1 >= 1: detail for k <= e1 and on the final pass (e52 >= 1); timing for
-// e1 >= 2.
-Flags derive_flags(int32_t e1, int32_t k, int32_t e52);
+// From the kDiagnostic and kFinalPass entries: detail for k <= diagnostic and on the final pass,
+// timing for diagnostic >= 2; nothing when diagnostic is 0.
+Flags derive_flags(int32_t diagnostic, int32_t k, int32_t final_pass);
 
-// At entry the stored order stays (e27 kept) only when pair 1 or pair ndense maps to itself; a
-// small model without one gets the identity order and e27 = neq. Returns e27.
-int32_t check_stored_order(const mme::PairArray& order, int32_t e27, int32_t neq, int32_t ndense);
+// At entry the stored order stays (the kStoredOrder entry kept) only when pair 1 or pair ndense
+// maps to itself; a small model without one gets the identity order and neq. Returns the entry.
+int32_t check_stored_order(const mme::PairArray& order, int32_t stored_order, int32_t neq, int32_t ndense);
 
 // On the first iteration: first part of pair 1 is 0, of every later equation its term number (negated for a
 // term of code -999), each term taking flevel equations in term order.
@@ -74,8 +74,8 @@ int64_t work_size(int32_t np, int32_t ndata, int32_t neq, int64_t d);
 int64_t xdww_length(int32_t ndata, int32_t neq, int32_t nwv);
 int64_t dggiu_length(int32_t nwv, int32_t neq, double lls_mult);
 
-// Real entry 7 confined to (0, 0.98].
-double confine_r7(double r7);
+// The kRhoMax real entry confined to (0, 0.98].
+double confine_r7(double rho_max);
 
 // With more than two sections, every free section scale below a tenth of their mean is
 // raised to it and marked 7. sections (3, nsect) as for the pattern coding.

@@ -13,10 +13,10 @@ ScaleMode scale_mode(int32_t nsect, int32_t ntr, int32_t scale_constraint) {
   return scale_constraint == kFixed ? ScaleMode::fixed : ScaleMode::profiled;
 }
 
-int32_t base_residual_df(int32_t ndata, int32_t nmissing, int32_t e9, int32_t ntr, bool weighted, double r9,
+int32_t base_residual_df(int32_t ndata, int32_t nmissing, int32_t q, int32_t ntr, bool weighted, double h1,
                          double weight_total) {
-  if (ntr < 2 || e9 >= 0 || !weighted) return ndata - nmissing + e9;
-  const double v = ntr * r9 + weight_total;
+  if (ntr < 2 || q >= 0 || !weighted) return ndata - nmissing + q;
+  const double v = ntr * h1 + weight_total;
   return static_cast<int32_t>(v < 0.0 ? v - 0.5 : v + 0.5);
 }
 
@@ -64,11 +64,11 @@ double reml_loglik(double x, double ypy, int32_t nedf, ScaleMode mode, double& s
   return -0.5 * (x + nu * std::log(std::fabs(ypy / nu)) + nu);
 }
 
-void accept_loglik(double loglik, int32_t e12, double& r12, double& r18, double& stepsz) {
-  const double previous = r12;
-  r18 = loglik - previous;
-  r12 = loglik;
-  if (e12 != 0 && stepsz > 0.25 && std::fabs(loglik - previous) > 100.0) stepsz /= 3.0;
+void accept_loglik(double loglik, int32_t damp, double& previous_ll, double& progress, double& stepsz) {
+  const double previous = previous_ll;
+  progress = loglik - previous;
+  previous_ll = loglik;
+  if (damp != 0 && stepsz > 0.25 && std::fabs(loglik - previous) > 100.0) stepsz /= 3.0;
 }
 
 void scale_ai(lumexa::View1<double> ai, int32_t nwv, bool scale_fixed, double sigma2) {
@@ -78,9 +78,9 @@ void scale_ai(lumexa::View1<double> ai, int32_t nwv, bool scale_fixed, double si
 }
 
 void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, int32_t nwv, int32_t s,
-                         double sigma2, int32_t e58, double r19) {
-  if (e58 > 0 && e58 <= nwv && r19 > 0.0)
-    for (int32_t j = 1; j <= nwv; ++j) ai(packed_index(j, e58)) *= r19;
+                         double sigma2, int32_t scale_row, double factor) {
+  if (scale_row > 0 && scale_row <= nwv && factor > 0.0)
+    for (int32_t j = 1; j <= nwv; ++j) ai(packed_index(j, scale_row)) *= factor;
   if (s < 1 || s > nwv) return;
   ai(packed_index(s, s)) /= sigma2;
   // ai(s,s) takes the second division inside the loop, after its value joined score(s).
@@ -92,9 +92,10 @@ void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, 
   score(s) = 0.0;
 }
 
-void scale_prediction_values(lumexa::View1<double> block, int32_t e20, int32_t e24, bool scale_fixed, double sigma2) {
-  if (e20 <= 0 || e24 <= 0 || scale_fixed) return;
-  for (int64_t i = int64_t{e20} + 1; i <= int64_t{e20} + e24; ++i) block(i) *= sigma2;
+void scale_prediction_values(lumexa::View1<double> block, int32_t offset, int32_t count, bool scale_fixed,
+                             double sigma2) {
+  if (offset <= 0 || count <= 0 || scale_fixed) return;
+  for (int64_t i = int64_t{offset} + 1; i <= int64_t{offset} + count; ++i) block(i) *= sigma2;
 }
 
 void remove_packed_row(lumexa::View1<double> ai, int32_t n, int32_t s) {

@@ -18,10 +18,10 @@ enum class ScaleMode { profiled, fixed, unit };
 
 ScaleMode scale_mode(int32_t nsect, int32_t ntr, int32_t scale_constraint);
 
-// Residual degrees of freedom before the term adjustments: ndata less the missing values plus
-// e9; with several traits, e9 < 0 and record weights, NTR*r9 + the weight total rounded half away
-// from zero.
-int32_t base_residual_df(int32_t ndata, int32_t nmissing, int32_t e9, int32_t ntr, bool weighted, double r9,
+// Residual degrees of freedom before the term adjustments: ndata less the missing values plus the
+// weights count q; with several traits, q < 0 and record weights, NTR*h1 + the weight total
+// rounded half away from zero.
+int32_t base_residual_df(int32_t ndata, int32_t nmissing, int32_t q, int32_t ntr, bool weighted, double h1,
                          double weight_total);
 
 // The term adjustments of the residual degrees of freedom. Per known matrix k, locainv(1, k) is
@@ -42,21 +42,23 @@ int32_t adjust_residual_df(int32_t nedf, const DfTerms& terms);
 // residual-variance notice when ypy < 1e-10. The constant (nedf/2) log(2 pi) is not included.
 double reml_loglik(double x, double ypy, int32_t nedf, ScaleMode mode, double& sigma2);
 
-// Acceptance (without a damping restart): r18 = L - r12, r12 = L; with e12 != 0 a change
-// above 100 divides a step size above 0.25 by 3.
-void accept_loglik(double loglik, int32_t e12, double& r12, double& r18, double& stepsz);
+// Acceptance (without a damping restart): progress = L - previous_ll, previous_ll = L; with
+// `damp` non-zero a change above 100 divides a step size above 0.25 by 3.
+void accept_loglik(double loglik, int32_t damp, double& previous_ll, double& progress, double& stepsz);
 
 // AI scaling: ai(1..nwv(nwv+1)/2) *= 0.5 when the scale is fixed, else 0.5/sigma2.
 void scale_ai(lumexa::View1<double> ai, int32_t nwv, bool scale_fixed, double sigma2);
 
 // Before the update, on the packed AI matrix and the scores of nwv working variables;
-// s is the scale parameter's working variable. e58/r19 scale one row and column first.
+// s is the scale parameter's working variable. A positive scale_row (at most nwv) has its row and
+// column scaled by a positive factor first.
 void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, int32_t nwv, int32_t s,
-                         double sigma2, int32_t e58, double r19);
+                         double sigma2, int32_t scale_row, double factor);
 
-// Before the update, with a free scale, values e20+1 .. e20+e24 of the prediction value
-// block are multiplied by sigma2 (nothing unless e20 > 0 and e24 > 0).
-void scale_prediction_values(lumexa::View1<double> block, int32_t e20, int32_t e24, bool scale_fixed, double sigma2);
+// Before the update, with a free scale, values offset+1 .. offset+count of the prediction value
+// block are multiplied by sigma2 (nothing unless both are positive).
+void scale_prediction_values(lumexa::View1<double> block, int32_t offset, int32_t count, bool scale_fixed,
+                             double sigma2);
 
 // Removes row and column s of the packed matrix of order n (later elements move up).
 void remove_packed_row(lumexa::View1<double> ai, int32_t n, int32_t s);
