@@ -116,7 +116,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   bool told_exhausted = false;
   if (f > 2000) {
     add(einfo, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
-  } else if (f == 3 || e(w, ctl::kUsModified) >= 5) {
+  } else if (f == fault_codes::kNegativeSumOfSquares || e(w, ctl::kUsModified) >= 5) {
     add(einfo, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
                    .type(error_handler_type::kError)
                    .fatal(hard));
@@ -579,7 +579,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
     workspace_message(w);
     return false;
   }
-  m.ifault = 1;
+  m.ifault = fault_codes::kNotYetIterated;
   const int32_t q = t.keep > 1 ? w.nrow_yxz / std::max(t.ntrait, 1) : d.nrow;
   if (static_cast<int64_t>(q) * t.ntrait != w.nrow_yxz) {
     add(einfo, Msg("Trait/record count mismatch " + str(static_cast<int64_t>(q) * t.ntrait) + " " + str(w.nrow_yxz))

@@ -8,6 +8,10 @@
 
 namespace fault_codes {
 
+// Left by the design set-up until the first iteration clears it.
+constexpr int32_t kNotYetIterated = 1;
+// A negative sum of squares; the fit loop ends the estimation.
+constexpr int32_t kNegativeSumOfSquares = 3;
 // Workspace, a list or a pool too small; the fit loop reports it as insufficient workspace.
 constexpr int32_t kSpace = 6;
 // The ordering's cell pool too small for the graph and its fill (from its own count, 13 up).
