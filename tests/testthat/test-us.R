@@ -213,3 +213,37 @@ test_that("EM updates in the first iterations reach the optimum of the AI update
   res <- tryCatch(lmx_main(o), error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
   expect_match(paste(res, collapse = " "), "EM updates of unstructured matrices are not yet available", fixed = TRUE)
 })
+
+# Random intercepts and slopes of 12 subjects whose correlation is close to 1: with seed 1 the
+# REML optimum is inside (correlation 0.994), with seed 4 it is on the boundary (lme4 reports a
+# singular fit).
+near_singular_data <- function(seed) {
+  set.seed(seed)
+  ns <- 12; nt <- 5
+  d <- data.frame(g = factor(rep(seq_len(ns), each = nt)), x = rep(seq(-1, 1, length = nt), ns))
+  a <- rnorm(ns)
+  d$y <- 2 + d$x + a[d$g] + 0.8 * a[d$g] * d$x + rnorm(nrow(d), sd = 0.3)
+  d
+}
+
+test_that("a matrix held at the boundary of positive definiteness short of the optimum is warned about", {
+  skip_if_not_installed("lme4")
+  held <- "held at the boundary of positive definiteness; its estimates may not be the REML optimum"
+  for (seed in c(1, 4)) {
+    d <- near_singular_data(seed)
+    fit <- us_fit(d, y ~ x, c("g", "g:x"),
+                  list(lmx_us_component(matrix(c(1, 0.9, 0.9, 1), 2) * 0.5), lmx_id_component(d, "g")))
+    m <- suppressMessages(lme4::lmer(y ~ x + (1 + x | g), d, REML = TRUE))
+    ours <- fit$loglik - fit$nedf / 2 * log(2 * pi)
+    best <- as.numeric(logLik(m))
+    warned <- any(grepl(held, attr(fit, "warnings"), fixed = TRUE))
+    expect_lte(ours, best + 1e-6)
+    # At the optimum no warning is due; short of it the warning must be there.
+    if (abs(ours - best) < 1e-6) {
+      expect_false(warned, info = paste("seed", seed))
+    } else {
+      expect_true(warned, info = paste("seed", seed))
+    }
+    if (seed == 1) expect_equal(ours, best, tolerance = 1e-6)
+  }
+})

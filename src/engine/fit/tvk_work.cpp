@@ -224,6 +224,10 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
     }
   }
   s.prev_loglik = L;
+  // A US matrix that had to be replaced or backed off in this cycle is not where the step put it,
+  // so a steady likelihood does not yet mean convergence.
+  if (w.keep.us_counter != s.us_seen) converged = false;
+  s.us_seen = w.keep.us_counter;
   if (converged) {
     m.converge = 1;
     if (c.extra > 0) {

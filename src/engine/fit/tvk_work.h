@@ -25,6 +25,7 @@ struct loop_state {
   int32_t kr_start = 0;             // the work record's Kenward-Roger start (set by the driver)
   bool predictions = false;         // prediction tables requested and their record built
   int64_t npvals = 0;               // prediction cells, for control entry 20 of the last cycle
+  int32_t us_seen = 0;              // the update's US counter at the last cycle's end
   oscillation::history osc;
 };
 

@@ -53,6 +53,12 @@ void list_column(const StructCtx& c) {
   std::printf("\n");
 }
 
+std::string held_at_boundary(int32_t j, int32_t first, int32_t last) {
+  return "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) + " to " +
+         std::to_string(last) +
+         ") held at the boundary of positive definiteness; its estimates may not be the REML optimum";
+}
+
 // Zeroes and fixes row and column i of the packed parameters from q0.
 void fix_row(VvsfArgs& a, int32_t q0, int32_t d, int32_t i) {
   for (int32_t k = 1; k <= d; ++k) {
@@ -156,8 +162,16 @@ Next form_unstructured(StructCtx& c) {
       a.gamma(q) = 0.5 * (a.gamma(q) + prev);
     }
     if (a.lprint) w6vplt(" USpst", c.w(A), static_cast<int32_t>(m), a.lunit);
-    if (c.entry(se::kState) >= 3)
-      for (int64_t k = 1; k <= m; ++k) a.gcon(q_of(k)) = kConBoundary;
+    if (c.entry(se::kState) >= 3) {
+      // From here the matrix stays where the halving left it: the fit may then settle on a
+      // likelihood below the optimum on the boundary, and must not end without saying so.
+      bool newly = false;
+      for (int64_t k = 1; k <= m; ++k) {
+        newly = newly || a.gcon(q_of(k)) != kConBoundary;
+        a.gcon(q_of(k)) = kConBoundary;
+      }
+      if (newly) w6verror(held_at_boundary(c.j, p, p + static_cast<int32_t>(m) - 1), 2);
+    }
   }
 
   c.entry(se::kState) += halvings;
