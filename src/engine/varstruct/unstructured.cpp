@@ -260,17 +260,23 @@ void smi(StructCtx& c, int32_t mode, double& logdet, int32_t& nsing, int32_t& nn
   if (nneg < 0) nneg = -nneg - 1;  // interchanges are flagged by the sign
 }
 
+// Both factored forms hold a full triangle of parameters and factor it in 2d scratch words; a
+// wrong parameter count is the family's own fault.
+bool factored_form_ready(StructCtx& c, int64_t m, int32_t fault_offset) {
+  if (c.entry(se::kNParam) != m || c.p < 1) {
+    c.fault(kFaultStructure + fault_offset);
+    return false;
+  }
+  return c.bottom_scratch(m + 2 * c.d);
+}
+
 }  // namespace
 
 Next form_cholesky(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t d = c.d;
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
-  if (c.entry(se::kNParam) != m || c.p < 1) {
-    c.fault(kFaultStructure + 110);
-    return Next::kReturn;
-  }
-  if (!c.bottom_scratch(m + 2 * d)) return Next::kReturn;
+  if (!factored_form_ready(c, m, 110)) return Next::kReturn;
   const int32_t p = c.p, e = c.entry(se::kSubCode);
   auto q_of = [p](int32_t i, int32_t j) { return p + static_cast<int32_t>(pk(i, j)) - 1; };
   const int32_t con1 = a.gcon(p);
@@ -351,11 +357,7 @@ Next form_antedependence(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t d = c.d;
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
-  if (c.entry(se::kNParam) != m || c.p < 1) {
-    c.fault(kFaultStructure + 120);
-    return Next::kReturn;
-  }
-  if (!c.bottom_scratch(m + 2 * d)) return Next::kReturn;
+  if (!factored_form_ready(c, m, 120)) return Next::kReturn;
   const int32_t p = c.p, e = c.entry(se::kSubCode);
   auto q_of = [p](int32_t i, int32_t j) { return p + static_cast<int32_t>(pk(i, j)) - 1; };
   int32_t factorisations = 0;
