@@ -59,3 +59,17 @@ lmx_known_objects <- function(K = NULL, inverse = 0L, initial = 0.1, groups = c(
                            Block = list(initial = c(Block = initial), tgamma = "G", con = con)))
   o
 }
+
+# The data of y ~ x with no random or sparse term, carrying the main-road objects' attributes:
+# the frame of models whose structure lies in the residual section.
+lmx_yx_data <- function(df) {
+  attr(df, "model.terms") <- list(
+    fixed = list(Terms.obj = lmx_terms(y ~ x), Vars = list(x = lmx_vars_entry("x", "x"))),
+    random = list(Terms.obj = lmx_terms(~ 1), Vars = list()),
+    sparse = list(Terms.obj = lmx_terms(~ 1), Vars = list()))
+  template <- attributes(lmx_objects()$data)
+  for (a in c("dpmv", "mvUnits", "points.env", "Weights.col", "Offset.col", "vcc", "vcm", "last", "family"))
+    attr(df, a) <- template[[a]]
+  attr(df, "traits") <- list(lhs = "y", mvar.method = "ISUV", thrlevels = 0L)
+  df
+}

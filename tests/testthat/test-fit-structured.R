@@ -4,14 +4,7 @@
 structured_objects <- function(df, dims) {
   n <- nrow(df)
   df$units <- seq_len(n)
-  attr(df, "model.terms") <- list(
-    fixed = list(Terms.obj = lmx_terms(y ~ x), Vars = list(x = lmx_vars_entry("x", "x"))),
-    random = list(Terms.obj = lmx_terms(~ 1), Vars = list()),
-    sparse = list(Terms.obj = lmx_terms(~ 1), Vars = list()))
-  template <- attributes(lmx_objects()$data)
-  for (a in c("dpmv", "mvUnits", "points.env", "Weights.col", "Offset.col", "vcc", "vcm", "last", "family"))
-    attr(df, a) <- template[[a]]
-  attr(df, "traits") <- list(lhs = "y", mvar.method = "ISUV", thrlevels = 0L)
+  df <- lmx_yx_data(df)
   # One dimension per factor of the residual, the last varying fastest over the records.
   dim_entry <- function(f, model) {
     lv <- sort(unique(df[[f]]))
