@@ -336,3 +336,65 @@ test_that("exponential and linear-variance G structures with their own variance 
                  tolerance = 1e-5, label = fun)
   }
 })
+
+test_that("exponential and Matern G structures over the points of a plane reach the dense REML optimum", {
+  # 30 locations, each a level of `loc` with its own (x, y), observed 4 times; the structure keeps
+  # its points sorted by y then x, so the levels are numbered in that order.
+  set.seed(4)
+  k <- 30
+  xy <- data.frame(x = runif(k, 0, 5), y = runif(k, 0, 5))
+  xy <- xy[order(xy$y, xy$x), ]
+  D <- as.matrix(dist(xy))
+  city <- abs(outer(xy$x, xy$x, "-")) + abs(outer(xy$y, xy$y, "-"))
+  matern <- function(phi, nu) {
+    t <- D / phi
+    ifelse(t > 0, t^nu * besselK(t, nu) / (2^(nu - 1) * gamma(nu)), 1)
+  }
+  df <- data.frame(loc = factor(rep(seq_len(k), 4)), x1 = rnorm(4 * k))
+  u <- drop(t(chol(matern(0.6, 1.5))) %*% rnorm(k))
+  df$y <- 1 + 0.5 * df$x1 + 1.5 * u[as.integer(df$loc)] + rnorm(4 * k, sd = 0.4)
+  Z <- model.matrix(~ loc - 1, df)
+  X <- cbind(1, df$x1)
+  n <- nrow(df)
+  # Per case: the structure, its correlation parameters (start, constraint) and the correlation
+  # of the free ones; the dense optimiser moves every parameter on the log scale.
+  cases <- list(
+    list(fun = "iexpv", start = c("loc!pow" = 0.5), con = "U", corr = function(p) p^city),
+    list(fun = "ieucv", start = c("loc!pow" = 0.5), con = "U", corr = function(p) p^D),
+    list(fun = "mtrnv", start = c("loc!phi" = 1, "loc!nu" = 1.5), con = c("U", "F"),
+         corr = function(p) matern(p, 1.5)),
+    list(fun = "mtrnv", start = c("loc!phi" = 1, "loc!nu" = 1), con = c("U", "U"),
+         corr = function(p) matern(p[1], p[2])))
+  for (cs in cases) {
+    call <- paste0(cs$fun, "(x,y)")
+    o <- lmx_group_model(df, y ~ x1, "loc", list(list(fun = cs$fun, order = k, name = "loc", call = call,
+                         initial = c(cs$start, "loc!var" = 1), tgamma = c(rep("R", length(cs$start)), "G"),
+                         con = c(cs$con, "P"))), group = "g1", extra = 30L)
+    pe <- new.env()
+    pe$points <- c(xy$x, xy$y, 0)
+    pe$addrs <- list(c(call, call), c("x", "y"), c(1L, k + 1L), c(k, k), c(4L, 4L))
+    attr(o$data, "points.env") <- pe
+    fit <- spatial_fit(o)
+    free <- names(cs$start)[cs$con == "U"]
+    label <- paste(cs$fun, paste(free, collapse = " "))
+    # H = I + g Z C Z', V = s2 H with s2 profiled; BFGS from the fit's estimates.
+    parts <- function(q) {
+      L <- chol(diag(n) + exp(q[1]) * Z %*% cs$corr(exp(q[-1])) %*% t(Z))
+      Xs <- backsolve(L, X, transpose = TRUE)
+      ys <- backsolve(L, df$y, transpose = TRUE)
+      R <- chol(crossprod(Xs))
+      r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
+      list(s2 = sum(r^2) / (n - 2), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
+    }
+    negll <- function(q) {
+      pq <- parts(q)
+      0.5 * ((n - 2) * log(pq$s2) + pq$ld + n - 2)
+    }
+    q0 <- log(unname(fit$vparameters[c("loc!var", free)]))
+    op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-5, length(q0))))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -op$value - (n - 2) / 2 * log(2 * pi), tolerance = 1e-6,
+                 scale = 1, label = label)
+    expect_equal(fit$sigma2, parts(op$par)$s2, tolerance = 1e-5, label = label)
+    expect_equal(unname(fit$vparameters[c("loc!var", free)]), exp(op$par), tolerance = 1e-5, label = label)
+  }
+})
