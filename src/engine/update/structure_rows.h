@@ -43,16 +43,18 @@ struct Row {
 // `triple` is the form triple (form code, scaling word, data word); the extended factor-analytic
 // loading form may overwrite its scaling word. Selector 0: values; -k: a reversed inverse
 // derivative of heterogeneous parameter k; k > 0: a derivative. `cursors` (d integers) persists
-// between calls for one sparse known matrix, whose rows must then be asked in increasing order
-// from row 1. 0, or 1 with a fault stored (the row is then not valid).
+// between calls for one sparse known matrix, whose first pass starts at row 1 (see w6vvar).
+// 0, or 1 with a fault stored (the row is then not valid).
 int32_t w6vvrw(Row& row, int64_t& prow, lumexa::View1<const int32_t> desc, lumexa::View1<int64_t> triple,
                lumexa::View1<const double> work, int32_t selector, int32_t model_code, const KnownData& known,
                lumexa::View1<int32_t> cursors, int32_t& fault);
 
 // Row r of a sparse symmetric known matrix of order d stored by lower-triangle rows (row i at
 // positions rowstart(i) + 1 .. its diagonal, ascending columns colnum(q), values kvals(q)),
-// times s. Unless `upper_off` is set, the entries (j, r), j > r, follow through the cursors.
-// False when the stored rows are malformed.
+// times s. Unless `upper_off` is set, the entries (j, r), j > r, follow, read from an index of the
+// matrix by column that is built when row 1 is asked (or when none is held for these arrays) and
+// stamped into `cursors`; after row 1 the rows may be asked in any order and any number of times.
+// False when the stored rows are malformed (a row not ascending to its diagonal).
 bool w6vvar(Row& row, int32_t r, int32_t d, lumexa::View1<const double> kvals, double s,
             lumexa::View1<const int32_t> rowstart, lumexa::View1<const int32_t> colnum, int32_t upper_off,
             lumexa::View1<int32_t> cursors);
