@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/ai/inverse_elements.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "absorber_fixture.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/elimination_kernels.h"

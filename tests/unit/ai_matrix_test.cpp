@@ -13,7 +13,7 @@
 
 #include "absorber_fixture.h"
 #include "engine/ai/ai_matrix.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/model/linked_lists.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/setup/basis_setup.h"
 #include "engine/setup/polynomial_bases.h"

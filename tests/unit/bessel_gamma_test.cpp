@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/varstruct/bessel_gamma.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/api/read_options.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/blas_providers.h"

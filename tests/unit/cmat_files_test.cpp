@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "absorber_fixture.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/cmat_files.h"
 #include "engine/model/module_data.h"
 #include "mme_fixture.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 
 namespace eh = error_handler_type;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/api/read_data.h"
 #include "engine/model/control.h"
 #include "engine/model/data_record.h"

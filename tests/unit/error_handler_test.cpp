@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/api/c_error_handler.h"
+#include "engine/model/error_handler.h"
 
 using namespace error_handler_type;
 

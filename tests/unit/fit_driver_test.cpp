@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "doubles/r_callbacks_double.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/fit/fit_model.h"
 #include "engine/fit/varoka.h"
 #include "engine/model/model_record.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "doubles/r_callbacks_double.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/iteration_log.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dense_oracle.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/diagnostic_output.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/model/control.h"
 #include "engine/model/data_record.h"

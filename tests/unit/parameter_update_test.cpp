@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 
 namespace {
 

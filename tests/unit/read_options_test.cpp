@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/api/read_options.h"
 #include "engine/model/control.h"
 #include "engine/model/diagnostic_output.h"

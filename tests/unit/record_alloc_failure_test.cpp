@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/control.h"
 #include "engine/model/data_record.h"
 #include "engine/model/mbf_record.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/api/read_residual.h"
 #include "engine/model/control.h"
 #include "engine/model/diagnostic_output.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "scores_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/model_record.h"
 #include "engine/setup/codes.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/api/read_data.h"
 #include "engine/api/read_formula.h"
 #include "engine/api/read_mbf.h"

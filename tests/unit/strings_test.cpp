@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/strings.h"
 
 using lumexa::FText;

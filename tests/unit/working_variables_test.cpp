@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/ai/record_working_variables.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "varstruct_dense.h"
 
 namespace eh = error_handler_type;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/ai/working_variables.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"

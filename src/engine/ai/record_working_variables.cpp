@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/ai/working_variables.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/fault_codes.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/fault_codes.h"
 #include "engine/update/structure_rows.h"
 #include "engine/model/core_messages.h"

@@ -5,7 +5,8 @@
 
 #include <string_view>
 
-#include "engine/api/error_handler.h"
+#include "engine/api/c_error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/api/lumexa_api.h"
 
 namespace c_interface {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/residual_record.h"
 
 namespace residual_reader {

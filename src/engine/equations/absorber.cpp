@@ -4,7 +4,7 @@
 #include <cmath>
 #include <ostream>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"

@@ -5,7 +5,7 @@
 #include <iomanip>
 #include <ostream>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/reorder_store.h"
 #include "engine/equations/symbolic_factor.h"
 #include "engine/model/core_messages.h"

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <utility>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 

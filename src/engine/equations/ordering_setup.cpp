@@ -6,7 +6,7 @@
 #include <limits>
 #include <ostream>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/ordering_groups.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"

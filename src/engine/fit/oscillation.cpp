@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/alloc_utils.h"
 
 namespace oscillation {

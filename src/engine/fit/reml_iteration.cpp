@@ -8,7 +8,7 @@
 #include "engine/ai/inverse_elements.h"
 #include "engine/ai/record_working_variables.h"
 #include "engine/ai/working_variables.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/api/c_interface.h"
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/fit/fault_texts.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/model/fit_bundle.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
 

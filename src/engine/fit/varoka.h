@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/owned_array.h"
 
 namespace reml_struct { struct reml_s; }

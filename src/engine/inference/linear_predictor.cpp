@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/alloc_utils.h"
 #include "engine/model/fit_bundle.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/blas_providers.h"
 #include "engine/model/control.h"
 #include "engine/model/thread_team.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 
 namespace eh = error_handler_type;
 

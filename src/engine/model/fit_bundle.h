@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/control.h"
 #include "engine/model/data_record.h"
 #include "engine/model/formula_record.h"

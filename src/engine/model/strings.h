@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/const_spans.h"
 #include "engine/model/padded_text.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/data_record.h"
 #include "engine/model/prediction_record.h"
 #include "engine/predict/prediction_work.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/strings.h"

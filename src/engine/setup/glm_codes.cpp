@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/alloc_utils.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fit_bundle.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/owned_array.h"
 #include "engine/model/padded_text.h"
 #include "engine/model/variance_models.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/symmetric_inversion.h"
 #include "engine/setup/polynomial_bases.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fortran_format.h"

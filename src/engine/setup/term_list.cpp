@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/api/read_formula.h"
 #include "engine/model/alloc_utils.h"
 #include "engine/model/strings.h"

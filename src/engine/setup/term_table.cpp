@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/debug_utilities.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/strings.h"

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/alloc_utils.h"
 #include "engine/model/data_record.h"
 #include "engine/model/diagnostic_output.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/missing_value.h"
 #include "engine/update/newton_step.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/sorting.h"
 #include "engine/model/symmetric_inversion.h"

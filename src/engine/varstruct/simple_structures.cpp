@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/api/error_handler.h"
+#include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/known_inverse.h"

@@ -1,7 +1,7 @@
 // The engine's message record. Routines never stop or throw across the engine: they add a
 // message to a record and their callers test its fatal flag.
-#ifndef LUMEXA_ENGINE_API_ERROR_HANDLER_H
-#define LUMEXA_ENGINE_API_ERROR_HANDLER_H
+#ifndef LUMEXA_ENGINE_MODEL_ERROR_HANDLER_H
+#define LUMEXA_ENGINE_MODEL_ERROR_HANDLER_H
 
 #include <array>
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/lumexa_api.h"
 #include "engine/model/padded_text.h"
 
 namespace error_handler_type {
@@ -89,7 +88,6 @@ void set_defaults(int32_t& type, int32_t& code, int32_t& extra, lumexa::FText& t
 // earlier fit's fatal message.
 void reset(error_handler& record, std::optional<bool> clear_fatal = std::nullopt);
 void copy(const error_handler& source, error_handler& destination);
-void copy_to_c_op(const error_handler& record, c_error_handler_type& c_record);
 // Writes `text` trimmed plus a NUL at byte position + 1 (1-based) of `area`; with `position`
 // given, advances it past the NUL.
 // Does not check the area's length: callers size it for the text.
