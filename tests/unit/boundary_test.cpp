@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "doubles/r_callbacks_double.h"
-#include "engine/api/c_interface.h"
-#include "engine/api/core_version.h"
+#include "engine/model/c_interface.h"
+#include "engine/model/core_version.h"
 #include "engine/api/handles.h"
 #include "engine/api/lumexa_api.h"
 #include "engine/fit/fit_model.h"

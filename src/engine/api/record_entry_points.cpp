@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/api/c_interface.h"
+#include "engine/model/c_interface.h"
 #include "engine/api/entry_frame.h"
 #include "engine/api/handles.h"
 #include "engine/api/lumexa_api.h"

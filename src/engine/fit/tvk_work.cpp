@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/c_interface.h"
+#include "engine/model/c_interface.h"
 #include "engine/model/error_handler.h"
 #include "engine/fit/fault_texts.h"
 #include "engine/fit/iteration_log.h"

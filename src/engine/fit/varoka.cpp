@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "engine/api/c_interface.h"
-#include "engine/api/core_version.h"
+#include "engine/model/c_interface.h"
+#include "engine/model/core_version.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/tvk_work.h"
 #include "engine/model/fit_bundle.h"

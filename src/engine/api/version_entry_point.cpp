@@ -1,15 +1,8 @@
-#include "engine/api/core_version.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "engine/api/lumexa_api.h"
-
-namespace {
-constexpr const char* kVersionText = "Varoka Version 4.2";
-}
-
-void get_version_string(lumexa::FText& text) { text.assign(kVersionText); }
+#include "engine/model/core_version.h"
 
 extern "C" LUMEXA_EXPORT void get_core_version(char* buffer, int32_t size) {
   // A buffer of no bytes has no room even for the terminator.

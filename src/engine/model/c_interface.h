@@ -1,6 +1,6 @@
 // Module `c_interface`: text conversions at the C boundary and the engine's way to the R console.
-#ifndef LUMEXA_ENGINE_API_C_INTERFACE_H
-#define LUMEXA_ENGINE_API_C_INTERFACE_H
+#ifndef LUMEXA_ENGINE_MODEL_C_INTERFACE_H
+#define LUMEXA_ENGINE_MODEL_C_INTERFACE_H
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "engine/api/c_interface.h"
+#include "engine/model/c_interface.h"
 
-#include "engine/api/r_callbacks.h"
+#include "engine/model/r_callbacks.h"
 
 // The console belongs to the R interface layer, linked into the same library. Referenced weakly,
 // so that the library still loads (and prints nothing) in a build that lacks the layer's side.

@@ -1,7 +1,7 @@
 // Calls from the engine back into the R interface layer. The layer defines them; engine tests
 // link stand-ins.
-#ifndef LUMEXA_ENGINE_API_R_CALLBACKS_H
-#define LUMEXA_ENGINE_API_R_CALLBACKS_H
+#ifndef LUMEXA_ENGINE_MODEL_R_CALLBACKS_H
+#define LUMEXA_ENGINE_MODEL_R_CALLBACKS_H
 
 extern "C" {
 // printf-style print to the R console.
