@@ -2,7 +2,7 @@
 // design blocks worked out by hand.
 #include <gtest/gtest.h>
 #include "absorber_fixture.h"
-#include "engine/inference/term_capture.h"
+#include "engine/equations/term_capture.h"
 #include "inference_fixture.h"
 
 // A + B (partly confounded) + x in the dense block, plus a sparse random term: the real absorber's

@@ -1,6 +1,6 @@
 // Term capture at the term boundaries of the dense block: the term-pair table against ranks of
 // the design columns computed directly.
-#include "engine/inference/term_capture.h"
+#include "engine/equations/term_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "absorber_fixture.h"
 #include "dense_symmetric_reference.h"
-#include "engine/inference/term_capture.h"
+#include "engine/equations/term_capture.h"
 #include "engine/inference/wald_kernel.h"
 #include "engine/inference/wald_tests.h"
 #include "inference_fixture.h"

@@ -8,7 +8,7 @@
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
-#include "engine/inference/term_capture.h"
+#include "engine/equations/term_capture.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fortran_format.h"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/fit/iteration_seam.h"
-#include "engine/inference/term_capture.h"
+#include "engine/equations/term_capture.h"
 #include "engine/inference/wald_kernel.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/setup/codes.h"

@@ -6,8 +6,8 @@
 // block: T(k,k) the non-singular equations of term k once every later equation is absorbed,
 // T(j,k) (j < k) the rank of term j's block at the state where every equation after term k is
 // absorbed. Word 2 (T(2,1)) holds n; word 1 holds kPairTableUnformed while no table exists.
-#ifndef LUMEXA_ENGINE_INFERENCE_TERM_CAPTURE_H
-#define LUMEXA_ENGINE_INFERENCE_TERM_CAPTURE_H
+#ifndef LUMEXA_ENGINE_EQUATIONS_TERM_CAPTURE_H
+#define LUMEXA_ENGINE_EQUATIONS_TERM_CAPTURE_H
 
 #include <cstdint>
 

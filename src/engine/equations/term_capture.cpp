@@ -1,4 +1,4 @@
-#include "engine/inference/term_capture.h"
+#include "engine/equations/term_capture.h"
 
 #include <cmath>
 
