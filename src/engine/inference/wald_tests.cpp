@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/fit/iteration_seam.h"
+#include "engine/model/iteration_args.h"
 #include "engine/equations/term_capture.h"
 #include "engine/inference/wald_kernel.h"
 #include "engine/model/fit_bundle.h"
