@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/setup/glm_codes.h"
-#include "engine/setup/working_variables.h"
+#include "engine/setup/working_var_store.h"
 #include "unit/variance_setup_helpers.h"
 
 namespace {

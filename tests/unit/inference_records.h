@@ -15,7 +15,7 @@
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
-#include "engine/setup/working_variables.h"
+#include "engine/setup/working_var_store.h"
 #include "engine/setup/workspace.h"
 
 namespace inference_test {

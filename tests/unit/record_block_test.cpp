@@ -14,7 +14,7 @@
 #include "absorber_fixture.h"
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/record_working_variables.h"
-#include "engine/ai/working_variables.h"
+#include "engine/ai/g_working_variables.h"
 #include "engine/model/error_handler.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "varstruct_dense.h"

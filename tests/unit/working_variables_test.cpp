@@ -1,4 +1,4 @@
-#include "engine/ai/working_variables.h"
+#include "engine/ai/g_working_variables.h"
 
 #include <gtest/gtest.h>
 

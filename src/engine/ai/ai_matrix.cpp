@@ -4,7 +4,7 @@
 #include <ostream>
 #include <utility>
 
-#include "engine/ai/working_variables.h"
+#include "engine/ai/g_working_variables.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fault_codes.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/ai/working_variables.h"
+#include "engine/ai/g_working_variables.h"
 #include "engine/model/error_handler.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "engine/ai/working_variables.h"
+#include "engine/ai/g_working_variables.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"

@@ -14,7 +14,7 @@
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
-#include "engine/setup/working_variables.h"
+#include "engine/setup/working_var_store.h"
 
 namespace ai_iteration {
 

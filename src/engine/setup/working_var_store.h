@@ -1,7 +1,7 @@
 // The store of working variables that a fit can return (`working_var`): three parallel vectors
 // (column, row, value) of one allocated length, of which the first `nused` entries are in use.
-#ifndef LUMEXA_ENGINE_SETUP_WORKING_VARIABLES_H
-#define LUMEXA_ENGINE_SETUP_WORKING_VARIABLES_H
+#ifndef LUMEXA_ENGINE_SETUP_WORKING_VAR_STORE_H
+#define LUMEXA_ENGINE_SETUP_WORKING_VAR_STORE_H
 
 #include <cstdint>
 #include <optional>

@@ -16,8 +16,8 @@
 // Terms with an extended factor-analytic structure are not yet built: they end with fault
 // kFaultStructureNotYet and a level-3 message. A term table that points outside the solutions,
 // parameters or structures gives kFaultTable.
-#ifndef LUMEXA_ENGINE_AI_WORKING_VARIABLES_H
-#define LUMEXA_ENGINE_AI_WORKING_VARIABLES_H
+#ifndef LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H
+#define LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H
 
 #include <cstdint>
 

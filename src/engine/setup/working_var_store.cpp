@@ -1,5 +1,5 @@
 // The working-variable store.
-#include "engine/setup/working_variables.h"
+#include "engine/setup/working_var_store.h"
 
 #include <algorithm>
 #include <new>
