@@ -9,7 +9,7 @@
 #include "doubles/r_callbacks_double.h"
 #include "engine/model/error_handler.h"
 #include "engine/fit/fit_model.h"
-#include "engine/fit/varoka.h"
+#include "engine/fit/fit_driver.h"
 #include "engine/model/model_record.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"

@@ -8,7 +8,7 @@
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/oscillation.h"
-#include "engine/fit/tvk_work.h"
+#include "engine/fit/fit_loop.h"
 #include "engine/model/control.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/model_record.h"

@@ -1,6 +1,6 @@
 #include "engine/fit/fit_model.h"
 
-#include "engine/fit/varoka.h"
+#include "engine/fit/fit_driver.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The fit driver (`varoka`): builds the working records of one fit in a fixed order, settles the
 // denominator-df method (`dfltknwd`), sizes the extra areas of the known store (`counthigh`,
 // `sethigh`), runs the fit proper and always hands back `einfo` and frees its records.
-#ifndef LUMEXA_ENGINE_FIT_VAROKA_H
-#define LUMEXA_ENGINE_FIT_VAROKA_H
+#ifndef LUMEXA_ENGINE_FIT_FIT_DRIVER_H
+#define LUMEXA_ENGINE_FIT_FIT_DRIVER_H
 
 #include <cstdint>
 

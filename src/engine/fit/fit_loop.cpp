@@ -1,4 +1,4 @@
-#include "engine/fit/tvk_work.h"
+#include "engine/fit/fit_loop.h"
 
 #include <algorithm>
 #include <cmath>

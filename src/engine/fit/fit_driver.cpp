@@ -1,4 +1,4 @@
-#include "engine/fit/varoka.h"
+#include "engine/fit/fit_driver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "engine/model/c_interface.h"
 #include "engine/model/core_version.h"
 #include "engine/fit/iteration_log.h"
-#include "engine/fit/tvk_work.h"
+#include "engine/fit/fit_loop.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/module_data.h"
 #include "engine/model/thread_team.h"

@@ -1,7 +1,7 @@
 // The fit proper (`tvk_work`): set-up before the iterations, the REML iteration loop with its
 // exception, retry and convergence rules, and the post-fit sequence.
-#ifndef LUMEXA_ENGINE_FIT_TVK_WORK_H
-#define LUMEXA_ENGINE_FIT_TVK_WORK_H
+#ifndef LUMEXA_ENGINE_FIT_FIT_LOOP_H
+#define LUMEXA_ENGINE_FIT_FIT_LOOP_H
 
 #include <cstdint>
 
