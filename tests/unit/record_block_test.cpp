@@ -870,7 +870,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
   a.fault = 0;
   a.count = n - 1;
   EXPECT_EQ(wv::block_section(a), 1);
-  EXPECT_EQ(a.fault, wv::kFaultTable);
+  EXPECT_EQ(a.fault, fault_codes::kWorkingVariableTables);
 }
 
 // Two traits on each of 8 units, R = I_8 x R0 with R0 unstructured (its inverse laid out by

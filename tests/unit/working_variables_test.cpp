@@ -238,10 +238,10 @@ TEST(GWorkingVariables, FaultsOfTheTermLoop) {
     int32_t fault;
   };
   const Case cases[] = {
-      {"structured term without structures", {0, 10001}, {1, 3}, wv::kFaultTable},
-      {"parameter beyond the table", {0, 7}, {1, 2}, wv::kFaultTable},
-      {"equations beyond neq", {0, 1}, {1, 9}, wv::kFaultTable},
-      {"last equation one beyond neq", {0, 1}, {1, 3}, wv::kFaultTable},
+      {"structured term without structures", {0, 10001}, {1, 3}, fault_codes::kWorkingVariableTables},
+      {"parameter beyond the table", {0, 7}, {1, 2}, fault_codes::kWorkingVariableTables},
+      {"equations beyond neq", {0, 1}, {1, 9}, fault_codes::kWorkingVariableTables},
+      {"last equation one beyond neq", {0, 1}, {1, 3}, fault_codes::kWorkingVariableTables},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -159,10 +159,10 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
   const int64_t len = inner * dim * outer;
   if (dim < 1 || inner < 1 || outer < 1 || x.size() < len || out.size() < len || rs.values.size() < dim ||
       rs.cols.size() < dim || rs.cursors.size() < dim || f < 1 || f > s.struc.cols() || s.struc.rows() < 15)
-    return w6vflt(fault, kFaultTable);
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int64_t q = 1; q <= len; ++q) out(q) = 0.0;
   const lumexa::View1<const int32_t> desc(&s.struc(1, f), s.struc.rows());
-  if (desc(1) != dim) return w6vflt(fault, kFaultTable);
+  if (desc(1) != dim) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   // The extended factor-analytic loading form rewrites its scaling word for the later rows.
   int64_t t3[3] = {triple[0], triple[1], triple[2]};
   const int64_t stride = inner * dim;
@@ -198,12 +198,12 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
                int32_t p1, bool doubled, int32_t& fault) {
   if (h < 1 || t < 1 || reps < 1 || v.size() < h * t * reps || col1 < 1 || (doubled && t % 2 != 0) ||
       offset < 0 || offset + h * t * reps > std::min<int64_t>(list.size(), allocated))
-    return w6vflt(fault, kFaultTable);
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
   if (doubled)
     for (int64_t q = 1; q <= h * t * reps; ++q) v(q) = -v(q);
   const int32_t base = doubled ? t / 2 : 0;  // traits before the first one processed
   const int32_t order = t - base;
-  if (code == 11 && (p1 < 1 || p1 + packed(order, order) - 1 > gamma.size())) return w6vflt(fault, kFaultTable);
+  if (code == 11 && (p1 < 1 || p1 + packed(order, order) - 1 > gamma.size())) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   const int64_t hr = h * reps;
   auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
   auto put = [&](int64_t pos, int32_t col, double value) {
@@ -277,17 +277,17 @@ int32_t w6vwvr(WvrArgs& a) {
   if (a.nf < 1 || a.f0 < 1 || a.f0 + a.nf - 1 > s.struc.cols() || a.f0 + a.nf - 1 > s.srec.cols() ||
       s.struc.rows() < 15 || a.n < 1 || a.u.size() < a.n || a.v.size() < a.n || a.out.size() < a.n ||
       a.offset < 0 || a.offset + a.n > std::min<int64_t>(list.size(), *a.allocated))
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   auto order = [&](int32_t f) { return f == a.f0 && a.first_order > 0 ? a.first_order : s.struc(1, f); };
   int64_t N = 1;
   bool any_parameters = false;
   for (int32_t f = a.f0; f < a.f0 + a.nf; ++f) {
-    if (order(f) < 1) return w6vflt(a.fault, kFaultTable);
+    if (order(f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     N *= order(f);
     if (s.struc(3, f) == 15 && s.struc(7, f) > 0) return not_yet(a.fault);
     if (s.struc(2, f) > 0) any_parameters = true;
   }
-  if (a.n % N != 0) return w6vflt(a.fault, kFaultTable);
+  if (a.n % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   if (a.r_mode && !any_parameters) return w6vflt(a.fault, kFaultNoResidualParameters);
   auto column = [&](int32_t p, int32_t& col) {
     if (p < 1 || p > s.wvcol.size() || p > s.gamma.size() || s.wvcol(p) < 1) return false;
@@ -308,7 +308,7 @@ int32_t w6vwvr(WvrArgs& a) {
     if (np == 0) continue;
     if (e4 < 1 || static_cast<int64_t>(e4) + np - 1 > s.gamma.size() ||
         static_cast<int64_t>(e4) + np - 1 > s.wvcol.size())
-      return w6vflt(a.fault, kFaultTable);
+      return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     if (doubled && code != 8 && code != 9 && code != 11) {
       w6verror(" W6VWVR working variables of this doubled structure not yet available", 3);
       return w6vflt(a.fault, kFaultStructureNotYet);
@@ -318,7 +318,7 @@ int32_t w6vwvr(WvrArgs& a) {
       // G_f^-1 u would be right only for K = I, and the parameter's stored first form holds
       // 1/g^2, not dG_f/dg; so u / g is formed directly.
       int32_t col = 0;
-      if (!column(e4, col)) return w6vflt(a.fault, kFaultTable);
+      if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const double g = s.gamma(e4);
       if (g == 0.0 || skipped(col)) continue;
       if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, fault_codes::kSpace);
@@ -346,7 +346,7 @@ int32_t w6vwvr(WvrArgs& a) {
     }
     if (code == 8 || code == 9 || code == 11) {
       int32_t col = 0;
-      if (!column(e4, col)) return w6vflt(a.fault, kFaultTable);
+      if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (skipped(col)) continue;
       if (w6vwvu(list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v, code, s.gamma, e4, doubled,
                  a.fault) != 0)
@@ -358,7 +358,7 @@ int32_t w6vwvr(WvrArgs& a) {
     for (int32_t k = 1; k <= np; ++k) {
       const int32_t p = e4 + k - 1;
       int32_t col = 0;
-      if (p > s.prec.cols() || !column(p, col)) return w6vflt(a.fault, kFaultTable);
+      if (p > s.prec.cols() || !column(p, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (skipped(col)) continue;
       // Selectors below 0 ask for the reversed inverse derivative of a heterogeneous wrapper,
       // which is no first form; the correlations before the last take the value's scaling.
@@ -483,7 +483,7 @@ int32_t w6vwvg(WvgArgs& a) {
     *a.inuse = a.neq;
     return 0;
   }
-  if (a.neq < 1 || *a.allocated < a.neq || list.size() < *a.allocated) return w6vflt(a.fault, kFaultTable);
+  if (a.neq < 1 || *a.allocated < a.neq || list.size() < *a.allocated) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   *a.inuse = a.neq;
 
   // A structure group's later terms (code < 0) take their equations from the structure of the
@@ -526,22 +526,22 @@ int32_t w6vwvg(WvgArgs& a) {
     const int64_t first = offset;
     offset += size;
     if (code <= 0 || (group > 0 && group != a.current_group)) continue;
-    if (size < 0 || offset > a.neq || offset > a.solutions.size()) return w6vflt(a.fault, kFaultTable);
+    if (size < 0 || offset > a.neq || offset > a.solutions.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     if (code > 10000) {
       const int64_t size = span(t);
-      if (first + size > a.neq || first + size > a.solutions.size()) return w6vflt(a.fault, kFaultTable);
+      if (first + size > a.neq || first + size > a.solutions.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const int32_t nf = code / 10000, f0 = code % 10000;
       if (f0 < 1 || f0 + nf - 1 > a.struc.cols() || a.struc.rows() < 15 || f0 + nf - 1 > a.srec.cols() ||
           f0 + nf - 1 > a.sldet.size())
-        return w6vflt(a.fault, kFaultTable);
+        return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       int64_t N = 1;
       bool xfa_term = false;
       for (int32_t f = f0; f < f0 + nf; ++f) {
-        if (a.struc(1, f) < 1) return w6vflt(a.fault, kFaultTable);
+        if (a.struc(1, f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
         N *= a.struc(1, f);
         xfa_term = xfa_term || is_xfa(a.struc, f);
       }
-      if (size < 1 || size % N != 0) return w6vflt(a.fault, kFaultTable);
+      if (size < 1 || size % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (a.xfa && nf > 1 && xfa_term && xfa_checks(a, f0, nf) != 0) return 1;
       if (xfa_term) return not_yet(a.fault);
       *a.logdet += term_logdet(a, f0, nf, N);
@@ -565,7 +565,7 @@ int32_t w6vwvg(WvgArgs& a) {
       }
       continue;
     }
-    if (code > a.gamma.size() || code > a.wvcol.size() || a.wvcol(code) < 1) return w6vflt(a.fault, kFaultTable);
+    if (code > a.gamma.size() || code > a.wvcol.size() || a.wvcol(code) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     const double g = a.gamma(code);
     if (g == 0.0) continue;
     if (static_cast<int64_t>(*a.allocated) < static_cast<int64_t>(*a.inuse) + size) {

@@ -15,7 +15,7 @@
 // factors (doubled or not) and every structure whose rows the structure-row reader gives.
 // Terms with an extended factor-analytic structure are not yet built: they end with fault
 // kFaultStructureNotYet and a level-3 message. A term table that points outside the solutions,
-// parameters or structures gives kFaultTable.
+// parameters or structures gives fault_codes::kWorkingVariableTables.
 #ifndef LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H
 #define LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H
 
@@ -29,7 +29,6 @@
 namespace working_variables {
 
 constexpr int32_t kFaultStructureNotYet = 2017;
-constexpr int32_t kFaultTable = 2018;
 constexpr int32_t kFaultNoResidualParameters = 2111;
 constexpr int32_t kFaultXfaPlace = 3020;
 

@@ -43,16 +43,16 @@ int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::V
                lumexa::View1<double> u, double weight, lumexa::View2<const int32_t> eqorder, int32_t& fault) {
   if (p < 1 || p > ix.size() || nwv > v.size() || nwv > u.size() ||
       static_cast<int64_t>(nwv) * (nwv + 1) / 2 > cross.size())
-    return w6vflt(fault, kFaultTable);
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
   const int64_t end = row_end(ix, p);
-  if (end - 1 > x.size()) return w6vflt(fault, kFaultTable);
+  if (end - 1 > x.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int64_t i = p + 1; i < end; ++i) {
     const int32_t e = ix(i);
-    if (e > cnv.size()) return w6vflt(fault, kFaultTable);
+    if (e > cnv.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
     for (int32_t c = e; c != 0;) {
       const auto& cell = cnv(c);
       if (cell.column == 0) break;
-      if (cell.column > nwv || cell.next < 0 || cell.next > cnv.size()) return w6vflt(fault, kFaultTable);
+      if (cell.column > nwv || cell.next < 0 || cell.next > cnv.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
       v(cell.column) += x(i) * cell.value;
       c = cell.next;
     }
@@ -67,7 +67,7 @@ int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::V
   const lumexa::View1<const double> uc(u.data(), nwv);
   for (int64_t i = p; i < end; ++i) {
     const int32_t e = ix(i);
-    if (e < 1 || e > eqorder.cols() || e > *xdw.allocated) return w6vflt(fault, kFaultTable);
+    if (e < 1 || e > eqorder.cols() || e > *xdw.allocated) return w6vflt(fault, fault_codes::kWorkingVariableTables);
     if (eqorder(1, e) < 0) continue;
     w6vwvv(*xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated, e, x(i), uc, nwv);
     if (error_handler_type::einfo.fatal) return 1;
@@ -80,7 +80,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
                lumexa::View1<const int32_t> term_size, lumexa::View1<const int32_t> term_group,
                lumexa::View1<const int32_t> term_code, int32_t current_group, lumexa::View2<const int32_t> struc,
                lumexa::View1<double> work, int32_t& fault) {
-  if (nwv > work.size() || struc.rows() < 15) return w6vflt(fault, kFaultTable);
+  if (nwv > work.size() || struc.rows() < 15) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int32_t k = 1; k <= nwv; ++k) work(k) = 0.0;
   const lumexa::View1<const double> wc(work.data(), nwv);
   int64_t offset = 1;
@@ -90,7 +90,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
     offset += term_size(t);
     if (code <= 10000 || (term_group(t) > 0 && term_group(t) != current_group)) continue;
     const int32_t nf = code / 10000, f0 = code % 10000;
-    if (f0 < 1 || f0 + nf - 1 > struc.cols()) return w6vflt(fault, kFaultTable);
+    if (f0 < 1 || f0 + nf - 1 > struc.cols()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
     int64_t tdoubled = 1;
     for (int32_t f = f0; f < f0 + nf; ++f) tdoubled *= struc(15, f);
     if (tdoubled == 1) continue;
@@ -98,12 +98,12 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
     int64_t end = offset;
     for (int32_t u = t + 1; u <= nterms && term_code(u) < 0; ++u) end += term_size(u);
     for (int64_t e = first + 1; e <= end; ++e) {
-      if (e > cnv.size() || e > *xdw.allocated) return w6vflt(fault, kFaultTable);
+      if (e > cnv.size() || e > *xdw.allocated) return w6vflt(fault, fault_codes::kWorkingVariableTables);
       if (cnv(e).column == 0) continue;
       for (int64_t c = e; c != 0;) {
         const auto& cell = cnv(c);
         if (cell.column < 1 || cell.column > nwv || cell.next < 0 || cell.next > cnv.size())
-          return w6vflt(fault, kFaultTable);
+          return w6vflt(fault, fault_codes::kWorkingVariableTables);
         work(cell.column) = cell.value;
         c = cell.next;
       }
@@ -125,11 +125,11 @@ int32_t univariate_section(SectionArgs& a) {
   if (a.nwv < 1 || a.ref < 1 || a.ref > a.nwv || a.section_col < 1 || a.section_col > a.nwv || a.cnv == nullptr ||
       a.v.size() < a.nwv || a.first < 1 || a.first + a.count - 1 > a.start.size() ||
       a.first + a.count - 1 > a.residuals.size() || (a.known_diag.size() > 0 && a.known_diag.size() < a.count))
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   for (int64_t j = 1; j <= a.count; ++j) {
     const int64_t r = a.first + j - 1;
     const int64_t p = a.start(r);
-    if (p < 1 || p > a.x.size() || p > a.ix.size()) return w6vflt(a.fault, kFaultTable);
+    if (p < 1 || p > a.x.size() || p > a.ix.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     const double y = a.x(p);
     const double e = y - w6vybr(a.x, a.ix, a.solutions, a.neq, p);
     a.residuals(r) = e;
@@ -146,16 +146,16 @@ int32_t univariate_section(SectionArgs& a) {
 int32_t w6vwvz(linklist_store& records, int32_t row, int32_t& hint, int32_t& inuse, int32_t allocated,
                lumexa::View1<const double> x, lumexa::View1<const int32_t> ix, const linklist_store& cnv, int64_t p,
                int32_t& fault) {
-  if (p < 1 || p > ix.size() || row < 1 || row > records.size()) return w6vflt(fault, kFaultTable);
+  if (p < 1 || p > ix.size() || row < 1 || row > records.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   const int64_t end = row_end(ix, p);
-  if (end - 1 > x.size()) return w6vflt(fault, kFaultTable);
+  if (end - 1 > x.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int64_t i = p + 1; i < end; ++i) {
     const int32_t e = ix(i);
-    if (e < 1 || e > cnv.size()) return w6vflt(fault, kFaultTable);
+    if (e < 1 || e > cnv.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
     for (int32_t c = e; c != 0;) {
       const auto& cell = cnv(c);
       if (cell.column == 0) break;
-      if (cell.next < 0 || cell.next > cnv.size()) return w6vflt(fault, kFaultTable);
+      if (cell.next < 0 || cell.next > cnv.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
       if (inuse >= records.size()) return w6vflt(fault, fault_codes::kSpace);
       w6vwvs(records, inuse, hint, allocated, row, cell.column, x(i) * cell.value);
       c = cell.next;
@@ -229,12 +229,12 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
     if (!rows.row(j - b0 + 1, first_order, a.gamma_ps, a.fault)) return 1;
     for (int64_t q = 1; q <= rows.count(); ++q) {
       const int64_t k = b0 - 1 + rows.col(q);
-      if (k < b0 || k > b1) return w6vflt(a.fault, kFaultTable);
+      if (k < b0 || k > b1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const double w = rows.val(q);
       for (int64_t c = k; c != 0;) {
         const auto& cell = rec(c);
         if (cell.column == 0) break;
-        if (cell.column > a.nwv || cell.next < 0 || cell.next > rec.size()) return w6vflt(a.fault, kFaultTable);
+        if (cell.column > a.nwv || cell.next < 0 || cell.next > rec.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
         a.u(cell.column) += w * cell.value;
         c = cell.next;
       }
@@ -251,7 +251,7 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
     const int64_t end = row_end(a.ix, p);
     for (int64_t i = p; i < end; ++i) {
       const int32_t e = a.ix(i);
-      if (e < 1 || e > a.eqorder.cols() || e > *a.xdw.allocated) return w6vflt(a.fault, kFaultTable);
+      if (e < 1 || e > a.eqorder.cols() || e > *a.xdw.allocated) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (a.eqorder(1, e) < 0) continue;
       w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, a.x(i), uc, a.nwv);
       if (error_handler_type::einfo.fatal) return 1;
@@ -271,7 +271,7 @@ int32_t block_section(BlockSectionArgs& a) {
       static_cast<int64_t>(a.nwv) * (a.nwv + 1) / 2 > a.cross.size() || a.nspat < 1 || a.f0 < 1 ||
       a.f0 + a.nspat - 1 > s.struc.cols() || a.f0 + a.nspat - 1 > s.srec.cols() || s.struc.rows() < 15 ||
       a.gamma_ps == 0.0)
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   if (a.patterns > 0) {
     w6verror(" Record working variables of multivariate sections with missing traits not yet available", 3);
     return w6vflt(a.fault, fault_codes::kPathNotYet);
@@ -279,11 +279,11 @@ int32_t block_section(BlockSectionArgs& a) {
   int64_t N = 1;
   bool params = false;
   for (int32_t f = a.f0; f < a.f0 + a.nspat; ++f) {
-    if (s.struc(1, f) < 1) return w6vflt(a.fault, kFaultTable);
+    if (s.struc(1, f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     N *= s.struc(1, f);
     if (s.struc(2, f) > 0) params = true;
   }
-  if (N != a.count) return w6vflt(a.fault, kFaultTable);
+  if (N != a.count) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   // Blocks of whole levels of a leading identity, about 1000 records; otherwise one block.
   const int32_t nrec = static_cast<int32_t>(a.count);
   int64_t m = a.count;
@@ -317,7 +317,7 @@ int32_t block_section(BlockSectionArgs& a) {
         return w6vflt(a.fault, fault_codes::kSpace);
     }
     const int64_t p = a.start(r);
-    if (p < 1 || p > a.x.size() || p > a.ix.size()) return w6vflt(a.fault, kFaultTable);
+    if (p < 1 || p > a.x.size() || p > a.ix.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     const double y = a.x(p);
     const double e = y - w6vybr(a.x, a.ix, a.solutions, a.neq, p);
     a.residuals(r) = e;

@@ -30,6 +30,8 @@ constexpr int32_t kNotANumber = 999;
 constexpr int32_t kNotPositiveDefinite = 1006;
 // The list of the record working variables could not grow.
 constexpr int32_t kRecordListGrowth = 1230;
+// The term table, structures or work areas of the working variables inconsistent with each other.
+constexpr int32_t kWorkingVariableTables = 2018;
 // A path of the working variables or the AI matrix that this build does not have yet.
 constexpr int32_t kPathNotYet = 2019;
 // Record weights with a multi-dimensional residual, whose weight term is not built.
