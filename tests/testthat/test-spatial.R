@@ -398,3 +398,22 @@ test_that("exponential and Matern G structures over the points of a plane reach 
     expect_equal(unname(fit$vparameters[c("loc!var", free)]), exp(op$par), tolerance = 1e-5, label = label)
   }
 })
+
+test_that("a plane layout whose design points do not give one distinct point per level ends at set-up", {
+  set.seed(6)
+  n <- 12
+  df <- data.frame(pos = runif(n, 0, 6), pos2 = runif(n, 0, 6), x = rnorm(n), y = rnorm(n))
+  build <- function(df) lmx_spatial_objects(df, "iexp", c("pos!pow" = 0.5), two_d = TRUE)
+  short <- build(df)
+  pe <- attr(short$data, "points.env")
+  pe$addrs[[4]] <- c(n, n - 1L)
+  twice <- df
+  twice[5, c("pos", "pos2")] <- twice[3, c("pos", "pos2")]
+  none <- build(df)
+  attr(none$data, "points.env") <- attributes(lmx_objects()$data)[["points.env"]]
+  cases <- list(
+    list(o = short, msg = "NX = 12, NY = 11, Struc(1) = 12"),
+    list(o = build(twice), msg = "NXY = 11 distinct points, Struc(1) = 12"),
+    list(o = none, msg = "NXY = 0, Struc(1) = 12"))
+  for (cs in cases) expect_error(lmx_main(cs$o), cs$msg, fixed = TRUE)
+})

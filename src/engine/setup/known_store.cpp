@@ -212,10 +212,23 @@ bool Store::sizing() {
           return false;
         }
       } else {
-        for (int32_t k = 1; k <= pts_.count() && pts_.ok(k); ++k)
-          if (pts_.type(k) == 4 && same(pts_.term(k), vp_.struc_name(j).str()) &&
-              (same(pts_.dim(k), m.part2) || same(pts_.dim(k), m.part3)))
-            count += pts_.len(k);
+        int64_t nx = 0, ny = 0;
+        for (int32_t k = 1; k <= pts_.count() && pts_.ok(k); ++k) {
+          if (pts_.type(k) != 4 || !same(pts_.term(k), vp_.struc_name(j).str())) continue;
+          if (same(pts_.dim(k), m.part2)) nx += pts_.len(k);
+          if (same(pts_.dim(k), m.part3)) ny += pts_.len(k);
+        }
+        // Coordinates pair up by position: tables of unequal length, or fewer points than the
+        // structure has levels, leave levels without a point.
+        if (nx != ny) {
+          fatal("NX = " + num(nx) + ", NY = " + num(ny) + ", Struc(1) = " + num(vp_.struc(1, j)));
+          return false;
+        }
+        if (nx != vp_.struc(1, j)) {
+          fatal("NXY = " + num(nx) + ", Struc(1) = " + num(vp_.struc(1, j)));
+          return false;
+        }
+        count = nx + ny;
       }
       lenainv_ += count;
       metrics_.push_back(m);
@@ -440,6 +453,11 @@ void Store::run() {
     std::vector<double> xy;
     int32_t np = 0;
     if (!metric_points(m, xy, np)) return;
+    // A repeated point of a plane would make two levels one, R singular.
+    if (stride >= 2 && np != vp_.struc(1, j)) {
+      fatal("NXY = " + num(np) + " distinct points, Struc(1) = " + num(vp_.struc(1, j)));
+      return;
+    }
     vp_.struc(16, j) = 0;
     vp_.struc(1, j) = np;
     for (std::size_t i = 0; i < xy.size(); ++i) A(ir + static_cast<int64_t>(i)) = xy[i];
