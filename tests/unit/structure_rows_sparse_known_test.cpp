@@ -1,5 +1,5 @@
 // Rows of sparse known matrices read through w6vvar, against a plain scan of every stored row.
-#include "engine/update/structure_rows.h"
+#include "engine/varstruct/structure_rows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/update/structure_rows.h"
+#include "engine/varstruct/structure_rows.h"
 
 #include <gtest/gtest.h>
 

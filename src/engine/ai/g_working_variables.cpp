@@ -8,7 +8,7 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/fault_codes.h"
-#include "engine/update/structure_rows.h"
+#include "engine/varstruct/structure_rows.h"
 #include "engine/model/core_messages.h"
 
 namespace working_variables {

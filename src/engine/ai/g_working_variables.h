@@ -24,7 +24,7 @@
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
-#include "engine/update/structure_rows.h"
+#include "engine/varstruct/structure_rows.h"
 
 namespace working_variables {
 

@@ -19,7 +19,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/model/owned_array.h"
-#include "engine/update/structure_rows.h"
+#include "engine/varstruct/structure_rows.h"
 
 namespace scores {
 

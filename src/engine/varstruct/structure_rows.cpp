@@ -1,5 +1,5 @@
 #include "engine/model/fault_codes.h"
-#include "engine/update/structure_rows.h"
+#include "engine/varstruct/structure_rows.h"
 
 #include <algorithm>
 #include <cmath>

@@ -8,8 +8,8 @@
 // the factor-analytic loading forms 10000 + k, 13000 + k, 17500 + k and the extended
 // factor-analytic forms 15000 + k, with both post-scalings. Not yet built, ending with
 // kFaultFormNotYet and a level-3 message: a doubled form 9 with block pattern.
-#ifndef LUMEXA_ENGINE_UPDATE_STRUCTURE_ROWS_H
-#define LUMEXA_ENGINE_UPDATE_STRUCTURE_ROWS_H
+#ifndef LUMEXA_ENGINE_VARSTRUCT_STRUCTURE_ROWS_H
+#define LUMEXA_ENGINE_VARSTRUCT_STRUCTURE_ROWS_H
 
 #include <cstdint>
 
