@@ -40,3 +40,7 @@ if(LUMEXA_WITH_R)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/check-exports.sh $<TARGET_FILE:lumexa> ${LUMEXA_EXPORT_MAP})
   set_tests_properties(exports_only_entry_points PROPERTIES LABELS unit)
 endif()
+
+# The engine folders stay in layers: no two of them include each other.
+add_test(NAME include_graph COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/include-graph.sh ${PROJECT_SOURCE_DIR}/src/engine)
+set_tests_properties(include_graph PROPERTIES LABELS unit)
