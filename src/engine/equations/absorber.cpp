@@ -47,7 +47,7 @@ void add_term_ss(Absorption& a, int32_t e, double drop) {
 // Singular equation: its term is marked for the rest of the fit.
 void declare_singular(Absorption& a, int32_t i, int32_t e, double d) {
   a.order.set_first(e, -std::abs(term_of(a, e)));
-  if (a.unit == 19 && a.iteration > 1 && d != 0.0) {
+  if (a.unit == lumexa::kDiagnosticUnit && a.iteration > 1 && d != 0.0) {
     lumexa::diagnostic_output() << " XXAO Extra singularity " << e << ' ' << i << ' ' << static_cast<float>(d)
                                 << ' ' << static_cast<float>(a.pivots(i)) << ' ' << static_cast<float>(a.t)
                                 << '\n';

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
 #include "engine/model/module_data.h"
@@ -194,7 +195,7 @@ void dense_rows(const Store& s, int32_t nd, OutFile& f, OutFile& r, std::vector<
 }
 
 void finish(OutFile& f, OutFile* r, int32_t unit, std::string_view label) {
-  if (unit == 19) w6vtme(19, label);
+  if (unit == lumexa::kDiagnosticUnit) w6vtme(unit, label);
   f.close();
   if (r != nullptr) r->close();
 }

@@ -9,6 +9,10 @@
 
 namespace lumexa {
 
+// The listing unit of a fit whose "debug" is above 0; a routine handed this unit also writes its
+// check lines to the diagnostic output.
+constexpr int kDiagnosticUnit = 19;
+
 std::ostream& diagnostic_output();
 
 // Sends the diagnostic output to `target` for the redirect's lifetime; restores the previous sink

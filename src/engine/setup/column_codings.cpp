@@ -149,7 +149,7 @@ void missing_notes::note(int32_t c) {
     if (cols[k] == c) return;
   if (count < 4) cols[count] = c;
   ++count;
-  if (dvmdlu == 19 && mvinclude == 0) {
+  if (dvmdlu == lumexa::kDiagnosticUnit && mvinclude == 0) {
     std::string name;
     if (names != nullptr && c >= 1 && c <= names->size()) name = std::string((*names)(c).str());
     lumexa::diagnostic_output() << " Missing Value in Design: record" << ' ' << record << " Field" << ' ' << c

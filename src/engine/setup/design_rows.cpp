@@ -533,7 +533,7 @@ int32_t design_builder::rows() {
         }
       }
       if (sorted) sort_row(row_start);
-      if (w_.dvmdlu == 19 && !check_row(row_start, j)) return ifault_;
+      if (w_.dvmdlu == lumexa::kDiagnosticUnit && !check_row(row_start, j)) return ifault_;
     }
   }
   w_.lyxz = static_cast<int32_t>(sink_.lyxz);

@@ -110,7 +110,7 @@ int32_t smoothing_spline(spline_io& io) {
     const bool fails = io.xmin > t[static_cast<std::size_t>(r) - 3] || t[2] > io.xmax || t[0] > mid || mid > t.back();
     if (fails) {
       auto& out = lumexa::diagnostic_output();
-      if (io.unit == 19) {
+      if (io.unit == lumexa::kDiagnosticUnit) {
         out << " Spline Z list";
         for (int32_t i = 1; i <= n; ++i) out << ' ' << static_cast<float>(io.out(i));
         out << "\n Spline Z list";

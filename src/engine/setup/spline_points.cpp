@@ -299,12 +299,12 @@ int32_t spline_points(spline_io& io) {
       const int32_t pt = io.recidx[static_cast<std::size_t>(i) - 1];
       const bool m = miss[static_cast<std::size_t>(i) - 1];
       if (m && pt != 0) {
-        if (io.unit == 19)
+        if (io.unit == lumexa::kDiagnosticUnit)
           out << " ExpectMV" << lumexa::fortran::edit_i(i, 7) << lumexa::fortran::edit_i(pt, 7)
               << lumexa::fortran::edit_g(io.out(d == 1 ? pt : 2 * pt - 1), 14, 6) << '\n';
         reported = true;
       } else if (!m && pt == 0) {
-        if (io.unit == 19)
+        if (io.unit == lumexa::kDiagnosticUnit)
           out << " NotMV" << lumexa::fortran::edit_i(i, 7) << lumexa::fortran::edit_i(0, 7)
               << lumexa::fortran::edit_g(X(i), 14, 6) << '\n';
         reported = true;

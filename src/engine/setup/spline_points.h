@@ -30,7 +30,7 @@ struct spline_io {
   int32_t gkrige = 0;             // may be changed
   lumexa::View1<const double> extra;  // the data's additional values (design points, user knots)
   std::string name;
-  int32_t unit = 0;               // 19: record-check lines go to the diagnostic output
+  int32_t unit = 0;               // lumexa::kDiagnosticUnit: record-check lines are listed
   lumexa::View1<double> out;      // points, then the basis block
   int64_t lenlim = 0;             // words of `out` the points, basis and work may use
 

@@ -139,7 +139,7 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
 
   w.mkrdta = 0;
   const bool debug = ctl != nullptr && ctl->debug > 0;
-  w.dvmdlu = debug ? kDiagnosticUnit : 0;
+  w.dvmdlu = debug ? lumexa::kDiagnosticUnit : 0;
   w.dvmdlu2 = w.dvmdlu;
   w.mcount1 = 0;
   w.mcount2 = 0;

@@ -91,8 +91,6 @@ namespace work_arrays {
 constexpr int32_t kIdxLength = 5000;
 constexpr int32_t kAovWork1 = 7500;
 constexpr int32_t kAovWork2 = 25000;
-// Diagnostic unit of the set-up when "debug" is above 0.
-constexpr int32_t kDiagnosticUnit = 19;
 
 struct work_s {
   int64_t lenx = 0;     // workspace size in 8-byte words (set by the driver)
