@@ -6,8 +6,8 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)/src/engine}"
 [ -d "$root" ] || { echo "no engine folder at $root" >&2; exit 2; }
 
 # One "from to" line per folder edge, from the include lines of every source file.
-edges="$(cd "$root" && grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"engine/[^/"]+/' \
-           --include='*.h' --include='*.cpp' . |
+edges="$(cd "$root" && { grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"engine/[^/"]+/' \
+           --include='*.h' --include='*.cpp' . || true; } |
          awk -F: '{ split($1, p, "/"); from = p[2]
                     match($0, /"engine\/[^\/"]+\//); to = substr($0, RSTART + 8, RLENGTH - 9)
                     if (from != to) print from, to }' | sort -u)"
