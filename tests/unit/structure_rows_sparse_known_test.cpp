@@ -52,18 +52,20 @@ Entries scan_row(const Sparse& m, int32_t d, int32_t r, double s) {
   return out;
 }
 
-// One caller of w6vvar: its row buffers and its cursors.
+// One caller of w6vvar: its row buffers and its cursors, and the indexes of the fit it runs in.
 struct Caller {
   std::vector<double> vals;
   std::vector<int32_t> cols, cursors;
-  explicit Caller(int32_t d) : vals(static_cast<std::size_t>(d), 0.0), cols(static_cast<std::size_t>(d)), cursors(cols) {}
+  sr::KnownIndexes* indexes;
+  Caller(int32_t d, sr::KnownIndexes* ix)
+      : vals(static_cast<std::size_t>(d), 0.0), cols(static_cast<std::size_t>(d)), cursors(cols), indexes(ix) {}
   bool read(const Sparse& m, int32_t d, int32_t r, double s, Entries& got) {
     std::fill(vals.begin(), vals.end(), 0.0);
     sr::Row row{View1<double>(vals.data(), d), View1<int32_t>(cols.data(), d)};
     const bool ok = sr::w6vvar(row, r, d, View1<const double>(m.val.data(), static_cast<int64_t>(m.val.size())), s,
                                View1<const int32_t>(m.start.data(), static_cast<int64_t>(m.start.size())),
                                View1<const int32_t>(m.col.data(), static_cast<int64_t>(m.col.size())), 0,
-                               View1<int32_t>(cursors.data(), d));
+                               View1<int32_t>(cursors.data(), d), indexes);
     got.clear();
     for (int32_t q = 1; q <= row.count; ++q) got.emplace_back(cols[q - 1], vals[static_cast<std::size_t>(cols[q - 1] - 1)]);
     return ok;
@@ -137,7 +139,8 @@ TEST(SparseKnownRows, RowsEqualAFullScanInAnyOrder) {
       order.insert(order.end(), {d, 1, d, (d + 1) / 2, (d + 1) / 2});  // repeats, and row 1 again
       passes.push_back(order);
       for (const auto& pass : passes) {
-        Caller c(d);
+        sr::KnownIndexes ix;
+        Caller c(d, &ix);
         for (int32_t r : pass) {
           Entries got;
           ASSERT_TRUE(c.read(m, d, r, -2.0, got)) << "row " << r;
@@ -151,7 +154,8 @@ TEST(SparseKnownRows, RowsEqualAFullScanInAnyOrder) {
 TEST(SparseKnownRows, CallersOfSeveralMatricesAndChangedContents) {
   // Two matrices read alternately, each through its own cursors, and two callers of one matrix.
   const Sparse a = pedigree(80, 5u), b = hand_made();
-  Caller ca(a.order), cb(b.order), ca2(a.order);
+  sr::KnownIndexes ix;
+  Caller ca(a.order, &ix), cb(b.order, &ix), ca2(a.order, &ix);
   Entries got;
   ASSERT_TRUE(ca.read(a, a.order, 1, 1.0, got));
   ASSERT_TRUE(cb.read(b, b.order, 1, 1.0, got));
@@ -169,7 +173,7 @@ TEST(SparseKnownRows, CallersOfSeveralMatricesAndChangedContents) {
 
   // The same arrays refilled with another pattern of the same size are read afresh from row 1.
   Sparse m = hand_made();
-  Caller c(m.order);
+  Caller c(m.order, &ix);
   for (int32_t r = 1; r <= m.order; ++r) ASSERT_TRUE(c.read(m, m.order, r, 1.0, got));
   m.col = {1, 1, 2, 2, 3, 3, 4, 5, 2, 5, 6, 4, 6, 7};  // (1) (1,2) (2,3) (3,4) (5) (2,5,6) (4,6,7)
   m.start = {0, 1, 3, 5, 7, 8, 11};
@@ -195,7 +199,8 @@ TEST(SparseKnownRows, MalformedRowsAreRefused) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Sparse m(k.what, 3, k.start, k.col);
-    Caller c(3);
+    sr::KnownIndexes ix;
+    Caller c(3, &ix);
     Entries got;
     EXPECT_FALSE(c.read(m, 3, 1, 1.0, got));
   }

@@ -243,7 +243,7 @@ void general_form(AssemblyArgs& a) {
     a.status = kStatusRowsUnreadable;
     return;
   }
-  ProductForms forms{a.struc, a.srec, {}, a.work, {a.locainv, a.ainv, a.llainv}};
+  ProductForms forms{a.struc, a.srec, {}, a.work, {a.locainv, a.ainv, a.llainv, a.known_indexes}};
   ProductRowSpec spec;
   spec.ncomp = a.ncomp;
   spec.first = a.struc_col;
@@ -350,7 +350,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
     return;
   }
   UnitForms forms{a.struc, tc, sc, a.unit_pattern, a.pattern_forms, a.work, a.weight_base, a.weight_offset,
-                  {a.locainv, a.ainv, a.llainv}};
+                  {a.locainv, a.ainv, a.llainv, a.known_indexes}};
   UnitRows rows(forms, comp, cursors);
   lumexa::View1<double> b = out.values;  // row t of B_u by trait
   const char* msg = "Out of Memory forming SSP (MultiV)";

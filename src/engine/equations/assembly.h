@@ -55,6 +55,7 @@ struct AssemblyArgs {
   lumexa::View2<const int64_t> srec;     // 6 x structures: words 4..6 the inverse form
   lumexa::View1<const double> work;
   lumexa::View1<const int32_t> llainv;   // known integer patterns
+  structure_rows::KnownIndexes* known_indexes = nullptr;  // the iteration's, for sparse known rows
   int64_t weight_base = 0;
   int64_t weight_offset = 0;
   // Multivariate: records (u - 1)d + t, trait t fastest; the trait structure's descriptor column

@@ -245,7 +245,7 @@ class Inserter {
     return true;
   }
 
-  structure_rows::KnownData known_data() const { return {a_.locainv, a_.ainv, a_.llainv}; }
+  structure_rows::KnownData known_data() const { return {a_.locainv, a_.ainv, a_.llainv, a_.known_indexes}; }
 
   bool direct_product(int64_t o, int32_t size, int32_t link) {
     const int32_t ncomp = link / 10000;

@@ -36,6 +36,7 @@ struct GinvArgs {
   lumexa::View2<const int64_t> locainv;  // 5 x known matrices
   lumexa::View1<const double> ainv;
   lumexa::View1<const int32_t> llainv;
+  structure_rows::KnownIndexes* known_indexes = nullptr;  // the iteration's, for sparse known rows
   int32_t zero_diag_check = 0;  // 1: check the store where a known diagonal is 0
   int32_t* factor_flag = nullptr;
   bool print = false;

@@ -173,6 +173,8 @@ struct Iteration {
   View2<int32_t> sect;
   View2<const int32_t> struc;
   scores::Structures st;
+  // Column indexes of sparse known matrices, rebuilt by every pass over a matrix.
+  structure_rows::KnownIndexes known_indexes;
   bool new_order = false;
 
   // The equations.
@@ -535,6 +537,7 @@ Outcome Iteration::structures() {
   st.known.locainv = cview2(known.locainv);
   st.known.ainv = cview(known.ainv);
   st.known.llainv = cview(known.llainv);
+  st.known.indexes = &known_indexes;
   return Outcome::next;
 }
 
@@ -572,6 +575,7 @@ mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
   as.srec = st.srec;
   as.work = st.work;
   as.llainv = st.known.llainv;
+  as.known_indexes = st.known.indexes;
   // Scratch of the general form: n + nrec + d reals, 2n + 1 + nrec + d + (sum of orders) integers.
   const int64_t sreal = n64 + as.nrec + dall + 1;
   if (!w.keep.reals.allocated() || w.keep.reals.size() < sreal) w.keep.reals.allocate(1, sreal, 0.0);
@@ -621,6 +625,7 @@ mme::GinvArgs Iteration::ginverse_args(int32_t* factor_flag) {
   gi.locainv = st.known.locainv;
   gi.ainv = st.known.ainv;
   gi.llainv = st.known.llainv;
+  gi.known_indexes = st.known.indexes;
   gi.factor_flag = factor_flag;
   gi.print = flags.detail;
   gi.scratch = work1.size() >= gscratch_n ? View1<double>(work1.data(), gscratch_n) : work1;

@@ -187,7 +187,7 @@ int32_t w6vscf(ScfArgs& a) {
         row.cols = a.rows.cols;
         row.count = 0;
         if (!structure_rows::w6vvar(row, static_cast<int32_t>(i), static_cast<int32_t>(r1), kvals, 1.0, rowstart,
-                                    colnum, 0, a.rows.cursors))
+                                    colnum, 0, a.rows.cursors, kd.indexes))
           return w6vflt(a.fault, kFaultTable);
         for (int32_t q = 1; q <= row.count; ++q) add_pair(i, row.cols(q), row.values(row.cols(q)));
       }

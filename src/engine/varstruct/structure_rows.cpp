@@ -89,7 +89,7 @@ bool known_row(Lister& out, int32_t k, int32_t r, int32_t d, double s, const Kno
       const View1<const int32_t> colnum(kd.llainv.data() + cb, kd.llainv.size() - cb);
       const View1<const double> kvals(kd.ainv.data() + (start - 1), kd.ainv.size() - start + 1);
       if (cursors.size() < d) break;
-      if (w6vvar(out.row, r, d, kvals, s, rowstart, colnum, 0, cursors)) return true;
+      if (w6vvar(out.row, r, d, kvals, s, rowstart, colnum, 0, cursors, kd.indexes)) return true;
       break;
     }
     default:
@@ -271,38 +271,9 @@ bool xfa_row(Lister& out, int32_t r, int32_t d, int64_t k, int64_t q, int64_t dw
 
 namespace {
 
-// Entries below the diagonal of a sparse known matrix gathered by column, so that the part of row
-// r above its diagonal is read straight off column r. Reading those entries through one cursor per
-// later row costs a walk over all of them per row, quadratic in the order, which dominated fits
-// of large pedigrees. An index is keyed by the arrays it was built from and rebuilt whenever row 1
-// is asked, which every pass over a matrix does first.
-struct UpperIndex {
-  const int32_t* rowstart = nullptr;
-  const int32_t* colnum = nullptr;
-  int64_t ncol = 0;
-  int32_t d = 0;
-  int32_t gen = 0;  // copied into the caller's cursors; 0 marks a free slot
-  uint64_t used = 0;
-  std::vector<int64_t> head;  // column c's entries at head[c - 1] .. head[c] - 1
-  std::vector<int32_t> row;   // later rows j, ascending within a column
-  std::vector<int64_t> pos;   // their stored positions
-};
-
-struct IndexCache {
-  static constexpr int kSlots = 8;
-  UpperIndex slot[kSlots];
-  std::vector<int64_t> head, pos;  // spare arrays of a rebuild
-  std::vector<int32_t> row;
-  uint64_t clock = 0;
-  int32_t next_gen = 0;
-};
-
-// Per thread so that no reader ever shares it; callers run one fit at a time on R's thread.
-thread_local IndexCache index_cache;
-
 // Builds the index of rows 1..d into the spare arrays. False when a row does not run with
 // ascending columns from its start to its diagonal.
-bool build_upper(IndexCache& ic, int32_t d, View1<const int32_t> rowstart, View1<const int32_t> colnum) {
+bool build_upper(KnownIndexes& ic, int32_t d, View1<const int32_t> rowstart, View1<const int32_t> colnum) {
   ic.head.assign(static_cast<std::size_t>(d) + 1, 0);
   for (int32_t j = 1; j <= d; ++j) {
     int32_t prev = 0;
@@ -334,12 +305,11 @@ bool build_upper(IndexCache& ic, int32_t d, View1<const int32_t> rowstart, View1
 
 // The index of the matrix, built when row 1 is asked, when it is missing, or when the caller's
 // cursors were not stamped by it. Null when the stored rows are malformed.
-const UpperIndex* upper_index(int32_t r, int32_t d, View1<const int32_t> rowstart, View1<const int32_t> colnum,
-                              View1<int32_t> cursors) {
-  IndexCache& ic = index_cache;
-  UpperIndex* hit = nullptr;
-  UpperIndex* victim = &ic.slot[0];
-  for (UpperIndex& u : ic.slot) {
+const KnownIndexes::UpperIndex* upper_index(KnownIndexes& ic, int32_t r, int32_t d, View1<const int32_t> rowstart,
+                                            View1<const int32_t> colnum, View1<int32_t> cursors) {
+  KnownIndexes::UpperIndex* hit = nullptr;
+  KnownIndexes::UpperIndex* victim = &ic.slot[0];
+  for (KnownIndexes::UpperIndex& u : ic.slot) {
     if (u.gen != 0 && u.rowstart == rowstart.data() && u.colnum == colnum.data() && u.ncol == colnum.size() &&
         u.d == d) {
       hit = &u;
@@ -353,7 +323,7 @@ const UpperIndex* upper_index(int32_t r, int32_t d, View1<const int32_t> rowstar
     return hit;
   }
   if (!build_upper(ic, d, rowstart, colnum)) return nullptr;
-  UpperIndex& u = hit != nullptr ? *hit : *victim;
+  KnownIndexes::UpperIndex& u = hit != nullptr ? *hit : *victim;
   // A rebuild that finds the same pattern keeps its stamp, so that callers reading the same
   // matrix through cursors of their own do not rebuild each other's index.
   const bool same = hit != nullptr && u.head == ic.head && u.row == ic.row && u.pos == ic.pos;
@@ -376,7 +346,7 @@ const UpperIndex* upper_index(int32_t r, int32_t d, View1<const int32_t> rowstar
 }  // namespace
 
 bool w6vvar(Row& row, int32_t r, int32_t d, View1<const double> kvals, double s, View1<const int32_t> rowstart,
-            View1<const int32_t> colnum, int32_t upper_off, View1<int32_t> cursors) {
+            View1<const int32_t> colnum, int32_t upper_off, View1<int32_t> cursors, KnownIndexes* indexes) {
   Lister out{row};
   if (r < 1 || r > d || rowstart.size() < d) return false;
   for (int64_t q = static_cast<int64_t>(rowstart(r)) + 1;; ++q) {
@@ -387,7 +357,25 @@ bool w6vvar(Row& row, int32_t r, int32_t d, View1<const double> kvals, double s,
   }
   if (upper_off != 0) return true;
   if (cursors.size() < d) return false;
-  const UpperIndex* u = upper_index(r, d, rowstart, colnum, cursors);
+  if (indexes == nullptr) {
+    // No index held: the entries (j, r), j > r, follow through one cursor per later row.
+    if (r == 1)
+      for (int32_t j = 1; j <= d; ++j) cursors(j) = rowstart(j) + 1;
+    for (int32_t j = r + 1; j <= d; ++j) {
+      int32_t& q = cursors(j);
+      // Every row ends with its diagonal, so the walk stops there at the latest.
+      for (;;) {
+        if (q < 1 || q > colnum.size() || q > kvals.size()) return false;
+        const int32_t c = colnum(q);
+        if (c < 1 || c > j) return false;
+        if (c >= r) break;
+        ++q;
+      }
+      if (colnum(q) == r && !out.put(j, kvals(q) * s)) return false;
+    }
+    return true;
+  }
+  const KnownIndexes::UpperIndex* u = upper_index(*indexes, r, d, rowstart, colnum, cursors);
   if (u == nullptr) return false;
   for (int64_t x = u->head[static_cast<std::size_t>(r) - 1]; x < u->head[static_cast<std::size_t>(r)]; ++x) {
     const int64_t q = u->pos[static_cast<std::size_t>(x)];

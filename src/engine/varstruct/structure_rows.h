@@ -12,6 +12,7 @@
 #define LUMEXA_ENGINE_VARSTRUCT_STRUCTURE_ROWS_H
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
@@ -24,10 +25,36 @@ constexpr int32_t kFaultFormNotYet = 120;
 
 // The fit's known matrices: location table (order, storage form, start of values, start of
 // integer pattern, second pattern offset), values and integer patterns.
+// Entries below the diagonal of sparse known matrices gathered by column, so that the part of row
+// r above its diagonal is read straight off column r. Reading those entries through one cursor per
+// later row costs a walk over all of them per row, quadratic in the order, which dominated fits
+// of large pedigrees. An index is keyed by the arrays it was built from and rebuilt whenever row 1
+// is asked, which every pass over a matrix does first. The fit's iteration owns one set.
+struct KnownIndexes {
+  struct UpperIndex {
+    const int32_t* rowstart = nullptr;
+    const int32_t* colnum = nullptr;
+    int64_t ncol = 0;
+    int32_t d = 0;
+    int32_t gen = 0;  // copied into the caller's cursors; 0 marks a free slot
+    uint64_t used = 0;
+    std::vector<int64_t> head;  // column c's entries at head[c - 1] .. head[c] - 1
+    std::vector<int32_t> row;   // later rows j, ascending within a column
+    std::vector<int64_t> pos;   // their stored positions
+  };
+  static constexpr int kSlots = 8;
+  UpperIndex slot[kSlots];
+  std::vector<int64_t> head, pos;  // spare arrays of a rebuild
+  std::vector<int32_t> row;
+  uint64_t clock = 0;
+  int32_t next_gen = 0;
+};
+
 struct KnownData {
   lumexa::View2<const int64_t> locainv;  // 5 x known matrices
   lumexa::View1<const double> ainv;
   lumexa::View1<const int32_t> llainv;
+  KnownIndexes* indexes = nullptr;  // none: sparse rows are read through the cursors alone
 };
 
 // The caller's row: values by column (1..d; only listed columns written), the listed columns
@@ -51,13 +78,14 @@ int32_t w6vvrw(Row& row, int64_t& prow, lumexa::View1<const int32_t> desc, lumex
 
 // Row r of a sparse symmetric known matrix of order d stored by lower-triangle rows (row i at
 // positions rowstart(i) + 1 .. its diagonal, ascending columns colnum(q), values kvals(q)),
-// times s. Unless `upper_off` is set, the entries (j, r), j > r, follow, read from an index of the
-// matrix by column that is built when row 1 is asked (or when none is held for these arrays) and
-// stamped into `cursors`; after row 1 the rows may be asked in any order and any number of times.
-// False when the stored rows are malformed (a row not ascending to its diagonal).
+// times s. Unless `upper_off` is set, the entries (j, r), j > r, follow. With `indexes` they are
+// read from an index of the matrix by column that is built when row 1 is asked (or when none is
+// held for these arrays) and stamped into `cursors`; after row 1 the rows may then be asked in any
+// order and any number of times. Without, they follow through the cursors, rows asked in
+// increasing order from row 1. False when the stored rows are malformed.
 bool w6vvar(Row& row, int32_t r, int32_t d, lumexa::View1<const double> kvals, double s,
             lumexa::View1<const int32_t> rowstart, lumexa::View1<const int32_t> colnum, int32_t upper_off,
-            lumexa::View1<int32_t> cursors);
+            lumexa::View1<int32_t> cursors, KnownIndexes* indexes = nullptr);
 
 }  // namespace structure_rows
 
