@@ -5,14 +5,7 @@
 # structure, one table per coordinate; the records follow the points in order.
 lmx_spatial_objects <- function(df, model, initial, con = "U", two_d = FALSE, ...) {
   n <- nrow(df)
-  attr(df, "model.terms") <- list(
-    fixed = list(Terms.obj = lmx_terms(y ~ x), Vars = list(x = lmx_vars_entry("x", "x"))),
-    random = list(Terms.obj = lmx_terms(~ 1), Vars = list()),
-    sparse = list(Terms.obj = lmx_terms(~ 1), Vars = list()))
-  template <- attributes(lmx_objects()$data)
-  for (a in c("dpmv", "mvUnits", "points.env", "Weights.col", "Offset.col", "vcc", "vcm", "last", "family"))
-    attr(df, a) <- template[[a]]
-  attr(df, "traits") <- list(lhs = "y", mvar.method = "ISUV", thrlevels = 0L)
+  df <- lmx_yx_data(df)
   lv <- if (two_d) seq_len(n) else sort(unique(df$pos))
   call <- if (two_d) paste0(model, "(pos,pos2)") else paste0(model, "(pos)")
   if (two_d) {
