@@ -10,6 +10,7 @@
 
 #include "engine/api/json_reader.h"
 #include "engine/model/formula_record.h"
+#include "engine/model/leading_numbers.h"
 #include "engine/model/mbf_record.h"
 #include "engine/model/variance_models.h"
 
@@ -30,11 +31,6 @@ void read_special(json_reader::Node node, std::string_view prefix, v_model::spec
 // double quote of the call's second argument (each part of the call cut to 80 characters);
 // empty when that argument holds fewer than two double quotes.
 std::string own_function_name(std::string_view call);
-
-// The first value of a text as the term and constructor readers take numbers: leading blanks
-// skipped, ending at a blank, comma, slash or the end. Empty when it is not a number.
-std::optional<double> leading_real(std::string_view text);
-std::optional<int32_t> leading_integer(std::string_view text);
 
 }  // namespace formula_reader
 

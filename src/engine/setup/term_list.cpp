@@ -1,12 +1,13 @@
 #include "engine/setup/term_list.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
 
 #include "engine/model/error_handler.h"
-#include "engine/api/read_formula.h"
+#include "engine/model/leading_numbers.h"
 #include "engine/model/alloc_utils.h"
 #include "engine/model/strings.h"
 #include "engine/setup/codes.h"
