@@ -10,6 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench-fit}
 shift || true
+mkdir -p "$build"
+build=$(cd "$build" && pwd)  # the package build runs from src/
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DLUMEXA_TESTS=OFF >/dev/null
 mkdir -p "$build/rlib"
 LUMEXA_JOBS=${LUMEXA_JOBS:-4} LUMEXA_BUILD_DIR="$build" R CMD INSTALL --no-docs --no-html \
