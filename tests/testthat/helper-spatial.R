@@ -46,3 +46,25 @@ lmx_dense_reml <- function(y, X, corr, start) {
   par <- exp(o$par)
   list(par = par, variance = parts(par)$s2, loglik = -o$value - (n - p) / 2 * log(2 * pi))
 }
+
+# The dense REML optimum of y = X b + Z u + e, var(u) = s2 g C, var(e) = s2 I, with s2 profiled:
+# BFGS over q = c(log g, t) from q0, `corr(t)` giving C. The log-likelihood includes the
+# -(n - p)/2 log 2pi a fit leaves out (compare with loglik - nedf/2 log 2pi).
+lmx_dense_g_reml <- function(y, X, Z, corr, q0) {
+  n <- length(y)
+  p <- ncol(X)
+  parts <- function(q) {
+    L <- chol(diag(n) + exp(q[1]) * Z %*% corr(q[-1]) %*% t(Z))
+    Xs <- backsolve(L, X, transpose = TRUE)
+    ys <- backsolve(L, y, transpose = TRUE)
+    R <- chol(crossprod(Xs))
+    r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
+    list(s2 = sum(r^2) / (n - p), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
+  }
+  negll <- function(q) {
+    pq <- parts(q)
+    0.5 * ((n - p) * log(pq$s2) + pq$ld + n - p)
+  }
+  op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-5, length(q0))))
+  list(loglik = -op$value - (n - p) / 2 * log(2 * pi), s2 = parts(op$par)$s2, par = op$par)
+}

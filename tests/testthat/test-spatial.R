@@ -314,25 +314,11 @@ test_that("exponential and linear-variance G structures with their own variance 
                          initial = c(setNames(fam$start, fam$name), "pos!var" = 1), tgamma = c("R", "G"),
                          con = c("U", "P"))), group = "g1", extra = 20L)
     fit <- spatial_fit(o)
-    # H = I + g Z C Z', V = s2 H with s2 profiled; BFGS from the fit's estimates.
-    parts <- function(q) {
-      L <- chol(diag(n) + exp(q[1]) * Z %*% fam$corr(fam$from(q[2])) %*% t(Z))
-      Xs <- backsolve(L, X, transpose = TRUE)
-      ys <- backsolve(L, df$y, transpose = TRUE)
-      R <- chol(crossprod(Xs))
-      r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
-      list(s2 = sum(r^2) / (n - 2), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
-    }
-    negll <- function(q) {
-      pq <- parts(q)
-      0.5 * ((n - 2) * log(pq$s2) + pq$ld + n - 2)
-    }
     q0 <- c(log(fit$vparameters[["pos!var"]]), fam$to(fit$vparameters[[fam$name]]))
-    op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = c(1e-5, 1e-5)))
-    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -op$value - (n - 2) / 2 * log(2 * pi), tolerance = 1e-6,
-                 scale = 1, label = fun)
-    expect_equal(fit$sigma2, parts(op$par)$s2, tolerance = 1e-5, label = fun)
-    expect_equal(unname(fit$vparameters[c("pos!var", fam$name)]), c(exp(op$par[1]), fam$from(op$par[2])),
+    ref <- lmx_dense_g_reml(df$y, X, Z, function(t) fam$corr(fam$from(t)), q0)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = fun)
+    expect_equal(fit$sigma2, ref$s2, tolerance = 1e-5, label = fun)
+    expect_equal(unname(fit$vparameters[c("pos!var", fam$name)]), c(exp(ref$par[1]), fam$from(ref$par[2])),
                  tolerance = 1e-5, label = fun)
   }
 })
@@ -377,25 +363,11 @@ test_that("exponential and Matern G structures over the points of a plane reach 
     fit <- spatial_fit(o)
     free <- names(cs$start)[cs$con == "U"]
     label <- paste(cs$fun, paste(free, collapse = " "))
-    # H = I + g Z C Z', V = s2 H with s2 profiled; BFGS from the fit's estimates.
-    parts <- function(q) {
-      L <- chol(diag(n) + exp(q[1]) * Z %*% cs$corr(exp(q[-1])) %*% t(Z))
-      Xs <- backsolve(L, X, transpose = TRUE)
-      ys <- backsolve(L, df$y, transpose = TRUE)
-      R <- chol(crossprod(Xs))
-      r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
-      list(s2 = sum(r^2) / (n - 2), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
-    }
-    negll <- function(q) {
-      pq <- parts(q)
-      0.5 * ((n - 2) * log(pq$s2) + pq$ld + n - 2)
-    }
     q0 <- log(unname(fit$vparameters[c("loc!var", free)]))
-    op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-5, length(q0))))
-    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -op$value - (n - 2) / 2 * log(2 * pi), tolerance = 1e-6,
-                 scale = 1, label = label)
-    expect_equal(fit$sigma2, parts(op$par)$s2, tolerance = 1e-5, label = label)
-    expect_equal(unname(fit$vparameters[c("loc!var", free)]), exp(op$par), tolerance = 1e-5, label = label)
+    ref <- lmx_dense_g_reml(df$y, X, Z, function(t) cs$corr(exp(t)), q0)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
+    expect_equal(fit$sigma2, ref$s2, tolerance = 1e-5, label = label)
+    expect_equal(unname(fit$vparameters[c("loc!var", free)]), exp(ref$par), tolerance = 1e-5, label = label)
   }
 })
 
