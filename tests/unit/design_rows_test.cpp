@@ -19,6 +19,7 @@
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
+#include "design_work_fixture.h"
 #include "setup_fixture.h"
 
 namespace {
@@ -55,19 +56,7 @@ struct Design {
   void build(int64_t lenx = 4000) {
     make_inter(fx.r, t);
     ASSERT_FALSE(error_handler_type::einfo.fatal) << ::testing::PrintToString(messages());
-    w.lenx = lenx;
-    ASSERT_EQ(work_arrays::work_space(w, t, fx.r), 0);
-    work_arrays::mvalue_method(w, t);
-    work_arrays::kzb(w, *fx.mbf, t);
-    work_arrays::subset_kyxz(w, t, fx.r);
-    work_arrays::combine_kyxz(w, t, fx.r);
-    work_arrays::contr_kyxz(w, t, fx.r);
-    const int64_t tn = static_cast<int64_t>(t.ntrait) * fx.data->nrow;
-    w.key = 2 * (w.kyxz + tn);
-    w.kyxz = static_cast<int32_t>((w.key + 2 * tn) / 2 + 1);
-    w.lyxz = w.kyxz;
-    w.kdbase = lenx - 1;
-    a4dsum(fx.r, t, w, devoff);
+    ASSERT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
     ASSERT_FALSE(error_handler_type::einfo.fatal) << ::testing::PrintToString(messages());
     in.entry_limit = lenx - w.kyxz;
   }

@@ -18,6 +18,7 @@
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
+#include "design_work_fixture.h"
 #include "setup_fixture.h"
 
 namespace {
@@ -53,19 +54,7 @@ struct Model {
     class_data::data_sum(*fx.data);
     make_inter(fx.r, t);
     const int64_t lenx = 4000;
-    w.lenx = lenx;
-    EXPECT_EQ(work_arrays::work_space(w, t, fx.r), 0);
-    work_arrays::mvalue_method(w, t);
-    work_arrays::kzb(w, *fx.mbf, t);
-    work_arrays::subset_kyxz(w, t, fx.r);
-    work_arrays::combine_kyxz(w, t, fx.r);
-    work_arrays::contr_kyxz(w, t, fx.r);
-    const int64_t tn = static_cast<int64_t>(t.ntrait) * fx.data->nrow;
-    w.key = 2 * (w.kyxz + tn);
-    w.kyxz = static_cast<int32_t>((w.key + 2 * tn) / 2 + 1);
-    w.lyxz = w.kyxz;
-    w.kdbase = lenx - 1;
-    a4dsum(fx.r, t, w, devoff);
+    EXPECT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
     design_inputs in;
     in.entry_limit = lenx - w.kyxz;
     EXPECT_EQ(aidsgn(w, t, *fx.data, in), 0);
