@@ -27,24 +27,13 @@ lmx_spatial_objects <- function(df, model, initial, con = "U", two_d = FALSE, ..
 # BFGS over log(par) from `start` (every correlation parameter here is positive). Callers start it
 # at the fit's estimates: it moves away unless they are the optimum.
 lmx_dense_reml <- function(y, X, corr, start) {
-  n <- length(y)
   p <- qr(X)$rank
-  parts <- function(par) {
-    L <- chol(corr(par))
-    Xs <- backsolve(L, X, transpose = TRUE)
-    ys <- backsolve(L, y, transpose = TRUE)
-    R <- chol(crossprod(Xs))
-    r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
-    list(s2 = sum(r^2) / (n - p), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
-  }
-  negll <- function(lpar) {
-    q <- parts(exp(lpar))
-    0.5 * ((n - p) * log(q$s2) + q$ld + (n - p))
-  }
+  negll <- function(lpar) lmx_profiled_reml(y, X, corr(exp(lpar)), p)$negll
   o <- optim(log(start), negll, method = "BFGS",
              control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-5, length(start))))
   par <- exp(o$par)
-  list(par = par, variance = parts(par)$s2, loglik = -o$value - (n - p) / 2 * log(2 * pi))
+  list(par = par, variance = lmx_profiled_reml(y, X, corr(par), p)$s2,
+       loglik = -o$value - (length(y) - p) / 2 * log(2 * pi))
 }
 
 # The dense REML optimum of y = X b + Z u + e, var(u) = s2 g C, var(e) = s2 I, with s2 profiled:
@@ -53,18 +42,22 @@ lmx_dense_reml <- function(y, X, corr, start) {
 lmx_dense_g_reml <- function(y, X, Z, corr, q0) {
   n <- length(y)
   p <- ncol(X)
-  parts <- function(q) {
-    L <- chol(diag(n) + exp(q[1]) * Z %*% corr(q[-1]) %*% t(Z))
-    Xs <- backsolve(L, X, transpose = TRUE)
-    ys <- backsolve(L, y, transpose = TRUE)
-    R <- chol(crossprod(Xs))
-    r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
-    list(s2 = sum(r^2) / (n - p), ld = 2 * sum(log(diag(L))) + 2 * sum(log(diag(R))))
-  }
-  negll <- function(q) {
-    pq <- parts(q)
-    0.5 * ((n - p) * log(pq$s2) + pq$ld + n - p)
-  }
+  H <- function(q) diag(n) + exp(q[1]) * Z %*% corr(q[-1]) %*% t(Z)
+  negll <- function(q) lmx_profiled_reml(y, X, H(q), p)$negll
   op <- optim(q0, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-5, length(q0))))
-  list(loglik = -op$value - (n - p) / 2 * log(2 * pi), s2 = parts(op$par)$s2, par = op$par)
+  list(loglik = -op$value - (n - p) / 2 * log(2 * pi), s2 = lmx_profiled_reml(y, X, H(op$par), p)$s2, par = op$par)
+}
+
+# REML of y = X b + e with var(e) = s2 H and s2 profiled out, X of rank p: the profiled s2 and
+# the negative log-likelihood without its 2pi constant.
+lmx_profiled_reml <- function(y, X, H, p) {
+  n <- length(y)
+  L <- chol(H)
+  Xs <- backsolve(L, X, transpose = TRUE)
+  ys <- backsolve(L, y, transpose = TRUE)
+  R <- chol(crossprod(Xs))
+  r <- ys - Xs %*% backsolve(R, backsolve(R, crossprod(Xs, ys), transpose = TRUE))
+  s2 <- sum(r^2) / (n - p)
+  ld <- 2 * sum(log(diag(L))) + 2 * sum(log(diag(R)))
+  list(s2 = s2, negll = 0.5 * ((n - p) * log(s2) + ld + n - p))
 }
