@@ -5,6 +5,7 @@
 
 #include "engine/model/iteration_args.h"
 #include "engine/equations/term_capture.h"
+#include "engine/inference/conditional_tests.h"
 #include "engine/inference/wald_kernel.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/setup/codes.h"
@@ -68,10 +69,19 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   incremental_statistics(w.waov, m.yssqu, m.noeff, rows, divisor);
 
   // Conditional statistics: typeiii becomes the integer position that ends the scratch areas of
-  // the conditional tests (the Wald table checks it against nfactp); w6vfcon joins here.
+  // the conditional tests (the Wald table checks it against nfactp).
   if (c.typeiii > 0) {
     const int64_t end = 4 * (in.length + t.nfactp) + 16;
     c.typeiii = static_cast<int32_t>(std::min<int64_t>(end, std::numeric_limits<int32_t>::max()));
+    pair_table T;
+    T.words = in.pairs;
+    if (in.pairs.size() >= 2 && in.pairs(1) != kPairTableUnformed && in.pairs(2) >= 1 && in.pairs(2) <= t.nfactp &&
+        static_cast<int64_t>(in.pairs(2)) * in.pairs(2) <= in.pairs.size())
+      T.nt = in.pairs(2);
+    const double mvi = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
+    if (in.phi.size() >= in.length && m.noeff.allocated())
+      w6vfcon(t, lumexa::View1<const int32_t>(m.noeff.data(), m.noeff.size()),
+              lumexa::View1<const double>(in.phi.data(), in.length), in.length, T, mvi, w.waov, w.kfixt);
   }
 
   // Denominator df.

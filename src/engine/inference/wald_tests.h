@@ -2,10 +2,9 @@
 // testing, the incremental statistic of every fixed term, the conditional statistics and the
 // denominator degrees of freedom by the method in `kenwrd`.
 //
-// Kenward-Roger denominator df (algebraic, `kenwrd` 6, and by refits, `kenwrd` 1) and the
-// conditional statistics are not formed yet: a fit that asks for them leaves with `kenwrd` 0,
-// so the Wald table reports no denominator df rather than figures it cannot stand behind, and
-// with column 1 of the Wald work table untouched, so F-con reports as missing.
+// Kenward-Roger denominator df (algebraic, `kenwrd` 6, and by refits, `kenwrd` 1) are not formed
+// yet: a fit that asks for them leaves with `kenwrd` 0, so the Wald table reports no denominator
+// df rather than figures it cannot stand behind.
 #ifndef LUMEXA_ENGINE_INFERENCE_WALD_TESTS_H
 #define LUMEXA_ENGINE_INFERENCE_WALD_TESTS_H
 
