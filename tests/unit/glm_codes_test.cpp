@@ -16,12 +16,12 @@ using vsetup::json;
 
 TEST(GlmCodes, FamilyAndLinkTables) {
   const std::pair<const char*, int32_t> families[] = {
-      {"gaussian", 1}, {"binomial", 2}, {"poisson", 3},         {"Gamma", 4},        {"inverse.gaussian", 1},
+      {"gaussian", 1}, {"binomial", 2}, {"poisson", 3},         {"Gamma", 4},        {"inverse.gaussian", 6},
       {"log.normal", -1}, {"negative.binomial", 5}, {"multinomial", 9}, {"Gaussian", -1}, {"gamma", -1},
       {" binomial  ", 2}, {"", -1}};
   for (const auto& f : families) EXPECT_EQ(work_arrays::family_code(f.first), f.second) << f.first;
   const std::pair<const char*, int32_t> links[] = {{"logit", 2},   {"probit", 3}, {"cloglog", 4}, {"identity", 1},
-                                                   {"inverse", 7}, {"log", 5},    {"1/mu^2", 7},  {"sqrt", 6},
+                                                   {"inverse", 7}, {"log", 5},    {"1/mu^2", 9},  {"sqrt", 6},
                                                    {"Logit", -1},  {"cauchit", -1}};
   for (const auto& l : links) EXPECT_EQ(work_arrays::link_code(l.first), l.second) << l.first;
 }
@@ -36,7 +36,7 @@ TEST(GlmCodes, CodesPerTraitFromTheResidual) {
       {json::array({fam("binomial", "logit")}), {2, 0}, {2, 0}},
       {json::array({fam("gaussian", "identity"), fam("poisson", "log")}), {1, 3}, {1, 5}},
       // A third family has no place in the record; its codes are dropped.
-      {json::array({fam("Gamma", "inverse"), fam("inverse.gaussian", "1/mu^2"), fam("binomial", "probit")}), {4, 1}, {7, 7}},
+      {json::array({fam("Gamma", "inverse"), fam("inverse.gaussian", "1/mu^2"), fam("binomial", "probit")}), {4, 6}, {7, 9}},
       {json::array({fam("Gaussian", "Identity")}), {-1, 0}, {-1, 0}},
   };
   for (const auto& c : cases) {

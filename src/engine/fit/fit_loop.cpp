@@ -9,6 +9,7 @@
 #include "engine/model/c_interface.h"
 #include "engine/model/error_handler.h"
 #include "engine/fit/fault_texts.h"
+#include "engine/fit/glm_step.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
@@ -271,12 +272,14 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     glm_repeat = false;
     const bool glm = glm_step_wanted(w);
     if (glm) {
-      // The working-variate step (aiglmm) joins here; until then a GLM fit stops rather than
-      // iterate as if the response were Gaussian.
-      add(einfo, Msg("GLM fits are not available in this version of the engine")
-                     .type(error_handler_type::kFatal)
-                     .routine("TVK_WORK"));
-      return loop_end::stopped;
+      const int32_t it = s.k + static_cast<int32_t>(e(w, ctl::kWorkingVariate));
+      if (glm::aiglmm(a, it, c.debug != 0) == 1) {
+        add(einfo, Msg("Errors in GLM").type(error_handler_type::kError));
+        return loop_end::stopped;
+      }
+      if (einfo.fatal) return loop_end::stopped;
+      w.nglmcyc -= 1;
+      e(w, ctl::kWorkingVariate) = w.nglmcyc / c.glmminloop;
     }
     // User-written variance structures (tvkown) are evaluated here once that step exists.
     if (s.last) {
@@ -633,6 +636,7 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   prepare_loop(a, s);
   sanity_check_vstr(einfo, a.var);
   if (einfo.fatal) return;
+  if (!glm::check_codes(a)) return;
   const loop_end how = iteration_loop(a, s);
   post_fit(a, s, how);
 }

@@ -20,9 +20,9 @@ struct Code {
   int32_t code;
 };
 constexpr Code kFamilies[] = {{"gaussian", 1}, {"binomial", 2},   {"poisson", 3},           {"Gamma", 4},
-                              {"inverse.gaussian", 1}, {"log.normal", -1}, {"negative.binomial", 5}, {"multinomial", 9}};
+                              {"inverse.gaussian", 6}, {"log.normal", -1}, {"negative.binomial", 5}, {"multinomial", 9}};
 constexpr Code kLinks[] = {{"logit", 2}, {"probit", 3}, {"cloglog", 4}, {"identity", 1},
-                           {"inverse", 7}, {"log", 5},  {"1/mu^2", 7},  {"sqrt", 6}};
+                           {"inverse", 7}, {"log", 5},  {"1/mu^2", 9},  {"sqrt", 6}};
 
 template <std::size_t N>
 int32_t lookup(const Code (&table)[N], std::string_view name) {
