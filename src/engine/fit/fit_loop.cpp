@@ -20,6 +20,7 @@
 #include "engine/inference/leverages.h"
 #include "engine/inference/linear_predictor.h"
 #include "engine/predict/prediction_driver.h"
+#include "engine/predict/prediction_work.h"
 #include "engine/inference/model_fit.h"
 #include "engine/inference/wald_table.h"
 #include "engine/inference/wald_tests.h"
@@ -464,8 +465,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   if (einfo.fatal) return;
 
   if (a.rs.data != nullptr) {
-    predict_arrays::predict_after_fit(m, t, *a.rs.data, c.pworkspace, design, have_ci ? &cinv : nullptr,
-                                      unit_scale ? 1.0 : m.sigma2);
+    predict_arrays::predict_after_fit(m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
     if (einfo.fatal) return;
   }
   if (have_ci) {
@@ -548,9 +548,12 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
   a4dsum(rs, t, w, devoff);
   if (einfo.fatal) return false;
 
-  // The table itself is formed after the fit; a request the model cannot answer ends here.
-  if (!predict_arrays::prepare_predictions(m, t, d, s.predictions)) return false;
-  s.npvals = 0;
+  // The table's rows go through the factor of the last cycle; a request the model cannot answer
+  // ends here.
+  if (!predict_arrays::prepare_predictions(m, t, d, c.pworkspace, s.table)) return false;
+  s.predictions = s.table != nullptr;
+  s.npvals = s.predictions ? s.table->npvals() : 0;
+  a.predict = s.table.get();
 
   design_inputs in;
   in.entry_limit = w.lenx - w.kyxz;

@@ -4,10 +4,15 @@
 #define LUMEXA_ENGINE_FIT_FIT_LOOP_H
 
 #include <cstdint>
+#include <memory>
 
 #include "engine/model/error_handler.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
+
+namespace predict_arrays {
+struct predict_s;
+}
 
 namespace tvk {
 
@@ -25,6 +30,7 @@ struct loop_state {
   int32_t kr_start = 0;             // the work record's Kenward-Roger start (set by the driver)
   bool predictions = false;         // prediction tables requested and their record built
   int64_t npvals = 0;               // prediction cells, for control entry 20 of the last cycle
+  std::shared_ptr<predict_arrays::predict_s> table;  // the table's rows, reduced on the last cycle
   int32_t us_seen = 0;              // the update's US counter at the last cycle's end
   oscillation::history osc;
 };

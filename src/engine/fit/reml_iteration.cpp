@@ -14,6 +14,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/equations/ordering_setup.h"
+#include "engine/equations/prediction_absorb.h"
 #include "engine/fit/ai_iteration.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/record_vectors.h"
@@ -25,6 +26,7 @@
 #include "engine/model/fit_bundle.h"
 #include "engine/model/model_record.h"
 #include "engine/model/module_data.h"
+#include "engine/predict/prediction_work.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
@@ -245,6 +247,7 @@ struct Iteration {
   Outcome insert_ginverses();
   Outcome order_equations();
   Outcome absorb();
+  Outcome predict_rows();
   Outcome residual_df();
   Outcome g_working_variables();
   Outcome likelihood();
@@ -284,7 +287,8 @@ void Iteration::run() {
       &Iteration::carve_work,      &Iteration::module_lists,         &Iteration::keep_known_room,
       &Iteration::check_model,     &Iteration::carve_score_work,     &Iteration::structures,
       &Iteration::open_store,      &Iteration::assemble,             &Iteration::insert_ginverses,
-      &Iteration::order_equations, &Iteration::absorb,               &Iteration::residual_df,
+      &Iteration::order_equations, &Iteration::absorb,               &Iteration::predict_rows,
+      &Iteration::residual_df,
       &Iteration::g_working_variables, &Iteration::likelihood,       &Iteration::record_working_variables,
       &Iteration::ai_and_inverse,  &Iteration::scale_ai,             &Iteration::scores_of_parameters,
       &Iteration::update_parameters,
@@ -766,6 +770,22 @@ Outcome Iteration::absorb() {
     std::fill(ab.pivots.data(), ab.pivots.data() + neq, 0.0);
     return Outcome::finish;
   }
+  return Outcome::next;
+}
+
+// On the final pass the prediction rows go through the factor, before the inverse pass overwrites
+// it; a pool too small leaves the table out and the fit goes on.
+Outcome Iteration::predict_rows() {
+  predict_arrays::predict_s* ps = a.predict;
+  if (ps == nullptr || ps->absorbed || ps->pool_short || e(ctl::kFinalPass) != 1 || e(ctl::kPredictionValues) < 1)
+    return Outcome::next;
+  mme::PredictionRows pr;
+  pr.store = &store;
+  pr.ends = CView1<int64_t>(ab.ends.data(), ab.ends.size());
+  pr.pivots = cv(ab.pivots);
+  pr.order = order;
+  pr.exchanges = ab.invmap;
+  predict_arrays::absorb_rows(*ps, pr);
   return Outcome::next;
 }
 

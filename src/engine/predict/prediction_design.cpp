@@ -167,19 +167,6 @@ int64_t predict_s::table_words() const {
   return 5 * n + block + matrices;
 }
 
-int64_t predict_s::words_needed(int64_t fixed) const {
-  const int64_t n = npvals();
-  int64_t entries = 0;
-  std::vector<int32_t> eqs;
-  for (const auto& r : rows) {
-    entries += static_cast<int64_t>(r.eq.size());
-    eqs.insert(eqs.end(), r.eq.begin(), r.eq.end());
-  }
-  std::sort(eqs.begin(), eqs.end());
-  const int64_t q = std::unique(eqs.begin(), eqs.end()) - eqs.begin();
-  return table_words() + 2 * entries + fixed * fixed + q * q + n * q;
-}
-
 int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
                   const class_data::data& d) {
   ps = predict_s{};

@@ -1,9 +1,10 @@
-// The prediction table's two calls from the fit: the request checked before the iterations, and
-// the table formed after the Wald table from the final pass's solutions and inverse.
+// The prediction table's calls from the fit: the request checked and its design rows built before
+// the iterations, the rows reduced on the final pass (absorb_rows), and the table reported after
+// the Wald table.
 #ifndef LUMEXA_ENGINE_PREDICT_PREDICTION_DRIVER_H
 #define LUMEXA_ENGINE_PREDICT_PREDICTION_DRIVER_H
 
-#include "engine/inference/fit_views.h"
+#include <memory>
 
 namespace class_model {
 struct model;
@@ -17,17 +18,20 @@ struct data;
 
 namespace predict_arrays {
 
-// False after a fatal message (a classify name the model does not hold). `wanted`: a table is
-// asked for (the fit then runs one more cycle after convergence, so the table is formed at the
-// reported variance parameters).
-bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
-                         bool& wanted);
+struct predict_s;
 
-// Fills the model's `predict` record. A prediction workspace (half of `pworkspace`, in words)
-// too small for the table gives a warning and no table; the fit's other results stay.
+// False after a fatal message (a classify name the model does not hold). `table` receives the
+// work record with one design row per cell when a table is asked for and can be formed; a request
+// the engine does not take yet gets a notice, a prediction workspace (half of `pworkspace`, in
+// words) too small for the table a warning, and the fit goes on without the table either way.
+bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+                         double pworkspace, std::shared_ptr<predict_s>& table);
+
+// Fills the model's `predict` record from the rows the final pass reduced; `scale` multiplies the
+// (co)variances. Rows that ran out of cells on the final pass give the workspace warning and no
+// table; the fit's other results stay.
 void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
-                       double pworkspace, const inference::design_rows_view& design, const inference::inverse_view* cinv,
-                       double scale);
+                       predict_s* table, double scale);
 
 }  // namespace predict_arrays
 

@@ -1,6 +1,7 @@
 // The prediction work record (`predict_s`) of the fit's one prediction table and the routines
 // that fill it: classification of the request against the term table (`prd_struc`), one design
-// row per cell (`w6vprd`), the reduction of the rows against the fitted equations (`w6vpra`), the
+// row per cell (`w6vprd`), the reduction of the rows through the factored equations of the final
+// pass (`absorb_rows`), the
 // standard errors of differences (`w6vsed`) and the report into the model's `predict` record
 // (`aipvals`) with its heading.
 #ifndef LUMEXA_ENGINE_PREDICT_PREDICTION_WORK_H
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/equations/prediction_absorb.h"
 #include "engine/model/owned_array.h"
 
 namespace predictions {
@@ -72,15 +74,15 @@ struct predict_s {
   std::vector<double> vb;
   bool unpredictable = false;                 // a term kind the rows cannot express
   std::string unpredictable_name;
+  int64_t pool_cells = 0;                     // row cells the reduction may hold at once
+  bool absorbed = false;                      // the final pass has reduced the rows
+  bool pool_short = false;                    // ... and ran out of row cells
 
   bool variances_only() const { return request == 0; }
   int64_t npvals() const { return static_cast<int64_t>(rows.size()); }
   // Words of the prediction workspace the table needs before its rows exist: values, headers,
   // variance block and the requested matrices.
   int64_t table_words() const;
-  // With the rows, the cross-products of the `fixed` equations and the inverse on the equations
-  // the rows touch.
-  int64_t words_needed(int64_t fixed) const;
 };
 
 // Classification: base names, roles, classify values, table size. Fatal messages on einfo
@@ -92,29 +94,12 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
 // cannot be expressed in a row (`unpredictable` is then set).
 int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d);
 
-// Equations of the fixed terms: 2 .. nfix + 1 (equation 1 is the response).
-// Null-space test of the fixed part: per singular equation j (found in equation order) the
-// coefficients beta with X_j = sum beta_i X_i over the earlier non-singular equations.
-struct estimability {
-  int32_t p = 0;                               // fixed equations
-  std::vector<int32_t> singular;               // 1-based within the fixed block
-  std::vector<std::vector<double>> beta;       // per singular equation, p values
-};
-// From the packed-by-columns cross-product X'X of the fixed block (p x p, full storage, column
-// major).
-estimability null_space(int32_t p, std::vector<double> xtx);
-// The inverse of the cross-products on the non-singular equations, zero elsewhere (p x p, column
-// major): the fixed block of the inverse coefficient matrix of a model with fixed terms only and
-// an iid residual, up to the residual variance.
-std::vector<double> fixed_ginverse(const estimability& es, const std::vector<double>& xtx);
-// True when the row's fixed part (equation e at index e - 2) is orthogonal to every null vector.
-bool estimable(const estimability& es, const design_row& row);
-
-// Reduces the rows: predicted values from the solutions, their (co)variances from the inverse
-// coefficient matrix (`cinv(a, b, value)` returns false where it holds no element), times
-// `scale`. Returns 0, or 1 when an element the rows need is not held.
-int32_t w6vpra(predict_s& ps, const estimability& es, lumexa::View1<const double> soln,
-               const std::function<bool(int32_t, int32_t, double&)>& cinv, double scale);
+// Carries the rows through the factored equations of the final pass (`in` holds the store, the
+// row ends, the inverse pivots, the order and the dense exchanges): predicted values, their
+// (co)variances before the scale and the statuses (a row without entries is empty, one that
+// loads on a singular equation aliased). Returns 0, or mme::kPredictionPoolFull when the rows'
+// cells passed `pool_cells` (the table is then left out).
+int32_t absorb_rows(predict_s& ps, mme::PredictionRows& in);
 
 // SEDs of one table: the packed (co)variance rows of n cells with their statuses. Writes the
 // variance matrix (odd request) and then the SEDs (request / 2 == 1) after `out`'s end, and the
