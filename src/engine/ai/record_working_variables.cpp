@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/ai/g_working_variables.h"
+#include "engine/ai/kept_working_variables.h"
 #include "engine/model/error_handler.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
@@ -139,6 +140,7 @@ int32_t univariate_section(SectionArgs& a) {
     double w = a.scale;
     if (a.known_diag.size() > 0) w *= a.known_diag(j);
     if (w6vwv1(a.v, a.x, a.ix, *a.cnv, p, a.nwv, a.cross, a.xdw, a.u, w, a.eqorder, a.fault) != 0) return 1;
+    if (a.kept != nullptr) keep_record(*a.kept, r, lumexa::View1<const double>(a.v.data(), a.nwv), a.nwv);
   }
   return 0;
 }
@@ -363,6 +365,8 @@ int32_t block_section(BlockSectionArgs& a) {
         return 1;
       }
     }
+    if (a.kept != nullptr)
+      keep_rows(*a.kept, rec, static_cast<int32_t>(b0), static_cast<int32_t>(j), a.first - 1);
     if (w6vwvx(a, rows, b0, j, first_order) != 0) return 1;
     b0 = j + 1;
   }

@@ -18,6 +18,7 @@
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
+#include "engine/setup/working_var_store.h"
 
 namespace working_variables {
 
@@ -76,6 +77,7 @@ struct SectionArgs {
   lumexa::View1<double> residuals;  // by record
   lumexa::View1<double> v;          // nwv reals
   lumexa::View1<double> u;          // nwv reals
+  working_var_type::working_var* kept = nullptr;  // the records' working variables are kept here
   int32_t fault = 0;
 };
 
@@ -119,6 +121,7 @@ struct BlockSectionArgs {
   lumexa::View2<const int32_t> eqorder;
   lumexa::View1<double> residuals;  // by record
   lumexa::View1<double> u;          // nwv reals
+  working_var_type::working_var* kept = nullptr;  // the records' working variables are kept here
   int32_t fault = 0;
 };
 int32_t block_section(BlockSectionArgs& a);

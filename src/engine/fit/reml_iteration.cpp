@@ -6,6 +6,7 @@
 
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/inverse_elements.h"
+#include "engine/ai/kept_working_variables.h"
 #include "engine/ai/record_working_variables.h"
 #include "engine/ai/g_working_variables.h"
 #include "engine/model/error_handler.h"
@@ -906,6 +907,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   sa.residuals = resid;
   sa.v = vbuf;
   sa.u = ubuf;
+  sa.kept = e(ctl::kReturnWorkingVariables) > 0 ? &a.store : nullptr;
   return sa;
 }
 
@@ -943,6 +945,7 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.eqorder = sa.eqorder;
   bs.residuals = sa.residuals;
   bs.u = sa.u;
+  bs.kept = sa.kept;
   return bs;
 }
 
@@ -1005,11 +1008,14 @@ Outcome Iteration::record_working_variables() {
   const View2<const int32_t> eqorder(w.ktab.data(), 2, neq);
 
   if (!(e(ctl::kWorkingVariate) == 3 && k > 100)) {
+    // Each iteration keeps its own records' working variables; the last one's are returned.
+    if (e(ctl::kReturnWorkingVariables) > 0) working_var_type::wvt_reset(a.store, true);
     int64_t record = 1;
     for (int32_t s = 1; s <= nsect; ++s) {
       const Outcome o = record_section(s, record, vbuf, ubuf, resid, eqorder);
       if (o != Outcome::next) return o;
     }
+    if (e(ctl::kReturnWorkingVariables) > 0) working_variables::number_by_parameter(a.store, cv(param_of), m.nfrstg);
   }
   if (e(ctl::kWorkingVariate) == 2) {
     std::fill(m.vsoln.data(), m.vsoln.data() + neq, 0.0);
