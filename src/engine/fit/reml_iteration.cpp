@@ -1195,8 +1195,14 @@ Outcome Iteration::update_parameters() {
   uc.gamlink = ints.take(np);
   const View1<int32_t> aimap_ints = ints.take(2 * static_cast<int64_t>(std::max(np, mm)));
   if (!ints.fits()) return stop(fault_codes::kSpace);
-  uc.gamcoef = piece(np);
+  // A constraint model's block (header, M, P) follows the link coefficients, as set-up left it.
+  const int64_t ncoef = v.vccval.allocated() ? std::max<int64_t>(np, v.vccval.size()) : np;
+  uc.gamcoef = piece(ncoef);
   for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
+  for (int64_t i = np + 1; i <= ncoef; ++i) uc.gamcoef(i) = v.vccval(i);
+  for (int32_t i = 1; i <= np && i <= v.vccgrp.size(); ++i)
+    if (v.vccgrp(i) < 0) uc.gamlink(i) = v.vccgrp(i);
+  uc.vcm_p = 1;
   uc.gamlower = piece(np);
   // The structures leave the lower limit of every range parameter (just above the layout's
   // smallest distance) in dgwk.

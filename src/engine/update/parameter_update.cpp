@@ -9,6 +9,7 @@
 #include "engine/update/newton_step.h"
 #include "engine/update/restraint.h"
 #include "engine/update/structure_adjustments.h"
+#include "engine/update/vcm_transform.h"
 
 namespace update {
 
@@ -22,7 +23,7 @@ UpdateMemory& update_memory() {
 
 namespace {
 
-enum class PassOutcome { kDone, kSecond, kRestart };
+enum class PassOutcome { kDone, kSecond, kRestart, kAbort };
 
 double single_precision_multiplier(int32_t ifpct) {
   return static_cast<double>(static_cast<float>(ifpct + 100) * 0.01f);
@@ -95,6 +96,7 @@ struct CallState {
   int32_t release = 1;  // r of the XFA release bookkeeping
   double scaled_with = 1.0;
   RestraintState st;
+  VcmBlock vcm;
 };
 
 PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
@@ -118,6 +120,13 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
   count_parameters(c);
 
   if (!cs.folded) {
+    for (int32_t i = 1; i <= m; ++i) {
+      const int32_t k = param_at(c, i);
+      if (k <= 0 || c.gamlink(k) != -k) continue;
+      // One constraint block per update: the first group's parameter triggers it.
+      if (!w6vupd_vcm(c, cs.vcm)) return PassOutcome::kAbort;
+      break;
+    }
     fold_constraints(c);
     for (int64_t e = 1; e <= np; ++e) c.folded_ai(e) = c.work_ai(e);
     for (int32_t i = 1; i <= m; ++i) c.score(i) = c.step(i);
@@ -230,7 +239,7 @@ bool oscillation_control(UpdateContext& c, const CallState& cs, double stepkeep_
   return false;
 }
 
-void closing_stage(UpdateContext& c, const CallState& cs) {
+void closing_stage(UpdateContext& c, CallState& cs) {
   const int32_t m = c.m;
   if (cs.st.any) c.largest_change = 100;
   for (int32_t k = 1; k <= c.n; ++k) {
@@ -258,6 +267,7 @@ void closing_stage(UpdateContext& c, const CallState& cs) {
   for (int32_t i = 1; i <= m; ++i) {
     const int32_t k = param_at(c, i);
     if (k <= 0) continue;
+    if (cs.vcm.active && i == cs.vcm.Q.front()) c.pass_count += w6vupd_vcmb(c, cs.vcm);
     c.step(i) = c.gamma(k) - c.gamprev(k);
     if (c.rgmstr(k) == kSingular) c.updctl(1) += 1;
     const int32_t j = c.gamlink(k);
@@ -294,9 +304,7 @@ void closing_stage(UpdateContext& c, const CallState& cs) {
 
 bool refuse_unavailable(const UpdateContext& c) {
   const char* what = nullptr;
-  for (int32_t k = 1; k <= c.n && what == nullptr; ++k)
-    if (c.gamlink(k) == -k) what = "VCM constraints are not yet available in the variance-parameter update";
-  if (what == nullptr && us_updates_pending(c))
+  if (us_updates_pending(c))
     what = "EM updates of unstructured matrices are not yet available in the variance-parameter update";
   if (what == nullptr) return false;
   error_handler_type::add(error_handler_type::einfo,
@@ -333,6 +341,7 @@ void w6vupd(UpdateContext& c) {
   bool oscillation_done = false;
   for (;;) {
     const PassOutcome o = run_pass(c, cs, inf);
+    if (o == PassOutcome::kAbort) return;
     if (o == PassOutcome::kRestart) {
       cs.pass_index = 1;
       continue;
