@@ -38,6 +38,7 @@
 #include "engine/setup/design_rows.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/known_structures.h"
+#include "engine/setup/own_callback.h"
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/workspace.h"
 
@@ -282,7 +283,7 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       w.nglmcyc -= 1;
       e(w, ctl::kWorkingVariate) = w.nglmcyc / c.glmminloop;
     }
-    // User-written variance structures (tvkown) are evaluated here once that step exists.
+    if (!known_arrays::tvkown(a.rs, a.known, a.var)) return loop_end::stopped;
     if (s.last) {
       if (s.predictions) e(w, ctl::kPredictionValues) = s.npvals;
       e(w, ctl::kDenseReabsorption) = std::llabs(e(w, ctl::kDenseReabsorption));

@@ -8,6 +8,7 @@
 #include "engine/model/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/variance_parameters.h"
+#include "engine/varstruct/own_structure.h"
 #include "engine/varstruct/unstructured.h"
 #include "engine/varstruct/vs_families.h"
 
@@ -265,8 +266,8 @@ bool form_structure(VvsfArgs& a, int32_t j) {
         next = form_unstructured(c);
         break;
       case mc::kOwn:
-        not_yet_available(c);
-        return false;
+        next = form_own(c);
+        break;
       default:  // identity, scaled identity and known structures (codes 0 and -k)
         next = form_identity(c);
         break;

@@ -1,0 +1,48 @@
+#include "engine/setup/own_callback.h"
+
+#include <string>
+
+#include "engine/model/error_handler.h"
+#include "engine/model/model_record.h"
+#include "engine/model/r_callbacks.h"
+#include "engine/setup/codes.h"
+
+namespace known_arrays {
+
+namespace {
+
+void fatal(const std::string& text) {
+  error_handler_type::add(error_handler_type::einfo,
+                          error_handler_type::Msg(text).type(error_handler_type::kFatal).routine("TVKOWN"));
+}
+
+}  // namespace
+
+bool tvkown(reml_struct::reml_s& rs, known_s& known, var_arrays::var_s& v) {
+  if (rs.mres == nullptr) return true;
+  lumexa::OwnedArray1<double>& values = rs.mres->vparameters;
+  for (int32_t i = 1; i <= v.nstruc; ++i) {
+    if (v.struc(struc_entry::kModel, i) != model_code::kOwn) continue;
+    for (int32_t k = 1; k <= known.nainv; ++k) {
+      if (known.locainv(2, k) != form::kOwnBase + i) continue;
+      const std::string name(v.struc_rfun(i).trimmed());
+      const int d = v.struc(struc_entry::kOrder, i), p = v.struc(struc_entry::kNParam, i);
+      const int32_t first = v.struc(struc_entry::kFirstParam, i);
+      const int64_t room = static_cast<int64_t>(d) * (d + 1) / 2 * (p + 1);
+      const int64_t r = known.locainv(3, k), ir = known.locainv(4, k);
+      if (d < 1 || p < 1 || first < 1 || first + p - 1 > values.size() || r < 1 || r + room - 1 > known.ainv.size() ||
+          ir < 1 || ir + 1 > known.llainv.size()) {
+        fatal("The user-written variance structure " + name + " does not fit its store");
+        return false;
+      }
+      myowngdg(name.c_str(), &d, &p, &values(first), &known.ainv(r), &known.llainv(ir));
+      if (known.llainv(ir) < 0) {
+        fatal("The user-written variance function " + name + " failed");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace known_arrays
