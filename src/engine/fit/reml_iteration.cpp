@@ -19,12 +19,14 @@
 #include "engine/fit/ai_iteration.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/record_vectors.h"
+#include "engine/inference/outlier_statistics.h"
 #include "engine/model/control.h"
 #include "engine/model/control_entries.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/data_record.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/fit_bundle.h"
+#include "engine/model/listings.h"
 #include "engine/model/model_record.h"
 #include "engine/model/module_data.h"
 #include "engine/predict/prediction_work.h"
@@ -253,10 +255,12 @@ struct Iteration {
   Outcome g_working_variables();
   Outcome likelihood();
   Outcome record_working_variables();
+  Outcome outlier_statistics();
   Outcome ai_and_inverse();
   Outcome scale_ai();
   Outcome scores_of_parameters();
   Outcome update_parameters();
+  Outcome random_outliers_after_update();
 
   // Argument builders.
   varstruct::VvsfArgs structure_args();
@@ -291,8 +295,8 @@ void Iteration::run() {
       &Iteration::order_equations, &Iteration::absorb,               &Iteration::predict_rows,
       &Iteration::residual_df,
       &Iteration::g_working_variables, &Iteration::likelihood,       &Iteration::record_working_variables,
-      &Iteration::ai_and_inverse,  &Iteration::scale_ai,             &Iteration::scores_of_parameters,
-      &Iteration::update_parameters,
+      &Iteration::outlier_statistics, &Iteration::ai_and_inverse,    &Iteration::scale_ai,
+      &Iteration::scores_of_parameters, &Iteration::update_parameters, &Iteration::random_outliers_after_update,
   };
   for (const Stage stage : kStages) {
     const Outcome o = (this->*stage)();
@@ -1029,6 +1033,61 @@ Outcome Iteration::record_working_variables() {
   return Outcome::next;
 }
 
+// Outlier statistics of the final pass, while the store holds the absorbed factor. They never end
+// the fit: a failure leaves the columns cleared.
+Outcome Iteration::outlier_statistics() {
+  if (e(ctl::kFinalPass) != 1) return Outcome::next;
+  const bool residuals = e(ctl::kAom1) >= 2 && k < 2000 && ntr == 1 && m.resid.cols() >= 3;
+  const bool random = e(ctl::kAom2) >= 2 && nstruc >= 1 && m.soln.cols() >= 3;
+  if (!residuals && !random) return Outcome::next;
+  outliers::Factor f;
+  f.store = &store;
+  f.ends = CView1<int64_t>(w.rowptr.data(), n64);
+  f.pivots = CView1<double>(m.vsoln.data(), n64);
+  f.order = order;
+  f.partners = ab.invmap;
+  f.exchanges = ab.exchanges;
+  mme::ProductForms forms;
+  forms.struc = struc;
+  forms.srec = st.srec;
+  forms.work = st.work;
+  forms.known = st.known;
+  const double s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
+  if (residuals) {
+    outliers::ResidualArgs ra;
+    ra.factor = f;
+    ra.x = xvals;
+    ra.ix = ixv;
+    ra.start = startv;
+    ra.nsect = nsect;
+    ra.sections = cv2(sect);
+    ra.nspat = std::max(v.nspat, 1);
+    ra.forms = forms;
+    ra.gamma = cv(gamma);
+    ra.s = s;
+    ra.resid = View2<double>(m.resid.data(), m.resid.rows(), m.resid.cols());
+    if (outliers::w6vrie(ra) != 0)
+      for (int64_t r = 1; r <= ra.resid.rows(); ++r) ra.resid(r, 2) = ra.resid(r, 3) = 0.0;
+    if (flags.timing) w6vtme(e(ctl::kListingUnit), " Final AOM Rie done");
+  }
+  if (random) {
+    outliers::RandomArgs ga;
+    ga.factor = f;
+    ga.nterms = nfactp;
+    ga.term_size = cview(t.flevp);
+    ga.term_group = cv(term_group);
+    ga.term_code = cview(v.tyfact);
+    ga.gamma = cv(gamma);
+    ga.forms = forms;
+    ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());
+    ga.s = s;
+    ga.aom = &e(ctl::kAom2);
+    outliers::w6vgiua(ga);
+    if (flags.timing) w6vtme(e(ctl::kListingUnit), " Final AOM Giu done");
+  }
+  return Outcome::next;
+}
+
 ai::AiMatrix Iteration::ai_matrix_args() {
   ai::AiMatrix am;
   am.store = &store;
@@ -1254,6 +1313,24 @@ Outcome Iteration::update_parameters() {
   e(ctl::kRestrained) = uc.pass_count;
   e(ctl::kPassMark) = 0;
   for (int32_t i = 1; i <= np && i <= m.score.size(); ++i) m.score(i) = 0.0;
+  return Outcome::next;
+}
+
+// A fit without variance structures takes its random-effect outlier statistics from the diagonal
+// of the inverse that the update leaves.
+Outcome Iteration::random_outliers_after_update() {
+  if (e(ctl::kFinalPass) != 1 || e(ctl::kAom2) < 2 || nstruc != 0 || m.soln.cols() < 3) return Outcome::next;
+  outliers::RandomArgs ga;
+  ga.nterms = nfactp;
+  ga.term_size = cview(t.flevp);
+  ga.term_group = cv(term_group);
+  ga.term_code = cview(v.tyfact);
+  ga.gamma = cv(gamma);
+  ga.vsoln = CView1<double>(m.vsoln.data(), n64);
+  ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());
+  ga.s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
+  ga.aom = &e(ctl::kAom2);
+  outliers::w6vgiud(ga);
   return Outcome::next;
 }
 
