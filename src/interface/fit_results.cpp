@@ -117,6 +117,38 @@ void set_dimnames(SEXP x, const std::vector<std::string>* rows, const std::vecto
 
 std::string factor_name(int64_t k) { return "Factor " + std::to_string(k + 1); }
 
+// "meff": one matrix per marker source, its effects and, when asked for, their standard errors.
+// The engine's array holds n_mkrfx effects, then their standard errors; a value it does not hold
+// is NA.
+SEXP marker_element(const RESULTS& results, Known& known) {
+  const std::vector<std::string>& sources = known.marker_sources;
+  Shield list(rbuild::vector(VECSXP, static_cast<R_xlen_t>(sources.size())));
+  rbuild::set_attr(list, R_NamesSymbol, rbuild::texts(sources));
+  const int64_t stride = results.mkrfx != nullptr ? results.n_mkrfx : 0;
+  int64_t offset = 0;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    mkr_struct mk;
+    known.getMkrAttr(sources[i], mk);
+    const int64_t m = std::max<int32_t>(mk.dims[1], 0);
+    const int32_t se = mk.pev != 0 ? 1 : 0;
+    Shield x(rbuild::vector(REALSXP, static_cast<R_xlen_t>(m * (se + 1))));
+    for (int32_t c = 0; c <= se; ++c)
+      for (int64_t j = 0; j < m; ++j) {
+        const int64_t at = offset + j;
+        const double v = at < stride ? results.mkrfx[c * stride + at] : NA_REAL;
+        REAL(x)[c * m + j] = is_missing_marker(v) ? NA_REAL : v;
+      }
+    rbuild::set_dim(x, m, se + 1);
+    std::vector<std::string> rows(mk.effect_names.begin(),
+                                  mk.effect_names.begin() + std::min<int64_t>(m, mk.effect_names.size()));
+    rows.resize(static_cast<std::size_t>(m));
+    set_dimnames(x, &rows, se == 1 ? std::vector<std::string>{"effect", "se"} : std::vector<std::string>{"effect"});
+    SET_VECTOR_ELT(list, static_cast<R_xlen_t>(i), x);
+    offset += m;
+  }
+  return list;
+}
+
 // The "Factor n" extension of the term-name list holds at position k exactly this text.
 std::string term_name_at(const std::vector<std::string>& names, int64_t k) {
   return k < static_cast<int64_t>(names.size()) ? names[static_cast<std::size_t>(k)] : factor_name(k);
@@ -155,6 +187,7 @@ struct ResultList {
   int32_t aom = 0;
   bool with_predictions = false;
   bool with_markers = false;
+  Known* known = nullptr;
   R_xlen_t length = 0;
   // What one element leaves for later ones.
   int32_t nwv = 0;
@@ -555,13 +588,15 @@ void ResultList::names_and_extras() {
   for (int32_t slot = 0; slot < kIntSlots; ++slot) element_names.push_back(fit_name(int_map, slot));
   for (int32_t slot = 0; slot < kDblSlots; ++slot) element_names.push_back(fit_name(dbl_map, slot));
   for (int32_t slot = 0; slot < 2; ++slot) element_names.push_back(fit_name(str_map, slot));
-  // The marker effects are built by their own step; their place stays R NULL until then.
   if (with_predictions) {
     SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()),
                    prediction_element(results, model.fit.prediction, attr(data, "model.terms")));
     element_names.push_back("predictions");
   }
-  if (with_markers) element_names.push_back("meff");
+  if (with_markers && known != nullptr) {
+    SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()), marker_element(results, *known));
+    element_names.push_back("meff");
+  }
   SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()), rbuild::scalar_int(results.max_num_threads));
   element_names.push_back("max_num_threads");
   if (static_cast<R_xlen_t>(element_names.size()) != length)
@@ -596,6 +631,7 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
   out.aom = json_int(options, "aom");
   out.with_predictions = model.fit.prediction_flag > 0;
   out.with_markers = !known.marker_sources.empty();
+  out.known = &known;
   out.length = kDblSlots + kIntSlots + 2 + 1 + (out.with_predictions ? 1 : 0) + (out.with_markers ? 1 : 0);
   Shield fit(rbuild::vector(VECSXP, out.length));
   out.fit = fit;

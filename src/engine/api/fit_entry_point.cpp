@@ -24,7 +24,8 @@ static_assert(offsetof(RESULTS, prdvals) == 480);
 static_assert(offsetof(RESULTS, ndpcount) == 528);
 static_assert(offsetof(RESULTS, max_num_threads) == 560);
 static_assert(offsetof(RESULTS, mkrfx) == 568);
-static_assert(sizeof(RESULTS) == 576);
+static_assert(offsetof(RESULTS, n_mkrfx) == 576);
+static_assert(sizeof(RESULTS) == 584);
 
 namespace c_interface {
 
@@ -242,6 +243,7 @@ void fill_results(reml_struct::reml_s& rs, RESULTS& results) {
   r.p_fac = m.facnam.size() > 0 ? rs.p_fac.data() : nullptr;
   r.max_num_threads = rs.max_num_threads;
   r.mkrfx = m.mkrfx.size() > 0 ? m.mkrfx.data() : nullptr;
+  r.n_mkrfx = r.mkrfx != nullptr ? count32(m.mkrfx.rows()) : 0;
 }
 
 }  // namespace c_interface

@@ -60,6 +60,7 @@ typedef struct RESULTS {
   const double* pvdpoints;
   int32_t max_num_threads;
   const double* mkrfx;
+  int32_t n_mkrfx;  // marker effects in mkrfx, each followed n_mkrfx values later by its standard error
 } RESULTS;
 
 // Handles are opaque: the address of an engine handle record, or null. allocate_handle and

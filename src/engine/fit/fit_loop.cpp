@@ -19,6 +19,7 @@
 #include "engine/inference/fixed_inverse.h"
 #include "engine/inference/leverages.h"
 #include "engine/inference/linear_predictor.h"
+#include "engine/inference/marker_effects.h"
 #include "engine/predict/prediction_driver.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/inference/model_fit.h"
@@ -490,7 +491,6 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   var_arrays::tgamma_convert(a.var.tgamma, m);
   var_arrays::guzpfx(a.var.gmcstr2.allocated() ? a.var.gmcstr2 : a.var.gmcstr, m);
   inference::extract_design_matrix_into_rs(a.rs, design);
-  // The marker effects join here.
   if (m.trace.allocated() && m.trace.cols() != s.k + 1) {
     lumexa::OwnedArray2<double> cut;
     cut.allocate(m.trace.rows(), s.k + 1, 0.0);
@@ -498,6 +498,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
       for (int64_t i = 1; i <= m.trace.rows(); ++i) cut(i, j) = m.trace(i, j);
     m.trace = std::move(cut);
   }
+  inference::meff(a.rs, a.known, t, a.var, have_ci ? &cinv : nullptr);
   m.nit = s.k;
 }
 
