@@ -232,6 +232,34 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   ps.ncells = 1;
   for (const auto& v : ps.values) ps.ncells *= static_cast<int64_t>(v.size());
 
+  // Present sets: the combinations of these factors that the data hold are averaged over.
+  const lumexa::TextArray1& pr = request.present;
+  for (int64_t i = pr.lbound(); pr.allocated() && i <= pr.ubound(); ++i) {
+    const std::string name(pr(i).trimmed());
+    const int32_t u = find_base(ps, name);
+    if (u < 0) {
+      add(einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+      return 1;
+    }
+    base_factor& b = ps.uname[static_cast<std::size_t>(u)];
+    if (b.present > 0) continue;
+    b.present = static_cast<int32_t>(ps.present.size()) + 1;
+    std::vector<double> v;
+    const auto c = std::find(ps.classify.begin(), ps.classify.end(), u);
+    if (c != ps.classify.end()) {
+      v = ps.values[static_cast<std::size_t>(c - ps.classify.begin())];
+    } else if (const int32_t which = predictions::which_lvec(request, name); which > 0) {
+      const auto& lv = request.levels.elements(request.levels.elements.lbound() + which - 1).vec;
+      v.assign(lv.data(), lv.data() + lv.size());
+    } else {
+      for (int32_t l = 1; l <= b.levels; ++l) v.push_back(l);
+    }
+    ps.present.push_back(u);
+    ps.present_values.push_back(std::move(v));
+  }
+  if (request.prwts.allocated() && request.prwts.size() > 0)
+    ps.prwts.assign(request.prwts.data(), request.prwts.data() + request.prwts.size());
+
   const lumexa::TextArray1& av = request.average;
   for (int64_t i = av.lbound(); av.allocated() && i <= av.ubound(); ++i) {
     const std::string name(av(i).trimmed());
@@ -251,6 +279,10 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   }
   for (base_factor& b : ps.uname) {
     if (b.how == role::classify) continue;
+    if (b.present > 0) {
+      b.how = role::present;
+      continue;
+    }
     if (b.column == 0) {
       b.how = role::none;
     } else if (b.covariate) {
@@ -287,17 +319,16 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
 int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d) {
   ps.rows.clear();
   ps.unpredictable = false;
+  present_weights pw;
+  if (!ps.present.empty() && present_table(ps, t, d, pw) != 0) return 1;
   const std::size_t nc = ps.classify.size();
   std::vector<std::size_t> digit(nc, 0);
   std::vector<double> cell(static_cast<std::size_t>(std::max(d.ncol, 0)) + 1, std::nan(""));
-  design_row sum;
-  for (int64_t c = 0; c < ps.ncells; ++c) {
-    std::fill(cell.begin(), cell.end(), std::nan(""));
-    for (std::size_t i = 0; i < nc; ++i) {
-      const int32_t column = ps.uname[static_cast<std::size_t>(ps.classify[i])].column;
-      if (column >= 1 && column < static_cast<int32_t>(cell.size())) cell[column] = ps.values[i][digit[i]];
-    }
-    design_row row;
+  auto set = [&](int32_t column, double v) {
+    if (column >= 1 && column < static_cast<int32_t>(cell.size())) cell[column] = v;
+  };
+  // The row a record with the values of `cell` would have.
+  auto build = [&](design_row& row) {
     int32_t base = 1;
     for (int32_t k = 1; k <= t.nfactp; ++k) {
       const int32_t f = at(t.neword, k);
@@ -324,6 +355,52 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
     if (!row.eq.empty() && row.eq.back() > t.neq) {
       add(einfo, Msg("Internal error: Invalid PREDICT design!").type(error_handler_type::kError));
       return 1;
+    }
+    return 0;
+  };
+  // Present factors that the table does not classify by are walked inside each cell.
+  std::vector<std::size_t> walked;
+  for (std::size_t j = 0; j < ps.present.size(); ++j)
+    if (ps.uname[static_cast<std::size_t>(ps.present[j])].how == role::present) walked.push_back(j);
+  design_row sum;
+  for (int64_t c = 0; c < ps.ncells; ++c) {
+    std::fill(cell.begin(), cell.end(), std::nan(""));
+    for (std::size_t i = 0; i < nc; ++i) set(ps.uname[static_cast<std::size_t>(ps.classify[i])].column, ps.values[i][digit[i]]);
+    design_row row;
+    if (ps.present.empty()) {
+      if (build(row) != 0) return 1;
+    } else {
+      // The cell's key on the classify factors that are present factors; a level outside the
+      // factor gives the cell no weight.
+      int64_t key0 = 0;
+      bool inside = true;
+      for (std::size_t j = 0; j < ps.present.size(); ++j) {
+        const base_factor& b = ps.uname[static_cast<std::size_t>(ps.present[j])];
+        if (b.how != role::classify) continue;
+        const auto i = std::find(ps.classify.begin(), ps.classify.end(), ps.present[j]) - ps.classify.begin();
+        const int32_t l = nearest(ps.values[static_cast<std::size_t>(i)][digit[static_cast<std::size_t>(i)]]);
+        if (l < 1 || l > pw.size[j]) inside = false;
+        key0 += static_cast<int64_t>(l - 1) * pw.stride[j];
+      }
+      std::vector<int32_t> level(walked.size(), 1);
+      while (inside) {
+        int64_t key = key0;
+        for (std::size_t w = 0; w < walked.size(); ++w) key += static_cast<int64_t>(level[w] - 1) * pw.stride[walked[w]];
+        const auto hit = pw.weight.find(key);
+        if (hit != pw.weight.end()) {
+          for (std::size_t w = 0; w < walked.size(); ++w)
+            set(ps.uname[static_cast<std::size_t>(ps.present[walked[w]])].column, level[w]);
+          design_row part;
+          if (build(part) != 0) return 1;
+          for (std::size_t i = 0; i < part.eq.size(); ++i) row.add(part.eq[i], hit->second * part.val[i]);
+        }
+        std::size_t w = walked.size();
+        while (w-- > 0) {
+          if (++level[w] <= pw.size[walked[w]]) break;
+          level[w] = 1;
+        }
+        if (w == static_cast<std::size_t>(-1)) break;
+      }
     }
     if (ps.variances_only())
       for (std::size_t i = 0; i < row.eq.size(); ++i) sum.add(row.eq[i], row.val[i]);

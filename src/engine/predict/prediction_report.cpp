@@ -34,7 +34,7 @@ std::string heading(const predict_s& ps, const inter_arrays::inter_s& t, const c
       "  calculated from model terms constructed solely from factors in\n"
       "  the averaging and classify sets.\n"
       "- Use 'average' to move ignored factors into the averaging set.\n";
-  std::string simple, ignored;
+  std::string simple, present, ignored;
   auto line = [&](const std::string& s) {
     rstrip(h);
     h += s + "\n";
@@ -81,12 +81,24 @@ std::string heading(const predict_s& ps, const inter_arrays::inter_s& t, const c
       case role::ignored:
         ignored += b.name + ",";
         break;
+      case role::present:
+        present += b.name + ",";
+        break;
       case role::none:
         break;
     }
   }
   append_set(h, "- The simple averaging set: ", simple);
+  append_set(h, "- The present averaging set: ", present);
   append_set(h, "- The ignored set: ", ignored);
+  if (!ps.prwts.empty()) {
+    std::string text = "- User supplied PRESENT weights:";
+    for (std::size_t i = 0; i < ps.prwts.size(); ++i) {
+      text += " " + strings::to_string_real_wp(ps.prwts[i], "F8.2");
+      if (i == 9 && ps.prwts.size() > 10) text += "\n";
+    }
+    line(text);
+  }
   if (empty > 0) line(" Empty cells: " + strings::to_string_integer_i8b(empty));
   if (aliased > 0) {
     line("- Aliased cells: " + strings::to_string_integer_i8b(aliased));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/equations/prediction_absorb.h"
@@ -43,7 +44,7 @@ struct design_row {
 };
 
 // How a base name of the model takes part in the table.
-enum class role { classify, averaged, weighted, covariate_mean, ignored, none };
+enum class role { classify, averaged, weighted, covariate_mean, ignored, present, none };
 
 struct base_factor {
   std::string name;      // base name
@@ -53,6 +54,7 @@ struct base_factor {
   bool fixed = false;    // a factor of some fixed or sparse term
   bool covariate = false;
   role how = role::none;
+  int32_t present = 0;          // position in the request's present list, 0 for none
   std::vector<double> weights;  // explicit averaging weights
 };
 
@@ -72,6 +74,13 @@ struct predict_s {
   std::vector<double> pv;
   // Variances only: vb[r] the variance of row r. Otherwise the packed lower triangle by rows.
   std::vector<double> vb;
+  // Averaging over the combinations present in the data: the present factors (uname positions,
+  // request order, the first the most significant digit of a present cell), the levels each may
+  // take (a classify factor's values, or the levels named for it, or all), and the user's weights
+  // of the present cells (`prwts`, request order; empty for equal weights of the present cells).
+  std::vector<int32_t> present;
+  std::vector<std::vector<double>> present_values;
+  std::vector<double> prwts;
   bool unpredictable = false;                 // a term kind the rows cannot express
   std::string unpredictable_name;
   int64_t pool_cells = 0;                     // row cells the reduction may hold at once
@@ -89,6 +98,18 @@ struct predict_s {
 // ("<name> is not in the model, unable to predict using it", routine "PRD_STRUC"); returns 0 or 1.
 int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
                   const class_data::data& d);
+
+// The weights of the present cells (combinations of the present factors' levels; key from 0 in
+// the request's order of the factors, the first the most significant digit): equal over the
+// combinations that the data hold for the cell's classify levels, or the user's weights.
+struct present_weights {
+  std::vector<int32_t> size;    // level count per present factor
+  std::vector<int64_t> stride;  // key step per level
+  std::unordered_map<int64_t, double> weight;  // nonzero weights only
+};
+// Returns 0, or 1 when the table cannot be formed (the messages are on einfo).
+int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
+                      present_weights& pw);
 
 // Design rows of every cell (and the sum row). Returns 0, or 1 when a model term of the table
 // cannot be expressed in a row (`unpredictable` is then set).
