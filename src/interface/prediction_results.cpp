@@ -43,7 +43,7 @@ struct Column {
 
 // Level labels of classify term k from one Vars list; false when the term is not there.
 bool plevs(SEXP vars, const RESULTS& r, const std::vector<std::string>& classify, std::size_t k, bool strip,
-           Column& out) {
+           bool parallel, Column& out) {
   if (TYPEOF(vars) != VECSXP) return false;
   std::string name = classify[k];
   for (const char* fun : {"C", "at", "pow", "ma", "fa", "vm"})
@@ -63,8 +63,9 @@ bool plevs(SEXP vars, const RESULTS& r, const std::vector<std::string>& classify
     auto count = [&](std::size_t j) {
       return static_cast<int64_t>(r.l_prdlevs[j + 1]) - static_cast<int64_t>(r.l_prdlevs[j]);
     };
+    // Crossed, the first classify term turns slowest; parallel, row q takes each term's q-th value.
     int64_t before = 1, after = 1;
-    for (std::size_t j = 0; j < terms; ++j) {
+    for (std::size_t j = 0; j < terms && !parallel; ++j) {
       if (j < k) before *= count(j);
       if (j > k) after *= count(j);
     }
@@ -88,7 +89,8 @@ bool plevs(SEXP vars, const RESULTS& r, const std::vector<std::string>& classify
   return false;
 }
 
-Column label_predictions(SEXP terms, const RESULTS& r, const std::vector<std::string>& classify, std::size_t k) {
+Column label_predictions(SEXP terms, const RESULTS& r, const std::vector<std::string>& classify, std::size_t k,
+                         bool parallel) {
   Column out;
   if (classify[k] == "(Intercept)") {
     out.labels.push_back("(Intercept)");
@@ -101,7 +103,7 @@ Column label_predictions(SEXP terms, const RESULTS& r, const std::vector<std::st
     const SEXP lists[] = {elem(elem(terms, "fixed"), "Vars"), elem(lm != R_NilValue ? lm : random, "Vars"),
                           elem(elem(terms, "sparse"), "Vars"), elem(terms, "hidden")};
     for (SEXP vars : lists)
-      if (plevs(vars, r, classify, k, strip, out)) return out;
+      if (plevs(vars, r, classify, k, strip, parallel, out)) return out;
   }
   throw RError("Cannot find predict labels for " + classify[k] + "\n");
 }
@@ -146,7 +148,7 @@ SEXP prediction_element(const RESULTS& r, const Predictions& request, SEXP terms
   rbuild::set_attr(pvals, R_NamesSymbol, rbuild::texts(pnames));
 
   for (std::size_t i = 0; i < nc; ++i) {
-    Column col = label_predictions(terms, r, classify, i);
+    Column col = label_predictions(terms, r, classify, i, request.parallel > 0 && nc >= 2);
     if (col.numeric) {
       col.values.resize(static_cast<std::size_t>(n), 0.0);
       SET_VECTOR_ELT(pvals, static_cast<R_xlen_t>(i), rbuild::real_copy(col.values.data(), n));

@@ -101,8 +101,7 @@ test_that("present weights on empty cells are zeroed with the messages, bad list
   expect_equal(p$pvals$predicted.value, unname(ref$value), tolerance = 1e-8)
 
   # A short list named in another order than the table's cannot be placed.
-  out <- capture.output(fit <- suppressWarnings(
-    present_fit(d, y ~ A * B, list(classify = "A", present = list(c("B", "A"), prwts = rep(1 / 3, 7))))))
-  expect_null(fit$predictions)
-  expect_true(is.finite(fit$loglik))
+  bad <- list(classify = "A", present = list(c("B", "A"), prwts = rep(1 / 3, 7)))
+  out <- capture.output(expect_error(present_fit(d, y ~ A * B, bad), "Prediction aborted", fixed = TRUE))
+  expect_true(any(grepl("The PRWTS list is short and not in the order required", out, fixed = TRUE)))
 })

@@ -225,8 +225,7 @@ test_that("a prediction workspace too small for the table gives the message and 
 test_that("request parts not yet taken leave the table out with a notice", {
   d <- predict_data()
   for (case in list(list(present = list("A", "B"), why = "with a second present list"),
-                    list(associate = list(c("A", "B")), why = "with associated factors"),
-                    list(parallel = 1L, why = "with parallel classify factors"))) {
+                    list(associate = list(c("A", "B")), why = "with associated factors"))) {
     why <- case$why
     case$why <- NULL
     out <- capture.output(fit <- predict_fit(d, c("A", "B"), case))
@@ -234,6 +233,27 @@ test_that("request parts not yet taken leave the table out with a notice", {
     expect_null(fit$predictions)
     expect_true(is.finite(fit$loglik))
   }
+})
+
+test_that("parallel classify factors take their values together", {
+  d <- predict_data()
+  crossed <- predict_fit(d, c("A", "B"), list(vcov = 1L))$predictions
+  pick <- c(1, 4, 5)  # (a1, b1), (a2, b2), (a3, b1) of the crossed table
+  fit <- predict_fit(d, c("A", "B"), list(parallel = 1L, levels = list(A = 1:3, B = c(1, 2, 1)), vcov = 1L))
+  pv <- fit$predictions$pvals
+  expect_identical(pv$A, c("a1", "a2", "a3"))
+  expect_identical(pv$B, c("b1", "b2", "b1"))
+  expect_equal(pv$predicted.value, crossed$pvals$predicted.value[pick], tolerance = 1e-10)
+  expect_equal(pv$std.error, crossed$pvals$std.error[pick], tolerance = 1e-10)
+  ref <- dense_table(fit, d, c("A", "B"))
+  expect_equal(fit$predictions$vcov, unname(packed(ref$vcov[pick, pick])), tolerance = 1e-6)
+  # Lists of unequal length: the table cannot be formed and the call ends with the messages.
+  msgs <- character(0)
+  expect_error(withCallingHandlers(predict_fit(d, c("A", "B"), list(parallel = 1L)), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), "Prediction aborted", fixed = TRUE)
+  expect_true(any(grepl("PARALLEL lists not all the same length.", msgs, fixed = TRUE)))
 })
 
 test_that("a classify name not in the model ends the call cleanly", {

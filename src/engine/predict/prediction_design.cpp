@@ -231,6 +231,17 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   }
   ps.ncells = 1;
   for (const auto& v : ps.values) ps.ncells *= static_cast<int64_t>(v.size());
+  // Parallel classify factors take their i-th values together: as many cells as the first has.
+  ps.parallel = request.parallel && ps.classify.size() >= 2;
+  if (ps.parallel) {
+    ps.ncells = static_cast<int64_t>(ps.values.front().size());
+    bool same = ps.ncells > 0;
+    for (const auto& v : ps.values) same = same && static_cast<int64_t>(v.size()) == ps.ncells;
+    if (!same) {
+      add(einfo, Msg("PARALLEL lists not all the same length.").type(error_handler_type::kError));
+      ps.abandoned = true;
+    }
+  }
 
   // Present sets: the combinations of these factors that the data hold are averaged over.
   const lumexa::TextArray1& pr = request.present;
@@ -405,6 +416,10 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
     if (ps.variances_only())
       for (std::size_t i = 0; i < row.eq.size(); ++i) sum.add(row.eq[i], row.val[i]);
     ps.rows.push_back(std::move(row));
+    if (ps.parallel) {
+      for (std::size_t i = 0; i < nc; ++i) digit[i] = static_cast<std::size_t>(c + 1) % ps.values[i].size();
+      continue;
+    }
     for (std::size_t i = nc; i-- > 0;) {  // the last classify name turns fastest
       if (++digit[i] < ps.values[i].size()) break;
       digit[i] = 0;

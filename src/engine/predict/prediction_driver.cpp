@@ -31,7 +31,6 @@ std::string unsupported(const predictions::predict& p) {
   if (any(p.presen2)) return "with a second present list";
   if (any(p.prwts) && !any(p.present)) return "with present weights but no present factors";
   if (any(p.associate) || any(p.associat2)) return "with associated factors";
-  if (p.parallel) return "with parallel classify factors";
   if (any(p.except) || any(p.only)) return "with except or only lists";
   if (p.design_points.elements.allocated() && p.design_points.elements.size() > 0) return "with design points";
   if (p.direct > 0) return "predicted directly";
@@ -54,6 +53,10 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
   auto ps = std::make_shared<predict_s>();
   if (prd_struc(*ps, p, t, d) != 0 || einfo.fatal) return false;
   if (ps->classify.empty()) return true;
+  if (ps->abandoned) {  // reported after the fit, as the table would be
+    table = std::move(ps);
+    return true;
+  }
   if (const std::string why = unsupported(p); !why.empty()) {
     not_available(why);
     return true;
@@ -64,8 +67,12 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
     return true;
   }
   if (w6vprd(*ps, t, d) != 0) {
-    if (ps->unpredictable) not_available("for the term " + ps->unpredictable_name);
-    return !einfo.fatal;
+    if (ps->unpredictable) {
+      not_available("for the term " + ps->unpredictable_name);
+      return !einfo.fatal;
+    }
+    ps->abandoned = true;
+    ps->rows.clear();
   }
   ps->pool_cells = std::max<int64_t>(room, 11 * static_cast<int64_t>(t.neq) + 3000);
   table = std::move(ps);
@@ -78,6 +85,10 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
   predictions::predict& p = m.prd(m.prd.lbound());
   p.npvals = 0;
   if (table == nullptr) return;
+  if (table->abandoned) {
+    add(einfo, Msg("Prediction aborted").type(error_handler_type::kError).fatal(true).routine("AIPVALS"));
+    return;
+  }
   if (table->pool_short) {
     short_of_room("Insufficient workspace available when calculating predictions.");
     return;

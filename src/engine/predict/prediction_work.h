@@ -64,6 +64,8 @@ struct predict_s {
   std::vector<std::vector<double>> values;    // per classify name: levels or covariate values
   int64_t ncells = 0;
   int32_t request = 0;                        // 1 variance matrix, 2 SEDs, 3 both
+  bool parallel = false;                      // classify factors walked together, not crossed
+  bool abandoned = false;                     // the table cannot be formed (messages given)
   bool aliased_request = false;
   bool term_list = false;                     // an ignore/use list applies
   std::vector<int32_t> term_code;             // per model term (equation order): -1 ignored, 1 used, 0
