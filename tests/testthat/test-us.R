@@ -199,7 +199,9 @@ test_that("EM updates in the first iterations reach the optimum of the AI update
                        list(lmx_us_component(diag(2) * 0.1), lmx_id_component(sl, "Subject")),
                        extra = 5L, maxit = 50L, workspace = 2e6, pworkspace = 2e6)
   ai <- lmx_main(o)
-  for (pxem in c(20L, 50L)) {
+  # Single steps from the score (units 0), iterated EM (odd units) and PX-EM (even units), ten
+  # iterations or one (units 6 to 8).
+  for (pxem in c(20L, 50L, 31L, 32L, 36L, 37L, 38L)) {
     o$opts$pxem <- pxem
     em <- lmx_main(o)
     expect_identical(em$converge, 1L)
@@ -208,10 +210,66 @@ test_that("EM updates in the first iterations reach the optimum of the AI update
     # The EM iterations show in the path: the first update differs from the AI one.
     expect_false(isTRUE(all.equal(em$trace["us!2:1", 2], ai$trace["us!2:1", 2])))
   }
-  # The iterated EM and PX-EM methods are refused before they change anything.
-  o$opts$pxem <- 31L
-  res <- tryCatch(lmx_main(o), error = function(e) conditionMessage(e), warning = function(w) conditionMessage(w))
-  expect_match(paste(res, collapse = " "), "EM updates of unstructured matrices are not yet available", fixed = TRUE)
+})
+
+test_that("the iterated EM and PX-EM updates are the EM iterations of the copies' summaries", {
+  sl <- as.data.frame(lme4::sleepstudy)
+  sl$Subject <- factor(as.character(sl$Subject))
+  o <- lmx_group_model(sl, Reaction ~ Days, c("Subject", "Subject:Days"),
+                       list(lmx_us_component(diag(2) * 0.1), lmx_id_component(sl, "Subject")),
+                       maxit = 3L, workspace = 2e6, pworkspace = 2e6)
+  first_update <- function(pxem) {
+    o$opts$pxem <- pxem
+    v <- lmx_main(o)$trace[c("us!1:1", "us!2:1", "us!2:2"), 1]
+    matrix(v[c(1, 2, 2, 3)], 2)
+  }
+  # The mixed-model equations at G0 = 0.1 I (scale profiled): per subject the solutions x_c over
+  # sigma and the block PEV_c of the inverse; y_c = PEV_c^-1 x_c, R_c = PEV_c^-1 - G0^-1.
+  y <- sl$Reaction
+  X <- model.matrix(~ Days, sl)
+  Zi <- model.matrix(~ 0 + Subject, sl)
+  Z <- cbind(Zi, Zi * sl$Days)
+  q <- ncol(Zi)
+  p <- ncol(X)
+  G0 <- diag(2) * 0.1
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + kronecker(solve(G0), diag(q))))
+  Ci <- solve(C)
+  sol <- Ci %*% c(crossprod(X, y), crossprod(Z, y))
+  Vi <- solve(diag(length(y)) + Z %*% kronecker(G0, diag(q)) %*% t(Z))
+  P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+  s2 <- drop(t(y) %*% P %*% y) / (length(y) - p)
+  cp <- lapply(seq_len(q), function(k) {
+    e <- p + c(k, q + k)
+    pev <- Ci[e, e]
+    list(y = solve(pev, sol[e] / sqrt(s2)), R = solve(pev) - solve(G0))
+  })
+  reference <- function(G, iterations, px) {
+    for (it in seq_len(iterations)) {
+      Gi <- solve(G)
+      st <- lapply(cp, function(k) {
+        V <- solve(Gi + k$R)
+        m <- V %*% k$y
+        list(W = tcrossprod(m) + V, m = m)
+      })
+      G <- Reduce(`+`, lapply(st, `[[`, "W")) / q
+      if (px) {
+        # u = A b: sum_c R_c A W_c = sum_c y_c m_c'.
+        K <- Reduce(`+`, Map(function(s, k) kronecker(s$W, k$R), st, cp))
+        B <- Reduce(`+`, Map(function(s, k) k$y %*% t(s$m), st, cp))
+        A <- matrix(solve(K, c(B)), 2)
+        G <- A %*% G %*% t(A)
+      }
+    }
+    G
+  }
+  # The iterations start from the single step of the score, or from G0 (units 6).
+  G1 <- first_update(30L)
+  cases <- list(list(pxem = 31L, start = G1, n = 10, px = FALSE), list(pxem = 32L, start = G1, n = 10, px = TRUE),
+                list(pxem = 36L, start = G0, n = 1, px = TRUE), list(pxem = 37L, start = G1, n = 1, px = FALSE),
+                list(pxem = 38L, start = G1, n = 1, px = TRUE))
+  for (cs in cases)
+    expect_equal(unname(first_update(cs$pxem)), unname(reference(cs$start, cs$n, cs$px)), tolerance = 1e-8,
+                 info = cs$pxem)
 })
 
 # Random intercepts and slopes of 12 subjects whose correlation is close to 1: with seed 1 the

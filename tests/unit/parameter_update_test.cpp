@@ -331,7 +331,7 @@ TEST(ParameterUpdate, RescaledRestartPenalisesTheDiagonalOnce) {
   EXPECT_DOUBLE_EQ(f.c.stepsz, 1.0);
 }
 
-TEST(ParameterUpdate, UnavailableStructuresAreRefusedBeforeAnyChange) {
+TEST(ParameterUpdate, MalformedConstraintBlockIsRefusedAndEmPhaseReplacesTheStep) {
   error_handler_type::reset(error_handler_type::einfo, true);
   Fixture f({{1.0}}, {1.0}, {5.0}, {1}, {1});
   f.gamlink[0] = -1;
@@ -340,7 +340,9 @@ TEST(ParameterUpdate, UnavailableStructuresAreRefusedBeforeAnyChange) {
   EXPECT_DOUBLE_EQ(f.gamma[0], 5.0);
   error_handler_type::reset(error_handler_type::einfo, true);
 
-  // A 2x2 US structure (model code 9) whose first parameter is free, in an iterated EM phase.
+  // A 2x2 US structure (model code 9) whose first parameter is free, in an iterated EM phase
+  // without the equations' copies: the single step G0 + G0 S~ G0 replaces the AI step and holds
+  // the structure. G0 = [1 .2; .2 1], S~ = [.2 .1; .1 .2]: element (1, 1) 1 + 0.248.
   std::vector<int32_t> desc(15, 0);
   desc[0] = 2;
   desc[1] = 3;
@@ -351,8 +353,9 @@ TEST(ParameterUpdate, UnavailableStructuresAreRefusedBeforeAnyChange) {
             {1, 1, 1}, 15, desc);
   g.c.emctl = 31;
   update::w6vupd(g.c);
-  EXPECT_TRUE(error_handler_type::einfo.fatal);
-  EXPECT_DOUBLE_EQ(g.gamma[0], 1.0);
+  EXPECT_FALSE(error_handler_type::einfo.fatal);
+  EXPECT_NEAR(g.gamma[0], 1.248, 1e-14);
+  EXPECT_EQ(g.rgmstr, (std::vector<int32_t>{61, 61, 61}));
   error_handler_type::reset(error_handler_type::einfo, true);
 }
 

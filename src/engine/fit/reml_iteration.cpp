@@ -17,6 +17,7 @@
 #include "engine/equations/ordering_setup.h"
 #include "engine/equations/prediction_absorb.h"
 #include "engine/fit/ai_iteration.h"
+#include "engine/fit/em_copies.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/record_vectors.h"
 #include "engine/inference/outlier_statistics.h"
@@ -1292,6 +1293,12 @@ Outcome Iteration::update_parameters() {
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
   if (used > work1.size() || !ints.fits()) return stop(fault_codes::kSpace);
+  scores::InverseStore em_ci;
+  em_ci.store = &store;
+  em_ci.ends = CView1<int64_t>(w.rowptr.data(), n64);
+  const TermEmCopies em(cview(t.flevp), cview(v.tyfact), View2<const int32_t>(v.struc.data(), v.struc.rows(), v.struc.cols()),
+                        em_ci, CView1<double>(m.soln.data(), n64), m.sigma2);
+  uc.em = &em;
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;

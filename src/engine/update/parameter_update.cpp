@@ -302,22 +302,11 @@ void closing_stage(UpdateContext& c, CallState& cs) {
   c.stepsz = s <= 1.0 ? t : 1.0 / t;
 }
 
-bool refuse_unavailable(const UpdateContext& c) {
-  const char* what = nullptr;
-  if (us_updates_pending(c))
-    what = "EM updates of unstructured matrices are not yet available in the variance-parameter update";
-  if (what == nullptr) return false;
-  error_handler_type::add(error_handler_type::einfo,
-                          error_handler_type::Msg(what).type(999).routine("W6VUPD"));
-  return true;
-}
-
 }  // namespace
 
 void w6vupd(UpdateContext& c) {
   c.largest_change = 0;
   c.pass_count = 0;
-  if (refuse_unavailable(c)) return;
 
   InflationState inf;
   step_control(c, inf);

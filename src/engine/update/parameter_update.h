@@ -10,6 +10,8 @@
 
 namespace update {
 
+class EmCopies;
+
 // Constraint codes (`rgmstr`).
 constexpr int32_t kPositive = 1;
 constexpr int32_t kReleased = 2;
@@ -59,6 +61,8 @@ struct UpdateContext {
   int32_t excluded = 0;
   int32_t count_to_subtract = 0;
   int32_t vcm_p = 0;
+  // The equations' per-copy summaries for the iterated EM updates (null: single steps only).
+  const EmCopies* em = nullptr;
   int32_t debug = 0;
   int32_t unit = 19;
 

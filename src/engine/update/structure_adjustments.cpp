@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/update/us_adjustments.h"
+#include "engine/update/us_em.h"
 
 namespace update {
 
@@ -58,21 +59,8 @@ double us_form(const UpdateContext& c, int64_t j) {
 
 }  // namespace
 
-bool us_updates_pending(const UpdateContext& c) {
-  for (int64_t j = 1; j <= c.structures.cols(); ++j) {
-    if (c.structures(3, j) != kModelUs) continue;
-    const int32_t first = c.structures(4, j);
-    if (first < 1 || first > c.n) continue;
-    const int32_t code = c.rgmstr(first);
-    // The EM phase runs the single-step update; the iterated EM and PX-EM methods are not built.
-    if (code < 61 && code % 10 == 1 && us_order(c, j) >= 2 && c.iteration <= c.emctl / 10 && c.emctl % 10 != 0)
-      return true;
-  }
-  return false;
-}
-
 int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf) {
-  int32_t changes = 0;
+  int32_t changes = 0, em_count = -1;
   const int64_t nstruc = c.structures.cols();
   for (int64_t j = 1; j <= nstruc && j <= c.forms.size(); ++j) c.forms(j) = 0.0;
   if (c.structures.rows() < 4) return 0;
@@ -86,8 +74,10 @@ int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, Inflat
       if (first < 1 || first > c.n || c.rgmstr(first) >= 61 || c.rgmstr(first) % 10 != 1 || us_order(c, j) < 2)
         continue;
       if (c.iteration <= c.emctl / 10) {
-        // EM phase: the EM update replaces the AI step, once per call.
-        if (c.rgmstr(first) < 50) changes += us_em_step(c, j);
+        // EM phase: the EM update replaces the AI step, once per call. The single step from the
+        // score serves the whole phase of method 0; the others iterate on the last solve.
+        const int32_t method = c.emctl % 10;
+        if (c.rgmstr(first) < 50) changes += method == 0 ? us_em_step(c, j) : w6vemu(c, j, method, em_count);
         continue;
       }
       if (us_after_step(c, j, changes) == UsOutcome::kBackedOff) break;

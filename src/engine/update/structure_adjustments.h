@@ -1,8 +1,6 @@
 // Structure-level adjustments of the update: the loadings-inflation feedback of factor-analytic
-// structures, the forms of unstructured matrices and their back-off when an AI step leaves them
-// not positive definite. The EM/PX-EM updates of unstructured matrices are not part of this
-// build: `us_updates_pending` finds the structures that would need them so that the update can
-// refuse them before changing anything.
+// structures, the forms of unstructured matrices, their EM phase and their back-off when an AI
+// step leaves them not positive definite.
 #ifndef LUMEXA_ENGINE_UPDATE_STRUCTURE_ADJUSTMENTS_H
 #define LUMEXA_ENGINE_UPDATE_STRUCTURE_ADJUSTMENTS_H
 
@@ -24,10 +22,6 @@ struct InflationState {
 // Runs the structure stage after the last pass; `rho` is the pass's largest loading ratio and
 // `scaled_with` the multiplier with which that pass scaled. Returns the number of changes made.
 int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf);
-
-// True when some unstructured matrix is free for an EM phase by the iterated EM or PX-EM method,
-// which this build does not run (the single-step method, EM setting e with e mod 10 = 0, runs).
-bool us_updates_pending(const UpdateContext& c);
 
 }  // namespace update
 

@@ -1,0 +1,41 @@
+// EM updates of unstructured matrices by the EM setting's method: the single step from the score
+// and, for the matrix of a G term whose partner is an identity, the iterated EM or PX-EM update on
+// the per-copy summaries (solutions and prediction-error blocks) of the last solve.
+#ifndef LUMEXA_ENGINE_UPDATE_US_EM_H
+#define LUMEXA_ENGINE_UPDATE_US_EM_H
+
+#include <cstdint>
+
+#include "engine/update/parameter_update.h"
+
+namespace update {
+
+// What the iterated update reads from the equations: the copies of an unstructured matrix in its
+// term and, per copy, the solutions and the block of the inverse coefficient matrix, both in the
+// units of the variance parameters (solutions divided by the scale's square root).
+class EmCopies {
+ public:
+  virtual ~EmCopies() = default;
+  // Number of copies q of structure j (descriptor column) when it is the unstructured structure
+  // of a G term whose other structure is an identity; 0 otherwise.
+  virtual int32_t copies(int64_t j) const = 0;
+  // Copy c (1..q): x the t solutions, pev the packed t x t block ((i, k), i >= k, at
+  // i(i-1)/2 + k). False when the block cannot be read.
+  virtual bool gather(int64_t j, int32_t c, double* x, double* pev) const = 0;
+};
+
+// One EM update of US structure j by method `method` (the EM setting's units digit; 0 is the
+// single step alone): the single step G0 + G0 S~ G0 / q from the folded scores, then, unless the
+// method is the single step, the iterated EM (odd methods) or PX-EM (even methods) update when
+// c.em gives the structure's copies. The structure's codes rise by 60 (by 7 when the result is
+// almost singular and its parameters are fixed), `gamold` takes the new values and the other
+// positions' folded scores are corrected for the change. Returns the number of parameters newly
+// set; `em_count` rises by one.
+int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count);
+
+// out = B S B for packed symmetric n x n matrices ((i, k), i >= k, at i(i-1)/2 + k).
+void w6vemp(double* out, const double* B, const double* S, int32_t n);
+
+}  // namespace update
+
+#endif

@@ -1,0 +1,45 @@
+# Kenward-Roger denominator df and scale formed densely: V = sum_k s_k Z_k Z_k' + s_e I in the
+# variance components s = (s_1, .., s_e); the Wald test of the columns `cols` of X (full column
+# rank, the model of the test) against an information matrix of the variance components that is
+# the average information (`info = "average"`) or the expected one ("expected"), both from the
+# REML projection of the full model `Xfull`. Returns df (m), the scale lambda and the unscaled
+# Wald F.
+kr_dense <- function(y, X, cols, Zs, s, info = c("average", "expected"), Xfull = X) {
+  info <- match.arg(info)
+  n <- length(y)
+  Vd <- c(lapply(Zs, tcrossprod), list(diag(n)))
+  V <- Reduce(`+`, Map(`*`, s, Vd))
+  Vi <- solve(V)
+  proj <- function(A) Vi - Vi %*% A %*% solve(crossprod(A, Vi %*% A), crossprod(A, Vi))
+  Pm <- proj(Xfull)
+  q <- length(Vd)
+  I <- matrix(0, q, q)
+  for (i in seq_len(q)) for (j in seq_len(q)) {
+    I[i, j] <- if (info == "average") 0.5 * drop(t(y) %*% Pm %*% Vd[[i]] %*% Pm %*% Vd[[j]] %*% Pm %*% y)
+               else 0.5 * sum(diag(Pm %*% Vd[[i]] %*% Pm %*% Vd[[j]]))
+  }
+  W <- solve(I)
+  Phi <- solve(crossprod(X, Vi %*% X))
+  b <- Phi %*% crossprod(X, Vi %*% y)
+  P <- lapply(Vd, function(D) -crossprod(X, Vi %*% D %*% Vi %*% X))
+  L <- diag(ncol(X))[, cols, drop = FALSE]
+  Binv <- solve(t(L) %*% Phi %*% L)
+  M <- lapply(P, function(Pk) Binv %*% t(L) %*% Phi %*% Pk %*% Phi %*% L)
+  A1 <- A2 <- 0
+  for (i in seq_len(q)) for (j in seq_len(q)) {
+    A1 <- A1 + W[i, j] * sum(diag(M[[i]])) * sum(diag(M[[j]]))
+    A2 <- A2 + W[i, j] * sum(diag(M[[i]] %*% M[[j]]))
+  }
+  l <- length(cols)
+  g <- ((l + 1) * A1 - (l + 4) * A2) / ((l + 2) * A2)
+  d <- 3 * l + 2 * (1 - g)
+  c1 <- g / d; c2 <- (l - g) / d; c3 <- (l + 2 - g) / d
+  E <- 1 - A2 / l
+  B <- (A1 + 6 * A2) / (2 * l)
+  V2 <- 1 - c2 * B; V3 <- 1 - c3 * B
+  rho <- E^2 * (1 + c1 * B) / l / V2^2 / V3
+  m <- 4 + (l + 2) / (l * rho - 1)
+  bl <- b[cols]
+  F <- drop(crossprod(bl, solve(Phi[cols, cols, drop = FALSE], bl))) / l
+  list(df = m, lambda = E * m / (m - 2), F = F, A1 = A1, A2 = A2)
+}
