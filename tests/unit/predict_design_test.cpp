@@ -43,13 +43,17 @@ struct Model {
   lumexa::OwnedArray1<int32_t> devoff;
   std::vector<double> A = {1, 1, 2, 2, 3, 3}, B = {1, 2, 1, 2, 1, 2};
 
-  Model() {
-    error_handler_type::reset(error_handler_type::einfo, true);
-    fx.set_data({{"y", {1, 2, 3, 4, 5, 6}}, {"A", A}, {"B", B}, {"x", std::vector<double>(6, 0.75)}});
+  static FixedFormula main_road() {
     FixedFormula f({1});
     f.term("A", {factor("A", 3, 2)});
     f.term("x", {factor("x", 1, 4)});
     f.interaction({factor("A", 3, 2), factor("B", 2, 3)});
+    return f;
+  }
+
+  explicit Model(const FixedFormula& f = main_road()) {
+    error_handler_type::reset(error_handler_type::einfo, true);
+    fx.set_data({{"y", {1, 2, 3, 4, 5, 6}}, {"A", A}, {"B", B}, {"x", std::vector<double>(6, 0.75)}});
     fx.set_fixed(f);
     class_data::data_sum(*fx.data);
     make_inter(fx.r, t);
@@ -129,6 +133,39 @@ TEST(PredictDesign, AveragedRowsAreMeansOfRecordRows) {
   const auto b = std::find_if(ps.uname.begin(), ps.uname.end(), [](const auto& u) { return u.name == "B"; });
   ASSERT_NE(b, ps.uname.end());
   EXPECT_EQ(b->how, predict_arrays::role::averaged);
+}
+
+// at(A, 2):B, B's effect at the second level of A only: y ~ A + at(A, 2):B.
+TEST(PredictDesign, AtTermRowsAreRecordRowsAndTheirMeans) {
+  FixedFormula f({1});
+  f.term("A", {factor("A", 3, 2)});
+  Fac at2 = factor("at(A, 2)", 2, 2);
+  at2.constructor = "at";
+  at2.dlev = 3;
+  at2.basename = at2.varsname = "A";
+  at2.avec = {"2"};
+  f.interaction({at2, factor("B", 2, 3)});
+  Model m(f);
+  ASSERT_FALSE(error_handler_type::einfo.fatal);
+  const auto cells = m.classify({"A", "B"});
+  ASSERT_EQ(cells.rows.size(), 7u);
+  for (int c = 1; c <= 6; ++c)
+    expect_rows_equal(as_map(cells.rows[static_cast<std::size_t>(c - 1)]), m.record(c), "cell " + std::to_string(c));
+  // Averaged over A (B classified) or over B (A classified): the mean of the records' rows.
+  const auto by_b = m.classify({"B"});
+  const auto by_a = m.classify({"A"});
+  for (int b = 1; b <= 2; ++b) {
+    std::map<int32_t, double> mean;
+    for (int r = b; r <= 6; r += 2)
+      for (const auto& [e, v] : m.record(r)) mean[e] += v / 3.0;
+    expect_rows_equal(as_map(by_b.rows[static_cast<std::size_t>(b - 1)]), mean, "B level " + std::to_string(b));
+  }
+  for (int a = 1; a <= 3; ++a) {
+    std::map<int32_t, double> mean;
+    for (int r : {2 * a - 1, 2 * a})
+      for (const auto& [e, v] : m.record(r)) mean[e] += 0.5 * v;
+    expect_rows_equal(as_map(by_a.rows[static_cast<std::size_t>(a - 1)]), mean, "A level " + std::to_string(a));
+  }
 }
 
 TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {

@@ -117,8 +117,40 @@ struct term_builder {
       for (int32_t l = 1; l <= levels; ++l) out.emplace_back(l, s / levels);
       return out;
     }
+    if (k == -15 && t.inter(3, f) >= 0) return at_level(f, s, column, name);
     ok = false;
     bad = name;
+    return out;
+  }
+
+  // at(F, K): one column that is 1 where F is at level K. Given F, the cell either is at K or not;
+  // averaged over F, the column takes F's weight of level K (1/n for equal weights).
+  pairs at_level(int32_t f, double s, int32_t column, const std::string& name) {
+    pairs out;
+    const int32_t n = t.inter(2, f), K = t.inter(4, f);
+    double x = 0.0;
+    if (given(column, x)) {
+      if (static_cast<int32_t>(x) == K) out.emplace_back(1, s);
+      return out;
+    }
+    const int32_t u = find_base(ps, trimmed(t.base_name, f));
+    const base_factor* b = u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr;
+    if (b != nullptr && !b->weights.empty()) {
+      const int32_t q = static_cast<int32_t>(b->weights.size());
+      if (q > n && K >= 1 && b->weights[static_cast<std::size_t>(K - 1)] == 0.0)
+        out.emplace_back(1, s / n);
+      else if (q >= K && K >= 1)
+        out.emplace_back(1, s * b->weights[static_cast<std::size_t>(K - 1)]);
+      return out;
+    }
+    if (K > n || n < 1) {
+      add(einfo, Msg(" Failed to determine weight for " + name).type(error_handler_type::kWarning));
+      ok = false;
+      bad = name;
+      return out;
+    }
+    if (b != nullptr && !b->fixed && random_term && !use_listed) return out;
+    out.emplace_back(1, s / n);
     return out;
   }
 
