@@ -20,6 +20,7 @@
 #include "engine/fit/em_copies.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/record_vectors.h"
+#include "engine/inference/kr_work_matrix.h"
 #include "engine/inference/outlier_statistics.h"
 #include "engine/model/control.h"
 #include "engine/model/control_entries.h"
@@ -189,6 +190,7 @@ struct Iteration {
   mme::DesignRows rows;
   View1<int64_t> keys;
   mme::Absorption ab;
+  inference::kr_capture kr;  // the final pass's sums of squares for the Kenward-Roger array
   int32_t missing_records = 0;
   double loglik = 0.0;  // log-determinant terms gathered so far
   double ypy = 0.0;
@@ -248,9 +250,11 @@ struct Iteration {
   Outcome structures();
   Outcome open_store();
   Outcome assemble();
+  Outcome kr_keep_ssp();
   Outcome insert_ginverses();
   Outcome order_equations();
   Outcome absorb();
+  Outcome kr_derivatives();
   Outcome predict_rows();
   Outcome residual_df();
   Outcome g_working_variables();
@@ -292,8 +296,10 @@ void Iteration::run() {
       &Iteration::enter,           &Iteration::carve_vectors,        &Iteration::number_working_variables,
       &Iteration::carve_work,      &Iteration::module_lists,         &Iteration::keep_known_room,
       &Iteration::check_model,     &Iteration::carve_score_work,     &Iteration::structures,
-      &Iteration::open_store,      &Iteration::assemble,             &Iteration::insert_ginverses,
-      &Iteration::order_equations, &Iteration::absorb,               &Iteration::predict_rows,
+      &Iteration::open_store,      &Iteration::assemble,             &Iteration::kr_keep_ssp,
+      &Iteration::insert_ginverses,
+      &Iteration::order_equations, &Iteration::absorb,               &Iteration::kr_derivatives,
+      &Iteration::predict_rows,
       &Iteration::residual_df,
       &Iteration::g_working_variables, &Iteration::likelihood,       &Iteration::record_working_variables,
       &Iteration::outlier_statistics, &Iteration::ai_and_inverse,    &Iteration::scale_ai,
@@ -775,6 +781,57 @@ Outcome Iteration::absorb() {
   if (e(ctl::kWorkingVariate) == 1) {
     std::fill(ab.pivots.data(), ab.pivots.data() + neq, 0.0);
     return Outcome::finish;
+  }
+  return Outcome::next;
+}
+
+// Kenward-Roger work of the final pass: the sums of squares before the G-inverses join, then the
+// derivative array from them and the factor. A failure never ends the pass: entry 42 goes to 0
+// (too large) or to its negative (no room, or a structure without an algebraic derivative).
+Outcome Iteration::kr_keep_ssp() {
+  if (e(ctl::kFinalPass) != 1 || e(ctl::kKenwardRoger) < 1) return Outcome::next;
+  if (int64_t{neq} >= inference::kKrMaxOrder || !inference::kr_residual_plain(v)) {
+    if (int64_t{neq} >= inference::kKrMaxOrder) {
+      w6verror(" Failed to allocate workspace for calculation of Denominator ", 1);
+      w6verror("                 Degrees of Freedom by algebraic derivatives. ", 1);
+      e(ctl::kKenwardRoger) = 0;
+      w.ictl(ctl::kKenwardRoger) = 0;
+    } else {
+      w6verror("Algebraic derivatives for denominator df not available.", 1);
+      e(ctl::kKenwardRoger) = -e(ctl::kKenwardRoger);
+    }
+    return Outcome::next;
+  }
+  inference::w6vkac(store, kr);
+  return Outcome::next;
+}
+
+Outcome Iteration::kr_derivatives() {
+  if (e(ctl::kFinalPass) != 1 || e(ctl::kKenwardRoger) < 1 || ndense < 2) return Outcome::next;
+  const int64_t k0 = e(ctl::kKenwardRoger);
+  const int64_t a = int64_t{ndense} * (ndense + 1) / 2;
+  int32_t status = inference::kKrShort;
+  if (known.ainv.allocated() && k0 >= known.ainv.lbound() && k0 + (nwv + 1) * a - 1 <= known.ainv.ubound()) {
+    inference::kr_factor f;
+    f.store = &store;
+    f.ends = View1<const int64_t>(ab.ends.data(), n64);
+    f.pivots = cv(ab.pivots);
+    f.order = order;
+    inference::kr_model md;
+    md.t = &t;
+    md.v = &v;
+    md.gamma = cv(gamma);
+    md.wv_of = cv(wv_of);
+    md.nwv = nwv;
+    md.scale = scale;
+    status = inference::w6vkad(kr, f, md, View1<double>(&known.ainv(k0), (nwv + 1) * a));
+  }
+  inference::kr_capture().b.swap(kr.b);
+  if (status != 0) {
+    e(ctl::kKenwardRoger) = -e(ctl::kKenwardRoger);
+    w6verror(status == inference::kKrUnsupported ? "Algebraic derivatives for denominator df not available."
+                                                 : "Out of memory forming DDF",
+             1);
   }
   return Outcome::next;
 }

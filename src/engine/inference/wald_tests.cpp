@@ -6,9 +6,11 @@
 #include "engine/model/iteration_args.h"
 #include "engine/equations/term_capture.h"
 #include "engine/inference/conditional_tests.h"
+#include "engine/inference/kr_statistics.h"
 #include "engine/inference/wald_kernel.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/workspace.h"
@@ -54,8 +56,17 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   // Room for the derivative matrices of the Kenward-Roger step.
   const int32_t candidates = v.ngamma - rows;
   const int64_t blocks = std::min(m.nwv, candidates + 1);
-  if (in.neqd_word / 4 < (blocks + 2) * in.length) c.kenwrd = 0;
-  // The cleaning of the derivative matrices (w6vkzr) joins here with the algebraic method.
+  // The derivative matrices and the work copies live in the Kenward-Roger area and in the
+  // tests' own storage, so the room that counts is the area's.
+  known_arrays::known_s& known = a.known;
+  const int64_t k0 = in.kr_start;
+  const int64_t len = in.length;
+  const bool area_ok = k0 >= 1 && known.ainv.allocated() && k0 >= known.ainv.lbound() &&
+                       k0 + (blocks + 2) * len - 1 <= known.ainv.ubound();
+  if (!area_ok) c.kenwrd = 0;
+  if (c.kenwrd == kAlgebraic && area_ok && m.vsoln.allocated())
+    w6vkzr(lumexa::View1<const double>(m.vsoln.data(), m.vsoln.size()),
+           lumexa::View1<double>(&known.ainv(k0), (blocks + 1) * len), len, static_cast<int32_t>(blocks), t.neqd);
 
   // The tests read the scale and the solutions from Phi's response row.
   if (m.soln.allocated() && m.soln.rows() >= 1) {
@@ -70,10 +81,10 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
 
   // Conditional statistics: typeiii becomes the integer position that ends the scratch areas of
   // the conditional tests (the Wald table checks it against nfactp).
+  pair_table T;
   if (c.typeiii > 0) {
     const int64_t end = 4 * (in.length + t.nfactp) + 16;
     c.typeiii = static_cast<int32_t>(std::min<int64_t>(end, std::numeric_limits<int32_t>::max()));
-    pair_table T;
     T.words = in.pairs;
     if (in.pairs.size() >= 2 && in.pairs(1) != kPairTableUnformed && in.pairs(2) >= 1 && in.pairs(2) <= t.nfactp &&
         static_cast<int64_t>(in.pairs(2)) * in.pairs(2) <= in.pairs.size())
@@ -93,8 +104,57 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     c.kenwrd = 0;
     return;
   }
-  // The algebraic (6) and refit (1) methods (w6vkwd) join here.
-  if (c.kenwrd == kAlgebraic || c.kenwrd == 1) c.kenwrd = 0;
+  // The refit method (1) is formed only where it needs no refit, a fit with one variance
+  // parameter; otherwise the table reports no denominator df.
+  if (c.kenwrd == 1 && m.nwv > 1) c.kenwrd = 0;
+  if (c.kenwrd != kAlgebraic && c.kenwrd != 1) return;
+
+  // Candidates: the variance parameters, from the first slot after the term slots.
+  const int32_t first = v.nfrstg;
+  const int32_t cand = v.ngamma - first + 1;
+  if (!area_ok || cand < 1 || k0 + (cand + 2) * len + 2 * rows - 1 > known.ainv.ubound() ||
+      in.phi.size() < len || !m.ai.allocated()) {
+    c.kenwrd = 0;
+    return;
+  }
+  kwd_inputs k;
+  k.deriv = lumexa::View1<const double>(&known.ainv(k0 + len), cand * len);
+  k.a = len;
+  k.c = cand;
+  k.values = lumexa::View1<const double>(&m.vparameters(first), cand);
+  k.phi = lumexa::View1<const double>(in.phi.data(), len);
+  k.n = t.neqd;
+  k.nterms = rows;
+  k.df = lumexa::View1<const int32_t>(m.noeff.data(), std::min<int64_t>(m.noeff.size(), rows));
+  k.effects = lumexa::View1<const int32_t>(t.flevp.data(), std::min<int64_t>(t.flevp.size(), rows));
+  for (int32_t r = 1; r <= rows; ++r) {
+    const int32_t x = r <= t.neword.size() ? t.neword(r) : 0;
+    k.labels.push_back(x >= 1 && x <= t.facnam.size() ? std::string(t.facnam(x).trimmed()) : std::string());
+  }
+  k.ai = lumexa::View1<const double>(m.ai.data(), m.ai.size());
+  k.nwv = m.nwv;
+  k.sigma2 = m.sigma2;
+  k.nedf = m.nedf;
+  k.table_rows = static_cast<int32_t>(w.waov.rows());
+  k.thr_levels = m.thr_levels;
+  k.excluded = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
+  const bool scaled = in.traits == 1 && v.nsect <= 1 && s0 >= 1 && s0 <= m.vparameters.size() &&
+                      m.vparameters(s0) == 1.0;
+  k.scale_index = scaled ? s0 - first + 1 : 0;
+  k.T = T;
+  k.first_slot = first;
+  k.fill_appstvar = true;
+  lumexa::View1<double> pairs(&known.ainv(k0), 2 * rows);
+  k.mode = c.kenwrd == 1 && c.typeiii > 0 ? 1 : 2;
+  if (!w6vkwd(k, pairs, w.waov, m.appstvar)) {
+    c.kenwrd = 0;
+    return;
+  }
+  if (c.kenwrd == kAlgebraic && c.typeiii > 0 && T.nt >= 1) {
+    k.mode = 1;
+    k.fill_appstvar = false;
+    if (!w6vkwd(k, pairs, w.waov, m.appstvar)) c.kenwrd = 0;
+  }
 }
 
 }  // namespace inference

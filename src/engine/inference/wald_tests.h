@@ -2,9 +2,10 @@
 // testing, the incremental statistic of every fixed term, the conditional statistics and the
 // denominator degrees of freedom by the method in `kenwrd`.
 //
-// Kenward-Roger denominator df (algebraic, `kenwrd` 6, and by refits, `kenwrd` 1) are not formed
-// yet: a fit that asks for them leaves with `kenwrd` 0, so the Wald table reports no denominator
-// df rather than figures it cannot stand behind.
+// The algebraic Kenward-Roger method (`kenwrd` 6) reads the derivative array that the final pass
+// left in the Kenward-Roger area. The refit method (`kenwrd` 1) is formed only for a fit with one
+// variance parameter, where it needs no refit; otherwise it leaves with `kenwrd` 0, so the Wald
+// table reports no denominator df rather than figures it cannot stand behind.
 #ifndef LUMEXA_ENGINE_INFERENCE_WALD_TESTS_H
 #define LUMEXA_ENGINE_INFERENCE_WALD_TESTS_H
 

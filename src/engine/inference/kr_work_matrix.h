@@ -1,0 +1,77 @@
+// The Kenward-Roger derivative array of the algebraic method, formed on the final pass of the
+// fit: `w6vkac` keeps, after the assembly and before the G-inverses join, the sums of squares and
+// products of the sparse equations against the dense columns; `w6vkad` carries them through the
+// factor that the absorption has just formed, so that the rows of a random term hold
+// Z_t'V^-1 X, and forms for every variance parameter of a scaled-identity term
+// P_k = (Z_t'V^-1 X)'(Z_t'V^-1 X) over the dense equations (`w6vkaxp`).
+//
+// The derivative array: blocks 0 .. nwv of a = nd(nd+1)/2 reals each, block b the packed P of the
+// parameter in position b of the average-information order (less one when the scale parameter
+// is parameter 1); rows and columns 1 (the response) stay 0.
+#ifndef LUMEXA_ENGINE_INFERENCE_KR_WORK_MATRIX_H
+#define LUMEXA_ENGINE_INFERENCE_KR_WORK_MATRIX_H
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/equations/coef_store.h"
+#include "engine/model/owned_array.h"
+
+namespace inter_arrays {
+struct inter_s;
+}
+namespace var_arrays {
+struct var_s;
+}
+
+namespace inference {
+
+// Orders at and above which no Kenward-Roger matrices are formed.
+constexpr int64_t kKrMaxOrder = 10000;
+
+// The sums of squares and products of the sparse equations nd+1 .. neq (as assembled) over the
+// dense columns 1 .. nd: row e - nd of `b`, nd reals each.
+struct kr_capture {
+  int32_t nd = 0;
+  int32_t neq = 0;
+  std::vector<double> b;
+  bool taken = false;
+};
+
+// Status of w6vkad.
+constexpr int32_t kKrShort = -1;        // no room (the Parts' shortage)
+constexpr int32_t kKrUnsupported = -2;  // a structure whose derivative this method does not form
+
+// True when the fit's residual has no parameters of its own beyond the scale, so no record rows
+// join the work matrix.
+bool kr_residual_plain(const var_arrays::var_s& v);
+
+// Copies the sparse equations' rows over the dense columns from the store after assembly.
+void w6vkac(const mme::Store& s, kr_capture& kc);
+
+// block(r, j) <- sum_i X(r, i) Y(j, i) for 2 <= j <= r <= nd; X and Y nd x k by columns.
+void w6vkaxp(lumexa::View1<double> block, const double* x, const double* y, int32_t nd, int32_t k);
+
+struct kr_factor {
+  const mme::Store* store = nullptr;
+  lumexa::View1<const int64_t> ends;    // 1..n by position: the last cell of each absorbed row
+  lumexa::View1<const double> pivots;   // 1..n by position: 1/D, 0 for a singular equation
+  mme::OrderPairs order;                // second(p): the equation at position p
+};
+
+struct kr_model {
+  const inter_arrays::inter_s* t = nullptr;
+  const var_arrays::var_s* v = nullptr;
+  lumexa::View1<const double> gamma;   // parameter values of the pass
+  lumexa::View1<const int32_t> wv_of;  // parameter -> position in the average-information order
+  int32_t nwv = 0;
+  int32_t scale = 0;  // the scale parameter (0 none)
+};
+
+// Forms the derivative array in `out` (nwv + 1 blocks of nd(nd+1)/2 reals). Returns 0,
+// kKrShort or kKrUnsupported (the array is then partly written).
+int32_t w6vkad(const kr_capture& kc, const kr_factor& f, const kr_model& md, lumexa::View1<double> out);
+
+}  // namespace inference
+
+#endif

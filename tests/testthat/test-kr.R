@@ -1,0 +1,138 @@
+# Kenward-Roger denominator df ("denDF" 6, algebraic derivatives): "denDF" and the scaled F of
+# every fixed term against the dense formulas of helper-kr.R at the fit's own variance
+# parameters with the average information (the information the fit itself uses), for the
+# incremental tests and, with "ssType" 1, the conditional ones. The same dense code with the
+# expected information reproduces pbkrtest, which pins the reference.
+
+kr_fit <- function(d, fixed, random, ...) {
+  # Extra cycles bring the parameters to where the dense reference and the fit agree to 1e-10.
+  lmx_main(lmx_model(d, fixed, random, denDF = 6L, extra = 15L, maxit = 80L, ...))
+}
+
+# Variance components of the fit (random terms in order, then the residual) and their designs.
+kr_components <- function(fit, d, random) {
+  labels <- attr(terms(random), "term.labels")
+  Zs <- lapply(labels, function(l) {
+    f <- strsplit(l, ":")[[1]]
+    g <- interaction(d[f], drop = TRUE)
+    model.matrix(~ 0 + g)
+  })
+  list(Zs = Zs, s = c(unname(fit$vparameters[labels]) * fit$sigma2, fit$sigma2))
+}
+
+# `tests`: per term the fixed formula of the model the test is made in; the tested columns are
+# the term's own. Compares denDF (capped at nedf) to 1e-5 relative and the scaled F to 1e-6.
+expect_kr <- function(fit, d, random, fixed, tests, column) {
+  comp <- kr_components(fit, d, random)
+  Xfull <- model.matrix(fixed, d)
+  for (term in names(tests)) {
+    X <- model.matrix(tests[[term]], d)
+    cols <- if (term == "(Intercept)") 1 else which(attr(X, "assign") == match(term, attr(terms(tests[[term]]), "term.labels")))
+    k <- kr_dense(d[[all.vars(fixed)[1]]], X, cols, comp$Zs, comp$s, "average", Xfull)
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-5, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, column], k$lambda * k$F, tolerance = 1e-6, label = paste(column, "of", term))
+  }
+}
+
+# Split plot: Oats with nitrogen as a factor, varieties on whole plots; three plots dropped.
+split_plot <- function() {
+  d <- as.data.frame(nlme::Oats)
+  d <- data.frame(yield = d$yield, V = factor(as.character(d$Variety)), N = factor(d$nitro),
+                  Block = factor(as.character(d$Block)))
+  d[-c(5, 30, 61), ]
+}
+
+# Unbalanced blocks, a factor and a covariate that varies within and between blocks.
+covariate_data <- function() {
+  set.seed(5)
+  d <- data.frame(Block = factor(rep(1:7, times = c(3, 5, 4, 6, 2, 5, 4))))
+  d$A <- factor(sample(c("a1", "a2", "a3"), nrow(d), TRUE))
+  d$x <- round(rnorm(nrow(d)) + as.integer(d$Block) / 3, 2)
+  d$y <- 1 + 0.5 * d$x + rnorm(7)[d$Block] + (d$A == "a2") + rnorm(nrow(d))
+  d
+}
+
+test_that("a split plot's incremental and conditional tests carry the Kenward-Roger df and scale", {
+  d <- split_plot()
+  random <- ~ Block + Block:V
+  fit <- kr_fit(d, yield ~ V + N + V:N, random)
+  expect_identical(fit$converge, 1L)
+  expect_kr(fit, d, random, yield ~ V * N,
+            list("(Intercept)" = yield ~ 1, V = yield ~ V, N = yield ~ V + N, "V:N" = yield ~ V * N), "Finc")
+  fit <- kr_fit(d, yield ~ V + N + V:N, random, ssType = 1L)
+  expect_kr(fit, d, random, yield ~ V * N,
+            list(V = yield ~ V + N, N = yield ~ V + N, "V:N" = yield ~ V * N), "Fcon")
+  # The whole-plot factor is tested against the whole-plot stratum: few df, far below nedf.
+  expect_lt(fit$aov["V", "denDF"], 12)
+  expect_gt(fit$aov["N", "denDF"], 35)
+})
+
+test_that("an unbalanced one-way random model gives the intercept its Kenward-Roger df", {
+  set.seed(2)
+  d <- data.frame(g = factor(rep(1:6, times = c(2, 7, 3, 5, 1, 4))))
+  d$y <- 3 + rnorm(6, sd = 1.5)[d$g] + rnorm(nrow(d))
+  for (ss in 0:1) {
+    fit <- kr_fit(d, y ~ 1, ~ g, ssType = ss)
+    expect_kr(fit, d, ~ g, y ~ 1, list("(Intercept)" = y ~ 1), "Finc")
+    expect_false(isTRUE(all.equal(fit$aov["(Intercept)", "denDF"], round(fit$aov["(Intercept)", "denDF"]))))
+  }
+})
+
+test_that("a model with a covariate: incremental and conditional Kenward-Roger tests", {
+  d <- covariate_data()
+  fit <- kr_fit(d, y ~ A + x, ~ Block)
+  expect_kr(fit, d, ~ Block, y ~ A + x, list("(Intercept)" = y ~ 1, A = y ~ A, x = y ~ A + x), "Finc")
+  fit <- kr_fit(d, y ~ A + x, ~ Block, ssType = 1L)
+  expect_kr(fit, d, ~ Block, y ~ A + x, list(A = y ~ A + x, x = y ~ A + x), "Fcon")
+  # Probabilities from the scaled F and the df.
+  expect_equal(fit$aov["A", "Fprob"], pf(fit$aov["A", "Fcon"], 2, fit$aov["A", "denDF"], lower.tail = FALSE),
+               tolerance = 1e-8)
+})
+
+test_that("with the expected information the dense reference reproduces pbkrtest", {
+  skip_if_not_installed("pbkrtest")
+  skip_if_not_installed("lme4")
+  d <- covariate_data()
+  m <- lme4::lmer(y ~ A + x + (1 | Block), d, REML = TRUE,
+                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+  vc <- as.data.frame(lme4::VarCorr(m))
+  Z <- model.matrix(~ 0 + Block, d)
+  X <- model.matrix(~ A + x, d)
+  for (term in c("x", "A")) {
+    kr <- pbkrtest::KRmodcomp(m, update(m, as.formula(paste(". ~ . -", term))))$stats
+    k <- kr_dense(d$y, X, which(attr(X, "assign") == match(term, c("A", "x"))), list(Z), vc$vcov, "expected")
+    expect_equal(k$df, kr$ddf, tolerance = 1e-6, label = paste("pbkrtest ddf of", term))
+    expect_equal(k$lambda, kr$F.scaling, tolerance = 1e-6, label = paste("pbkrtest scaling of", term))
+  }
+})
+
+test_that("one variance parameter: every term gets nedf and the unscaled F", {
+  d <- covariate_data()
+  fit <- lmx_main(lmx_model(d, y ~ A + x, NULL, denDF = 6L))
+  lmfit <- lm(y ~ A + x, d)
+  expect_equal(unname(fit$aov[, "denDF"]), rep(lmfit$df.residual, 3))
+  expect_equal(unname(fit$aov[c("A", "x"), "Finc"]), anova(lmfit)[c("A", "x"), "F value"], tolerance = 1e-8)
+})
+
+test_that("the precision table of the variance parameters holds the strata's df and mean squares", {
+  d <- as.data.frame(nlme::Oats)
+  d <- data.frame(yield = d$yield, Variety = factor(as.character(d$Variety)), nitro = d$nitro,
+                  Block = factor(as.character(d$Block)))
+  fit <- kr_fit(d, yield ~ Variety + nitro, ~ Block)
+  a <- fit$appstvar
+  expect_identical(dimnames(a), list(c("Block", "units!R"), c("Term", "df", "Variance", "Block", "units!R")))
+  # Balanced blocks: the df of the block and residual strata, and their mean squares.
+  av <- anova(lm(yield ~ Block + Variety + nitro, d))
+  expect_equal(unname(a[, "df"]), c(5, 63), tolerance = 1e-4)
+  expect_equal(unname(a[, "Variance"]), av[c("Block", "Residuals"), "Mean Sq"], tolerance = 1e-6)
+  expect_equal(unname(a[, "Term"]), c(1, 2))
+})
+
+test_that("a structure without an algebraic derivative leaves the table without denDF and the fit standing", {
+  set.seed(4)
+  df <- data.frame(pos = 1:30, x = rnorm(30))
+  df$y <- df$x + cumsum(rnorm(30, sd = 0.5))
+  fit <- lmx_main(lmx_spatial_objects(df, "exp", c("pos!pow" = 0.5), denDF = 6L))
+  expect_true(fit$converge %in% c(0L, 1L))
+  expect_true(all(is.na(fit$aov[, "denDF"]) | fit$aov[, "denDF"] == -1e37))
+})
