@@ -80,3 +80,18 @@ lmx_block_reml <- function(y, X, blocks, Vof) {
   }
   c(logdetV = ld, logdetXVX = as.numeric(determinant(XVX)$modulus), ypy = yVy - sum(XVy * solve(XVX, XVy)))
 }
+
+# Components of a factor-analytic matrix L L' + diag(psi) over `order` = nrow(L) variables, k =
+# ncol(L) factors: the loadings column by column (named name!L<f>.<i>, typed L, unconstrained; the
+# positions in `fixed`, as c(i, f) pairs or a two-column matrix, held at their value), then the
+# specific variances (name!psi.<i>, typed V, kept positive).
+lmx_fa_component <- function(L, psi, name = "fa", fun = "facv", fixed = NULL) {
+  L <- as.matrix(L)
+  p <- nrow(L); k <- ncol(L)
+  con_l <- matrix("U", p, k)
+  if (!is.null(fixed)) con_l[matrix(fixed, ncol = 2)] <- "F"
+  nm <- c(paste0(name, "!L", rep(seq_len(k), each = p), ".", rep(seq_len(p), k)), paste0(name, "!psi.", seq_len(p)))
+  list(fun = fun, order = p, name = name, call = paste0(fun, "(", p, ")"),
+       initial = setNames(c(L, psi), nm), tgamma = c(rep("L", p * k), rep("V", p)),
+       con = c(con_l, rep("P", p)))
+}

@@ -179,7 +179,8 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
   ti.n = n;
   ti.first = f0;
   for (int32_t j = f0; j < f0 + nf; ++j) {
-    if (c.entry(kCode, j) == 15) return not_yet(a.fault, "factor-analytic structures in direct products");
+    if (c.entry(kCode, j) == 15 && c.entry(kXfaLevels, j) > 0)
+      return not_yet(a.fault, "factor-analytic structures with zero specific variances in direct products");
     if (c.entry(kStorage, j) == 2) return not_yet(a.fault, "doubled structures");
     if (c.entry(kCode, j) < 0) ti.c1 = c.entry(kCode, j);
   }
@@ -452,7 +453,8 @@ int32_t w6vscg(ScgArgs& a) {
         continue;
       }
       if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
-      if (mc == 15) return not_yet(a.fault, "factor-analytic structures");
+      if (mc == 15 && c.entry(kXfaLevels, s) > 0)
+        return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       if (c.entry(kStorage, s) == 2) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
       f.offset = first;
@@ -491,7 +493,8 @@ int32_t w6vscg(ScgArgs& a) {
       const int32_t cb = ca == g0 ? g1 : g0;
       const int32_t da = c.entry(kDim, ca), db = c.entry(kDim, cb);
       if (da < 1 || db < 1) return w6vflt(a.fault, kFaultTable);
-      if (c.entry(kCode, s) == 15) return not_yet(a.fault, "factor-analytic structures");
+      if (c.entry(kCode, s) == 15 && c.entry(kXfaLevels, s) > 0)
+        return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       if (c.entry(kStorage, ca) == 2 || c.entry(kStorage, cb) == 2) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
       f.code1 = c.entry(kCode, ca);

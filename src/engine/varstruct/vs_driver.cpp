@@ -8,6 +8,7 @@
 #include "engine/model/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/variance_parameters.h"
+#include "engine/varstruct/factor_analytic.h"
 #include "engine/varstruct/own_structure.h"
 #include "engine/varstruct/unstructured.h"
 #include "engine/varstruct/vs_families.h"
@@ -254,6 +255,14 @@ bool form_structure(VvsfArgs& a, int32_t j) {
         }
         if (c.code == mc::kAnte) {
           next = form_antedependence(c);
+          break;
+        }
+        if (c.code == mc::kSfa || c.code == mc::kFacv) {
+          next = form_factor_analytic(c);
+          break;
+        }
+        if (c.code == mc::kFa) {
+          next = form_extended_fa(c);
           break;
         }
         // Formed by the families of a later stage.

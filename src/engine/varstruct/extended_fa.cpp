@@ -1,0 +1,413 @@
+// Extended factor-analytic structures: p variables and k common factors carried as k extra
+// effects, G = [L L' + Psi, L; L', I_k], order p + k. G^-1 has a closed form whatever Psi holds,
+// so a specific variance may be exactly zero (its variable is then a combination of the factors).
+// Around the formation runs the schedule that identifies rotated loadings: columns fixed or held,
+// principal-axes rotation, small specific variances set to zero and released again.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "engine/model/core_messages.h"
+#include "engine/model/listings.h"
+#include "engine/setup/codes.h"
+#include "engine/varstruct/factor_analytic.h"
+#include "engine/varstruct/positive_definiteness.h"
+
+namespace varstruct {
+
+namespace se = struc_entry;
+
+namespace {
+
+constexpr int32_t kFaultXfa = 1015;
+constexpr int32_t kConPositive = 1;
+constexpr int32_t kConQuery = 2;
+constexpr int32_t kConFixed = 4;
+constexpr int32_t kConBoundary = 7;
+constexpr int32_t kConZeroed = 8;
+constexpr int32_t kConHeld = 11;
+constexpr int32_t kTypeVariance = 1;
+constexpr int32_t kTypeLoading = 6;
+constexpr double kZeroPsi = 1e-12;
+constexpr double kReleasedPsi = 1.9999999494757503e-05;
+constexpr double kChangeSmall = 0.009999999776482582;
+constexpr double kChangeTiny = 0.0010000000474974513;
+const char* const kRotated = "XFA model fitted with rotation.";
+
+inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
+
+// The schedule's state: A and B of xfa2 when the caller keeps them, else a state of this call.
+struct Schedule {
+  int32_t a_local = 0, b_local = 0;
+  int32_t* A;
+  int32_t* B;
+  explicit Schedule(VvsfArgs& a)
+      : A(a.xfa2.size() >= 1 ? &a.xfa2(a.xfa2.lbound()) : &a_local),
+        B(a.xfa2.size() >= 2 ? &a.xfa2(a.xfa2.lbound() + 1) : &b_local) {}
+  void grow_b(int32_t by) const {
+    if (*B > 0) *B += by;
+  }
+};
+
+struct Xfa {
+  StructCtx& c;
+  VvsfArgs& a;
+  int32_t p, k;
+  Xfa(StructCtx& ctx, int32_t p_, int32_t k_) : c(ctx), a(ctx.a), p(p_), k(k_) {}
+  int32_t q(int64_t j) const { return c.p + static_cast<int32_t>(j) - 1; }  // parameter j of the structure
+  double& psi(int32_t r) const { return a.gamma(q(r)); }
+  int32_t lq(int32_t r, int32_t f) const { return q(static_cast<int64_t>(f) * p + r); }
+  double& lam(int32_t r, int32_t f) const { return a.gamma(lq(r, f)); }
+  int32_t& con(int32_t qq) const { return a.gcon(qq); }
+  bool held(int32_t r, int32_t f) const { return a.gcon(lq(r, f)) == kConHeld; }
+  // For i = 1 .. k-1 the first i loadings of column i are fixed: k(k-1)/2 in all.
+  void fixing_step() const {
+    for (int32_t i = 1; i < k; ++i)
+      for (int32_t r = 1; r <= i; ++r) con(lq(r, i)) = kConFixed;
+  }
+  void release_held() const {
+    for (int32_t f = 1; f <= k; ++f)
+      for (int32_t r = 1; r <= p; ++r)
+        if (held(r, f)) con(lq(r, f)) = kConPositive;
+  }
+};
+
+// Rotates the loadings to the principal axes of L'L, columns signed so that most loadings are
+// positive.
+void rotate(const Xfa& x) {
+  const int32_t p = x.p, k = x.k;
+  std::vector<double> M(static_cast<std::size_t>(k * k)), V(static_cast<std::size_t>(k * k)),
+      lambda(static_cast<std::size_t>(k)), w(static_cast<std::size_t>(4 * k)), row(static_cast<std::size_t>(k));
+  for (int32_t f = 1; f <= k; ++f)
+    for (int32_t g = 1; g <= k; ++g) {
+      double s = 0.0;
+      for (int32_t r = 1; r <= p; ++r) s += x.lam(r, f) * x.lam(r, g);
+      M[static_cast<std::size_t>((g - 1) * k + f - 1)] = s;
+    }
+  int32_t ierr = 0;
+  w6vvev(k, k, k, M.data(), lambda.data(), V.data(), w.data(), w.data() + k, w.data() + 2 * k, w.data() + 3 * k,
+         ierr);
+  // A failed reduction leaves no usable vectors: the loadings stay as they are.
+  if (ierr != 0) return;
+  auto v = [&](int32_t i, int32_t j) -> double& { return M[static_cast<std::size_t>((j - 1) * k + i - 1)]; };
+  for (int32_t i = 1; i <= k;) {
+    int32_t best = i;
+    for (int32_t r = i + 1; r <= k; ++r)
+      if (std::fabs(v(r, i)) > std::fabs(v(best, i))) best = r;
+    if (best == i) {
+      if (v(i, i) < 0.0)
+        for (int32_t r = 1; r <= k; ++r) v(r, i) = -v(r, i);
+      ++i;
+      continue;
+    }
+    int32_t j = 0;
+    for (int32_t t = i + 1; t <= k && j == 0; ++t)
+      if (std::fabs(v(i, t)) > std::fabs(v(i, i))) j = t;
+    if (j == 0) {
+      w6verror("Failed to rotate XFA loadings", 3);
+      ++i;
+      continue;
+    }
+    for (int32_t r = 1; r <= k; ++r) std::swap(v(r, i), v(r, j));
+  }
+  for (int32_t r = 1; r <= p; ++r) {
+    for (int32_t f = 1; f <= k; ++f) {
+      double s = 0.0;
+      for (int32_t g = 1; g <= k; ++g) s += x.lam(r, g) * v(g, f);
+      row[static_cast<std::size_t>(f - 1)] = s;
+    }
+    for (int32_t f = 1; f <= k; ++f) x.lam(r, f) = row[static_cast<std::size_t>(f - 1)];
+  }
+  for (int32_t f = 1; f <= k; ++f) {
+    int32_t positive = 0;
+    for (int32_t r = 1; r <= p; ++r) positive += x.lam(r, f) > 0.0;
+    if (positive < p / 2)
+      for (int32_t r = 1; r <= p; ++r) x.lam(r, f) = -x.lam(r, f);
+  }
+}
+
+// First iteration: zero specific variances, and whether the loadings are rotated. True when they
+// are.
+bool set_up(const Xfa& x, const Schedule& sc) {
+  VvsfArgs& a = x.a;
+  const int32_t p = x.p, k = x.k;
+  double big = 1.0;
+  for (int32_t r = 1; r <= p; ++r) big = std::max(big, std::fabs(x.psi(r)));
+  for (int32_t r = 1; r <= p; ++r) {
+    const int32_t qq = x.q(r);
+    if (a.gcon(qq) == kConQuery) {
+      x.psi(r) = 0.0;
+    } else if (std::fabs(x.psi(r)) < 1e-6 * big && a.gcon(qq) < kConFixed) {
+      x.psi(r) = 0.0;
+    }
+    if (x.psi(r) == 0.0) a.gcon(qq) = kConFixed;
+  }
+  bool query = false;
+  int32_t top_con = 0;
+  for (int32_t f = 1; f <= k; ++f)
+    for (int32_t r = 1; r <= p; ++r) {
+      query = query || a.gcon(x.lq(r, f)) == kConQuery;
+      top_con = std::max(top_con, a.gcon(x.lq(r, f)));
+    }
+  const bool rotated = k > 1 && !query && top_con != kConFixed;
+  if (rotated) {
+    if (*sc.A > 2 * k + 5) {
+      sc.grow_b(5);
+      w6vcormsg(" XFA model: lower loadings initially held fixed.", 1);
+      x.c.entry(se::kState) = 1;
+      for (int32_t f = 1; f < k; ++f)
+        for (int32_t r = 1; r <= p; ++r) a.gcon(x.lq(r, f)) = kConHeld;
+    } else {
+      x.c.entry(se::kState) = 1;
+      x.fixing_step();
+      sc.grow_b(5);
+      w6vcormsg(kRotated, 1);
+    }
+  } else {
+    for (int32_t f = 1; f <= k; ++f)
+      for (int32_t r = 1; r <= p; ++r) {
+        const int32_t qq = x.lq(r, f);
+        if (a.gcon(qq) == kConQuery) a.gamma(qq) = 0.0;
+        if (a.gamma(qq) == 0.0) a.gcon(qq) = kConFixed;
+      }
+  }
+  for (int32_t r = 1; r <= p; ++r) a.gtype(x.q(r)) = kTypeVariance;
+  for (int32_t f = 1; f <= k; ++f)
+    for (int32_t r = 1; r <= p; ++r) a.gtype(x.lq(r, f)) = kTypeLoading;
+  if (!rotated)
+    for (int64_t j = 1; j <= static_cast<int64_t>(p) * (k + 1); ++j)
+      if (a.gamma(x.q(j)) == 0.0) a.gcon(x.q(j)) = kConFixed;
+  return rotated;
+}
+
+// Holds and releases of loading columns in the iterations after the first.
+void release_schedule(const Xfa& x, const Schedule& sc) {
+  VvsfArgs& a = x.a;
+  const int32_t p = x.p, k = x.k;
+  const int32_t cap = p / 30 + 2 * k + 4;
+  for (int32_t guard = 0; guard < 1000; ++guard) {
+    const int32_t T = std::min(std::max(*sc.A - 2 * k, 5), cap);
+    bool release = false;
+    if (std::fabs(a.xfa4) < 1.0 && *sc.A > 5) {
+      if (k > 1) {
+        a.xfa4 = 1.0;
+        *sc.A = 0;
+        sc.grow_b(10);
+        w6vcormsg(kRotated, 1);
+        for (int32_t f = 1; f < k; ++f)
+          for (int32_t r = 1; r <= p; ++r) a.gcon(x.lq(r, f)) = kConPositive;
+        x.fixing_step();
+        return;
+      }
+      if (a.kiter > T) return;
+      release = a.kiter == T;
+    } else {
+      if (a.kiter > T && k > 2 && (x.held(p, 1) || x.held(p, 2))) {
+        const int32_t qm = a.kiter % (k - 1);
+        const int32_t hold = qm + 1, free_col = qm + 2 >= k ? 1 : qm + 2;
+        for (int32_t r = 1; r <= p; ++r) {
+          if (a.gcon(x.lq(r, hold)) != kConFixed) a.gcon(x.lq(r, hold)) = kConHeld;
+          if (a.gcon(x.lq(r, free_col)) != kConFixed) a.gcon(x.lq(r, free_col)) = kConPositive;
+        }
+      }
+      release = a.kiter == T;
+    }
+    if (release && *sc.A > 5) {
+      if (a.xfa4 <= 1.0 || T >= cap) {
+        sc.grow_b(10);
+        if (k > 1) w6vcormsg(kRotated, 1);
+        if (k > 2) {
+          w6vcormsg("XFA model: updating 2 loading vectors each iteration.", 1);
+          x.fixing_step();
+        } else if (k == 2) {
+          a.gcon(x.lq(1, 1)) = kConFixed;
+          for (int32_t r = 2; r <= p; ++r) a.gcon(x.lq(r, 1)) = kConPositive;
+        }
+        return;
+      }
+      ++*sc.A;
+      continue;
+    }
+    if (!x.held(p, 1)) x.fixing_step();
+    return;
+  }
+}
+
+// Near convergence: zero specific variances left undecided, release held loadings, or damp the
+// step of a structure that has settled.
+void convergence_tests(const Xfa& x, const Schedule& sc) {
+  VvsfArgs& a = x.a;
+  const int32_t p = x.p, k = x.k;
+  if (*sc.A == a.kiter && *sc.A > 5 && a.xfa4 > 1.0) ++*sc.A;
+  if (a.kiter > *sc.A && a.xfa4 >= kChangeSmall) return;
+  for (int32_t r = 1; r <= p; ++r)
+    if (a.gcon(x.q(r)) == kConQuery) {
+      x.psi(r) = 0.0;
+      a.gcon(x.q(r)) = kConBoundary;
+      a.nxfa = -1;
+    }
+  double sum = 0.0;
+  int32_t n = 0;
+  bool any_held = false;
+  for (int32_t f = 1; f <= k; ++f)
+    for (int32_t r = 1; r <= p; ++r) {
+      const int32_t qq = x.lq(r, f);
+      if (x.held(r, f)) {
+        any_held = true;
+        continue;
+      }
+      const double l = a.gamma(qq);
+      if (l * l <= 1e-6) continue;
+      const double prev = qq <= a.gammax.size() ? a.gammax(qq) : l;
+      sum += (l - prev) * (l - prev) / (l * l + prev * prev);
+      ++n;
+    }
+  if (n == 0) return;
+  const double D = sum / n;
+  if (any_held && D < kChangeTiny && *sc.A / 3 < a.kiter) {
+    for (int32_t f = 1; f <= k; ++f)
+      for (int32_t r = 1; r <= p; ++r)
+        if (x.held(r, f) && a.gtype(x.lq(r, f)) == kTypeLoading) a.gcon(x.lq(r, f)) = kConPositive;
+    w6vcormsg(kRotated, 1);
+    a.xfa4 = 1.0;
+    *sc.A = 1;
+    sc.grow_b(5);
+  } else if (a.kiter >= 3 && !any_held && a.xfa4 < kChangeTiny && D < kChangeSmall) {
+    for (int64_t j = 1; j <= static_cast<int64_t>(p) * (k + 1); ++j) {
+      const int32_t qq = x.q(j);
+      if (qq <= a.gammax.size()) a.gamma(qq) = 0.5 * (a.gamma(qq) + a.gammax(qq));
+    }
+    if (a.lunit == 19) std::printf(" XFA damped: change %g, loadings %g\n", a.xfa4, D);
+  }
+}
+
+// Specific variances that have become negligible are set to zero; with xfa3 >= 2 the zeroed ones
+// are released again.
+void zero_specific_variances(const Xfa& x) {
+  VvsfArgs& a = x.a;
+  const int32_t p = x.p, k = x.k;
+  if (a.xfa3 >= 2) {
+    for (int32_t r = 1; r <= p; ++r)
+      if (x.psi(r) == 0.0 && a.gcon(x.q(r)) >= kConBoundary) {
+        a.gcon(x.q(r)) = kConPositive;
+        x.psi(r) = kReleasedPsi;
+        a.nxfa = -1;
+      }
+    return;
+  }
+  for (int32_t r = 1; r <= p; ++r) {
+    const int32_t qq = x.q(r);
+    double h = x.lam(r, 1) * x.lam(r, 1) + x.psi(r);
+    if (k >= 2) h += x.lam(r, 2) * x.lam(r, 2);
+    const int64_t mark_at = qq;
+    const bool marked = a.xfa1.size() >= mark_at && a.xfa1(a.xfa1.lbound() + mark_at - 1) > 0;
+    if (marked && a.gtype(qq) == kTypeVariance) {
+      if (std::fabs(x.psi(r)) < 1e-4 * h) {
+        x.psi(r) = 0.0;
+        a.gcon(qq) = kConBoundary;
+        a.xfa1(a.xfa1.lbound() + mark_at - 1) = 0;
+        a.nxfa = -1;
+      }
+    } else if (a.gcon(qq) == kConBoundary && x.psi(r) != 0.0) {
+      if (std::fabs(x.psi(r)) < 1e-5 * h) {
+        x.psi(r) = 0.0;
+        a.nxfa = -1;
+      }
+    } else if (a.gcon(qq) < kConFixed && std::fabs(x.psi(r)) < 1e-5 * h) {
+      a.gcon(qq) = kConZeroed;
+      x.psi(r) = 0.0;
+      a.nxfa = -1;
+    }
+  }
+}
+
+Next fail_xfa(StructCtx& c) {
+  if (c.a.ifault == 0) c.fault(kFaultXfa);
+  return Next::kReturn;
+}
+
+}  // namespace
+
+Next form_extended_fa(StructCtx& c) {
+  VvsfArgs& a = c.a;
+  const int32_t d = c.d;
+  const int32_t k = c.entry(se::kSubCode);
+  a.nfafix += k * (k - 1) / 2;
+  if (c.entry(se::kNonVariance) == 1) return fail_xfa(c);
+  const int32_t p = d - k;
+  const int64_t np = static_cast<int64_t>(p) * (k + 1);
+  if (k < 1 || p < 1 || c.p < 1 || c.p + np - 1 > a.ngamma) return fail_xfa(c);
+  const Xfa x(c, p, k);
+  const Schedule sc(a);
+  bool rotated = c.entry(se::kState) >= 1;
+  if (a.kiter <= 1) {
+    if (d < 2 || c.entry(se::kNParam) != np) return fail_xfa(c);
+    rotated = set_up(x, sc);
+  } else if (c.entry(se::kState) >= 1) {
+    release_schedule(x, sc);
+  }
+  if (a.kiter > 2) convergence_tests(x, sc);
+
+  const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
+  const int64_t pg = c.take(m);
+  if (pg == 0) return Next::kReturn;
+  const int64_t pi = c.take(m);
+  if (pi == 0) return Next::kReturn;
+  if (*sc.A == 0 && (x.held(1, 1) || x.held(p, k - 1 >= 1 ? k - 1 : 1))) x.release_held();
+  double* G = c.w(pg);
+  for (int64_t t = 0; t < m; ++t) G[t] = 0.0;
+  zero_specific_variances(x);
+  if (rotated && a.kiter != 2000 && k >= 2 && !x.held(1, 1)) rotate(x);
+
+  for (int32_t f = 1; f <= k; ++f) {
+    for (int32_t i = 1; i <= p; ++i)
+      for (int32_t j = 1; j <= i; ++j) G[pk(i, j) - 1] += x.lam(i, f) * x.lam(j, f);
+    for (int32_t i = 1; i <= p; ++i) G[pk(p + f, i) - 1] = x.lam(i, f);
+    G[pk(p + f, p + f) - 1] = 1.0;
+  }
+  for (int32_t i = 1; i <= p; ++i) G[pk(i, i) - 1] += x.psi(i);
+
+  double* I = c.w(pi);
+  for (int64_t t = 0; t < m; ++t) I[t] = 0.0;
+  for (int64_t j = 1; j <= np; ++j) a.gtrace(x.q(j)) = 0.0;
+  for (int32_t f = 1; f <= k; ++f) I[pk(p + f, p + f) - 1] = 1.0;
+  int32_t zeros = 0;
+  for (int32_t i = 1; i <= p; ++i) {
+    const double s = x.psi(i);
+    if (std::fabs(s) <= kZeroPsi) ++zeros;
+    if (s == 0.0) continue;
+    I[pk(i, i) - 1] = 1.0 / s;
+    a.gtrace(x.q(i)) = 1.0 / s;
+    a.sldet(c.j) += std::log(std::fabs(s));
+    for (int32_t f = 1; f <= k; ++f) {
+      I[pk(p + f, i) - 1] = -x.lam(i, f) / s;
+      for (int32_t g = 1; g <= f; ++g) I[pk(p + f, p + g) - 1] += x.lam(i, f) * x.lam(i, g) / s;
+    }
+  }
+  if (a.lprint) w6vplt(" XFA inv", I, static_cast<int32_t>(m), a.lunit);
+
+  c.s = c.si = 0;
+  c.set_srec({9, 0, pg, 9, 0, pi});
+  for (int32_t i = 1; i <= p; ++i) {
+    if (std::fabs(x.psi(i)) > kZeroPsi)
+      c.set_prec(x.q(i), {100 + i, 0, 0, 15000 + i, p, -pi});
+    else
+      c.set_prec(x.q(i), {-1, 0, 0, -1, 0, 0});
+  }
+  for (int64_t j = p + 1; j <= np; ++j) {
+    const int32_t qq = x.q(j);
+    const int32_t r = static_cast<int32_t>((j - 1) % p) + 1;
+    if (a.gcon(qq) == kConFixed) {
+      c.set_prec(qq, {-1, 0, 0, -1, 0, 0});
+      continue;
+    }
+    const int64_t s = x.psi(r) != 0.0 ? p : -p;
+    c.set_prec(qq, {15000 + j, s, pg, 15000 + j, s, -pi});
+  }
+  c.entry(se::kLibraryCount) = zeros;
+  if (a.lprint) w6vplt(" XFA TRDRRI", a.gtrace.data() + (c.p - a.gtrace.lbound()), static_cast<int32_t>(np), a.lunit);
+  return Next::kTail;
+}
+
+}  // namespace varstruct

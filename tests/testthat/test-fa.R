@@ -1,0 +1,126 @@
+# Factor-analytic matrices over environments in a simulated multi-environment trial: the REML
+# optimum of a dense computation (optim over loadings and specific variances), compared through
+# G = L L' + Psi, since loadings are identified only up to rotation.
+
+# 6 environments, 50 genotypes, two plots per genotype and environment, a quarter of the
+# genotype-environment cells missing.
+fa_met_data <- function(ne = 6, ng = 50, seed = 3) {
+  set.seed(seed)
+  L <- matrix(round(runif(ne * 2, 0.3, 1.2), 2), ne)
+  L[, 2] <- L[, 2] * sign(seq_len(ne) - ne / 2 - 0.5)
+  G <- tcrossprod(L) + diag(runif(ne, 0.4, 0.9))
+  d <- expand.grid(rep = 1:2, geno = factor(sprintf("G%02d", seq_len(ng))), env = factor(paste0("E", seq_len(ne))))
+  u <- t(chol(G)) %*% matrix(rnorm(ne * ng), ne)
+  keep <- runif(ne * ng) < 0.75
+  d <- d[keep[(as.integer(d$env) - 1) * ng + as.integer(d$geno)], ]
+  d$y <- 10 + as.integer(d$env) + u[cbind(as.integer(d$env), as.integer(d$geno))] + rnorm(nrow(d), sd = 0.7)
+  d$rep <- NULL
+  rownames(d) <- NULL
+  d
+}
+
+# The REML optimum of y ~ env + env:geno + e, var(env:geno) = G (x) I over the genotypes,
+# G = L L' + diag(psi), by BFGS with the analytic gradient, genotype block by genotype block
+# (dense products of the whole V are slow under a threaded BLAS on a busy machine). Parameters:
+# the loadings at the positions `free`, log psi except at `psi_zero` (held at 0), log sigma2.
+fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0)) {
+  k <- ncol(start_L)
+  y <- d$y
+  X <- model.matrix(~ env, d)
+  ne <- nlevels(d$env); n <- length(y); p <- ncol(X)
+  Ze <- model.matrix(~ env - 1, d)
+  if (is.null(free)) {
+    free <- matrix(TRUE, ne, k)
+    if (k > 1) for (f in 2:k) free[seq_len(f - 1), f] <- FALSE
+  }
+  nl <- sum(free)
+  est_psi <- setdiff(seq_len(ne), psi_zero)
+  blocks <- lapply(split(seq_len(n), d$geno),
+                   function(i) list(y = y[i], X = X[i, , drop = FALSE], Z = Ze[i, , drop = FALSE]))
+  unpack <- function(par) {
+    L <- matrix(0, ne, k)
+    L[free] <- par[seq_len(nl)]
+    psi <- numeric(ne)
+    psi[est_psi] <- exp(par[nl + seq_along(est_psi)])
+    list(L = L, psi = psi, s2 = exp(par[length(par)]))
+  }
+  core <- function(par) {
+    u <- unpack(par)
+    G <- tcrossprod(u$L) + diag(u$psi, ne)
+    ld <- 0; XVX <- matrix(0, p, p); XVy <- numeric(p); yVy <- 0
+    for (b in seq_along(blocks)) {
+      B <- blocks[[b]]
+      Vi <- chol2inv(chol(B$Z %*% G %*% t(B$Z) + u$s2 * diag(length(B$y))))
+      blocks[[b]]$Vi <<- Vi
+      ld <- ld + as.numeric(determinant(Vi)$modulus)
+      ViX <- Vi %*% B$X
+      XVX <- XVX + crossprod(B$X, ViX)
+      XVy <- XVy + drop(crossprod(ViX, B$y))
+      yVy <- yVy + sum(B$y * (Vi %*% B$y))
+    }
+    beta <- solve(XVX, XVy)
+    list(u = u, XVX = XVX, beta = beta,
+         val = 0.5 * (-ld + as.numeric(determinant(XVX)$modulus) + yVy - sum(XVy * beta)))
+  }
+  fn <- function(par) tryCatch(core(par)$val, error = function(e) 1e100)
+  gr <- function(par) {
+    cc <- core(par)
+    H <- solve(cc$XVX)
+    A <- matrix(0, ne, ne); Q <- matrix(0, ne, ne); trP <- 0; pyy <- 0
+    for (B in blocks) {
+      ViX <- B$Vi %*% B$X
+      Pbb <- B$Vi - ViX %*% H %*% t(ViX)
+      Py <- drop(B$Vi %*% (B$y - B$X %*% cc$beta))
+      A <- A + crossprod(B$Z, Pbb %*% B$Z)
+      Q <- Q + tcrossprod(drop(crossprod(B$Z, Py)))
+      trP <- trP + sum(diag(Pbb)); pyy <- pyy + sum(Py^2)
+    }
+    g <- 0.5 * (A - Q)
+    c((2 * g %*% cc$u$L)[free], (diag(g) * cc$u$psi)[est_psi], 0.5 * (trP - pyy) * cc$u$s2)
+  }
+  o <- optim(c(start_L[free], rep(log(0.5), length(est_psi)), 0), fn, gr, method = "BFGS",
+             control = list(reltol = 1e-15, maxit = 2000))
+  u <- unpack(o$par)
+  list(loglik = -o$value - (n - p) / 2 * log(2 * pi), G = tcrossprod(u$L) + diag(u$psi, ne), s2 = u$s2)
+}
+
+# The average-information step is not Newton's for the loadings, which enter G nonlinearly, so near
+# the optimum the fit gains a constant share of the remaining distance per iteration: extra
+# iterations after the loose convergence test carry it to the dense optimum's precision.
+fa_fit <- function(d, cmp, ...) {
+  lmx_main(lmx_group_model(d, y ~ env, "env:geno", list(cmp, lmx_id_component(d, "geno")), extra = 25L,
+                           maxit = 100L, workspace = 2e6, pworkspace = 2e6, ...))
+}
+
+# G of a fit, on the data's scale, from the loadings and specific variances named name!L<f>.<i>
+# and name!psi.<i> (covariance form) or from the correlation-scale loadings and the variances
+# (sfa).
+fa_G <- function(fit, p, k, name = "fa", sfa = FALSE) {
+  v <- fit$vparameters
+  L <- matrix(v[paste0(name, "!L", rep(seq_len(k), each = p), ".", rep(seq_len(p), k))], p)
+  psi <- v[paste0(name, "!psi.", seq_len(p))]
+  if (sfa) {
+    C <- tcrossprod(L)
+    diag(C) <- 1
+    return(fit$sigma2 * outer(sqrt(psi), sqrt(psi)) * C)
+  }
+  fit$sigma2 * (tcrossprod(L) + diag(psi))
+}
+
+test_that("one- and two-factor covariance matrices reach the dense REML optimum", {
+  d <- fa_met_data()
+  second <- c(0, 0.3, -0.3, 0.3, -0.3, 0.3)
+  cases <- list(
+    list(k = 1, L0 = matrix(0.5, 6, 1), fixed = NULL),
+    list(k = 2, L0 = cbind(rep(0.5, 6), second), fixed = c(1, 2)))
+  for (cs in cases) {
+    fit <- fa_fit(d, lmx_fa_component(cs$L0, rep(0.5, 6), fixed = cs$fixed))
+    expect_identical(fit$converge, 1L)
+    ref <- fa_dense(d, cs$L0)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+    expect_equal(fa_G(fit, 6, cs$k), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+    expect_equal(fit$sigma2, ref$s2, tolerance = 1e-4, scale = 1)
+    # The loading fixed for identification stays where it started.
+    if (!is.null(cs$fixed)) expect_identical(fit$vparameters[["fa!L2.1"]], 0)
+  }
+})
