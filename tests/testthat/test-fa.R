@@ -124,3 +124,38 @@ test_that("one- and two-factor covariance matrices reach the dense REML optimum"
     if (!is.null(cs$fixed)) expect_identical(fit$vparameters[["fa!L2.1"]], 0)
   }
 })
+
+fa_term_fit <- function(d, k, L0, ...) {
+  lmx_main(lmx_fa_term_model(d, y ~ env, "env", "geno", k, rep(0.5, 6), L0, extra = 25L, maxit = 100L,
+                             workspace = 2e6, pworkspace = 2e6, ...))
+}
+
+test_that("an fa() term, the factors carried as extra levels, reaches the dense REML optimum", {
+  d <- fa_met_data()
+  second <- c(0, 0.3, -0.3, 0.3, -0.3, 0.3)
+  fixed2 <- matrix("U", 6, 2)
+  fixed2[1, 2] <- "F"
+  # Two factors with every loading free are identified by rotating them to principal axes.
+  cases <- list(
+    list(k = 1, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), rotated = FALSE),
+    list(k = 2, L0 = cbind(rep(0.5, 6), second), con = fixed2, rotated = FALSE),
+    list(k = 2, L0 = cbind(rep(0.5, 6), second + 0.2), con = matrix("U", 6, 2), rotated = TRUE))
+  refs <- list()
+  for (cs in cases) {
+    notes <- capture.output(fit <- fa_term_fit(d, cs$k, cs$L0, con_L = cs$con))
+    expect_identical(fit$converge, 1L)
+    key <- paste0("k", cs$k)
+    if (is.null(refs[[key]])) refs[[key]] <- fa_dense(d, cs$L0)
+    ref <- refs[[key]]
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+    G <- fa_G(fit, 6, cs$k, name = sprintf("fa(env, %d)", cs$k))
+    expect_equal(G, ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+    expect_equal(any(grepl("XFA model fitted with rotation.", notes, fixed = TRUE)), cs$rotated)
+    if (cs$rotated) {
+      # Principal axes: the loading columns are orthogonal.
+      v <- fit$vparameters
+      L <- matrix(v[sprintf("fa(env, 2)!L%d.%d", rep(1:2, each = 6), rep(1:6, 2))], 6)
+      expect_lt(abs(crossprod(L)[1, 2]), 1e-6 * sum(L^2))
+    }
+  }
+})
