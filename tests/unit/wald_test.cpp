@@ -267,7 +267,8 @@ TEST(WaldF, ConditionalRequestAndDenominatorMethods) {
     int32_t kenwrd, typeiii, nwv;
     int32_t kenwrd_after, typeiii_after;
   };
-  // typeiii > 0 becomes 4(a + nfactp) + 16 = 116; Kenward-Roger methods end at 0 for now.
+  // typeiii > 0 becomes 4(a + nfactp) + 16 = 116; the Kenward-Roger methods end at 0 without their
+  // area in the known store.
   for (const Row& r : {Row{-1, 1, 2, -1, 116}, Row{-1, 0, 2, -1, 0}, Row{6, 0, 2, 0, 0}, Row{1, 2, 2, 0, 116},
                        Row{-1, 1, 101, 0, 116}, Row{3, 0, 2, 3, 0}}) {
     WaldFit f;

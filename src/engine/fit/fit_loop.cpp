@@ -452,7 +452,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     } else if (w.keep.store_word >= 1 && w.lendense >= 1 && w.keep.store_word + w.lendense - 1 <= w.wspace.size()) {
       // A fit without sparse equations leaves only the dense block, which is all the tests read.
       area.phi = lumexa::View1<double>(&w.wspace(w.keep.store_word), w.lendense);
-      area.neqd_word = w.lendense;
+      area.neqd_word = w.keep.store_words;
     }
     area.length = w.lendense;
     const int64_t at = w.ictl(ctl::kWaldTable);
@@ -556,7 +556,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
 
   // The table's rows go through the factor of the last cycle; a request the model cannot answer
   // ends here.
-  if (!predict_arrays::prepare_predictions(m, t, d, c.pworkspace, s.table)) return false;
+  if (!predict_arrays::prepare_predictions(m, t, d, w, c.pworkspace, s.table)) return false;
   s.predictions = s.table != nullptr;
   s.npvals = s.predictions ? s.table->npvals() : 0;
   a.predict = s.table.get();

@@ -56,14 +56,14 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   // Room for the derivative matrices of the Kenward-Roger step.
   const int32_t candidates = v.ngamma - rows;
   const int64_t blocks = std::min(m.nwv, candidates + 1);
-  // The derivative matrices and the work copies live in the Kenward-Roger area and in the
-  // tests' own storage, so the room that counts is the area's.
+  if (in.neqd_word / 4 < (blocks + 2) * in.length) c.kenwrd = 0;
+  // The Kenward-Roger methods also need their area in the known store.
   known_arrays::known_s& known = a.known;
   const int64_t k0 = in.kr_start;
   const int64_t len = in.length;
   const bool area_ok = k0 >= 1 && known.ainv.allocated() && k0 >= known.ainv.lbound() &&
                        k0 + (blocks + 2) * len - 1 <= known.ainv.ubound();
-  if (!area_ok) c.kenwrd = 0;
+  if (!area_ok && (c.kenwrd == kAlgebraic || c.kenwrd == 1)) c.kenwrd = 0;
   if (c.kenwrd == kAlgebraic && area_ok && m.vsoln.allocated())
     w6vkzr(lumexa::View1<const double>(m.vsoln.data(), m.vsoln.size()),
            lumexa::View1<double>(&known.ainv(k0), (blocks + 1) * len), len, static_cast<int32_t>(blocks), t.neqd);
