@@ -168,6 +168,113 @@ TEST(PredictDesign, AtTermRowsAreRecordRowsAndTheirMeans) {
   }
 }
 
+// A model over a covariate x with tabulated bases (points 1, 2, 3, 4, 5, 6, 9): its records'
+// design rows and prediction rows at given values of x.
+struct BasisModel {
+  SetupFixture fx;
+  inter_arrays::inter_s t;
+  work_arrays::work_s w;
+  lumexa::OwnedArray1<int32_t> devoff;
+  std::vector<double> x = {3, 1, 4, 1, 5, 9, 2, 6};
+
+  explicit BasisModel(const FixedFormula& f) {
+    error_handler_type::reset(error_handler_type::einfo, true);
+    fx.set_data({{"y", {1, 2, 3, 4, 5, 6, 7, 8}}, {"x", x}, {"A", {1, 2, 1, 2, 1, 2, 1, 2}}});
+    fx.set_options({{"nsppoints", 2}, {"knots", 0}, {"splstp", std::vector<double>(10, 0.0)}});
+    fx.set_fixed(f);
+    class_data::data_sum(*fx.data);
+    make_inter(fx.r, t);
+    const int64_t lenx = 6000;
+    EXPECT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
+    design_inputs in;
+    in.entry_limit = lenx - w.kyxz;
+    EXPECT_EQ(aidsgn(w, t, *fx.data, in), 0);
+  }
+  std::map<int32_t, double> record(int r) {
+    const lumexa::IntView1 iw1 = work_arrays::lower_ints(w);
+    const lumexa::IntView1 iwm = work_arrays::upper_ints(w);
+    const auto ws = work_arrays::reals(w);
+    const int64_t a = w.kyxz + iw1.get(w.key + r) + 1;
+    const int64_t b = r < w.nrow_yxz ? w.kyxz + iw1.get(w.key + r + 1) : w.lyxz;
+    std::map<int32_t, double> row;
+    for (int64_t p = a + 1; p <= b; ++p) row[iwm.get(p)] += ws(p);
+    return row;
+  }
+  // Rows of the table classified by `name` at the given values; false when w6vprd refuses.
+  bool predict(const std::string& name, const std::vector<double>& at, predict_arrays::predict_s& ps) {
+    predictions::predict p;
+    predictions::allocate_predict_type(p);
+    p.classify.allocate(1, 1, lumexa::FText(8));
+    p.classify(1) = lumexa::FText(8, name);
+    if (!at.empty()) {
+      p.lvec_names.allocate(1, 1, lumexa::FText(8));
+      p.lvec_names(1) = lumexa::FText(8, "x");
+      p.levels.elements.allocate(1, 1);
+      predictions::allocate_rvec_type(p.levels.elements(1));
+      p.levels.elements(1).vec.allocate(1, static_cast<int64_t>(at.size()), 0.0);
+      for (std::size_t i = 0; i < at.size(); ++i) p.levels.elements(1).vec(static_cast<int64_t>(i) + 1) = at[i];
+    }
+    EXPECT_EQ(predict_arrays::prd_struc(ps, p, t, *fx.data), 0);
+    return predict_arrays::w6vprd(ps, t, *fx.data, &w) == 0;
+  }
+};
+
+Fac basis_factor(const std::string& call, int columns, const std::string& constructor) {
+  Fac f = factor(call, columns, 2);
+  f.constructor = constructor;
+  f.basename = f.varsname = "x";
+  return f;
+}
+
+std::map<int32_t, double> mean_of(const std::map<int32_t, double>& a, const std::map<int32_t, double>& b, double wa) {
+  std::map<int32_t, double> m;
+  for (const auto& [e, v] : a) m[e] += wa * v;
+  for (const auto& [e, v] : b) m[e] += (1.0 - wa) * v;
+  return m;
+}
+
+TEST(PredictDesign, SplineRowsInterpolateBetweenTabulatedPoints) {
+  FixedFormula f({1});
+  f.term("x", {factor("x", 1, 2)});
+  f.term("spl(x)", {basis_factor("spl(x)", 5, "spl")});
+  BasisModel m(f);
+  ASSERT_FALSE(error_handler_type::einfo.fatal);
+  predict_arrays::predict_s ps;
+  // An interior point gives its own row; between points 2 and 3 (records 7 and 1) and 6 and 9
+  // (records 8 and 6) the rows mix linearly, the covariate with them.
+  ASSERT_TRUE(m.predict("x", {3, 2.5, 7}, ps));
+  expect_rows_equal(as_map(ps.rows[0]), m.record(1), "at the point 3");
+  expect_rows_equal(as_map(ps.rows[1]), mean_of(m.record(7), m.record(1), 0.5), "halfway between 2 and 3");
+  expect_rows_equal(as_map(ps.rows[2]), mean_of(m.record(8), m.record(6), 2.0 / 3.0), "a third of the way to 9");
+}
+
+TEST(PredictDesign, PolynomialRowsTakeTheNearestPointAndCannotBeAveraged) {
+  FixedFormula f({1});
+  f.term("pol(x,-2)", {basis_factor("pol(x,-2)", 2, "pol")});
+  {
+    BasisModel m(f);
+    ASSERT_FALSE(error_handler_type::einfo.fatal);
+    predict_arrays::predict_s ps;
+    // 2.5 lies halfway between 2 and 3 and takes 2; 7.5 halfway between 6 and 9 takes 6.
+    ASSERT_TRUE(m.predict("x", {2.5, 2.6, 7.5, 9}, ps));
+    expect_rows_equal(as_map(ps.rows[0]), m.record(7), "2.5");
+    expect_rows_equal(as_map(ps.rows[1]), m.record(1), "2.6");
+    expect_rows_equal(as_map(ps.rows[2]), m.record(8), "7.5");
+    expect_rows_equal(as_map(ps.rows[3]), m.record(6), "9");
+  }
+  f.term("A", {factor("A", 2, 3)});
+  BasisModel m(f);
+  predict_arrays::predict_s ps;
+  EXPECT_FALSE(m.predict("A", {}, ps));
+  EXPECT_TRUE(error_handler_type::einfo.fatal);
+  const auto msgs = messages();
+  auto has = [&](const std::string& text) {
+    return std::any_of(msgs.begin(), msgs.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Predict statement aborted: cannot average over pol(x,-2)")) << ::testing::PrintToString(msgs);
+  EXPECT_TRUE(has("Nominate a particular level of x to predict")) << ::testing::PrintToString(msgs);
+}
+
 TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"Site"}, "Site is not in the model, unable to predict using it"},

@@ -8,7 +8,9 @@
 #include "engine/model/data_record.h"
 #include "engine/model/prediction_record.h"
 #include "engine/predict/prediction_work.h"
+#include "engine/model/core_messages.h"
 #include "engine/setup/term_table.h"
+#include "engine/setup/workspace.h"
 
 namespace predict_arrays {
 
@@ -64,13 +66,98 @@ struct term_builder {
   bool random_term = false;
   bool use_listed = false;
   bool ok = true;
+  bool cannot_average = false;  // a tabulated basis whose variable the cell does not fix
   std::string bad;
+  const work_arrays::work_s* w = nullptr;  // the tabulated points and bases of the design set-up
+
+  using pairs = std::vector<std::pair<int32_t, double>>;
 
   term_builder(const predict_s& p, const inter_arrays::inter_s& terms, const class_data::data& data,
                const std::vector<double>& values)
       : ps(p), t(terms), d(data), cell(values) {}
 
-  using pairs = std::vector<std::pair<int32_t, double>>;
+  // The tabulated set of factor f: points at words k1 + 1 .. k2, the basis behind them.
+  bool tabulated(int32_t f, int64_t& k1, int64_t& k2) const {
+    const int32_t a = t.inter(2, f);
+    if (w == nullptr || !w->kzbkey.allocated() || a < 1 || a > w->kzbkey.cols()) return false;
+    k1 = w->kzbkey(1, a);
+    k2 = w->kzbkey(2, a);
+    return k1 >= 0 && k2 > k1 && k2 <= w->wspace.size();
+  }
+  double word(int64_t i) const { return i >= 1 && i <= w->wspace.size() ? w->wspace(i) : 0.0; }
+
+  // Spline: the basis row of x, interpolated linearly between the tabulated points (the value at a
+  // point is that point's row); without x, the mean of the rows, or their weighted sum.
+  pairs spline(int32_t f, double s, int32_t column, int32_t levels, const base_factor* b) {
+    pairs out;
+    int64_t k1 = 0, k2 = 0;
+    if (!tabulated(f, k1, k2)) {
+      ok = false;
+      bad = trimmed(t.facnam, f);
+      return out;
+    }
+    const int64_t m = k2 - k1;
+    auto basis = [&](int64_t j, int32_t l) { return word(k2 + (j - 1) * levels + l); };
+    const bool weighted = b != nullptr && !b->weights.empty();
+    double x = 0.0;
+    bool have = given(column, x);
+    if (!have && random_term && !weighted) {
+      x = data_mean(d, column);
+      have = true;
+    }
+    if (have) {
+      int64_t i = 1;
+      double dd = 1.0;
+      if (x >= word(k1 + m)) {
+        i = m;
+      } else if (x > word(k1 + 1)) {
+        while (i < m && word(k1 + i + 1) <= x) ++i;
+        dd = (word(k1 + i + 1) - x) / (word(k1 + i + 1) - word(k1 + i));
+      }
+      for (int32_t l = 1; l <= levels; ++l) {
+        const double v = 1.0 - dd < 1e-10 ? dd * basis(i, l) : dd * basis(i, l) + (1.0 - dd) * basis(i + 1, l);
+        if (v != 0.0) out.emplace_back(l, v);
+      }
+      return out;
+    }
+    if (b != nullptr && !b->fixed && random_term && !use_listed && !weighted) return out;
+    for (int32_t l = 1; l <= levels; ++l) {
+      double v = 0.0;
+      for (int64_t j = 1; j <= m; ++j)
+        v += basis(j, l) * (weighted && static_cast<int64_t>(b->weights.size()) == m ? b->weights[static_cast<std::size_t>(j - 1)]
+                                                                                       : 1.0 / static_cast<double>(m));
+      if (v != 0.0) out.emplace_back(l, s * v);
+    }
+    return out;
+  }
+
+  // Orthogonal and Legendre polynomials, model-by-frame bases: the tabulated row of the point
+  // nearest x (a value halfway between two points takes the lower); they cannot be averaged.
+  pairs tabulated_basis(int32_t f, int32_t column, int32_t levels) {
+    pairs out;
+    int64_t k1 = 0, k2 = 0;
+    double x = 0.0;
+    if (!given(column, x)) {
+      ok = false;
+      cannot_average = true;
+      bad = trimmed(t.facnam, f);
+      return out;
+    }
+    if (!tabulated(f, k1, k2)) {
+      ok = false;
+      bad = trimmed(t.facnam, f);
+      return out;
+    }
+    const int64_t m = k2 - k1;
+    int64_t j = 1;
+    for (int64_t i = 1; i < m; ++i)
+      if ((word(k1 + i) + word(k1 + i + 1)) / 2.0 < x) ++j;
+    for (int32_t l = 1; l <= levels; ++l) {
+      const double v = word(k2 + static_cast<int64_t>(l - 1) * m + j);
+      if (v != 0.0) out.emplace_back(l, v);
+    }
+    return out;
+  }
 
   bool given(int32_t column, double& v) const {
     if (column < 1 || column >= static_cast<int32_t>(cell.size()) || std::isnan(cell[column])) return false;
@@ -118,6 +205,11 @@ struct term_builder {
       return out;
     }
     if (k == -15 && t.inter(3, f) >= 0) return at_level(f, s, column, name);
+    if (k == -3) {
+      const int32_t u = find_base(ps, trimmed(t.base_name, f));
+      return spline(f, s, column, levels, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
+    }
+    if (k == -7 || k == -13 || k == -24) return tabulated_basis(f, column, levels);
     ok = false;
     bad = name;
     return out;
@@ -359,7 +451,8 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   return 0;
 }
 
-int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d) {
+int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
+               const work_arrays::work_s* w) {
   ps.rows.clear();
   ps.unpredictable = false;
   present_weights pw;
@@ -386,7 +479,18 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       term_builder b(ps, t, d, cell);
       b.random_term = term_has_variance_model(t, f);
       b.use_listed = code == 1;
+      b.w = w;
       const auto entries = b.chain(f, 1.0);
+      if (b.cannot_average) {
+        // The name inside the call: "pol(x,2)" gives x.
+        const std::size_t open = b.bad.find('(') == std::string::npos ? 0 : b.bad.find('(') + 1;
+        const std::size_t close = std::min(b.bad.find(','), b.bad.find(')'));
+        w6vcormsg("Predict statement aborted: cannot average over " + b.bad, core_msg::kFatalError);
+        w6vcormsg("Nominate a particular level of " + b.bad.substr(open, close == std::string::npos ? std::string::npos : close - open) +
+                      " to predict",
+                  core_msg::kContinuation);
+        return 1;
+      }
       if (!b.ok) {
         ps.unpredictable = true;
         ps.unpredictable_name = b.bad;
@@ -428,21 +532,21 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       std::vector<int32_t> level(walked.size(), 1);
       while (inside) {
         int64_t key = key0;
-        for (std::size_t w = 0; w < walked.size(); ++w) key += static_cast<int64_t>(level[w] - 1) * pw.stride[walked[w]];
+        for (std::size_t q = 0; q < walked.size(); ++q) key += static_cast<int64_t>(level[q] - 1) * pw.stride[walked[q]];
         const auto hit = pw.weight.find(key);
         if (hit != pw.weight.end()) {
-          for (std::size_t w = 0; w < walked.size(); ++w)
-            set(ps.uname[static_cast<std::size_t>(ps.present[walked[w]])].column, level[w]);
+          for (std::size_t q = 0; q < walked.size(); ++q)
+            set(ps.uname[static_cast<std::size_t>(ps.present[walked[q]])].column, level[q]);
           design_row part;
           if (build(part) != 0) return 1;
           for (std::size_t i = 0; i < part.eq.size(); ++i) row.add(part.eq[i], hit->second * part.val[i]);
         }
-        std::size_t w = walked.size();
-        while (w-- > 0) {
-          if (++level[w] <= pw.size[walked[w]]) break;
-          level[w] = 1;
+        std::size_t q = walked.size();
+        while (q-- > 0) {
+          if (++level[q] <= pw.size[walked[q]]) break;
+          level[q] = 1;
         }
-        if (w == static_cast<std::size_t>(-1)) break;
+        if (q == static_cast<std::size_t>(-1)) break;
       }
     }
     if (ps.variances_only())

@@ -46,7 +46,7 @@ void short_of_room(const std::string& what) {
 }  // namespace
 
 bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
-                         double pworkspace, std::shared_ptr<predict_s>& table) {
+                         const work_arrays::work_s& w, double pworkspace, std::shared_ptr<predict_s>& table) {
   table.reset();
   if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return true;
   const predictions::predict& p = m.prd(m.prd.lbound());
@@ -66,7 +66,7 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
     short_of_room("Insufficient workspace for prediction");
     return true;
   }
-  if (w6vprd(*ps, t, d) != 0) {
+  if (w6vprd(*ps, t, d, &w) != 0) {
     if (ps->unpredictable) {
       not_available("for the term " + ps->unpredictable_name);
       return !einfo.fatal;

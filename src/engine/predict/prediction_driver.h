@@ -1,5 +1,5 @@
 // The prediction table's calls from the fit: the request checked and its design rows built before
-// the iterations, the rows reduced on the final pass (absorb_rows), and the table reported after
+// the iterations (`w`: the design set-up's tabulated points and bases), the rows reduced on the final pass (absorb_rows), and the table reported after
 // the Wald table.
 #ifndef LUMEXA_ENGINE_PREDICT_PREDICTION_DRIVER_H
 #define LUMEXA_ENGINE_PREDICT_PREDICTION_DRIVER_H
@@ -15,6 +15,9 @@ struct inter_s;
 namespace class_data {
 struct data;
 }
+namespace work_arrays {
+struct work_s;
+}
 
 namespace predict_arrays {
 
@@ -25,7 +28,7 @@ struct predict_s;
 // the engine does not take yet gets a notice, a prediction workspace (half of `pworkspace`, in
 // words) too small for the table a warning, and the fit goes on without the table either way.
 bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
-                         double pworkspace, std::shared_ptr<predict_s>& table);
+                         const work_arrays::work_s& w, double pworkspace, std::shared_ptr<predict_s>& table);
 
 // Fills the model's `predict` record from the rows the final pass reduced; `scale` multiplies the
 // (co)variances. Rows that ran out of cells on the final pass give the workspace warning and no

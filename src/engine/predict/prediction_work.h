@@ -25,6 +25,9 @@ struct inter_s;
 namespace class_data {
 struct data;
 }
+namespace work_arrays {
+struct work_s;
+}
 
 namespace predict_arrays {
 
@@ -115,7 +118,9 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
 
 // Design rows of every cell (and the sum row). Returns 0, or 1 when a model term of the table
 // cannot be expressed in a row (`unpredictable` is then set).
-int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d);
+// `w` gives the tabulated points and bases of spline, polynomial and model-by-frame terms.
+int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
+               const work_arrays::work_s* w = nullptr);
 
 // Carries the rows through the factored equations of the final pass (`in` holds the store, the
 // row ends, the inverse pivots, the order and the dense exchanges): predicted values, their
