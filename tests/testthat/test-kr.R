@@ -136,3 +136,17 @@ test_that("a structure without an algebraic derivative leaves the table without 
   expect_true(fit$converge %in% c(0L, 1L))
   expect_true(all(is.na(fit$aov[, "denDF"]) | fit$aov[, "denDF"] == -1e37))
 })
+
+test_that("9999 equations still form the derivatives; 10000 give the two notices and no denDF", {
+  one_way <- function(levels) {
+    set.seed(1)
+    d <- data.frame(g = factor(c(seq_len(levels), sample(levels, 10000 - levels))))
+    d$y <- rnorm(levels)[d$g] + rnorm(10000)
+    lmx_model(d, y ~ 1, ~ g, denDF = 6L, maxit = 10L)
+  }
+  fit <- lmx_main(one_way(9997L))  # response, intercept and 9997 effects
+  expect_gt(fit$aov["(Intercept)", "denDF"], 0)
+  expect_output(fit <- lmx_main(one_way(9998L)), "Failed to allocate workspace for calculation of Denominator")
+  expect_true(is.na(fit$aov["(Intercept)", "denDF"]) || fit$aov["(Intercept)", "denDF"] == -1e37)
+  expect_gt(fit$aov["(Intercept)", "Finc"], 0)
+})

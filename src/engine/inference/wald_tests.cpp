@@ -96,7 +96,11 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   }
 
   // Denominator df.
-  if (c.kenwrd == kAlgebraic && control_entry(w, ctl::kKenwardRoger) < 0) {
+  // No room on the final pass (negative), or no derivative array formed at all (0: too many
+  // equations, or a fit that ended before a final pass could form it) while more than one
+  // parameter needs one: no denominator df rather than figures from an empty array.
+  const int64_t e42 = control_entry(w, ctl::kKenwardRoger);
+  if (c.kenwrd == kAlgebraic && (e42 < 0 || (e42 == 0 && m.nwv > 1))) {
     c.kenwrd = 0;
     return;
   }
