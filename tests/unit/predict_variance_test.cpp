@@ -66,6 +66,39 @@ TEST(PredictSed, TableCases) {
   EXPECT_EQ(avsed[2], kUnusable);
 }
 
+// Back-transformation: values and half-difference SEs against R's plogis, pnorm and the inverse
+// links evaluated at x - s and x + s (the numbers printed by R), with the cut-offs of the links.
+TEST(PredictRetran, LinksAgainstRsInverseLinks) {
+  struct Case {
+    int32_t link;
+    double x, s, value, se;
+  };
+  const Case cases[] = {
+      {2, 0, 1, 0.5, -0.2310585786300049},
+      {2, 15, 1, 0.99999969409777301, -5.256258007735326e-07},  // 15 itself goes through the formula
+      {2, 1.3, 0.4, 0.78583498304255861, -0.074885480417554717},
+      {2, -20, 3, 3e-07, 0},
+      {2, 16, 3, 0.9999997, 0},
+      {3, 0.3, 0.2, 0.61791142218895267, 0.07581731199849201},
+      {3, 0.3, 1e37, 0.61791142218895267, 0.5},
+      {4, -0.4, 0.3, 0.48845516631095842, 0.10199882807013727},
+      {4, 5, 0.1, 0.99999488070570131, 7.4487409335923391e-06},  // taken as 2.5
+      {5, 1.2, 0.1, 3.3201169227365472, 0.33256532183640553},
+      {5, 40, 0.1, 0, 0},
+      {6, 2, 0.5, 4, 2},
+      {6, -1, 0.3, 0, 0.09},
+      {7, 0.5, 0.1, 2, -0.41666666666666663},
+      {1, 0.5, 0.1, 0, 0},
+      {-1, 0.5, 0.1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    double value = -1.0, se = -1.0;
+    predict_arrays::retran(c.link, c.x, c.s, value, se);
+    EXPECT_NEAR(value, c.value, 1e-10 * (1 + std::fabs(c.value))) << c.link << " at " << c.x;
+    EXPECT_NEAR(se, c.se, 1e-10 * (1 + std::fabs(c.se))) << c.link << " at " << c.x;
+  }
+}
+
 TEST(PredictHeading, DelcomDropsOnlyATrailingComma) {
   std::string a = "A,B,";
   predict_arrays::delcom(a, a.size());

@@ -10,6 +10,7 @@
 #include "engine/model/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
+#include "engine/setup/workspace.h"
 
 namespace predict_arrays {
 
@@ -75,6 +76,7 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
     ps->rows.clear();
   }
   ps->pool_cells = std::max<int64_t>(room, 11 * static_cast<int64_t>(t.neq) + 3000);
+  ps->link = w.klnk[0] > 0 ? w.klnk[0] : 1;
   table = std::move(ps);
   return true;
 }

@@ -137,9 +137,11 @@ void aipvals(const predict_s& ps, predictions::predict& p, const inter_arrays::i
              const class_data::data& d) {
   const int64_t n = ps.ncells;
   const int64_t np = ps.npvals();
-  p.npcols = 3;
+  // Off the identity link the values also go back to the data scale.
+  const bool back = ps.link != 1;
+  p.npcols = back ? 5 : 3;
   p.npvals = static_cast<int32_t>(np);
-  p.prdvals.allocate(std::max<int64_t>(n, 0), 3, 0.0);
+  p.prdvals.allocate(std::max<int64_t>(n, 0), p.npcols, 0.0);
   p.avsed.allocate(10, 1, kUnusable);
 
   // Classify values, one block per classify name.
@@ -178,6 +180,12 @@ void aipvals(const predict_s& ps, predictions::predict& p, const inter_arrays::i
     p.prdvals(c + 1, 1) = ps.pv[static_cast<std::size_t>(c)];
     const double se = v >= 9.9e36 ? kUnusable : std::sqrt(std::fabs(v));
     p.prdvals(c + 1, 2) = v >= 0 ? se : -se;
+    if (back) {
+      double value = 0.0, ase = 0.0;
+      retran(ps.link, ps.pv[static_cast<std::size_t>(c)], se, value, ase);
+      p.prdvals(c + 1, 4) = value;
+      p.prdvals(c + 1, 5) = std::fabs(ase);
+    }
     if (v < 0) ++negative;
   }
 

@@ -69,6 +69,7 @@ struct predict_s {
   int32_t request = 0;                        // 1 variance matrix, 2 SEDs, 3 both
   bool parallel = false;                      // classify factors walked together, not crossed
   bool abandoned = false;                     // the table cannot be formed (messages given)
+  int32_t link = 1;                           // link code of the first trait (1 identity)
   bool aliased_request = false;
   bool term_list = false;                     // an ignore/use list applies
   std::vector<int32_t> term_code;             // per model term (equation order): -1 ignored, 1 used, 0
@@ -134,6 +135,12 @@ int32_t absorb_rows(predict_s& ps, mme::PredictionRows& in);
 // minimum, mean and maximum SED into avsed[1..3] when any pair counts.
 void w6vsed(const std::vector<double>& packed, const std::vector<int32_t>& status, int32_t n, int32_t request,
             std::vector<double>& out, double avsed[4]);
+
+// A predicted value x and its standard error s on the data scale of link code `link` (2 logit,
+// 3 probit, 4 complementary log-log, 5 log, 6 square root, 7 inverse; 9 to 11 as the engine's
+// other links): the inverse link at x and the half-difference of it at x - s and x + s (one-sided
+// for the logit, hence signed). Other codes give 0 and 0.
+void retran(int32_t link, double x, double s, double& value, double& se);
 
 // "text," becomes "text " when character `length` is a comma.
 void delcom(std::string& text, std::size_t length);
