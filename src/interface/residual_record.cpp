@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "engine/setup/codes.h"
 #include "interface/records.h"
@@ -35,7 +36,7 @@ void dim_info(SEXP dimension, DATA& data, FAC_INFO& fac, STR_INFO& str) {
   str.k = has_values(k) ? first_int(k, "k") : 0;
 }
 
-void zl_glm(SEXP frame, DATA& /*data*/, json& record) {
+void zl_glm(SEXP frame, DATA& data, json& record) {
   SEXP family = attr(frame, "family");
   if (TYPEOF(family) != VECSXP || Rf_xlength(family) == 0) return;
   json& glm = record["glm"];
@@ -45,9 +46,14 @@ void zl_glm(SEXP frame, DATA& /*data*/, json& record) {
     o["distribution"] = first_name(elem(f, "id"), "family id");
     o["link"] = first_name(elem(f, "link"), "family link");
     const double dispersion = first_real(elem(f, "dispersion"), "dispersion");
+    // NA (none given) travels as 0 and leaves the GLM weights unscaled; a given factor must be one.
+    if (!R_IsNA(dispersion) && !(std::isfinite(dispersion) && dispersion > 0.0))
+      throw RError("The dispersion of a GLM family must be a positive number or NA\n");
     o["dispersion"] = R_IsNA(dispersion) ? 0.0 : dispersion;
     SEXP total = elem(f, "total");
     o["total"] = total == R_NilValue ? std::string() : first_text(total, "total");
+    // A binomial total names a data column; a misspelt name would silently become totals of 1.
+    if (!o["total"].get<std::string>().empty()) data.colIndex(o["total"].get<std::string>(), 0);
     // A non-finite phi is written as null by the JSON writer.
     o["phi"] = first_real(elem(f, "phi"), "phi");
     glm.push_back(std::move(o));

@@ -38,6 +38,11 @@ using glmmcm::mu;
 
 double phi0(double z) { return std::exp(-z * z / 2.0) * kInvSqrt2Pi; }
 
+// The probit link in full double precision: the single-precision normal function and density
+// would hold probit fits about 3e-8 (relative) away from their optimum.
+double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+double normal_density(double z) { return std::exp(-z * z / 2.0) / std::sqrt(2.0 * 3.14159265358979323846); }
+
 void count_low(double eta) {
   ++glmmcm::nmin;
   glmmcm::smin += eta;
@@ -106,9 +111,9 @@ void binomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, dou
       mu = 0.9999;
       glmmcm::yobs = 0.9999;
     } else {
-      mu = std::min(std::max(alnorm(eta, false), 1.0e-4), 0.9999);
+      mu = std::min(std::max(normal_cdf(eta), 1.0e-4), 0.9999);
     }
-    dmudy = phi0(eta);
+    dmudy = normal_density(eta);
   } else if (link == kCloglog) {
     if (eta > 2.3) eta = 2.3;
     if (eta < -10.0) eta = -10.0;

@@ -1,0 +1,172 @@
+# GLM and GLMM fits by working variates, checked against glm and a penalised quasi-likelihood
+# reference written in R (helper-glm.R).
+
+# Twelve blocks of six records in two plots each, a covariate, binomial totals and an exposure.
+glm_data <- function(seed = 11) {
+  set.seed(seed)
+  nb <- 12
+  df <- data.frame(Block = factor(rep(seq_len(nb), each = 6)), Plot = factor(rep(rep(1:2, each = 3), nb)),
+                   Site = factor(rep(c("A", "B", "C"), 24)), x = runif(6 * nb))
+  u <- rnorm(nb, 0, 0.8)
+  v <- rnorm(2 * nb, 0, 0.5)
+  eta <- -0.3 + df$x + u[df$Block] + v[(as.integer(df$Block) - 1) * 2 + as.integer(df$Plot)]
+  df$tot <- sample(5:10, nrow(df), TRUE)
+  df$yb <- rbinom(nrow(df), df$tot, plogis(eta)) / df$tot
+  df$y01 <- rbinom(nrow(df), 1, pnorm(eta))
+  df$lexpo <- log(runif(nrow(df), 1, 3))
+  df$yp <- rpois(nrow(df), exp(0.5 + eta + df$lexpo))
+  df$yg <- rgamma(nrow(df), shape = 4, rate = 4 / exp(0.5 + 0.5 * eta))
+  df$yig <- rgamma(nrow(df), 30, 30) / sqrt(1 + 0.4 * df$x + 0.2 * u[df$Block]^2)
+  df
+}
+
+fixed_coef <- function(fit, names) fit$coefficients$fixed[names, 1]
+
+test_that("fixed-effects GLMs equal glm", {
+  df <- glm_data(4)
+  tight <- glm.control(epsilon = 1e-15, maxit = 100)
+  cases <- list(
+    list(y = "yb", family = "binomial", link = "logit", total = "tot",
+         ref = glm(yb ~ Site + x, binomial, df, weights = tot, control = tight)),
+    list(y = "y01", family = "binomial", link = "probit",
+         ref = glm(y01 ~ Site + x, binomial("probit"), df, control = tight)),
+    list(y = "yb", family = "binomial", link = "cloglog", total = "tot",
+         ref = glm(yb ~ Site + x, binomial("cloglog"), df, weights = tot, control = tight)),
+    list(y = "yp", family = "poisson", link = "log", offset = "lexpo",
+         ref = glm(yp ~ Site + x, poisson, df, offset = lexpo, control = tight)),
+    list(y = "yg", family = "Gamma", link = "log", ref = glm(yg ~ Site + x, Gamma("log"), df, control = tight)),
+    list(y = "yg", family = "Gamma", link = "inverse", ref = glm(yg ~ Site + x, Gamma, df, control = tight)),
+    list(y = "yig", family = "inverse.gaussian", link = "1/mu^2",
+         ref = glm(yig ~ Site + x, inverse.gaussian, df, control = tight)))
+  for (cs in cases) {
+    label <- paste(cs$family, cs$link)
+    o <- lmx_glm_model(df, as.formula(paste(cs$y, "~ Site + x")), NULL, cs$family, cs$link, total = cs$total,
+                       offset = cs$offset, extra = 4L)
+    fit <- lmx_glm_fit(o)
+    expect_equal(unname(fixed_coef(fit, c("(Intercept)", "Site_B", "Site_C", "x"))), unname(coef(cs$ref)),
+                 tolerance = 1e-8, label = label)
+    expect_equal(fit$deviance, deviance(cs$ref), tolerance = 1e-8, label = label)
+  }
+})
+
+test_that("the PQL reference with ML inside reproduces MASS::glmmPQL", {
+  skip_if_not_installed("MASS")
+  df <- glm_data()
+  ref <- lmx_pql(yb ~ x, ~ 1 | Block, binomial(), df, weights = df$tot, method = "ML")
+  m <- suppressMessages(MASS::glmmPQL(yb ~ x, ~ 1 | Block, binomial(), df, weights = tot, verbose = FALSE))
+  expect_equal(ref$fixef, nlme::fixef(m), tolerance = 1e-9)
+  expect_equal(ref$sigma2, m$sigma^2, tolerance = 1e-9)
+  expect_equal(ref$vc, as.numeric(nlme::VarCorr(m)[1, "Variance"]), tolerance = 1e-9)
+})
+
+# The engine's residual variance of the working model is estimated ("P"), as glmmPQL's is: it is
+# the reference's sigma^2, and the random-term variances are gamma * sigma2.
+test_that("GLMMs with one and two random intercepts equal the converged REML PQL fit", {
+  df <- glm_data()
+  cases <- list(
+    list(y = "yb", family = "binomial", link = "logit", rf = binomial(), total = "tot", random = ~ Block,
+         nlme = ~ 1 | Block),
+    list(y = "y01", family = "binomial", link = "probit", rf = binomial("probit"), random = ~ Block,
+         nlme = ~ 1 | Block),
+    list(y = "yp", family = "poisson", link = "log", rf = poisson(), random = ~ Block, nlme = ~ 1 | Block),
+    list(y = "yb", family = "binomial", link = "logit", rf = binomial(), total = "tot",
+         random = ~ Block + Block:Plot, nlme = ~ 1 | Block / Plot),
+    list(y = "y01", family = "binomial", link = "probit", rf = binomial("probit"),
+         random = ~ Block + Block:Plot, nlme = ~ 1 | Block / Plot),
+    list(y = "yp", family = "poisson", link = "log", rf = poisson(), random = ~ Block + Block:Plot,
+         nlme = ~ 1 | Block / Plot),
+    # Binomial totals with an offset on the linear predictor, gamma and inverse Gaussian.
+    list(y = "yp", family = "poisson", link = "log", rf = poisson(), offset = "lexpo", random = ~ Block,
+         nlme = ~ 1 | Block),
+    list(y = "yg", family = "Gamma", link = "log", rf = Gamma("log"), random = ~ Block, nlme = ~ 1 | Block),
+    list(y = "yig", family = "inverse.gaussian", link = "1/mu^2", rf = inverse.gaussian(), random = ~ Block,
+         nlme = ~ 1 | Block))
+  for (cs in cases) {
+    label <- paste(cs$family, cs$link, deparse(cs$random), if (!is.null(cs$offset)) "offset")
+    fixed <- as.formula(paste(cs$y, "~ x"))
+    o <- lmx_glm_model(df, fixed, cs$random, cs$family, cs$link, total = cs$total, offset = cs$offset,
+                       extra = 4L)
+    fit <- lmx_glm_fit(o)
+    ref <- lmx_pql(fixed, cs$nlme, cs$rf, df, weights = if (!is.null(cs$total)) df[[cs$total]],
+                   offset = if (!is.null(cs$offset)) df[[cs$offset]], tol = 1e-13, niter = 100)
+    terms <- attr(terms(cs$random), "term.labels")
+    expect_equal(unname(fixed_coef(fit, c("(Intercept)", "x"))), unname(ref$fixef), tolerance = 1e-5, label = label)
+    expect_equal(fit$sigma2, ref$sigma2, tolerance = 1e-5, label = label)
+    expect_equal(unname(fit$vparameters[terms]) * fit$sigma2, ref$vc, tolerance = 1e-5, label = label)
+  }
+})
+
+# With the residual scale held at 1, the overdispersion factor is the working model's residual
+# variance: none given (NA) means 1, a given factor scales the variance.
+test_that("the dispersion the R layer sends scales the GLM weights only when one is given", {
+  df <- glm_data()
+  for (dispersion in c(NA, 2)) {
+    o <- lmx_glm_model(df, yb ~ x, ~ Block, total = "tot", dispersion = dispersion, con = "F", extra = 4L)
+    fit <- lmx_glm_fit(o)
+    ref <- lmx_pql_blocks(df$yb, cbind(1, df$x), df$Block, df$tot, binomial(),
+                          s2 = if (is.na(dispersion)) 1 else dispersion)
+    expect_equal(fit$sigma2, 1)
+    expect_equal(unname(fixed_coef(fit, c("(Intercept)", "x"))), ref$b, tolerance = 1e-5)
+    expect_equal(unname(fit$vparameters["Block"]), ref$vc, tolerance = 1e-5)
+  }
+})
+
+test_that("the fit reports the family, link and deviance", {
+  df <- glm_data()
+  out <- capture.output(fit <- lmx_glm_fit(lmx_glm_model(df, yp ~ x, ~ Block, "poisson", "logit", trace = 1L)))
+  expect_true(any(grepl("Distribution and link: Poisson; Log   Mu=exp(XB) V=Mu", out, fixed = TRUE)))
+  expect_true(any(grepl("The LogL value is unsuitable for comparing GLM models", out, fixed = TRUE)))
+  expect_true(any(grepl(sprintf("Deviance from GLM fit: %.2f", fit$deviance), out, fixed = TRUE)))
+  # The deviance is that of the fitted means, linear predictors from the fixed and random effects.
+  mu <- exp(fit$linear.predictors)
+  # (The deviance is formed before the last iteration, the predictors after it.)
+  expect_equal(fit$deviance, 2 * sum(ifelse(df$yp > 0, df$yp * log(df$yp / mu), 0) - (df$yp - mu)), tolerance = 1e-6)
+})
+
+test_that("bad GLM input ends with a clear error and no fit", {
+  df <- glm_data()
+  bad <- function(f) { d <- df; f(d) }
+  cases <- list(
+    list(d = bad(function(d) { d$yb[5] <- 1.4; d }), family = "binomial", link = "logit", total = NULL,
+         y = "yb", error = "INVALID data values for GLMM"),
+    list(d = bad(function(d) { d$yb[5] <- -0.2; d }), family = "binomial", link = "logit", total = "tot",
+         y = "yb", error = "INVALID data values for GLMM"),
+    list(d = bad(function(d) { d$tot[3] <- NA; d }), family = "binomial", link = "logit", total = "tot",
+         y = "yb", error = "INVALID data values for GLMM"),
+    list(d = df, family = "binomial", link = "logit", total = "n_total", y = "yb", error = "n_total not found"),
+    list(d = bad(function(d) { d$yp[7] <- -1; d }), family = "poisson", link = "log", total = NULL, y = "yp",
+         error = "INVALID data values for GLMM"),
+    list(d = df, family = "binomial", link = "cauchit", total = "tot", y = "yb", error = "Unknown GLM link: cauchit"),
+    list(d = df, family = "quasi", link = "log", total = NULL, y = "yp", error = "Unknown GLM family: quasi"),
+    list(d = df, family = "binomial", link = "logit", total = "tot", y = "yb", dispersion = -1,
+         error = "dispersion of a GLM family must be a positive number"))
+  for (cs in cases) {
+    o <- lmx_glm_model(cs$d, as.formula(paste(cs$y, "~ x")), ~ Block, cs$family, cs$link, total = cs$total,
+                       dispersion = if (is.null(cs$dispersion)) NA_real_ else cs$dispersion)
+    err <- NA_character_
+    warn <- character(0)
+    withCallingHandlers(err <- lmx_error(lmx_main(o)), warning = function(w) {
+      warn <<- c(warn, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_match(err, cs$error, fixed = TRUE, label = cs$error)
+  }
+})
+
+test_that("the reason for an invalid value is named", {
+  df <- glm_data()
+  df$yp[7] <- -1
+  df$tot[3] <- NA
+  warned <- function(o) {
+    w <- character(0)
+    withCallingHandlers(lmx_error(lmx_main(o)), warning = function(x) {
+      w <<- c(w, conditionMessage(x))
+      invokeRestart("muffleWarning")
+    })
+    w
+  }
+  expect_true(any(grepl("Invalid Poisson data value-1.000 in record 7", warned(lmx_glm_model(df, yp ~ x, NULL,
+    "poisson", "log")), fixed = TRUE)))
+  expect_true(any(grepl("Missing binomial total in record 3", warned(lmx_glm_model(df, yb ~ x, NULL,
+    total = "tot")), fixed = TRUE)))
+})
