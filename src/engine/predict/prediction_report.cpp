@@ -34,7 +34,13 @@ std::string heading(const predict_s& ps, const inter_arrays::inter_s& t, const c
       "  calculated from model terms constructed solely from factors in\n"
       "  the averaging and classify sets.\n"
       "- Use 'average' to move ignored factors into the averaging set.\n";
-  std::string simple, present, ignored;
+  if (!ps.assoc.entry.empty()) {
+    h += "Associated factors are all included unless model terms involving them\n  are explicitly ignored.\n";
+    h += "- Associated factors:";
+    for (int32_t u : ps.assoc.entry) h += " " + ps.uname[static_cast<std::size_t>(u)].name;
+    h += "\n";
+  }
+  std::string associated, simple, present, ignored;
   auto line = [&](const std::string& s) {
     rstrip(h);
     h += s + "\n";
@@ -54,7 +60,7 @@ std::string heading(const predict_s& ps, const inter_arrays::inter_s& t, const c
         break;
       }
       case role::averaged:
-        simple += b.name + ",";
+        (b.assoc >= 0 ? associated : simple) += b.name + ",";
         break;
       case role::weighted: {
         double s = 0.0, size = 0.0;
@@ -88,6 +94,7 @@ std::string heading(const predict_s& ps, const inter_arrays::inter_s& t, const c
         break;
     }
   }
+  append_set(h, "- Associated averaging via: ", associated);
   append_set(h, "- The simple averaging set: ", simple);
   append_set(h, "- The present averaging set: ", present);
   append_set(h, "- The ignored set: ", ignored);

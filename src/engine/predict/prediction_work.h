@@ -58,6 +58,7 @@ struct base_factor {
   bool covariate = false;
   role how = role::none;
   int32_t present = 0;          // position in the request's present list, 0 for none
+  int32_t assoc = -1;           // entry of the association list, -1 for none
   std::vector<double> weights;  // explicit averaging weights
 };
 
@@ -87,6 +88,19 @@ struct predict_s {
   std::vector<int32_t> present;
   std::vector<std::vector<double>> present_values;
   std::vector<double> prwts;
+  // Associated (nested) factors, outer first: which level of the entry before each level of an
+  // entry occurs with in the data (parent, 0: the level does not occur), and the averaging
+  // weights of every entry's levels for the table; `classified` the entry the table classifies
+  // by (-1 none).
+  struct association {
+    std::vector<int32_t> entry;  // uname positions
+    std::vector<std::vector<int32_t>> parent;
+    std::vector<std::vector<char>> occurs;
+    std::vector<std::vector<double>> weight;
+    int32_t classified = -1;
+    // Level of entry `to` (< k) that level l of entry k is nested in; 0 when it never occurs.
+    int32_t outer(int32_t k, int32_t l, int32_t to) const;
+  } assoc;
   bool unpredictable = false;                 // a term kind the rows cannot express
   std::string unpredictable_name;
   int64_t pool_cells = 0;                     // row cells the reduction may hold at once
@@ -116,6 +130,10 @@ struct present_weights {
 // Returns 0, or 1 when the table cannot be formed (the messages are on einfo).
 int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
                       present_weights& pw);
+
+// The nesting of the associated factors in the data and their averaging weights for the table.
+// Returns 0, or 1 when the association cannot be formed (the messages are on einfo).
+int32_t associate_levels(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d);
 
 // Design rows of every cell (and the sum row). Returns 0, or 1 when a model term of the table
 // cannot be expressed in a row (`unpredictable` is then set).

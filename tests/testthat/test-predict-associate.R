@@ -1,0 +1,89 @@
+# Associated (nested) factors in prediction tables: sites nested in regions. Predicted values and
+# standard errors against L b and sqrt(diag(L V L')) from lm, with L built in R from the nesting
+# the data show (a site fixes its region; a region averages its own sites; averaging both shares
+# each region's half equally among its sites).
+
+assoc_data <- function() {
+  set.seed(7)
+  site_region <- c(s1 = "r1", s2 = "r1", s3 = "r1", s4 = "r2", s5 = "r2")
+  d <- expand.grid(rep = 1:2, A = c("a1", "a2"), Site = names(site_region))
+  d <- d[-c(3, 9, 14), ]
+  d$Region <- site_region[as.character(d$Site)]
+  d$y <- 3 + (d$A == "a2") + 2 * (d$Region == "r2") + rnorm(5)[as.integer(d$Site)] + rnorm(nrow(d), sd = 0.5)
+  d <- data.frame(y = d$y, A = factor(as.character(d$A)), Region = factor(d$Region), Site = factor(as.character(d$Site)))
+  rownames(d) <- NULL
+  list(d = d, site_region = site_region)
+}
+
+# Rows of the (A, Site) grid with each site's region; W over those ten rows (A slowest).
+assoc_ref <- function(x, W) {
+  d <- x$d
+  fixed <- y ~ A + Region + Site
+  grid <- expand.grid(Site = levels(d$Site), A = levels(d$A))
+  grid$Region <- factor(x$site_region[as.character(grid$Site)], levels = levels(d$Region))
+  m <- lm(fixed, d)
+  keep <- !is.na(coef(m))
+  M <- model.matrix(delete.response(terms(fixed)), grid, xlev = lapply(d[c("A", "Region", "Site")], levels))
+  L <- W %*% M[, keep, drop = FALSE]
+  vc <- L %*% vcov(m, complete = FALSE) %*% t(L)
+  list(value = drop(L %*% coef(m)[keep]), se = sqrt(diag(vc)), grid = grid)
+}
+
+assoc_fit <- function(d, pred) {
+  o <- lmx_model(d, y ~ A + Region + Site, NULL)
+  o$pred <- list(vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L, associate = list(c("Region", "Site")))
+  o$pred[names(pred)] <- pred
+  lmx_main(o)
+}
+
+test_that("associated factors: a site fixes its region, a region averages its own sites", {
+  x <- assoc_data()
+  grid <- assoc_ref(x, diag(10))$grid
+  region_of <- x$site_region[as.character(grid$Site)]
+  sites_in <- table(x$site_region)
+  cases <- list(
+    list(what = "classify Site", classify = "Site",
+         W = t(sapply(levels(x$d$Site), function(s) (grid$Site == s) / 2))),
+    list(what = "classify Region", classify = "Region",
+         W = t(sapply(levels(x$d$Region), function(r) (region_of == r) / (2 * sites_in[[r]])))),
+    list(what = "classify A, regions then sites averaged", classify = "A",
+         W = t(sapply(levels(x$d$A), function(a) (grid$A == a) * 0.5 / as.vector(sites_in[region_of])))))
+  for (cs in cases) {
+    p <- assoc_fit(x$d, list(classify = cs$classify))$predictions
+    ref <- assoc_ref(x, cs$W)
+    expect_true(all(p$pvals$status == "Estimable"), info = cs$what)
+    expect_equal(p$pvals$predicted.value, unname(ref$value), tolerance = 1e-8, info = cs$what)
+    expect_equal(p$pvals$std.error, unname(ref$se), tolerance = 1e-8, info = cs$what)
+  }
+  h <- attr(p$pvals, "heading")
+  expect_match(h, "- Associated factors: Region Site\n", fixed = TRUE)
+  expect_match(h, "- Associated averaging via: Region,Site\n", fixed = TRUE)
+  # Without the association a region averages every site and is not estimable.
+  o <- lmx_model(x$d, y ~ A + Region + Site, NULL)
+  o$pred <- list(classify = "Region", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L)
+  expect_true(all(lmx_main(o)$predictions$pvals$status == "Aliased"))
+})
+
+test_that("an association that cannot be formed ends the call with its message", {
+  x <- assoc_data()
+  expect_error(assoc_fit(x$d, list(classify = "A", associate = list(c("Region", "Nowhere")))),
+               "Nowhere not found in UNAME", fixed = TRUE)
+  for (case in list(list(pred = list(classify = "A", associate = list(c("Region", "Region"))),
+                         why = "Failed to set up association for PREDICT in relation to Region"),
+                    list(pred = list(classify = c("Region", "Site")), why = "qualifier confusion Site"))) {
+    msgs <- character(0)
+    expect_error(withCallingHandlers(assoc_fit(x$d, case$pred), warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }), "Prediction aborted", fixed = TRUE)
+    expect_true(any(grepl(case$why, msgs, fixed = TRUE)), info = case$why)
+  }
+  # Crossed factors are not nested: each level met with a second outer level is reported.
+  msgs <- character(0)
+  withCallingHandlers(assoc_fit(x$d, list(classify = "Region", associate = list(c("A", "Site")))),
+                      warning = function(w) {
+                        msgs <<- c(msgs, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_true(any(grepl("Nesting Error detected in PREDICT", msgs, fixed = TRUE)))
+})
