@@ -139,7 +139,10 @@ test_that("bad GLM input ends with a clear error and no fit", {
     list(d = df, family = "binomial", link = "cauchit", total = "tot", y = "yb", error = "Unknown GLM link: cauchit"),
     list(d = df, family = "quasi", link = "log", total = NULL, y = "yp", error = "Unknown GLM family: quasi"),
     list(d = df, family = "binomial", link = "logit", total = "tot", y = "yb", dispersion = -1,
-         error = "dispersion of a GLM family must be a positive number"))
+         error = "dispersion of a GLM family must be a positive number"),
+    # Complete separation drives probit predictors past their bounds beyond the tenth GLM step.
+    list(d = bad(function(d) { d$y01 <- as.numeric(d$x > 0.5); d }), family = "binomial", link = "probit",
+         total = NULL, y = "y01", error = "Errors in GLM"))
   for (cs in cases) {
     o <- lmx_glm_model(cs$d, as.formula(paste(cs$y, "~ x")), ~ Block, cs$family, cs$link, total = cs$total,
                        dispersion = if (is.null(cs$dispersion)) NA_real_ else cs$dispersion)

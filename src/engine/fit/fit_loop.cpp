@@ -277,7 +277,8 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     if (glm) {
       const int32_t it = s.k + static_cast<int32_t>(e(w, ctl::kWorkingVariate));
       if (glm::aiglmm(a, it, c.debug != 0) == 1) {
-        add(einfo, Msg("Errors in GLM").type(error_handler_type::kError));
+        // The step gave up on predictors out of bounds: what the iterations left is no fit.
+        add(einfo, Msg("Errors in GLM").type(error_handler_type::kError).fatal(true));
         return loop_end::stopped;
       }
       if (einfo.fatal) return loop_end::stopped;
