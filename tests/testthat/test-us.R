@@ -241,7 +241,8 @@ test_that("the iterated EM and PX-EM updates are the EM iterations of the copies
   cp <- lapply(seq_len(q), function(k) {
     e <- p + c(k, q + k)
     pev <- Ci[e, e]
-    list(y = solve(pev, sol[e] / sqrt(s2)), R = solve(pev) - solve(G0))
+    x <- sol[e] / sqrt(s2)
+    list(y = solve(pev, x), R = solve(pev) - solve(G0), W = tcrossprod(x) + pev)
   })
   reference <- function(G, iterations, px) {
     for (it in seq_len(iterations)) {
@@ -262,8 +263,10 @@ test_that("the iterated EM and PX-EM updates are the EM iterations of the copies
     }
     G
   }
-  # The iterations start from the single step of the score, or from G0 (units 6).
-  G1 <- first_update(30L)
+  # The single EM step (1/q) sum_c (x_c x_c' + PEV_c); the iterations start from it, or from G0
+  # (units 6).
+  G1 <- Reduce(`+`, lapply(cp, `[[`, "W")) / q
+  expect_equal(unname(first_update(30L)), unname(G1), tolerance = 1e-8)
   cases <- list(list(pxem = 31L, start = G1, n = 10, px = FALSE), list(pxem = 32L, start = G1, n = 10, px = TRUE),
                 list(pxem = 36L, start = G0, n = 1, px = TRUE), list(pxem = 37L, start = G1, n = 1, px = FALSE),
                 list(pxem = 38L, start = G1, n = 1, px = TRUE))
@@ -284,10 +287,11 @@ near_singular_data <- function(seed) {
   d
 }
 
-test_that("a matrix held at the boundary of positive definiteness short of the optimum is warned about", {
+test_that("a matrix at the boundary of positive definiteness comes close to the optimum and never claims it", {
   skip_if_not_installed("lme4")
   held <- "held at the boundary of positive definiteness; its estimates may not be the REML optimum"
-  for (seed in c(1, 4)) {
+  # Seeds 2, 3 and 4 have their optimum on the boundary.
+  for (seed in 1:4) {
     d <- near_singular_data(seed)
     fit <- us_fit(d, y ~ x, c("g", "g:x"),
                   list(lmx_us_component(matrix(c(1, 0.9, 0.9, 1), 2) * 0.5), lmx_id_component(d, "g")))
@@ -296,11 +300,12 @@ test_that("a matrix held at the boundary of positive definiteness short of the o
     best <- as.numeric(logLik(m))
     warned <- any(grepl(held, attr(fit, "warnings"), fixed = TRUE))
     expect_lte(ours, best + 1e-6)
-    # At the optimum no warning is due; short of it the warning must be there.
+    expect_gt(ours, best - 0.01)
+    # At the optimum no warning is due; short of it the fit says so or does not claim convergence.
     if (abs(ours - best) < 1e-6) {
       expect_false(warned, info = paste("seed", seed))
     } else {
-      expect_true(warned, info = paste("seed", seed))
+      expect_true(warned || fit$converge == 0L, info = paste("seed", seed))
     }
     if (seed == 1) expect_equal(ours, best, tolerance = 1e-6)
   }

@@ -8,7 +8,9 @@
 #include "engine/model/missing_value.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/restraint.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/update/structure_adjustments.h"
+#include "engine/update/update_listing.h"
 #include "engine/update/vcm_transform.h"
 
 namespace update {
@@ -311,6 +313,7 @@ void w6vupd(UpdateContext& c) {
   InflationState inf;
   step_control(c, inf);
   const double stepkeep_on_entry = update_memory().stepkeep;
+  if (c.debug & 1) list_update_entry(lumexa::diagnostic_output(), c, inf.ifpct, inf.multiplier);
 
   const int64_t np = static_cast<int64_t>(c.m) * (c.m + 1) / 2;
   for (int64_t e = 1; e <= np; ++e) {
@@ -324,6 +327,7 @@ void w6vupd(UpdateContext& c) {
     c.gamold(k) = c.gamma(k);
     if (c.gamprev(k) == 0.0 && c.gamma(k) != 0.0) c.gamprev(k) = 0.9750000238418579 * c.gamma(k);
   }
+  if ((c.debug & 1) && c.unit == lumexa::kDiagnosticUnit) dump_update_r(lumexa::diagnostic_output(), c);
 
   CallState cs;
   bool inflated = false;

@@ -77,7 +77,7 @@ int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, Inflat
         // EM phase: the EM update replaces the AI step, once per call. The single step from the
         // score serves the whole phase of method 0; the others iterate on the last solve.
         const int32_t method = c.emctl % 10;
-        if (c.rgmstr(first) < 50) changes += method == 0 ? us_em_step(c, j) : w6vemu(c, j, method, em_count);
+        if (c.rgmstr(first) < 50) changes += method == 0 ? us_em_step(c, j) : w6vemu(c, j, method, em_count, kUsDriftCap);
         continue;
       }
       if (us_after_step(c, j, changes) == UsOutcome::kBackedOff) break;

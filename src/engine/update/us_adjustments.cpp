@@ -5,6 +5,7 @@
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
 #include "engine/update/newton_step.h"
+#include "engine/update/us_em.h"
 
 namespace update {
 
@@ -58,6 +59,8 @@ int32_t us_em_step(UpdateContext& c, int64_t j) {
       const int32_t e = at(i, k) - 1;
       value[static_cast<std::size_t>(e)] = v / copies + c.gamentry(first + e);
     }
+  // The copies' summaries of the last solve give the EM step itself, positive semi-definite.
+  em_step_from_copies(c, j, q, value.data());
   const lumexa::View1<const double> vals(value.data(), np);
   for (int32_t t = 0; t < 4 && !us_values_positive_definite(vals, 1, q, div == 2); ++t)
     for (int32_t e = 0; e < np; ++e) value[static_cast<std::size_t>(e)] = 0.5 * (value[static_cast<std::size_t>(e)] + c.gamentry(first + e));
@@ -101,7 +104,8 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes) {
   if (us_values_positive_definite(values, first, q, doubled)) return UsOutcome::kAccepted;
   c.us_counter += 1;
   if (!held) {
-    const int32_t n = us_em_step(c, j);
+    int32_t em_count = 0;
+    const int32_t n = c.em != nullptr && c.em->copies(j) > 0 ? w6vemu(c, j, 2, em_count, kUsDriftCap) : us_em_step(c, j);
     if (n > 0) {
       changes += n;
       return UsOutcome::kUpdated;

@@ -1,7 +1,6 @@
 // Positive-definiteness of unstructured (US) matrices in the variance-parameter update: after an
 // AI step, a US matrix that no longer inverts as positive definite gets a single-step EM update
-// or, held at a bound, is backed off towards its previous value. The iterated EM and PX-EM
-// updates and the EM phase are not part of this build.
+// or, held at a bound, is backed off towards its previous value.
 #ifndef LUMEXA_ENGINE_UPDATE_US_ADJUSTMENTS_H
 #define LUMEXA_ENGINE_UPDATE_US_ADJUSTMENTS_H
 
@@ -16,7 +15,8 @@ namespace update {
 // negative pivots.
 bool us_values_positive_definite(lumexa::View1<const double> values, int32_t first, int32_t q, bool doubled);
 
-// The single-step EM update of US structure j from its folded scores: value = B S B / n + B with
+// The single-step EM update of US structure j: from the copies' summaries of the last solve when
+// c.em gives them (em_step_from_copies), else from its folded scores, value = B S B / n + B with
 // B the values at the update's entry (`gamentry`, the matrix last formed, positive definite), S
 // the scores with the diagonal doubled and n the order of the structure the matrix is paired
 // with; halved back towards B up to four times while it is not positive definite. The structure
@@ -28,7 +28,9 @@ int32_t us_em_step(UpdateContext& c, int64_t j);
 // The after-step test of US structure j (descriptor column j of c.structures).
 enum class UsOutcome {
   kAccepted,   // positive definite, fixed or constrained: nothing changed
-  kUpdated,    // not positive definite: an EM update replaced it (`changes` counts its parameters)
+  kUpdated,    // not positive definite: an EM update replaced it (`changes` counts its parameters):
+               // the PX-EM iterations on the copies when c.em gives them, held just inside the
+               // boundary, else the single step
   kBackedOff,  // not positive definite, held at a bound or without a positive-definite EM
                // update: values moved back two thirds of the way to the previous ones (repeated,
                // at most kUsBackOffs times, until they pass); the structure stage ends

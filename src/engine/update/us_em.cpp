@@ -14,6 +14,8 @@ namespace update {
 
 namespace {
 
+constexpr double kNoCap = HUGE_VAL;
+
 using Vec = std::vector<double>;
 
 // Packed (i, k) in either order, 1-based; 0-based offset into the vector.
@@ -77,7 +79,7 @@ void solve_skipping(Vec& K, Vec& r, int32_t n) {
 // values G0 and the single-step result G1; leaves the result in G and returns whether it is
 // almost singular.
 bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t method, const Vec& G0, const Vec& G1,
-              Vec& G) {
+              Vec& G, double cap) {
   const std::size_t m = static_cast<std::size_t>(t) * (t + 1) / 2;
   G = G1;
   Vec G0i;
@@ -105,6 +107,10 @@ bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t m
       break;
     }
     if (k > 2 && drift(G, Gi) > 1.0e7) break;
+    if (drift(G, Gi) > cap) {
+      G = prev;
+      break;
+    }
     prev = G;
     std::fill(S.begin(), S.end(), 0.0);
     if (px) {
@@ -171,6 +177,20 @@ bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t m
 
 }  // namespace
 
+bool em_step_from_copies(const UpdateContext& c, int64_t j, int32_t t, double* out) {
+  const int32_t q = c.em != nullptr ? c.em->copies(j) : 0;
+  if (q < 1) return false;
+  const std::size_t m = static_cast<std::size_t>(t) * (t + 1) / 2;
+  Vec x(static_cast<std::size_t>(t)), pev(m), sum(m, 0.0);
+  for (int32_t cp = 1; cp <= q; ++cp) {
+    if (!c.em->gather(j, cp, x.data(), pev.data())) return false;
+    for (int32_t i = 1; i <= t; ++i)
+      for (int32_t k = 1; k <= i; ++k) sum[pk(i, k)] += x[i - 1] * x[k - 1] + pev[pk(i, k)];
+  }
+  for (std::size_t e = 0; e < m; ++e) out[e] = sum[e] / q;
+  return true;
+}
+
 void w6vemp(double* out, const double* B, const double* S, int32_t n) {
   std::vector<double> w(static_cast<std::size_t>(n));
   for (int32_t i = 1; i <= n; ++i) {
@@ -187,7 +207,7 @@ void w6vemp(double* out, const double* B, const double* S, int32_t n) {
   }
 }
 
-int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count) {
+int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, double cap) {
   const int32_t np = c.structures(2, j), first = c.structures(4, j);
   const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
   const int32_t t = c.structures(1, j) / div;
@@ -206,8 +226,10 @@ int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count) {
     St[e] = c.score(pos + e);
   }
   for (int32_t i = 1; i <= t; ++i) St[pk(i, i)] *= 2.0;
-  w6vemp(G1.data(), G0.data(), St.data(), t);
-  for (int32_t e = 0; e < np; ++e) G1[e] = G1[e] / copies + G0[e];
+  if (!em_step_from_copies(c, j, t, G1.data())) {
+    w6vemp(G1.data(), G0.data(), St.data(), t);
+    for (int32_t e = 0; e < np; ++e) G1[e] = G1[e] / copies + G0[e];
+  }
   if (c.debug & 1) {
     w6vplt(" USprev", G0.data(), np, c.unit);
     w6vplt(" USem00", G1.data(), np, c.unit);
@@ -215,7 +237,7 @@ int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count) {
   Vec G = G1;
   int32_t base = 61;
   const int32_t q = m != 5 && c.em != nullptr ? c.em->copies(j) : 0;
-  if (q > 0 && iterated(c, j, t, q, m, G0, G1, G)) {
+  if (q > 0 && iterated(c, j, t, q, m, G0, G1, G, cap) && cap >= kNoCap) {
     w6verror("US structure fixed; almost SINGULAR", 1);
     base = 8;
   }

@@ -4,6 +4,7 @@
 #ifndef LUMEXA_ENGINE_UPDATE_US_EM_H
 #define LUMEXA_ENGINE_UPDATE_US_EM_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "engine/update/parameter_update.h"
@@ -25,13 +26,27 @@ class EmCopies {
 };
 
 // One EM update of US structure j by method `method` (the EM setting's units digit; 0 is the
-// single step alone): the single step G0 + G0 S~ G0 / q from the folded scores, then, unless the
+// single step alone): the single step (from the copies when c.em gives them, else
+// G0 + G0 S~ G0 / q from the folded scores), then, unless the
 // method is the single step, the iterated EM (odd methods) or PX-EM (even methods) update when
 // c.em gives the structure's copies. The structure's codes rise by 60 (by 7 when the result is
 // almost singular and its parameters are fixed), `gamold` takes the new values and the other
 // positions' folded scores are corrected for the change. Returns the number of parameters newly
 // set; `em_count` rises by one.
-int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count);
+// The drift towards singularity the fit's EM updates may reach: a matrix held just inside the
+// boundary keeps the AI matrix invertible and lets the AI steps go on.
+constexpr double kUsDriftCap = 1.0e6;
+
+// `cap` bounds the drift towards singularity (the (1, 1) elements of the matrix and its inverse
+// multiplied) that an iteration may reach: beyond it the previous iteration's matrix stands and
+// nothing is fixed.
+int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, double cap = HUGE_VAL);
+
+// The EM step (1/q) sum_c (x_c x_c' + PEV_c) of US structure j of order t from the copies'
+// summaries into out (packed, the parameters' order); false when c.em gives no copies of j or a
+// block cannot be read. Positive semi-definite by construction, and the exact EM step where the
+// single step from the score is only as good as the score.
+bool em_step_from_copies(const UpdateContext& c, int64_t j, int32_t t, double* out);
 
 // out = B S B for packed symmetric n x n matrices ((i, k), i >= k, at i(i-1)/2 + k).
 void w6vemp(double* out, const double* B, const double* S, int32_t n);
