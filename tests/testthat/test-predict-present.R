@@ -58,6 +58,11 @@ test_that("present averaging and explicit present weights equal L b and L V L'",
     # Named B first, the weights run with B slowest; the table reorders them.
     list(what = "weights in another order", fixed = y ~ A * B,
          pred = list(classify = "A", present = list(c("B", "A"), prwts = as.vector(t(matrix(w9, 3))))), W = by_a(w9)),
+    # A second present list: A's and B's present levels are taken each on their own, so every A
+    # level averages the B levels the list keeps (b1 and b2), whatever A they occur with.
+    list(what = "a second present list", fixed = y ~ A + B,
+         pred = list(classify = "A", present = list("A", "B"), levels = list(B = c(1, 2))),
+         W = by_a(rep(c(0.5, 0.5, 0), 3))),
     # Only b1 and b2 of the present factor B.
     list(what = "a level list on a present factor", fixed = y ~ A + B,
          pred = list(classify = "A", present = "B", levels = list(B = c(1, 2))),

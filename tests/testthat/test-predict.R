@@ -224,7 +224,7 @@ test_that("a prediction workspace too small for the table gives the message and 
 
 test_that("request parts not yet taken leave the table out with a notice", {
   d <- predict_data()
-  for (case in list(list(present = list("A", "B"), why = "with a second present list"),
+  for (case in list(list(direct = 1L, why = "predicted directly"),
                     list(associate = list("A", "B"), why = "with a second association list"))) {
     why <- case$why
     case$why <- NULL

@@ -389,7 +389,8 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   }
 
   // Present sets: the combinations of these factors that the data hold are averaged over.
-  const lumexa::TextArray1& pr = request.present;
+  for (int32_t group = 1; group <= 2; ++group) {
+  const lumexa::TextArray1& pr = group == 1 ? request.present : request.presen2;
   for (int64_t i = pr.lbound(); pr.allocated() && i <= pr.ubound(); ++i) {
     const std::string name(pr(i).trimmed());
     const int32_t u = find_base(ps, name);
@@ -411,7 +412,9 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
       for (int32_t l = 1; l <= b.levels; ++l) v.push_back(l);
     }
     ps.present.push_back(u);
+    ps.present_group.push_back(group);
     ps.present_values.push_back(std::move(v));
+  }
   }
   if (request.prwts.allocated() && request.prwts.size() > 0)
     ps.prwts.assign(request.prwts.data(), request.prwts.data() + request.prwts.size());
@@ -599,13 +602,13 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       while (inside) {
         int64_t key = key0;
         for (std::size_t q = 0; q < walked.size(); ++q) key += static_cast<int64_t>(level[q] - 1) * pw.stride[walked[q]];
-        const auto hit = pw.weight.find(key);
-        if (hit != pw.weight.end()) {
+        const double weight = pw.weight_of(key);
+        if (weight != 0.0) {
           for (std::size_t q = 0; q < walked.size(); ++q)
             set(ps.uname[static_cast<std::size_t>(ps.present[walked[q]])].column, level[q]);
           design_row part;
           if (build(part) != 0) return 1;
-          for (std::size_t i = 0; i < part.eq.size(); ++i) row.add(part.eq[i], hit->second * part.val[i]);
+          for (std::size_t i = 0; i < part.eq.size(); ++i) row.add(part.eq[i], weight * part.val[i]);
         }
         std::size_t q = walked.size();
         while (q-- > 0) {

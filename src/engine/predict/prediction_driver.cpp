@@ -29,7 +29,6 @@ void not_available(const std::string& why) {
 // Request parts the table does not take yet.
 std::string unsupported(const predictions::predict& p) {
   auto any = [](const auto& v) { return v.allocated() && v.size() > 0; };
-  if (any(p.presen2)) return "with a second present list";
   if (any(p.prwts) && !any(p.present)) return "with present weights but no present factors";
   if (any(p.associat2)) return "with a second association list";
   if (any(p.except) || any(p.only)) return "with except or only lists";

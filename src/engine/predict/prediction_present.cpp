@@ -44,12 +44,34 @@ bool missing(const class_data::data& d, double v) { return v == d.mvi || api_uti
 
 }  // namespace
 
+double present_weights::weight_of(int64_t key) const {
+  int64_t k1 = 0, k2 = 0, s1 = 1, s2 = 1;
+  for (std::size_t j = size.size(); j-- > 0;) {
+    const int64_t digit = (key / stride[j]) % size[j];
+    if (!group.empty() && group[j] == 2) {
+      k2 += digit * s2;
+      s2 *= size[j];
+    } else {
+      k1 += digit * s1;
+      s1 *= size[j];
+    }
+  }
+  const auto a = weight.find(k1);
+  if (a == weight.end()) return 0.0;
+  if (s2 == 1) return a->second;
+  const auto b = second.find(k2);
+  return b == second.end() ? 0.0 : a->second * b->second;
+}
+
 int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
                       present_weights& pw) {
   const std::size_t np = ps.present.size();
   pw = present_weights{};
   pw.size.assign(np, 0);
   pw.stride.assign(np, 1);
+  pw.group = ps.present_group;
+  if (pw.group.size() != np) pw.group.assign(np, 1);
+  const bool two = std::find(pw.group.begin(), pw.group.end(), 2) != pw.group.end();
   int64_t cells = 1;
   for (std::size_t j = np; j-- > 0;) {
     const base_factor& b = ps.uname[static_cast<std::size_t>(ps.present[j])];
@@ -63,24 +85,37 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
     }
     cells *= b.levels;
   }
+  if (two && !ps.prwts.empty()) {
+    w6vcormsg("PRWTS weights are not taken with a second present list", 3);
+    return 1;
+  }
+  // Within a group, its factors in request order, the last the least significant digit.
+  std::vector<int64_t> gstride(np, 1);
+  int64_t span[3] = {1, 1, 1};
+  for (std::size_t j = np; j-- > 0;) {
+    gstride[j] = span[pw.group[j]];
+    span[pw.group[j]] *= pw.size[j];
+  }
 
-  // Records per combination of present levels; a record without a level of every present factor,
-  // or without a response, is not counted.
-  std::unordered_map<int64_t, int64_t> count;
+  // Records per combination of each group's levels; a record without a level of every present
+  // factor, or without a response, is not counted.
+  std::unordered_map<int64_t, int64_t> count[3];
   const int32_t ycol = response_column(t);
   const bool have_data = d.dta.data() != nullptr && d.nrow > 0;
   for (int32_t r = 1; have_data && r <= d.nrow; ++r) {
     if (ycol >= 1 && ycol <= d.ncol && missing(d, class_data::element(d, r, ycol))) continue;
-    int64_t key = 0;
+    int64_t key[3] = {0, 0, 0};
     bool placed = true;
     for (std::size_t j = 0; j < np && placed; ++j) {
       const base_factor& b = ps.uname[static_cast<std::size_t>(ps.present[j])];
       const double v = class_data::element(d, r, b.column);
       const int32_t l = missing(d, v) ? 0 : nearest(v);
       placed = l >= 1 && l <= pw.size[j];
-      key += static_cast<int64_t>(l - 1) * pw.stride[j];
+      key[pw.group[j]] += static_cast<int64_t>(l - 1) * gstride[j];
     }
-    if (placed) count[key] += 1;
+    if (!placed) continue;
+    count[1][key[1]] += 1;
+    if (two) count[2][key[2]] += 1;
   }
 
   // Levels the request leaves out of a present factor (or the classify values of one the table
@@ -93,27 +128,33 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
       if (l >= 1 && l <= pw.size[j]) keep[j][static_cast<std::size_t>(l)] = 1;
     }
   }
-  auto level_of = [&](int64_t key, std::size_t j) { return static_cast<int32_t>((key / pw.stride[j]) % pw.size[j]) + 1; };
-  for (auto it = count.begin(); it != count.end();) {
-    bool kept = true;
-    for (std::size_t j = 0; j < np && kept; ++j) kept = keep[j][static_cast<std::size_t>(level_of(it->first, j))] != 0;
-    it = kept ? std::next(it) : count.erase(it);
-  }
+  auto level_of = [&](int64_t key, std::size_t j) { return static_cast<int32_t>((key / gstride[j]) % pw.size[j]) + 1; };
+  for (int32_t g = 1; g <= (two ? 2 : 1); ++g)
+    for (auto it = count[g].begin(); it != count[g].end();) {
+      bool kept = true;
+      for (std::size_t j = 0; j < np && kept; ++j)
+        if (pw.group[j] == g) kept = keep[j][static_cast<std::size_t>(level_of(it->first, j))] != 0;
+      it = kept ? std::next(it) : count[g].erase(it);
+    }
 
   if (ps.prwts.empty()) {
-    // Equal weights over the nonempty cells that share the cell's classify levels.
-    auto klass = [&](int64_t key) {
-      int64_t k = 0;
-      for (std::size_t j = 0; j < np; ++j)
-        if (ps.uname[static_cast<std::size_t>(ps.present[j])].how == role::classify)
-          k = k * (pw.size[j] + 1) + level_of(key, j);
-      return k;
-    };
-    std::unordered_map<int64_t, int64_t> members;
-    for (const auto& [key, n] : count) members[klass(key)] += 1;
-    for (const auto& [key, n] : count) pw.weight[key] = 1.0 / static_cast<double>(members[klass(key)]);
+    // Equal weights over each group's nonempty cells that share the cell's classify levels.
+    for (int32_t g = 1; g <= (two ? 2 : 1); ++g) {
+      auto klass = [&](int64_t key) {
+        int64_t k = 0;
+        for (std::size_t j = 0; j < np; ++j)
+          if (pw.group[j] == g && ps.uname[static_cast<std::size_t>(ps.present[j])].how == role::classify)
+            k = k * (pw.size[j] + 1) + level_of(key, j);
+        return k;
+      };
+      std::unordered_map<int64_t, int64_t> members;
+      for (const auto& [key, n] : count[g]) members[klass(key)] += 1;
+      auto& out = g == 1 ? pw.weight : pw.second;
+      for (const auto& [key, n] : count[g]) out[key] = 1.0 / static_cast<double>(members[klass(key)]);
+    }
     return 0;
   }
+  std::unordered_map<int64_t, int64_t>& count1 = count[1];
 
   // The user's weights of the present cells, in the request's order of the present factors.
   if (np > kMaxPrwtsFactors) {
@@ -154,7 +195,7 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
     int64_t g = static_cast<int64_t>(given), met = 0;
     for (int64_t c = p; c >= 1; --c) {
       double& slot = w[static_cast<std::size_t>(c - 1)];
-      if (count.find(c - 1) == count.end()) {
+      if (count1.find(c - 1) == count1.end()) {
         slot = 0.0;
         continue;
       }
@@ -171,7 +212,7 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
   int32_t zeroed = 0;
   for (int64_t c = 1; c <= p; ++c) {
     double& slot = w[static_cast<std::size_t>(c - 1)];
-    if (slot == 0.0 || count.find(c - 1) != count.end()) continue;
+    if (slot == 0.0 || count1.find(c - 1) != count1.end()) continue;
     if (++zeroed <= kNamedEmptyWeights)
       add(einfo, Msg(" Possible Error in PRWTS list order [predict 1 ]: Weight " + g13(slot) + " for empty cell " +
                      std::to_string(c) + " is treated as ZERO")

@@ -86,6 +86,7 @@ struct predict_s {
   // take (a classify factor's values, or the levels named for it, or all), and the user's weights
   // of the present cells (`prwts`, request order; empty for equal weights of the present cells).
   std::vector<int32_t> present;
+  std::vector<int32_t> present_group;  // 1 the present list, 2 the second present list
   std::vector<std::vector<double>> present_values;
   std::vector<double> prwts;
   // Associated (nested) factors, outer first: which level of the entry before each level of an
@@ -126,6 +127,11 @@ struct present_weights {
   std::vector<int32_t> size;    // level count per present factor
   std::vector<int64_t> stride;  // key step per level
   std::unordered_map<int64_t, double> weight;  // nonzero weights only
+  // With a second present list the weight of a cell is the product of its two groups' weights,
+  // each on its own group's key (the cell key's digits of that group's factors).
+  std::vector<int32_t> group;
+  std::unordered_map<int64_t, double> second;
+  double weight_of(int64_t key) const;
 };
 // Returns 0, or 1 when the table cannot be formed (the messages are on einfo).
 int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
