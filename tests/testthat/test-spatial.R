@@ -140,6 +140,93 @@ test_that("an exponential residual within subjects, a layout in blocks, reaches 
   expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5)
 })
 
+# On a regular line the distances are whole numbers, so the range family's likelihood is smooth
+# between them; the profile still has further local maxima at longer ranges, so each fit is also
+# checked against the best of a profile over every range up to 30.
+range_family <- list(
+  sph = function(D, r) {
+    q <- pmin(D / r, 1)
+    1 - 1.5 * q + 0.5 * q^3
+  },
+  # 2/pi as the circular model stores it.
+  cir = function(D, r) {
+    q <- pmin(D / r, 1)
+    1 - 0.6366197722844561 * (asin(q) + q * sqrt(1 - q^2))
+  },
+  lvr = function(D, r) pmax(1 - D / r, 0))
+
+# The range family with the off-diagonal multiplier e (the nugget is 1 - e); e = 1 without it.
+range_corr <- function(model, D, r, e = 1) {
+  C <- e * range_family[[model]](D, r)
+  diag(C) <- 1
+  C
+}
+
+test_that("spherical and circular residuals on a regular line reach the REML optimum, as gls for the spherical", {
+  skip_if_not_installed("nlme")
+  n <- 50
+  pos <- as.numeric(seq_len(n))
+  D <- abs(outer(pos, pos, "-"))
+  cases <- list(list(model = "sph", seed = 6), list(model = "cir", seed = 7))
+  for (cs in cases) {
+    df <- spatial_data(pos, 0, range_corr("sph", D, 6.5), cs$seed)
+    X <- cbind(1, df$x)
+    fit <- spatial_fit(lmx_spatial_objects(df, cs$model, c("pos!range" = 4), two_d = TRUE, extra = 30L))
+    ll <- fit$loglik - fit$nedf / 2 * log(2 * pi)
+    r <- fit$vparameters[["pos!range"]]
+    profile <- vapply(seq(1.05, 30, by = 0.05), function(s)
+      -lmx_profiled_reml(df$y, X, range_corr(cs$model, D, s), 2)$negll, numeric(1)) - (n - 2) / 2 * log(2 * pi)
+    expect_gt(ll, max(profile) - 1e-6, label = cs$model)
+    if (cs$model == "sph") {
+      # gls reaches the same optimum from a start below it and from one far above it.
+      for (start in c(4, 14)) {
+        m <- nlme::gls(y ~ x, data = df, correlation = nlme::corSpher(start, form = ~ pos), method = "REML",
+                       control = gls_control())
+        expect_as_gls(fit, m, identity, "pos!range")
+      }
+    } else {
+      ref <- lmx_dense_reml(df$y, X, function(s) range_corr(cs$model, D, s), r)
+      expect_equal(ll, ref$loglik, tolerance = 1e-6, scale = 1, label = cs$model)
+      expect_equal(r, ref$par, tolerance = 1e-5, label = cs$model)
+      expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5, label = cs$model)
+    }
+  }
+})
+
+test_that("range-family residuals with a nugget fit as gls corLin and corSpher, the circular the dense optimum", {
+  skip_if_not_installed("nlme")
+  n <- 50
+  pos <- as.numeric(seq_len(n))
+  D <- abs(outer(pos, pos, "-"))
+  # gls's correlation class for each model; lvr is the one-dimensional linear model.
+  cases <- list(
+    list(model = "lvr", seed = 1, two_d = FALSE, gls = function(v) nlme::corLin(v, form = ~ pos, nugget = TRUE)),
+    list(model = "sph", seed = 9, two_d = TRUE, gls = function(v) nlme::corSpher(v, form = ~ pos, nugget = TRUE)),
+    list(model = "cir", seed = 10, two_d = TRUE))
+  for (cs in cases) {
+    df <- spatial_data(pos, 0, 0.3 * diag(n) + 0.7 * range_corr("sph", D, 6.5), cs$seed)
+    X <- cbind(1, df$x)
+    fit <- spatial_fit(lmx_spatial_objects(df, cs$model, c("pos!range" = 5, "pos!e" = 0.8), two_d = cs$two_d,
+                                           extra = 30L))
+    ll <- fit$loglik - fit$nedf / 2 * log(2 * pi)
+    est <- unname(fit$vparameters[c("pos!range", "pos!e")])
+    if (!is.null(cs$gls)) {
+      # The likelihood has other local maxima: the best of gls from several starts.
+      fits <- lapply(c(3, 6, 10), function(r) nlme::gls(y ~ x, data = df, correlation = cs$gls(c(r, 0.2)),
+                                                        method = "REML", control = gls_control()))
+      m <- fits[[which.max(vapply(fits, function(m) as.numeric(logLik(m)), 0))]]
+      ref <- list(par = unname(coef(m$modelStruct$corStruct, unconstrained = FALSE)) * c(1, -1) + c(0, 1),
+                  loglik = as.numeric(logLik(m)), variance = m$sigma^2)
+      expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(coef(m)), tolerance = 1e-5, label = cs$model)
+    } else {
+      ref <- lmx_dense_reml(df$y, X, function(p) range_corr(cs$model, D, p[1], p[2]), est)
+    }
+    expect_equal(ll, ref$loglik, tolerance = 1e-6, scale = 1, label = cs$model)
+    expect_equal(est, ref$par, tolerance = 1e-5, label = cs$model)
+    expect_equal(fit$sigma2, ref$variance, tolerance = 1e-5, label = cs$model)
+  }
+})
+
 # The range family's second derivative in the range jumps (or is infinite) at every distance
 # between two points, and the average information underrates the curvature: AI-REML cycles around
 # the optimum instead of settling (a dense AI iteration in R does the same), so these fits are
