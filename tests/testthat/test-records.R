@@ -247,6 +247,7 @@ test_that("residual record: families, sections without dimensions, mthr, names",
     attr(r, "conditioning.factor") <- "Site"
     attr(r, "nested") <- 1L
     o$resid <- r
+    o$data$n <- 10  # the binomial total names a data column
     attr(o$data, "family") <- list(list(id = c(binomial = 2L), link = c(logit = 2L), dispersion = 1.5,
                                         phi = 2, total = "n"))
     o
