@@ -177,8 +177,9 @@ struct BasisModel {
   lumexa::OwnedArray1<int32_t> devoff;
   std::vector<double> x = {3, 1, 4, 1, 5, 9, 2, 6};
 
-  explicit BasisModel(const FixedFormula& f) {
+  explicit BasisModel(const FixedFormula& f, std::vector<double> xs = {}) {
     error_handler_type::reset(error_handler_type::einfo, true);
+    if (!xs.empty()) x = std::move(xs);
     fx.set_data({{"y", {1, 2, 3, 4, 5, 6, 7, 8}}, {"x", x}, {"A", {1, 2, 1, 2, 1, 2, 1, 2}}});
     fx.set_options({{"nsppoints", 2}, {"knots", 0}, {"splstp", std::vector<double>(10, 0.0)}});
     fx.set_fixed(f);
@@ -273,6 +274,24 @@ TEST(PredictDesign, PolynomialRowsTakeTheNearestPointAndCannotBeAveraged) {
   };
   EXPECT_TRUE(has("Predict statement aborted: cannot average over pol(x,-2)")) << ::testing::PrintToString(msgs);
   EXPECT_TRUE(has("Nominate a particular level of x to predict")) << ::testing::PrintToString(msgs);
+}
+
+TEST(PredictDesign, PowerRowsAreRecordRows) {
+  // pow(x, 2) and pow(x, 0.5): a negative base squares as the records' coding squares it; the
+  // square root of one is 0.
+  for (const char* call : {"pow(x,2)", "pow(x,0.5)"}) {
+    FixedFormula f({1});
+    Fac pw = factor(call, 1, 2);
+    pw.constructor = "pow";
+    pw.basename = pw.varsname = "x";
+    f.term(call, {pw});
+    BasisModel m(f, {3, -1.5, 4, 1, 5, 9, 2, 6});
+    ASSERT_FALSE(error_handler_type::einfo.fatal) << call;
+    predict_arrays::predict_s ps;
+    ASSERT_TRUE(m.predict("x", {-1.5, 4}, ps)) << call;
+    expect_rows_equal(as_map(ps.rows[0]), m.record(2), std::string(call) + " at -1.5");
+    expect_rows_equal(as_map(ps.rows[1]), m.record(3), std::string(call) + " at 4");
+  }
 }
 
 TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {

@@ -211,6 +211,7 @@ struct term_builder {
       return spline(f, s, column, levels, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
     }
     if (k == -7 || k == -13 || k == -24) return tabulated_basis(f, column, levels);
+    if (k == -30) return power(f, s, column, levels);
     ok = false;
     bad = name;
     return out;
@@ -232,6 +233,34 @@ struct term_builder {
       if (w[static_cast<std::size_t>(l)] == 0.0) continue;
       if (a.classified >= 0 && b.assoc > a.classified && a.outer(b.assoc, l, a.classified) != at_level) continue;
       out.emplace_back(l, s * w[static_cast<std::size_t>(l)]);
+    }
+    return out;
+  }
+
+  // pow(x, p, k): (x + k) to the power p, column l from data column c + l - 1, at the data mean
+  // when the cell does not fix it; integer powers of a negative base as the records get them.
+  pairs power(int32_t f, double s, int32_t column, int32_t levels) {
+    pairs out;
+    const int32_t e = t.inter(4, f);
+    const double k = t.facarg.allocated() ? t.facarg(f) : 0.0;
+    for (int32_t l = 1; l <= levels; ++l) {
+      double x = 0.0;
+      if (!given(column + l - 1, x)) x = data_mean(d, column + l - 1);
+      const double z = x + k;
+      double v = 0.0;
+      if (e == 1000)
+        v = z;
+      else if (e == 2000)
+        v = z * z;
+      else if (e == 3000)
+        v = z * z * z;
+      else if (z < 1e-09)
+        v = 0.0;
+      else if (e == -1000)
+        v = 1.0 / z;
+      else
+        v = std::pow(z, static_cast<double>(static_cast<float>(e) * 0.001f));
+      if (v != 0.0) out.emplace_back(l, s * v);
     }
     return out;
   }
