@@ -63,3 +63,42 @@ test_that("a vcm constraint gives the dense REML optimum under that constraint",
     expect_gt(free$loglik, fit$loglik + 1e-3)
   }
 })
+
+test_that("an unstructured matrix with equal variances fits to the dense optimum, with and without an EM phase", {
+  skip_if_not_installed("lme4")
+  sl <- as.data.frame(lme4::sleepstudy)
+  sl$Subject <- factor(as.character(sl$Subject))
+  sl$Days <- sl$Days / 4
+  M <- matrix(c(1, 1), 2, 1, dimnames = list(c("us!1:1", "us!2:2"), "v"))
+  y <- sl$Reaction
+  X <- model.matrix(~ Days, sl)
+  negll <- function(par) {
+    v <- exp(par[1])
+    G <- matrix(c(v, v * tanh(par[2]), v * tanh(par[2]), v), 2)
+    r <- lmx_block_reml(y, X, sl$Subject, function(i) {
+      Z <- cbind(1, sl$Days[i])
+      Z %*% G %*% t(Z) + exp(par[3]) * diag(length(i))
+    })
+    0.5 * sum(r)
+  }
+  o <- optim(c(6, 0, 6), negll, method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))
+  n <- length(y); p <- ncol(X)
+  for (pxem in c(0L, 31L)) {
+    m <- lmx_group_model(sl, Reaction ~ Days, c("Subject", "Subject:Days"),
+                         list(lmx_us_component(diag(2) * 0.1), lmx_id_component(sl, "Subject")),
+                         extra = 5L, maxit = 60L, workspace = 2e6, pworkspace = 2e6, pxem = pxem)
+    attr(m$data, "vcm") <- M
+    msgs <- character(0)
+    fit <- withCallingHandlers(lmx_main(m), warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(fit$converge, 1L)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -o$value - (n - p) / 2 * log(2 * pi), tolerance = 1e-6)
+    g <- fit$vparameters * fit$sigma2
+    expect_equal(unname(g[c("us!1:1", "us!2:1", "us!2:2")]),
+                 exp(o$par[1]) * c(1, tanh(o$par[2]), 1), tolerance = 1e-5)
+    # The EM phase leaves a matrix with a constrained element to the AI steps, and says so.
+    expect_identical(any(grepl("No EM update of constrained US structure", msgs, fixed = TRUE)), pxem > 0L)
+  }
+})

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/model/error_handler.h"
 #include "engine/update/us_adjustments.h"
 #include "engine/update/us_em.h"
 
@@ -77,7 +78,19 @@ int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, Inflat
         // EM phase: the EM update replaces the AI step, once per call. The single step from the
         // score serves the whole phase of method 0; the others iterate on the last solve.
         const int32_t method = c.emctl % 10;
-        if (c.rgmstr(first) < 50) changes += method == 0 ? us_em_step(c, j) : w6vemu(c, j, method, em_count, kUsDriftCap);
+        if (c.rgmstr(first) >= 50) continue;
+        // An EM update would move every element: a matrix with a fixed or constrained element is
+        // left to the AI step.
+        bool constrained = false;
+        for (int32_t k = first; k < first + c.structures(2, j) && k <= c.n && !constrained; ++k)
+          constrained = c.rgmstr(k) == kFixed || c.rgmstr(k) == kConstrained;
+        if (constrained) {
+          error_handler_type::add(error_handler_type::einfo,
+                                  error_handler_type::Msg("No EM update of constrained US structure")
+                                      .type(error_handler_type::kWarning));
+          continue;
+        }
+        changes += method == 0 ? us_em_step(c, j) : w6vemu(c, j, method, em_count, kUsDriftCap);
         continue;
       }
       if (us_after_step(c, j, changes) == UsOutcome::kBackedOff) break;
