@@ -276,6 +276,19 @@ TEST(PredictDesign, PolynomialRowsTakeTheNearestPointAndCannotBeAveraged) {
   EXPECT_TRUE(has("Nominate a particular level of x to predict")) << ::testing::PrintToString(msgs);
 }
 
+TEST(PredictDesign, DeviationRowsTakeTheNearestPoint) {
+  FixedFormula f({1});
+  f.term("dev(x)", {basis_factor("dev(x)", 7, "dev")});
+  BasisModel m(f);
+  ASSERT_FALSE(error_handler_type::einfo.fatal);
+  predict_arrays::predict_s ps;
+  ASSERT_TRUE(m.predict("x", {2.9, 2.5, 7.5, 9}, ps));
+  expect_rows_equal(as_map(ps.rows[0]), m.record(1), "2.9");
+  expect_rows_equal(as_map(ps.rows[1]), m.record(7), "2.5");
+  expect_rows_equal(as_map(ps.rows[2]), m.record(8), "7.5");
+  expect_rows_equal(as_map(ps.rows[3]), m.record(6), "9");
+}
+
 TEST(PredictDesign, PowerRowsAreRecordRows) {
   // pow(x, 2) and pow(x, 0.5): a negative base squares as the records' coding squares it; the
   // square root of one is 0.

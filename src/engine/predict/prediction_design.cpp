@@ -212,6 +212,10 @@ struct term_builder {
     }
     if (k == -7 || k == -13 || k == -24) return tabulated_basis(f, column, levels);
     if (k == -30) return power(f, s, column, levels);
+    if (k == -5 && t.inter(3, f) < 1000) {
+      const int32_t u = find_base(ps, trimmed(t.base_name, f));
+      return deviation(f, s, column, levels, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
+    }
     ok = false;
     bad = name;
     return out;
@@ -233,6 +237,34 @@ struct term_builder {
       if (w[static_cast<std::size_t>(l)] == 0.0) continue;
       if (a.classified >= 0 && b.assoc > a.classified && a.outer(b.assoc, l, a.classified) != at_level) continue;
       out.emplace_back(l, s * w[static_cast<std::size_t>(l)]);
+    }
+    return out;
+  }
+
+  // dev(x): one level per tabulated point; a given x takes its nearest point (halfway the lower),
+  // without x the levels are averaged unless the term is random.
+  pairs deviation(int32_t f, double s, int32_t column, int32_t levels, const base_factor* b) {
+    pairs out;
+    double x = 0.0;
+    if (given(column, x)) {
+      int64_t k1 = 0, k2 = 0;
+      if (!tabulated(f, k1, k2)) {
+        ok = false;
+        bad = trimmed(t.facnam, f);
+        return out;
+      }
+      int32_t j = 1;
+      for (int64_t i = 1; i < k2 - k1; ++i)
+        if ((word(k1 + i) + word(k1 + i + 1)) / 2.0 < x) ++j;
+      if (j <= levels) out.emplace_back(j, s);
+      return out;
+    }
+    const bool weighted = b != nullptr && static_cast<int32_t>(b->weights.size()) == levels;
+    if (random_term && !weighted) return out;
+    if (b != nullptr && !b->fixed && random_term && !use_listed) return out;
+    for (int32_t l = 1; l <= levels; ++l) {
+      const double v = weighted ? b->weights[static_cast<std::size_t>(l - 1)] : 1.0 / levels;
+      if (v != 0.0) out.emplace_back(l, s * v);
     }
     return out;
   }
