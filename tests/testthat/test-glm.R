@@ -23,6 +23,7 @@ glm_data <- function(seed = 11) {
 fixed_coef <- function(fit, names) fit$coefficients$fixed[names, 1]
 
 test_that("fixed-effects GLMs equal glm", {
+  skip_if_not_installed("MASS")
   df <- glm_data(4)
   tight <- glm.control(epsilon = 1e-15, maxit = 100)
   cases <- list(
@@ -37,11 +38,16 @@ test_that("fixed-effects GLMs equal glm", {
     list(y = "yg", family = "Gamma", link = "log", ref = glm(yg ~ Site + x, Gamma("log"), df, control = tight)),
     list(y = "yg", family = "Gamma", link = "inverse", ref = glm(yg ~ Site + x, Gamma, df, control = tight)),
     list(y = "yig", family = "inverse.gaussian", link = "1/mu^2",
-         ref = glm(yig ~ Site + x, inverse.gaussian, df, control = tight)))
+         ref = glm(yig ~ Site + x, inverse.gaussian, df, control = tight)),
+    list(y = "yp", family = "negative.binomial", link = "log", phi = 2,
+         ref = glm(yp ~ Site + x, MASS::negative.binomial(2), df, control = tight)),
+    # glm's deviance test stops this one early; a second run from its answer finishes it.
+    list(y = "yg", family = "gaussian", link = "log",
+         ref = update(g <- glm(yg ~ Site + x, gaussian("log"), df, control = tight), start = coef(g))))
   for (cs in cases) {
     label <- paste(cs$family, cs$link)
     o <- lmx_glm_model(df, as.formula(paste(cs$y, "~ Site + x")), NULL, cs$family, cs$link, total = cs$total,
-                       offset = cs$offset, extra = 4L)
+                       offset = cs$offset, phi = if (is.null(cs$phi)) NA_real_ else cs$phi, extra = 8L)
     fit <- lmx_glm_fit(o)
     expect_equal(unname(fixed_coef(fit, c("(Intercept)", "Site_B", "Site_C", "x"))), unname(coef(cs$ref)),
                  tolerance = 1e-8, label = label)
