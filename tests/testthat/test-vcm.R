@@ -14,9 +14,10 @@ vcm_data <- function() {
   d
 }
 
-vcm_fit <- function(d, M = NULL) {
+vcm_fit <- function(d, M = NULL, vcc = NULL) {
   o <- lmx_model(d, y ~ x, ~ a + b + c, maxit = 60L, extra = 5L)
   if (!is.null(M)) attr(o$data, "vcm") <- M
+  if (!is.null(vcc)) attr(o$data, "vcc") <- vcc
   msgs <- character(0)
   fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
     msgs <<- c(msgs, conditionMessage(w))
@@ -26,7 +27,7 @@ vcm_fit <- function(d, M = NULL) {
   fit
 }
 
-test_that("a vcm constraint gives the dense REML optimum under that constraint", {
+test_that("vcm and vcc constraints give the dense REML optimum under that constraint", {
   d <- vcm_data()
   y <- d$y
   X <- model.matrix(~ x, d)
@@ -49,9 +50,12 @@ test_that("a vcm constraint gives the dense REML optimum under that constraint",
     list(M = matrix(c(1, 1), 2, 1, dimnames = list(c("a", "b"), "s")), k = 1),
     list(M = matrix(c(1, 2), 2, 1, dimnames = list(c("a", "b"), "s")), k = 2),
     # a < b with a parameter of its own: the same optimum as the first case.
-    list(M = matrix(c(1, 1, 0, 0, 0, 1), 3, 2, dimnames = list(c("a", "b", "c"), c("s", "t"))), k = 1))
+    list(M = matrix(c(1, 1, 0, 0, 0, 1), 3, 2, dimnames = list(c("a", "b", "c"), c("s", "t"))), k = 1),
+    # The same constraints as equality groups (group, scale factor).
+    list(vcc = matrix(c(1, 1, 1, 1), 2, dimnames = list(c("a", "b"), c("group", "factor"))), k = 1),
+    list(vcc = matrix(c(1, 1, 1, 2), 2, dimnames = list(c("a", "b"), c("group", "factor"))), k = 2))
   for (cs in cases) {
-    fit <- vcm_fit(d, cs$M)
+    fit <- vcm_fit(d, cs$M, cs$vcc)
     ref <- dense(cs$k)
     expect_identical(fit$converge, 1L)
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6)

@@ -1317,8 +1317,17 @@ Outcome Iteration::update_parameters() {
   uc.gamcoef = piece(ncoef);
   for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
   for (int64_t i = np + 1; i <= ncoef; ++i) uc.gamcoef(i) = v.vccval(i);
-  for (int32_t i = 1; i <= np && i <= v.vccgrp.size(); ++i)
-    if (v.vccgrp(i) < 0) uc.gamlink(i) = v.vccgrp(i);
+  // Equality groups link each member to the group's first parameter by the ratio of their scale
+  // factors; a constraint model's parameters carry minus its first parameter.
+  for (int32_t i = 1; i <= np && i <= v.vccgrp.size(); ++i) {
+    const int32_t g = v.vccgrp(i);
+    if (g < 0) {
+      uc.gamlink(i) = g;
+    } else if (g > 0 && g != i && g <= np) {
+      uc.gamlink(i) = g;
+      if (v.vccval(g) != 0.0) uc.gamcoef(i) = v.vccval(i) / v.vccval(g);
+    }
+  }
   uc.vcm_p = 1;
   uc.gamlower = piece(np);
   // The structures leave the lower limit of every range parameter (just above the layout's
