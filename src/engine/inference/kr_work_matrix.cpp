@@ -1,6 +1,7 @@
 #include "engine/inference/kr_work_matrix.h"
 
 #include <algorithm>
+#include <new>
 
 #include "engine/setup/codes.h"
 #include "engine/setup/term_table.h"
@@ -49,7 +50,14 @@ void w6vkac(const mme::Store& s, kr_capture& kc) {
   kc.taken = false;
   const int64_t rows = static_cast<int64_t>(s.n) - s.ndense;
   if (s.ndense < 2 || rows < 0) return;
-  kc.b.assign(static_cast<std::size_t>(rows * s.ndense), 0.0);
+  // A work matrix that cannot be had leaves the capture untaken: the derivatives are then
+  // reported short, and the fit goes on.
+  try {
+    kc.b.assign(static_cast<std::size_t>(rows * s.ndense), 0.0);
+  } catch (const std::bad_alloc&) {
+    std::vector<double>().swap(kc.b);
+    return;
+  }
   for (int32_t e = s.ndense + 1; e <= s.n; ++e) {
     double* row = kc.b.data() + static_cast<int64_t>(e - s.ndense - 1) * s.ndense;
     int64_t c = s.head(e);
@@ -78,7 +86,23 @@ void w6vkaxp(lumexa::View1<double> block, const double* x, const double* y, int3
   }
 }
 
+namespace {
+
+int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_model& md, lumexa::View1<double> out);
+
+}  // namespace
+
 int32_t w6vkad(const kr_capture& kc, const kr_factor& f, const kr_model& md, lumexa::View1<double> out) {
+  try {
+    return derivative_array(kc, f, md, out);
+  } catch (const std::bad_alloc&) {
+    return kKrShort;
+  }
+}
+
+namespace {
+
+int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_model& md, lumexa::View1<double> out) {
   const mme::Store& s = *f.store;
   const inter_arrays::inter_s& t = *md.t;
   const var_arrays::var_s& v = *md.v;
@@ -174,5 +198,7 @@ int32_t w6vkad(const kr_capture& kc, const kr_factor& f, const kr_model& md, lum
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace inference

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "engine/model/iteration_args.h"
 #include "engine/equations/term_capture.h"
@@ -150,14 +151,19 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   k.fill_appstvar = true;
   lumexa::View1<double> pairs(&known.ainv(k0), 2 * rows);
   k.mode = c.kenwrd == 1 && c.typeiii > 0 ? 1 : 2;
-  if (!w6vkwd(k, pairs, w.waov, m.appstvar)) {
+  // Work that cannot be had switches the method off; the fit's results stand.
+  try {
+    if (!w6vkwd(k, pairs, w.waov, m.appstvar)) {
+      c.kenwrd = 0;
+      return;
+    }
+    if (c.kenwrd == kAlgebraic && c.typeiii > 0 && T.nt >= 1) {
+      k.mode = 1;
+      k.fill_appstvar = false;
+      if (!w6vkwd(k, pairs, w.waov, m.appstvar)) c.kenwrd = 0;
+    }
+  } catch (const std::bad_alloc&) {
     c.kenwrd = 0;
-    return;
-  }
-  if (c.kenwrd == kAlgebraic && c.typeiii > 0 && T.nt >= 1) {
-    k.mode = 1;
-    k.fill_appstvar = false;
-    if (!w6vkwd(k, pairs, w.waov, m.appstvar)) c.kenwrd = 0;
   }
 }
 
