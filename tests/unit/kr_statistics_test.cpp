@@ -1,4 +1,4 @@
-// Kenward-Roger pieces after the fit: cleaning of the derivative array, the tested block of
+// Kenward-Roger steps after the fit: cleaning of the derivative array, the tested block of
 // Phi P Phi, the numerical edge rules of one test, the guards of the driver and the precision
 // table of one parameter, against dense or closed-form values.
 #include <gtest/gtest.h>
