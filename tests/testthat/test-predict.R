@@ -157,6 +157,22 @@ test_that("a fixed model with an interaction and no random term equals emmeans o
   expect_identical(p$sed[2:3], c(1e37, 1e37))
 })
 
+test_that("a weighted fixed model equals emmeans on the weighted lm", {
+  skip_if_not_installed("emmeans")
+  d <- predict_data(drop = c("a3", "b2"))
+  set.seed(4)
+  d$w <- runif(nrow(d), 0.5, 2)
+  o <- lmx_model(d, y ~ A + B + x, NULL)
+  attr(o$data, "Weights.col") <- c(w = which(names(d) == "w"))
+  o$pred <- list(classify = "A", vcov = 0L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+  p <- lmx_main(o)$predictions
+  em <- emmeans::emmeans(lm(y ~ A + B + x, d, weights = w), ~ A)
+  s <- as.data.frame(summary(em))
+  expect_equal(p$pvals$predicted.value, s$emmean, tolerance = 1e-6)
+  expect_equal(p$pvals$std.error, s$SE, tolerance = 1e-6)
+  expect_equal(p$sed, as.data.frame(summary(pairs(em, adjust = "none")))$SE[c(1, 2, 3)], tolerance = 1e-6)
+})
+
 test_that("predictions equal emmeans on the lmer fit", {
   skip_if_not_installed("lme4")
   skip_if_not_installed("emmeans")
