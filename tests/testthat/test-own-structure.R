@@ -107,3 +107,37 @@ test_that("a failing user function gives a clear R error and leaves nothing behi
     expect_identical(ok$converge, 1L)
   })
 })
+
+test_that("an AR1 with its variance written as the user's own G structure fits as the built-in ar1v", {
+  own_ar1v <- function(order, kappa) {
+    rho <- kappa[1]
+    t <- abs(outer(seq_len(order), seq_len(order), "-"))
+    R <- rho^t
+    list(kappa[2] * R, kappa[2] * ifelse(t == 0, 0, t * rho^pmax(t - 1, 0)), R)
+  }
+  # Two records per subject and time, so that the term stands apart from the residual.
+  set.seed(3)
+  ns <- 15; nt <- 5
+  d <- data.frame(subject = factor(rep(seq_len(ns), each = nt)), time = factor(rep(seq_len(nt), ns)))
+  u <- unlist(lapply(seq_len(ns), function(s) as.numeric(arima.sim(list(ar = 0.7), nt))))
+  d <- rbind(d, d)
+  d$x <- rnorm(nrow(d))
+  d$y <- 1 + 0.5 * d$x + c(u, u) + rnorm(nrow(d), sd = 0.5)
+  time_component <- function(fun, call) {
+    list(fun = fun, order = nt, name = "time", call = call, initial = c("time!cor" = 0.3, "time!var" = 0.5),
+         tgamma = c("R", "G"), con = c("U", "P"))
+  }
+  fit_with <- function(cmp) {
+    own_fit(lmx_group_model(d, y ~ x, "subject:time", list(lmx_id_component(d, "subject"), cmp), extra = 5L,
+                            maxit = 50L))
+  }
+  builtin <- fit_with(time_component("ar1v", "ar1v(time)"))
+  with_global(list(lmx_own_ar1v = own_ar1v), {
+    own <- fit_with(time_component("own", 'own(time, "lmx_own_ar1v", c(0.3, 0.5), c("R", "G"))'))
+  })
+  expect_identical(builtin$converge, 1L)
+  expect_identical(own$converge, 1L)
+  expect_equal(own$loglik, builtin$loglik, tolerance = 1e-6)
+  expect_equal(own$vparameters, builtin$vparameters, tolerance = 1e-6)
+  expect_equal(own$sigma2, builtin$sigma2, tolerance = 1e-6)
+})
