@@ -25,10 +25,15 @@ fixed_coef <- function(fit, names) fit$coefficients$fixed[names, 1]
 test_that("fixed-effects GLMs equal glm", {
   skip_if_not_installed("MASS")
   df <- glm_data(4)
+  df$ycount <- round(df$yb * df$tot)
+  df$ycount[1] <- 1
   tight <- glm.control(epsilon = 1e-15, maxit = 100)
   cases <- list(
     list(y = "yb", family = "binomial", link = "logit", total = "tot",
          ref = glm(yb ~ Site + x, binomial, df, weights = tot, control = tight)),
+    # Successes rather than proportions: found at the first record above 1, which restarts the pass.
+    list(y = "ycount", family = "binomial", link = "logit", total = "tot",
+         ref = glm(cbind(ycount, tot - ycount) ~ Site + x, binomial, df, control = tight)),
     list(y = "y01", family = "binomial", link = "probit",
          ref = glm(y01 ~ Site + x, binomial("probit"), df, control = tight)),
     list(y = "yb", family = "binomial", link = "cloglog", total = "tot",
