@@ -83,7 +83,7 @@ struct Model {
     for (std::size_t i = 0; i < names.size(); ++i) p.classify(static_cast<int64_t>(i) + 1) = lumexa::FText(8, names[i]);
     predict_arrays::predict_s ps;
     EXPECT_EQ(predict_arrays::prd_struc(ps, p, t, *fx.data), 0);
-    EXPECT_EQ(predict_arrays::w6vprd(ps, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::w6vprd(ps, t, *fx.data, &w), 0);
     return ps;
   }
 };
@@ -304,6 +304,31 @@ TEST(PredictDesign, PowerRowsAreRecordRows) {
     ASSERT_TRUE(m.predict("x", {-1.5, 4}, ps)) << call;
     expect_rows_equal(as_map(ps.rows[0]), m.record(2), std::string(call) + " at -1.5");
     expect_rows_equal(as_map(ps.rows[1]), m.record(3), std::string(call) + " at 4");
+  }
+}
+
+// C(A, (1, -1, 0)) and B: the contrast column is the code of A's level; averaged over A it is the
+// mean of the codes.
+TEST(PredictDesign, ContrastRowsAreRecordRowsAndTheirMeans) {
+  FixedFormula f({1});
+  Fac c = factor("C(A,c(1,-1,0))", 1, 2);
+  c.constructor = "C";
+  c.dlev = 3;
+  c.basename = c.varsname = "A";
+  c.avec = {"1", "-1", "0"};
+  f.term("C(A,c(1,-1,0))", {c});
+  f.term("B", {factor("B", 2, 3)});
+  Model m(f);
+  ASSERT_FALSE(error_handler_type::einfo.fatal);
+  const auto cells = m.classify({"A", "B"});
+  for (int r = 1; r <= 6; ++r)
+    expect_rows_equal(as_map(cells.rows[static_cast<std::size_t>(r - 1)]), m.record(r), "cell " + std::to_string(r));
+  const auto by_b = m.classify({"B"});
+  for (int b = 1; b <= 2; ++b) {
+    std::map<int32_t, double> mean;
+    for (int r = b; r <= 6; r += 2)
+      for (const auto& [e, v] : m.record(r)) mean[e] += v / 3.0;
+    expect_rows_equal(as_map(by_b.rows[static_cast<std::size_t>(b - 1)]), mean, "B level " + std::to_string(b));
   }
 }
 

@@ -212,6 +212,10 @@ struct term_builder {
     }
     if (k == -7 || k == -13 || k == -24) return tabulated_basis(f, column, levels);
     if (k == -30) return power(f, s, column, levels);
+    if (k == -25) {
+      const int32_t u = find_base(ps, trimmed(t.base_name, f));
+      return stored_column(f, s, column, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
+    }
     if (k == -5 && t.inter(3, f) < 1000) {
       const int32_t u = find_base(ps, trimmed(t.base_name, f));
       return deviation(f, s, column, levels, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
@@ -266,6 +270,30 @@ struct term_builder {
       const double v = weighted ? b->weights[static_cast<std::size_t>(l - 1)] : 1.0 / levels;
       if (v != 0.0) out.emplace_back(l, s * v);
     }
+    return out;
+  }
+
+  // C(F, codes): the code of F's level; without F, the mean of the codes or their weighted sum.
+  pairs stored_column(int32_t f, double s, int32_t column, const base_factor* b) {
+    pairs out;
+    const int32_t n = t.inter(4, f);
+    const int64_t a = t.inter(2, f);
+    if (w == nullptr || n < 1) {
+      ok = false;
+      bad = trimmed(t.facnam, f);
+      return out;
+    }
+    double x = 0.0, v = 0.0;
+    if (given(column, x)) {
+      const int32_t i = static_cast<int32_t>(x);
+      if (i >= 1 && i <= n) v = word(a + i);
+    } else if (b != nullptr && !b->weights.empty()) {
+      for (int32_t i = 1; i <= n && i <= static_cast<int32_t>(b->weights.size()); ++i)
+        v += word(a + i) * b->weights[static_cast<std::size_t>(i - 1)];
+    } else {
+      for (int32_t i = 1; i <= n; ++i) v += word(a + i) / n;
+    }
+    if (v != 0.0) out.emplace_back(1, s * v);
     return out;
   }
 
@@ -376,11 +404,22 @@ int64_t predict_s::table_words() const {
 int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
                   const class_data::data& d) {
   ps = predict_s{};
-  // Base names in term-table order; a name counts at its first factor.
+  // Base names in term-table order; a name counts at its first factor, unless a later one is the
+  // plain factor of that name (a C() or at() column of one level comes before its base factor).
+  auto plain = [&](int32_t e) { return kind(t, e) > 0 && at(t.nlev, e) == 1 && at(t.flevel, e) > 1; };
   for (int32_t e = 1; e <= t.nfact; ++e) {
     if (at(t.plusnn, e) > 0 || is_node(t, e)) continue;
     const std::string name = trimmed(t.base_name, e);
-    if (name.empty() || name == "mv" || find_base(ps, name) >= 0) continue;
+    if (name.empty() || name == "mv") continue;
+    if (const int32_t u = find_base(ps, name); u >= 0) {
+      base_factor& b = ps.uname[static_cast<std::size_t>(u)];
+      if (plain(e) && !plain(b.factor) && b.levels <= 1 && t.inter(3, e) + 1 == b.column) {
+        b.factor = e;
+        b.levels = at(t.flevel, e);
+        b.covariate = false;
+      }
+      continue;
+    }
     base_factor b;
     b.name = name;
     b.factor = e;
