@@ -287,7 +287,7 @@ near_singular_data <- function(seed) {
   d
 }
 
-test_that("a matrix at the boundary of positive definiteness comes close to the optimum and never claims it", {
+test_that("a matrix whose optimum is on the boundary of positive definiteness stops just inside it, warned", {
   skip_if_not_installed("lme4")
   held <- "held at the boundary of positive definiteness; its estimates may not be the REML optimum"
   # Seeds 2, 3 and 4 have their optimum on the boundary.
@@ -299,13 +299,14 @@ test_that("a matrix at the boundary of positive definiteness comes close to the 
     ours <- fit$loglik - fit$nedf / 2 * log(2 * pi)
     best <- as.numeric(logLik(m))
     warned <- any(grepl(held, attr(fit, "warnings"), fixed = TRUE))
+    expect_identical(fit$converge, 1L)
     expect_lte(ours, best + 1e-6)
-    expect_gt(ours, best - 0.01)
-    # At the optimum no warning is due; short of it the fit says so or does not claim convergence.
+    expect_gt(ours, best - 1e-4)
+    # At the optimum no warning is due; short of it the warning must be there.
     if (abs(ours - best) < 1e-6) {
       expect_false(warned, info = paste("seed", seed))
     } else {
-      expect_true(warned || fit$converge == 0L, info = paste("seed", seed))
+      expect_true(warned, info = paste("seed", seed))
     }
     if (seed == 1) expect_equal(ours, best, tolerance = 1e-6)
   }

@@ -1,6 +1,9 @@
 #include "engine/update/us_adjustments.h"
 
+#include <string>
 #include <vector>
+
+#include "engine/model/error_handler.h"
 
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
@@ -88,6 +91,12 @@ int32_t us_em_step(UpdateContext& c, int64_t j) {
   return np;
 }
 
+std::string us_held_at_boundary(int64_t j, int32_t first, int32_t last) {
+  return "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) + " to " +
+         std::to_string(last) +
+         ") held at the boundary of positive definiteness; its estimates may not be the REML optimum";
+}
+
 UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes) {
   const int32_t np = c.structures(2, j), first = c.structures(4, j);
   const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
@@ -102,15 +111,27 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes) {
   const bool doubled = div == 2;
   const lumexa::View1<const double> values(c.gamma.data(), c.gamma.size());
   if (us_values_positive_definite(values, first, q, doubled)) return UsOutcome::kAccepted;
-  c.us_counter += 1;
   if (!held) {
     int32_t em_count = 0;
-    const int32_t n = c.em != nullptr && c.em->copies(j) > 0 ? w6vemu(c, j, 2, em_count, kUsDriftCap) : us_em_step(c, j);
+    bool at_cap = false;
+    const bool px = c.em != nullptr && c.em->copies(j) > 0;
+    const int32_t n = px ? w6vemu(c, j, 2, em_count, kUsDriftCap, &at_cap) : us_em_step(c, j);
     if (n > 0) {
+      // Held just inside the boundary the matrix is where the likelihood is best along the way
+      // there: the cycle may count towards convergence, and the fit says where the matrix stays.
+      if (at_cap) {
+        error_handler_type::add(error_handler_type::einfo,
+                                error_handler_type::Msg(us_held_at_boundary(j, first, first + np - 1))
+                                    .type(error_handler_type::kWarning)
+                                    .check_duplicates(true));
+      } else {
+        c.us_counter += 1;
+      }
       changes += n;
       return UsOutcome::kUpdated;
     }
   }
+  c.us_counter += 1;
   // The previous values formed a positive-definite matrix, so a few moves two thirds of the way
   // back reach one.
   for (int32_t pass = 0; pass < kUsBackOffs; ++pass) {

@@ -5,6 +5,7 @@
 #define LUMEXA_ENGINE_UPDATE_US_ADJUSTMENTS_H
 
 #include <cstdint>
+#include <string>
 
 #include "engine/update/parameter_update.h"
 
@@ -24,6 +25,10 @@ bool us_values_positive_definite(lumexa::View1<const double> values, int32_t fir
 // its change. Returns the number of parameters set; 0 (nothing changed) when the update stays
 // indefinite, and the caller backs the matrix off instead.
 int32_t us_em_step(UpdateContext& c, int64_t j);
+
+// The warning for US structure j whose parameters first..last stay at the boundary of positive
+// definiteness.
+std::string us_held_at_boundary(int64_t j, int32_t first, int32_t last);
 
 // The after-step test of US structure j (descriptor column j of c.structures).
 enum class UsOutcome {

@@ -79,7 +79,7 @@ void solve_skipping(Vec& K, Vec& r, int32_t n) {
 // values G0 and the single-step result G1; leaves the result in G and returns whether it is
 // almost singular.
 bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t method, const Vec& G0, const Vec& G1,
-              Vec& G, double cap) {
+              Vec& G, double cap, bool& capped) {
   const std::size_t m = static_cast<std::size_t>(t) * (t + 1) / 2;
   G = G1;
   Vec G0i;
@@ -109,6 +109,7 @@ bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t m
     if (k > 2 && drift(G, Gi) > 1.0e7) break;
     if (drift(G, Gi) > cap) {
       G = prev;
+      capped = true;
       break;
     }
     prev = G;
@@ -207,7 +208,7 @@ void w6vemp(double* out, const double* B, const double* S, int32_t n) {
   }
 }
 
-int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, double cap) {
+int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, double cap, bool* at_cap) {
   const int32_t np = c.structures(2, j), first = c.structures(4, j);
   const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
   const int32_t t = c.structures(1, j) / div;
@@ -237,7 +238,8 @@ int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, d
   Vec G = G1;
   int32_t base = 61;
   const int32_t q = m != 5 && c.em != nullptr ? c.em->copies(j) : 0;
-  if (q > 0 && iterated(c, j, t, q, m, G0, G1, G, cap) && cap >= kNoCap) {
+  bool capped = false;
+  if (q > 0 && iterated(c, j, t, q, m, G0, G1, G, cap, capped) && cap >= kNoCap) {
     w6verror("US structure fixed; almost SINGULAR", 1);
     base = 8;
   }
@@ -265,6 +267,7 @@ int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, d
     c.gamma(k) = G[e];
   }
   em_count += 1;
+  if (at_cap != nullptr) *at_cap = capped;
   return np - already;
 }
 

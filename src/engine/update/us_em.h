@@ -38,9 +38,10 @@ class EmCopies {
 constexpr double kUsDriftCap = 1.0e6;
 
 // `cap` bounds the drift towards singularity (the (1, 1) elements of the matrix and its inverse
-// multiplied) that an iteration may reach: beyond it the previous iteration's matrix stands and
-// nothing is fixed.
-int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, double cap = HUGE_VAL);
+// multiplied) that an iteration may reach: beyond it the previous iteration's matrix stands,
+// nothing is fixed and `at_cap` (when given) is set.
+int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, double cap = HUGE_VAL,
+               bool* at_cap = nullptr);
 
 // The EM step (1/q) sum_c (x_c x_c' + PEV_c) of US structure j of order t from the copies'
 // summaries into out (packed, the parameters' order); false when c.em gives no copies of j or a
