@@ -210,9 +210,9 @@ TEST_F(Loop, LoglikDropIsRetriedWithReducedUpdatesUnderTheSameNumber) {
   EXPECT_NE(einfo.text(1).find("; trying with reduced updates "), std::string_view::npos);
 }
 
-TEST_F(Loop, SameFallInAGlmFitIsNoException) {
-  // Family x link above 1 makes the fall acceptable; the GLM step itself is not available yet,
-  // so the fit stops with that message before any iteration.
+TEST_F(Loop, GlmFitWithoutRecordsStopsBeforeAnyIteration) {
+  // Family x link above 1 asks for the GLM step, which has no data records to read here (the
+  // falling log-likelihood of a GLM fit is tested with records in glm_step_test).
   work.kfam[0] = 2;
   work.klnk[0] = 2;
   script.steps = {{-100.0}};

@@ -282,7 +282,9 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
         return loop_end::stopped;
       }
       if (einfo.fatal) return loop_end::stopped;
-      w.nglmcyc -= 1;
+      // An exception in a cycle's full iteration retries it with the counter spent: held at 0,
+      // the retry is a full iteration again instead of partial steps counting down for ever.
+      w.nglmcyc = std::max(w.nglmcyc - 1, 0);
       e(w, ctl::kWorkingVariate) = w.nglmcyc / c.glmminloop;
     }
     if (!known_arrays::tvkown(a.rs, a.known, a.var)) return loop_end::stopped;

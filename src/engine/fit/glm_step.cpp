@@ -146,6 +146,12 @@ bool check_codes(iteration_seam::iteration_args& a) {
 
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug) {
   work_arrays::work_s& w = a.work;
+  if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 ||
+      a.known.locwts < 1 || !a.known.ainv.allocated() ||
+      static_cast<int64_t>(a.known.locwts) + w.nrow_yxz - 1 > a.known.ainv.ubound()) {
+    fatal("The GLM step cannot read the design records");
+    return 0;
+  }
   class_model::model& m = *a.rs.mres;
   const class_data::data& d = *a.rs.data;
   const class_family::family& fam = a.rs.residual->family(1);
