@@ -379,7 +379,7 @@ test_that("an anisotropic Matern residual on a plane follows the dense AI-REML i
   expect_gte(ncol(tr), 5)
 })
 
-test_that("exponential and linear-variance G structures with their own variance reach the dense REML optimum", {
+test_that("exponential, gaussian and linear-variance G structures with their own variance reach the dense REML optimum", {
   # The layout of a random term's structure is the data column of its factor: level codes 1..k.
   set.seed(3)
   k <- 12
@@ -391,6 +391,7 @@ test_that("exponential and linear-variance G structures with their own variance 
   # dense optimiser moves it.
   families <- list(
     expv = list(corr = function(rho) rho^D, name = "pos!pow", start = 0.5, to = qlogis, from = plogis),
+    gauv = list(corr = function(rho) rho^(D^2), name = "pos!pow", start = 0.5, to = qlogis, from = plogis),
     lvrv = list(corr = function(r) pmax(1 - D / r, 0), name = "pos!range", start = 4, to = log, from = exp))
   Z <- model.matrix(~ pos - 1, df)
   X <- cbind(1, df$x)
@@ -410,7 +411,7 @@ test_that("exponential and linear-variance G structures with their own variance 
   }
 })
 
-test_that("exponential and Matern G structures over the points of a plane reach the dense REML optimum", {
+test_that("exponential, anisotropic gaussian and Matern G structures over the points of a plane reach the dense REML optimum", {
   # 30 locations, each a level of `loc` with its own (x, y), observed 4 times; the structure keeps
   # its points sorted by y then x, so the levels are numbered in that order.
   set.seed(4)
@@ -434,6 +435,9 @@ test_that("exponential and Matern G structures over the points of a plane reach 
   cases <- list(
     list(fun = "iexpv", start = c("loc!pow" = 0.5), con = "U", corr = function(p) p^city),
     list(fun = "ieucv", start = c("loc!pow" = 0.5), con = "U", corr = function(p) p^D),
+    # Anisotropic: the variance is the third parameter.
+    list(fun = "agauv", start = c("loc!powx" = 0.5, "loc!powy" = 0.5), con = c("U", "U"),
+         corr = function(p) p[1]^outer(xy$x, xy$x, "-")^2 * p[2]^outer(xy$y, xy$y, "-")^2),
     list(fun = "mtrnv", start = c("loc!phi" = 1, "loc!nu" = 1.5), con = c("U", "F"),
          corr = function(p) matern(p, 1.5)),
     list(fun = "mtrnv", start = c("loc!phi" = 1, "loc!nu" = 1), con = c("U", "U"),

@@ -317,8 +317,10 @@ bool Builder::g_part() {
         sub_code(col, c, true);
         const int32_t code = col[2];
         if (code == model_code::kMetric) {
+          // The variance of a "v" metric model follows all its correlation parameters: an
+          // anisotropic model has two of them, so the marker's position would name the second.
           if (col[12] < 0)
-            col[12] = p_ - col[12];
+            col[12] = p_ + std::max(-col[12], col[1]);
           else if (col[12] == 5)
             col[12] = p_ + col[1];
         }
