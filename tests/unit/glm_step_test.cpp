@@ -44,6 +44,11 @@ constexpr int64_t kStarts = 100;  // row starts from integer 101
 
 void scripted(iteration_seam::iteration_args& a) {
   Script& s = *g_script;
+  // A loop that never ends its cycles fails the test instead of hanging it.
+  if (s.calls.size() >= 60) {
+    add(einfo, Msg("script exhausted").type(kFatal));
+    return;
+  }
   Call c;
   c.e5 = a.work.ictl(5);
   for (int32_t r = 1; r <= kRecords; ++r) {
