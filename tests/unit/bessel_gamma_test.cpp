@@ -1,4 +1,4 @@
-// Bessel, gamma and digamma values against R (besselK, besselI, gamma, digamma; printed with
+// Bessel, gamma, log-gamma and digamma values against R (besselK, besselI, gamma, lgamma, digamma; printed with
 // digits = 17), the Stirling series for the log-gamma correction, and the messages of the
 // argument checks.
 #include <gtest/gtest.h>
@@ -147,6 +147,14 @@ TEST_F(BesselGamma, LogGammaCorrectionAgainstStirlingSeries) {
     double s = 0.0;
     for (int k = 7; k >= 0; --k) s = s / (x * x) + coef[k];
     expect_rel(bg::d9lgmc(x), s / x, 1e-14, "d9lgmc " + std::to_string(x));
+  }
+  // With the correction the Stirling formula gives R's lgamma.
+  const double lg[][2] = {{10, 12.801827480081469},  {12.5, 18.734347511936448}, {30.25, 72.104204742007994},
+                          {171.5, 709.14316303092835}, {1e3, 5905.2204232091808}, {1e6, 12815504.569147611}};
+  for (const auto& c : lg) {
+    const double x = c[0];
+    expect_rel((x - 0.5) * std::log(x) - x + 0.91893853320467274 + bg::d9lgmc(x), c[1], 1e-13,
+               "lgamma " + std::to_string(x));
   }
   EXPECT_EQ(eh::einfo.count, 0);
   bg::d9lgmc(5.0);
