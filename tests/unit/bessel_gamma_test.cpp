@@ -1,6 +1,6 @@
-// Bessel, gamma, log-gamma and digamma values against R (besselK, besselI, gamma, lgamma, digamma; printed with
-// digits = 17), the Stirling series for the log-gamma correction, and the messages of the
-// argument checks.
+// Bessel, gamma, log-gamma and digamma values against R (besselK, besselI, gamma, lgamma,
+// digamma; printed with digits = 17), the Stirling series for the log-gamma correction, and the
+// messages of the argument checks.
 #include <gtest/gtest.h>
 
 #include <cmath>
