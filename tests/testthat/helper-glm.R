@@ -3,13 +3,14 @@
 # The six objects of a GLM: `lmx_model` with the family attribute set, an optional binomial total
 # column and offset column, the dispersion the R layer sends (NA when none is given) and the
 # residual scale either estimated ("P") or held at its initial value 1 ("F"); `phi` is the shape of
-# the Gamma and negative binomial families.
+# the Gamma and negative binomial families; `weights` names a column of prior weights.
 lmx_glm_model <- function(df, fixed, random = NULL, family = "binomial", link = "logit", total = NULL,
-                          offset = NULL, dispersion = NA_real_, phi = NA_real_, con = "P", ...) {
+                          offset = NULL, dispersion = NA_real_, phi = NA_real_, con = "P", weights = NULL, ...) {
   o <- lmx_model(df, fixed, random, ...)
   attr(o$data, "family") <- list(list(id = setNames(1L, family), link = setNames(1L, link),
                                       dispersion = dispersion, phi = phi, total = total))
   if (!is.null(offset)) attr(o$data, "Offset.col") <- setNames(which(names(o$data) == offset), offset)
+  if (!is.null(weights)) attr(o$data, "Weights.col") <- setNames(which(names(o$data) == weights), weights)
   o$resid$units[[1]]$con <- con
   o
 }

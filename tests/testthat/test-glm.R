@@ -27,6 +27,7 @@ test_that("fixed-effects GLMs equal glm", {
   df <- glm_data(4)
   df$ycount <- round(df$yb * df$tot)
   df$ycount[1] <- 1
+  df$pw <- seq(0.5, 2, length.out = nrow(df))
   tight <- glm.control(epsilon = 1e-15, maxit = 100)
   cases <- list(
     list(y = "yb", family = "binomial", link = "logit", total = "tot",
@@ -40,6 +41,8 @@ test_that("fixed-effects GLMs equal glm", {
          ref = glm(yb ~ Site + x, binomial("cloglog"), df, weights = tot, control = tight)),
     list(y = "yp", family = "poisson", link = "log", offset = "lexpo",
          ref = glm(yp ~ Site + x, poisson, df, offset = lexpo, control = tight)),
+    list(y = "yp", family = "poisson", link = "log", weights = "pw",
+         ref = glm(yp ~ Site + x, poisson, df, weights = pw, control = tight)),
     list(y = "yg", family = "Gamma", link = "log", ref = glm(yg ~ Site + x, Gamma("log"), df, control = tight)),
     list(y = "yg", family = "Gamma", link = "inverse", ref = glm(yg ~ Site + x, Gamma, df, control = tight)),
     list(y = "yig", family = "inverse.gaussian", link = "1/mu^2",
@@ -52,7 +55,8 @@ test_that("fixed-effects GLMs equal glm", {
   for (cs in cases) {
     label <- paste(cs$family, cs$link)
     o <- lmx_glm_model(df, as.formula(paste(cs$y, "~ Site + x")), NULL, cs$family, cs$link, total = cs$total,
-                       offset = cs$offset, phi = if (is.null(cs$phi)) NA_real_ else cs$phi, extra = 8L)
+                       offset = cs$offset, phi = if (is.null(cs$phi)) NA_real_ else cs$phi, weights = cs$weights,
+                       extra = 8L)
     fit <- lmx_glm_fit(o)
     expect_equal(unname(fixed_coef(fit, c("(Intercept)", "Site_B", "Site_C", "x"))), unname(coef(cs$ref)),
                  tolerance = 1e-8, label = label)

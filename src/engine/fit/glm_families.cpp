@@ -165,9 +165,10 @@ void poisson(int32_t link, double eta, lumexa::View2<double> A, int32_t k, doubl
   }
   const double w = glmmcm::wt, y = glmmcm::yobs;
   A(1, k) = w * dmudy * dmudy / mu / scale;
+  // Prior weights enter the deviance as they enter the weights: the deviance is the fitted model's.
   if (!missing(y)) {
-    dev += mu - y;
-    if (y > 0.0) dev += y * std::log(y / mu);
+    dev += w * (mu - y);
+    if (y > 0.0) dev += w * y * std::log(y / mu);
   }
 }
 
@@ -251,8 +252,8 @@ void negative_binomial(int32_t link, double& eta, lumexa::View2<double> A, int32
   const double w = glmmcm::wt, y = glmmcm::yobs;
   A(1, k) = w * dmudy * dmudy / (mu * (mu + phi) / phi) / scale;
   if (!missing(y)) {
-    if (y > 0.0) dev += y * std::log(y / mu);
-    dev += (y + phi) * std::log((mu + phi) / (y + phi));
+    if (y > 0.0) dev += w * y * std::log(y / mu);
+    dev += w * (y + phi) * std::log((mu + phi) / (y + phi));
   }
 }
 
