@@ -35,6 +35,23 @@ bool TermEmCopies::place(int64_t j, Place& p) const {
   return false;
 }
 
+int32_t TermEmCopies::partner_order(int64_t j) const {
+  if (j < 1 || j > struc_.cols()) return 0;
+  const int64_t nterms = std::min(sizes_.size(), codes_.size());
+  int64_t partner = j - 1;
+  for (int64_t k = 1; k <= nterms; ++k) {
+    const int32_t code = codes_(k);
+    if (code < 20000) continue;
+    const int32_t f0 = code % 10000;
+    if (f0 == j) {
+      partner = j + 1;
+      break;
+    }
+    if (f0 == j - 1) break;
+  }
+  return partner >= 1 && partner <= struc_.cols() ? struc_(1, partner) : 0;
+}
+
 int32_t TermEmCopies::copies(int64_t j) const {
   Place p;
   return scale_ > 0.0 && ci_.usable() && place(j, p) ? p.q : 0;

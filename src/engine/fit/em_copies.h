@@ -23,6 +23,7 @@ class TermEmCopies final : public update::EmCopies {
       : sizes_(sizes), codes_(codes), struc_(struc), ci_(ci), soln_(soln), scale_(scale) {}
 
   int32_t copies(int64_t j) const override;
+  int32_t partner_order(int64_t j) const override;
   bool gather(int64_t j, int32_t c, double* x, double* pev) const override;
 
  private:

@@ -34,7 +34,8 @@ int32_t us_em_step(UpdateContext& c, int64_t j) {
   // The copies of the matrix: the order of the structure it is paired with.
   const int64_t nstruc = c.structures.cols();
   const int64_t partner = j < nstruc ? j + 1 : j - 1;
-  const double copies = partner >= 1 ? static_cast<double>(c.structures(1, partner)) : 1.0;
+  const double copies = c.em != nullptr ? static_cast<double>(c.em->partner_order(j))
+                                        : partner >= 1 ? static_cast<double>(c.structures(1, partner)) : 1.0;
   if (!(copies > 0.0)) return 0;
   // Packed (i, j), i >= j, at i(i-1)/2 + j: the parameters' own order.
   auto at = [](int32_t i, int32_t k) { return i >= k ? i * (i - 1) / 2 + k : k * (k - 1) / 2 + i; };

@@ -216,7 +216,8 @@ int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, d
   if (t < 1 || pos < 1 || pos + np - 1 > c.m || static_cast<int64_t>(t) * (t + 1) / 2 != np) return 0;
   const int64_t nstruc = c.structures.cols();
   const int64_t partner = j < nstruc ? j + 1 : j - 1;
-  const double copies = partner >= 1 ? static_cast<double>(c.structures(1, partner)) : 1.0;
+  const double copies = c.em != nullptr ? static_cast<double>(c.em->partner_order(j))
+                                        : partner >= 1 ? static_cast<double>(c.structures(1, partner)) : 1.0;
   if (!(copies > 0.0)) return 0;
   const int32_t m = method == 0 ? 5 : method;
 

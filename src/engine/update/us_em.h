@@ -20,6 +20,11 @@ class EmCopies {
   // Number of copies q of structure j (descriptor column) when it is the unstructured structure
   // of a G term whose other structure is an identity; 0 otherwise.
   virtual int32_t copies(int64_t j) const = 0;
+  // Order of the structure that US structure j is paired with in a direct product, the divisor
+  // of its single EM step: of column j + 1 when the first term whose product starts at j or j - 1
+  // starts at j, else of column j - 1 (a residual section's matrix follows its identity); 0 when
+  // there is none.
+  virtual int32_t partner_order(int64_t j) const = 0;
   // Copy c (1..q): x the t solutions, pev the packed t x t block ((i, k), i >= k, at
   // i(i-1)/2 + k). False when the block cannot be read.
   virtual bool gather(int64_t j, int32_t c, double* x, double* pev) const = 0;
