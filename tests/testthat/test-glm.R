@@ -153,6 +153,8 @@ test_that("bad GLM input ends with a clear error and no fit", {
          error = "INVALID data values for GLMM"),
     list(d = df, family = "binomial", link = "cauchit", total = "tot", y = "yb", error = "Unknown GLM link: cauchit"),
     list(d = df, family = "quasi", link = "log", total = NULL, y = "yp", error = "Unknown GLM family: quasi"),
+    list(d = df, family = "multinomial", link = "logit", total = NULL, y = "yp",
+         error = "GLM fits of more than one response value per record are not available"),
     list(d = df, family = "binomial", link = "logit", total = "tot", y = "yb", dispersion = -1,
          error = "dispersion of a GLM family must be a positive number"),
     # Complete separation drives probit predictors past their bounds beyond the tenth GLM step.
