@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/inverse_elements.h"
 #include "engine/ai/kept_working_variables.h"
 #include "engine/ai/record_working_variables.h"
 #include "engine/ai/g_working_variables.h"
+#include "engine/ai/multivariate_working_variables.h"
 #include "engine/model/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
@@ -20,6 +22,7 @@
 #include "engine/fit/em_copies.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/record_vectors.h"
+#include "engine/fit/trait_patterns.h"
 #include "engine/inference/kr_work_matrix.h"
 #include "engine/inference/outlier_statistics.h"
 #include "engine/model/control.h"
@@ -183,6 +186,9 @@ struct Iteration {
   // Column indexes of sparse known matrices, rebuilt by every pass over a matrix.
   structure_rows::KnownIndexes known_indexes;
   bool new_order = false;
+  // Multivariate records: the patterns of present traits and their inverse blocks.
+  trait_patterns::Store tps;
+  trait_patterns::Patterns tpv;
 
   // The equations.
   mme::OrderPairs order;
@@ -248,8 +254,10 @@ struct Iteration {
   Outcome check_model();
   Outcome carve_score_work();
   Outcome structures();
+  Outcome trait_pattern_forms();
   Outcome open_store();
   Outcome assemble();
+  void bind_rows();
   Outcome kr_keep_ssp();
   Outcome insert_ginverses();
   Outcome order_equations();
@@ -279,6 +287,7 @@ struct Iteration {
                                                          int32_t* rec_inuse, int32_t* rec_alloc);
   Outcome record_section(int32_t s, int64_t& record, View1<double> vbuf, View1<double> ubuf, View1<double> resid,
                          View2<const int32_t> eqorder);
+  Outcome multivariate_section(int32_t s, int64_t& record, const working_variables::SectionArgs& sa);
   ai::AiMatrix ai_matrix_args();
   ai::InverseElements inverse_args();
   scores::ScgArgs g_score_args(const scores::InverseStore& ci);
@@ -296,6 +305,7 @@ void Iteration::run() {
       &Iteration::enter,           &Iteration::carve_vectors,        &Iteration::number_working_variables,
       &Iteration::carve_work,      &Iteration::module_lists,         &Iteration::keep_known_room,
       &Iteration::check_model,     &Iteration::carve_score_work,     &Iteration::structures,
+      &Iteration::trait_pattern_forms,
       &Iteration::open_store,      &Iteration::assemble,             &Iteration::kr_keep_ssp,
       &Iteration::insert_ginverses,
       &Iteration::order_equations, &Iteration::absorb,               &Iteration::kr_derivatives,
@@ -457,10 +467,6 @@ Outcome Iteration::check_model() {
     if (!ecode::lecode.allocated()) ecode::lecode.allocate(5, 1, 0.0);
     ecode::dimlecode = 1;
   }
-  if (ntr > 1) {
-    w6verror(" Multivariate records are not yet available in this version of the engine", 3);
-    return stop(fault_codes::kPathNotYet);
-  }
   if (e(ctl::kWeights) > 0 && v.nspat > 1) {
     // Weighted records in a multi-dimensional residual need the weights' log-determinant term
     // that the weight totals carry; without it the likelihood would be wrong.
@@ -597,12 +603,21 @@ mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
   if (!w.keep.reals.allocated() || w.keep.reals.size() < sreal) w.keep.reals.allocate(1, sreal, 0.0);
   as.scratch = View1<double>(w.keep.reals.data(), sreal);
   as.iscratch = ints.take(2 * n64 + 2 + as.nrec + dall + dsum);
+  if (ntr > 1) {
+    // Units of ntr trait records: the section's records are all its data values.
+    as.ntraits = ntr;
+    as.nrec = sect(1, s);
+    as.trait_col = sect(3, s) + 1;
+    const int64_t unit0 = (record - 1) / ntr;
+    as.unit_pattern = CView1<int32_t>(tpv.unit.data() + unit0, tpv.unit.size() - unit0);
+    as.pattern_forms = View2<const int64_t>(tps.forms.data(), 6, std::max(tpv.count, 1));
+    as.missing = missing;
+  }
   return as;
 }
 
-// Assembly of the records, section by section.
-Outcome Iteration::assemble() {
-  store.dense(1) += r(ctl::real::kResponseShift);
+// The design rows of the records as the workspace holds them.
+void Iteration::bind_rows() {
   const lumexa::IntView1 lower = work_arrays::lower_ints(w);
   rows.start = lower.shifted(w.key);
   rows.base = w.kyxz;
@@ -610,6 +625,41 @@ Outcome Iteration::assemble() {
   rows.nrows = w.nrow_yxz;
   rows.eq = lower.shifted(w.kdcopy - w.kyxz);
   rows.val = CView1<double>(w.wspace.data(), w.wspace.size());
+}
+
+// Multivariate records: each unit's pattern of present traits, and per pattern the inverse of the
+// trait structure on its traits, written where the assembly reads the residual forms.
+Outcome Iteration::trait_pattern_forms() {
+  if (ntr < 2) return Outcome::next;
+  bind_rows();
+  std::vector<int64_t> pos(static_cast<std::size_t>(std::max(ndata, 1)), 1);
+  for (int32_t rr = 1; rr <= ndata && rr <= rows.nrows; ++rr) pos[static_cast<std::size_t>(rr - 1)] = rows.first(rr);
+  const int64_t m = static_cast<int64_t>(ntr) * (ntr + 1) / 2;
+  const View1<double> area = top.take(trait_patterns::most_patterns(ntr, ndata / ntr) * m);
+  if (!top.fits()) return stop(fault_codes::kSpace);
+  trait_patterns::Inputs in;
+  in.d = ntr;
+  in.nsect = nsect;
+  in.sections = cv2(sect);
+  in.y = rows.val;
+  in.pos = CView1<int64_t>(pos.data(), ndata);
+  in.missing = missing;
+  in.struc = struc;
+  in.srec = st.srec;
+  in.work = st.work;
+  in.known = st.known;
+  in.area = area;
+  in.area_pos = area.data() - st.work.data() + 1;
+  int32_t pfault = 0;
+  if (trait_patterns::form_patterns(in, tps, pfault) != 0) return fail(pfault);
+  tpv = tps.view(ntr);
+  return Outcome::next;
+}
+
+// Assembly of the records, section by section.
+Outcome Iteration::assemble() {
+  store.dense(1) += r(ctl::real::kResponseShift);
+  bind_rows();
   int32_t record = 1;
   for (int32_t s = 1; s <= nsect; ++s) {
     mme::AssemblyArgs as = assembly_args(s, record);
@@ -623,6 +673,7 @@ Outcome Iteration::assemble() {
     missing_records += as.skipped;
     record += as.nrec;
   }
+  if (ntr > 1) loglik += tps.logdet;
   if (store.dense(1) < 1e-10) w6verror("There is no Variance: Job may fail.", 1);
   return Outcome::next;
 }
@@ -1016,6 +1067,7 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
 Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf, View1<double> ubuf,
                                   View1<double> resid, View2<const int32_t> eqorder) {
   working_variables::SectionArgs sa = section_args(s, record, vbuf, ubuf, resid, eqorder);
+  if (ntr > 1) return multivariate_section(s, record, sa);
   if (sa.univariate) {
     if (working_variables::univariate_section(sa) != 0) return fail(sa.fault);
     record += sa.count;
@@ -1034,6 +1086,53 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
   ecode::lenwvs = rec_inuse;
   if (rc != 0) return fail(bs.fault);
   record += bs.count;
+  return Outcome::next;
+}
+
+// A section of multivariate records, unit by unit.
+Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const working_variables::SectionArgs& sa) {
+  if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
+    int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
+    if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return stop(fault_codes::kRecordBlockListGrowth);
+    ecode::llbwvll = len;
+  }
+  int32_t rec_inuse = 0;
+  int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
+  const int32_t sc = sect(3, s), tc = sc + 1;
+  working_variables::MvSectionArgs mv;
+  mv.x = xvals;
+  mv.ix = ixv;
+  mv.start = startv;
+  mv.first = record;
+  mv.units = sect(1, s) / ntr;
+  mv.unit0 = (record - 1) / ntr;
+  mv.solutions = sa.solutions;
+  mv.neq = neq;
+  mv.nwv = nwv;
+  mv.ref = sa.ref;
+  mv.section_col = sa.section_col;
+  mv.gamma_ps = sa.gamma_ps;
+  mv.c = 1.0 / sa.gamma_ps;
+  if (v.struc(3, sc) == 0 && v.struc(2, sc) == 1 && v.struc(4, sc) >= 1) mv.c /= gamma(v.struc(4, sc));
+  mv.first_param = v.struc(4, tc);
+  mv.nparam = v.struc(2, tc);
+  mv.wvcol = cv(wv_of);
+  mv.patterns = &tpv;
+  mv.missing = missing;
+  mv.cnv = &linklists::cnv;
+  mv.records = &ecode::lbwvll;
+  mv.rec_inuse = &rec_inuse;
+  mv.rec_allocated = &rec_alloc;
+  mv.cross = ai_packed;
+  mv.xdw = xdw;
+  mv.eqorder = sa.eqorder;
+  mv.residuals = sa.residuals;
+  mv.u = sa.u;
+  const int32_t rc = working_variables::multivariate_section(mv);
+  ecode::llbwvll = rec_alloc;
+  ecode::lenwvs = rec_inuse;
+  if (rc != 0) return fail(mv.fault);
+  record += sect(1, s);
   return Outcome::next;
 }
 
@@ -1252,6 +1351,10 @@ scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, i
   sr.missing = missing;
   sr.q = e(ctl::kWeightsCount);
   sr.h1 = r(ctl::real::kWeightsH1);
+  if (ntr > 1) {
+    sr.npattern = tpv.count;
+    sr.patterns = &tpv;
+  }
   sr.ci = ci;
   sr.neq = neq;
   sr.md = View1<double>(kr, dwords);

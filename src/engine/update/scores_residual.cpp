@@ -6,6 +6,7 @@
 
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
+#include "engine/update/scores_multivariate.h"
 
 namespace scores {
 
@@ -179,7 +180,7 @@ int32_t w6vscr(ScrArgs& a) {
   const int64_t base = n > nd ? a.ci.ends(nd) : 0;
   const int64_t sparse = n > nd ? a.ci.ends(n) - base : 0;
   const int64_t dsize = static_cast<int64_t>(nd) * (nd + 1) / 2;
-  if (a.npattern > 0) return not_yet(a.fault, "multivariate residual sections");
+  if (a.npattern > 0) return multivariate_scores(a);
   if (a.md.size() < dsize || a.avec.size() < a.neq || a.elist.size() < a.neq || a.flags.size() < a.neq)
     return w6vflt(a.fault, kFaultTable);
 

@@ -13,8 +13,8 @@
 // Built: the sections branch for sections of one identity structure (with or without its own
 // scale), of one known matrix held as a diagonal, and of correlated records. Not yet built,
 // ending with kFaultNotYet and a level-3 message: known matrices not held as a diagonal, a
-// scaled identity or known matrix with a scale of its own inside a product, the trait-block path
-// and the multivariate branch.
+// scaled identity or known matrix with a scale of its own inside a product and the trait-block
+// path. Multivariate sections (a positive pattern count) are scored by scores_multivariate.h.
 #ifndef LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 #define LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 
@@ -22,6 +22,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/model/owned_array.h"
+#include "engine/model/trait_patterns.h"
 #include "engine/update/score_contractions.h"
 
 namespace scores {
@@ -51,6 +52,7 @@ struct ScrArgs {
   double h1 = 0.0;        // its real companion
   double h2 = 0.0;
   lumexa::View1<const int64_t> lecode;  // residual pattern table (multivariate branch)
+  const trait_patterns::Patterns* patterns = nullptr;  // multivariate branch: units and their blocks
 
   InverseStore ci;
   int32_t neq = 0;

@@ -1,0 +1,54 @@
+// Record working variables of multivariate sections: units of d trait records (trait fastest),
+// each unit's residual block the trait structure restricted to its present traits. Per unit the
+// record list holds one row per present trait (response, e / gamma, the G working variables, and
+// the residual trait structure's working variables (dR/dtheta) R^-1 e); the unit's cross products
+// take the rows of the inverse block of its pattern. Absent traits add nothing; their residual is
+// the missing-value code.
+#ifndef LUMEXA_ENGINE_AI_MULTIVARIATE_WORKING_VARIABLES_H
+#define LUMEXA_ENGINE_AI_MULTIVARIATE_WORKING_VARIABLES_H
+
+#include <cstdint>
+
+#include "engine/ai/record_working_variables.h"
+#include "engine/model/trait_patterns.h"
+
+namespace working_variables {
+
+struct MvSectionArgs {
+  lumexa::View1<const double> x;
+  lumexa::View1<const int32_t> ix;
+  lumexa::View1<const int64_t> start;  // start of each record's row
+  int64_t first = 1;                   // the section's first record
+  int64_t units = 0;
+  int64_t unit0 = 0;                   // units of the earlier sections
+  lumexa::View1<const double> solutions;
+  int32_t neq = 0;
+  int32_t nwv = 0;
+  int32_t ref = 0;
+  int32_t section_col = 0;
+  double gamma_ps = 1.0;
+  double c = 1.0;  // R_u^-1 = c B_p
+  // The trait structure's parameters and the working-variable column of every parameter.
+  int32_t first_param = 0;
+  int32_t nparam = 0;
+  lumexa::View1<const int32_t> wvcol;
+  const trait_patterns::Patterns* patterns = nullptr;
+  double missing = 0.0;
+  lumexa::View1<const double> weights;  // record weights (square roots of the given), or empty
+  const tylinklist::linklist_store* cnv = nullptr;
+  tylinklist::linklist_store* records = nullptr;
+  int32_t* rec_inuse = nullptr;
+  int32_t* rec_allocated = nullptr;
+  lumexa::View1<double> cross;
+  XdwList xdw;
+  lumexa::View2<const int32_t> eqorder;
+  lumexa::View1<double> residuals;  // by record
+  lumexa::View1<double> u;          // nwv reals
+  int32_t fault = 0;
+};
+
+int32_t multivariate_section(MvSectionArgs& a);
+
+}  // namespace working_variables
+
+#endif

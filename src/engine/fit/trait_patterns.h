@@ -1,0 +1,51 @@
+// The patterns of present traits of a multivariate fit, formed once per iteration: each unit's
+// pattern (w6vemv), and per pattern the inverse of the section's trait structure restricted to the
+// present traits, with its log-determinant. The blocks are also written into the structure work
+// vector, where the assembly reads them through their form words.
+#ifndef LUMEXA_ENGINE_FIT_TRAIT_PATTERNS_BUILD_H
+#define LUMEXA_ENGINE_FIT_TRAIT_PATTERNS_BUILD_H
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/model/owned_array.h"
+#include "engine/model/trait_patterns.h"
+#include "engine/varstruct/structure_rows.h"
+
+namespace trait_patterns {
+
+struct Store {
+  std::vector<int32_t> unit, code, section;
+  std::vector<int64_t> units, key;
+  std::vector<double> inverse;
+  std::vector<int64_t> forms;  // 6 x patterns: words 4..6 the inverse form (9, 0, position in work)
+  double logdet = 0.0;         // sum over patterns of units x log|M_p|
+  Patterns view(int32_t d) const;
+};
+
+struct Inputs {
+  int32_t d = 0;
+  int32_t nsect = 0;
+  lumexa::View2<const int32_t> sections;  // 3 x nsect: values, scale parameter, structure
+  lumexa::View1<const double> y;          // data values
+  lumexa::View1<const int64_t> pos;       // position of record r's response in y
+  double missing = 0.0;
+  lumexa::View2<const int32_t> struc;     // descriptors; the trait structure follows the section's
+  lumexa::View2<const int64_t> srec;      // structure records (words 1..3: the matrix)
+  lumexa::View1<const double> work;
+  structure_rows::KnownData known;
+  // Room for the blocks inside `work`: area(1) is work(area_pos).
+  lumexa::View1<double> area;
+  int64_t area_pos = 0;
+};
+
+// The largest number of patterns the records can have: one per unit (all traits absent excepted).
+int64_t most_patterns(int32_t d, int64_t units);
+
+// Fills `out`. 0, or 1 with fault: 1009 when the trait structure is not positive definite on a
+// pattern's traits, 119 when its rows cannot be read or the area is too small.
+int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault);
+
+}  // namespace trait_patterns
+
+#endif

@@ -1,0 +1,128 @@
+# Multi-trait models: a wide data frame, one row per unit and one response column per trait, fitted
+# with trait-specific means, optional random terms written as str() groups over the traits, and a
+# residual of units crossed with a structure over the traits (the traits varying fastest). NA in a
+# response is a missing trait of that unit.
+
+# The data frame carries a `trait` column because each residual dimension names a data column; the
+# engine builds the trait factor itself from the responses.
+lmx_mv_data <- function(df, responses, fixed = ~ trait) {
+  n <- nrow(df)
+  df$units <- seq_len(n)
+  df$trait <- 1L
+  for (y in responses) df[[y]][is.na(df[[y]])] <- -1e37
+  lhs <- if (length(responses) > 1) as.call(c(as.name("cbind"), lapply(responses, as.name))) else as.name(responses)
+  f <- as.formula(call("~", lhs, fixed[[length(fixed)]]))
+  vars <- setdiff(all.vars(fixed), "trait")
+  entries <- setNames(lapply(vars, function(x)
+    if (is.factor(df[[x]])) lmx_vars_entry(x, levels(df[[x]])) else lmx_vars_entry(x, x)), vars)
+  entries$trait <- lmx_trait_entry(responses)
+  attr(df, "model.terms") <- list(
+    fixed = list(Terms.obj = lmx_terms(f), Vars = entries),
+    random = list(Terms.obj = lmx_terms(~ 1), Vars = list()),
+    sparse = list(Terms.obj = lmx_terms(~ 1), Vars = list()))
+  template <- attributes(lmx_objects()$data)
+  for (a in c("dpmv", "mvUnits", "points.env", "Weights.col", "Offset.col", "vcc", "vcm", "last", "family"))
+    attr(df, a) <- template[[a]]
+  attr(df, "traits") <- list(lhs = responses, mvar.method = "ISMV", thrlevels = 0L)
+  df
+}
+
+lmx_trait_entry <- function(responses) lmx_vars_entry("trait", responses, fun = "trait")
+
+# The residual of units x traits: `trait` is a component as lmx_us_component() gives it (or any
+# list with fun, order, name, initial, tgamma, con).
+lmx_mv_residual <- function(n, trait) {
+  lv <- seq_len(trait$order)
+  tdim <- list(facnam = "trait", model = setNames(trait$fun, "trait"), levels = lv, uniq = lv,
+               call = trait$call %||% paste0(trait$fun, "(trait)"), initial = trait$initial,
+               tgamma = trait$tgamma, con = trait$con)
+  resid <- list(units = list(
+    list(model = "idv", size = n * trait$order, initial = c("units!R" = 1), tgamma = "V", con = "F"),
+    list(facnam = "units", model = c(units = "id"), levels = seq_len(n), uniq = seq_len(n),
+         call = "id(units)", initial = NA),
+    tdim))
+  attr(resid, "conditioning.factor") <- ""
+  resid
+}
+
+# The six objects: `G` a US across traits for each random factor named in `random` (a named list of
+# d x d starting matrices), `R` the residual's d x d starting matrix.
+lmx_mv_model <- function(df, responses, R, random = list(), fixed = ~ trait, ...) {
+  d <- length(responses)
+  data <- lmx_mv_data(df, responses, fixed)
+  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()),
+            resid = lmx_mv_residual(nrow(df), lmx_us_component(R, name = "trait", fun = "us")),
+            G = list(), pred = NULL, opts = lmx_options(...))
+  if (!length(random)) return(o)
+  labels <- paste0("trait:", names(random))
+  tr <- terms(reformulate(labels))
+  attr(tr, "term.labels") <- labels
+  attr(tr, "str.group") <- paste0("g", seq_along(labels))
+  entries <- list(trait = lmx_trait_entry(responses))
+  for (i in seq_along(random)) {
+    f <- names(random)[i]
+    entries[[f]] <- lmx_vars_entry(f, levels(df[[f]]))
+    comps <- list(list(FacNam = "trait", Fun = "us", Call = "us(trait)", Lvls = seq_len(d), Argv = "trait"),
+                  list(FacNam = f, Fun = "id", Call = paste0("id(", f, ")"), Lvls = levels(df[[f]]), Argv = f))
+    entries[[paste0("g", i)]] <- list(FacNam = paste0("g", i), Call = comps)
+    uc <- lmx_us_component(random[[i]], name = "trait", fun = "us")
+    o$G[[paste0("g", i)]] <- list(variance = list(model = "str", size = d * nlevels(df[[f]]), initial = NA))
+    o$G[[paste0("g", i)]][[uc$name]] <- list(initial = uc$initial, tgamma = uc$tgamma, con = uc$con)
+  }
+  mt <- attr(o$data, "model.terms")
+  mt$random <- list(Terms.obj = tr, Vars = entries)
+  attr(o$data, "model.terms") <- mt
+  o
+}
+
+# The dense REML optimum of the stacked model: Y (units x traits, NA a missing trait), X the fixed
+# design of the stacked records (traits fastest), V = sum_k Z_k (I x G_k) Z_k' + I x R, every d x d
+# matrix parameterised by its Cholesky factor and `start` holding the starting G_k then R.
+# `groups` (a factor over the units) may name units whose records are independent of the other
+# groups' (V block-diagonal), which keeps the dense check cheap. Returns the log-likelihood (with
+# the 2 pi constant) and the matrices.
+lmx_mv_dense_reml <- function(Y, X, Zs, start, groups = rep(1L, nrow(Y))) {
+  d <- ncol(Y)
+  y <- as.vector(t(Y))
+  keep <- !is.na(y)
+  nm <- d * (d + 1) / 2
+  lower <- lower.tri(diag(d), diag = TRUE)
+  mat <- function(p) {
+    L <- matrix(0, d, d)
+    L[lower] <- p
+    tcrossprod(L)
+  }
+  unpack <- function(par) lapply(seq_len(length(par) / nm), function(k) mat(par[(k - 1) * nm + seq_len(nm)]))
+  rec_group <- rep(groups, each = d)[keep]
+  idx <- split(which(keep), rec_group)
+  negll <- function(par) {
+    M <- unpack(par)
+    ld <- 0
+    XVX <- 0
+    XVy <- 0
+    yVy <- 0
+    for (r in idx) {
+      units <- unique((r - 1) %/% d + 1)
+      V <- kronecker(diag(length(units)), M[[length(M)]])
+      rows <- as.vector(outer(seq_len(d), (units - 1) * d, "+"))
+      for (k in seq_along(Zs)) {
+        Zb <- Zs[[k]][rows, , drop = FALSE]
+        V <- V + Zb %*% kronecker(diag(ncol(Zb) / d), M[[k]]) %*% t(Zb)
+      }
+      V <- V[match(r, rows), match(r, rows), drop = FALSE]
+      cV <- chol(V)
+      Xb <- backsolve(cV, X[r, , drop = FALSE], transpose = TRUE)
+      yb <- backsolve(cV, y[r], transpose = TRUE)
+      ld <- ld + 2 * sum(log(diag(cV)))
+      XVX <- XVX + crossprod(Xb)
+      XVy <- XVy + crossprod(Xb, yb)
+      yVy <- yVy + sum(yb^2)
+    }
+    0.5 * (ld + as.numeric(determinant(XVX)$modulus) + yVy - sum(XVy * solve(XVX, XVy)))
+  }
+  par0 <- unlist(lapply(start, function(M) t(chol(M))[lower]))
+  o <- optim(par0, negll, method = "BFGS", control = list(reltol = 1e-14, maxit = 5000))
+  o <- optim(o$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))
+  p <- qr(X[keep, , drop = FALSE])$rank
+  list(loglik = -o$value - (sum(keep) - p) / 2 * log(2 * pi), matrices = unpack(o$par))
+}

@@ -1,0 +1,62 @@
+# Multi-trait fits: trait means, a random factor with an unstructured matrix across traits and an
+# unstructured residual across traits, with complete records and with traits missing at random.
+# Checked against the REML optimum of the stacked model found densely.
+
+# Two traits on 48 units in 12 blocks: y_u = mu + u_block + e_u, var(u) = G, var(e) = R.
+mv_fixture <- function(missing = 0, seed = 11) {
+  set.seed(seed)
+  nb <- 12; per <- 4; n <- nb * per
+  Block <- factor(rep(seq_len(nb), each = per))
+  G <- matrix(c(1, 0.5, 0.5, 0.8), 2)
+  R <- matrix(c(1, 0.3, 0.3, 0.6), 2)
+  u <- matrix(rnorm(nb * 2), nb) %*% chol(G)
+  e <- matrix(rnorm(n * 2), n) %*% chol(R)
+  Y <- cbind(1 + u[Block, 1] + e[, 1], 2 + u[Block, 2] + e[, 2])
+  if (missing > 0) {
+    Y[sample(n, round(missing * n)), 2] <- NA
+    Y[5, ] <- NA  # a unit without any trait
+  }
+  # The stacked records, traits fastest: trait means and the block effects of each trait.
+  X <- kronecker(matrix(1, n, 1), diag(2))
+  Z <- matrix(0, 2 * n, 2 * nb)
+  for (i in seq_len(n)) for (t in 1:2) Z[(i - 1) * 2 + t, (as.integer(Block[i]) - 1) * 2 + t] <- 1
+  list(df = data.frame(y1 = Y[, 1], y2 = Y[, 2], Block = Block), Y = Y, X = X, Z = Z, groups = Block)
+}
+
+packed <- function(M) M[lower.tri(M, diag = TRUE)][c(1, 2, 3)]
+
+# GLS estimates of the trait means at the given G and R.
+mv_gls <- function(fx, G, R) {
+  y <- as.vector(t(fx$Y))
+  keep <- !is.na(y)
+  nb <- ncol(fx$Z) / 2
+  V <- (kronecker(diag(nrow(fx$Y)), R) + fx$Z %*% kronecker(diag(nb), G) %*% t(fx$Z))[keep, keep]
+  X <- fx$X[keep, ]
+  drop(solve(t(X) %*% solve(V, X), t(X) %*% solve(V, y[keep])))
+}
+
+test_that("two traits with unstructured G and R fit to the dense REML optimum, with and without missing traits", {
+  for (missing in c(0, 0.2)) {
+    fx <- mv_fixture(missing)
+    start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
+    o <- lmx_mv_model(fx$df, c("y1", "y2"), R = start, random = list(Block = start), extra = 5L)
+    msgs <- character(0)
+    fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    info <- paste("missing", missing)
+    expect_false(any(grepl("not yet available", msgs, fixed = TRUE)), info = info)
+    expect_identical(fit$converge, 1L, info = info)
+    present <- sum(!is.na(fx$Y))
+    expect_identical(fit$nedf, as.integer(present - 2L), info = info)
+
+    ref <- lmx_mv_dense_reml(fx$Y, fx$X, list(fx$Z), list(start, start), fx$groups)
+    expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6)
+    vp <- unname(fit$vparameters)
+    expect_equal(vp[1:3], packed(ref$matrices[[1]]), tolerance = 1e-5, info = info)
+    expect_equal(vp[5:7], packed(ref$matrices[[2]]), tolerance = 1e-5, info = info)
+    expect_equal(unname(fit$coefficients$fixed[, "effect"]), mv_gls(fx, ref$matrices[[1]], ref$matrices[[2]]),
+                 tolerance = 1e-5, info = info)
+  }
+})
