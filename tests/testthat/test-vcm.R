@@ -54,9 +54,10 @@ test_that("vcm and vcc constraints give the dense REML optimum under that constr
     # The same constraints as equality groups (group, scale factor).
     list(vcc = matrix(c(1, 1, 1, 1), 2, dimnames = list(c("a", "b"), c("group", "factor"))), k = 1),
     list(vcc = matrix(c(1, 1, 1, 2), 2, dimnames = list(c("a", "b"), c("group", "factor"))), k = 2))
+  refs <- lapply(c(1, 2), dense)
   for (cs in cases) {
     fit <- vcm_fit(d, cs$M, cs$vcc)
-    ref <- dense(cs$k)
+    ref <- refs[[cs$k]]
     expect_identical(fit$converge, 1L)
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6)
     g <- fit$vparameters * fit$sigma2
