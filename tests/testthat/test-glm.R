@@ -153,6 +153,8 @@ test_that("bad GLM input ends with a clear error and no fit", {
          error = "INVALID data values for GLMM"),
     list(d = df, family = "binomial", link = "cauchit", total = "tot", y = "yb", error = "Unknown GLM link: cauchit"),
     list(d = df, family = "quasi", link = "log", total = NULL, y = "yp", error = "Unknown GLM family: quasi"),
+    list(d = df, family = "log.normal", link = "identity", total = NULL, y = "yg",
+         error = "The log.normal family is not available"),
     list(d = df, family = "multinomial", link = "logit", total = NULL, y = "yp",
          error = "GLM fits of more than one response value per record are not available"),
     list(d = df, family = "binomial", link = "logit", total = "tot", y = "yb", dispersion = -1,

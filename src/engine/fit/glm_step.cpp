@@ -122,14 +122,15 @@ bool check_codes(iteration_seam::iteration_args& a) {
       return false;
     }
   }
+  // Its code would leave no GLM step, so the fit would quietly treat the data as gaussian.
+  if (w.kfam[0] == -1 || (n >= 2 && w.kfam[1] == -1)) {
+    fatal("The log.normal family is not available in this version of the engine");
+    return false;
+  }
   const bool glm = w.kfam[0] * w.klnk[0] > 1 || (n >= 2 && w.kfam[1] * w.klnk[1] > 1);
   if (!glm) return true;
   if (w.kfam[0] == kMultinomial || a.inter.ntrait > 1 || n >= 2) {
     fatal("GLM fits of more than one response value per record are not available in this version of the engine");
-    return false;
-  }
-  if (w.kfam[0] == -1) {
-    fatal("The log.normal family is not available in this version of the engine");
     return false;
   }
   if (a.rs.data == nullptr || w.nrow_yxz != a.rs.data->nrow) {
