@@ -1,6 +1,7 @@
 #include "engine/fit/fit_loop.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 #include "engine/model/c_interface.h"
 #include "engine/model/error_handler.h"
 #include "engine/fit/fault_texts.h"
+#include "engine/fit/glm_quadrature.h"
 #include "engine/fit/glm_step.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/model/fit_bundle.h"
@@ -523,7 +525,8 @@ void shove_options_into_ecode(const options::control& c) {
 
 // The design set-up before the first iteration: additional data, spline and mbf set-up, design
 // rows, workspace checks, result arrays and the loop's control entries. False ends tvk_work.
-bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
+bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View1<int32_t> qi,
+                  lumexa::View1<int32_t> qc) {
   reml_struct::reml_s& rs = a.rs;
   options::control& c = *rs.control;
   class_model::model& m = *rs.mres;
@@ -534,6 +537,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
   shove_options_into_ecode(c);
   ecode::smi_ginverse = false;
 
+  // No option asks for quadrature points, so every GLM step takes working variates.
+  work_arrays::init_qi(qi, qc);
   work_arrays::kzb(w, *rs.mbf, t);
   if (einfo.fatal) return false;
   work_arrays::subset_kyxz(w, t, rs);
@@ -570,6 +575,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
   in.locwts = a.known.locwts;
   in.nan = a.known.nan;
   if (aidsgn(w, t, d, in) != 0 || einfo.fatal) return false;
+  if (qi(work_arrays::qi_entry::kTerm) > 0 && work_arrays::quad_space(w, qi, t, rs, glm::quiniw) != 0) return false;
 
   const lumexa::IntView1 upper = work_arrays::upper_ints(w);
   const lumexa::IntView1 lower = work_arrays::lower_ints(w);
@@ -644,7 +650,12 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s) {
 }  // namespace
 
 void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
-  if (!design_setup(a, s) || einfo.fatal) return;
+  std::array<int32_t, work_arrays::kQiLength> qi{};
+  std::array<int32_t, work_arrays::kQcLength> qc{};
+  if (!design_setup(a, s, lumexa::View1<int32_t>(qi.data(), work_arrays::kQiLength),
+                    lumexa::View1<int32_t>(qc.data(), work_arrays::kQcLength)) ||
+      einfo.fatal)
+    return;
   prepare_loop(a, s);
   sanity_check_vstr(einfo, a.var);
   if (einfo.fatal) return;
