@@ -1261,14 +1261,14 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
     }
   }
   {
-    // Kinds not yet built end with their own fault and a message.
+    // A pattern count without the units' patterns is an inconsistent table.
     error_handler_type::einfo = error_handler_type::error_handler();
     Pass p = f.pass(1);
     scores::ScrArgs r = p.r_args();
     r.npattern = 1;
     EXPECT_EQ(scores::w6vscr(r), 1);
-    EXPECT_EQ(r.fault, scores::kFaultNotYet);
-    EXPECT_EQ(mme_test::count_messages("not yet available"), 1);
+    EXPECT_EQ(r.fault, scores::kFaultTable);
+    EXPECT_EQ(mme_test::count_messages("not yet available"), 0);
     // A known residual matrix held other than as a diagonal.
     vsd::Harness h = f.h;
     h.entry(3, 2) = -1;

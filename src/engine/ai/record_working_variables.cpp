@@ -251,11 +251,13 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
     }
     const int64_t p = a.start(a.first + j - 1);
     const int64_t end = row_end(a.ix, p);
+    const double ws = a.wsqrt.size() > 0 ? a.wsqrt(a.first + j - 1) : 1.0;
     for (int64_t i = p; i < end; ++i) {
       const int32_t e = a.ix(i);
       if (e < 1 || e > a.eqorder.cols() || e > *a.xdw.allocated) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (a.eqorder(1, e) < 0) continue;
-      w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, a.x(i), uc, a.nwv);
+      w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, ws * a.x(i), uc,
+             a.nwv);
       if (error_handler_type::einfo.fatal) return 1;
       if (*a.xdw.free_count < 0) return w6vflt(a.fault, fault_codes::kSpace);
     }
@@ -329,6 +331,11 @@ int32_t block_section(BlockSectionArgs& a) {
       w6vwvs(rec, *a.rec_inuse, hint, *a.rec_allocated, static_cast<int32_t>(j), a.section_col, e / a.gamma_ps);
     if (w6vwvz(rec, static_cast<int32_t>(j), hint, *a.rec_inuse, *a.rec_allocated, a.x, a.ix, *a.cnv, p, a.fault) != 0)
       return 1;
+    if (a.wsqrt.size() > 0) {
+      const double ws = a.wsqrt(r);
+      for (int64_t c = j; c != 0; c = rec(c).next)
+        if (rec(c).column != 0) rec(c).value *= ws;
+    }
     const bool closes = j - b0 + 1 == m || j == a.count;
     if (!closes) continue;
     if (j - b0 + 1 < m && !a.last_block) break;
@@ -341,7 +348,10 @@ int32_t block_section(BlockSectionArgs& a) {
         if (want > INT32_MAX || growll("W6VWVR", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
           return w6vflt(a.fault, fault_codes::kSpace);
       }
-      for (int64_t q = 1; q <= len; ++q) ev[static_cast<std::size_t>(q - 1)] = a.residuals(a.first + b0 + q - 2);
+      for (int64_t q = 1; q <= len; ++q) {
+        const int64_t rq = a.first + b0 + q - 2;
+        ev[static_cast<std::size_t>(q - 1)] = a.residuals(rq) * (a.wsqrt.size() > 0 ? a.wsqrt(rq) : 1.0);
+      }
       WvrArgs w;
       w.list = &rec;
       w.inuse = a.rec_inuse;

@@ -114,6 +114,9 @@ struct BlockSectionArgs {
   int32_t f0 = 0;
   int32_t nspat = 1;
   int32_t patterns = 0;  // multivariate missing-trait patterns (not yet built when positive)
+  // Square roots of the record weights by record, or empty: the block is then formed on the
+  // weighted scale (design rows and residuals times sqrt(w), R the unweighted structure).
+  lumexa::View1<const double> wsqrt;
   bool last_block = true;  // false: the final partial block is left out (the iteration's rule)
   Structures s;
   lumexa::View1<double> cross;

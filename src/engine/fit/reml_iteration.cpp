@@ -189,6 +189,11 @@ struct Iteration {
   // Multivariate records: the patterns of present traits and their inverse blocks.
   trait_patterns::Store tps;
   trait_patterns::Patterns tpv;
+  // Record weights of a multi-dimensional residual: their square roots, in the structure work
+  // vector from word wbase + 1 (0: none), and the sum of the logs of the positive weights.
+  int64_t wbase = 0;
+  View1<double> wsqrt;
+  double wlog = 0.0;
 
   // The equations.
   mme::OrderPairs order;
@@ -255,6 +260,7 @@ struct Iteration {
   Outcome carve_score_work();
   Outcome structures();
   Outcome trait_pattern_forms();
+  Outcome record_weights();
   Outcome open_store();
   Outcome assemble();
   void bind_rows();
@@ -305,7 +311,7 @@ void Iteration::run() {
       &Iteration::enter,           &Iteration::carve_vectors,        &Iteration::number_working_variables,
       &Iteration::carve_work,      &Iteration::module_lists,         &Iteration::keep_known_room,
       &Iteration::check_model,     &Iteration::carve_score_work,     &Iteration::structures,
-      &Iteration::trait_pattern_forms,
+      &Iteration::trait_pattern_forms, &Iteration::record_weights,
       &Iteration::open_store,      &Iteration::assemble,             &Iteration::kr_keep_ssp,
       &Iteration::insert_ginverses,
       &Iteration::order_equations, &Iteration::absorb,               &Iteration::kr_derivatives,
@@ -467,10 +473,9 @@ Outcome Iteration::check_model() {
     if (!ecode::lecode.allocated()) ecode::lecode.allocate(5, 1, 0.0);
     ecode::dimlecode = 1;
   }
-  if (e(ctl::kWeights) > 0 && v.nspat > 1) {
-    // Weighted records in a multi-dimensional residual need the weights' log-determinant term
-    // that the weight totals carry; without it the likelihood would be wrong.
-    w6verror(" Record weights with a multi-dimensional residual are not yet available in this version of the engine", 3);
+  if (e(ctl::kWeights) > 0 && v.nspat > 1 && ntr > 1) {
+    // Weighted multivariate records need the weight totals per pattern of present traits.
+    w6verror(" Record weights with multivariate records are not yet available in this version of the engine", 3);
     return stop(fault_codes::kWeightsNotYet);
   }
   e(ctl::kStructureMark) = 0;
@@ -613,6 +618,10 @@ mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
     as.pattern_forms = View2<const int64_t>(tps.forms.data(), 6, std::max(tpv.count, 1));
     as.missing = missing;
   }
+  if (wbase > 0) {
+    as.weight_base = wbase;
+    as.weight_offset = record - 1;
+  }
   return as;
 }
 
@@ -656,6 +665,25 @@ Outcome Iteration::trait_pattern_forms() {
   return Outcome::next;
 }
 
+// Weighted records in a residual of several dimensions: the square roots of the weights where the
+// rows of R^-1 are read, so that each row (i, j) is weighted by sqrt(w_i w_j).
+Outcome Iteration::record_weights() {
+  wbase = 0;
+  wlog = 0.0;
+  const int64_t loc = e(ctl::kWeights);
+  if (loc <= 0 || v.nspat <= 1 || ntr > 1) return Outcome::next;
+  if (!known.ainv.allocated() || loc + ndata - 1 > known.ainv.ubound()) return stop(fault_codes::kWorkingVariableTables);
+  wsqrt = top.take(std::max(ndata, 1));
+  if (!top.fits()) return stop(fault_codes::kSpace);
+  for (int32_t rr = 1; rr <= ndata; ++rr) {
+    const double wt = known.ainv(loc + rr - 1);
+    wsqrt(rr) = wt > 0.0 ? std::sqrt(wt) : 0.0;
+    if (wt > 0.0) wlog += std::log(wt);
+  }
+  wbase = wsqrt.data() - st.work.data();
+  return Outcome::next;
+}
+
 // Assembly of the records, section by section.
 Outcome Iteration::assemble() {
   store.dense(1) += r(ctl::real::kResponseShift);
@@ -674,6 +702,8 @@ Outcome Iteration::assemble() {
     record += as.nrec;
   }
   if (ntr > 1) loglik += tps.logdet;
+  // R = W^-1/2 S W^-1/2: log|R| = log|S| - sum log w.
+  if (wbase > 0) loglik -= wlog;
   if (store.dense(1) < 1e-10) w6verror("There is no Variance: Job may fail.", 1);
   return Outcome::next;
 }
@@ -1046,6 +1076,7 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.f0 = col;
   bs.nspat = std::max(v.nspat, 1);
   bs.last_block = e(ctl::kWorkingVariate) != 2;
+  if (wbase > 0) bs.wsqrt = CView1<double>(wsqrt.data(), ndata);
   bs.s.struc = struc;
   bs.s.srec = st.srec;
   bs.s.prec = st.prec;
@@ -1351,6 +1382,7 @@ scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, i
   sr.missing = missing;
   sr.q = e(ctl::kWeightsCount);
   sr.h1 = r(ctl::real::kWeightsH1);
+  sr.weight_base = wbase;
   if (ntr > 1) {
     sr.npattern = tpv.count;
     sr.patterns = &tpv;

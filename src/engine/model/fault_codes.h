@@ -34,7 +34,7 @@ constexpr int32_t kRecordListGrowth = 1230;
 constexpr int32_t kWorkingVariableTables = 2018;
 // A path of the working variables or the AI matrix that this build does not have yet.
 constexpr int32_t kPathNotYet = 2019;
-// Record weights with a multi-dimensional residual, whose weight term is not built.
+// Record weights with multivariate records, whose weight totals per pattern are not built.
 constexpr int32_t kWeightsNotYet = 2023;
 // No or negative residual variation.
 constexpr int32_t kNoResidualVariation = 2130;

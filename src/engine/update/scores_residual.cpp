@@ -100,12 +100,14 @@ class GeneralRows {
                                a.st.known};
     spec_.ncomp = ncomp;
     spec_.first = first;
+    spec_.weight_base = a.weight_base;
   }
 
   // Row p of A_theta: deriv_comp 0 for R^-1, else the component whose parameter `param` (from
   // its first) is differentiated. Leaves a(e) in avec over the ascending equations list().
   bool merge(int64_t p, int64_t rec0, int32_t deriv_comp, int32_t param, double divisor, int32_t& fault) {
     spec_.p = p;
+    spec_.weight_offset = rec0;
     spec_.deriv_comp = deriv_comp;
     spec_.param = param;
     spec_.divisor = divisor;

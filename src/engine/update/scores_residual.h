@@ -40,6 +40,9 @@ struct ScrArgs {
   lumexa::View1<const int32_t> ix;
   lumexa::View1<const int64_t> start;  // by record; the sections' records follow in order
   lumexa::View1<const double> weights; // the iteration's record weights, or empty (trait blocks)
+  // Square roots of the record weights in the structure work vector (record r at
+  // st.work(weight_base + r)); 0: none. Correlated sections weight the rows of R^-1 with them.
+  int64_t weight_base = 0;
 
   int32_t nsect = 0;
   lumexa::View2<const int32_t> sections;  // 3 x nsect: records, scale parameter, structure column

@@ -1,0 +1,56 @@
+# Record weights with a residual of several dimensions: R = W^-1/2 S W^-1/2, S = sigma2 AR1 x AR1
+# over a field grid, so that log|R| carries -sum log w. Checked against the weighted REML optimum
+# found densely.
+
+ar1_grid <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
+
+test_that("weighted records with an AR1 x AR1 residual fit to the dense weighted REML optimum", {
+  set.seed(5)
+  nr <- 6; nc <- 5
+  df <- data.frame(row = rep(seq_len(nr), each = nc), col = rep(seq_len(nc), nr))
+  df$x <- rnorm(nrow(df))
+  df$w <- runif(nrow(df), 0.5, 2)
+  L <- chol(kronecker(ar1_grid(nr, 0.5), ar1_grid(nc, 0.3)))
+  df$y <- 2 - 0.4 * df$x + drop(t(L) %*% rnorm(nrow(df))) / sqrt(df$w)
+
+  n <- nrow(df)
+  data <- df
+  data$units <- seq_len(n)
+  data <- lmx_yx_data(data)
+  attr(data, "Weights.col") <- setNames(which(names(data) == "w"), "w")
+  dim_entry <- function(f) {
+    lv <- sort(unique(df[[f]]))
+    list(facnam = f, model = setNames("ar1", f), levels = lv, uniq = lv, call = paste0("ar1(", f, ")"),
+         initial = setNames(0.1, paste0(f, "!cor")), tgamma = "R", con = "U")
+  }
+  resid <- list(units = c(list(list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "P")),
+                          lapply(c("row", "col"), dim_entry)))
+  attr(resid, "conditioning.factor") <- ""
+  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+            pred = NULL, opts = lmx_options(extra = 5L))
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
+  expect_identical(fit$converge, 1L)
+
+  X <- model.matrix(~ x, df)
+  Wh <- diag(1 / sqrt(df$w))
+  negll <- function(par) {
+    V <- exp(par[1]) * Wh %*% kronecker(ar1_grid(nr, tanh(par[2])), ar1_grid(nc, tanh(par[3]))) %*% Wh
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+    0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + drop(t(df$y) %*% P %*% df$y))
+  }
+  ref <- optim(c(0, 0, 0), negll, control = list(reltol = 1e-12, maxit = 5000))
+  ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - (-ref$value - (n - 2) / 2 * log(2 * pi))), 1e-6)
+  expect_equal(unname(fit$vparameters[c("row!cor", "col!cor")]), tanh(ref$par[-1]), tolerance = 1e-3)
+  expect_equal(fit$sigma2, exp(ref$par[1]), tolerance = 1e-3)
+  # The weight term itself: at the fitted parameters the likelihoods agree to rounding.
+  at_fit <- c(log(fit$sigma2), atanh(unname(fit$vparameters[c("row!cor", "col!cor")])))
+  expect_lt(abs(negll(at_fit) - ref$value), 1e-6)
+})
