@@ -7,8 +7,8 @@
 // Sections that fail the univariate test take the block path (`block_section`): record-list rows,
 // the residual parameters' working variables per block (`w6vwvr` in R mode) and the block's cross
 // products with rows of R^-1 (`w6vwvx`). `univariate_section` refuses such sections with
-// fault_codes::kPathNotYet. Multivariate sections with missing-trait patterns (residual-inverse blocks
-// by pattern) are not yet built.
+// fault_codes::kPathNotYet. Multivariate sections (units of trait records, residual-inverse blocks by
+// pattern of present traits) take multivariate_working_variables.h.
 #ifndef LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
 #define LUMEXA_ENGINE_AI_RECORD_WORKING_VARIABLES_H
 
