@@ -60,3 +60,46 @@ test_that("two traits with unstructured G and R fit to the dense REML optimum, w
                  tolerance = 1e-5, info = info)
   }
 })
+
+test_that("three traits with a known relationship matrix fit to the dense REML optimum", {
+  set.seed(3)
+  na <- 12; n <- 2 * na; d <- 3
+  L <- matrix(rnorm(na * na), na) / 4
+  K <- crossprod(L) + diag(na) * 0.5
+  animal <- factor(rep(seq_len(na), each = 2))
+  G <- matrix(c(1, .4, .2, .4, .8, .3, .2, .3, .6), 3)
+  R <- matrix(c(1, .3, .1, .3, .7, .2, .1, .2, .5), 3)
+  U <- t(chol(K)) %*% matrix(rnorm(na * d), na) %*% chol(G)
+  Y <- sweep(U[animal, ] + matrix(rnorm(n * d), n) %*% chol(R), 2, c(1, 2, 3), "+")
+  df <- data.frame(y1 = Y[, 1], y2 = Y[, 2], y3 = Y[, 3], animal = animal)
+  start <- diag(3) * 0.5
+  o <- lmx_mv_model(df, c("y1", "y2", "y3"), R = start, random = list(animal = start), extra = 5L)
+  # The animal factor under its known relationship matrix K: G_animal = K x G.
+  mt <- attr(o$data, "model.terms")
+  mt$random$Vars$animal <- lmx_vars_entry("animal", levels(animal), fungroup = "vm")
+  mt$random$Vars$g1$Call[[2]] <- list(FacNam = "animal", Fun = "vm", Call = "vm(animal, K)", Lvls = levels(animal),
+                                      Argv = c("animal", "K"))
+  attr(o$data, "model.terms") <- mt
+  o$known <- list(obj = list(K = K), info = list(animal = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
+    logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")), mef = list())
+  fit <- lmx_main(o)
+  expect_identical(fit$converge, 1L)
+
+  X <- kronecker(matrix(1, n, 1), diag(d))
+  Z <- matrix(0, d * n, d * na)
+  for (i in seq_len(n)) for (t in 1:d) Z[(i - 1) * d + t, (as.integer(animal[i]) - 1) * d + t] <- 1
+  # Packed by rows: (1,1), (2,1), (2,2), (3,1), ...; lower.tri runs by columns, hence the t().
+  upper <- upper.tri(diag(d), diag = TRUE)
+  vp <- unname(fit$vparameters)
+  unpack <- function(p) {
+    M <- matrix(0, d, d)
+    M[upper] <- p
+    M + t(M) - diag(diag(M))
+  }
+  # Z (chol(K)' x I) carries var(u) = K x G with the identity over the animals in the dense helper.
+  # The dense search starts from the fit to stay cheap; it moves to any better point it finds.
+  ref <- lmx_mv_dense_reml(Y, X, list(Z %*% kronecker(t(chol(K)), diag(d))), list(unpack(vp[1:6]), unpack(vp[8:13])))
+  expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6)
+  expect_equal(vp[1:6], ref$matrices[[1]][upper], tolerance = 1e-5)
+  expect_equal(vp[8:13], ref$matrices[[2]][upper], tolerance = 1e-5)
+})
