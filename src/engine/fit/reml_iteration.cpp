@@ -660,7 +660,11 @@ Outcome Iteration::trait_pattern_forms() {
   in.area = area;
   in.area_pos = area.data() - st.work.data() + 1;
   int32_t pfault = 0;
-  if (trait_patterns::form_patterns(in, tps, pfault) != 0) return fail(pfault);
+  if (trait_patterns::form_patterns(in, tps, pfault) != 0) {
+    if (pfault == fault_codes::kRowsUnreadable)
+      w6verror(" Multivariate records need a residual of units crossed with a structure across the traits", 3);
+    return fail(pfault);
+  }
   tpv = tps.view(ntr);
   return Outcome::next;
 }
