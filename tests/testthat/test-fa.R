@@ -4,13 +4,14 @@
 
 # 6 environments, 50 genotypes, two plots per genotype and environment, a quarter of the
 # genotype-environment cells missing.
-fa_met_data <- function(ne = 6, ng = 50, seed = 3) {
+# With a relationship matrix A of the genotypes, the genotype effects are drawn from G (x) A.
+fa_met_data <- function(ne = 6, ng = 50, seed = 3, A = diag(ng)) {
   set.seed(seed)
   L <- matrix(round(runif(ne * 2, 0.3, 1.2), 2), ne)
   L[, 2] <- L[, 2] * sign(seq_len(ne) - ne / 2 - 0.5)
   G <- tcrossprod(L) + diag(runif(ne, 0.4, 0.9))
   d <- expand.grid(rep = 1:2, geno = factor(sprintf("G%02d", seq_len(ng))), env = factor(paste0("E", seq_len(ne))))
-  u <- t(chol(G)) %*% matrix(rnorm(ne * ng), ne)
+  u <- t(chol(G)) %*% matrix(rnorm(ne * ng), ne) %*% chol(A)
   keep <- runif(ne * ng) < 0.75
   d <- d[keep[(as.integer(d$env) - 1) * ng + as.integer(d$geno)], ]
   d$y <- 10 + as.integer(d$env) + u[cbind(as.integer(d$env), as.integer(d$geno))] + rnorm(nrow(d), sd = 0.7)
@@ -23,7 +24,9 @@ fa_met_data <- function(ne = 6, ng = 50, seed = 3) {
 # G = L L' + diag(psi), by BFGS with the analytic gradient, genotype block by genotype block
 # (dense products of the whole V are slow under a threaded BLAS on a busy machine). Parameters:
 # the loadings at the positions `free`, log psi except at `psi_zero` (held at 0), log sigma2.
-fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0)) {
+# With a relationship matrix A of the genotypes, var(env:geno) = G (x) A and the blocks are the
+# groups `blocks_by` that A does not join.
+fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, blocks_by = d$geno) {
   k <- ncol(start_L)
   y <- d$y
   X <- model.matrix(~ env, d)
@@ -35,8 +38,10 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0)) {
   }
   nl <- sum(free)
   est_psi <- setdiff(seq_len(ne), psi_zero)
-  blocks <- lapply(split(seq_len(n), d$geno),
-                   function(i) list(y = y[i], X = X[i, , drop = FALSE], Z = Ze[i, , drop = FALSE]))
+  if (is.null(A)) A <- diag(nlevels(d$geno))
+  ig <- as.integer(d$geno)
+  blocks <- lapply(split(seq_len(n), blocks_by), function(i)
+    list(y = y[i], X = X[i, , drop = FALSE], Z = Ze[i, , drop = FALSE], K = A[ig[i], ig[i], drop = FALSE]))
   unpack <- function(par) {
     L <- matrix(0, ne, k)
     L[free] <- par[seq_len(nl)]
@@ -50,7 +55,7 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0)) {
     ld <- 0; XVX <- matrix(0, p, p); XVy <- numeric(p); yVy <- 0
     for (b in seq_along(blocks)) {
       B <- blocks[[b]]
-      Vi <- chol2inv(chol(B$Z %*% G %*% t(B$Z) + u$s2 * diag(length(B$y))))
+      Vi <- chol2inv(chol((B$Z %*% G %*% t(B$Z)) * B$K + u$s2 * diag(length(B$y))))
       blocks[[b]]$Vi <<- Vi
       ld <- ld + as.numeric(determinant(Vi)$modulus)
       ViX <- Vi %*% B$X
@@ -66,16 +71,16 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0)) {
   gr <- function(par) {
     cc <- core(par)
     H <- solve(cc$XVX)
-    A <- matrix(0, ne, ne); Q <- matrix(0, ne, ne); trP <- 0; pyy <- 0
+    TR <- matrix(0, ne, ne); Q <- matrix(0, ne, ne); trP <- 0; pyy <- 0
     for (B in blocks) {
       ViX <- B$Vi %*% B$X
       Pbb <- B$Vi - ViX %*% H %*% t(ViX)
       Py <- drop(B$Vi %*% (B$y - B$X %*% cc$beta))
-      A <- A + crossprod(B$Z, Pbb %*% B$Z)
-      Q <- Q + tcrossprod(drop(crossprod(B$Z, Py)))
+      TR <- TR + crossprod(B$Z, (Pbb * B$K) %*% B$Z)
+      Q <- Q + crossprod(B$Z, (tcrossprod(Py) * B$K) %*% B$Z)
       trP <- trP + sum(diag(Pbb)); pyy <- pyy + sum(Py^2)
     }
-    g <- 0.5 * (A - Q)
+    g <- 0.5 * (TR - Q)
     c((2 * g %*% cc$u$L)[free], (diag(g) * cc$u$psi)[est_psi], 0.5 * (trP - pyy) * cc$u$s2)
   }
   o <- optim(c(start_L[free], rep(log(0.5), length(est_psi)), 0), fn, gr, method = "BFGS",
@@ -158,4 +163,26 @@ test_that("an fa() term, the factors carried as extra levels, reaches the dense 
       expect_lt(abs(crossprod(L)[1, 2]), 1e-6 * sum(L^2))
     }
   }
+})
+
+test_that("an fa() term with related genotypes reaches the dense optimum of G (x) A", {
+  # Half-sib families of five: relationship 1/4 within a family, none between families.
+  fam <- rep(1:10, each = 5)
+  A <- diag(50) + 0.25 * (outer(fam, fam, "==") - diag(50))
+  d <- fa_met_data(A = A)
+  o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 1, rep(0.5, 6), matrix(0.5, 6, 1), extra = 25L, maxit = 100L,
+                         workspace = 2e6, pworkspace = 2e6)
+  mt <- attr(o$data, "model.terms")
+  mt$random$Vars$geno$FunGroup <- "vm"
+  mt$random$Vars$geno$Fun <- "vm"
+  attr(o$data, "model.terms") <- mt
+  o$known <- list(obj = list(A = A),
+                  info = list(geno = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L, logdet = NA_real_,
+                                          geneticGroups = c(0L, 0L), Source = "A")),
+                  mef = list())
+  capture.output(fit <- lmx_main(o))
+  expect_identical(fit$converge, 1L)
+  ref <- fa_dense(d, matrix(0.5, 6, 1), A = A, blocks_by = factor(fam[as.integer(d$geno)]))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+  expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
 })

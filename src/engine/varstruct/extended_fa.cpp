@@ -2,7 +2,9 @@
 // effects, G = [L L' + Psi, L; L', I_k], order p + k. G^-1 has a closed form whatever Psi holds,
 // so a specific variance may be exactly zero (its variable is then a combination of the factors).
 // Around the formation runs the schedule that identifies rotated loadings: columns fixed or held,
-// principal-axes rotation, small specific variances set to zero and released again.
+// and the principal-axes rotation. A specific variance that shrinks is left to the update's
+// restraint rather than set to zero: the later stages of the iteration do not yet take zero
+// specific variances, so a fit that made one would stop.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,12 +27,10 @@ constexpr int32_t kConPositive = 1;
 constexpr int32_t kConQuery = 2;
 constexpr int32_t kConFixed = 4;
 constexpr int32_t kConBoundary = 7;
-constexpr int32_t kConZeroed = 8;
 constexpr int32_t kConHeld = 11;
 constexpr int32_t kTypeVariance = 1;
 constexpr int32_t kTypeLoading = 6;
 constexpr double kZeroPsi = 1e-12;
-constexpr double kReleasedPsi = 1.9999999494757503e-05;
 constexpr double kChangeSmall = 0.009999999776482582;
 constexpr double kChangeTiny = 0.0010000000474974513;
 const char* const kRotated = "XFA model fitted with rotation.";
@@ -282,46 +282,6 @@ void convergence_tests(const Xfa& x, const Schedule& sc) {
   }
 }
 
-// Specific variances that have become negligible are set to zero; with xfa3 >= 2 the zeroed ones
-// are released again.
-void zero_specific_variances(const Xfa& x) {
-  VvsfArgs& a = x.a;
-  const int32_t p = x.p, k = x.k;
-  if (a.xfa3 >= 2) {
-    for (int32_t r = 1; r <= p; ++r)
-      if (x.psi(r) == 0.0 && a.gcon(x.q(r)) >= kConBoundary) {
-        a.gcon(x.q(r)) = kConPositive;
-        x.psi(r) = kReleasedPsi;
-        a.nxfa = -1;
-      }
-    return;
-  }
-  for (int32_t r = 1; r <= p; ++r) {
-    const int32_t qq = x.q(r);
-    double h = x.lam(r, 1) * x.lam(r, 1) + x.psi(r);
-    if (k >= 2) h += x.lam(r, 2) * x.lam(r, 2);
-    const int64_t mark_at = qq;
-    const bool marked = a.xfa1.size() >= mark_at && a.xfa1(a.xfa1.lbound() + mark_at - 1) > 0;
-    if (marked && a.gtype(qq) == kTypeVariance) {
-      if (std::fabs(x.psi(r)) < 1e-4 * h) {
-        x.psi(r) = 0.0;
-        a.gcon(qq) = kConBoundary;
-        a.xfa1(a.xfa1.lbound() + mark_at - 1) = 0;
-        a.nxfa = -1;
-      }
-    } else if (a.gcon(qq) == kConBoundary && x.psi(r) != 0.0) {
-      if (std::fabs(x.psi(r)) < 1e-5 * h) {
-        x.psi(r) = 0.0;
-        a.nxfa = -1;
-      }
-    } else if (a.gcon(qq) < kConFixed && std::fabs(x.psi(r)) < 1e-5 * h) {
-      a.gcon(qq) = kConZeroed;
-      x.psi(r) = 0.0;
-      a.nxfa = -1;
-    }
-  }
-}
-
 Next fail_xfa(StructCtx& c) {
   if (c.a.ifault == 0) c.fault(kFaultXfa);
   return Next::kReturn;
@@ -357,7 +317,6 @@ Next form_extended_fa(StructCtx& c) {
   if (*sc.A == 0 && (x.held(1, 1) || x.held(p, k - 1 >= 1 ? k - 1 : 1))) x.release_held();
   double* G = c.w(pg);
   for (int64_t t = 0; t < m; ++t) G[t] = 0.0;
-  zero_specific_variances(x);
   if (rotated && a.kiter != 2000 && k >= 2 && !x.held(1, 1)) rotate(x);
 
   for (int32_t f = 1; f <= k; ++f) {
