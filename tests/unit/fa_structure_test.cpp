@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "varstruct_dense.h"
+
+using vsd::Mat;
+
+namespace {
+
+constexpr int32_t kFacv = 13, kXfa = 15;
+
+Mat packed_at(const vsd::Harness& h, int64_t pos, int d) {
+  Mat m(d);
+  for (int i = 1; i <= d; ++i)
+    for (int j = 1; j <= i; ++j) m(i, j) = m(j, i) = h.w(pos + i * (i - 1) / 2 + j - 1);
+  return m;
+}
+
+// L L' + diag(psi) with L (p x k) column by column.
+Mat fa_matrix(const std::vector<double>& L, const std::vector<double>& psi, int k) {
+  const int p = static_cast<int>(psi.size());
+  Mat m(p);
+  for (int i = 1; i <= p; ++i)
+    for (int j = 1; j <= p; ++j) {
+      for (int f = 0; f < k; ++f) m(i, j) += L[f * p + i - 1] * L[f * p + j - 1];
+      if (i == j) m(i, i) += psi[i - 1];
+    }
+  return m;
+}
+
+}  // namespace
+
+// The worked example: loadings (1, 1, 1) and psi (1, 1, 1).
+TEST(FactorAnalyticStructure, CovarianceFormWorkedExample) {
+  vsd::Harness h(6, 1);
+  h.describe(1, 3, 6, kFacv, 1, 1);
+  h.entry(8, 1) = 1;
+  h.gamma = {1, 1, 1, 1, 1, 1};
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  const Mat S = packed_at(h, h.srec_w(3, 1), 3), Si = packed_at(h, h.srec_w(6, 1), 3);
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      EXPECT_DOUBLE_EQ(S(i, j), i == j ? 2.0 : 1.0);
+      EXPECT_NEAR(Si(i, j), i == j ? 0.75 : -0.25, 1e-14);
+    }
+  EXPECT_NEAR(h.sldet[0], std::log(4.0), 1e-13);
+  for (int j = 0; j < 3; ++j) {
+    EXPECT_NEAR(h.gtrace[j], 0.5, 1e-14);
+    EXPECT_NEAR(h.gtrace[3 + j], 0.75, 1e-14);
+    EXPECT_EQ(h.prec_w(1, j + 1), 13001 + j);
+    EXPECT_EQ(h.prec_w(6, j + 1), -h.srec_w(6, 1));
+    EXPECT_EQ(h.prec_w(1, 4 + j), 101 + j);
+    EXPECT_EQ(h.prec_w(4, 4 + j), 1000 + (j + 1) * (j + 2) / 2);
+  }
+  // The parameters follow the matrix, where the loading rows read them.
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(h.w(h.srec_w(3, 1) + 6 + t), 1.0);
+  EXPECT_EQ(h.a.nfafix, 0);
+}
+
+// Two factors: the matrix, inverse and log-determinant against dense ones, and each trace
+// against the derivative of log|Sigma|.
+TEST(FactorAnalyticStructure, CovarianceFormTracesAreLogDeterminantDerivatives) {
+  const std::vector<double> L = {0.9, -0.4, 1.2, 0.3, 0.0, 0.5, -0.7, 0.8};
+  const std::vector<double> psi = {0.6, 0.9, 0.4, 1.1};
+  std::vector<double> x = L;
+  x.insert(x.end(), psi.begin(), psi.end());
+  vsd::Harness h(12, 1);
+  h.describe(1, 4, 12, kFacv, 1, 2);
+  h.entry(8, 1) = 1;
+  h.gamma = x;
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  const Mat S = fa_matrix(L, psi, 2);
+  EXPECT_LT(vsd::rel_diff(packed_at(h, h.srec_w(3, 1), 4), S), 1e-15);
+  EXPECT_LT(vsd::rel_diff(packed_at(h, h.srec_w(6, 1), 4), vsd::inverse(S)), 1e-12);
+  EXPECT_NEAR(h.sldet[0], vsd::logdet(S), 1e-12);
+  EXPECT_EQ(h.a.nfafix, 1);
+  for (int j = 0; j < 12; ++j) {
+    std::vector<double> up = x, dn = x;
+    up[j] += 1e-6;
+    dn[j] -= 1e-6;
+    const auto split = [](const std::vector<double>& v, std::vector<double>& l, std::vector<double>& s) {
+      l.assign(v.begin(), v.begin() + 8);
+      s.assign(v.begin() + 8, v.end());
+    };
+    std::vector<double> lu, su, ld, sd;
+    split(up, lu, su);
+    split(dn, ld, sd);
+    const double dlog = (vsd::logdet(fa_matrix(lu, su, 2)) - vsd::logdet(fa_matrix(ld, sd, 2))) / 2e-6;
+    EXPECT_NEAR(h.gtrace[static_cast<std::size_t>(j)], dlog, 1e-7) << "parameter " << j + 1;
+  }
+}
+
+// A packed unstructured start of order 4 asking for 3 factors keeps one: four loadings, four
+// variances, and the two slots left over fixed at 0.
+TEST(FactorAnalyticStructure, UnstructuredStartIsReducedToOneFactor) {
+  vsd::Harness h(10, 1);
+  h.describe(1, 4, 10, kFacv, 1, 3);
+  h.entry(8, 1) = 0;
+  h.a.kiter = 1;
+  h.gamma = {2.0, 0.8, 1.5, 0.6, 0.5, 1.8, 0.7, 0.4, 0.6, 1.2};
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  EXPECT_EQ(h.entry(6, 1), 1);
+  EXPECT_EQ(h.entry(2, 1), 8);
+  for (int t = 8; t < 10; ++t) {
+    EXPECT_EQ(h.gamma[t], 0.0);
+    EXPECT_EQ(h.gcon[t], 4);
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(h.gtype[4 + i], 1);
+    EXPECT_GT(h.gamma[4 + i], 0.0);
+  }
+}
+
+// The extended form of p = 3 variables and one factor: G = [L L' + Psi, L; L', 1] and its inverse
+// in closed form, log|G| = sum log psi; a specific variance of exactly 0 adds no inverse or log
+// term, is counted in entry 7, and its variable's loading rows are marked by a negative scaling.
+TEST(FactorAnalyticStructure, ExtendedFormInverseAndZeroSpecificVariance) {
+  const std::vector<double> lam = {0.8, -0.5, 1.1};
+  for (const double psi1 : {0.7, 0.0}) {
+    SCOPED_TRACE(psi1);
+    const std::vector<double> psi = {psi1, 0.4, 0.9};
+    vsd::Harness h(6, 1);
+    h.describe(1, 4, 6, kXfa, 1, 1);
+    h.entry(5, 1) = 6;
+    h.gamma = {psi[0], psi[1], psi[2], lam[0], lam[1], lam[2]};
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    Mat G(4);
+    for (int i = 1; i <= 3; ++i) {
+      for (int j = 1; j <= 3; ++j) G(i, j) = lam[i - 1] * lam[j - 1] + (i == j ? psi[i - 1] : 0.0);
+      G(i, 4) = G(4, i) = lam[i - 1];
+    }
+    G(4, 4) = 1.0;
+    EXPECT_LT(vsd::rel_diff(packed_at(h, h.srec_w(3, 1), 4), G), 1e-15);
+    const Mat Gi = packed_at(h, h.srec_w(6, 1), 4);
+    double last = 1.0, ld = 0.0;
+    for (int i = 0; i < 3; ++i)
+      if (psi[i] != 0.0) {
+        last += lam[i] * lam[i] / psi[i];
+        ld += std::log(psi[i]);
+      }
+    EXPECT_NEAR(Gi(4, 4), last, 1e-14);
+    EXPECT_NEAR(h.sldet[0], ld, 1e-14);
+    if (psi1 != 0.0) {
+      EXPECT_LT(vsd::rel_diff(Gi, vsd::inverse(G)), 1e-12);
+      EXPECT_NEAR(h.sldet[0], vsd::logdet(G), 1e-12);
+      EXPECT_EQ(h.entry(7, 1), 0);
+      EXPECT_EQ(h.prec_w(1, 1), 101);
+      EXPECT_EQ(h.prec_w(4, 1), 15001);
+      EXPECT_EQ(h.prec_w(2, 4), 3);
+    } else {
+      EXPECT_EQ(Gi(1, 1), 0.0);
+      EXPECT_EQ(Gi(1, 4), 0.0);
+      EXPECT_EQ(h.entry(7, 1), 1);
+      EXPECT_EQ(h.prec_w(1, 1), -1);
+      EXPECT_EQ(h.prec_w(4, 1), -1);
+      EXPECT_EQ(h.prec_w(2, 4), -3);
+      EXPECT_EQ(h.gtrace[0], 0.0);
+    }
+    for (int i = 2; i <= 3; ++i) EXPECT_NEAR(h.gtrace[static_cast<std::size_t>(i - 1)], 1.0 / psi[i - 1], 1e-15);
+    for (int j = 3; j < 6; ++j) {
+      EXPECT_EQ(h.gtrace[static_cast<std::size_t>(j)], 0.0);
+      EXPECT_EQ(h.prec_w(1, j + 1), 15001 + j);
+    }
+  }
+}
+
+// Faults: a parameter count that is not p(k + 1) on the first iteration, and a work vector too
+// small for the two blocks.
+TEST(FactorAnalyticStructure, Faults) {
+  {
+    vsd::Harness h(5, 1);
+    h.describe(1, 4, 5, kXfa, 1, 1);
+    h.a.kiter = 1;
+    h.gamma = {0.5, 0.5, 0.5, 1, 1};
+    h.run();
+    EXPECT_EQ(h.a.ifault, 1015);
+  }
+  {
+    vsd::Harness h(6, 1, 12);
+    h.describe(1, 3, 6, kFacv, 1, 1);
+    h.entry(8, 1) = 1;
+    h.gamma = {1, 1, 1, 1, 1, 1};
+    h.run();
+    EXPECT_EQ(h.a.ifault, 6);
+  }
+}
