@@ -54,3 +54,48 @@ test_that("weighted records with an AR1 x AR1 residual fit to the dense weighted
   at_fit <- c(log(fit$sigma2), atanh(unname(fit$vparameters[c("row!cor", "col!cor")])))
   expect_lt(abs(negll(at_fit) - ref$value), 1e-6)
 })
+
+test_that("an identity with a variance of its own inside a residual product fits to the dense REML optimum", {
+  # R = s2 (I_subjects x AR1(time)) with the section's scale fixed at 1 and s2 the variance of the
+  # identity over the subjects.
+  set.seed(9)
+  ns <- 8; nt <- 6
+  df <- data.frame(subject = rep(seq_len(ns), each = nt), time = rep(seq_len(nt), ns))
+  df$x <- rnorm(nrow(df))
+  df$y <- 1 + 0.5 * df$x + unlist(lapply(seq_len(ns), function(s) 1.5 * as.numeric(arima.sim(list(ar = 0.6), nt))))
+  n <- nrow(df)
+  data <- df
+  data$units <- seq_len(n)
+  data <- lmx_yx_data(data)
+  lv <- function(f) sort(unique(df[[f]]))
+  resid <- list(units = list(
+    list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "F"),
+    list(facnam = "subject", model = c(subject = "idv"), levels = lv("subject"), uniq = lv("subject"),
+         call = "idv(subject)", initial = c("subject!var" = 1), tgamma = "V", con = "P"),
+    list(facnam = "time", model = c(time = "ar1"), levels = lv("time"), uniq = lv("time"), call = "ar1(time)",
+         initial = c("time!cor" = 0.1), tgamma = "R", con = "U")))
+  attr(resid, "conditioning.factor") <- ""
+  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+            pred = NULL, opts = lmx_options(extra = 5L))
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
+  expect_identical(fit$converge, 1L)
+
+  X <- model.matrix(~ x, df)
+  negll <- function(par) {
+    V <- exp(par[1]) * kronecker(diag(ns), ar1_grid(nt, tanh(par[2])))
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+    0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + drop(t(df$y) %*% P %*% df$y))
+  }
+  ref <- optim(c(0, 0), negll, control = list(reltol = 1e-12))
+  ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15))
+  expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - (-ref$value - (n - 2) / 2 * log(2 * pi))), 1e-6)
+  expect_equal(unname(fit$vparameters[c("subject!var", "time!cor")]), c(exp(ref$par[1]), tanh(ref$par[2])),
+               tolerance = 1e-5)
+})

@@ -1076,7 +1076,7 @@ TEST(Scores, CorrelatedResidualSections) {
   }
 }
 
-TEST(Scores, CorrelatedSectionsSkipFixedParametersAndRefuseOwnScalesInProducts) {
+TEST(Scores, CorrelatedSectionsSkipFixedParameters) {
   const CorrelatedModel cm({{RStruc::kIdentity, 6}, {RStruc::kAr1, 4}}, 94);
   const std::vector<double> theta = {0.7, 1.3, 0.6};
   const Model m = cm.model(theta);
@@ -1098,22 +1098,6 @@ TEST(Scores, CorrelatedSectionsSkipFixedParametersAndRefuseOwnScalesInProducts) 
     ASSERT_EQ(scores::w6vscr(r), 0);
     EXPECT_EQ(pass.score[2], 0.0);
     expect_rel(pass.score[1], scores_test::reference(m).trace_part(cm.r(theta, 2)), 1e-9, "section scale");
-  }
-  {
-    // The identity with a scale of its own: a kind not yet built.
-    error_handler_type::einfo = error_handler_type::error_handler();
-    vsd::Harness hs = h;
-    hs.entry(2, 1) = 1;
-    hs.entry(4, 1) = 1;
-    Pass pass(s, hs, m, 3);
-    pass.sections = {cm.nrec, 2, 1};
-    scores::ScrArgs r = pass.r_args();
-    r.ndims = 2;
-    EXPECT_EQ(scores::w6vscr(r), 1);
-    EXPECT_EQ(r.fault, scores::kFaultNotYet);
-    EXPECT_EQ(mme_test::count_messages("not yet available"), 1);
-    for (double x : pass.score) EXPECT_EQ(x, 0.0);
-    error_handler_type::einfo = error_handler_type::error_handler();
   }
 }
 

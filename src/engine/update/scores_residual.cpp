@@ -222,8 +222,8 @@ int32_t w6vscr(ScrArgs& a) {
         const int32_t d = a.st.struc(kDim, f), np = a.st.struc(kNParam, f), pf = a.st.struc(kFirstParam, f);
         if (d < 1 || np < 0 || (np > 0 && (pf < 1 || static_cast<int64_t>(pf) + np - 1 > a.gamma.size())))
           return w6vflt(a.fault, kFaultTable);
-        // A scaled identity or known component with a scale of its own only repeats the section's scale.
-        if (np > 0 && a.st.struc(kCode, f) <= 0) return not_yet(a.fault, "residual components with a scale of their own");
+        // A known component with a scale of its own is not scored yet.
+        if (np > 0 && a.st.struc(kCode, f) < 0) return not_yet(a.fault, "residual components with a scale of their own");
         P *= d;
       }
       if (P != nrec) return w6vflt(a.fault, kFaultTable);
@@ -304,7 +304,10 @@ int32_t w6vscr(ScrArgs& a) {
             rows.clear();
             if (!ok) return 1;
           }
-          const double t = half_trace(a, nd, base, sparse, listed);
+          double t = half_trace(a, nd, base, sparse, listed);
+          // The derivative rows of an identity with a scale of its own g carry its dS = I where
+          // R^-1 dR R^-1 needs S^-1 dS S^-1 = I / g^2.
+          if (f >= cs && a.st.struc(kCode, f) == 0 && np > 0) t /= a.gamma(theta) * a.gamma(theta);
           if (f < cs) {
             a.score(pos) += (t - 0.5 * nrec) / gps;
           } else {

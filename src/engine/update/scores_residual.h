@@ -12,9 +12,8 @@
 //
 // Built: the sections branch for sections of one identity structure (with or without its own
 // scale), of one known matrix held as a diagonal, and of correlated records. Not yet built,
-// ending with kFaultNotYet and a level-3 message: known matrices not held as a diagonal, a
-// scaled identity or known matrix with a scale of its own inside a product and the trait-block
-// path. Multivariate sections (a positive pattern count) are scored by scores_multivariate.h.
+// ending with kFaultNotYet and a level-3 message: known matrices not held as a diagonal, a known
+// matrix with a scale of its own inside a product and the trait-block path. Multivariate sections (a positive pattern count) are scored by scores_multivariate.h.
 #ifndef LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 #define LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 
