@@ -25,8 +25,9 @@ fa_met_data <- function(ne = 6, ng = 50, seed = 3, A = diag(ng)) {
 # (dense products of the whole V are slow under a threaded BLAS on a busy machine). Parameters:
 # the loadings at the positions `free`, log psi except at `psi_zero` (held at 0), log sigma2.
 # With a relationship matrix A of the genotypes, var(env:geno) = G (x) A and the blocks are the
-# groups `blocks_by` that A does not join.
-fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, blocks_by = d$geno) {
+# groups `blocks_by` that A does not join. The search starts from start_L, start_psi, start_s2.
+fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, blocks_by = d$geno, start_psi = NULL,
+                     start_s2 = 1) {
   k <- ncol(start_L)
   y <- d$y
   X <- model.matrix(~ env, d)
@@ -83,7 +84,8 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, b
     g <- 0.5 * (TR - Q)
     c((2 * g %*% cc$u$L)[free], (diag(g) * cc$u$psi)[est_psi], 0.5 * (trP - pyy) * cc$u$s2)
   }
-  o <- optim(c(start_L[free], rep(log(0.5), length(est_psi)), 0), fn, gr, method = "BFGS",
+  if (is.null(start_psi)) start_psi <- rep(0.5, ne)
+  o <- optim(c(start_L[free], log(start_psi[est_psi]), log(start_s2)), fn, gr, method = "BFGS",
              control = list(reltol = 1e-15, maxit = 2000))
   u <- unpack(o$par)
   list(loglik = -o$value - (n - p) / 2 * log(2 * pi), G = tcrossprod(u$L) + diag(u$psi, ne), s2 = u$s2)
@@ -107,7 +109,7 @@ fa_G <- function(fit, p, k, name = "fa", sfa = FALSE) {
   if (sfa) {
     C <- tcrossprod(L)
     diag(C) <- 1
-    return(fit$sigma2 * outer(sqrt(psi), sqrt(psi)) * C)
+    return(unname(fit$sigma2 * outer(sqrt(psi), sqrt(psi)) * C))
   }
   fit$sigma2 * (tcrossprod(L) + diag(psi))
 }
@@ -185,4 +187,26 @@ test_that("an fa() term with related genotypes reaches the dense optimum of G (x
   ref <- fa_dense(d, matrix(0.5, 6, 1), A = A, blocks_by = factor(fam[as.integer(d$geno)]))
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
   expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+})
+
+test_that("the correlation-scale form reaches an optimum of the dense likelihood", {
+  # From this start the fit settles on a local optimum below the covariance form's: the dense
+  # search started there stays, and the two likelihoods agree.
+  d <- fa_met_data()
+  fit <- fa_fit(d, lmx_fa_component(matrix(0.5, 6, 1), rep(1.5, 6), fun = "sfa"))
+  expect_identical(fit$converge, 1L)
+  v <- fit$vparameters
+  lam <- v[sprintf("fa!L1.%d", 1:6)]
+  psi <- v[sprintf("fa!psi.%d", 1:6)]
+  s2 <- fit$sigma2
+  ref <- fa_dense(d, matrix(lam * sqrt(psi * s2), 6, 1), start_psi = psi * s2 * (1 - lam^2), start_s2 = s2)
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+  expect_equal(fa_G(fit, 6, 1, sfa = TRUE), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+  # Started at the covariance form's optimum, it stays there.
+  cov <- fa_fit(d, lmx_fa_component(matrix(0.5, 6, 1), rep(0.5, 6)))
+  L <- cov$vparameters[sprintf("fa!L1.%d", 1:6)]
+  h <- L^2 + cov$vparameters[sprintf("fa!psi.%d", 1:6)]
+  at <- fa_fit(d, lmx_fa_component(matrix(L / sqrt(h), 6, 1), h, fun = "sfa"))
+  expect_equal(at$loglik, cov$loglik, tolerance = 1e-8, scale = 1)
+  expect_equal(fa_G(at, 6, 1, sfa = TRUE), fa_G(cov, 6, 1), tolerance = 1e-5, scale = 1, ignore_attr = TRUE)
 })
