@@ -1382,9 +1382,10 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
     EXPECT_EQ(mme_test::count_messages("Please advise "), 1);
   }
   {
-    // A factor-analytic structure in a product is not yet scored.
+    // A factor-analytic structure with a zero specific variance in a product is not yet scored.
     vsd::Harness fa = h;
     fa.entry(3, 2) = 15;
+    fa.entry(7, 2) = 1;
     Pass pass(s, fa, m, 6);
     pass.terms.add(5, 0);
     pass.terms.add(12, 20001);
