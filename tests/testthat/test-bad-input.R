@@ -91,7 +91,7 @@ test_that("what a valid model may hold still fits", {
   expect_true(fits(known_model()))
 })
 
-test_that("a structure the engine does not form yet says so", {
+test_that("factor-analytic structures are formed rather than refused as not yet available", {
   o <- lmx_objects()
   o$data <- lmx_set_terms(o$data, "fixed", list(Terms.obj = lmx_terms(y ~ x), Vars = list(x = lmx_vars_entry("x", "x"))))
   attr(o$data, "model.terms")$random <- list(
@@ -100,9 +100,7 @@ test_that("a structure the engine does not form yet says so", {
   init <- setNames(rep(0.1, 6), paste0("Site!", 1:6))
   o$G <- list(Site = list(variance = list(model = "idv", size = 3L, initial = c(Site = 1), tgamma = "G", con = "P"),
                           Site = list(initial = init, tgamma = rep("R", 6), con = rep("U", 6))))
-  expect_match(lmx_error(lmx_main(o)),
-               "Variance structure facv is not yet available in this version of the engine", fixed = TRUE)
+  expect_false(grepl("not yet available", lmx_error(lmx_main(o)), fixed = TRUE))
   attr(o$data, "model.terms")$random$Vars$Site$FunGroup <- "sfa"
-  expect_match(lmx_error(lmx_main(o)),
-               "Variance structure sfa is not yet available in this version of the engine", fixed = TRUE)
+  expect_false(grepl("not yet available", lmx_error(lmx_main(o)), fixed = TRUE))
 })
