@@ -210,3 +210,16 @@ test_that("the correlation-scale form reaches an optimum of the dense likelihood
   expect_equal(at$loglik, cov$loglik, tolerance = 1e-8, scale = 1)
   expect_equal(fa_G(at, 6, 1, sfa = TRUE), fa_G(cov, 6, 1), tolerance = 1e-5, scale = 1, ignore_attr = TRUE)
 })
+
+test_that("a specific variance of exactly zero stops the fit as not yet available", {
+  d <- fa_met_data()
+  o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 1, c(0, rep(0.5, 5)), matrix(0.5, 6, 1),
+                         con_psi = c("F", rep("P", 5)), workspace = 2e6, pworkspace = 2e6)
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("working variables of extended factor-analytic terms not yet available", msgs, fixed = TRUE)))
+  expect_false(identical(fit$converge, 1L))
+})
