@@ -5,22 +5,13 @@
 #include "engine/ai/g_working_variables.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
+#include "engine/model/design_row_scan.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/fault_codes.h"
 
 namespace working_variables {
 
 using tylinklist::linklist_store;
-
-namespace {
-
-int64_t row_end(lumexa::View1<const int32_t> ix, int64_t p) {
-  int64_t i = p + 1;
-  while (i <= ix.size() && ix(i) > ix(i - 1)) ++i;
-  return i;
-}
-
-}  // namespace
 
 int32_t multivariate_section(MvSectionArgs& a) {
   const trait_patterns::Patterns* pt = a.patterns;
@@ -131,7 +122,7 @@ int32_t multivariate_section(MvSectionArgs& a) {
       const int64_t r = r0 + t;
       const int64_t pos = a.start(r);
       const double wr = weighted ? a.weights(r) : 1.0;
-      const int64_t end = row_end(a.ix, pos);
+      const int64_t end = lumexa::design_row_end(a.ix, pos);
       for (int64_t i = pos; i < end; ++i) {
         const int32_t e = a.ix(i);
         if (e < 1 || e > a.eqorder.cols() || e > *a.xdw.allocated)

@@ -6,6 +6,7 @@
 
 #include "engine/ai/g_working_variables.h"
 #include "engine/ai/kept_working_variables.h"
+#include "engine/model/design_row_scan.h"
 #include "engine/model/error_handler.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
@@ -28,24 +29,13 @@ double w6vybr(lumexa::View1<const double> x, lumexa::View1<const int32_t> ix, lu
   return sum;
 }
 
-namespace {
-
-// One past the last position of the record's row starting at p.
-int64_t row_end(lumexa::View1<const int32_t> ix, int64_t p) {
-  int64_t i = p + 1;
-  while (i <= ix.size() && ix(i) > ix(i - 1)) ++i;
-  return i;
-}
-
-}  // namespace
-
 int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::View1<const int32_t> ix,
                const linklist_store& cnv, int64_t p, int32_t nwv, lumexa::View1<double> cross, XdwList xdw,
                lumexa::View1<double> u, double weight, lumexa::View2<const int32_t> eqorder, int32_t& fault) {
   if (p < 1 || p > ix.size() || nwv > v.size() || nwv > u.size() ||
       static_cast<int64_t>(nwv) * (nwv + 1) / 2 > cross.size())
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
-  const int64_t end = row_end(ix, p);
+  const int64_t end = lumexa::design_row_end(ix, p);
   if (end - 1 > x.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int64_t i = p + 1; i < end; ++i) {
     const int32_t e = ix(i);
@@ -149,7 +139,7 @@ int32_t w6vwvz(linklist_store& records, int32_t row, int32_t& hint, int32_t& inu
                lumexa::View1<const double> x, lumexa::View1<const int32_t> ix, const linklist_store& cnv, int64_t p,
                int32_t& fault) {
   if (p < 1 || p > ix.size() || row < 1 || row > records.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
-  const int64_t end = row_end(ix, p);
+  const int64_t end = lumexa::design_row_end(ix, p);
   if (end - 1 > x.size()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int64_t i = p + 1; i < end; ++i) {
     const int32_t e = ix(i);
@@ -250,7 +240,7 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
       c = cell.next;
     }
     const int64_t p = a.start(a.first + j - 1);
-    const int64_t end = row_end(a.ix, p);
+    const int64_t end = lumexa::design_row_end(a.ix, p);
     const double ws = a.wsqrt.size() > 0 ? a.wsqrt(a.first + j - 1) : 1.0;
     for (int64_t i = p; i < end; ++i) {
       const int32_t e = a.ix(i);

@@ -294,6 +294,7 @@ struct Iteration {
   Outcome record_section(int32_t s, int64_t& record, View1<double> vbuf, View1<double> ubuf, View1<double> resid,
                          View2<const int32_t> eqorder);
   Outcome multivariate_section(int32_t s, int64_t& record, const working_variables::SectionArgs& sa);
+  bool grow_record_list();
   ai::AiMatrix ai_matrix_args();
   ai::InverseElements inverse_args();
   scores::ScgArgs g_score_args(const scores::InverseStore& ci);
@@ -1097,6 +1098,15 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   return bs;
 }
 
+// The record lists of the block and multivariate paths hold two words per record.
+bool Iteration::grow_record_list() {
+  if (ecode::lbwvll.allocated() && ecode::lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
+  int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
+  if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return false;
+  ecode::llbwvll = len;
+  return true;
+}
+
 // One residual section's records: the univariate path, or the record-block path over the record
 // list for structured sections.
 Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf, View1<double> ubuf,
@@ -1108,11 +1118,7 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
     record += sa.count;
     return Outcome::next;
   }
-  if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
-    int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
-    if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return stop(fault_codes::kRecordBlockListGrowth);
-    ecode::llbwvll = len;
-  }
+  if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
   int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
   working_variables::BlockSectionArgs bs = block_section_args(sa, sect(3, s), &rec_inuse, &rec_alloc);
@@ -1126,11 +1132,7 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
 
 // A section of multivariate records, unit by unit.
 Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const working_variables::SectionArgs& sa) {
-  if (!ecode::lbwvll.allocated() || ecode::lbwvll.size() < 2 * static_cast<int64_t>(ndata)) {
-    int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
-    if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return stop(fault_codes::kRecordBlockListGrowth);
-    ecode::llbwvll = len;
-  }
+  if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
   int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
   const int32_t sc = sect(3, s), tc = sc + 1;

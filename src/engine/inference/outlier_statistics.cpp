@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/design_row_scan.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/c_interface.h"
 
@@ -150,17 +151,6 @@ bool ProductRows::row(int64_t i, double divisor, int32_t& fault) {
                      lumexa::View1<int32_t>(cursors_.data(), static_cast<int64_t>(cursors_.size())), fault) == 0;
 }
 
-namespace {
-
-// One past the last position of the design row starting at p.
-int64_t row_end(lumexa::View1<const int32_t> ix, int64_t p) {
-  int64_t i = p + 1;
-  while (i <= ix.size() && ix(i) > ix(i - 1)) ++i;
-  return i;
-}
-
-}  // namespace
-
 int32_t w6vrie(ResidualArgs& a) {
   if (a.patterns > 0) return w6vflt(a.fault, fault_codes::kPathNotYet);
   const int64_t nrec = a.resid.rows();
@@ -192,7 +182,7 @@ int32_t w6vrie(ResidualArgs& a) {
         re += rho * a.resid(first + k, 1);
         const int64_t p = a.start(first + k);
         if (p < 1 || p > a.ix.size() || p > a.x.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-        const int64_t end = std::min<int64_t>(row_end(a.ix, p), a.x.size() + 1);
+        const int64_t end = std::min<int64_t>(lumexa::design_row_end(a.ix, p), a.x.size() + 1);
         for (int64_t i = p + 1; i < end; ++i) solve.add(a.ix(i), rho * a.x(i));
       }
       a.resid(R, 2) = re;
