@@ -942,13 +942,36 @@ TEST(Scores, ResidualSections) {
 // --- Correlated residual sections: R = gamma_ps (S_1 x ... x S_k), rows of R^-1 and of its
 // derivatives read through the structures' forms. -------------------------------------------
 
-// A residual structure: AR1 (rho), AR1 with its variance (rho, v), diagonal (v_1..v_d) or identity.
+// A residual structure: AR1 (rho), AR1 with its variance (rho, v), diagonal (v_1..v_d), identity
+// or a known matrix K, without a parameter or with a scale v of its own (v K), its inverse held in
+// storage form `form` (7 or 9).
 struct RStruc {
-  enum Kind { kIdentity, kAr1, kAr1Var, kDiag } kind;
+  enum Kind { kIdentity, kAr1, kAr1Var, kDiag, kKnown, kKnownScaled } kind;
   int32_t d;
-  int32_t np() const { return kind == kIdentity ? 0 : kind == kAr1 ? 1 : kind == kAr1Var ? 2 : d; }
+  int32_t form = 9;
+  int32_t np() const {
+    return kind == kIdentity || kind == kKnown ? 0 : kind == kAr1 || kind == kKnownScaled ? 1 : kind == kAr1Var ? 2 : d;
+  }
+  // A dense positive-definite K = B B' + I / 2, correlating every pair of levels.
+  Rect known() const {
+    Rect k(d, d);
+    for (int32_t i = 1; i <= d; ++i)
+      for (int32_t j = 1; j <= d; ++j) {
+        double x = i == j ? 0.5 : 0.0;
+        for (int32_t l = 1; l <= d; ++l) x += 0.25 * std::sin(1.3 * i + 0.7 * l) * std::sin(1.3 * j + 0.7 * l);
+        k(i, j) = x;
+      }
+    return k;
+  }
   // The matrix (k = 0) or its derivative in parameter k at the parameters th.
   Rect at(const double* th, int32_t k) const {
+    if (kind == kKnown) return known();
+    if (kind == kKnownScaled) {
+      Rect m = known();
+      if (k == 0)
+        for (double& x : m.v) x *= th[0];
+      return m;
+    }
     Rect m(d, d);
     for (int32_t i = 1; i <= d; ++i)
       for (int32_t j = 1; j <= d; ++j) {
@@ -1016,6 +1039,10 @@ struct CorrelatedModel {
       if (x.kind == RStruc::kAr1) h.describe(j, x.d, 1, 1, p, 1);
       if (x.kind == RStruc::kAr1Var) h.describe(j, x.d, 2, 1, p, 1, p + 1);
       if (x.kind == RStruc::kDiag) h.describe(j, x.d, x.d, 8, p);
+      if (x.kind == RStruc::kKnown || x.kind == RStruc::kKnownScaled) {
+        h.describe(j, x.d, x.np(), -1, x.np() > 0 ? p : 0);
+        store_known(h, scores_test::inverse(x.known()), x.form);
+      }
       p += x.np();
       ++j;
     }
@@ -1038,6 +1065,13 @@ TEST(Scores, CorrelatedResidualSections) {
       {"AR1 x AR1", {{RStruc::kAr1, 4}, {RStruc::kAr1, 5}}, {0.7, 0.8, 0.35, -0.5}, 6},
       {"AR1 x AR1, all sparse", {{RStruc::kAr1, 4}, {RStruc::kAr1, 5}}, {0.7, 0.8, 0.35, -0.5}, 1},
       {"identity x diagonal", {{RStruc::kIdentity, 10}, {RStruc::kDiag, 2}}, {0.7, 1.1, 1.2, 0.7}, 6},
+      {"known matrix over the records", {{RStruc::kKnown, 24}}, {0.7, 1.4}, 6},
+      {"known matrix, all sparse", {{RStruc::kKnown, 24}}, {0.7, 1.4}, 1},
+      {"known matrix held as sparse rows", {{RStruc::kKnown, 24, 7}}, {0.7, 1.4}, 6},
+      {"identity x known matrix", {{RStruc::kIdentity, 4}, {RStruc::kKnown, 6}}, {0.7, 1.3}, 6},
+      {"known matrix with its own scale", {{RStruc::kKnownScaled, 24}}, {0.7, 1.0, 1.6}, 6},
+      {"identity x known matrix with its own scale", {{RStruc::kIdentity, 4}, {RStruc::kKnownScaled, 6}}, {0.7, 1.0, 1.6}, 6},
+      {"known matrix with its own scale x AR1", {{RStruc::kKnownScaled, 6}, {RStruc::kAr1, 4}}, {0.7, 1.0, 1.6, 0.4}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1253,16 +1287,15 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
     EXPECT_EQ(scores::w6vscr(r), 1);
     EXPECT_EQ(r.fault, scores::kFaultTable);
     EXPECT_EQ(mme_test::count_messages("not yet available"), 0);
-    // A known residual matrix held other than as a diagonal.
+    // A known residual structure naming no entry of the known table.
     vsd::Harness h = f.h;
-    h.entry(3, 2) = -1;
+    h.entry(3, 2) = -2;
     h.locainv = {MainRoadFit::kNrec, 9, 1, 0, 0};
-    h.ainv.assign(static_cast<std::size_t>(MainRoadFit::kNrec) * (MainRoadFit::kNrec + 1) / 2, 0.0);
     Pass q(f.s, h, f.m, 2);
     q.sections = {MainRoadFit::kNrec, 2, 2};
     scores::ScrArgs r2 = q.r_args();
     EXPECT_EQ(scores::w6vscr(r2), 1);
-    EXPECT_EQ(r2.fault, scores::kFaultNotYet);
+    EXPECT_EQ(r2.fault, scores::kFaultTable);
   }
   {
     // A correlated section whose structures do not cover its records reads nothing.

@@ -212,6 +212,13 @@ int32_t w6vscr(ScrArgs& a) {
       if (sparse > base) return no_room(a.fault);
       if (a.ndims < 1) return w6vflt(a.fault, kFaultTable);
       if (a.ndims > 2 || code > 0) kind = Kind::general;
+      // Only a diagonal gives per-record values; any other known matrix correlates the records,
+      // whose rows of R^-1 the product reader gives.
+      if (kind != Kind::general && code < 0) {
+        const auto& loc = a.st.known.locainv;
+        if (-code > loc.cols() || loc.rows() < 5) return w6vflt(a.fault, kFaultTable);
+        if (loc(2, -code) != 8) kind = Kind::general;
+      }
     }
     const int32_t ncomp = kind == Kind::general ? a.ndims : 1;
     if (cs + ncomp - 1 > a.st.struc.cols() || cs + ncomp - 1 > a.st.srec.cols()) return w6vflt(a.fault, kFaultTable);
@@ -222,19 +229,12 @@ int32_t w6vscr(ScrArgs& a) {
         const int32_t d = a.st.struc(kDim, f), np = a.st.struc(kNParam, f), pf = a.st.struc(kFirstParam, f);
         if (d < 1 || np < 0 || (np > 0 && (pf < 1 || static_cast<int64_t>(pf) + np - 1 > a.gamma.size())))
           return w6vflt(a.fault, kFaultTable);
-        // A known component with a scale of its own is not scored yet.
-        if (np > 0 && a.st.struc(kCode, f) < 0) return not_yet(a.fault, "residual components with a scale of their own");
         P *= d;
       }
       if (P != nrec) return w6vflt(a.fault, kFaultTable);
     } else if (code < 0) {
-      const int32_t k = -code;
-      const auto& loc = a.st.known.locainv;
-      // Only a diagonal has per-record values; any other known matrix correlates the records.
-      if (k > loc.cols() || loc.rows() < 5 || loc(2, k) != 8)
-        return not_yet(a.fault, "known residual matrices not held as a diagonal");
       kind = Kind::known;
-      kstart = loc(3, k);
+      kstart = a.st.known.locainv(3, -code);
       if (kstart < 1 || kstart - 1 + nrec > a.st.known.ainv.size()) return w6vflt(a.fault, kFaultTable);
     }
     if (a.ms.size() < sparse) return w6vflt(a.fault, kFaultTable);
@@ -305,15 +305,24 @@ int32_t w6vscr(ScrArgs& a) {
             if (!ok) return 1;
           }
           double t = half_trace(a, nd, base, sparse, listed);
-          // The derivative rows of an identity with a scale of its own g carry its dS = I where
-          // R^-1 dR R^-1 needs S^-1 dS S^-1 = I / g^2.
-          if (f >= cs && a.st.struc(kCode, f) == 0 && np > 0) t /= a.gamma(theta) * a.gamma(theta);
+          // The derivative rows of an identity or a known matrix with a scale of its own g come
+          // out g^2 times the S^-1 dS S^-1 that R^-1 dR R^-1 needs.
+          const int32_t fcode = f >= cs ? a.st.struc(kCode, f) : 0;
+          if (f >= cs && fcode <= 0 && np > 0) t /= a.gamma(theta) * a.gamma(theta);
           if (f < cs) {
             a.score(pos) += (t - 0.5 * nrec) / gps;
           } else {
-            // The trace vector holds one block of the structure: the section repeats it nrec / d times.
+            // The trace vector holds one block of the structure: the section repeats it nrec / d
+            // times. A known matrix's holds 1 / g per level that counts, not d / g.
             const double T = theta <= a.trace.size() ? a.trace(theta) : 0.0;
-            a.score(pos) += t - 0.5 * (static_cast<double>(nrec) + a.q) * T / a.st.struc(kDim, f);
+            const double d = a.st.struc(kDim, f);
+            double per_record = T / d;
+            if (fcode < 0) {
+              const auto& loc = a.st.known.locainv;
+              const double lost = -fcode <= loc.cols() && loc.rows() >= 5 ? static_cast<double>(loc(5, -fcode)) : 0.0;
+              per_record = T * (d - lost) / d;
+            }
+            a.score(pos) += t - 0.5 * (static_cast<double>(nrec) + a.q) * per_record;
           }
         }
       }

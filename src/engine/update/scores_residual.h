@@ -10,10 +10,13 @@
 // R^-1 (dR/dtheta) R^-1 through mme::w6vxxr; every parameter of every structure of the product is
 // scored, its block trace counted nrec / d times (d the order of its own structure).
 //
+// A known matrix not held as a diagonal correlates the records and is read as such a product of
+// one structure; a known matrix with a scale of its own is scored like a scaled identity.
+//
 // Built: the sections branch for sections of one identity structure (with or without its own
-// scale), of one known matrix held as a diagonal, and of correlated records. Not yet built,
-// ending with kFaultNotYet and a level-3 message: known matrices not held as a diagonal, a known
-// matrix with a scale of its own inside a product and the trait-block path. Multivariate sections (a positive pattern count) are scored by scores_multivariate.h.
+// scale), of one known matrix, and of correlated records. Not yet built, ending with kFaultNotYet
+// and a level-3 message: the trait-block path. Multivariate sections (a positive pattern count)
+// are scored by scores_multivariate.h.
 #ifndef LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 #define LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H
 
