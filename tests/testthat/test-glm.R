@@ -111,6 +111,30 @@ test_that("GLMMs with one and two random intercepts equal the converged REML PQL
   }
 })
 
+# No extra cycles: the fit must not stop while the working variates still move, though the
+# working model's likelihood has long settled. Stopped on the likelihood alone, these fits miss the
+# reference by 3e-6 to 7e-6 (probit: 2e-3 in the fixed effects); the probit tolerance allows for
+# its bounded means.
+test_that("GLMMs stop at the converged REML PQL fit without extra cycles", {
+  df <- glm_data()
+  cases <- list(
+    list(y = "yb", family = "binomial", link = "logit", rf = binomial(), total = "tot", tol = 1e-6),
+    list(y = "yp", family = "poisson", link = "log", rf = poisson(), tol = 1e-6),
+    list(y = "y01", family = "binomial", link = "probit", rf = binomial("probit"), tol = 1e-5))
+  for (cs in cases) {
+    label <- paste(cs$family, cs$link)
+    fixed <- as.formula(paste(cs$y, "~ x"))
+    fit <- lmx_glm_fit(lmx_glm_model(df, fixed, ~ Block, cs$family, cs$link, total = cs$total))
+    ref <- lmx_pql(fixed, ~ 1 | Block, cs$rf, df, weights = if (!is.null(cs$total)) df[[cs$total]], tol = 1e-13,
+                   niter = 100)
+    expect_identical(fit$converge, 1L, label = label)
+    expect_equal(unname(fixed_coef(fit, c("(Intercept)", "x"))), unname(ref$fixef), tolerance = cs$tol,
+                 label = label)
+    expect_equal(fit$sigma2, ref$sigma2, tolerance = cs$tol, label = label)
+    expect_equal(unname(fit$vparameters["Block"]) * fit$sigma2, ref$vc, tolerance = cs$tol, label = label)
+  }
+})
+
 # With the residual scale held at 1, the overdispersion factor is the working model's residual
 # variance: none given (NA) means 1, a given factor scales the variance.
 test_that("the dispersion the R layer sends scales the GLM weights only when one is given", {

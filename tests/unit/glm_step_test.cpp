@@ -2,7 +2,9 @@
 // the partial iterations of a GLM cycle, retries, invalid data and predictors out of bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ struct Call {
 struct Script {
   std::vector<int32_t> faults;  // ifault of each call (0 once they run out)
   double slope_eta = 0.0;       // the intercept solution every call leaves
+  std::vector<double> etas;     // when given, the intercept solution of each call (the last repeats)
+  bool steady = false;          // a steady likelihood and a full step: the REML test is met
   std::vector<Call> calls;
 };
 Script* g_script = nullptr;
@@ -62,7 +66,11 @@ void scripted(iteration_seam::iteration_args& a) {
   m.loglik = -100.0 - 50.0 * static_cast<double>(i);  // falling: no exception in a GLM fit
   m.sigma2 = 1.0;
   m.nedf = kRecords - 1;
-  m.soln(2, 1) = s.slope_eta;
+  m.soln(2, 1) = s.etas.empty() ? s.slope_eta : s.etas[std::min(i, s.etas.size() - 1)];
+  if (s.steady) {
+    m.loglik = -100.0;
+    a.work.ictl(37) = 1000;
+  }
 }
 
 // An intercept-only binomial (or Poisson) fit of four records laid out as the design set-up lays
@@ -197,6 +205,42 @@ TEST_F(GlmStep, FirstStepStartsFromTheMeanAndLaterStepsFromTheSolutions) {
     dev += tot[r] * (y[r] * std::log(y[r] / mu) + (1 - y[r]) * std::log((1 - y[r]) / (1 - mu)));
   EXPECT_NEAR(mdl.deviance, -2 * dev, 1e-12);
 }
+
+// The working model's likelihood is steady from cycle 2 on, so the REML test alone would stop
+// there; the fit is converged only once a pass leaves the linear predictors and the deviance
+// where the pass before left them. Cycle 1 makes calls 0 to 3, cycle k calls 2k and 2k + 1; the
+// step before call j compares the solutions of calls j - 1 and j - 2.
+struct Settling {
+  const char* what;
+  std::vector<double> etas;  // intercept solution of each call; "never settles" alternates
+  std::size_t calls;
+  int32_t converge;
+};
+
+void PrintTo(const Settling& s, std::ostream* os) { *os << s.what; }
+
+class GlmSettling : public GlmStep, public ::testing::WithParamInterface<Settling> {};
+
+TEST_P(GlmSettling, ConvergedOnlyWhenTheWorkingVariatesStopMoving) {
+  const Settling& c = GetParam();
+  model(2, 2, {0.2, 0.5, 0.7, 0.4}, {10, 5, 10, 20});
+  script.steady = true;
+  script.etas = c.etas;
+  if (c.converge == 0)
+    for (int i = 0; i < 20; ++i) script.etas.push_back(script.etas[script.etas.size() - 2]);
+  ctl.maxit = 6;
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.calls.size(), c.calls);
+  EXPECT_EQ(mdl.converge, c.converge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlmSettling,
+    ::testing::Values(
+        Settling{"below_tolerance", {0.3, 0.3 + 1e-10, 0.3 + 2e-10, 0.3 + 3e-10, 0.3 + 4e-10, 0.3 + 5e-10}, 6, 1},
+        Settling{"moves_up_to_call_7", {0.1, 0.2, 0.3, 0.35, 0.38, 0.39, 0.395, 0.396}, 10, 1},
+        Settling{"never_settles", {0.3, 0.301}, 14, 0}),
+    [](const ::testing::TestParamInfo<Settling>& i) { return std::string(i.param.what); });
 
 TEST_F(GlmStep, ExceptionInTheFullIterationRetriesAFullIteration) {
   model(3, 5, {1, 3, 0, 2}, {});

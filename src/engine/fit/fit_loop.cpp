@@ -234,6 +234,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   // so a steady likelihood does not yet mean convergence.
   if (w.keep.us_counter != s.us_seen) converged = false;
   s.us_seen = w.keep.us_counter;
+  if (glm_step_wanted(w) && !(glm::change() <= glm::kSettled)) converged = false;
   if (converged) {
     m.converge = 1;
     if (c.extra > 0) {

@@ -32,6 +32,9 @@ struct Tables {
   double od = 1.0;       // overdispersion factor
   double phi = 1.0;      // shape
   bool counts = false;   // binomial data given as counts
+  std::vector<double> eta;  // linear predictors of the last pass, to see how far the next moves
+  double dev = 0.0;         // its deviance
+  double change = HUGE_VAL; // how far the last pass moved from the one before
 };
 Tables tab;
 
@@ -104,6 +107,7 @@ double column_mean(const class_data::data& d, int32_t col, bool& any) {
 }  // namespace
 
 double overdispersion() { return tab.od; }
+double change() { return tab.change; }
 double shape() { return tab.phi; }
 
 bool check_codes(iteration_seam::iteration_args& a) {
@@ -200,6 +204,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug) {
 
   int32_t invalid = 0;
   m.deviance = 0.0;
+  std::vector<double> etas(static_cast<std::size_t>(nrec), 0.0);
   for (bool restart = true; restart;) {
     restart = false;
     glmmcm::reset_bounds();
@@ -278,6 +283,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug) {
         eta = (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
       }
       aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.phi, 0.0, gfac);
+      etas[static_cast<std::size_t>(r - 1)] = eta;
       design.values[s] = eta - off + (glmmcm::yobs - glmmcm::mu) / glmmcm::dmudy;
     }
     m.deviance = dev;
@@ -306,6 +312,18 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug) {
     return 0;
   }
   m.deviance *= -2.0;
+  // The REML test sees only the working model's likelihood, which can be steady while the working
+  // variates still drift: the loop also asks that neither they nor the deviance move any more.
+  double moved = it == 1 || tab.eta.size() != etas.size() ? HUGE_VAL : 0.0;
+  auto note = [&moved](double now, double before) {
+    const double step = std::fabs(now - before) / (1.0 + std::fabs(now));
+    if (!(step <= moved)) moved = step;  // a NaN counts as moving
+  };
+  for (std::size_t i = 0; i < etas.size() && moved < HUGE_VAL; ++i) note(etas[i], tab.eta[i]);
+  if (moved < HUGE_VAL) note(m.deviance, tab.dev);
+  tab.change = moved < HUGE_VAL ? moved : HUGE_VAL;
+  tab.eta = std::move(etas);
+  tab.dev = m.deviance;
   return 0;
 }
 

@@ -23,6 +23,13 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug);
 double overdispersion();
 double shape();
 
+// The largest move of the last pass from the one before, over the linear predictors (each relative
+// to 1 + |eta|) and the deviance (relative to 1 + |deviance|); infinite after the first pass.
+double change();
+
+// A GLM cycle counts as converged only when its pass moved less than this.
+constexpr double kSettled = 1e-8;
+
 }  // namespace glm
 
 #endif
