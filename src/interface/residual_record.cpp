@@ -25,6 +25,11 @@ void dim_info(SEXP dimension, DATA& data, FAC_INFO& fac, STR_INFO& str) {
   SEXP model = elem(dimension, "model");
   fac.basename = first_name(model, "model of " + fac.name);
   fac.var_model = first_text(model, "model of " + fac.name);
+  // The set-up links known matrices to random terms only; a residual one would end the fit with
+  // a misleading structure fault.
+  if (fac.var_model == "vm" || fac.var_model == "kel")
+    throw RError("Residual dimension " + fac.name + " is a known matrix (" + fac.var_model +
+                 "); known matrices in the residual are not available in this version of the engine\n");
   fac.flev = static_cast<int32_t>(Rf_xlength(elem(dimension, "levels")));
   fac.dlev = fac.var_model == "mthr" ? fac.flev : static_cast<int32_t>(Rf_xlength(elem(dimension, "uniq")));
   fac.dcol = data.colIndex(fac.basename, 1);
