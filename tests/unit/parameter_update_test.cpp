@@ -7,37 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "dense_rows.h"
 #include "engine/model/error_handler.h"
 
 namespace {
 
 using update::UpdateContext;
 
-// A dense symmetric matrix with a plain Gauss-Jordan inverse, independent of the update's
-// back-elimination and substitution.
-using Dense = std::vector<std::vector<double>>;
-
-Dense inverse(Dense a) {
-  const std::size_t n = a.size();
-  Dense inv(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) inv[i][i] = 1.0;
-  for (std::size_t c = 0; c < n; ++c) {
-    const double p = a[c][c];
-    for (std::size_t j = 0; j < n; ++j) {
-      a[c][j] /= p;
-      inv[c][j] /= p;
-    }
-    for (std::size_t r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (std::size_t j = 0; j < n; ++j) {
-        a[r][j] -= f * a[c][j];
-        inv[r][j] -= f * inv[c][j];
-      }
-    }
-  }
-  return inv;
-}
+using dense_rows::Dense;
+using dense_rows::inverse;
 
 std::vector<double> times(const Dense& a, const std::vector<double>& x) {
   std::vector<double> y(a.size(), 0.0);
