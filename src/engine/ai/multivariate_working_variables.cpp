@@ -102,23 +102,9 @@ int32_t multivariate_section(MvSectionArgs& a) {
       for (int32_t t2 = 1; t2 <= d; ++t2) {
         const double w = a.c * pt->b(p, t, t2);
         if (w == 0.0) continue;
-        for (int32_t c = t2; c != 0;) {
-          const auto& cell = rec(c);
-          if (cell.column == 0) break;
-          if (cell.column > a.nwv || cell.next < 0 || cell.next > rec.size())
-            return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-          a.u(cell.column) += w * cell.value;
-          c = cell.next;
-        }
+        if (!add_record_cells(rec, t2, w, a.u, a.nwv)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       }
-      for (int32_t c = t; c != 0;) {
-        const auto& cell = rec(c);
-        if (cell.column == 0) break;
-        const int32_t l = cell.column;
-        const int64_t base = static_cast<int64_t>(l) * (l - 1) / 2;
-        for (int32_t k = 1; k <= l; ++k) a.cross(base + k) += a.u(k) * cell.value;
-        c = cell.next;
-      }
+      add_record_cross(rec, t, lumexa::View1<const double>(a.u.data(), a.nwv), a.cross);
       const int64_t r = r0 + t;
       const int64_t pos = a.start(r);
       const double wr = weighted ? a.weights(r) : 1.0;

@@ -156,6 +156,29 @@ int32_t w6vwvz(linklist_store& records, int32_t row, int32_t& hint, int32_t& inu
   return 0;
 }
 
+bool add_record_cells(const linklist_store& records, int64_t row, double w, lumexa::View1<double> u, int32_t nwv) {
+  for (int64_t c = row; c != 0;) {
+    const auto& cell = records(c);
+    if (cell.column == 0) break;
+    if (cell.column > nwv || cell.next < 0 || cell.next > records.size()) return false;
+    u(cell.column) += w * cell.value;
+    c = cell.next;
+  }
+  return true;
+}
+
+void add_record_cross(const linklist_store& records, int64_t row, lumexa::View1<const double> u,
+                      lumexa::View1<double> cross) {
+  for (int64_t c = row; c != 0;) {
+    const auto& cell = records(c);
+    if (cell.column == 0) break;
+    const int32_t l = cell.column;
+    const int64_t base = static_cast<int64_t>(l) * (l - 1) / 2;
+    for (int32_t k = 1; k <= l; ++k) cross(base + k) += u(k) * cell.value;
+    c = cell.next;
+  }
+}
+
 namespace {
 
 // Rows of R^-1 of a block of a section: the direct product of the inverse forms of the section's
@@ -223,22 +246,9 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
       const int64_t k = b0 - 1 + rows.col(q);
       if (k < b0 || k > b1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const double w = rows.val(q);
-      for (int64_t c = k; c != 0;) {
-        const auto& cell = rec(c);
-        if (cell.column == 0) break;
-        if (cell.column > a.nwv || cell.next < 0 || cell.next > rec.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-        a.u(cell.column) += w * cell.value;
-        c = cell.next;
-      }
+      if (!add_record_cells(rec, k, w, a.u, a.nwv)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     }
-    for (int64_t c = j; c != 0;) {
-      const auto& cell = rec(c);
-      if (cell.column == 0) break;
-      const int32_t l = cell.column;
-      const int64_t base = static_cast<int64_t>(l) * (l - 1) / 2;
-      for (int32_t k = 1; k <= l; ++k) a.cross(base + k) += a.u(k) * cell.value;
-      c = cell.next;
-    }
+    add_record_cross(rec, j, uc, a.cross);
     const int64_t p = a.start(a.first + j - 1);
     const int64_t end = lumexa::design_row_end(a.ix, p);
     const double ws = a.wsqrt.size() > 0 ? a.wsqrt(a.first + j - 1) : 1.0;

@@ -91,6 +91,16 @@ int32_t w6vwvz(tylinklist::linklist_store& records, int32_t row, int32_t& hint, 
                lumexa::View1<const double> x, lumexa::View1<const int32_t> ix, const tylinklist::linklist_store& cnv,
                int64_t p, int32_t& fault);
 
+// u(k) += w x value for each cell (k, value) of row `row` of the record list; false when a cell
+// points outside u (1 .. nwv) or outside the list.
+bool add_record_cells(const tylinklist::linklist_store& records, int64_t row, double w, lumexa::View1<double> u,
+                      int32_t nwv);
+
+// cross(l(l-1)/2 + k) += u(k) x value for each cell (l, value) of row `row` and k <= l: the record's
+// share of the packed cross products.
+void add_record_cross(const tylinklist::linklist_store& records, int64_t row, lumexa::View1<const double> u,
+                      lumexa::View1<double> cross);
+
 // One residual section on the block path. R = gamma(p_s) x (direct product of the section's
 // structures f0 .. f0 + nspat - 1, last fastest over the section's records). The record list is
 // reset for the section here (row j = the section's record j).
