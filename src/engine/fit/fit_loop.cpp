@@ -234,7 +234,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   // so a steady likelihood does not yet mean convergence.
   if (w.keep.us_counter != s.us_seen) converged = false;
   s.us_seen = w.keep.us_counter;
-  if (glm_step_wanted(w) && !(glm::change() <= glm::kSettled)) converged = false;
+  if (glm_step_wanted(w) && !(s.glm.change <= glm::kSettled)) converged = false;
   if (converged) {
     m.converge = 1;
     if (c.extra > 0) {
@@ -279,7 +279,7 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     const bool glm = glm_step_wanted(w);
     if (glm) {
       const int32_t it = s.k + static_cast<int32_t>(e(w, ctl::kWorkingVariate));
-      if (glm::aiglmm(a, it, c.debug != 0) == 1) {
+      if (glm::aiglmm(a, it, c.debug != 0, s.glm) == 1) {
         // The step gave up on predictors out of bounds: what the iterations left is no fit.
         add(einfo, Msg("Errors in GLM").type(error_handler_type::kError).fatal(true));
         return loop_end::stopped;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/model/error_handler.h"
+#include "engine/fit/glm_step.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
 
@@ -22,6 +23,7 @@ struct loop_state {
   int32_t exceptions = 0;
   double prev_loglik = -1e37;       // P: log-likelihood of the last accepted cycle
   double conv_ref = 1e-22;          // R: reference of convergence test B
+  glm::StepState glm;               // the working-variate step's values between GLM iterations
   bool last = false;                // the current cycle is the final one
   bool retry = false;
   int32_t prev_df = 0;

@@ -26,17 +26,6 @@ using error_handler_type::add;
 using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-// What the step keeps from the first GLM iteration of a fit for the later ones.
-struct Tables {
-  double eta0 = 0.0;     // starting linear predictor
-  double od = 1.0;       // overdispersion factor
-  double phi = 1.0;      // shape
-  bool counts = false;   // binomial data given as counts
-  std::vector<double> eta;  // linear predictors of the last pass, to see how far the next moves
-  double dev = 0.0;         // its deviance
-  double change = HUGE_VAL; // how far the last pass moved from the one before
-};
-Tables tab;
 
 std::string fixed3(double v) {
   const std::string t = lumexa::fortran::edit_f(v, 40, 3);
@@ -106,9 +95,6 @@ double column_mean(const class_data::data& d, int32_t col, bool& any) {
 
 }  // namespace
 
-double overdispersion() { return tab.od; }
-double change() { return tab.change; }
-double shape() { return tab.phi; }
 
 bool check_codes(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
@@ -149,7 +135,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
   return true;
 }
 
-int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug) {
+int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
   work_arrays::work_s& w = a.work;
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 ||
       a.known.locwts < 1 || !a.known.ainv.allocated() ||

@@ -4,7 +4,9 @@
 #ifndef LUMEXA_ENGINE_FIT_GLM_STEP_H
 #define LUMEXA_ENGINE_FIT_GLM_STEP_H
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "engine/model/iteration_args.h"
 
@@ -14,18 +16,23 @@ namespace glm {
 // message) for a name the code tables do not hold or a form this engine cannot fit.
 bool check_codes(iteration_seam::iteration_args& a);
 
+// What the step keeps from one GLM iteration of a fit for the next; one per fit.
+struct StepState {
+  double eta0 = 0.0;          // starting linear predictor
+  double od = 1.0;            // overdispersion factor
+  double phi = 1.0;           // shape
+  bool counts = false;        // binomial data given as counts
+  std::vector<double> eta;    // linear predictors of the last pass, to see how far the next moves
+  double dev = 0.0;           // its deviance
+  // The largest move of the last pass from the one before, over the linear predictors (each
+  // relative to 1 + |eta|) and the deviance (relative to 1 + |deviance|); infinite after the first.
+  double change = HUGE_VAL;
+};
+
 // One pass over the records with GLM iteration number `it`. Returns 1 when the fit must stop
 // (predictors still out of bounds after the tenth GLM iteration); invalid data end with a fatal
 // message in einfo and a return of 0.
-int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug);
-
-// The overdispersion factor and the shape the set-up settled for the first trait.
-double overdispersion();
-double shape();
-
-// The largest move of the last pass from the one before, over the linear predictors (each relative
-// to 1 + |eta|) and the deviance (relative to 1 + |deviance|); infinite after the first pass.
-double change();
+int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& st);
 
 // A GLM cycle counts as converged only when its pass moved less than this.
 constexpr double kSettled = 1e-8;
