@@ -113,6 +113,21 @@ int32_t Options::zl_options(SEXP data, SEXP options) {
   }
   optional_int("design", "design");
   optional_int("wvr", "return_working_variables");
+  if (opt("draw") != R_NilValue) {
+    const std::vector<double> range = reals(opt("draw"), "draw");
+    const bool whole = range.size() == 2 && range[0] == std::floor(range[0]) && range[1] == std::floor(range[1]);
+    if (!whole || !(range[0] >= 1.0 && range[1] > range[0] && range[1] < 2147483647.0))
+      throw RError("Option draw must be two whole numbers 1 <= low < high: the equations low < e <= high\n");
+    r["draw_low"] = static_cast<int32_t>(range[0]);
+    r["draw_high"] = static_cast<int32_t>(range[1]);
+  }
+  optional_int("draw.seed", "draw_seed");
+  if (opt("draw.variance") != R_NilValue) {
+    const double dv = real("draw.variance");
+    if (!(dv > 0.0 && std::isfinite(dv))) throw RError("Option draw.variance must be a positive number\n");
+    r["draw_variance"] = dv;
+  }
+  optional_int("order.file", "order_file");
   optional_int("cmat", "dump_cmat");
   optional_int("camat", "dump_camat");
   optional_int("cpmat", "dump_cpmat");

@@ -81,6 +81,13 @@ void fresh_options(options::control& c, const char* text, int64_t length) {
   double mult = 0.0;
   c.lls_mult = read(root, "lls_mult", mult) && mult > 1.0 ? mult : 1.0;
 
+  read(root, "draw_low", c.draw_low);
+  read(root, "draw_high", c.draw_high);
+  read(root, "draw_seed", c.draw_seed);
+  double dv = 0.0;
+  c.draw_variance = read(root, "draw_variance", dv) && dv > 0.0 ? dv : 1.0;
+  c.order_file = flag(root, "order_file", false);
+
   c.dump_cmat = flag(root, "dump_cmat", false);
   c.dump_camat = flag(root, "dump_camat", false);
   c.dump_cpmat = flag(root, "dump_cpmat", false);

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
+#include <vector>
 
 #include "engine/model/error_handler.h"
 #include "engine/equations/absorber_reorder.h"
+#include "engine/equations/cmat_files.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/equations/term_capture.h"
@@ -13,6 +17,8 @@
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
+#include "engine/model/module_data.h"
+#include "engine/model/random_numbers.h"
 
 namespace mme {
 
@@ -153,6 +159,23 @@ bool pair_follows(const Absorption& a, int32_t i, int64_t end_i, double d) {
   return a.pivots(k) <= std::fabs(st.vals(last) - av * av / d);
 }
 
+// The user's trigger for the C dump: only its presence in the working directory counts.
+bool trigger_file_present() {
+  std::error_code ec;
+  return std::filesystem::exists("CMAT.RCV", ec) && !ec;
+}
+
+// Ca: the factor rows lie at ends(i-1) + 1 .. ends(i), pivot lowest and right-hand side highest;
+// the writer takes the cells after the first of keys(i-1) + 1 .. keys(i), so the keys it gets
+// end one cell below each right-hand side.
+void write_absorbed(const Absorption& a) {
+  const Store& st = *a.store;
+  const int32_t nd = st.ndense, n = st.n;
+  std::vector<int64_t> keys(static_cast<std::size_t>(n) + 1, 0);
+  for (int32_t i = nd; i <= n; ++i) keys[static_cast<std::size_t>(i)] = a.ends(i) - 1;
+  cawrite(st, lumexa::View1<const int64_t>(keys.data(), n + 1, 0), a.unit);
+}
+
 }  // namespace
 
 double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration) {
@@ -203,6 +226,12 @@ int32_t w6vxxail(Absorption& a) {
   // Dense pivot tolerances.
   for (int32_t i = 2; i <= nd; ++i) a.pivots(i) = std::max(a.t, a.t * std::fabs(st.d(i, i)));
 
+  // C as assembled, on the first iteration.
+  if (a.iteration == 1) {
+    if (a.dump_c == 0 && trigger_file_present()) a.dump_c = -1;
+    if (a.dump_c != 0 || ecode::dump_cmat) cwrite(st, a.unit, a.dump_c);
+  }
+
   // The sparse rows in the new order.
   if (n > nd) {
     if (!absorber_reorder(a, cap)) return a.fault;
@@ -219,6 +248,11 @@ int32_t w6vxxail(Absorption& a) {
   for (int64_t k = 1; k <= a.term_count.size(); ++k) a.term_count(k) = 0;
   for (int32_t i = 1; i <= nd; ++i) a.invmap.set_second(i, 0);
   if (a.timing) w6vtme(a.unit, " C reordered");
+  if (a.iteration == 1) {
+    if (a.dump_cp > 0 || ecode::dump_cpmat)
+      cpwrite(st, lumexa::View1<const int64_t>(a.key.data(), a.key.size(), a.key.lbound()), a.base, a.unit, a.dump_cp);
+    if (a.dump_cp + a.dump_ca > 0 || ecode::dump_camat || ecode::dump_cpmat) ceowrite(a.order, n);
+  }
   a.free_pos = cap;
 
   // The term capture works in the cells between the working cells and the factor, which the
@@ -398,12 +432,24 @@ int32_t w6vxxail(Absorption& a) {
   // End of the elimination.
   if (boundary == 1) capture();
   a.ends(nd) = a.free_pos;
+  if (a.iteration == 1 && (a.dump_ca > 0 || ecode::dump_camat)) write_absorbed(a);
 
   // Solutions, forward in the new order. Rows eliminated before a dense exchange name the two
   // exchanged equations by their places before it: sigma (in scratch(1..nd)) maps a dense column
   // of the row in hand to the position whose solution it needs.
   for (int32_t k = 1; k <= nd; ++k) a.scratch(k) = k;
   auto sigma = [&](int32_t c) { return c <= nd ? static_cast<int32_t>(a.scratch(c)) : c; };
+  // The draw solves the same factor with a deviate in place of the right-hand side: with
+  // C = M D M', u = M'^-1 D^-1/2 z has variance v C^-1. Equations outside the range stay 0, so
+  // each draw depends only on the equations of the range.
+  const bool drawing = a.draw_low >= 1 && a.draw.size() >= n;
+  if (drawing) std::fill(a.draw.data(), a.draw.data() + n, 0.0);
+  auto in_range = [&](int32_t i) {
+    const int32_t e = a.order.second(i);
+    return drawing && e > a.draw_low && e <= a.draw_high;
+  };
+  // A negative pivot (a constraint equation) has no real square root; its magnitude scales the deviate.
+  auto deviate = [&](double q) { return w6vnrv(a.draw_variance) * std::sqrt(std::fabs(q)); };
   for (int32_t i = 2; i <= n; ++i) {
     const double q = a.pivots(i);
     if (i <= nd) {
@@ -413,6 +459,11 @@ int32_t w6vxxail(Absorption& a) {
         double r = st.d(i, 1);
         for (int32_t j = 2; j <= i - 1; ++j) r -= st.d(i, j) * a.soln(sigma(j));
         a.soln(i) = q * r;
+        if (in_range(i)) {
+          double u = 0.0;
+          for (int32_t j = 2; j <= i - 1; ++j) u -= st.d(i, j) * a.draw(sigma(j));
+          a.draw(i) = q * u + deviate(q);
+        }
       }
       const int32_t partner = a.invmap.second(i);
       if (partner >= 1 && partner < i) std::swap(a.scratch(i), a.scratch(partner));
@@ -428,8 +479,14 @@ int32_t w6vxxail(Absorption& a) {
     double r = st.vals(f);
     for (int64_t p = f - 1; p > a.ends(i - 1) + 1; --p) r -= st.vals(p) * a.soln(sigma(st.links.col(p)));
     a.soln(i) = q * r;
+    if (in_range(i)) {
+      double u = 0.0;
+      for (int64_t p = f - 1; p > a.ends(i - 1) + 1; --p) u -= st.vals(p) * a.draw(sigma(st.links.col(p)));
+      a.draw(i) = q * u + deviate(q);
+    }
   }
   w6vxxi(a.soln, a.scratch, a.order, n);
+  if (drawing) w6vxxi(a.draw, a.scratch, a.order, n);
   return a.fault;
 }
 

@@ -11,8 +11,11 @@
 // to 80 (`dsminodeabs`). A sparse pivot below t that is strongly coupled to an equation with a
 // sound diagonal (a constraint equation placed too early) is replaced so the elimination can go
 // on (when the caller asks for the test); such a call ends with a positive Lagrangian swap count,
-// the order changed, key 0 = 0 and no solutions, and the caller assembles and absorbs again. The random draw is not built yet: it
-// joins the forward solution, and the record already carries the second half of the solutions.
+// the order changed, key 0 = 0 and no solutions, and the caller assembles and absorbs again.
+//
+// On request the forward solution also draws a vector u ~ N(0, v C^-1) over a range of equations,
+// and on the first iteration the matrices are written to the coefficient-matrix files
+// (cmat_files.h): C as assembled, Cp reordered with the new order, Ca absorbed.
 #ifndef LUMEXA_ENGINE_EQUATIONS_ABSORBER_H
 #define LUMEXA_ENGINE_EQUATIONS_ABSORBER_H
 
@@ -55,6 +58,17 @@ struct Absorption {
   // only a caller that assembles and absorbs again on a positive swap count (and stops with fault
   // 2990 when the count does not fall) turns it on; otherwise such pivots are singular.
   bool lagrangian_test = false;
+  // Random draw over the equations e (numbered before reordering) with draw_low < e <= draw_high,
+  // on when draw_low >= 1 and `draw` holds n values; the deviates have variance draw_variance.
+  int32_t draw_low = 0;
+  int32_t draw_high = 0;
+  double draw_variance = 1.0;
+  lumexa::View1<double> draw;  // 1..n, in the order of assembly on exit
+  // Dump requests of C, Cp and Ca (control entries 65 to 67): positive binary, negative text. The
+  // C request becomes -1 when the trigger file is present on the first iteration.
+  int32_t dump_c = 0;
+  int32_t dump_cp = 0;
+  int32_t dump_ca = 0;
   int32_t iteration = 1;
   int32_t threads = 1;
   bool timing = false;

@@ -13,10 +13,13 @@
 #include "engine/fit/glm_quadrature.h"
 #include "engine/fit/glm_step.h"
 #include "engine/fit/iteration_log.h"
+#include "engine/fit/refit_pass.h"
+#include "engine/fit/result_constraints.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/missing_value.h"
 #include "engine/equations/coef_store.h"
+#include "engine/equations/random_draw.h"
 #include "engine/inference/fit_views.h"
 #include "engine/inference/fixed_inverse.h"
 #include "engine/inference/leverages.h"
@@ -377,6 +380,15 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
     e(w, ctl::kOrderFile) = 1;
     e(w, ctl::kListingUnit) = 99;
   }
+  if (c.order_file) {
+    e(w, ctl::kOrderFile) = 1;
+    e(w, ctl::kScratchUnit) = 8;
+  }
+  if (c.draw_low >= 1) {
+    e(w, ctl::kDrawLow) = c.draw_low;
+    e(w, ctl::kDrawHigh) = c.draw_high;
+    mme::seed_draw_stream(c.draw_seed);
+  }
   e(w, ctl::kAiLoadings) = c.ailoadings;
   if (e(w, ctl::kAiLoadings) >= c.maxit)
     e(w, ctl::kAiLoadings) = static_cast<int64_t>(0.75f * static_cast<float>(c.maxit));
@@ -468,6 +480,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     area.kr_start = s.kr_start;
     area.scale_slot = s0;
     area.traits = t.ntrait > 1 ? t.ntrait : 1;
+    area.refit = refit_pass;
     inference::w6vaovcalc(a, area);
     for (int32_t i = 1; i <= nwv && m.appstvar.allocated(); ++i) m.appstvar(i, 1) += 1 - a.var.nfrstg;
   } else {
@@ -499,7 +512,9 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   }
   var_arrays::vparam_names(a.var, m);
   var_arrays::tgamma_convert(a.var.tgamma, m);
-  var_arrays::guzpfx(a.var.gmcstr2.allocated() ? a.var.gmcstr2 : a.var.gmcstr, m);
+  var_arrays::guzpfx(a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr)
+                                                : a.var.gmcstr,
+                     m);
   inference::extract_design_matrix_into_rs(a.rs, design);
   if (m.trace.allocated() && m.trace.cols() != s.k + 1) {
     lumexa::OwnedArray2<double> cut;

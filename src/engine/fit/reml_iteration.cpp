@@ -15,7 +15,9 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"
+#include "engine/equations/dense_absorber.h"
 #include "engine/equations/ginverse_insert.h"
+#include "engine/equations/iterative_solver.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/equations/prediction_absorb.h"
 #include "engine/fit/ai_iteration.h"
@@ -202,6 +204,7 @@ struct Iteration {
   View1<int64_t> keys;
   mme::Absorption ab;
   inference::kr_capture kr;  // the final pass's sums of squares for the Kenward-Roger array
+  mme::XfaZeroColumns xfa_zero;  // trait equations dropped by factor-analytic substitutions
   int32_t missing_records = 0;
   double loglik = 0.0;  // log-determinant terms gathered so far
   double ypy = 0.0;
@@ -266,6 +269,7 @@ struct Iteration {
   void bind_rows();
   Outcome kr_keep_ssp();
   Outcome insert_ginverses();
+  Outcome iterative_solution();
   Outcome order_equations();
   Outcome absorb();
   Outcome kr_derivatives();
@@ -314,7 +318,7 @@ void Iteration::run() {
       &Iteration::check_model,     &Iteration::carve_score_work,     &Iteration::structures,
       &Iteration::trait_pattern_forms, &Iteration::record_weights,
       &Iteration::open_store,      &Iteration::assemble,             &Iteration::kr_keep_ssp,
-      &Iteration::insert_ginverses,
+      &Iteration::insert_ginverses, &Iteration::iterative_solution,
       &Iteration::order_equations, &Iteration::absorb,               &Iteration::kr_derivatives,
       &Iteration::predict_rows,
       &Iteration::residual_df,
@@ -474,12 +478,7 @@ Outcome Iteration::check_model() {
     if (!ecode::lecode.allocated()) ecode::lecode.allocate(5, 1, 0.0);
     ecode::dimlecode = 1;
   }
-  if (e(ctl::kWeights) > 0 && v.nspat > 1 && ntr > 1) {
-    // Weighted multivariate records need the weight totals per pattern of present traits.
-    w6verror(" Record weights with multivariate records are not yet available in this version of the engine", 3);
-    return stop(fault_codes::kWeightsNotYet);
-  }
-  e(ctl::kStructureMark) = 0;
+  e(ctl::kNonPositiveWeights) = 0;
   e(ctl::kUsModified) = 0;
   if (e(ctl::kFloorSections) > 0) ai_iteration::floor_sections(cv2(sect), nsect, gamma, gcon);
   return Outcome::next;
@@ -676,14 +675,18 @@ Outcome Iteration::record_weights() {
   wbase = 0;
   wlog = 0.0;
   const int64_t loc = e(ctl::kWeights);
-  if (loc <= 0 || v.nspat <= 1 || ntr > 1) return Outcome::next;
+  if (loc <= 0 || v.nspat <= 1) return Outcome::next;
   if (!known.ainv.allocated() || loc + ndata - 1 > known.ainv.ubound()) return stop(fault_codes::kWorkingVariableTables);
   wsqrt = top.take(std::max(ndata, 1));
   if (!top.fits()) return stop(fault_codes::kSpace);
   for (int32_t rr = 1; rr <= ndata; ++rr) {
     const double wt = known.ainv(loc + rr - 1);
     wsqrt(rr) = wt > 0.0 ? std::sqrt(wt) : 0.0;
-    if (wt > 0.0) wlog += std::log(wt);
+    // An absent trait of a unit has no row in R, so its weight adds nothing to log|R|.
+    const bool absent = ntr > 1 && (tpv.unit((rr - 1) / ntr + 1) == 0 ||
+                                    !tpv.present(tpv.unit((rr - 1) / ntr + 1), (rr - 1) % ntr + 1));
+    if (wt > 0.0 && !absent) wlog += std::log(wt);
+    if (!(wt > 0.0)) ++e(ctl::kNonPositiveWeights);
   }
   wbase = wsqrt.data() - st.work.data();
   return Outcome::next;
@@ -729,6 +732,7 @@ mme::GinvArgs Iteration::ginverse_args(int32_t* factor_flag) {
   gi.llainv = st.known.llainv;
   gi.known_indexes = st.known.indexes;
   gi.factor_flag = factor_flag;
+  gi.xfa_zero = &xfa_zero;
   gi.print = flags.detail;
   gi.scratch = work1.size() >= gscratch_n ? View1<double>(work1.data(), gscratch_n) : work1;
   gi.iscratch = ints.take(gscratch_n);
@@ -744,6 +748,64 @@ Outcome Iteration::insert_ginverses() {
   if (std::isnan(store.dense(1))) fault(fault_codes::kNotANumber);
   if (gi.status != 0) fault(gi.status);
   return m.ifault != 0 ? Outcome::finish : Outcome::next;
+}
+
+// A first iteration asked to solve iteratively (control entry 5 above 3): the equations are
+// solved as assembled, the records' residuals formed from the solutions, and the call ends with
+// neither likelihood nor update. Entry 5 goes to 0, so the iterations after it are ordinary ones;
+// dense equations the solver found singular are marked as the absorbers mark them.
+Outcome Iteration::iterative_solution() {
+  if (e(ctl::kWorkingVariate) <= 3 || k != 1) return Outcome::next;
+  const View1<int32_t> terms = ints.take(n64);
+  if (!ints.fits() || work2.size() < 4 * n64 + 1) return stop(fault_codes::kSpace);
+  for (int32_t q = 1; q <= neq; ++q) terms(q) = order.first(q);
+  mme::IterativeSolve is;
+  is.store = &store;
+  is.term_sizes = cview(t.flevp);
+  is.term_links = cview(v.tyfact);
+  is.term_groups = cv(term_group);
+  is.order = order;
+  is.term_ss = mview(m.yssqu);
+  is.term_count = mview(m.noeff);
+  is.soln = View1<double>(m.soln.data(), n64);
+  is.acc = View1<double>(w2part(0), n64);
+  is.work = View1<double>(w2part(1), n64);
+  is.precond = View1<double>(w2part(2), n64);
+  is.scratch = View1<double>(w2part(3), work2.size() - 3 * n64);
+  is.code = e(ctl::kWorkingVariate);
+  is.nedf = ndata;
+  is.sigma2 = m.sigma2;
+  is.timing = flags.timing;
+  is.unit = e(ctl::kListingUnit);
+  mme::w6vslv(is);
+  e(ctl::kWorkingVariate) = 0;
+  for (int32_t q = 1; q <= neq; ++q)
+    if (order.first(q) == 0 && terms(q) > 0) order.set_first(q, -terms(q));
+  nedf = is.nedf;
+  m.nedf = is.nedf;
+  m.sigma2 = is.sigma2;
+  if (m.ai.allocated()) std::fill(m.ai.data(), m.ai.data() + m.ai.size(), 0.0);
+
+  bind_rows();
+  const int64_t last_pos = static_cast<int64_t>(w.kyxz) + w.lyxz;
+  if (!w.keep.design_eq.allocated() || w.keep.design_eq.size() < last_pos)
+    w.keep.design_eq.allocate(1, std::max<int64_t>(last_pos, 1), 0);
+  for (int64_t p = static_cast<int64_t>(w.kyxz) + 1; p <= last_pos; ++p) w.keep.design_eq(p) = rows.eq.get(p);
+  const CView1<double> x(w.wspace.data(), w.wspace.size());
+  const CView1<int32_t> ix(w.keep.design_eq.data(), last_pos);
+  const CView1<double> sol(m.soln.data(), n64);
+  const int64_t nres = m.resid.allocated() ? std::min<int64_t>(m.resid.rows(), ndata) : 0;
+  for (int32_t rr = 1; rr <= nres; ++rr) {
+    const int64_t p = static_cast<int64_t>(w.kyxz) + rows.start.get(rr) + 1;
+    if (p < 1 || p > last_pos) continue;
+    const double y = x(p);
+    m.resid(rr, 1) = y == missing ? missing : y - working_variables::w6vybr(x, ix, sol, neq, p);
+  }
+  if (m.nextvp.allocated() && m.vparameters.allocated())
+    std::copy(m.vparameters.data(), m.vparameters.data() + std::min(m.nextvp.size(), m.vparameters.size()),
+              m.nextvp.data());
+  std::fill(m.vsoln.data(), m.vsoln.data() + neq, 0.0);
+  return Outcome::finish;
 }
 
 // Equation order: rebuilt on the first iteration of a large model, after a structure asked for a
@@ -837,6 +899,16 @@ mme::Absorption Iteration::absorption_args() {
   b.threads = e(ctl::kThreads);
   b.timing = flags.timing;
   b.unit = e(ctl::kListingUnit);
+  b.dump_c = e(ctl::kDumpC);
+  b.dump_cp = e(ctl::kDumpCp);
+  b.dump_ca = e(ctl::kDumpCa);
+  if (e(ctl::kDrawLow) >= 1) {
+    if (!m.draw.allocated() || m.draw.size() != n64) m.draw.allocate(1, n64, 0.0);
+    b.draw_low = e(ctl::kDrawLow);
+    b.draw_high = e(ctl::kDrawHigh);
+    b.draw_variance = c.draw_variance > 0.0 ? c.draw_variance : 1.0;
+    b.draw = mview(m.draw);
+  }
   return b;
 }
 
@@ -845,7 +917,11 @@ Outcome Iteration::absorb() {
   ab = absorption_args();
   std::fill(ab.soln.data(), ab.soln.data() + neq, 0.0);
   if (!ints.fits()) return stop(fault_codes::kSpace);
-  mme::w6vxxail(ab);
+  if (mme::all_dense(store, t.ndense > 0))
+    mme::w6vxxa(ab);
+  else
+    mme::w6vxxail(ab);
+  e(ctl::kDumpC) = ab.dump_c;
   if (error_handler_type::einfo.fatal) return Outcome::fatal;
   if (ab.lagrangian_swaps > 0) {
     // Constraint equations met out of order: the absorber has moved them; the call starts again
@@ -862,6 +938,7 @@ Outcome Iteration::absorb() {
   m.det = ab.logdet;
   m.nsing = ab.nsing;
   if (ab.fault != 0) return stop(ab.fault);
+  if (!xfa_zero.empty()) mme::xfa_recover_solutions(xfa_zero, cv(gamma), ab.soln);
   ypy = store.dense(1);
   if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
   if (e(ctl::kWorkingVariate) == 1) {
@@ -980,6 +1057,7 @@ working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocat
   wg.logdet = logdet;
   wg.prec = st.prec;
   wg.known = st.known;
+  wg.xfa_zero = &xfa_zero;
   return wg;
 }
 
@@ -1165,6 +1243,8 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   mv.eqorder = sa.eqorder;
   mv.residuals = sa.residuals;
   mv.u = sa.u;
+  if (wbase > 0) mv.weights = CView1<double>(wsqrt.data(), ndata);
+  mv.kept = sa.kept;
   const int32_t rc = working_variables::multivariate_section(mv);
   ecode::llbwvll = rec_alloc;
   ecode::lenwvs = rec_inuse;
@@ -1231,7 +1311,7 @@ Outcome Iteration::record_working_variables() {
 // the fit: a failure leaves the columns cleared.
 Outcome Iteration::outlier_statistics() {
   if (e(ctl::kFinalPass) != 1) return Outcome::next;
-  const bool residuals = e(ctl::kAom1) >= 2 && k < 2000 && ntr == 1 && m.resid.cols() >= 3;
+  const bool residuals = e(ctl::kAom1) >= 2 && k < 2000 && m.resid.cols() >= 3;
   const bool random = e(ctl::kAom2) >= 2 && nstruc >= 1 && m.soln.cols() >= 3;
   if (!residuals && !random) return Outcome::next;
   outliers::Factor f;
@@ -1260,6 +1340,11 @@ Outcome Iteration::outlier_statistics() {
     ra.gamma = cv(gamma);
     ra.s = s;
     ra.resid = View2<double>(m.resid.data(), m.resid.rows(), m.resid.cols());
+    if (ntr > 1) {
+      ra.patterns = std::max(tpv.count, 1);
+      ra.units = &tpv;
+      if (wbase > 0) ra.wsqrt = CView1<double>(wsqrt.data(), ndata);
+    }
     if (outliers::w6vrie(ra) != 0)
       for (int64_t r = 1; r <= ra.resid.rows(); ++r) ra.resid(r, 2) = ra.resid(r, 3) = 0.0;
     if (flags.timing) w6vtme(e(ctl::kListingUnit), " Final AOM Rie done");
@@ -1298,6 +1383,8 @@ ai::AiMatrix Iteration::ai_matrix_args() {
   am.w = View1<double>(w2part(4), n64);
   am.marker = ints.take(n64);
   am.sig = ints.take(ndense);
+  am.xfa_zero = &xfa_zero;
+  am.gamma = cv(gamma);
   return am;
 }
 
@@ -1363,6 +1450,7 @@ scores::ScgArgs Iteration::g_score_args(const scores::InverseStore& ci) {
   sg.st = st;
   sg.ci = ci;
   sg.work = swork;
+  sg.xfa_zero = &xfa_zero;
   sg.debug = flags.detail;
   sg.unit = e(ctl::kListingUnit);
   return sg;

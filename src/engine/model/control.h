@@ -67,6 +67,14 @@ struct control {
   std::optional<lumexa::FText> cmat_root;
   std::optional<lumexa::FText> cmat_ext;
   double lls_mult = 0.0;
+  // Random draw over the equations draw_low < e <= draw_high (on when draw_low >= 1), its stream
+  // seed and the variance of its deviates.
+  int32_t draw_low = 0;
+  int32_t draw_high = 0;
+  int32_t draw_seed = 0;
+  double draw_variance = 0.0;
+  // The equation order is kept in the restart file between fits.
+  bool order_file = false;
 };
 
 // Creates a record with every number zero and the five vectors allocated without elements, and

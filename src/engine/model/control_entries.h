@@ -36,12 +36,17 @@ constexpr int32_t kWeightsCount = 9;
 constexpr int32_t kUsModified = 10;
 // Non-zero: a log-likelihood change above 100 cuts a step size above 0.25 by 3.
 constexpr int32_t kDampLargeChange = 12;
+// The random draw of the absorber: on when kDrawLow >= 1, over the equations e (numbered before
+// reordering) with kDrawLow < e <= kDrawHigh.
+constexpr int32_t kDrawLow = 13;
+constexpr int32_t kDrawHigh = 35;
 // Words of the workspace the last iteration used.
 constexpr int32_t kWordsUsed = 16;
 // Cleared at the end of every pass; nothing in this build sets it.
 constexpr int32_t kPassMark = 17;
-// Cleared before the variance structures; nothing in this build sets it.
-constexpr int32_t kStructureMark = 18;
+// Records whose weight is 0 or less, counted where the records of a residual of several
+// dimensions are weighted; 0 without weights.
+constexpr int32_t kNonPositiveWeights = 18;
 // The listing unit of the diagnostic lines.
 constexpr int32_t kListingUnit = 19;
 // Prediction values of the last cycle; also the least length of the iteration's second work area.
@@ -58,6 +63,9 @@ constexpr int32_t kCrossedLevels1 = 29;
 constexpr int32_t kCrossedLevels2 = 30;
 // Free words of the iteration area before its last vectors.
 constexpr int32_t kFreeWords = 31;
+// Unit of the iteration's scratch files: above 7 the equation order may be kept in the restart
+// file (with kOrderFile).
+constexpr int32_t kScratchUnit = 32;
 // The "pxem" option: e div 10 the last iteration of the EM phase, e mod 10 the EM method code.
 constexpr int32_t kPxem = 33;
 // The update's block of four entries: singularities of the AI matrix (first), the step scale
@@ -104,6 +112,12 @@ constexpr int32_t kSupernodeSwitch = 61;
 constexpr int32_t kScore = 62;
 // 1: the iteration keeps the working variables for the results.
 constexpr int32_t kReturnWorkingVariables = 63;
+// Dump requests of the coefficient-matrix files C, Cp and Ca: positive binary, negative text.
+constexpr int32_t kDumpC = 65;
+constexpr int32_t kDumpCp = 66;
+constexpr int32_t kDumpCa = 67;
+// Positive: the test-mode listing line.
+constexpr int32_t kTestMode = 68;
 // Positive: the section scales are floored before the structures are formed.
 constexpr int32_t kFloorSections = 69;
 

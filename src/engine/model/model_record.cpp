@@ -17,7 +17,7 @@ void empty_arrays(model& m) {
   for (auto* t : {&m.facnam, &m.vp_names}) t->allocate(1, 0, lumexa::FText(0));
   for (auto* t : {&m.tgamma, &m.gmcstr}) t->allocate(1, 0, lumexa::FText(1));
   for (auto* v : {&m.vparameters, &m.nextvp, &m.score, &m.vsoln, &m.linear_prd, &m.yssqu, &m.hat, &m.ai, &m.cfixed,
-                  &m.csparse_val})
+                  &m.csparse_val, &m.draw})
     v->allocate(1, 0);
   for (auto* a : {&m.soln, &m.resid, &m.appstvar, &m.aov, &m.aodev, &m.trace, &m.mkrfx}) a->allocate(0, 0);
   m.csparse_id.allocate(0, 0);
@@ -57,7 +57,7 @@ void deallocate_model_type(model& m) {
   m.noeff.deallocate();
   for (auto* t : {&m.facnam, &m.tgamma, &m.gmcstr, &m.vp_names}) t->deallocate();
   for (auto* v : {&m.vparameters, &m.nextvp, &m.score, &m.vsoln, &m.linear_prd, &m.yssqu, &m.hat, &m.ai, &m.cfixed,
-                  &m.csparse_val})
+                  &m.csparse_val, &m.draw})
     v->deallocate();
   for (auto* a : {&m.soln, &m.resid, &m.appstvar, &m.aov, &m.aodev, &m.trace, &m.mkrfx}) a->deallocate();
   m.csparse_id.deallocate();

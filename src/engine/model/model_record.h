@@ -55,6 +55,8 @@ struct model {
   lumexa::OwnedArray1<double> score;
   lumexa::OwnedArray2<double> soln;
   lumexa::OwnedArray1<double> vsoln;
+  // The absorber's random draw (unallocated when none was asked for), in equation order.
+  lumexa::OwnedArray1<double> draw;
   lumexa::OwnedArray2<double> resid;
   lumexa::OwnedArray1<double> linear_prd;
   lumexa::OwnedArray1<double> yssqu;
