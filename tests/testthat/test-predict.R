@@ -240,8 +240,7 @@ test_that("a prediction workspace too small for the table gives the message and 
 
 test_that("request parts not yet taken leave the table out with a notice", {
   d <- predict_data()
-  for (case in list(list(direct = 1L, why = "predicted directly"),
-                    list(associate = list("A", "B"), why = "with a second association list"))) {
+  for (case in list(list(associate = list("A", "B"), why = "with a second association list"))) {
     why <- case$why
     case$why <- NULL
     out <- capture.output(fit <- predict_fit(d, c("A", "B"), case))

@@ -1,6 +1,7 @@
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,10 @@
 #include "engine/model/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/model/core_messages.h"
+#include "engine/model/missing_value.h"
+#include "engine/model/strings.h"
+#include "engine/setup/column_codings.h"
+#include "engine/setup/polynomial_bases.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 
@@ -69,6 +74,8 @@ struct term_builder {
   bool cannot_average = false;  // a tabulated basis whose variable the cell does not fix
   std::string bad;
   const work_arrays::work_s* w = nullptr;  // the tabulated points and bases of the design set-up
+  bool direct = false;                     // every factor of levels at the cell's level
+  int32_t invalid = 0;                     // transformed values whose argument is invalid
 
   using pairs = std::vector<std::pair<int32_t, double>>;
 
@@ -143,11 +150,8 @@ struct term_builder {
       bad = trimmed(t.facnam, f);
       return out;
     }
-    if (!tabulated(f, k1, k2)) {
-      ok = false;
-      bad = trimmed(t.facnam, f);
-      return out;
-    }
+    // The sparse basis keeps its rows in a layout no set-up of this engine writes yet.
+    if (kind(t, f) == -34 || !tabulated(f, k1, k2)) return refuse(f);
     const int64_t m = k2 - k1;
     int64_t j = 1;
     for (int64_t i = 1; i < m; ++i)
@@ -159,16 +163,39 @@ struct term_builder {
     return out;
   }
 
+  // Word 0 of the cell is the trait.
   bool given(int32_t column, double& v) const {
-    if (column < 1 || column >= static_cast<int32_t>(cell.size()) || std::isnan(cell[column])) return false;
+    if (column < 0 || column >= static_cast<int32_t>(cell.size()) || std::isnan(cell[column])) return false;
     v = cell[column];
     return true;
+  }
+
+  const base_factor* base_of(int32_t f) const {
+    const int32_t u = find_base(ps, trimmed(t.base_name, f));
+    return u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr;
+  }
+  // A factor the cell does not fix drops out of a term with a variance model unless it is named
+  // for averaging or the term is named in a use list.
+  bool left_out(const base_factor* b) const { return b != nullptr && !b->fixed && random_term && !use_listed; }
+  double constant(int32_t f) const { return t.facarg.allocated() ? t.facarg(f) : 0.0; }
+  lumexa::IntView1 ints() const {
+    return lumexa::IntView1(const_cast<double*>(w->wspace.data()), 2 * w->wspace.size());
+  }
+  int32_t iword(int64_t i) const {
+    const lumexa::IntView1 iw = ints();
+    return iw.in_range(i) ? iw.get(i) : 0;
+  }
+  pairs refuse(int32_t f) {
+    ok = false;
+    bad = trimmed(t.facnam, f);
+    return {};
   }
 
   pairs factor(int32_t f, double s) {
     pairs out;
     const int32_t k = kind(t, f);
     const int32_t levels = at(t.flevel, f);
+    const int32_t nlev = at(t.nlev, f);
     const int32_t column = t.inter(3, f) + 1;
     const std::string name = trimmed(t.facnam, f);
     // The intercept, and the trait factor of a single trait: one column of ones.
@@ -176,8 +203,20 @@ struct term_builder {
       out.emplace_back(1, 1.0);
       return out;
     }
-    if (k > 0 && at(t.nlev, f) == 1 && levels == 1) {
-      const double c = t.facarg.allocated() ? t.facarg(f) : 0.0;
+    // Terms that never carry a prediction coefficient.
+    if (k == -4 || k == -28 || k == -9 || k == -39 || k == -42) return out;
+    // Predicted directly, a factor of levels takes the cell's level or nothing; covariates keep
+    // their value or mean.
+    if (direct && k > 0 && nlev == 1 && levels > 1) {
+      double x = 0.0;
+      if (given(column, x)) {
+        const int32_t level = nearest(x);
+        if (level >= 1 && level <= levels) out.emplace_back(level, s);
+      }
+      return out;
+    }
+    if (k > 0 && nlev == 1 && levels == 1) {
+      const double c = constant(f);
       double x = 0.0;
       if (given(column, x))
         out.emplace_back(1, x - c);
@@ -185,17 +224,18 @@ struct term_builder {
         out.emplace_back(1, s * (data_mean(d, column) - c));
       return out;
     }
-    if ((k > 0 && at(t.nlev, f) == 1 && levels > 1) || (k == -8 && levels > 1)) {
+    if ((k == -29 || (k > 0 && nlev == 1 && t.inter(4, f) == -29)) && levels >= 1) return helmert(f, s, column, levels);
+    if (k > 0 && nlev == 1 && levels > 1 && t.inter(4, f) == -1) return last_through_others(f, s, column, levels);
+    if ((k > 0 && nlev == 1 && levels > 1) || (k == -8 && levels > 1)) {
       double x = 0.0;
-      if (k > 0 && given(column, x)) {
+      if (given(k == -8 ? 0 : column, x)) {
         const int32_t level = nearest(x);
         if (level >= 1 && level <= levels) out.emplace_back(level, s);
         return out;
       }
-      const int32_t u = find_base(ps, trimmed(t.base_name, f));
-      const base_factor* b = u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr;
+      const base_factor* b = base_of(f);
       if (b != nullptr && b->assoc >= 0 && !ps.assoc.weight.empty()) return associated(*b, s, levels);
-      if (b != nullptr && !b->fixed && random_term && !use_listed) return out;
+      if (left_out(b)) return out;
       if (b != nullptr && !b->weights.empty()) {
         const std::size_t q = std::min<std::size_t>(b->weights.size(), static_cast<std::size_t>(levels));
         for (std::size_t l = 0; l < q; ++l)
@@ -205,23 +245,317 @@ struct term_builder {
       for (int32_t l = 1; l <= levels; ++l) out.emplace_back(l, s / levels);
       return out;
     }
-    if (k == -15 && t.inter(3, f) >= 0) return at_level(f, s, column, name);
-    if (k == -3) {
-      const int32_t u = find_base(ps, trimmed(t.base_name, f));
-      return spline(f, s, column, levels, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
-    }
-    if (k == -7 || k == -13 || k == -24) return tabulated_basis(f, column, levels);
+    if (k > 0 && nlev > 1) return columns(f, column, nlev);
+    if (k == -15) return at_level(f, s, column, name);
+    if (k <= -16 && k >= -23) return transformed(f, s, column);
+    if (k == -3) return spline(f, s, column, levels, base_of(f));
+    if (k == -7 || k == -13 || k == -24 || k == -34) return tabulated_basis(f, column, levels);
     if (k == -30) return power(f, s, column, levels);
-    if (k == -25) {
-      const int32_t u = find_base(ps, trimmed(t.base_name, f));
-      return stored_column(f, s, column, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
+    if (k == -25) return stored_column(f, s, column, base_of(f));
+    if (k == -5) return deviation(f, s, column, levels, base_of(f));
+    if (k == -26) return combination(f, s, column);
+    if (k == -27) return subset(f, s, column, levels);
+    if (k == -31) return bisquare(f, column, levels);
+    if (k == -32) return per_trait(column);
+    if (k == -33 || k == -35) return mapped(f, s, column, levels);
+    if (k == -37) return grouping(f, s, column, levels);
+    if (k == -38) return marker(f, s, column);
+    return refuse(f);
+  }
+
+  // Helmert coding: level L has L - 1 on column L - 1 and -1 on columns L onwards; averaged with
+  // explicit weights over the flevel + 1 levels, column l takes l w(l + 1) - (w(1) + ... + w(l)).
+  pairs helmert(int32_t f, double s, int32_t column, int32_t levels) {
+    pairs out;
+    if (term_has_variance_model(t, f)) return refuse(f);
+    double x = 0.0;
+    if (given(column, x)) {
+      const int32_t L = nearest(x);
+      if (L < 1) return out;
+      if (L > 1 && L - 1 <= levels) out.emplace_back(L - 1, (L - 1) * s);
+      for (int32_t l = L; l <= levels; ++l) out.emplace_back(l, -s);
+      return out;
     }
-    if (k == -5 && t.inter(3, f) < 1000) {
-      const int32_t u = find_base(ps, trimmed(t.base_name, f));
-      return deviation(f, s, column, levels, u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr);
+    const base_factor* b = base_of(f);
+    if (b == nullptr || static_cast<int32_t>(b->weights.size()) != levels + 1) return out;
+    double cum = 0.0;
+    for (int32_t l = 1; l <= levels; ++l) {
+      cum += b->weights[static_cast<std::size_t>(l - 1)];
+      const double v = s * (l * b->weights[static_cast<std::size_t>(l)] - cum);
+      if (v != 0.0) out.emplace_back(l, v);
     }
-    ok = false;
-    bad = name;
+    return out;
+  }
+
+  // con(): the last level is coded as minus every other; averaged only with weights over all
+  // flevel + 1 levels.
+  pairs last_through_others(int32_t f, double s, int32_t column, int32_t levels) {
+    pairs out;
+    if (term_has_variance_model(t, f)) return refuse(f);
+    double x = 0.0;
+    if (given(column, x)) {
+      const int32_t level = nearest(x);
+      if (level >= 1 && level <= levels) {
+        out.emplace_back(level, s);
+      } else if (level > levels) {
+        for (int32_t l = 1; l <= levels; ++l) out.emplace_back(l, -s);
+      }
+      return out;
+    }
+    const base_factor* b = base_of(f);
+    if (b == nullptr || static_cast<int32_t>(b->weights.size()) != levels + 1) return out;
+    const double last = b->weights[static_cast<std::size_t>(levels)];
+    for (int32_t l = 1; l <= levels; ++l) {
+      const double v = (b->weights[static_cast<std::size_t>(l - 1)] - last) * s;
+      if (v != 0.0) out.emplace_back(l, v);
+    }
+    return out;
+  }
+
+  // A term entry over several data columns (grp()): column l's value, its weight, or its mean.
+  pairs columns(int32_t f, int32_t column, int32_t nlev) {
+    pairs out;
+    const base_factor* b = base_of(f);
+    const bool weighted = b != nullptr && static_cast<int32_t>(b->weights.size()) == nlev;
+    for (int32_t l = 1; l <= nlev; ++l) {
+      double x = 0.0;
+      double v = 0.0;
+      if (given(column + l - 1, x))
+        v = x;
+      else if (weighted)
+        v = b->weights[static_cast<std::size_t>(l - 1)];
+      else if (random_term && !(b != nullptr && b->fixed) && !use_listed)
+        return {};
+      else
+        v = data_mean(d, column + l - 1);
+      if (v != 0.0) out.emplace_back(l, v);
+    }
+    return out;
+  }
+
+  // sin, cos, sqrt, exp, inverse, log and the two steps of x + k (k the term's constant); an
+  // argument outside the function's domain gives 0 and is counted.
+  pairs transformed(int32_t f, double s, int32_t column) {
+    pairs out;
+    const double k = constant(f);
+    double a = 0.0;
+    if (!given(column, a)) a = s * data_mean(d, column);
+    const double y = a + k;
+    constexpr double kPi4 = 3.1415927410125732;
+    double v = 0.0;
+    bool valid = true;
+    switch (kind(t, f)) {
+      case -16: v = std::sin(2.0 * a * kPi4 / k); break;
+      case -17: v = std::cos(2.0 * a * kPi4 / k); break;
+      case -18: valid = !(y < 0.0); if (valid) v = std::sqrt(y); break;
+      case -19: valid = std::fabs(y) <= 35.0; if (valid) v = std::exp(y); break;
+      case -20: valid = y != 0.0; if (valid) v = 1.0 / y; break;
+      case -21: valid = y > 0.0; if (valid) v = std::log(y); break;
+      case -22: v = a > k ? 1.0 : 0.0; break;
+      default: v = a < k ? 1.0 : 0.0; break;
+    }
+    if (!valid) {
+      ++invalid;
+      return out;
+    }
+    if (v != 0.0) out.emplace_back(1, v);
+    return out;
+  }
+
+  // a x(c) + b x(c + 1), a and b single-precision reals held in the entry's own words.
+  pairs combination(int32_t f, double s, int32_t column) {
+    pairs out;
+    auto real4 = [](int32_t bits) {
+      float v;
+      std::memcpy(&v, &bits, sizeof v);
+      return static_cast<double>(v);
+    };
+    double x1 = 0.0, x2 = 0.0;
+    if (!given(column, x1)) x1 = data_mean(d, column);
+    if (!given(column + 1, x2)) x2 = data_mean(d, column + 1);
+    const double v = s * (real4(t.inter(2, f)) * x1 + real4(t.inter(4, f)) * x2);
+    if (v != 0.0) out.emplace_back(1, v);
+    return out;
+  }
+
+  // The `n` words after word a of the real workspace, or nothing when they are not all there.
+  lumexa::View1<const double> run(int64_t a, int32_t n) const {
+    if (w == nullptr || a < 0 || n < 1 || a + n > w->wspace.size()) return {};
+    return lumexa::View1<const double>(w->wspace.data() + a, n);
+  }
+
+  // sbs(): the listed levels of a factor, each a column; without the factor's level the mean of
+  // the records' rows over its levels (or their weighted sum).
+  pairs subset(int32_t f, double s, int32_t column, int32_t levels) {
+    pairs out;
+    const int32_t n = t.inter(4, f);
+    const int64_t a = t.inter(2, f);
+    const base_factor* b = base_of(f);
+    double x = 0.0;
+    if (at(t.nlev, f) <= 0) {  // a list of traits
+      if (!given(0, x)) return refuse(f);
+      double v = 0.0;
+      for (int32_t i = 1; i <= n; ++i)
+        if (word(a + i) == x) v += s;
+      if (v != 0.0) out.emplace_back(1, v);
+      return out;
+    }
+    if (at(t.nlev, f) == 1) {
+      const lumexa::View1<const double> vals = run(a, n);
+      if (vals.size() < n) return refuse(f);
+      if (given(column, x)) {
+        const int32_t l = subsetfac(x, vals, n);
+        if (l >= 1 && l <= levels) out.emplace_back(l, s);
+        return out;
+      }
+      if (left_out(b)) return out;
+      // The levels of the factor the list is drawn from: its weights, or all of its data levels.
+      const int32_t N = b != nullptr && !b->weights.empty() ? static_cast<int32_t>(b->weights.size())
+                                                             : std::max(base_levels(b, column), 1);
+      std::vector<double> v(static_cast<std::size_t>(levels) + 1, 0.0);
+      for (int32_t level = 1; level <= N; ++level) {
+        const int32_t l = subsetfac(level, vals, n);
+        if (l < 1 || l > levels) continue;
+        v[static_cast<std::size_t>(l)] +=
+            b != nullptr && !b->weights.empty() ? b->weights[static_cast<std::size_t>(level - 1)] : 1.0 / N;
+      }
+      for (int32_t l = 1; l <= levels; ++l)
+        if (v[static_cast<std::size_t>(l)] != 0.0) out.emplace_back(l, s * v[static_cast<std::size_t>(l)]);
+      return out;
+    }
+    const int32_t q = b != nullptr ? static_cast<int32_t>(b->weights.size()) : 0;
+    if (a == 0) {  // one column, data column c + n - 1
+      const int32_t c = column + n - 1;
+      double v = 0.0;
+      if (given(c, x))
+        v = s * x;
+      else
+        v = s * data_mean(d, c) * (q >= n && n >= 1 ? b->weights[static_cast<std::size_t>(n - 1)] : 1.0);
+      if (v != 0.0) out.emplace_back(1, v);
+      return out;
+    }
+    for (int32_t l = 1; l <= n; ++l) {
+      const int32_t j = static_cast<int32_t>(word(a + l));
+      const int32_t c = column + j - 1;
+      double v = 0.0;
+      if (given(c, x))
+        v = s * x;
+      else
+        v = s * data_mean(d, c) * (q >= n && j >= 1 && j <= q ? b->weights[static_cast<std::size_t>(j - 1)] : 1.0);
+      if (v != 0.0) out.emplace_back(l, v);
+    }
+    return out;
+  }
+
+  // Levels of the factor behind a constructor: the plain factor's, else the largest data code.
+  int32_t base_levels(const base_factor* b, int32_t column) const {
+    if (b != nullptr && b->levels > 1 && kind(t, b->factor) > 0) return b->levels;
+    if (column < 1 || column > d.ncol || !d.summary.allocated() || d.summary.cols() < column) return 0;
+    return static_cast<int32_t>(d.summary(3, column) + 0.5);
+  }
+
+  // gpf(): level x of a factor falls in group g(x); averaged, group l takes the share of the
+  // factor's levels in it (or their summed weights).
+  pairs grouping(int32_t f, double s, int32_t column, int32_t levels) {
+    pairs out;
+    const int32_t n = t.inter(4, f);
+    const lumexa::View1<const double> g = run(t.inter(2, f), n);
+    if (g.size() < n) return refuse(f);
+    double x = 0.0;
+    if (given(column, x)) {
+      const int32_t l = groupfac(x, g, n);
+      if (l >= 1 && l <= levels) out.emplace_back(l, s);
+      return out;
+    }
+    const base_factor* b = base_of(f);
+    if (left_out(b)) return out;
+    const bool weighted = b != nullptr && !b->weights.empty();
+    std::vector<double> v(static_cast<std::size_t>(levels) + 1, 0.0);
+    for (int32_t i = 1; i <= n; ++i) {
+      const int32_t l = nearest(g(i));
+      if (l < 1 || l > levels) continue;
+      if (!weighted)
+        v[static_cast<std::size_t>(l)] += 1.0 / n;
+      else if (i <= static_cast<int32_t>(b->weights.size()))
+        v[static_cast<std::size_t>(l)] += b->weights[static_cast<std::size_t>(i - 1)];
+    }
+    for (int32_t l = 1; l <= levels; ++l)
+      if (v[static_cast<std::size_t>(l)] != 0.0) out.emplace_back(l, s * v[static_cast<std::size_t>(l)]);
+    return out;
+  }
+
+  // Mapped factors: level i of the factor lands on the column its map entry names (an integer
+  // map, or a real one held after the levels); averaged, each level's share lands there.
+  pairs mapped(int32_t f, double s, int32_t column, int32_t levels) {
+    pairs out;
+    const int32_t a = t.inter(2, f);
+    if (w == nullptr || !w->kzbkey.allocated() || a < 1 || a > w->kzbkey.cols()) return refuse(f);
+    const int64_t first = w->kzbkey(1, a);
+    const int32_t n = w->kzbkey(3, a);
+    const bool real_map = kind(t, f) == -35;
+    auto target = [&](int32_t i) {
+      return real_map ? nearest(word(first + n + i)) : iword(first + i);
+    };
+    double x = 0.0;
+    if (given(column, x)) {
+      const int32_t i = static_cast<int32_t>(x);
+      if (i < 1 || i > n) return out;
+      const int32_t e = real_map ? static_cast<int32_t>(word(first + n + i)) : iword(first + i);
+      if (e >= 1 && e <= levels) out.emplace_back(e, s);
+      return out;
+    }
+    const base_factor* b = base_of(f);
+    if (left_out(b)) return out;
+    const bool weighted = b != nullptr && !b->weights.empty();
+    std::vector<double> v(static_cast<std::size_t>(levels) + 1, 0.0);
+    for (int32_t i = 1; i <= n; ++i) {
+      const int32_t e = target(i);
+      // A map entry outside the term would land in another term's equations.
+      if (e < 1 || e > levels) continue;
+      if (!weighted)
+        v[static_cast<std::size_t>(e)] += s / n;
+      else if (i <= static_cast<int32_t>(b->weights.size()))
+        v[static_cast<std::size_t>(e)] += s * b->weights[static_cast<std::size_t>(i - 1)];
+    }
+    for (int32_t l = 1; l <= levels; ++l)
+      if (v[static_cast<std::size_t>(l)] != 0.0) out.emplace_back(l, v[static_cast<std::size_t>(l)]);
+    return out;
+  }
+
+  // The bisquare basis at the cell's two coordinates.
+  pairs bisquare(int32_t f, int32_t column, int32_t levels) {
+    pairs out;
+    const int32_t nb = bisqucom::ntot;
+    if (nb < 1) return out;
+    double x = 0.0, y = 0.0;
+    if (!given(column, x)) x = data_mean(d, column);
+    if (!given(t.inter(4, f), y)) y = data_mean(d, t.inter(4, f));
+    std::vector<double> v(static_cast<std::size_t>(nb), 0.0);
+    bisqubasisfun(x, y, lumexa::View1<double>(v.data(), nb));
+    for (int32_t l = 1; l <= levels && l <= nb; ++l)
+      if (v[static_cast<std::size_t>(l - 1)] != 0.0) out.emplace_back(l, v[static_cast<std::size_t>(l - 1)]);
+    return out;
+  }
+
+  // The covariate of the trait pass: data column c + j, at its mean when the cell does not fix it.
+  pairs per_trait(int32_t column) {
+    pairs out;
+    double j = 0.0;
+    if (!given(0, j)) return out;
+    const int32_t c = column + static_cast<int32_t>(j);
+    double x = 0.0;
+    if (!given(c, x)) x = data_mean(d, c);
+    if (x != 0.0) out.emplace_back(1, x);
+    return out;
+  }
+
+  // A marker covariate: the marker score of the cell's individual; none without one.
+  pairs marker(int32_t f, double s, int32_t column) {
+    pairs out;
+    double x = 0.0;
+    if (w == nullptr || !given(column, x)) return out;
+    const double v = snp(static_cast<int32_t>(x), t.inter(4, f), ints().shifted(w->mkrdta));
+    if (v != missing_value::stored_dpmv && v != 0.0) out.emplace_back(1, s * v);
     return out;
   }
 
@@ -246,17 +580,39 @@ struct term_builder {
   }
 
   // dev(x): one level per tabulated point; a given x takes its nearest point (halfway the lower),
-  // without x the levels are averaged unless the term is random.
+  // without x the levels are averaged unless the term is random. Over two coordinates (the
+  // second's column in the thousands of the entry's column) the nearest point is the first within
+  // 1e-10 in squared distance, else the closest, the earlier on ties; without both, nothing.
   pairs deviation(int32_t f, double s, int32_t column, int32_t levels, const base_factor* b) {
     pairs out;
     double x = 0.0;
+    if (t.inter(3, f) >= 1000) {
+      const int32_t cx = t.inter(3, f) % 1000 + 1, cy = t.inter(3, f) / 1000;
+      double y = 0.0;
+      if (!given(cx, x) || !given(cy, y)) return out;
+      int64_t k1 = 0, k2 = 0;
+      if (!tabulated(f, k1, k2) || k1 + 2 * static_cast<int64_t>(levels) > w->wspace.size()) return refuse(f);
+      constexpr double kSame = 1.000000013351432e-10;
+      int32_t best = 0;
+      double dmin = 0.0;
+      for (int32_t p = 1; p <= levels; ++p) {
+        const double dx = word(k1 + 2 * p - 1) - x, dy = word(k1 + 2 * p) - y;
+        const double dd = dx * dx + dy * dy;
+        if (dd < kSame) {
+          best = p;
+          break;
+        }
+        if (best == 0 || dd < dmin) {
+          best = p;
+          dmin = dd;
+        }
+      }
+      if (best >= 1) out.emplace_back(best, s);
+      return out;
+    }
     if (given(column, x)) {
       int64_t k1 = 0, k2 = 0;
-      if (!tabulated(f, k1, k2)) {
-        ok = false;
-        bad = trimmed(t.facnam, f);
-        return out;
-      }
+      if (!tabulated(f, k1, k2)) return refuse(f);
       int32_t j = 1;
       for (int64_t i = 1; i < k2 - k1; ++i)
         if ((word(k1 + i) + word(k1 + i + 1)) / 2.0 < x) ++j;
@@ -265,7 +621,7 @@ struct term_builder {
     }
     const bool weighted = b != nullptr && static_cast<int32_t>(b->weights.size()) == levels;
     if (random_term && !weighted) return out;
-    if (b != nullptr && !b->fixed && random_term && !use_listed) return out;
+    if (left_out(b)) return out;
     for (int32_t l = 1; l <= levels; ++l) {
       const double v = weighted ? b->weights[static_cast<std::size_t>(l - 1)] : 1.0 / levels;
       if (v != 0.0) out.emplace_back(l, s * v);
@@ -356,17 +712,52 @@ struct term_builder {
     return out;
   }
 
+  // A term that holds at level K of a condition factor only: the cell's level of that factor (the
+  // trait pass for the trait), or, when the cell leaves it open, level K with the factor's
+  // weight of K (1/flevel for a used random term without weights, else nothing).
+  pairs conditional(int32_t f, double s, int depth) {
+    const int32_t c = t.inter(1, f), K = -t.inter(3, f);
+    if (c < 1 || c > t.nfact) return refuse(f);
+    const int32_t n = at(t.flevel, c);
+    const base_factor* b = base_of(c);
+    const bool weighted = b != nullptr && !b->weights.empty();
+    const double wK = weighted && K >= 1 && K <= static_cast<int32_t>(b->weights.size())
+                          ? b->weights[static_cast<std::size_t>(K - 1)]
+                          : 0.0;
+    double x = 0.0;
+    int32_t level = 0;
+    if (kind(t, c) == -8) {
+      if (given(0, x)) {
+        level = std::min(static_cast<int32_t>(x), n);
+      } else {
+        level = K;
+        s = weighted ? s * wK : s / std::max(n, 1);
+      }
+    } else if (given(t.inter(3, c) + 1, x)) {
+      level = static_cast<int32_t>(x);
+    } else {
+      level = K;
+      if (!weighted)
+        s = random_term && use_listed ? s / std::max(n, 1) : 0.0;
+      else if (wK == 0.0 && static_cast<int32_t>(b->weights.size()) > n)
+        s /= std::max(n, 1);
+      else
+        s *= wK;
+    }
+    if (level != K || s == 0.0) return {};
+    if (t.inter(2, f) <= 0) return {};
+    return chain(t.inter(2, f), s, depth + 1);
+  }
+
   pairs chain(int32_t f, double s, int depth = 0) {
     if (f < 1 || f > t.nfact || depth > 64) {
       ok = false;
       return {};
     }
+    // A factor-analytic entry stands for its base factor.
+    if (kind(t, f) == -40 && !is_node(t, f)) return t.inter(3, f) > 0 ? chain(t.inter(3, f), s, depth + 1) : pairs{};
     if (!is_node(t, f)) return factor(f, s);
-    if (t.inter(3, f) <= 0) {  // conditional nodes are not taken by the rows yet
-      ok = false;
-      bad = trimmed(t.facnam, f);
-      return {};
-    }
+    if (t.inter(3, f) <= 0) return conditional(f, s, depth);
     const int32_t rest = t.inter(2, f);
     pairs tail = chain(rest, s, depth + 1);
     if (tail.empty() || !ok) return {};
@@ -413,7 +804,8 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     if (name.empty() || name == "mv") continue;
     if (const int32_t u = find_base(ps, name); u >= 0) {
       base_factor& b = ps.uname[static_cast<std::size_t>(u)];
-      if (plain(e) && !plain(b.factor) && b.levels <= 1 && t.inter(3, e) + 1 == b.column) {
+      const bool drawn = kind(t, b.factor) == -27 || kind(t, b.factor) == -37;
+      if (plain(e) && !plain(b.factor) && (b.levels <= 1 || drawn) && t.inter(3, e) + 1 == b.column) {
         b.factor = e;
         b.levels = at(t.flevel, e);
         b.covariate = false;
@@ -426,6 +818,14 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     b.levels = at(t.flevel, e);
     b.column = kind(t, e) == -8 ? 0 : t.inter(3, e) + 1;
     b.covariate = kind(t, e) > 0 && b.levels == 1 && at(t.nlev, e) == 1;
+    // A subset or grouping factor names the factor it is drawn from: that factor's levels are the
+    // groups' members (gpf) or the data's codes (sbs).
+    if (kind(t, e) == -37 && at(t.nlev, e) == 1) {
+      b.levels = std::max(t.inter(4, e), 1);
+    } else if (kind(t, e) == -27 && at(t.nlev, e) == 1 && b.column >= 1 && b.column <= d.ncol &&
+               d.summary.allocated() && d.summary.cols() >= b.column) {
+      b.levels = std::max(nearest(d.summary(3, b.column)), 1);
+    }
     ps.uname.push_back(b);
   }
   for (int32_t k = 1; k <= t.nfactp; ++k) {
@@ -588,8 +988,11 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     }
   }
 
-  // Terms named for ignoring, or for use; the residual's "units" term is always ignored.
-  ps.term_code.assign(static_cast<std::size_t>(std::max(t.nfactp, 0)), 0);
+  // Terms named for ignoring (the residual's "units" term always), for use, as exceptions or as
+  // the only ones: of the lists that name some model term the last one decides. A code of 1 uses
+  // the term even when it has a variance model, -1 leaves it out.
+  const std::size_t nterms = static_cast<std::size_t>(std::max(t.nfactp, 0));
+  ps.term_code.assign(nterms, 0);
   auto term_named = [&](const lumexa::TextArray1& names, int32_t k) {
     const std::string term = trimmed(t.facnam, at(t.neword, k));
     for (int64_t i = names.lbound(); names.allocated() && i <= names.ubound(); ++i)
@@ -597,16 +1000,32 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     return false;
   };
   const bool units = find_base(ps, "units") >= 0;
-  for (int32_t k = 1; k <= t.nfactp; ++k) {
-    int32_t& code = ps.term_code[static_cast<std::size_t>(k - 1)];
-    if (term_named(request.ignore, k) || (units && trimmed(t.facnam, at(t.neword, k)) == "units")) code = -1;
-    if (term_named(request.use, k)) code = 1;
+  ps.term_list = false;
+  for (int list = 0; list < 4; ++list) {
+    const lumexa::TextArray1& names = list == 0 ? request.ignore : list == 1 ? request.use : list == 2 ? request.except : request.only;
+    if (list > 0 && !(names.allocated() && names.size() > 0)) continue;
+    std::vector<int32_t> code(nterms, 0);
+    bool any = false;
+    for (int32_t k = 1; k <= t.nfactp; ++k) {
+      bool named = term_named(names, k);
+      if (list == 0) named = named || (units && trimmed(t.facnam, at(t.neword, k)) == "units");
+      any = any || named;
+      int32_t& c = code[static_cast<std::size_t>(k - 1)];
+      switch (list) {
+        case 0: c = named ? -1 : 0; break;
+        case 1: c = named ? 1 : 0; break;
+        case 2: c = named ? -1 : 1; break;
+        default: c = named ? 1 : -1; break;
+      }
+    }
+    if (!any) continue;
+    ps.term_code = std::move(code);
+    ps.term_list = true;
   }
-  ps.term_list = units || (request.ignore.allocated() && request.ignore.size() > 0) ||
-                 (request.use.allocated() && request.use.size() > 0);
 
   ps.request = (request.vcov_flag ? 1 : 0) + (request.sed_flag ? 2 : 0);
   ps.aliased_request = request.aliased;
+  ps.direct = request.direct > 0;
   return 0;
 }
 
@@ -623,12 +1042,15 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
   auto set = [&](int32_t column, double v) {
     if (column >= 1 && column < static_cast<int32_t>(cell.size())) cell[column] = v;
   };
+  int32_t invalid = 0;
   // The row a record with the values of `cell` would have.
   auto build = [&](design_row& row) {
     int32_t base = 1;
     for (int32_t k = 1; k <= t.nfactp; ++k) {
       const int32_t f = at(t.neword, k);
-      const int32_t width = at(t.flevel, f);
+      // An and() overlay adds its scaled entries to the equations of the term just before it.
+      const bool overlay = kind(t, f) == -12;
+      const int32_t width = overlay ? 0 : at(t.flevel, f);
       const int32_t code = ps.term_code.empty() ? 0 : ps.term_code[static_cast<std::size_t>(k - 1)];
       // A hidden factor's own block stays empty in the records' design, so it does here too.
       const bool hidden = t.hidlim == 0 && at(t.submds, k) == 1 && at(t.nlev, f) == 1 && kind(t, f) != -12;
@@ -640,7 +1062,16 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       b.random_term = term_has_variance_model(t, f);
       b.use_listed = code == 1;
       b.w = w;
-      const auto entries = b.chain(f, 1.0);
+      b.direct = ps.direct;
+      int32_t start = f, from = base;
+      double scale = 1.0;
+      if (overlay) {
+        start = t.inter(2, f);
+        from = base - at(t.flevel, f);
+        scale = static_cast<double>(static_cast<float>(t.inter(3, f)) * static_cast<float>(std::pow(10.0, -t.inter(4, f))));
+      }
+      const auto entries = b.chain(start, 1.0);
+      invalid += b.invalid;
       if (b.cannot_average) {
         // The name inside the call: "pol(x,2)" gives x.
         const std::size_t open = b.bad.find('(') == std::string::npos ? 0 : b.bad.find('(') + 1;
@@ -656,7 +1087,7 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
         ps.unpredictable_name = b.bad;
         return 1;
       }
-      for (const auto& [l, v] : entries) row.add(base + l, v);
+      for (const auto& [l, v] : entries) row.add(from + l, scale * v);
       base += width;
     }
     if (!row.eq.empty() && row.eq.back() > t.neq) {
@@ -731,6 +1162,13 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
     }
   }
   if (ps.variances_only()) ps.rows.push_back(std::move(sum));
+  if (invalid > 0) {
+    w6verror("Invalid levels specified for sqrt/log/exp/inv functions.", 3);
+    add(einfo, Msg(" Warning: " + strings::to_string_integer_i8b(invalid) +
+                   " invalid arguments to sqrt(), log(), exp() and/or inv() model terms")
+                   .type(error_handler_type::kWarning));
+    add(einfo, Msg("have been given the result ZERO.").type(error_handler_type::kContinuation));
+  }
   return 0;
 }
 

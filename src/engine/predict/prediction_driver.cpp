@@ -31,9 +31,7 @@ std::string unsupported(const predictions::predict& p) {
   auto any = [](const auto& v) { return v.allocated() && v.size() > 0; };
   if (any(p.prwts) && !any(p.present)) return "with present weights but no present factors";
   if (any(p.associat2)) return "with a second association list";
-  if (any(p.except) || any(p.only)) return "with except or only lists";
   if (p.design_points.elements.allocated() && p.design_points.elements.size() > 0) return "with design points";
-  if (p.direct > 0) return "predicted directly";
   return {};
 }
 

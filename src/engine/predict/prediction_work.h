@@ -69,6 +69,7 @@ struct predict_s {
   int64_t ncells = 0;
   int32_t request = 0;                        // 1 variance matrix, 2 SEDs, 3 both
   bool parallel = false;                      // classify factors walked together, not crossed
+  bool direct = false;                        // every factor of levels at the cell's level, none averaged
   bool abandoned = false;                     // the table cannot be formed (messages given)
   int32_t link = 1;                           // link code of the first trait (1 identity)
   bool aliased_request = false;
