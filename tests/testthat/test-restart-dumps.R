@@ -1,0 +1,158 @@
+# Files the fit writes on request in the working directory: the coefficient-matrix files read back
+# against C = W'W + G^-1 formed densely, the random draw of the absorber, and the equation-order
+# restart file across two fits. Every test runs in its own temporary directory.
+
+in_temp_dir <- function(code) {
+  dir <- tempfile("lmx-files")
+  dir.create(dir)
+  old <- setwd(dir)
+  on.exit({ setwd(old); unlink(dir, recursive = TRUE) })
+  force(code)
+}
+
+# Framed little-endian records of a binary file.
+read_records <- function(file) {
+  raw <- readBin(file, "raw", file.size(file))
+  recs <- list()
+  p <- 1
+  while (p <= length(raw)) {
+    len <- readBin(raw[p:(p + 3)], "integer", size = 4, endian = "little")
+    expect_identical(raw[(p + 4 + len):(p + 7 + len)], raw[p:(p + 3)])
+    recs[[length(recs) + 1]] <- raw[seq_len(len) + p + 3]
+    p <- p + 8 + len
+  }
+  recs
+}
+int4 <- function(r, at, k = 1) readBin(r[seq_len(4 * k) + 4 * (at - 1)], "integer", n = k, size = 4, endian = "little")
+pairs_of <- function(r, from, count) {
+  t(vapply(seq_len(count), function(q) {
+    b <- from + (q - 1) * 12
+    c(readBin(r[b:(b + 3)], "integer", size = 4, endian = "little"),
+      readBin(r[(b + 4):(b + 11)], "double", size = 8, endian = "little"))
+  }, numeric(2)))
+}
+
+# The symmetric matrix of a "CMAT", "CPMAT" or "CAMAT" file (Ca records carry their row first).
+read_matrix <- function(file, binary, ca = FALSE) {
+  if (binary) {
+    recs <- read_records(file)
+    h <- int4(recs[[1]], 1, 3)
+    M <- matrix(0, h[2], h[2])
+    total <- 0
+    for (r in recs[-1]) {
+      if (ca) {
+        row <- int4(r, 1)
+        cnt <- int4(r, 2)
+        pr <- pairs_of(r, 9, cnt)
+      } else {
+        cnt <- int4(r, 1)
+        pr <- pairs_of(r, 5, cnt)
+        row <- max(pr[, 1])
+      }
+      total <- total + cnt
+      if (cnt > 0) M[cbind(row, pr[, 1])] <- M[cbind(pr[, 1], row)] <- pr[, 2]
+    }
+  } else {
+    x <- readLines(file)
+    h <- scan(text = x[1], quiet = TRUE)
+    M <- matrix(0, h[2], h[2])
+    el <- x[-1]
+    i <- as.integer(substr(el, 1, 8))
+    j <- as.integer(substr(el, 9, 16))
+    M[cbind(i, j)] <- M[cbind(j, i)] <- as.numeric(sub("D", "E", substr(el, 17, 48)))
+    total <- length(el)
+  }
+  expect_equal(total, h[3])
+  list(M = M, dense = h[1])
+}
+read_values <- function(file, binary) {
+  if (!binary) return(as.numeric(sub("D", "E", readLines(file))))
+  unlist(lapply(read_records(file), function(r) readBin(r, "double", n = length(r) / 8, size = 8, endian = "little")))
+}
+read_order <- function(file, binary) {
+  if (!binary) return(scan(file, quiet = TRUE))
+  unlist(lapply(read_records(file), function(r) int4(r, 1, length(r) / 4)))
+}
+
+# Crossed random factors, so the ordering moves the sparse equations and the absorption fills in.
+crossed_data <- function(n = 80, seed = 3) {
+  set.seed(seed)
+  df <- data.frame(A = factor(sample(1:9, n, TRUE)), B = factor(sample(1:7, n, TRUE)), x = rnorm(n))
+  df$y <- df$x + rnorm(n)
+  df
+}
+
+# C of the first iteration in the engine's equation numbering (terms from the last written to the
+# first: the covariate, the intercept, the levels of B, those of A), with the response bordering it: element (1, 1) y'y, column 1 W'y.
+# Both variance ratios start at 0.1 and the residual variance at 1.
+dense_c <- function(df) {
+  W <- cbind(df$x, 1, model.matrix(~ B - 1, df), model.matrix(~ A - 1, df))
+  C <- crossprod(W) + diag(c(0, 0, rep(10, nlevels(df$A) + nlevels(df$B))))
+  list(C = unname(C), rhs = unname(c(sum(df$y^2), drop(crossprod(W, df$y)))))
+}
+
+# Row i of the matrix as it stands when position i is eliminated (positions n down to i + 1 gone).
+absorbed_rows <- function(Cp) {
+  A <- Cp
+  out <- matrix(0, nrow(A), ncol(A))
+  for (i in rev(seq_len(nrow(A)))) {
+    out[i, seq_len(i)] <- out[seq_len(i), i] <- A[i, seq_len(i)]
+    if (i > 1) {
+      k <- seq_len(i - 1)
+      A[k, k] <- A[k, k] - tcrossprod(A[k, i]) / A[i, i]
+    }
+  }
+  out
+}
+
+test_that("the dump options write C, Cp, Ca and the order, and they read back equal to the matrices", {
+  df <- crossed_data()
+  ref <- dense_c(df)
+  for (binary in c(TRUE, FALSE)) in_temp_dir({
+    o <- lmx_model(df, y ~ x, ~ A + B, cmat = 1L, cpmat = 1L, camat = 1L, cmat_binary = as.integer(binary),
+                   maxit = 2L)
+    out <- capture.output(fit <- lmx_main(o))
+    ext <- if (binary) ".bin" else ".txt"
+    expect_true(all(paste0("TEMP_FILE_", c("CMAT", "CMAT_CXY", "CPMAT", "CPMAT_CPXY", "CAMAT", "CA_EQN_ORDER"),
+                           ext) %in% list.files()))
+    expect_true(paste("CMAT file is", paste0("TEMP_FILE_CMAT", ext)) %in% trimws(sub("^Notice *: ", "", out)))
+    # Text files carry the sparse elements in single precision.
+    tol <- if (binary) 1e-12 else 1e-6
+    C <- read_matrix(paste0("TEMP_FILE_CMAT", ext), binary)
+    expect_equal(C$dense, 2)
+    expect_equal(C$M, ref$C, tolerance = tol)
+    expect_equal(read_values(paste0("TEMP_FILE_CMAT_CXY", ext), binary), ref$rhs, tolerance = 1e-12)
+
+    ord <- read_order(paste0("TEMP_FILE_CA_EQN_ORDER", ext), binary)
+    expect_setequal(ord, seq_len(nrow(ref$C)))
+    expect_false(identical(ord, seq_along(ord)))
+    Cp <- read_matrix(paste0("TEMP_FILE_CPMAT", ext), binary)
+    expect_equal(Cp$M, ref$C[ord, ord], tolerance = tol)
+    expect_equal(read_values(paste0("TEMP_FILE_CPMAT_CPXY", ext), binary), c(ref$rhs[1], ref$rhs[-1][ord]),
+                 tolerance = 1e-12)
+
+    # Ca holds each row as it was when its position was eliminated; cells outside the factor's
+    # pattern are structural zeros.
+    Ca <- read_matrix(paste0("TEMP_FILE_CAMAT", ext), binary, ca = TRUE)
+    want <- absorbed_rows(ref$C[ord, ord])
+    expect_equal(Ca$M, want, tolerance = tol)
+  })
+})
+
+test_that("the trigger file asks for C in text form only; a file that cannot be written leaves a warning and nothing", {
+  in_temp_dir({
+    file.create("CMAT.RCV")
+    capture.output(fit <- lmx_main(lmx_objects()))
+    expect_setequal(list.files(), c("CMAT.RCV", "TEMP_FILE_CMAT.txt", "TEMP_FILE_CMAT_CXY.txt"))
+    expect_match(readLines("TEMP_FILE_CMAT.txt", n = 1), "^ {17}5 {16}17 ")
+  })
+  in_temp_dir({
+    dir.create("TEMP_FILE_CMAT.txt")
+    o <- lmx_objects()
+    o$opts$cmat <- 1L
+    o$opts$cmat_binary <- 0L
+    expect_warning(capture.output(fit <- lmx_main(o)), "Could not open file TEMP_FILE_CMAT.txt for writing")
+    expect_identical(list.files(), "TEMP_FILE_CMAT.txt")
+    expect_equal(fit$ifault, 0L)
+  })
+})
