@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include "engine/ai/ai_block.h"
 #include "engine/ai/g_working_variables.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
@@ -99,19 +100,29 @@ int32_t w6vwva_ai(AiMatrix& a) {
   for (int32_t i = 2; i <= nd; ++i)
     if (const int32_t j = partner(i); j > 0) std::swap(a.sig(i), a.sig(j));
   auto target = [&](int32_t c) { return c <= nd ? a.sig(c) : c; };
+  const int32_t limit = chain_limit(n, nwv);
+  int32_t upper = n + 1;
+  a.block_count = 0;
 
   for (int32_t i = n; i >= 2; --i) {
     if (i <= nd) {
       if (const int32_t j = partner(i); j > 0) std::swap(a.sig(i), a.sig(j));
     }
     const double d = a.pivots(i);
-    if (d == 0.0 || list(i).column == 0) continue;
+    if (i >= upper || d == 0.0 || list(i).column == 0) continue;
     if (*a.xdw.inuse + 10 * nwv > *a.xdw.allocated) {
       if (growll("WVA_XWi", list, *a.xdw.inuse, *a.xdw.allocated, *a.xdw.allocated + 100 * nwv) != 0) {
         a.fault = kFaultListGrowth;
         return a.fault;
       }
     }
+    if (a.blocks && block_starts(a, i)) {
+      upper = w6vwvablock(a, i, limit, View1<const int32_t>(a.sig.data(), a.sig.size()));
+      a.block_count += 1;
+      if (error_handler_type::einfo.fatal || a.fault != 0) return a.fault;
+      continue;
+    }
+    if (error_handler_type::einfo.fatal) return a.fault;
     for (int32_t k = 1; k <= nwv; ++k) a.w(k) = 0.0;
     for (int32_t c = i; c > 0; c = list(c).next) {
       const int32_t col = list(c).column;
@@ -140,6 +151,7 @@ int32_t w6vwva_ai(AiMatrix& a) {
       }
     }
   }
+  if (a.diagnostic && a.block_count > 0) lumexa::diagnostic_output() << a.block_count << " AIWVA WV absorb blocks\n";
   if (a.diagnostic && nwv > 10) w6vtme(a.unit, "AI formed");
   return a.fault;
 }

@@ -3,8 +3,8 @@
 // side, equation by equation in elimination order, and each equation's share d_i t_i t_i' leaves
 // the packed Q'R^-1 Q, so that Q'PQ remains.
 //
-// Rows are absorbed one at a time (the simple path); chains of nested rows as one block give the
-// same results and are not formed. XFA terms (whose factor-level rows must first be moved onto
+// Rows are absorbed one at a time (the simple path), or, where rows chain in the factor from row
+// 101 on, a chain at a time as one block (ai_block.h), which gives the same results. XFA terms (whose factor-level rows must first be moved onto
 // the factor equations) are not yet handled: a call that has them ends with fault_codes::kPathNotYet.
 // The optional dense re-absorption (control entry 3, which nothing sets) is not built.
 #ifndef LUMEXA_ENGINE_AI_AI_MATRIX_H
@@ -37,6 +37,8 @@ struct AiMatrix {
   int32_t xfa_terms = 0;                  // terms with an XFA factor (not yet handled)
   bool diagnostic = false;
   int32_t unit = 19;
+  bool blocks = true;       // chains of rows absorbed as blocks
+  int32_t block_count = 0;  // out: the chains so absorbed
 
   // Work: w nwv reals; marker n integers; sig nd integers.
   lumexa::View1<double> w;
