@@ -5,10 +5,15 @@
 # REML projection of the full model `Xfull`. Returns df (m), the scale lambda and the unscaled
 # Wald F.
 kr_dense <- function(y, X, cols, Zs, s, info = c("average", "expected"), Xfull = X) {
-  info <- match.arg(info)
   n <- length(y)
   Vd <- c(lapply(Zs, tcrossprod), list(diag(n)))
-  V <- Reduce(`+`, Map(`*`, s, Vd))
+  kr_dense_v(y, X, cols, Reduce(`+`, Map(`*`, s, Vd)), Vd, info, Xfull)
+}
+
+# The same for any V with its derivatives Vd (a list, one matrix per variance parameter, in any
+# parameterisation: the df and the scale do not depend on it).
+kr_dense_v <- function(y, X, cols, V, Vd, info = c("average", "expected"), Xfull = X) {
+  info <- match.arg(info)
   Vi <- solve(V)
   proj <- function(A) Vi - Vi %*% A %*% solve(crossprod(A, Vi %*% A), crossprod(A, Vi))
   Pm <- proj(Xfull)

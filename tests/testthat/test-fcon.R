@@ -39,6 +39,8 @@ test_that("F-con tests each term without the terms that contain it, and the code
   aov <- fit$aov
   expect_identical(rownames(aov), c("(Intercept)", "A", "B", "A:B"))
   expect_equal(unname(aov[c("A", "B", "A:B"), "M"]), c(1, 1, 2))
+  # The intercept, aliased with every main effect, shows no code.
+  expect_equal(aov["(Intercept)", "M"], 0)
   # A and B: tested with the other main effect kept and A:B left out.
   Xm <- model.matrix(~ A + B, d)
   expect_equal(aov["A", "Fcon"], dense_wald(d, Xm, c("Aa2", "Aa3"), fit), tolerance = 1e-8)
@@ -53,6 +55,18 @@ test_that("F-con tests each term without the terms that contain it, and the code
   # Without a denominator-df method F-con is the unscaled statistic: lmerTest's Satterthwaite F.
   s3 <- anova(lmer_fit(y ~ A * B + (1 | Block), d), type = 3, ddf = "Satterthwaite")
   expect_equal(aov["A:B", "Fcon"], s3["A:B", "F value"], tolerance = 1e-5)
+})
+
+test_that("a term that no other contains is tested at the top level, after every other term", {
+  d <- fcon_data()
+  # Codes: A and B under A:B; x, contained in nothing, shares the top level with A:B.
+  fit <- fcon_fit(d, y ~ A + B + x + A:B)
+  expect_equal(unname(fit$aov[c("(Intercept)", "A", "B", "x", "A:B"), "M"]), c(0, 1, 1, 2, 2))
+  Xf <- model.matrix(~ A * B + x, d)
+  expect_equal(fit$aov["x", "Fcon"], dense_wald(d, Xf, "x", fit), tolerance = 1e-8)
+  # The main effects leave out A:B only: x stays in their models.
+  Xm <- model.matrix(~ A + B + x, d)
+  expect_equal(fit$aov["A", "Fcon"], dense_wald(d, Xm, c("Aa2", "Aa3"), fit), tolerance = 1e-8)
 })
 
 test_that("in an additive model F-con is lmerTest's type-3 F for every term", {

@@ -4,9 +4,9 @@
 # incremental tests and, with "ssType" 1, the conditional ones. The same dense code with the
 # expected information reproduces pbkrtest, which pins the reference.
 
-kr_fit <- function(d, fixed, random, ...) {
+kr_fit <- function(d, fixed, random, denDF = 6L, ...) {
   # Extra cycles bring the parameters to where the dense reference and the fit agree to 1e-10.
-  lmx_main(lmx_model(d, fixed, random, denDF = 6L, extra = 15L, maxit = 80L, ...))
+  lmx_main(lmx_model(d, fixed, random, denDF = denDF, extra = 15L, maxit = 80L, ...))
 }
 
 # Variance components of the fit (random terms in order, then the residual) and their designs.
@@ -21,16 +21,17 @@ kr_components <- function(fit, d, random) {
 }
 
 # `tests`: per term the fixed formula of the model the test is made in; the tested columns are
-# the term's own. Compares denDF (capped at nedf) to 1e-5 relative and the scaled F to 1e-6.
-expect_kr <- function(fit, d, random, fixed, tests, column) {
+# the term's own. Compares denDF (capped at nedf) to 1e-5 relative and the scaled F to 1e-6
+# (`tol` both, for the refit method's differences).
+expect_kr <- function(fit, d, random, fixed, tests, column, tol = c(1e-5, 1e-6)) {
   comp <- kr_components(fit, d, random)
   Xfull <- model.matrix(fixed, d)
   for (term in names(tests)) {
     X <- model.matrix(tests[[term]], d)
     cols <- if (term == "(Intercept)") 1 else which(attr(X, "assign") == match(term, attr(terms(tests[[term]]), "term.labels")))
     k <- kr_dense(d[[all.vars(fixed)[1]]], X, cols, comp$Zs, comp$s, "average", Xfull)
-    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-5, label = paste("denDF of", term))
-    expect_equal(fit$aov[term, column], k$lambda * k$F, tolerance = 1e-6, label = paste(column, "of", term))
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = tol[1], label = paste("denDF of", term))
+    expect_equal(fit$aov[term, column], k$lambda * k$F, tolerance = tol[2], label = paste(column, "of", term))
   }
 }
 
@@ -128,13 +129,69 @@ test_that("the precision table of the variance parameters holds the strata's df 
   expect_equal(unname(a[, "Term"]), c(1, 2))
 })
 
-test_that("a structure without an algebraic derivative leaves the table without denDF and the fit standing", {
+test_that("a structure without an algebraic derivative gets its df by refitting", {
   set.seed(4)
   df <- data.frame(pos = 1:30, x = rnorm(30))
   df$y <- df$x + cumsum(rnorm(30, sd = 0.5))
-  fit <- lmx_main(lmx_spatial_objects(df, "exp", c("pos!pow" = 0.5), denDF = 6L))
-  expect_true(fit$converge %in% c(0L, 1L))
-  expect_true(all(is.na(fit$aov[, "denDF"]) | fit$aov[, "denDF"] == -1e37))
+  expect_output(fit <- lmx_main(lmx_spatial_objects(df, "exp", c("pos!pow" = 0.5), denDF = 6L, extra = 15L,
+                                                    maxit = 80L)),
+                "Algebraic derivatives for denominator df not available")
+  expect_identical(fit$converge, 1L)
+  # V = s2 R(phi), R = phi^|i - j|: derivatives in (phi, s2).
+  phi <- unname(fit$vparameters["pos!pow"])
+  D <- abs(outer(df$pos, df$pos, "-"))
+  R <- phi^D
+  Vd <- list(fit$sigma2 * D * phi^(D - 1), R)
+  X <- model.matrix(~ x, df)
+  for (term in c("(Intercept)", "x")) {
+    cols <- if (term == "x") 2 else 1
+    Xt <- if (term == "x") X else X[, 1, drop = FALSE]
+    k <- kr_dense_v(df$y, Xt, cols, fit$sigma2 * R, Vd, "average", X)
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-3, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-4, label = paste("Finc of", term))
+  }
+})
+
+test_that("the refit method gives the algebraic method's df and scale", {
+  d <- split_plot()
+  random <- ~ Block + Block:V
+  for (ss in 0:1) {
+    f6 <- kr_fit(d, yield ~ V + N + V:N, random, ssType = ss)
+    f1 <- kr_fit(d, yield ~ V + N + V:N, random, ssType = ss, denDF = 1L)
+    column <- if (ss == 0) "Finc" else "Fcon"
+    expect_equal(f1$aov[, "denDF"], f6$aov[, "denDF"], tolerance = 1e-4, label = paste("denDF, ssType", ss))
+    expect_equal(f1$aov[, column], f6$aov[, column], tolerance = 1e-5, label = paste(column, "ssType", ss))
+    # The refits leave the fit's own results as they were.
+    for (x in c("loglik", "sigma2", "vparameters", "ai", "coefficients", "vcoeff", "residuals", "nedf"))
+      expect_identical(f1[[x]], f6[[x]], label = x)
+  }
+  d <- covariate_data()
+  fit <- kr_fit(d, y ~ A + x, ~ Block, denDF = 1L)
+  expect_kr(fit, d, ~ Block, y ~ A + x, list("(Intercept)" = y ~ 1, A = y ~ A, x = y ~ A + x), "Finc",
+            tol = c(1e-4, 1e-5))
+})
+
+test_that("a known-matrix term gets the dense Kenward-Roger df by refitting", {
+  o <- lmx_known_objects(shift_y = TRUE)
+  o$opts[c("denDF", "extra", "maxit")] <- list(0L, 15L, 80L)
+  expect_warning(fit <- lmx_main(o), "Algebraic derivatives for denominator df not available")
+  expect_identical(fit$converge, 1L)
+  d <- o$data
+  K <- o$known$obj$K
+  Z <- model.matrix(~ 0 + Block, d)
+  n <- nrow(d)
+  Vd <- list(Z %*% K %*% t(Z), diag(n))
+  s <- c(unname(fit$vparameters["Block"]) * fit$sigma2, fit$sigma2)
+  X <- model.matrix(~ Site + x, d)
+  tests <- list("(Intercept)" = 1, Site = 1:3, x = 1:4)
+  cols <- list("(Intercept)" = 1, Site = 2:3, x = 4)
+  for (term in names(tests)) {
+    Xt <- X[, tests[[term]], drop = FALSE]
+    k <- kr_dense_v(d$y, Xt, cols[[term]], Reduce(`+`, Map(`*`, s, Vd)), Vd, "average", X)
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-4, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-5, label = paste("Finc of", term))
+  }
+  expect_lt(fit$aov["(Intercept)", "denDF"], 20)
 })
 
 test_that("9999 equations still form the derivatives; 10000 give the two notices and no denDF", {
@@ -149,4 +206,34 @@ test_that("9999 equations still form the derivatives; 10000 give the two notices
   expect_output(fit <- lmx_main(one_way(9998L)), "Failed to allocate workspace for calculation of Denominator")
   expect_true(is.na(fit$aov["(Intercept)", "denDF"]) || fit$aov["(Intercept)", "denDF"] == -1e37)
   expect_gt(fit$aov["(Intercept)", "Finc"], 0)
+})
+
+test_that("a multi-trait model gets the dense Kenward-Roger df by refitting", {
+  set.seed(21)
+  n <- 25
+  df <- data.frame(x = round(rnorm(n), 2))
+  E <- matrix(rnorm(2 * n), n) %*% chol(matrix(c(1, 0.6, 0.6, 1.5), 2))
+  df$y1 <- 1 + 0.5 * df$x + E[, 1]
+  df$y2 <- 2 - 0.3 * df$x + E[, 2]
+  o <- lmx_mv_model(df, c("y1", "y2"), R = diag(2), fixed = ~ trait + trait:x, denDF = 1L, maxit = 60L,
+                    extra = 10L)
+  fit <- lmx_main(o)
+  expect_identical(fit$converge, 1L)
+  # V = I (x) R, the records of a unit together, traits fastest; derivatives in the elements of R.
+  R <- matrix(fit$vparameters[c("trait!1:1", "trait!2:1", "trait!2:1", "trait!2:2")], 2)
+  y <- c(t(cbind(df$y1, df$y2)))
+  I <- diag(n)
+  Vd <- lapply(list(c(1, 0, 0, 0), c(0, 1, 1, 0), c(0, 0, 0, 1)), function(e) kronecker(I, matrix(e, 2)))
+  trait <- rep(1:2, n)
+  x <- rep(df$x, each = 2)
+  X <- cbind(trait == 1, trait == 2, (trait == 1) * x, (trait == 2) * x) + 0
+  for (term in c("trait", "trait:x")) {
+    k <- if (term == "trait") kr_dense_v(y, X[, 1:2], 1:2, kronecker(I, R), Vd, "average", X)
+         else kr_dense_v(y, X, 3:4, kronecker(I, R), Vd, "average", X)
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-4, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-5, label = paste("Finc of", term))
+  }
+  # Complete records and an unstructured residual: the slopes' test is Hotelling's exact F, with
+  # n - 2 predictors - 2 traits + 1 df.
+  expect_equal(fit$aov["trait:x", "denDF"], n - 2 - 2 + 1, tolerance = 1e-4)
 })

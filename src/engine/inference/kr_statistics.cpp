@@ -5,6 +5,8 @@
 
 #include "engine/inference/wald_kernel.h"
 #include "engine/model/core_messages.h"
+#include "engine/model/diagnostic_output.h"
+#include "engine/model/fortran_format.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/symmetric_inversion.h"
 
@@ -88,7 +90,7 @@ void kwd_block_product(lumexa::View1<double> d, lumexa::View1<const double> p, l
 
 kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::vector<std::vector<double>>& blocks,
                              lumexa::View1<const double> w, double sigma2, int32_t scale_pos, int32_t t, int32_t df,
-                             int32_t nedf, bool joint, const std::string& label) {
+                             int32_t nedf, bool joint, const std::string& label, bool debug) {
   const int32_t q = static_cast<int32_t>(blocks.size());
   kr_result out;
   const double m0 = static_cast<double>(nedf - q);
@@ -104,6 +106,7 @@ kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::ve
   if (t == 1) {
     const double x = binv[0];
     if (x < 1e-20) {
+      if (debug) lumexa::diagnostic_output() << " KNWD296 " << lumexa::fortran::edit_g(x, 25, 16) << '\n';
       w6verror("Scale problem calculating DenDF for " + label, 1);
     } else {
       binv[0] = 1.0 / x;
@@ -147,6 +150,12 @@ kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::ve
       A1 += omega * wkj * trace * tr[static_cast<std::size_t>(j)];
       A2 += omega * wkj * prod;
     }
+    if (debug) {
+      std::ostream& o = lumexa::diagnostic_output();
+      o << lumexa::fortran::edit_e(trace, 14, 6);
+      for (int32_t j = 1; j <= k; ++j) o << lumexa::fortran::edit_e(w(at(k, j)), 14, 6);
+      o << '\n';
+    }
   }
 
   if (std::fabs(A2) <= kTiny) return rounding();
@@ -184,7 +193,7 @@ kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::ve
 }
 
 void kr_appstvar(lumexa::View1<const double> ai, const std::vector<double>& v, const std::vector<int32_t>& slot,
-                 double sigma2, lumexa::OwnedArray2<double>& appstvar) {
+                 double sigma2, lumexa::OwnedArray2<double>& appstvar, const appstvar_rows* rows) {
   const int32_t N = static_cast<int32_t>(v.size());
   if (N < 1 || ai.size() < at(N, N) || !appstvar.allocated() || appstvar.rows() < N || appstvar.cols() < N + 3) return;
   const int64_t len = at(N, N);
@@ -242,6 +251,30 @@ void kr_appstvar(lumexa::View1<const double> ai, const std::vector<double>& v, c
     for (int32_t j = k; j <= r - 1; ++j) c(r, j) = c(j, k);
     const int32_t pk = pi[k];
     appstvar(k, 1) = pk >= 1 && pk <= N ? slot[static_cast<std::size_t>(pk - 1)] : 0;
+    if (rows != nullptr && rows->table != nullptr && pk >= 1 && pk <= static_cast<int32_t>(rows->slot.size())) {
+      lumexa::OwnedArray2<double>& tab = *rows->table;
+      const int32_t L = std::min<int32_t>(rows->L, static_cast<int32_t>(tab.rows()));
+      const bool wide = tab.cols() >= 4;
+      int32_t R = rows->mT + rows->slot[static_cast<std::size_t>(pk - 1)] - rows->r;
+      bool found = false;
+      for (; R <= L; ++R) {
+        const int32_t j = R - rows->mT + rows->r;
+        const double vj = j >= 1 && j <= rows->values.size() ? rows->values(j) : 0.0;
+        const int32_t kind = R <= rows->kind.size() ? rows->kind(R) : 0;
+        if (vj != 0.0 && kind >= 1) {
+          found = true;
+          break;
+        }
+      }
+      if (found && wide) {
+        tab(R, 1) = g;
+        tab(R, 2) = x[k];
+      } else if (!found && L > rows->mT && wide) {
+        tab(rows->mT + 1, 3) = g;
+        tab(rows->mT + 1, 4) = x[k];
+      }
+      appstvar(k, 1) = R;
+    }
     appstvar(k, 2) = g;
     appstvar(k, 3) = x[k];
     for (int32_t j = 1; j <= r; ++j) appstvar(k, 3 + j) = c(r, j);
@@ -302,28 +335,63 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
   for (int32_t k = 1; k <= q; ++k)
     if (list[static_cast<std::size_t>(k - 1)] == in.scale_index) scale_pos = k;
 
-  auto fresh = [&](std::vector<double>& phi1) {
-    phi1.assign(static_cast<std::size_t>(a + n) + 1, 0.0);
-    std::copy(in.phi.data(), in.phi.data() + a, phi1.begin() + 1);
-    for (int32_t r = 1; r <= n; ++r) phi1[static_cast<std::size_t>(at(r, 1))] = 0.0;
+  // The inverse blocks the tests reduce: Phi' first; for the refit method, Phi' is the
+  // unperturbed refit and every refitted parameter's block follows (list position k at index k).
+  const bool refit = in.method == 1;
+  const double* base = refit ? in.deriv.data() + in.c * a : in.phi.data();
+  std::vector<const double*> source(1, base);
+  std::vector<double> step(static_cast<std::size_t>(q) + 1, 0.0);
+  if (refit) {
+    for (int32_t k = 1; k <= q; ++k) {
+      const int32_t p = list[static_cast<std::size_t>(k - 1)];
+      const double* b = in.deriv.data() + (p - 1) * a;
+      const double v = in.values(p);
+      // A parameter not refitted, or one whose step is 0, has no derivative.
+      const bool none = k == scale_pos || b[0] == in.excluded || v * in.delta == 0.0;
+      source.push_back(none ? nullptr : b);
+      step[static_cast<std::size_t>(k)] = v * in.delta;
+    }
+  }
+  std::vector<std::vector<double>> mats(source.size());
+  auto fresh = [&] {
+    for (std::size_t x = 0; x < source.size(); ++x) {
+      std::vector<double>& m = mats[x];
+      if (source[x] == nullptr) {
+        std::vector<double>().swap(m);
+        continue;
+      }
+      m.assign(static_cast<std::size_t>(a + n) + 1, 0.0);
+      std::copy(source[x], source[x] + a, m.begin() + 1);
+      for (int32_t r = 1; r <= n; ++r) m[static_cast<std::size_t>(at(r, 1))] = 0.0;
+    }
   };
-  std::vector<double> phi1;
+  auto sweep = [&](int32_t lo, int32_t hi) {
+    for (std::vector<double>& m : mats)
+      if (!m.empty()) w6vkdr(lumexa::View1<double>(m.data() + 1, a + n), a, n, lo, hi);
+  };
   std::vector<double> D(static_cast<std::size_t>(a) + 1, 0.0);
 
   for (int pass = J ? 0 : 1; pass <= 1; ++pass) {
     const bool joint = pass == 0;
-    if (!joint && in.fill_appstvar && scale_pos == q && q == in.nwv && scale_pos > 0 && in.mode == 2) {
+    if (!joint && in.fill_appstvar && scale_pos == q && q == in.nwv && scale_pos > 0 && (in.mode == 2 || refit)) {
       std::vector<double> v;
       std::vector<int32_t> slot;
+      appstvar_rows rows;
+      rows.table = &table;
+      rows.mT = mT;
+      rows.L = in.table_rows;
+      rows.r = in.wald_rows;
+      rows.values = in.slots;
+      rows.kind = in.row_kind;
       for (int32_t k : list) {
         v.push_back(in.values(k));
         slot.push_back(in.first_slot + k - 1);
       }
-      kr_appstvar(in.ai, v, slot, in.sigma2, appstvar);
+      rows.slot = slot;
+      kr_appstvar(in.ai, v, slot, in.sigma2, appstvar, table.allocated() ? &rows : nullptr);
     }
-    fresh(phi1);
-    lumexa::View1<double> work(phi1.data() + 1, a + n);
-    lumexa::View1<const double> phic(phi1.data() + 1, a);
+    fresh();
+    lumexa::View1<const double> phic(mats[0].data() + 1, a);
     int32_t previous = 0;
     for (int32_t r = 1; r <= mT; ++r) {
       if (!joint && df(r) == 0) continue;
@@ -337,14 +405,14 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
         bool restore = false;
         for (int32_t s = 1; s <= mT && previous > 0; ++s)
           if (in.T(s, r) > 0 && in.T(s, previous) == 0) restore = true;
-        if (restore) fresh(phi1);
+        if (restore) fresh();
         int32_t first = 2;
         for (int32_t s = 1; s <= mT; ++s) {
-          if (in.T(s, r) == 0 && eff(s) > 0) w6vkdr(work, a, n, first, first + eff(s) - 1);
+          if (in.T(s, r) == 0 && eff(s) > 0) sweep(first, first + eff(s) - 1);
           first += eff(s);
         }
       } else if (!joint && r >= 2 && before >= 1) {
-        w6vkdr(work, a, n, 2, before + 1);
+        sweep(2, before + 1);
       }
       previous = r;
 
@@ -356,6 +424,15 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
         std::vector<double> g(static_cast<std::size_t>(at(t, t)), 0.0);
         if (k == scale_pos) {
           g = phib;
+        } else if (refit) {
+          // The derivative of the block: refitted less unperturbed over the step.
+          const std::vector<double>& zk = mats[static_cast<std::size_t>(k)];
+          if (!zk.empty()) {
+            kwd_sub_block(lumexa::View1<const double>(zk.data() + 1, a), f0, t,
+                          lumexa::View1<double>(g.data(), at(t, t)));
+            const double h = step[static_cast<std::size_t>(k)];
+            for (std::size_t x = 0; x < g.size(); ++x) g[x] = (g[x] - phib[x]) / h;
+          }
         } else {
           kwd_block_product(lumexa::View1<double>(D.data() + 1, a),
                             lumexa::View1<const double>(in.deriv.data() + (p - 1) * a, a), phic, f0, n, t);
@@ -365,7 +442,7 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
       }
       const std::string& label = r <= static_cast<int32_t>(in.labels.size()) ? in.labels[static_cast<std::size_t>(r - 1)]
                                                                               : std::string();
-      put(r, kr_term_statistics(phib, blocks, in.ai, in.sigma2, scale_pos, t, l, in.nedf, joint, label));
+      put(r, kr_term_statistics(phib, blocks, in.ai, in.sigma2, scale_pos, t, l, in.nedf, joint, label, in.debug));
     }
   }
   for (int32_t r = 1; r <= mT && 2 * r <= pairs.size(); ++r) {

@@ -36,17 +36,23 @@ void kwd_block_product(lumexa::View1<double> d, lumexa::View1<const double> p, l
 // selection order; `phi_block`: the tested block of Phi; `w`: packed order q; `scale_pos`: the
 // selection position of the scale parameter (0 none). Returns false with `rounding` set when the
 // test fails numerically (lambda 1, m = nedf - q, message added); `joint` skips the singularity
-// check of a term's own block.
+// check of a term's own block. With `debug` the diagnostic output receives the record of a
+// tiny one-effect block ("KNWD296 ") and, per parameter, its trace and row of W.
 struct kr_result {
   double lambda = 1.0;
   double m = 0.0;
 };
 kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::vector<std::vector<double>>& blocks,
                              lumexa::View1<const double> w, double sigma2, int32_t scale_pos, int32_t t, int32_t df,
-                             int32_t nedf, bool joint, const std::string& label);
+                             int32_t nedf, bool joint, const std::string& label, bool debug = false);
 
 struct kwd_inputs {
-  lumexa::View1<const double> deriv;   // method 6: P of candidate j at (j - 1) a + 1 .. j a
+  int32_t method = 6;                  // 6 algebraic, 1 refitted
+  // method 6: P of candidate j at (j - 1) a + 1 .. j a; method 1: the refitted inverse block of
+  // candidate j there (its first word the excluded marker when it was not refitted) and the
+  // unperturbed one as block c + 1.
+  lumexa::View1<const double> deriv;
+  double delta = 0.0;                  // method 1: relative perturbation of the refits
   int64_t a = 0;
   int32_t c = 0;                       // candidate variance parameters
   lumexa::View1<const double> values;  // their values, 1..c
@@ -68,6 +74,10 @@ struct kwd_inputs {
   pair_table T;                        // conditioning table (mode 1)
   int32_t first_slot = 0;              // parameter slot of candidate 1 (named rows of appstvar)
   bool fill_appstvar = false;
+  bool debug = false;                  // the fit's "debug" option: the statistics' records
+  lumexa::View1<const int32_t> row_kind;  // per Wald work table row: its structure code
+  lumexa::View1<const double> slots;      // every parameter slot's value
+  int32_t wald_rows = 0;                  // slots of the Wald rows' own terms
 };
 
 // Runs the tests; `pairs` receives (lambda, m) per term (2 nterms reals), column 3 and 4 of `table`
@@ -75,11 +85,26 @@ struct kwd_inputs {
 bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArray2<double>& table,
             lumexa::OwnedArray2<double>& appstvar);
 
+// The variance-parameter rows of the Wald work table: rows mT + 1 .. L stand for the parameter
+// slots after the r Wald rows' own, row mT + j for slot r + j (the random terms' slots, then the
+// variance parameters); a row takes a figure when its slot's value is not 0 and its kind (the
+// term position's structure code) is at least 1.
+struct appstvar_rows {
+  lumexa::OwnedArray2<double>* table = nullptr;
+  int32_t mT = 0;
+  int32_t L = 0;
+  int32_t r = 0;
+  std::vector<int32_t> slot;           // the slot of list position k
+  lumexa::View1<const double> values;  // every slot's value, 1..ngamma
+  lumexa::View1<const int32_t> kind;   // per table row
+};
+
 // The precision table of the variance parameters: N = nwv rows, N + 3 columns. `ai` the inverse
-// AI (packed, order N, the scale last), `v` the parameter values in list order, `slot` the row
-// number written into column 1 for list position k.
+// AI (packed, order N, the scale last), `v` the parameter values in list order. Column 1: with
+// `rows`, the Wald work table row that took the figures (or where the search for one stopped),
+// else slot(k).
 void kr_appstvar(lumexa::View1<const double> ai, const std::vector<double>& v, const std::vector<int32_t>& slot,
-                 double sigma2, lumexa::OwnedArray2<double>& appstvar);
+                 double sigma2, lumexa::OwnedArray2<double>& appstvar, const appstvar_rows* rows = nullptr);
 
 }  // namespace inference
 

@@ -6,6 +6,7 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/fit_bundle.h"
+#include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
@@ -100,7 +101,11 @@ void aovtbl(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const v
         if (cs > 0.0) {
           fcon = lambda * m.sigma2 * cs / s;
           const int32_t t = entry(inter.neword, i);
-          const bool hidden_code = t >= 1 && t <= inter.inter.cols() && inter.inter(2, t) == -8;
+          // The intercept (and the trait factor) keep their code to themselves: aliased with
+          // every main effect, their test always leaves those out, and a level of 32 + c says
+          // nothing of their place in the model. This term table keeps the kind in code 1.
+          const bool hidden_code =
+              t >= 1 && t <= inter.inter.cols() && inter.inter(1, t) == factor_kind::kIntercept;
           if (!hidden_code) code = entry(work.kfixt, i);
         }
         statistic = cs > 0.0 ? fcon : cs;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "engine/model/iteration_args.h"
 #include "engine/equations/term_capture.h"
 #include "engine/inference/conditional_tests.h"
+#include "engine/inference/kr_refits.h"
 #include "engine/inference/kr_statistics.h"
 #include "engine/inference/wald_kernel.h"
 #include "engine/model/fit_bundle.h"
@@ -21,6 +23,7 @@ namespace inference {
 namespace {
 
 constexpr int32_t kAlgebraic = 6;
+constexpr int32_t kRefit = 1;
 constexpr int32_t kMaxParameters = 100;
 
 int64_t control_entry(const work_arrays::work_s& w, int32_t k) {
@@ -100,8 +103,11 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   // No room on the final pass (negative), or no derivative array formed at all (0: too many
   // equations, or a fit that ended before a final pass could form it) while more than one
   // parameter needs one: no denominator df rather than figures from an empty array.
+  // A final pass that could not form the derivative array (negative: a structure without an
+  // algebraic derivative, or no room) hands the df to the refit method.
   const int64_t e42 = control_entry(w, ctl::kKenwardRoger);
-  if (c.kenwrd == kAlgebraic && (e42 < 0 || (e42 == 0 && m.nwv > 1))) {
+  if (c.kenwrd == kAlgebraic && e42 < 0) c.kenwrd = in.refit ? kRefit : 0;
+  if (c.kenwrd == kAlgebraic && e42 == 0 && m.nwv > 1) {
     c.kenwrd = 0;
     return;
   }
@@ -109,10 +115,7 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     c.kenwrd = 0;
     return;
   }
-  // The refit method (1) is formed only where it needs no refit, a fit with one variance
-  // parameter; otherwise the table reports no denominator df.
-  if (c.kenwrd == 1 && m.nwv > 1) c.kenwrd = 0;
-  if (c.kenwrd != kAlgebraic && c.kenwrd != 1) return;
+  if (c.kenwrd != kAlgebraic && c.kenwrd != kRefit) return;
 
   // Candidates: the variance parameters, from the first slot after the term slots.
   const int32_t first = v.nfrstg;
@@ -122,8 +125,30 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     c.kenwrd = 0;
     return;
   }
+  const bool scaled = in.traits == 1 && v.nsect <= 1 && s0 >= 1 && s0 <= m.vparameters.size() &&
+                      m.vparameters(s0) == 1.0;
+  const double excluded = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
   kwd_inputs k;
-  k.deriv = lumexa::View1<const double>(&known.ainv(k0 + len), cand * len);
+  std::vector<double> refits;
+  if (c.kenwrd == kRefit) {
+    k.method = kRefit;
+    k.delta = kRefitDelta;
+    bool formed = false;
+    try {
+      formed = m.nwv <= 1 || kr_refit_blocks(a, in, first, cand, scaled ? s0 - first + 1 : 0, excluded, refits);
+    } catch (const std::bad_alloc&) {
+      formed = false;
+    }
+    if (error_handler_type::einfo.fatal) return;
+    if (!formed) {
+      c.kenwrd = 0;
+      return;
+    }
+    refits.resize(static_cast<std::size_t>((cand + 1) * len), 0.0);
+    k.deriv = lumexa::View1<const double>(refits.data(), (cand + 1) * len);
+  } else {
+    k.deriv = lumexa::View1<const double>(&known.ainv(k0 + len), cand * len);
+  }
   k.a = len;
   k.c = cand;
   k.values = lumexa::View1<const double>(&m.vparameters(first), cand);
@@ -141,16 +166,18 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   k.sigma2 = m.sigma2;
   k.nedf = m.nedf;
   k.table_rows = static_cast<int32_t>(w.waov.rows());
+  if (v.tyfact.allocated()) k.row_kind = lumexa::View1<const int32_t>(v.tyfact.data(), v.tyfact.size());
+  k.slots = lumexa::View1<const double>(m.vparameters.data(), m.vparameters.size());
+  k.wald_rows = rows;
   k.thr_levels = m.thr_levels;
-  k.excluded = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
-  const bool scaled = in.traits == 1 && v.nsect <= 1 && s0 >= 1 && s0 <= m.vparameters.size() &&
-                      m.vparameters(s0) == 1.0;
+  k.excluded = excluded;
+  k.debug = c.debug != 0;
   k.scale_index = scaled ? s0 - first + 1 : 0;
   k.T = T;
   k.first_slot = first;
   k.fill_appstvar = true;
   lumexa::View1<double> pairs(&known.ainv(k0), 2 * rows);
-  k.mode = c.kenwrd == 1 && c.typeiii > 0 ? 1 : 2;
+  k.mode = c.kenwrd == kRefit && c.typeiii > 0 ? 1 : 2;
   // Work that cannot be had switches the method off; the fit's results stand.
   try {
     if (!w6vkwd(k, pairs, w.waov, m.appstvar)) {

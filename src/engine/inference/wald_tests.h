@@ -3,14 +3,15 @@
 // denominator degrees of freedom by the method in `kenwrd`.
 //
 // The algebraic Kenward-Roger method (`kenwrd` 6) reads the derivative array that the final pass
-// left in the Kenward-Roger area. The refit method (`kenwrd` 1) is formed only for a fit with one
-// variance parameter, where it needs no refit; otherwise it leaves with `kenwrd` 0, so the Wald
-// table reports no denominator df rather than figures it cannot stand behind.
+// left in the Kenward-Roger area; where the final pass could not form it (a structure without an
+// algebraic derivative, or no room), the refit method takes over. The refit method (`kenwrd` 1)
+// refits the model once per variance parameter (kr_refits.h).
 #ifndef LUMEXA_ENGINE_INFERENCE_WALD_TESTS_H
 #define LUMEXA_ENGINE_INFERENCE_WALD_TESTS_H
 
 #include <cstdint>
 
+#include "engine/inference/kr_refits.h"
 #include "engine/model/owned_array.h"
 
 namespace iteration_seam {
@@ -32,6 +33,8 @@ struct wald_area {
   int64_t kr_start = 0;    // word of the Kenward-Roger area in ainv
   int32_t scale_slot = 0;  // the residual-scale slot s0
   int32_t traits = 1;      // trait count: the term table's for a fit of several traits, else 1
+  // One more pass of the fit's iteration, for the refit method (none: that method gives no df).
+  refit_pass refit;
 };
 
 // Column 2 of the Wald work table for rows 1..rows: yssqu(k) / noeff(k) / divisor, 0 where

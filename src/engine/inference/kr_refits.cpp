@@ -1,0 +1,266 @@
+#include "engine/inference/kr_refits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "engine/equations/coef_store.h"
+#include "engine/inference/wald_tests.h"
+#include "engine/model/control_entries.h"
+#include "engine/model/error_handler.h"
+#include "engine/model/fit_bundle.h"
+#include "engine/model/iteration_args.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/variance_parameters.h"
+#include "engine/setup/workspace.h"
+
+namespace inference {
+
+namespace {
+
+int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
+
+template <class T>
+void put_back(lumexa::OwnedArray1<T>& to, const lumexa::OwnedArray1<T>& from) {
+  // In place where the shape is unchanged: views of these arrays may be held by the caller.
+  if (to.allocated() && from.allocated() && to.size() == from.size() && to.lbound() == from.lbound())
+    std::copy(from.begin(), from.end(), to.begin());
+  else
+    to = from;
+}
+
+template <class T>
+void put_back(lumexa::OwnedArray2<T>& to, const lumexa::OwnedArray2<T>& from) {
+  if (to.allocated() && from.allocated() && to.rows() == from.rows() && to.cols() == from.cols())
+    std::copy(from.storage().begin(), from.storage().end(), to.storage().begin());
+  else
+    to = from;
+}
+
+// What one pass of the iteration overwrites and the results after the Wald tests read.
+class snapshot {
+ public:
+  void take(iteration_seam::iteration_args& a, const wald_area& in) {
+    const class_model::model& m = *a.rs.mres;
+    soln_ = m.soln;
+    resid_ = m.resid;
+    vsoln_ = m.vsoln;
+    ai_ = m.ai;
+    yssqu_ = m.yssqu;
+    noeff_ = m.noeff;
+    hat_ = m.hat;
+    vp_ = m.vparameters;
+    nextvp_ = m.nextvp;
+    loglik_ = m.loglik;
+    sigma2_ = m.sigma2;
+    det_ = m.det;
+    deviance_ = m.deviance;
+    nedf_ = m.nedf;
+    nwv_ = m.nwv;
+    nsing_ = m.nsing;
+    ifault_ = m.ifault;
+    gmcstr_ = a.var.gmcstr;
+    stepsz_ = a.rs.control->stepsz;
+    const work_arrays::work_s& w = a.work;
+    ictl_ = w.ictl;
+    rctl_ = w.rctl;
+    rowptr_ = w.rowptr;
+    rowkey_ = w.rowkey;
+    ktab_ = w.ktab;
+    keep_word_ = w.keep.store_word;
+    keep_words_ = w.keep.store_words;
+    keep_count_ = w.keep.store_count;
+    keep_nd_ = w.keep.store_ndense;
+    pairs_.assign(in.pairs.data(), in.pairs.data() + std::max<int64_t>(in.pairs.size(), 0));
+    // The coefficient store in use: the dense block and the cells' values, then the cells' links.
+    store_.clear();
+    links_.clear();
+    if (keep_word_ >= 1 && keep_words_ >= 1 && keep_word_ + keep_words_ - 1 <= w.wspace.size()) {
+      const mme::StoreLayout l = mme::plan_store(keep_words_, keep_nd_);
+      const int64_t count = std::max<int64_t>(keep_count_, 0);
+      const int64_t reals = std::min(l.dense_words + count, keep_words_);
+      const double* base = &a.work.wspace(keep_word_);
+      store_.assign(base, base + reals);
+      if (count > 0 && l.sparse_start >= 1 && l.sparse_start + count - 1 <= keep_words_) {
+        links_.resize(static_cast<std::size_t>(count));
+        std::memcpy(links_.data(), base + l.sparse_start - 1, static_cast<std::size_t>(count) * sizeof(double));
+        links_at_ = l.sparse_start;
+      }
+    }
+  }
+
+  // The parameter values as the fit left them (the iteration may move some while forming the
+  // structures).
+  void parameters(iteration_seam::iteration_args& a) const {
+    put_back(a.rs.mres->vparameters, vp_);
+    put_back(a.var.gmcstr, gmcstr_);
+  }
+
+  void restore(iteration_seam::iteration_args& a, const wald_area& in) const {
+    class_model::model& m = *a.rs.mres;
+    put_back(m.soln, soln_);
+    put_back(m.resid, resid_);
+    put_back(m.vsoln, vsoln_);
+    put_back(m.ai, ai_);
+    put_back(m.yssqu, yssqu_);
+    put_back(m.noeff, noeff_);
+    put_back(m.hat, hat_);
+    put_back(m.nextvp, nextvp_);
+    parameters(a);
+    m.loglik = loglik_;
+    m.sigma2 = sigma2_;
+    m.det = det_;
+    m.deviance = deviance_;
+    m.nedf = nedf_;
+    m.nwv = nwv_;
+    m.nsing = nsing_;
+    m.ifault = ifault_;
+    a.rs.control->stepsz = stepsz_;
+    work_arrays::work_s& w = a.work;
+    put_back(w.ictl, ictl_);
+    put_back(w.rctl, rctl_);
+    put_back(w.rowptr, rowptr_);
+    put_back(w.rowkey, rowkey_);
+    put_back(w.ktab, ktab_);
+    w.keep.store_word = keep_word_;
+    w.keep.store_words = keep_words_;
+    w.keep.store_count = keep_count_;
+    w.keep.store_ndense = keep_nd_;
+    std::copy(pairs_.begin(), pairs_.end(), in.pairs.data());
+    if (!store_.empty() && keep_word_ + static_cast<int64_t>(store_.size()) - 1 <= w.wspace.size()) {
+      double* base = &w.wspace(keep_word_);
+      std::copy(store_.begin(), store_.end(), base);
+      if (!links_.empty())
+        std::memcpy(base + links_at_ - 1, links_.data(), links_.size() * sizeof(double));
+    }
+  }
+
+ private:
+  lumexa::OwnedArray2<double> soln_, resid_;
+  lumexa::OwnedArray1<double> vsoln_, ai_, yssqu_, hat_, vp_, nextvp_;
+  lumexa::OwnedArray1<int32_t> noeff_, gmcstr_;
+  double loglik_ = 0.0, sigma2_ = 0.0, det_ = 0.0, deviance_ = 0.0, stepsz_ = 0.0;
+  int32_t nedf_ = 0, nwv_ = 0, nsing_ = 0, ifault_ = 0;
+  lumexa::OwnedArray1<int64_t> ictl_, rowptr_, rowkey_;
+  lumexa::OwnedArray1<double> rctl_;
+  lumexa::OwnedArray2<int32_t> ktab_;
+  int64_t keep_word_ = 0, keep_words_ = 0, keep_count_ = 0;
+  int32_t keep_nd_ = 0;
+  std::vector<int32_t> pairs_;
+  std::vector<double> store_, links_;
+  int64_t links_at_ = 0;
+};
+
+}  // namespace
+
+void kr_bordered_inverse(lumexa::View1<double> block, lumexa::View1<const double> phi, int32_t n) {
+  if (n < 1) return;
+  auto z = [&](int64_t i, int64_t j) -> double& { return block(at(i, j)); };
+  for (int32_t r = 1; r <= n; ++r) z(r, 1) = 0.0;
+  if (n < 2) return;
+  auto aliased = [&](int32_t i) { return !(std::fabs(phi(at(i, i))) >= 1e-25); };
+  // Columns of aliased equations take no part in any later row.
+  for (int32_t i = 2; i <= n; ++i) {
+    if (!aliased(i)) continue;
+    for (int32_t j = 1; j <= n; ++j) z(i, j) = 0.0;
+  }
+  if (std::fabs(z(2, 2)) > 0.0) z(2, 2) = 1.0 / z(2, 2);
+  std::vector<double> f(static_cast<std::size_t>(n) + 1, 0.0), w(static_cast<std::size_t>(n) + 1, 0.0);
+  for (int32_t i = 3; i <= n; ++i) {
+    if (aliased(i)) continue;
+    const double d = z(i, i);
+    if (d == 0.0) {
+      for (int32_t j = 1; j <= i; ++j) z(i, j) = 0.0;
+      continue;
+    }
+    // w = B z with z = -f/d over rows 2..i-1 as they stand (already inverted).
+    for (int32_t l = 2; l < i; ++l) f[static_cast<std::size_t>(l)] = -z(i, l) / d;
+    for (int32_t l = 2; l < i; ++l) {
+      double s = 0.0;
+      for (int32_t k = 2; k < i; ++k) s += z(l, k) * f[static_cast<std::size_t>(k)];
+      w[static_cast<std::size_t>(l)] = s;
+    }
+    double q = 1.0 / d;
+    for (int32_t l = 2; l < i; ++l) {
+      z(i, l) = w[static_cast<std::size_t>(l)];
+      q += f[static_cast<std::size_t>(l)] * w[static_cast<std::size_t>(l)];
+    }
+    z(i, i) = q;
+  }
+}
+
+bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int32_t first, int32_t c,
+                     int32_t scale_index, double excluded, std::vector<double>& blocks) {
+  class_model::model& m = *a.rs.mres;
+  work_arrays::work_s& w = a.work;
+  const int32_t nd = a.inter.neqd;
+  const int64_t len = in.length;
+  if (!in.refit || nd < 2 || c < 1 || len != at(nd, nd) || in.phi.size() < len || !w.ictl.allocated() ||
+      w.ictl.ubound() < ctl::kPredictionValues)
+    return false;
+  blocks.assign(static_cast<std::size_t>((c + 1) * len), 0.0);
+  snapshot snap;
+  snap.take(a, in);
+
+  // Passes that end after the absorption, without listing, predictions or the dense
+  // re-absorption.
+  w.ictl(ctl::kDiagnostic) = 0;
+  w.ictl(ctl::kDenseReabsorption) = std::llabs(w.ictl(ctl::kDenseReabsorption));
+  w.ictl(ctl::kWorkingVariate) = 1;
+  w.ictl(ctl::kPredictionValues) = 0;
+  const lumexa::OwnedArray1<int64_t> ictl = w.ictl;
+
+  bool ok = true;
+  auto pass = [&](int64_t into) {
+    put_back(w.ictl, ictl);
+    m.ifault = 0;
+    if (!in.refit(a)) return false;
+    // A pass that reports a fault is not a failure of the method: the fault is cleared.
+    m.ifault = 0;
+    const int64_t word = w.keep.store_word;
+    if (w.keep.store_ndense != nd || word < 1 || word + len - 1 > w.wspace.size()) {
+      ok = false;
+      return true;
+    }
+    // The bordering reads the block in the order of assembly: an exchange of dense equations
+    // (constraint equations) leaves no block to read.
+    if (w.ktab.allocated() && w.ktab.cols() >= nd)
+      for (int32_t p = 1; p <= nd; ++p)
+        if (w.ktab(2, p) != p) ok = false;
+    std::copy(&w.wspace(word), &w.wspace(word) + len, blocks.begin() + into);
+    return true;
+  };
+
+  bool alive = true;
+  for (int32_t j = 1; j <= c && alive && ok; ++j) {
+    const int32_t i = first + j - 1;
+    const int64_t into = (j - 1) * len;
+    if (j == scale_index) continue;
+    const double v = i <= m.vparameters.size() ? m.vparameters(i) : 0.0;
+    const int32_t code = i <= a.var.gmcstr.size() ? a.var.gmcstr(i) : 0;
+    if (v == excluded || v == 0.0 || code == gmcstr_code::kQuery || code >= gmcstr_code::kFixed) {
+      blocks[static_cast<std::size_t>(into)] = excluded;
+      continue;
+    }
+    m.vparameters(i) = 1.0001 * v;
+    alive = pass(into);
+    snap.parameters(a);
+  }
+  if (alive && ok) alive = pass(c * len);
+  snap.restore(a, in);
+  if (!alive || !ok) return false;
+
+  const lumexa::View1<const double> phi(in.phi.data(), len);
+  for (int32_t j = 1; j <= c + 1; ++j) {
+    double* b = blocks.data() + (j - 1) * len;
+    if (j <= c && (j == scale_index || b[0] == excluded)) continue;
+    kr_bordered_inverse(lumexa::View1<double>(b, len), phi, nd);
+  }
+  if (scale_index >= 1 && scale_index <= c)
+    std::copy(blocks.begin() + c * len, blocks.end(), blocks.begin() + (scale_index - 1) * len);
+  return true;
+}
+
+}  // namespace inference
