@@ -211,8 +211,10 @@ class Residual {
  public:
   FDT fdt{6};
   json record;
+  // Known matrices of the residual dimensions, section by section and dimension by dimension.
+  std::vector<const double*> matrices;
 
-  void zl_residual(SEXP list, SEXP frame, DATA& data, int32_t debug);
+  void zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int32_t debug);
 };
 
 // ---- model and prediction request ----------------------------------------------------------

@@ -20,16 +20,15 @@ void sec_info(SEXP description, STR_INFO& str) {
   str.k = 0;
 }
 
-void dim_info(SEXP dimension, DATA& data, FAC_INFO& fac, STR_INFO& str) {
+void dim_info(SEXP dimension, DATA& data, Known& known, FAC_INFO& fac, STR_INFO& str) {
   fac.name = first_text(elem(dimension, "facnam"), "facnam");
   SEXP model = elem(dimension, "model");
   fac.basename = first_name(model, "model of " + fac.name);
   fac.var_model = first_text(model, "model of " + fac.name);
-  // The set-up links known matrices to random terms only; a residual one would end the fit with
-  // a misleading structure fault.
-  if (fac.var_model == "vm" || fac.var_model == "kel")
-    throw RError("Residual dimension " + fac.name + " is a known matrix (" + fac.var_model +
-                 "); known matrices in the residual are not available in this version of the engine\n");
+  // The section's STR_INFO is reused dimension by dimension: a matrix of an earlier one must not
+  // stay attached.
+  str.known = known_struct();
+  if (fac.var_model == "vm" || fac.var_model == "kel") known.getVmAttr(fac.name, str.known);
   fac.flev = static_cast<int32_t>(Rf_xlength(elem(dimension, "levels")));
   fac.dlev = fac.var_model == "mthr" ? fac.flev : static_cast<int32_t>(Rf_xlength(elem(dimension, "uniq")));
   fac.dcol = data.colIndex(fac.basename, 1);
@@ -67,7 +66,8 @@ void zl_glm(SEXP frame, DATA& data, json& record) {
 
 }  // namespace
 
-void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, int32_t debug) {
+void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int32_t debug) {
+  matrices.clear();
   const std::vector<std::string> names = names_of(list);
   record["cf"] = first_text(attr(list, "conditioning.factor"), "conditioning.factor");
   SEXP nested = attr(list, "nested");
@@ -98,7 +98,7 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, int32_t debug) {
     s["rvm"] = vmod_object(str, true);
     for (R_xlen_t j = 1; j < Rf_xlength(section); ++j) {
       FAC_INFO fac;
-      dim_info(VECTOR_ELT(section, j), data, fac, str);
+      dim_info(VECTOR_ELT(section, j), data, known, fac, str);
       if (fac.var_model != "mthr" && !whichp1d(fac.var_model) && !whichp2d(fac.var_model) && fac.flev > 1)
         data.check_codes(fac.basename, fac.flev, fac.name);
       cells = std::min<int64_t>(cells * std::max(fac.dlev, 0), INT32_MAX + int64_t{1});
@@ -111,6 +111,7 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, int32_t debug) {
       d["dlev"] = fac.dlev;
       d["dcol"] = fac.dcol;
       d["dvm"] = vmod_object(str, true);
+      if (!str.known.source.empty()) matrices.push_back(str.known.data);
       s[fac.name] = std::move(d);
     }
   }

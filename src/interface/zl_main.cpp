@@ -102,6 +102,9 @@ void setup_engine_types(c_error_handler_type& err, Model& model, int32_t debug) 
   {
     const std::string text = record_text(model.residual.record);
     c_fresh_residual(&err, model.residual.fdt.handle, text.data(), text_length(text));
+    if (!err.error_flag && !model.residual.matrices.empty())
+      c_residual_matrices(&err, model.residual.fdt.handle, count_of(model.residual.matrices.size()),
+                          model.residual.matrices.data());
   }
   if (err.error_flag) return;
   if (print) {
@@ -166,7 +169,7 @@ void fit_one(const MainArgs& a, RoutedMessages& routed) {
       Shield sparse(model_terms_element(a.data, "sparse"));
       model.sparse.zl_formula(sparse, model.data, model.mbf, debug, a.data);
     }
-    model.residual.zl_residual(a.residual, a.data, model.data, debug);
+    model.residual.zl_residual(a.residual, a.data, model.data, *known, debug);
     model.fit.zl_model(a.data, a.predict, debug);
     check_model_columns(model);
     model.data.final_setup();

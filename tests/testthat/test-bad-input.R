@@ -20,7 +20,7 @@ test_that("bad values in the six objects end the call with their message", {
     list(base, function(o) { o$resid$units[[2]]$uniq <- 1:50; o },
          "The dimensions of residual section units span 50 cells but its size is 60\n"),
     list(base, function(o) { o$resid$units[[2]]$model <- c(units = "vm"); o },
-         "Residual dimension units is a known matrix (vm); known matrices in the residual are not available in this version of the engine\n"),
+         "Source  not found in ainv_obj\n"),
     list(base, function(o) { o$data$units[4] <- 99L; o },
          "Data column units holds the value 99, which is no code of the 60 levels of units\n"),
     list(base, d(function(d) { d$y[3] <- Inf; d }),

@@ -85,6 +85,10 @@ LUMEXA_EXPORT void c_fresh_mbf(c_error_handler_type* err, void* hnd_mbf, const c
 LUMEXA_EXPORT void c_fresh_formula(c_error_handler_type* err, void* hnd_form, const char* text, int32_t length,
                                    int32_t n_matrices, const double* const* matrices, void* hnd_mbf);
 LUMEXA_EXPORT void c_fresh_residual(c_error_handler_type* err, void* hnd_resid, const char* text, int32_t length);
+// matrices: n_matrices pointers to the known matrices of the residual dimensions, section by
+// section and dimension by dimension; called after c_fresh_residual.
+LUMEXA_EXPORT void c_residual_matrices(c_error_handler_type* err, void* hnd_resid, int32_t n_matrices,
+                                       const double* const* matrices);
 LUMEXA_EXPORT void c_fresh_model(c_error_handler_type* err, void* hnd_fit, const char* text, int32_t length);
 
 // Labelled dumps of a record on standard output.

@@ -71,7 +71,7 @@ bool read_section(error_handler_type::error_handler& err, Node sn, const std::st
       json_reader::read(dn, "flev", dim.flev);
       json_reader::read(dn, "dlev", dim.dlev);
       json_reader::read(dn, "dcol", dim.dcol);
-      formula_reader::read_special(dn, "dvm.", dim.dvm, 10);
+      formula_reader::read_special(dn, "dvm.", dim.dvm, 11);
     }
   }
   return true;

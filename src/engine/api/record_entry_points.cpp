@@ -184,6 +184,24 @@ extern "C" LUMEXA_EXPORT void c_fresh_residual(c_error_handler_type* err, void* 
   });
 }
 
+extern "C" LUMEXA_EXPORT void c_residual_matrices(c_error_handler_type* err, void* hnd_resid, int32_t n_matrices,
+                                                  const double* const* matrices) {
+  c_interface::run_entry(err, "C_RESIDUAL_MATRICES", [&](error_handler& local) {
+    class_residual::residual* r = nullptr;
+    handle_type::handle_to_residual_type(local, hnd_resid, r, "HND_RESID", "C_RESIDUAL_MATRICES");
+    if (local.fatal || r == nullptr) return;
+    int64_t k = 0, rows = 0, cols = 0;
+    for (auto& sec : r->section)
+      for (auto& dim : sec.dimension) {
+        if (!v_model::has_known(dim.dvm)) continue;
+        matrix_shape(dim.dvm.ginverse.dims, rows, cols);
+        if (!take_pointer(local, "C_RESIDUAL_MATRICES", "Matrix", ++k, n_matrices, matrices, rows, cols,
+                          dim.dvm.ginverse.giv))
+          return;
+      }
+  });
+}
+
 extern "C" LUMEXA_EXPORT void c_fresh_model(c_error_handler_type* err, void* hnd_fit, const char* text,
                                             int32_t length) {
   c_interface::run_entry(err, "C_FRESH_MODEL", [&](error_handler& local) {

@@ -116,7 +116,7 @@ class Store {
     const int32_t j = find_name(vp_.struc_src, vp_.struc_name, src, name, vp_.nstruc);
     if (j > 0) vp_.struc(3, j) = -e;
   }
-  const v_model::special& model(const ginv_info_type& g) const { return rs_.random->struc_group(g.s).svm(g.v); }
+  const v_model::special& model(const ginv_info_type& g) const { return known_model(rs_, g); }
   bool sizing();
   bool metric_points(const Metric& m, std::vector<double>& xy, int32_t& np);
 
@@ -513,10 +513,33 @@ void Store::run() {
 void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::var_s& varp, reml_struct::reml_s& rs,
                 const ginv_array& ginv) {
   if (rs.residual == nullptr) return;
+  // A known structure that no entry claims would keep the placeholder -1, which reads as entry 1
+  // (another matrix, or the weights) or, without entries, ends the iterations with a structure
+  // fault whose number is that of a NaN in the equations. Marked here, they are named instead.
+  constexpr int32_t kUnclaimed = std::numeric_limits<int32_t>::min();
+  for (int32_t j = 1; j <= varp.nstruc; ++j)
+    if (varp.struc(3, j) == model_code::kKnown && !lumexa::trim_right(varp.struc_src(j).str()).empty())
+      varp.struc(3, j) = kUnclaimed;
   try {
     Store(known, sizes, varp, rs, ginv).run();
   } catch (const std::bad_alloc&) {
     error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine(kMake));
+  }
+  bool named = false;
+  for (int32_t j = 1; j <= varp.nstruc; ++j) {
+    if (varp.struc(3, j) != kUnclaimed) continue;
+    varp.struc(3, j) = model_code::kKnown;
+    // A second term over a source gathered once shares that source's entry.
+    for (int32_t e = 1; e <= known.nainv && e <= known.source.size(); ++e)
+      if (known.locainv(2, e) == form::kDensePacked || known.locainv(2, e) == form::kSparseInverse)
+        if (known.source(e) == varp.struc_src(j).str()) {
+          varp.struc(3, j) = -e;
+          break;
+        }
+    if (varp.struc(3, j) != model_code::kKnown || named || einfo.fatal) continue;
+    fatal("known matrix " + varp.struc_src(j).trimmed_string() + " of " + varp.struc_name(j).trimmed_string() +
+          " has no entry in the known store");
+    named = true;
   }
 }
 

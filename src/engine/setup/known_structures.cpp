@@ -43,8 +43,6 @@ bool giv_has(const v_model::known& k, int64_t rows, int64_t cols) {
   return k.giv.data() != nullptr && k.giv.rows() >= rows && k.giv.cols() >= cols;
 }
 
-v_model::special& model_of(reml_struct::reml_s& rs, const ginv_info_type& g) { return rs.random->struc_group(g.s).svm(g.v); }
-
 // Checks the triplets of a sparse matrix: whole numbers, rows ascending from 1, columns within
 // 1 .. last row. Row and column numbers index the stores directly, so anything else is refused.
 bool check_triplets(error_handler& err, const v_model::known& k, int64_t count) {
@@ -73,6 +71,11 @@ bool check_triplets(error_handler& err, const v_model::known& k, int64_t count) 
 }
 
 }  // namespace
+
+const v_model::special& known_model(const reml_struct::reml_s& rs, const ginv_info_type& g) {
+  if (g.s < 0) return rs.residual->section(-g.s).dimension(g.v).dvm;
+  return rs.random->struc_group(g.s).svm(g.v);
+}
 
 void deallocate_ginv_info_type(ginv_info_type& g) {
   g.ind.deallocate();
@@ -161,15 +164,129 @@ int32_t zero_rows(double* a, int32_t n, bool check, std::string_view name, doubl
   return zeros;
 }
 
+namespace {
+
+// Fills `rec` (its s, v, n and logdet already set) from the user's matrix of `model`: the sparse
+// or dense inverse as given, or the inverse of a G given as such. False after a message that ends
+// the gathering.
+bool fill_record(error_handler& err, const v_model::special& model, ginv_info_type& rec, double mvi) {
+  const auto& known = model.ginverse;
+  const std::string term = known.term.trimmed_string();
+  if (known.inverse == 1 && known.sparse == 1) {
+    const int32_t nt = dim_at(known, 1);
+    if (!check_triplets(err, known, nt)) return false;
+    rec.n = static_cast<int32_t>(known.giv(nt, 1));
+    try {
+      rec.val.allocate(1, nt, 0.0);
+      rec.ind.allocate(1, static_cast<int64_t>(rec.n) + nt, 0);
+    } catch (const std::bad_alloc&) {
+      memory_failure(err, static_cast<int64_t>(rec.n) + nt, kGather, 2);
+      return false;
+    }
+    std::vector<int32_t> per_row(static_cast<std::size_t>(rec.n), 0);
+    for (int32_t t = 1; t <= nt; ++t) {
+      rec.val(t) = known.giv(t, 3);
+      ++per_row[static_cast<std::size_t>(known.giv(t, 1)) - 1];
+      rec.ind(rec.n + t) = static_cast<int32_t>(known.giv(t, 2));
+    }
+    rec.ind(1) = 0;
+    for (int32_t i = 1; i < rec.n; ++i) rec.ind(i + 1) = rec.ind(i) + per_row[static_cast<std::size_t>(i - 1)];
+  } else if (known.inverse == 1) {
+    if (!copy_dense_ginverse(err, known, rec.n, rec.val)) return false;
+  } else {
+    int32_t m = model.order;
+    int32_t nt = 0;
+    if (known.sparse == 1) {
+      nt = dim_at(known, 1);
+      if (!check_triplets(err, known, nt)) return false;
+      m = static_cast<int32_t>(known.giv(nt, 1));
+    }
+    if (m < 0) m = 0;
+    const int64_t h = static_cast<int64_t>(m) * (m + 1) / 2;
+    lumexa::OwnedArray1<double> work;
+    std::vector<int32_t> iwork;
+    try {
+      work.allocate(1, 4 * h, 0.0);
+      iwork.assign(static_cast<std::size_t>(2 * m) + 1, 0);
+    } catch (const std::bad_alloc&) {
+      memory_failure(err, 4 * h, kGather, 3);
+      return false;
+    }
+    if (known.sparse == 1) {
+      for (int32_t t = 1; t <= nt; ++t) {
+        // A symmetric matrix: (i, j) above the diagonal is (j, i).
+        const auto i = static_cast<int64_t>(known.giv(t, 1)), j = static_cast<int64_t>(known.giv(t, 2));
+        work(lumexa::packed_index(i, j)) = known.giv(t, 3);
+      }
+    } else if (!copy_dense_ginverse(err, known, m, work)) {
+      return false;
+    }
+    const std::string singg(lumexa::trim_right(known.singg.str()));
+    double logdet = 0.0;
+    if (singg == "pd" || singg == "nd") {
+      int32_t nsing = 0, nneg = 0;
+      w6vsmige(work.data(), 0, static_cast<int32_t>(h), logdet, iwork.data(), nsing, m, nneg);
+      if (nsing + nneg >= 1)
+        error_handler_type::add(err, Msg(num(nsing) + " singularities, " + num(nneg) + " negative pivots in " + term)
+                                         .type(error_handler_type::kWarning)
+                                         .routine(kGather));
+      // These end the gathering with records left unfilled, so the fit must not go on.
+      if (nsing > 0) {
+        error_handler_type::add(err, Msg(num(nsing) + " singularities in " + term + "; recalculate or use PSD/NSD.")
+                                         .type(error_handler_type::kError)
+                                         .fatal(true)
+                                         .routine(kGather));
+        return false;
+      }
+      if (singg == "pd" && nneg > 0) {
+        error_handler_type::add(err, Msg(num(nneg) + " negative pivots in " + term + "; recalculate or use PSD/NSD.")
+                                         .type(error_handler_type::kError)
+                                         .fatal(true)
+                                         .routine(kGather));
+        return false;
+      }
+    } else {
+      const int32_t zeros = zero_rows(work.data(), m, false, term, mvi);
+      int32_t order = m, nneg = 0, spare = 0, echo = 0, not_pivoted = 0, nneg_again = 0;
+      if (m >= 1)
+        w6vsmisg(work.data(), order, iwork.data(), logdet, nneg, spare, echo, zeros, 1e-7, not_pivoted, nneg_again);
+      zero_rows(work.data(), m, true, term, mvi);
+      if (singg == "psd" && nneg > 0) {
+        error_handler_type::add(err, Msg(num(nneg) + " negative pivots in " + term)
+                                         .type(error_handler_type::kError)
+                                         .fatal(true)
+                                         .routine(kGather));
+        return false;
+      }
+    }
+    try {
+      rec.val.allocate(1, h, 0.0);
+      rec.ind.allocate(1, 0);
+    } catch (const std::bad_alloc&) {
+      memory_failure(err, h, kGather, 4);
+      return false;
+    }
+    std::copy(work.data(), work.data() + h, rec.val.data());
+    rec.n = m;
+    rec.logdet = logdet;
+  }
+  return true;
+}
+
+}  // namespace
+
 void get_ginv_info(error_handler& err, reml_struct::reml_s& rs, ginv_array& ginv) {
   ginv.allocate(1, 0);
-  if (rs.random == nullptr) return;
-  auto& f = *rs.random;
   auto nsvm = [](const class_strucgroup::struc_group& g) { return std::min<int64_t>(g.n_svm, g.svm.size()); };
   int32_t count = 0;
-  for (const auto& g : f.struc_group)
-    for (int64_t v = 1; v <= nsvm(g); ++v)
-      if (v_model::has_known(g.svm(v))) ++count;
+  if (rs.random != nullptr)
+    for (const auto& g : rs.random->struc_group)
+      for (int64_t v = 1; v <= nsvm(g); ++v)
+        if (v_model::has_known(g.svm(v))) ++count;
+  if (rs.residual != nullptr)
+    for (const auto& sec : rs.residual->section)
+      for (const auto& dim : sec.dimension)
+        if (v_model::has_known(dim.dvm)) ++count;
   if (count == 0) return;
   try {
     ginv.allocate(1, count);
@@ -179,119 +296,22 @@ void get_ginv_info(error_handler& err, reml_struct::reml_s& rs, ginv_array& ginv
   }
   const double mvi = rs.data != nullptr ? rs.data->mvi : 0.0;
   int32_t k = 0;
-  for (int32_t s = 1; s <= f.struc_group.size(); ++s) {
-    auto& grp = f.struc_group(s);
+  const int32_t ngroups = rs.random != nullptr ? static_cast<int32_t>(rs.random->struc_group.size()) : 0;
+  for (int32_t s = 1; s <= ngroups; ++s) {
+    auto& grp = rs.random->struc_group(s);
     for (int32_t v = 1; v <= nsvm(grp); ++v) {
       auto& model = grp.svm(v);
       if (!v_model::has_known(model)) continue;
       const auto& known = model.ginverse;
       bool seen = false;
-      for (int32_t r = 1; r <= k && !seen; ++r) seen = model_of(rs, ginv(r)).ginverse.source == known.source;
+      for (int32_t r = 1; r <= k && !seen; ++r) seen = known_model(rs, ginv(r)).ginverse.source == known.source;
       if (seen) break;
       auto& rec = ginv(++k);
       rec.s = s;
       rec.v = v;
       rec.n = model.order;
       rec.logdet = known.logdet;
-      const std::string term = known.term.trimmed_string();
-      if (known.inverse == 1 && known.sparse == 1) {
-        const int32_t nt = dim_at(known, 1);
-        if (!check_triplets(err, known, nt)) return;
-        rec.n = static_cast<int32_t>(known.giv(nt, 1));
-        try {
-          rec.val.allocate(1, nt, 0.0);
-          rec.ind.allocate(1, static_cast<int64_t>(rec.n) + nt, 0);
-        } catch (const std::bad_alloc&) {
-          memory_failure(err, static_cast<int64_t>(rec.n) + nt, kGather, 2);
-          return;
-        }
-        std::vector<int32_t> per_row(static_cast<std::size_t>(rec.n), 0);
-        for (int32_t t = 1; t <= nt; ++t) {
-          rec.val(t) = known.giv(t, 3);
-          ++per_row[static_cast<std::size_t>(known.giv(t, 1)) - 1];
-          rec.ind(rec.n + t) = static_cast<int32_t>(known.giv(t, 2));
-        }
-        rec.ind(1) = 0;
-        for (int32_t i = 1; i < rec.n; ++i) rec.ind(i + 1) = rec.ind(i) + per_row[static_cast<std::size_t>(i - 1)];
-      } else if (known.inverse == 1) {
-        if (!copy_dense_ginverse(err, known, rec.n, rec.val)) return;
-      } else {
-        int32_t m = model.order;
-        int32_t nt = 0;
-        if (known.sparse == 1) {
-          nt = dim_at(known, 1);
-          if (!check_triplets(err, known, nt)) return;
-          m = static_cast<int32_t>(known.giv(nt, 1));
-        }
-        if (m < 0) m = 0;
-        const int64_t h = static_cast<int64_t>(m) * (m + 1) / 2;
-        lumexa::OwnedArray1<double> work;
-        std::vector<int32_t> iwork;
-        try {
-          work.allocate(1, 4 * h, 0.0);
-          iwork.assign(static_cast<std::size_t>(2 * m) + 1, 0);
-        } catch (const std::bad_alloc&) {
-          memory_failure(err, 4 * h, kGather, 3);
-          return;
-        }
-        if (known.sparse == 1) {
-          for (int32_t t = 1; t <= nt; ++t) {
-            // A symmetric matrix: (i, j) above the diagonal is (j, i).
-            const auto i = static_cast<int64_t>(known.giv(t, 1)), j = static_cast<int64_t>(known.giv(t, 2));
-            work(lumexa::packed_index(i, j)) = known.giv(t, 3);
-          }
-        } else if (!copy_dense_ginverse(err, known, m, work)) {
-          return;
-        }
-        const std::string singg(lumexa::trim_right(known.singg.str()));
-        double logdet = 0.0;
-        if (singg == "pd" || singg == "nd") {
-          int32_t nsing = 0, nneg = 0;
-          w6vsmige(work.data(), 0, static_cast<int32_t>(h), logdet, iwork.data(), nsing, m, nneg);
-          if (nsing + nneg >= 1)
-            error_handler_type::add(err, Msg(num(nsing) + " singularities, " + num(nneg) + " negative pivots in " + term)
-                                             .type(error_handler_type::kWarning)
-                                             .routine(kGather));
-          // These end the gathering with records left unfilled, so the fit must not go on.
-          if (nsing > 0) {
-            error_handler_type::add(err, Msg(num(nsing) + " singularities in " + term + "; recalculate or use PSD/NSD.")
-                                             .type(error_handler_type::kError)
-                                             .fatal(true)
-                                             .routine(kGather));
-            return;
-          }
-          if (singg == "pd" && nneg > 0) {
-            error_handler_type::add(err, Msg(num(nneg) + " negative pivots in " + term + "; recalculate or use PSD/NSD.")
-                                             .type(error_handler_type::kError)
-                                             .fatal(true)
-                                             .routine(kGather));
-            return;
-          }
-        } else {
-          const int32_t zeros = zero_rows(work.data(), m, false, term, mvi);
-          int32_t order = m, nneg = 0, spare = 0, echo = 0, not_pivoted = 0, nneg_again = 0;
-          if (m >= 1)
-            w6vsmisg(work.data(), order, iwork.data(), logdet, nneg, spare, echo, zeros, 1e-7, not_pivoted, nneg_again);
-          zero_rows(work.data(), m, true, term, mvi);
-          if (singg == "psd" && nneg > 0) {
-            error_handler_type::add(err, Msg(num(nneg) + " negative pivots in " + term)
-                                             .type(error_handler_type::kError)
-                                             .fatal(true)
-                                             .routine(kGather));
-            return;
-          }
-        }
-        try {
-          rec.val.allocate(1, h, 0.0);
-          rec.ind.allocate(1, 0);
-        } catch (const std::bad_alloc&) {
-          memory_failure(err, h, kGather, 4);
-          return;
-        }
-        std::copy(work.data(), work.data() + h, rec.val.data());
-        rec.n = m;
-        rec.logdet = logdet;
-      }
+      if (!fill_record(err, model, rec, mvi)) return;
       if (rec.n != model.order) {
         model.order = rec.n;
         const bool shaped = grp.nterm == grp.n_svm && v <= grp.terms.size() && grp.terms(v).nfac == 1 &&
@@ -306,6 +326,38 @@ void get_ginv_info(error_handler& err, reml_struct::reml_s& rs, ginv_array& ginv
           return;
         }
         grp.terms(v).fac(1).flev = rec.n;
+      }
+    }
+  }
+  // A residual matrix is stored once per source and term: the known store hands its entry to the
+  // structures of that pair only, so one shared with a random term under another name needs its own.
+  const int32_t nsect = rs.residual != nullptr ? static_cast<int32_t>(rs.residual->section.size()) : 0;
+  for (int32_t s = 1; s <= nsect; ++s) {
+    auto& sec = rs.residual->section(s);
+    for (int32_t d = 1; d <= sec.dimension.size(); ++d) {
+      auto& dim = sec.dimension(d);
+      const auto& model = dim.dvm;
+      if (!v_model::has_known(model)) continue;
+      bool seen = false;
+      for (int32_t r = 1; r <= k && !seen; ++r) {
+        const auto& other = known_model(rs, ginv(r)).ginverse;
+        seen = other.source == model.ginverse.source && other.term == model.ginverse.term;
+      }
+      if (seen) continue;
+      auto& rec = ginv(++k);
+      rec.s = -s;
+      rec.v = d;
+      rec.n = model.order;
+      rec.logdet = model.ginverse.logdet;
+      if (!fill_record(err, model, rec, mvi)) return;
+      // The residual's records are laid out by the dimension's levels, which the matrix must match.
+      if (rec.n != model.order) {
+        error_handler_type::add(err, Msg("known matrix " + model.ginverse.source.trimmed_string() +
+                                         " of residual dimension " + dim.name.trimmed_string() + " has order " +
+                                         num(rec.n) + " but the dimension has " + num(model.order) + " levels")
+                                         .type(error_handler_type::kFatal)
+                                         .routine(kGather));
+        return;
       }
     }
   }

@@ -19,8 +19,8 @@ namespace known_arrays {
 
 // One user-supplied matrix in engine form.
 struct ginv_info_type {
-  int32_t s = 0;       // structure group that first named the source
-  int32_t v = 0;       // variance model within that group
+  int32_t s = 0;       // structure group that first named the source; -section for a residual one
+  int32_t v = 0;       // variance model within that group; the dimension for a residual one
   int32_t n = 0;       // order
   double logdet = 0.0;
   lumexa::OwnedArray1<int32_t> ind;  // sparse inverse: n row offsets (0-based), then the columns
@@ -30,8 +30,14 @@ using ginv_array = lumexa::OwnedArray1<ginv_info_type>;
 
 void deallocate_ginv_info_type(ginv_info_type& g);
 
-// Gathers every distinct "vm"/"kel" source of the random formula into `ginv`, inverting a G that
-// is supplied as such. May change a model's order and its term's factor level count. Messages go
+// The variance model a record was gathered from: a random structure group's model, or a residual
+// section's dimension.
+const v_model::special& known_model(const reml_struct::reml_s& rs, const ginv_info_type& g);
+
+// Gathers every distinct "vm"/"kel" source of the random formula, then every residual dimension's
+// known matrix not already gathered for the same source and term, into `ginv`, inverting a matrix
+// that is supplied as such. May change a random model's order and its term's factor level count;
+// a residual matrix must match its dimension's level count. Messages go
 // to `err` (routine "KNOWN_DEF::GET_GINV_INFO"); a failure that ends the gathering is fatal.
 void get_ginv_info(error_handler_type::error_handler& err, reml_struct::reml_s& rs, ginv_array& ginv);
 

@@ -433,7 +433,14 @@ bool Builder::r_part() {
         src.assign(d.call.str());
         named = true;
       }
-      if (weights) {
+      // A known matrix over the records' dimension finds its store entry by source and name.
+      const bool known = col[2] == model_code::kKnown;
+      if (known) {
+        name.assign(d.ginverse.term.str());
+        src.assign(d.ginverse.source.str());
+        named = true;
+      }
+      if (weights && !known) {
         name.assign(nsect == 1 ? std::string_view("weights") : sec.name.str());
         src.assign("weights");
         named = true;

@@ -2,6 +2,7 @@
 // matrices' log-determinants at the start of every pass.
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "engine/model/error_handler.h"
@@ -146,6 +147,12 @@ Next form_identity(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t np = c.entry(se::kNParam);
   if (np > 1 || c.scale == 0.0 || (c.code < 0 && -c.code > a.nknown)) {
+    // 1000 + code of a known structure falls among the absorption's faults (entry 1 gives the
+    // NaN fault): the message says what failed.
+    if (c.code < 0)
+      w6vcormsg(" A known-matrix structure (store entry " + std::to_string(-c.code) +
+                    ") cannot be formed: it takes at most one parameter, with a value other than 0",
+                core_msg::kFatalError);
     c.fault(kFaultStructure + c.code);
     return Next::kReturn;
   }
