@@ -27,7 +27,8 @@ constexpr double kMiss = -9999.0;
 // ---------------------------------------------------------------- missing-value patterns
 
 struct PatternRun {
-  std::vector<int32_t> table, index;
+  std::vector<int64_t> table;
+  std::vector<int32_t> index;
   int32_t count = -1;
 };
 
@@ -41,7 +42,7 @@ PatternRun code_patterns(const std::vector<double>& y, int32_t t, const std::vec
   r.index.assign(static_cast<std::size_t>(records), -7);
   em_helpers::w6vemv(View1<const double>(y.data(), static_cast<int64_t>(y.size())),
                      View1<const int32_t>(pos.data(), static_cast<int64_t>(pos.size())),
-                     static_cast<int32_t>(y.size()), t, View2<int32_t>(r.table.data(), 2, records), r.count,
+                     static_cast<int32_t>(y.size()), t, View2<int64_t>(r.table.data(), 2, records), r.count,
                      View1<int32_t>(r.index.data(), records), kMiss, nsect,
                      View2<const int32_t>(sections.data(), 3, nsect));
   return r;
@@ -72,8 +73,17 @@ TEST(MissingPatterns, OneTraitOrNoSectionLeavesIndexAlone) {
     const auto r = code_patterns({1, 2, 3, 4}, t, sections);
     EXPECT_EQ(r.count, 0);
     for (int32_t v : r.index) EXPECT_EQ(v, -7);
-    for (int32_t v : r.table) EXPECT_EQ(v, -1);
+    for (int64_t v : r.table) EXPECT_EQ(v, -1);
   }
+}
+
+TEST(MissingPatterns, KeysOfLateStructuresKeepTheirStructureAndCount) {
+  // Structure 30 is past the 32-bit limit of (structure + 1) * 1e8; a section of 3 records with
+  // one pattern must read back as structure 31 and 3 records.
+  const auto r = code_patterns({1, 2, 3, 4, 5, 6}, 2, {6, 1, 30});
+  ASSERT_EQ(r.count, 1);
+  EXPECT_EQ(r.table[1] / em_helpers::kKeyBase, 31);
+  EXPECT_EQ(r.table[1] % em_helpers::kKeyBase, 3);
 }
 
 TEST(MissingPatterns, ScatterAddSkipsIndexZeroAndKeepsStride) {

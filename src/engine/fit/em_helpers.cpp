@@ -3,7 +3,7 @@
 namespace em_helpers {
 
 void w6vemv(lumexa::View1<const double> y, lumexa::View1<const int32_t> pos, int32_t /*ndata*/, int32_t t,
-            lumexa::View2<int32_t> table, int32_t& count, lumexa::View1<int32_t> index, double missing,
+            lumexa::View2<int64_t> table, int32_t& count, lumexa::View1<int32_t> index, double missing,
             int32_t nsect, lumexa::View2<const int32_t> sections) {
   if (t < 2 || nsect < 1) {
     count = 0;

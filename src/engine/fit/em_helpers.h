@@ -9,8 +9,9 @@
 
 namespace em_helpers {
 
-// Key base of a pattern entry: (structure index + 1) * kKeyBase + records with the pattern.
-constexpr int32_t kKeyBase = 100000000;
+// Key base of a pattern entry: (structure index + 1) * kKeyBase + records with the pattern. Keys
+// are 64-bit: in 32 bits they overflow from structure index 21 on.
+constexpr int64_t kKeyBase = 100000000;
 
 // Codes the records of every section. y: the data values; pos: t positions per record into y;
 // table (2, >= records): per entry the pattern code (first trait = most significant bit) and the
@@ -19,7 +20,7 @@ constexpr int32_t kKeyBase = 100000000;
 // A value is missing only when it equals `missing` exactly. With t < 2 or no section nothing but
 // count (0) is written. `ndata` is not read: the sections give the sizes.
 void w6vemv(lumexa::View1<const double> y, lumexa::View1<const int32_t> pos, int32_t ndata, int32_t t,
-            lumexa::View2<int32_t> table, int32_t& count, lumexa::View1<int32_t> index, double missing,
+            lumexa::View2<int64_t> table, int32_t& count, lumexa::View1<int32_t> index, double missing,
             int32_t nsect, lumexa::View2<const int32_t> sections);
 
 // totals(1..m) = 0, then totals(index(i)) += block(1 + (i-1)*stride) for i = 1..n in order; an

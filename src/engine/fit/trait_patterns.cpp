@@ -79,7 +79,8 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   for (int32_t s = 1; s <= in.nsect; ++s) nunits += (in.sections(1, s) + d - 1) / d;
   // The coding reads the responses from a compact copy: its positions are 32-bit.
   std::vector<double> yv(static_cast<std::size_t>(std::max<int64_t>(nunits * d, 1)), 0.0);
-  std::vector<int32_t> pv(yv.size(), 1), table(static_cast<std::size_t>(2 * std::max<int64_t>(nunits, 1)), 0);
+  std::vector<int32_t> pv(yv.size(), 1);
+  std::vector<int64_t> table(static_cast<std::size_t>(2 * std::max<int64_t>(nunits, 1)), 0);
   for (int64_t r = 1; r <= nunits * d; ++r) {
     yv[static_cast<std::size_t>(r - 1)] = in.y(in.pos(r));
     pv[static_cast<std::size_t>(r - 1)] = static_cast<int32_t>(r);
@@ -88,7 +89,7 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   int32_t count = 0;
   em_helpers::w6vemv(lumexa::View1<const double>(yv.data(), static_cast<int64_t>(yv.size())),
                      lumexa::View1<const int32_t>(pv.data(), static_cast<int64_t>(pv.size())), 0, d,
-                     lumexa::View2<int32_t>(table.data(), 2, std::max<int64_t>(nunits, 1)), count,
+                     lumexa::View2<int64_t>(table.data(), 2, std::max<int64_t>(nunits, 1)), count,
                      lumexa::View1<int32_t>(out.unit.data(), nunits), in.missing, in.nsect, in.sections);
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
   out.code.assign(static_cast<std::size_t>(count), 0);
@@ -104,13 +105,13 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   std::vector<double> M(static_cast<std::size_t>(d) * d, 0.0), a;
   std::vector<double> rv(static_cast<std::size_t>(d), 0.0);
   std::vector<int32_t> rc(static_cast<std::size_t>(d), 0), cur(static_cast<std::size_t>(d), 0);
-  int32_t matrix_col = 0;
+  int64_t matrix_col = 0;
   for (int32_t p = 1; p <= count; ++p) {
     const std::size_t q = static_cast<std::size_t>(p - 1);
     out.code[q] = static_cast<int32_t>(table[2 * q]);
     out.key[q] = table[2 * q + 1];
     out.units[q] = table[2 * q + 1] % em_helpers::kKeyBase;
-    const int32_t tc = table[2 * q + 1] / em_helpers::kKeyBase;
+    const int64_t tc = table[2 * q + 1] / em_helpers::kKeyBase;
     for (int32_t s = 1; s <= in.nsect; ++s)
       if (in.sections(3, s) + 1 == tc) out.section[q] = s;
     if (tc < 1 || tc > in.struc.cols() || tc > in.srec.cols() || in.struc(1, tc) != d)
