@@ -79,9 +79,9 @@ lmx_mv_model <- function(df, responses, R, random = list(), fixed = ~ trait, ...
 # design of the stacked records (traits fastest), V = sum_k Z_k (I x G_k) Z_k' + I x R, every d x d
 # matrix parameterised by its Cholesky factor and `start` holding the starting G_k then R.
 # `groups` (a factor over the units) may name units whose records are independent of the other
-# groups' (V block-diagonal), which keeps the dense check cheap. Returns the log-likelihood (with
-# the 2 pi constant) and the matrices.
-lmx_mv_dense_reml <- function(Y, X, Zs, start, groups = rep(1L, nrow(Y))) {
+# groups' (V block-diagonal), which keeps the dense check cheap. `weights` (one per unit) make a
+# unit's residual block R / w. Returns the log-likelihood (with the 2 pi constant) and the matrices.
+lmx_mv_dense_reml <- function(Y, X, Zs, start, groups = rep(1L, nrow(Y)), weights = rep(1, nrow(Y))) {
   d <- ncol(Y)
   y <- as.vector(t(Y))
   keep <- !is.na(y)
@@ -103,7 +103,7 @@ lmx_mv_dense_reml <- function(Y, X, Zs, start, groups = rep(1L, nrow(Y))) {
     yVy <- 0
     for (r in idx) {
       units <- unique((r - 1) %/% d + 1)
-      V <- kronecker(diag(length(units)), M[[length(M)]])
+      V <- kronecker(diag(1 / weights[units], length(units)), M[[length(M)]])
       rows <- as.vector(outer(seq_len(d), (units - 1) * d, "+"))
       for (k in seq_along(Zs)) {
         Zb <- Zs[[k]][rows, , drop = FALSE]

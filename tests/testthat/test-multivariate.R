@@ -61,6 +61,32 @@ test_that("two traits with unstructured G and R fit to the dense REML optimum, w
   }
 })
 
+test_that("weighted units with traits missing fit to the dense weighted REML optimum", {
+  # A unit's weight w makes its residual block R / w on its present traits; the weights of absent
+  # traits and of the unit without any trait enter neither the equations nor log|R|.
+  fx <- mv_fixture(0.2, seed = 17)
+  w <- round(runif(nrow(fx$df), 0.4, 2.5), 2)
+  df <- fx$df
+  df$w <- w
+  start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
+  o <- lmx_mv_model(df, c("y1", "y2"), R = start, random = list(Block = start), extra = 5L)
+  attr(o$data, "Weights.col") <- c(w = which(names(o$data) == "w"))
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(wn) {
+    msgs <<- c(msgs, conditionMessage(wn))
+    invokeRestart("muffleWarning")
+  })
+  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
+  expect_identical(fit$converge, 1L)
+  expect_identical(fit$nedf, as.integer(sum(!is.na(fx$Y)) - 2L))
+
+  ref <- lmx_mv_dense_reml(fx$Y, fx$X, list(fx$Z), list(start, start), fx$groups, weights = w)
+  expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6)
+  vp <- unname(fit$vparameters)
+  expect_equal(vp[1:3], packed(ref$matrices[[1]]), tolerance = 1e-5)
+  expect_equal(vp[5:7], packed(ref$matrices[[2]]), tolerance = 1e-5)
+})
+
 test_that("three traits with a known relationship matrix fit to the dense REML optimum", {
   set.seed(3)
   na <- 12; n <- 2 * na; d <- 3
@@ -102,4 +128,39 @@ test_that("three traits with a known relationship matrix fit to the dense REML o
   expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6)
   expect_equal(vp[1:6], ref$matrices[[1]][upper], tolerance = 1e-5)
   expect_equal(vp[8:13], ref$matrices[[2]][upper], tolerance = 1e-5)
+})
+
+test_that("outlier statistics of weighted units with missing traits equal their dense definitions", {
+  # Every parameter fixed, so that the final pass forms the statistics at exactly these matrices.
+  fx <- mv_fixture(0.2, seed = 29)
+  G <- matrix(c(0.9, 0.4, 0.4, 0.7), 2)
+  R <- matrix(c(1.1, 0.3, 0.3, 0.5), 2)
+  w <- round(runif(nrow(fx$df), 0.5, 2), 2)
+  df <- fx$df
+  df$w <- w
+  o <- lmx_mv_model(df, c("y1", "y2"), R = R, random = list(Block = G), aom = TRUE)
+  attr(o$data, "Weights.col") <- c(w = which(names(o$data) == "w"))
+  o$resid$units[[3]]$con[] <- "F"
+  o$G$g1$trait$con[] <- "F"
+  fit <- lmx_main(o)
+
+  y <- as.vector(t(fx$Y))
+  keep <- !is.na(y)
+  nb <- ncol(fx$Z) / 2
+  Rbig <- kronecker(diag(1 / w), R)[keep, keep]
+  X <- fx$X[keep, ]
+  Z <- fx$Z[keep, ]
+  Wd <- cbind(X, Z)
+  Ri <- solve(Rbig)
+  C <- crossprod(Wd, Ri %*% Wd)
+  C[-(1:2), -(1:2)] <- C[-(1:2), -(1:2)] + kronecker(diag(nb), solve(G))
+  Ci <- solve(C)
+  b <- Ci %*% crossprod(Wd, Ri %*% y[keep])
+  re <- drop(Ri %*% (y[keep] - Wd %*% b))
+  vr <- diag(Ri %*% (Rbig - Wd %*% Ci %*% t(Wd)) %*% Ri)
+  expect_identical(dim(fit$aom$R), c(length(y), 2L))
+  expect_equal(unname(fit$aom$R[keep, ]), unname(cbind(re, re / sqrt(vr))), tolerance = 1e-8)
+  # Absent traits have no row of R^-1.
+  expect_true(all(fit$aom$R[!keep, 1] == 0))
+  expect_true(all(is.na(fit$aom$R[!keep, 2])))
 })

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/ai/g_working_variables.h"
+#include "engine/ai/kept_working_variables.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/design_row_scan.h"
@@ -95,6 +96,7 @@ int32_t multivariate_section(MvSectionArgs& a) {
         w6vwvs(rec, *a.rec_inuse, hint, *a.rec_allocated, j, col, f[static_cast<std::size_t>(i - 1)]);
     }
     if (*a.rec_inuse > *a.rec_allocated) return w6vflt(a.fault, fault_codes::kSpace);
+    if (a.kept != nullptr) keep_rows(*a.kept, rec, 1, d, r0);
 
     for (int32_t t = 1; t <= d; ++t) {
       if (!pt->present(p, t)) continue;

@@ -44,6 +44,7 @@ struct MvSectionArgs {
   lumexa::View2<const int32_t> eqorder;
   lumexa::View1<double> residuals;  // by record
   lumexa::View1<double> u;          // nwv reals
+  working_var_type::working_var* kept = nullptr;  // the rows kept for the caller, when asked for
   int32_t fault = 0;
 };
 

@@ -152,7 +152,7 @@ bool ProductRows::row(int64_t i, double divisor, int32_t& fault) {
 }
 
 int32_t w6vrie(ResidualArgs& a) {
-  if (a.patterns > 0) return w6vflt(a.fault, fault_codes::kPathNotYet);
+  if (a.patterns > 0) return residual_patterns(a);
   const int64_t nrec = a.resid.rows();
   if (a.resid.cols() < 3) return 0;
   for (int64_t r = 1; r <= nrec; ++r) a.resid(r, 2) = a.resid(r, 3) = 0.0;

@@ -5,7 +5,8 @@
 //
 // The quadratic forms b'C^-1 b are taken by carrying b through the absorbed factor as one sparse
 // right-hand side, the way the AI matrix carries the working variables; C^-1 is never formed.
-// Only the records' path without missing-value patterns (one trait) is built.
+// Multi-trait records take their rows of R^-1 from the inverse block of their unit's pattern of
+// present traits (outlier_patterns.cpp).
 #ifndef LUMEXA_ENGINE_INFERENCE_OUTLIER_STATISTICS_H
 #define LUMEXA_ENGINE_INFERENCE_OUTLIER_STATISTICS_H
 
@@ -16,6 +17,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/owned_array.h"
+#include "engine/model/trait_patterns.h"
 
 namespace outliers {
 
@@ -83,17 +85,23 @@ struct ResidualArgs {
   int32_t nsect = 0;
   lumexa::View2<const int32_t> sections;  // per section: records, scale parameter, first structure
   int32_t nspat = 1;                      // structures per section
-  int32_t patterns = 0;                   // missing-value patterns (the path with them is not built)
+  int32_t patterns = 0;                   // missing-value patterns: units of several traits
   mme::ProductForms forms;
   lumexa::View1<const double> gamma;
   double s = 1.0;                         // the fit's residual scale
   lumexa::View2<double> resid;            // records x 4: column 1 e in, columns 2, 3 out
+  // Multi-trait records: the units' patterns and their inverse blocks, the square roots of the
+  // record weights (empty without weights), the known store for unit weights.
+  const trait_patterns::Patterns* units = nullptr;
+  lumexa::View1<const double> wsqrt;
   int32_t fault = 0;
 };
 
 // Columns 2 and 3 of the residual array. 0, or 1 with the fault of a structure row that could not
 // be formed (or kPathNotYet for missing-value patterns).
 int32_t w6vrie(ResidualArgs& a);
+// The path of w6vrie for units of several traits.
+int32_t residual_patterns(ResidualArgs& a);
 
 struct RandomArgs {
   Factor factor;  // w6vgiua only

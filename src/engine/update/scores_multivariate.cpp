@@ -22,6 +22,9 @@ int32_t multivariate_scores(ScrArgs& a) {
   std::vector<double> T(static_cast<std::size_t>(pt->count) * dd, 0.0);
   std::vector<double> B(dd), BT(dd), BTB(dd);
   std::vector<int32_t> seen(static_cast<std::size_t>(pt->count) + 1, 0);
+  const bool weighted = a.weight_base > 0;
+  if (weighted && a.weight_base + a.start.size() > a.st.work.size()) return w6vflt(a.fault, kFaultTable);
+  auto weight = [&a](int64_t r) { return a.st.work(a.weight_base + r); };
   int64_t rec0 = 0, unit0 = 0;
   for (int32_t s = 1; s <= a.nsect; ++s) {
     const int32_t nrec = a.sections(1, s), ps = a.sections(2, s), cs = a.sections(3, s);
@@ -46,10 +49,12 @@ int32_t multivariate_scores(ScrArgs& a) {
       double* Tp = T.data() + static_cast<std::size_t>(p - 1) * dd;
       for (int32_t t = 1; t <= d; ++t) {
         if (!pt->present(p, t)) continue;
-        const int64_t pa = a.start(rec0 + (u - 1) * d + t);
+        const int64_t ra = rec0 + (u - 1) * d + t;
+        const int64_t pa = a.start(ra);
         for (int32_t t2 = 1; t2 <= t; ++t2) {
           if (!pt->present(p, t2)) continue;
-          const int64_t pb = a.start(rec0 + (u - 1) * d + t2);
+          const int64_t rb = rec0 + (u - 1) * d + t2;
+          const int64_t pb = a.start(rb);
           double sum = 0.0;
           for (int64_t i = pa + 1; i <= a.ix.size() && a.ix(i) > a.ix(i - 1); ++i)
             for (int64_t j = pb + 1; j <= a.ix.size() && a.ix(j) > a.ix(j - 1); ++j) {
@@ -57,6 +62,8 @@ int32_t multivariate_scores(ScrArgs& a) {
               if (a.fault != 0) return 1;
               sum += a.x(i) * a.x(j) * v;
             }
+          // Weighted records: R_u = W^-1/2 M W^-1/2, so the records' rows carry sqrt(w).
+          if (weighted) sum *= weight(ra) * weight(rb);
           Tp[(t - 1) * d + t2 - 1] += sum;
           if (t2 != t) Tp[(t2 - 1) * d + t - 1] += sum;
         }
