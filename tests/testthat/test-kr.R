@@ -90,6 +90,25 @@ test_that("a model with a covariate: incremental and conditional Kenward-Roger t
                tolerance = 1e-8)
 })
 
+test_that("a residual scale slot started away from 1 is still the profiled scale for both methods", {
+  set.seed(2)
+  d <- data.frame(g = factor(rep(1:6, times = c(2, 7, 3, 5, 1, 4))))
+  d$y <- 3 + rnorm(6, sd = 1.5)[d$g] + rnorm(nrow(d))
+  for (method in c(6L, 1L)) {
+    o <- lmx_model(d, y ~ 1, ~ g, denDF = method, extra = 15L, maxit = 80L)
+    o$resid$units[[1]]$initial <- c("units!R" = 2)
+    fit <- lmx_main(o)
+    # V = sigma2 (gamma Z Z' + 2 I): the slot's 2 multiplies the residual matrix.
+    expect_equal(unname(fit$vparameters["units!R"]), 2)
+    s <- c(fit$vparameters[["g"]], 2) * fit$sigma2
+    k <- kr_dense(d$y, matrix(1, nrow(d), 1), 1, list(model.matrix(~ 0 + g, d)), s, "average")
+    tol <- if (method == 6L) c(1e-5, 1e-6) else c(1e-4, 1e-5)
+    expect_equal(fit$aov["(Intercept)", "denDF"], k$df, tolerance = tol[1], label = paste("denDF, method", method))
+    expect_equal(fit$aov["(Intercept)", "Finc"], k$lambda * k$F, tolerance = tol[2],
+                 label = paste("Finc, method", method))
+  }
+})
+
 test_that("with the expected information the dense reference reproduces pbkrtest", {
   skip_if_not_installed("pbkrtest")
   skip_if_not_installed("lme4")

@@ -112,11 +112,6 @@ int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_mode
   if (out.size() < (md.nwv + 1) * a) return kKrShort;
   std::fill(out.data(), out.data() + (md.nwv + 1) * a, 0.0);
   if (!kr_residual_plain(v)) return kKrUnsupported;
-  // A residual variance that is a parameter of its own rather than the profiled scale has no
-  // record rows here to form its block from; left at zero, its share of the df would be lost.
-  if (md.scale >= 1 && md.scale <= md.gamma.size() && !(md.gamma(md.scale) == 1.0) &&
-      !(md.scale <= v.gmcstr.size() && v.gmcstr(md.scale) == gmcstr_code::kFixed))
-    return kKrUnsupported;
 
   // Blocks follow the average-information order, one lower when the scale is parameter 1.
   const int32_t shift = md.scale == 1 ? 1 : 0;

@@ -125,8 +125,11 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     c.kenwrd = 0;
     return;
   }
-  const bool scaled = in.traits == 1 && v.nsect <= 1 && s0 >= 1 && s0 <= m.vparameters.size() &&
-                      m.vparameters(s0) == 1.0;
+  // The residual scale is profiled in a fit of one trait and one section unless it is fixed,
+  // whatever value its slot holds (a value other than 1 only scales the residual matrix): its
+  // derivative is Phi itself. Taken as an ordinary parameter instead, it would be given the
+  // derivative of a residual variance that the fit does not estimate.
+  const bool scaled = in.traits == 1 && v.nsect <= 1 && s0 >= 1 && s0 <= m.vparameters.size() && !fixed_scale;
   const double excluded = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
   kwd_inputs k;
   std::vector<double> refits;
