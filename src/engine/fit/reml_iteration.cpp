@@ -15,6 +15,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"
+#include "engine/equations/equation_order_file.h"
 #include "engine/equations/dense_absorber.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/equations/iterative_solver.h"
@@ -188,6 +189,7 @@ struct Iteration {
   // Column indexes of sparse known matrices, rebuilt by every pass over a matrix.
   structure_rows::KnownIndexes known_indexes;
   bool new_order = false;
+  bool xfa_equations = false;  // the G-inverses hold factor equations of an extended FA structure
   // Multivariate records: the patterns of present traits and their inverse blocks.
   trait_patterns::Store tps;
   trait_patterns::Patterns tpv;
@@ -745,6 +747,7 @@ Outcome Iteration::insert_ginverses() {
   mme::GinvArgs gi = ginverse_args(&factor_flag);
   if (!ints.fits()) return stop(fault_codes::kSpace);
   mme::w6vxxg(gi);
+  xfa_equations = factor_flag != 0;
   if (std::isnan(store.dense(1))) fault(fault_codes::kNotANumber);
   if (gi.status != 0) fault(gi.status);
   return m.ifault != 0 ? Outcome::finish : Outcome::next;
@@ -814,7 +817,16 @@ Outcome Iteration::order_equations() {
   keys = View1<int64_t>(w.rowkey.data(), n64 + 1, 0);
   const bool rebuild = lagrangian_prev < 0 &&
                        (new_order || (k < 2 && neq > ndense + 2 && e(ctl::kEqorder) >= 0 && e(ctl::kStoredOrder) < 1));
-  if (rebuild) {
+  // A large model may find the order in the restart file; one formed afresh is kept there.
+  const int64_t avail = w.keep.store_words;
+  const mme::OrderFileSizes sizes{ndense, neq, nfactp, mme::order_file_sparse_start(ndense, avail), avail};
+  const bool order_file = mme::order_file_applies(e(ctl::kOrderFile), e(ctl::kScratchUnit), neq, flags.detail);
+  bool restored = false;
+  if (rebuild && order_file && !xfa_equations && e(ctl::kEqorder) < 7) {
+    restored = mme::read_order_file(mme::kOrderFileName, sizes, order);
+    if (restored) keys(0) = -1;
+  }
+  if (rebuild && !restored) {
     keys(0) = -1;
     if (e(ctl::kEqorder) >= 7) {
       mme::w6vmetis();
@@ -861,6 +873,7 @@ Outcome Iteration::order_equations() {
       return stop(ofault);
     }
     for (int32_t p = 1; p <= neq; ++p) order.set_second(p, copy.second(p));
+    if (order_file) mme::write_order_file(mme::kOrderFileName, sizes, order);
   }
   w.ictl(ctl::kStoredOrder) = e(ctl::kStoredOrder);
   m.sigma2 = ai_iteration::preset_sigma2(nsect, ntr, scale >= 1 ? gcon(scale) : 0, scale >= 1 ? gamma(scale) : 1.0,
