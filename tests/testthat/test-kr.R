@@ -184,6 +184,18 @@ test_that("the refit method gives the algebraic method's df and scale", {
     for (x in c("loglik", "sigma2", "vparameters", "ai", "coefficients", "vcoeff", "residuals", "nedf"))
       expect_identical(f1[[x]], f6[[x]], label = x)
   }
+  # An empty cell leaves one A:B effect aliased: the refitted inverses lose that equation as Phi
+  # does.
+  set.seed(11)
+  d <- expand.grid(rep = 1:4, B = factor(c("b1", "b2")), A = factor(c("a1", "a2", "a3")))
+  d$Block <- factor(rep(1:6, length.out = nrow(d)))
+  d$y <- 1 + 0.4 * as.integer(d$A) + rnorm(6, sd = 0.7)[d$Block] + rnorm(nrow(d))
+  d <- d[!(d$A == "a3" & d$B == "b2"), ]
+  f6 <- kr_fit(d, y ~ A + B + A:B, ~ Block, ssType = 1L)
+  f1 <- kr_fit(d, y ~ A + B + A:B, ~ Block, ssType = 1L, denDF = 1L)
+  expect_identical(unname(f1$aov["A:B", "df"]), 1)
+  expect_equal(f1$aov[, "denDF"], f6$aov[, "denDF"], tolerance = 1e-4)
+  expect_equal(f1$aov[, "Fcon"], f6$aov[, "Fcon"], tolerance = 1e-5)
   d <- covariate_data()
   fit <- kr_fit(d, y ~ A + x, ~ Block, denDF = 1L)
   expect_kr(fit, d, ~ Block, y ~ A + x, list("(Intercept)" = y ~ 1, A = y ~ A, x = y ~ A + x), "Finc",
