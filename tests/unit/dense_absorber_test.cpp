@@ -12,6 +12,7 @@
 #include "absorber_fixture.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/dense_absorber.h"
+#include "engine/equations/random_draw.h"
 #include "engine/model/error_handler.h"
 
 namespace {
@@ -135,6 +136,33 @@ TEST(DenseAbsorber, ZeroPivotIsExchangedAndTheExchangeReplayed) {
       expect_close(r.soln[static_cast<std::size_t>(e - 1)], ref.x[static_cast<std::size_t>(e)], 1e-10,
                    "iteration " + std::to_string(iteration) + " solution " + std::to_string(e));
     expect_close(r.a.logdet, ref.logdet, 1e-10, "log-determinant");
+  }
+}
+
+// The draw over a range of equations: the same deviates on the same factor as the supernodal
+// absorber draws them, nothing outside the range.
+TEST(DenseAbsorber, RandomDrawAsTheSupernodalAbsorberDrawsIt) {
+  const Full m = absorb_test::random_spd(9, absorb_test::random_pattern(9, 0.7, 12), 13);
+  std::vector<std::vector<double>> draws;
+  for (bool dense : {true, false}) {
+    Absorb r(9, 9, 4000);
+    std::vector<double> draw(9, -5.0);
+    r.a.draw_low = 3;
+    r.a.draw_high = 7;
+    r.a.draw_variance = 2.0;
+    r.a.draw = lumexa::View1<double>(draw.data(), 9);
+    mme::seed_draw_stream(12345);
+    ASSERT_EQ(dense ? dense_absorb(r, m) : r.absorb(m), 0);
+    draws.push_back(draw);
+  }
+  for (int32_t e = 1; e <= 9; ++e) {
+    const auto k = static_cast<std::size_t>(e - 1);
+    if (e <= 3 || e > 7) {
+      EXPECT_EQ(draws[0][k], 0.0) << e;
+    } else {
+      EXPECT_NE(draws[0][k], 0.0) << e;
+    }
+    EXPECT_NEAR(draws[0][k], draws[1][k], 1e-12) << e;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/listings.h"
+#include "engine/model/random_numbers.h"
 
 namespace mme {
 
@@ -170,6 +171,10 @@ int32_t w6vxxa(Absorption& a) {
   // that holds the solution it needs.
   for (int32_t k = 1; k <= n; ++k) a.scratch(k) = k;
   auto sigma = [&](int32_t c) { return static_cast<int32_t>(a.scratch(c)); };
+  // The draw solves the same factor with a deviate in place of the right-hand side, as the
+  // supernodal absorber draws it: u = M'^-1 D^-1/2 z has variance v C^-1.
+  const bool drawing = a.draw_low >= 1 && a.draw.size() >= n;
+  if (drawing) std::fill(a.draw.data(), a.draw.data() + n, 0.0);
   for (int32_t i = 2; i <= n; ++i) {
     const double q = a.pivots(i);
     const int32_t e = a.order.second(i);
@@ -180,11 +185,17 @@ int32_t w6vxxa(Absorption& a) {
       double r = st.d(i, 1);
       for (int32_t j = 2; j <= i - 1; ++j) r -= st.d(i, j) * a.soln(sigma(j));
       a.soln(i) = q * r;
+      if (drawing && e > a.draw_low && e <= a.draw_high) {
+        double u = 0.0;
+        for (int32_t j = 2; j <= i - 1; ++j) u -= st.d(i, j) * a.draw(sigma(j));
+        a.draw(i) = q * u + w6vnrv(a.draw_variance) * std::sqrt(std::fabs(q));
+      }
     }
     const int32_t partner = a.invmap.second(i);
     if (partner >= 1 && partner < i) std::swap(a.scratch(i), a.scratch(partner));
   }
   w6vxxi(a.soln, a.scratch, a.order, n);
+  if (drawing) w6vxxi(a.draw, a.scratch, a.order, n);
   return a.fault;
 }
 

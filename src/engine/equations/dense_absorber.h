@@ -3,7 +3,8 @@
 // the last position to the second. It leaves what the supernodal absorber leaves for the rest of
 // the iteration: the factor in the dense block, inverse pivots (0 for a singular equation),
 // singular terms negated in the order array, the exchange partners of the dense positions in
-// `invmap`, the log-determinant, the term statistics and the solutions in the order of assembly.
+// `invmap`, the log-determinant, the term statistics and the solutions in the order of assembly,
+// with the random draw when one is asked for.
 #ifndef LUMEXA_ENGINE_EQUATIONS_DENSE_ABSORBER_H
 #define LUMEXA_ENGINE_EQUATIONS_DENSE_ABSORBER_H
 
