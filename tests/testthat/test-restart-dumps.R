@@ -156,3 +156,63 @@ test_that("the trigger file asks for C in text form only; a file that cannot be 
     expect_equal(fit$ifault, 0L)
   })
 })
+
+# Runs `lines` (R code) in a child R in the current directory: the engine writes its listing to
+# the process's standard output, which the child's output carries back.
+helper_files <- normalizePath(test_path(c("helper-objects.R", "helper-models.R")))
+run_child <- function(lines) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(lumexa))",
+    sprintf("for (f in %s) source(f)", paste(deparse(helper_files), collapse = "")),
+    lines), script)
+  system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+}
+
+test_that("a second fit reads the order the first wrote; a damaged file is refused, removed and the order formed again", {
+  in_temp_dir({
+    # 1 + 2 + 5200 + 1090 equations: above the 5000 from which the order is kept.
+    setup <- c(
+      "set.seed(5); n <- 6000",
+      "df <- data.frame(G = factor(sample(rep(1:5200, length.out = n))), H = factor(sample(rep(1:1090, length.out = n))), x = rnorm(n))",
+      "df$y <- df$x + rnorm(n)",
+      "fit_once <- function(tag) {",
+      "  o <- lmx_model(df, y ~ x, ~ G + H, debug = 1L, order.file = 1L, maxit = 3L, cpmat = 1L, cmat_binary = 0L,",
+      "                 cmat_root = tag)",
+      "  fit <- lmx_main(o)",
+      "  cat('LOGLIK', format(fit$loglik, digits = 17), '\\n')",
+      "}")
+    first <- run_child(c(setup, "fit_once('first')"))
+    expect_true("Closed: F" %in% first)
+    expect_true(any(grepl("^EQNORD.BIN written 3 6293 4 ", first)))
+    expect_equal(file.size("EQNORD.BIN"), 36 + 6 * 4008 + 8 + 4 * 293)
+    loglik <- function(out) as.numeric(sub("^LOGLIK ", "", grep("^LOGLIK", out, value = TRUE)))
+    order_of <- function(tag) scan(paste0(tag, "_CA_EQN_ORDER.txt"), quiet = TRUE)
+
+    second <- run_child(c(setup, "fit_once('second')"))
+    expect_true(any(grepl("Equation Order retrieved from EQNORD.BIN \\(present", second)))
+    expect_true(any(grepl("because last run failed to complete\\)", second)))
+    expect_false(any(grepl("^Closed:|^EQNORD.BIN written", second)))
+    expect_identical(order_of("second"), order_of("first"))
+    expect_equal(loglik(second), loglik(first), tolerance = 1e-12)
+    expect_false(identical(order_of("first"), seq_along(order_of("first"))))
+
+    damaged <- list(
+      truncated = function(b) b[seq_len(length(b) - 2000)],
+      repeated = function(b) { b[41:44] <- b[45:48]; b },
+      foreign = function(b) { b[9] <- as.raw(1); b })
+    for (d in names(damaged)) {
+      b <- readBin("EQNORD.BIN", "raw", file.size("EQNORD.BIN"))
+      writeBin(damaged[[d]](b), "EQNORD.BIN")
+      again <- run_child(c(setup, sprintf("fit_once('%s')", d)))
+      expect_true(any(grepl("EQNORD.BIN does not fit this model", again)), label = d)
+      expect_true("Closed: T" %in% again, label = d)
+      expect_true(any(grepl("^EQNORD.BIN written", again)), label = d)
+      expect_identical(order_of(d), order_of("first"), label = d)
+      expect_equal(loglik(again), loglik(first), tolerance = 1e-12, label = d)
+      expect_identical(readBin("EQNORD.BIN", "raw", file.size("EQNORD.BIN")), b, label = d)
+    }
+  })
+})
