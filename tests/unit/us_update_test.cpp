@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/model/error_handler.h"
+
 namespace {
 
 using lumexa::View1;
@@ -140,6 +142,104 @@ TEST(UsUpdate, PositiveDefiniteOrFixedMatricesAreLeftAlone) {
   EXPECT_EQ(update::us_after_step(fixed.c, 1, changes), update::UsOutcome::kAccepted);
   EXPECT_EQ(fixed.gamma[1], 2.0);
   EXPECT_EQ(changes, 0);
+}
+
+// After a restrained first pass: a held US element sends its matrix through the test before the
+// second pass; what happens depends on the step, the codes and the EM setting.
+TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
+  using update::RestrainedOutcome;
+  error_handler_type::reset(error_handler_type::einfo, true);
+  struct Case {
+    const char* name;
+    std::vector<double> gamma;
+    std::vector<int32_t> codes;
+    double stepsz;
+    int32_t emctl, iteration;
+    RestrainedOutcome outcome;
+    const char* expect;  // "none", "halved", "backoff", "em", "constrained"
+  };
+  const Case cases[] = {
+      {"positive definite", {1.0, 0.5, 1.0}, {51, 3, 1}, 1.0, 0, 2, RestrainedOutcome::kGoOn, "none"},
+      {"indefinite, full step", {1.0, 2.0, 1.0}, {51, 3, 1}, 1.0, 0, 2, RestrainedOutcome::kHalved, "halved"},
+      {"indefinite, at 0.8 already", {1.0, 2.0, 1.0}, {51, 3, 1}, 0.5, 0, 2, RestrainedOutcome::kGoOn, "em"},
+      {"indefinite, a variance held near zero", {1.0, 2.0, 1.0}, {1, 3, 77}, 0.5, 0, 2, RestrainedOutcome::kGoOn,
+       "backoff"},
+      {"indefinite, an element fixed", {1.0, 2.0, 1.0}, {51, 4, 1}, 1.0, 0, 2, RestrainedOutcome::kGoOn,
+       "constrained"},
+      // Nothing held and no EM setting: the matrix waits for the structure stage.
+      {"indefinite, nothing held", {1.0, 2.0, 1.0}, {1, 3, 1}, 0.5, 0, 2, RestrainedOutcome::kGoOn, "none"},
+      // During an EM phase every position counts, and a matrix drifting towards singularity
+      // (here 1 / (1 - 0.9995^2) ~ 1000.25) fails as an indefinite one does.
+      {"EM phase, near singular", {1.0, 0.9995, 1.0}, {1, 3, 1}, 0.5, 30, 2, RestrainedOutcome::kGoOn, "em"},
+      {"EM phase, well inside", {1.0, 0.9, 1.0}, {1, 3, 1}, 0.5, 30, 2, RestrainedOutcome::kGoOn, "none"},
+      {"after the EM phase, nothing held", {1.0, 0.9995, 1.0}, {1, 3, 1}, 0.5, 30, 4, RestrainedOutcome::kGoOn,
+       "none"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    error_handler_type::reset(error_handler_type::einfo, true);
+    Context x(k.gamma, {1.0, 0.0, 1.0}, k.codes);
+    x.gamentry = {1.0, 0.5, 2.0, 0.5};
+    x.c.stepsz = k.stepsz;
+    x.c.emctl = k.emctl;
+    x.c.iteration = k.iteration;
+    int32_t em_count = -1;
+    EXPECT_EQ(update::us_after_restrained_pass(x.c, em_count), k.outcome);
+    const std::string what = k.expect;
+    EXPECT_DOUBLE_EQ(x.c.stepsz, what == "halved" ? 0.5 * k.stepsz : k.stepsz);
+    EXPECT_EQ(error_handler_type::einfo.count, what == "constrained" ? 1 : 0);
+    if (what == "constrained") {
+      EXPECT_EQ(error_handler_type::einfo.text(1), "No EM update of constrained US structure");
+      EXPECT_EQ(error_handler_type::einfo.type(1), error_handler_type::kWarning);
+    }
+    if (what == "none" || what == "halved" || what == "constrained") {
+      for (int e = 0; e < 3; ++e) EXPECT_EQ(x.gamma[e], k.gamma[e]) << e;
+      for (int e = 0; e < 3; ++e) EXPECT_EQ(x.rgmstr[e], k.codes[e]) << e;
+      EXPECT_EQ(em_count, -1);
+      EXPECT_EQ(x.c.us_counter, 0);
+    } else if (what == "backoff") {
+      // Two thirds of the way back to the previous values, the free codes held.
+      const double prev[3] = {1.0, 0.0, 1.0};
+      for (int e = 0; e < 3; ++e) EXPECT_DOUBLE_EQ(x.gamma[e], (2.0 * prev[e] + k.gamma[e]) / 3.0) << e;
+      EXPECT_EQ(x.rgmstr[0], 51);
+      EXPECT_EQ(x.rgmstr[1], 53);
+      EXPECT_EQ(x.rgmstr[2], 77);
+      EXPECT_EQ(em_count, -1);
+    } else {
+      // The single step B + B S~ B / 4 from the entry values B (the same numbers as the EM test
+      // above), the structure held by codes raised by 60 and counted once.
+      const double B[2][2] = {{1.0, 0.5}, {0.5, 2.0}}, S[2][2] = {{0.6, -0.2}, {-0.2, 0.2}};
+      double BSB[2][2] = {};
+      for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j)
+          for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b) BSB[i][j] += B[i][a] * S[a][b] * B[b][j];
+      EXPECT_NEAR(x.gamma[0], 1.0 + BSB[0][0] / 4, 1e-15);
+      EXPECT_NEAR(x.gamma[1], 0.5 + BSB[1][0] / 4, 1e-15);
+      EXPECT_NEAR(x.gamma[2], 2.0 + BSB[1][1] / 4, 1e-15);
+      for (int e = 0; e < 3; ++e) EXPECT_EQ(x.rgmstr[e], k.codes[e] + 60) << e;
+      EXPECT_EQ(em_count, 1);
+      EXPECT_EQ(x.c.us_counter, 1);
+    }
+  }
+  error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+// The test of a US matrix of order 12: the inversion's work area is larger than 2q from order 10
+// on.
+TEST(UsUpdate, PivotsOfALargeMatrix) {
+  const int32_t q = 12;
+  std::vector<double> v;
+  for (int32_t i = 1; i <= q; ++i)
+    for (int32_t j = 1; j <= i; ++j) v.push_back(i == j ? 2.0 : 0.5);
+  update::UsPivots p = update::us_pivots(View1<const double>(v.data(), static_cast<int64_t>(v.size())), 1, q);
+  EXPECT_TRUE(p.ok());
+  // (1, 1) of the inverse of 1.5 I + 0.5 J: (1 - 0.5 / (1.5 + 0.5 q)) / 1.5.
+  EXPECT_NEAR(p.drift, 2.0 * (1.0 - 0.5 / (1.5 + 0.5 * q)) / 1.5, 1e-13);
+  v[v.size() - 1] = -1.0;
+  p = update::us_pivots(View1<const double>(v.data(), static_cast<int64_t>(v.size())), 1, q);
+  EXPECT_FALSE(p.ok());
+  EXPECT_GE(p.nneg, 1);
 }
 
 }  // namespace

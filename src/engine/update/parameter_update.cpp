@@ -11,6 +11,7 @@
 #include "engine/model/diagnostic_output.h"
 #include "engine/update/structure_adjustments.h"
 #include "engine/update/update_listing.h"
+#include "engine/update/us_adjustments.h"
 #include "engine/update/vcm_transform.h"
 
 namespace update {
@@ -194,7 +195,9 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
     inf.multiplier = single_precision_multiplier(inf.ifpct);
     c.stepsz *= kF03;
   }
-  if (cs.em_count <= 0) {
+  // Unstructured matrices the restraints left indefinite: EM, back-off or a halved step.
+  const bool halved = us_after_restrained_pass(c, cs.em_count) == RestrainedOutcome::kHalved;
+  if (!halved && cs.em_count <= 0) {
     for (int32_t i = 1; i <= m; ++i) {
       const int32_t k = param_at(c, i);
       if (k <= 0 || c.rgmstr(k) <= 50) continue;
@@ -253,7 +256,11 @@ void closing_stage(UpdateContext& c, CallState& cs) {
         const double r = 1.0 / std::sqrt(v);
         const int32_t pct =
             g * r <= kF09 ? 0 : static_cast<int32_t>(std::lround(std::min(std::fabs((o - g) * 100.0 * r), 10000.0)));
-        c.largest_change = std::max(c.largest_change, pct);
+        if (pct > c.largest_change) {
+          c.largest_change = pct;
+          if ((c.debug & 1) && c.unit == lumexa::kDiagnosticUnit)
+            list_largest_change(lumexa::diagnostic_output(), k, pct, o, g, v);
+        }
       }
     }
     c.gamprev(k) = c.gamentry(k);

@@ -1,28 +1,45 @@
 #include "engine/update/us_adjustments.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine/model/error_handler.h"
 
 #include "engine/model/generalised_inversion.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/listings.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/us_em.h"
 
 namespace update {
 
+namespace {
+constexpr int32_t kModelUsCode = 9;
+}  // namespace
+
 bool us_values_positive_definite(lumexa::View1<const double> values, int32_t first, int32_t q, bool doubled) {
   if (q < 1) return true;
+  const UsPivots p = us_pivots(values, first, q);
+  return p.ok() || (p.nneg == 0 && doubled);
+}
+
+UsPivots us_pivots(lumexa::View1<const double> values, int32_t first, int32_t q) {
+  UsPivots p;
+  if (q < 1) return p;
   const int64_t m = static_cast<int64_t>(q) * (q + 1) / 2;
-  if (first < 1 || first + m - 1 > values.size()) return false;
-  std::vector<double> a(static_cast<std::size_t>(m + 2 * q));
+  if (first < 1 || first + m - 1 > values.size()) {
+    p.nsing = p.nneg = q;
+    return p;
+  }
+  // The inversion's work area grows to 5q - 16 reals from order 10 on.
+  std::vector<double> a(static_cast<std::size_t>(m + 5 * q + 2));
   for (int64_t k = 0; k < m; ++k) a[static_cast<std::size_t>(k)] = values(first + k);
   std::vector<int32_t> list(static_cast<std::size_t>(q));
   double logdet = 0.0;
-  int32_t nsing = 0, nneg = 0;
-  w6vsmige(a.data(), 0, static_cast<int32_t>(m), logdet, list.data(), nsing, q, nneg);
-  return nsing + nneg == 0 || (nneg == 0 && doubled);
+  w6vsmige(a.data(), 0, static_cast<int32_t>(m), logdet, list.data(), p.nsing, q, p.nneg);
+  p.drift = a[0] * values(first);
+  return p;
 }
 
 int32_t us_em_step(UpdateContext& c, int64_t j) {
@@ -141,6 +158,74 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes) {
   }
   if (c.debug & 1) w6vplt(" US regressed back", &c.gamma(first), np, c.unit);
   return UsOutcome::kBackedOff;
+}
+
+RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) {
+  if (c.structures.rows() < 4) return RestrainedOutcome::kGoOn;
+  const int32_t e = c.emctl;
+  const int64_t nstruc = c.structures.cols();
+  // A structure is settled once per call: a second EM update from the same entry values would
+  // only give the same matrix again.
+  std::vector<bool> settled(static_cast<std::size_t>(nstruc) + 1, false);
+  for (int32_t i = 1; i <= c.m; ++i) {
+    const int32_t k = param_at(c, i);
+    if (k <= 0 || k > c.n) continue;
+    const int32_t code = c.rgmstr(k);
+    const bool held = (code >= 51 && code <= 53) || code == kTempFix;
+    if (!(held || c.iteration <= e / 10) || !(e != 0 || code > 50)) continue;
+    for (int64_t j = 1; j <= nstruc; ++j) {
+      if (c.structures(3, j) != kModelUsCode || settled[static_cast<std::size_t>(j)]) continue;
+      const int32_t np = c.structures(2, j), first = c.structures(4, j);
+      if (first < 1 || k < first || k >= first + np || first + np - 1 > c.n || c.rgmstr(first) % 10 != 1) continue;
+      const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
+      const int32_t q = c.structures(1, j) / div;
+      if (static_cast<int64_t>(q) * (q + 1) / 2 != np) continue;
+      // Fixed, constrained or stuck elements: an EM update would move them too. An unrestricted
+      // (or just released) covariance is as free as a variance.
+      bool constrained = false;
+      for (int32_t t = first; t < first + np && !constrained; ++t)
+        constrained = c.rgmstr(t) >= kFixed && c.rgmstr(t) <= 9;
+      if (constrained) {
+        error_handler_type::add(error_handler_type::einfo,
+                                error_handler_type::Msg("No EM update of constrained US structure")
+                                    .type(error_handler_type::kWarning)
+                                    .check_duplicates(true));
+        settled[static_cast<std::size_t>(j)] = true;
+        continue;
+      }
+      const UsPivots p = us_pivots(lumexa::View1<const double>(c.gamma.data(), c.gamma.size()), first, q);
+      const bool failing = (!p.ok() || (e != 0 && p.drift >= 1000.0)) && !(p.nneg == 0 && div == 2);
+      if (!failing) continue;
+      if (c.stepsz > 0.800000011920929) {
+        c.stepsz *= 0.5;
+        return RestrainedOutcome::kHalved;
+      }
+      settled[static_cast<std::size_t>(j)] = true;
+      bool at_bound = false;
+      for (int32_t t = first; t < first + np; ++t) at_bound = at_bound || c.rgmstr(t) % 10 >= 4;
+      if (at_bound) {
+        for (int32_t t = first; t < first + np; ++t) {
+          c.gamma(t) = (2.0 * c.gamprev(t) + c.gamma(t)) / 3.0;
+          if (c.rgmstr(t) < 10) c.rgmstr(t) += 50;
+        }
+        if (c.debug & 1) w6vplt(" US regressed back", &c.gamma(first), np, c.unit);
+        i = std::max(i, c.aimap(1, first) + np - 1);
+        break;
+      }
+      if (em_count < 0) em_count = 0;
+      if (c.debug & 1)
+        lumexa::diagnostic_output() << " Calling EMU-A " << k << ' ' << c.gamold(k) << ' ' << c.gamma(first) << '\n';
+      bool at_cap = false;
+      w6vemu(c, j, e % 10, em_count, kUsDriftCap, &at_cap);
+      if (at_cap)
+        error_handler_type::add(error_handler_type::einfo,
+                                error_handler_type::Msg(us_held_at_boundary(j, first, first + np - 1))
+                                    .type(error_handler_type::kWarning)
+                                    .check_duplicates(true));
+      c.us_counter += 1;
+    }
+  }
+  return RestrainedOutcome::kGoOn;
 }
 
 }  // namespace update

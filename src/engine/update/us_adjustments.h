@@ -16,6 +16,15 @@ namespace update {
 // negative pivots.
 bool us_values_positive_definite(lumexa::View1<const double> values, int32_t first, int32_t q, bool doubled);
 
+// The pivots of the packed q x q matrix of values at `first` and its drift towards singularity,
+// the (1, 1) elements of the matrix and of its generalised inverse multiplied.
+struct UsPivots {
+  int32_t nsing = 0, nneg = 0;
+  double drift = 0.0;
+  bool ok() const { return nsing + nneg == 0; }
+};
+UsPivots us_pivots(lumexa::View1<const double> values, int32_t first, int32_t q);
+
 // The single-step EM update of US structure j: from the copies' summaries of the last solve when
 // c.em gives them (em_step_from_copies), else from its folded scores, value = B S B / n + B with
 // B the values at the update's entry (`gamentry`, the matrix last formed, positive definite), S
@@ -42,6 +51,22 @@ enum class UsOutcome {
 };
 constexpr int32_t kUsBackOffs = 12;
 UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes);
+
+// The US matrices that a restrained first pass left behind, before the second pass: for each AI
+// position in order whose parameter was held (codes 51 to 53 or 77), or every position during the
+// EM phase, each US structure holding it whose first code ends in 1 is tested. A structure with a
+// parameter neither free (code 1) nor held (above 9) is left to the AI step with the warning "No
+// EM update of constrained US structure". One that is not positive definite, or during an EM
+// setting drifts towards singularity (drift 1000 or more), halves the step and asks for the second
+// pass at once while the step exceeds 0.8; otherwise it is backed off two thirds of the way to its
+// previous values and held when a parameter carries a code of 4 or more, and gets the EM update of
+// the EM setting's method otherwise. `em_count` is the call's EM count.
+enum class RestrainedOutcome {
+  kGoOn,    // the first pass closes as usual
+  kHalved,  // the step was halved: the second pass runs at once, without the held parameters'
+            // score correction
+};
+RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count);
 
 }  // namespace update
 
