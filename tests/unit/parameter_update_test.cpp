@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dense_rows.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
+#include "engine/update/update_listing.h"
 
 namespace {
 
@@ -385,6 +388,39 @@ TEST(ParameterUpdate, IterationOneDampsLoadingsThatMoveFar) {
   EXPECT_EQ(f.c.updctl(4), 40);
   EXPECT_DOUBLE_EQ(update::update_memory().multkeep, static_cast<double>(140.0f * 0.01f));
   update::update_memory().multkeep = 1.0;
+}
+
+// The closing stage lists a line each time the largest relative change rises, and only with the
+// listing on and the listing unit the diagnostic one.
+TEST(ParameterUpdate, ClosingStageListsEachRiseOfTheLargestChange) {
+  const std::vector<double> u = {0.1, -0.6, 0.2};
+  const Dense vinv = inverse(kAi3);
+  const std::vector<double> d = times(vinv, u);
+  std::string expected;
+  int32_t largest = 0;
+  for (int32_t k = 1; k <= 3; ++k) {
+    const double v = vinv[k - 1][k - 1];
+    const int32_t pct = static_cast<int32_t>(std::lround(std::fabs(d[k - 1]) * 100.0 / std::sqrt(v)));
+    if (pct <= largest) continue;
+    largest = pct;
+    std::ostringstream line;
+    update::list_largest_change(line, k, pct, 4.0 + k, 4.0 + k + d[k - 1], v);
+    expected += line.str();
+  }
+  for (int32_t unit : {lumexa::kDiagnosticUnit, 6}) {
+    Fixture f(kAi3, u, {5.0, 6.0, 7.0}, {1, 1, 1}, {1, 1, 1});
+    f.c.debug = 1;
+    f.c.unit = unit;
+    lumexa::DiagnosticCapture capture;
+    update::w6vupd(f.c);
+    const std::string out = capture.text();
+    EXPECT_EQ(out.find(expected) != std::string::npos, unit == lumexa::kDiagnosticUnit) << out;
+    EXPECT_EQ(f.c.largest_change, largest);
+  }
+  // The line: parameter, percentage, the three reals in single precision.
+  std::ostringstream one;
+  update::list_largest_change(one, 2, 37, 1.0 / 3.0, 2.5, 1e-3);
+  EXPECT_EQ(one.str(), "      2     37      0.3333333            2.5          0.001\n");
 }
 
 }  // namespace

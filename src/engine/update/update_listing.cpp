@@ -71,4 +71,11 @@ void dump_update_r(std::ostream& out, const UpdateContext& c) {
   out << "CN" << c.iteration << " <- diag(AIM)*diag(solve(AIM))\n";
 }
 
+void list_largest_change(std::ostream& out, int32_t k, int32_t pct, double before, double after, double inv_diag) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, " %6d %6d %14.7g %14.7g %14.7g\n", k, pct, static_cast<double>(static_cast<float>(before)),
+                static_cast<double>(static_cast<float>(after)), static_cast<double>(static_cast<float>(inv_diag)));
+  out << buf;
+}
+
 }  // namespace update

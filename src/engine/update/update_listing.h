@@ -16,6 +16,10 @@ void list_update_entry(std::ostream& out, const UpdateContext& c, int32_t ifpct,
 // GAM, SCR and (m < 100) AIV as R vectors, then the lines that rebuild AIM and CN<iteration>.
 void dump_update_r(std::ostream& out, const UpdateContext& c);
 
+// One line of the closing stage each time the largest relative change rises: the parameter, the
+// change in percent, its values before and after and its inverse AI diagonal (single precision).
+void list_largest_change(std::ostream& out, int32_t k, int32_t pct, double before, double after, double inv_diag);
+
 }  // namespace update
 
 #endif
