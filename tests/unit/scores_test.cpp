@@ -1431,3 +1431,130 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
 }
 
 }  // namespace
+
+// A doubled structure of order 2h: the equations of (a, b) take G^-1 = [0 I; I -M] and the
+// records only a, so that V = Z M Z' + phi I with no inverse of M formed. The trailing block of
+// Ci is then -Z'PZ, which alone gives the trace part of the scores of M: an unstructured M as the
+// structure library forms it, and a compound-symmetric M of another model code scored against
+// the rows of its own derivatives.
+namespace doubled {
+
+Model model(const Rect& M, double phi, const FixedPart& fp, const std::vector<int32_t>& lv) {
+  const int32_t h = M.r, nrec = static_cast<int32_t>(lv.size());
+  Model m(nrec, FixedPart::kRandom + 2 * h - 1);
+  fp.apply(m);
+  put_factor(m, FixedPart::kRandom, lv);
+  Rect g(2 * h, 2 * h);
+  for (int32_t i = 1; i <= h; ++i) {
+    for (int32_t j = 1; j <= h; ++j) g(i, j) = M(i, j);
+    g(i, h + i) = g(h + i, i) = 1.0;
+  }
+  m.set_g(FixedPart::kRandom, g);
+  m.R = scores_test::identity(nrec);
+  for (double& x : m.R.v) x *= phi;
+  return m;
+}
+
+Rect unstructured(int32_t h, const double* t) {
+  Rect M(h, h);
+  for (int32_t i = 1; i <= h; ++i)
+    for (int32_t j = 1; j <= i; ++j) M(i, j) = M(j, i) = t[i * (i - 1) / 2 + j - 1];
+  return M;
+}
+
+Rect compound(int32_t h, const double* t) {
+  Rect M(h, h);
+  for (int32_t i = 1; i <= h; ++i)
+    for (int32_t j = 1; j <= h; ++j) M(i, j) = i == j ? t[0] : t[1];
+  return M;
+}
+
+}  // namespace doubled
+
+TEST(Scores, DoubledStructuresAreScoredFromTheirTrailingBlock) {
+  const int32_t nrec = 36, h = 3;
+  const FixedPart fp(nrec, 71);
+  const std::vector<int32_t> lv = levels_of(nrec, h, 72);
+  struct Case {
+    const char* name;
+    bool us;
+    std::vector<double> theta;  // M's parameters, then phi
+  };
+  const Case cases[] = {
+      {"unstructured", true, {1.2, 0.4, 0.8, -0.2, 0.3, 1.5, 1.0}},
+      {"compound", false, {1.5, 0.4, 0.9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t np = static_cast<int32_t>(c.theta.size()), nm = np - 1;
+    auto M_of = [&c, h](const std::vector<double>& t) {
+      return c.us ? doubled::unstructured(h, t.data()) : doubled::compound(h, t.data());
+    };
+    const Model m = doubled::model(M_of(c.theta), c.theta.back(), fp, lv);
+    for (int32_t nd : {6, 1}) {
+      SCOPED_TRACE(nd);
+      Solved s(m, nd);
+      ASSERT_EQ(s.status, 0);
+      vsd::Harness hh(np, 2);
+      hh.gamma = c.theta;
+      if (c.us) {
+        hh.describe(1, 2 * h, nm, 9, 1);
+        hh.entry(15, 1) = 2;
+      } else {
+        hh.describe(1, 2 * h, 0, 0, 0);
+      }
+      hh.describe(2, nrec, 0, 0, 0);
+      hh.run();
+      ASSERT_EQ(hh.a.ifault, 0);
+      if (!c.us) {
+        // By hand: the matrix packed for the doubled rows, each derivative a Toeplitz vector of
+        // 2h values (dM/d diagonal = I, dM/d off-diagonal = J - I), no trace term.
+        hh.entry(1, 1) = 2 * h;
+        hh.entry(2, 1) = nm;
+        hh.entry(3, 1) = 2;
+        hh.entry(4, 1) = 1;
+        hh.entry(5, 1) = nm;
+        hh.entry(15, 1) = 2;
+        const Rect M = M_of(c.theta);
+        int64_t w = 1;
+        for (int32_t i = 1; i <= h; ++i)
+          for (int32_t j = 1; j <= i; ++j) hh.wk[static_cast<std::size_t>(w + i * (i - 1) / 2 + j - 2)] = M(i, j);
+        const int64_t rec[6] = {0, 0, 0, 9, 0, w};
+        for (int32_t k = 1; k <= 6; ++k) hh.srec_w(k, 1) = rec[k - 1];
+        w += h * (h + 1) / 2;
+        for (int32_t k = 1; k <= nm; ++k) {
+          for (int32_t l = 0; l < 2 * h; ++l) hh.wk[static_cast<std::size_t>(w + l - 1)] = (l == 0) == (k == 1) ? 1.0 : 0.0;
+          const int64_t prec[6] = {2, 0, w, 0, 0, 0};
+          for (int32_t q = 1; q <= 6; ++q) hh.prec_w(q, k) = prec[q - 1];
+          hh.gtrace[static_cast<std::size_t>(k - 1)] = 0.0;
+          w += 2 * h;
+        }
+      }
+      Pass pass(s, hh, m, np);
+      pass.terms.add(5, 0);
+      pass.terms.add(2 * h, 10001);
+      pass.sections = {nrec, np, 2};
+      const auto faults = pass.run();
+      ASSERT_EQ(faults.first, 0);
+      ASSERT_EQ(faults.second, 0);
+      std::vector<Param> ps;
+      static const char* names[] = {"m1", "m2", "m3", "m4", "m5", "m6", "phi"};
+      for (int32_t k = 1; k <= np; ++k) {
+        Rect vdot = scores_test::identity(nrec);
+        if (k < np) {
+          std::vector<double> e(static_cast<std::size_t>(nm), 0.0);
+          e[static_cast<std::size_t>(k - 1)] = 1.0;
+          vdot = m.vdot_g(FixedPart::kRandom, M_of(e));
+        }
+        ps.push_back({k < np ? names[k - 1] : "phi", k, vdot,
+                      [&, k](double x) {
+                        std::vector<double> t = c.theta;
+                        t[static_cast<std::size_t>(k - 1)] = x;
+                        return doubled::model(M_of(t), t.back(), fp, lv);
+                      },
+                      c.theta[static_cast<std::size_t>(k - 1)]});
+      }
+      check_scores(m, pass.score, ps);
+    }
+  }
+}

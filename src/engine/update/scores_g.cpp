@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/model/core_messages.h"
 #include "engine/model/listings.h"
@@ -297,10 +298,14 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
   if (e.pos <= 0) return 0;
   const int32_t s = e.s, d = e.d;
   if (s < 1 || s > st.struc.cols() || s > st.srec.cols()) return w6vflt(fault, kFaultTable);
-  const View1<const double>& A = e.a;
+  View1<const double> A = e.a;
   const int64_t size = static_cast<int64_t>(d) * (d + 1) / 2;
   if (d < 1 || A.size() < size) return w6vflt(fault, kFaultTable);
   auto at = [&](int64_t i, int64_t j) { return A(packed(i, j)); };
+  // A doubled structure of another kind is scored from its trailing block alone, moved to the
+  // leading positions, against the rows of its own matrix of order h.
+  std::vector<double> trailing;
+  int32_t rows_of_s = d / (st.struc(kStorage, s) > 0 ? st.struc(kStorage, s) : 1);
   auto add = [&](int64_t offset, double x) {
     const int64_t q = e.pos + offset;
     if (q < 1 || q > score.size()) return false;
@@ -325,7 +330,12 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
           if (!add(k++, at(i, j))) return w6vflt(fault, kFaultTable);
       return 0;
     }
-    return not_yet(fault, "doubled structures of this kind");
+    if (mc <= 0) return w6vflt(fault, kFaultTable);
+    trailing.assign(static_cast<std::size_t>(h) * (h + 1) / 2, 0.0);
+    for (int32_t i = 1; i <= h; ++i)
+      for (int32_t j = 1; j <= i; ++j) trailing[static_cast<std::size_t>(packed(i, j) - 1)] = at(h + i, h + j);
+    A = View1<const double>(trailing.data(), static_cast<int64_t>(trailing.size()));
+    rows_of_s = h;
   }
   if (mc == 9) {
     for (int64_t i = 1; i <= size; ++i)
@@ -392,7 +402,6 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
   // A one-parameter partner of s is scored through its own single-parameter piece; nothing of
   // it is added from s's matrix here.
   const int32_t np = st.struc(kNParam, s), e5 = st.struc(kE5, s);
-  const int32_t storage = st.struc(kStorage, s) > 0 ? st.struc(kStorage, s) : 1;
   for (int32_t k = 1; k <= np; ++k) {
     const int32_t p = e.param;
     if (p < 1 || p > st.prec.cols()) return w6vflt(fault, kFaultTable);
@@ -401,7 +410,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
     const int64_t base = e.mode == 4 ? 4 : 1;
     const int64_t t[3] = {st.prec(base, p), st.prec(base + 1, p), st.prec(base + 2, p)};
     double Q = 0.0;
-    if (!contract(s, t, dk, d / storage, Q)) return 1;
+    if (!contract(s, t, dk, rows_of_s, Q)) return 1;
     const double add_value = Q / e.v - half_n * t_of(p);
     if (!add(0, add_value)) return w6vflt(fault, kFaultTable);
     if (debug)
@@ -455,7 +464,6 @@ int32_t w6vscg(ScgArgs& a) {
       if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
       if (mc == 15 && c.entry(kXfaLevels, s) > 0)
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
-      if (c.entry(kStorage, s) == 2) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
       f.offset = first;
       f.p = a.work.p;
