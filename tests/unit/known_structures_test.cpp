@@ -505,3 +505,115 @@ TEST(MakeKnown, NestedResidualGrouping) {
 }
 
 }  // namespace
+
+// ---- known matrices of residual dimensions ---------------------------------------------------
+
+namespace {
+
+// A residual of one section over `units` whose dimension is the known matrix `source`, given as
+// `values` (rows x cols); the gathering and the store then run as the fit runs them.
+struct ResidualKnown {
+  Store s;
+  void build(const std::string& source, int n, const json& g, int64_t rows, int64_t cols, std::vector<double> values,
+             bool with_random = false) {
+    std::vector<double> y(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = i + 1.0;
+    s.k.fx.set_data({{"y", y}});
+    std::vector<Entry> table{Entry{1, 1, "(Intercept)"}};
+    if (with_random) {
+      s.k.random({Group{"x", vsetup::idv("x", 1), {vm(source, n, ginverse(source, {n, n}, 1, 0))}, {{"x", n}}}});
+      s.k.attach(1, 1, n, n, std::vector<double>(static_cast<std::size_t>(n) * n, 0.0));
+      for (int i = 0; i < n; ++i) s.k.mats.back()[static_cast<std::size_t>(i) * (n + 1)] = 1.0;
+      table.push_back(Entry{3, 2, "x"});
+    }
+    vsetup::hand_table(s.t, table);
+    s.k.fx.set_residual(vsetup::residual_json(
+        {vsetup::Section{"units", n, vsetup::idv("units!R", 1), {vsetup::Dim{"units", n, vm(source, n, g)}}}}));
+    s.k.fx.set_model(vsetup::model_json(""));
+    s.k.mats.push_back(std::move(values));
+    s.k.fx.r.residual->section(1).dimension(1).dvm.ginverse.giv = lumexa::View2<double>(s.k.mats.back().data(), rows, cols);
+    s.k.gather();
+    if (error_handler_type::einfo.fatal) return;
+    make_gammas(s.t, s.k.fx.r, s.v);
+    if (error_handler_type::einfo.fatal) return;
+    known_arrays::make_known(s.store, lumexa::View1<const int32_t>(s.sizes.data(), 4), s.v, s.k.fx.r, s.k.ginv);
+  }
+  // The residual dimension's structure: the last column.
+  int32_t code() const { return s.v.struc(3, s.v.nstruc); }
+};
+
+}  // namespace
+
+TEST(ResidualKnown, GivenMatrixIsInvertedAndClaimedByTheDimension) {
+  ResidualKnown r;
+  // K = [[2, 1], [1, 2]]: K^-1 = [[2, -1], [-1, 2]] / 3, log|K| = log 3.
+  r.build("K", 2, ginverse("K", {2, 2}, 0, 0, "", 0.0, "units"), 2, 2, {2, 1, 1, 2});
+  ASSERT_FALSE(error_handler_type::einfo.fatal) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_EQ(r.s.k.ginv.size(), 1);
+  EXPECT_EQ(r.s.k.ginv(1).s, -1);
+  EXPECT_EQ(r.s.k.ginv(1).v, 1);
+  EXPECT_NEAR(r.s.k.ginv(1).logdet, std::log(3.0), 1e-12);
+  ASSERT_EQ(r.s.store.nainv, 1);
+  EXPECT_EQ(r.s.store.source(1).trimmed(), "K");
+  EXPECT_EQ(r.s.store.term(1).trimmed(), "units");
+  const int64_t first = r.s.store.locainv(3, 1);
+  EXPECT_NEAR(r.s.store.ainv(first), 2.0 / 3, 1e-12);
+  EXPECT_NEAR(r.s.store.ainv(first + 1), -1.0 / 3, 1e-12);
+  EXPECT_NEAR(r.s.store.ainv(first + 2), 2.0 / 3, 1e-12);
+  EXPECT_EQ(r.code(), -1);
+  EXPECT_EQ(r.s.v.struc_name(r.s.v.nstruc).trimmed(), "units");
+}
+
+TEST(ResidualKnown, SharedSourceAndOrderMismatch) {
+  {
+    // The random term's "R" under name x and the residual's under units: two records, each
+    // structure its own entry.
+    ResidualKnown r;
+    r.build("R", 3, ginverse("R", {3, 3}, 1, 0, "", 0.0, "units"), 3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1}, true);
+    ASSERT_FALSE(error_handler_type::einfo.fatal) << ::testing::PrintToString(setup_test::messages());
+    ASSERT_EQ(r.s.k.ginv.size(), 2);
+    EXPECT_EQ(r.s.k.ginv(2).s, -1);
+    EXPECT_EQ(r.code(), -2);
+  }
+  {
+    // Triplets of an inverse whose last row is 2 for a dimension of 3 levels.
+    ResidualKnown r;
+    r.build("K", 3, ginverse("K", {2, 3}, 1, 1, "", 0.0, "units"), 2, 3, {1, 2, 1, 2, 1.0, 1.0});
+    EXPECT_EQ(setup_test::messages(),
+              std::vector<std::string>{"999|KNOWN_DEF::GET_GINV_INFO|known matrix K of residual dimension units has "
+                                       "order 2 but the dimension has 3 levels"});
+  }
+}
+
+TEST(MakeKnown, UnclaimedKnownStructureIsNamed) {
+  // Two terms over one source under different names: the second shares the gathered entry.
+  {
+    Store s;
+    s.k.fx.set_data({{"y", {1, 2, 3}}});
+    s.k.random({Group{"g1", vsetup::idv("g1", 1), {vm("Amat", 3, ginverse("Amat", {3, 3}, 1, 0, "", 0.0, "x"))}, {{"x", 3}}},
+                Group{"g2", vsetup::idv("g2", 1), {vm("Amat", 3, ginverse("Amat", {3, 3}, 1, 0, "", 0.0, "z"))}, {{"z", 3}}}});
+    s.k.attach(1, 1, 3, 3, std::vector<double>(9, 1.0));
+    s.k.attach(2, 1, 3, 3, std::vector<double>(9, 1.0));
+    s.build({Entry{1, 1, "(Intercept)"}, Entry{3, 2, "g1"}, Entry{3, 2, "g2"}}, {vsetup::iid_units(3)});
+    ASSERT_FALSE(error_handler_type::einfo.fatal) << ::testing::PrintToString(setup_test::messages());
+    EXPECT_EQ(s.v.struc(3, 2), -1);
+    EXPECT_EQ(s.v.struc(3, 4), -1);
+  }
+  {
+    // A known structure whose source has no entry at all ends the set-up with its name.
+    Store s;
+    s.k.fx.set_data({{"y", {1, 2, 3}}});
+    s.k.fx.set_residual(vsetup::residual_json({vsetup::iid_units(3)}));
+    s.k.fx.set_model(vsetup::model_json(""));
+    vsetup::hand_table(s.t, {Entry{1, 1, "(Intercept)"}});
+    make_gammas(s.t, s.k.fx.r, s.v);
+    ASSERT_FALSE(error_handler_type::einfo.fatal);
+    s.v.struc(3, 1) = -1;
+    s.v.struc_src(1).assign("Q");
+    s.v.struc_name(1).assign("units");
+    known_arrays::make_known(s.store, lumexa::View1<const int32_t>(s.sizes.data(), 4), s.v, s.k.fx.r, s.k.ginv);
+    EXPECT_EQ(setup_test::messages(), std::vector<std::string>{
+        "999|KNOWN_DEF::MAKE_KNOWN|known matrix Q of units has no entry in the known store"});
+    EXPECT_EQ(s.v.struc(3, 1), -1);
+  }
+}

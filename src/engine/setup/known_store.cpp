@@ -530,13 +530,14 @@ void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::
     if (varp.struc(3, j) != kUnclaimed) continue;
     varp.struc(3, j) = model_code::kKnown;
     // A second term over a source gathered once shares that source's entry.
-    for (int32_t e = 1; e <= known.nainv && e <= known.source.size(); ++e)
+    bool shared = false;
+    for (int32_t e = 1; e <= known.nainv && e <= known.source.size() && !shared; ++e)
       if (known.locainv(2, e) == form::kDensePacked || known.locainv(2, e) == form::kSparseInverse)
         if (known.source(e) == varp.struc_src(j).str()) {
           varp.struc(3, j) = -e;
-          break;
+          shared = true;
         }
-    if (varp.struc(3, j) != model_code::kKnown || named || einfo.fatal) continue;
+    if (shared || named || einfo.fatal) continue;
     fatal("known matrix " + varp.struc_src(j).trimmed_string() + " of " + varp.struc_name(j).trimmed_string() +
           " has no entry in the known store");
     named = true;
