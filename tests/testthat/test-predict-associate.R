@@ -87,3 +87,44 @@ test_that("an association that cannot be formed ends the call with its message",
                       })
   expect_true(any(grepl("Nesting Error detected in PREDICT", msgs, fixed = TRUE)))
 })
+
+test_that("two association lists: each classified factor fixes its own outer factor, the other list averages", {
+  set.seed(3)
+  site_region <- c(s1 = "r1", s2 = "r1", s3 = "r1", s4 = "r2", s5 = "r2")
+  plot_group <- c(p1 = "g1", p2 = "g1", p3 = "g1", p4 = "g2")
+  d <- expand.grid(Plot = names(plot_group), Site = names(site_region))
+  d <- d[-c(2, 7, 19), ]
+  d$Region <- site_region[as.character(d$Site)]
+  d$Group <- plot_group[as.character(d$Plot)]
+  d$y <- 2 + 1.5 * (d$Region == "r2") - (d$Group == "g2") + rnorm(5)[as.integer(d$Site)] +
+    rnorm(4)[as.integer(d$Plot)] + rnorm(nrow(d), sd = 0.3)
+  d <- data.frame(y = d$y, Region = factor(d$Region), Site = factor(as.character(d$Site)),
+                  Group = factor(d$Group), Plot = factor(as.character(d$Plot)))
+  fixed <- y ~ Region + Site + Group + Plot
+  grid <- expand.grid(Plot = levels(d$Plot), Site = levels(d$Site))
+  grid$Region <- factor(site_region[as.character(grid$Site)], levels = levels(d$Region))
+  grid$Group <- factor(plot_group[as.character(grid$Plot)], levels = levels(d$Group))
+  m <- lm(fixed, d)
+  keep <- !is.na(coef(m))
+  M <- model.matrix(delete.response(terms(fixed)), grid, xlev = lapply(d[c("Region", "Site", "Group", "Plot")], levels))
+  # An averaged list: each outer level half, shared equally among its own inner levels.
+  site_w <- 0.5 / as.vector(table(site_region)[site_region[as.character(grid$Site)]])
+  plot_w <- 0.5 / as.vector(table(plot_group)[plot_group[as.character(grid$Plot)]])
+  cases <- list(
+    list(classify = "Plot", W = t(sapply(levels(d$Plot), function(q) (grid$Plot == q) * site_w))),
+    list(classify = "Site", W = t(sapply(levels(d$Site), function(s) (grid$Site == s) * plot_w))),
+    list(classify = "Group", W = t(sapply(levels(d$Group), function(g) (grid$Group == g) * site_w /
+                                                                   sum(plot_group == g)))))
+  for (cs in cases) {
+    o <- lmx_model(d, fixed, NULL)
+    o$pred <- list(classify = cs$classify, vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L,
+                   associate = list(c("Region", "Site"), c("Group", "Plot")))
+    p <- lmx_main(o)$predictions
+    L <- cs$W %*% M[, keep, drop = FALSE]
+    expect_true(all(p$pvals$status == "Estimable"), info = cs$classify)
+    expect_equal(p$pvals$predicted.value, unname(drop(L %*% coef(m)[keep])), tolerance = 1e-8, info = cs$classify)
+    expect_equal(p$pvals$std.error, unname(sqrt(diag(L %*% vcov(m, complete = FALSE) %*% t(L)))),
+                 tolerance = 1e-8, info = cs$classify)
+  }
+  expect_match(attr(p$pvals, "heading"), "- Associated factors: Region Site Group Plot\n", fixed = TRUE)
+})

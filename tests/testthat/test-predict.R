@@ -238,18 +238,6 @@ test_that("a prediction workspace too small for the table gives the message and 
   expect_true(is.finite(fit$loglik))
 })
 
-test_that("request parts not yet taken leave the table out with a notice", {
-  d <- predict_data()
-  for (case in list(list(associate = list("A", "B"), why = "with a second association list"))) {
-    why <- case$why
-    case$why <- NULL
-    out <- capture.output(fit <- predict_fit(d, c("A", "B"), case))
-    expect_true(any(grepl(why, out, fixed = TRUE)), info = why)
-    expect_null(fit$predictions)
-    expect_true(is.finite(fit$loglik))
-  }
-})
-
 test_that("parallel classify factors take their values together", {
   d <- predict_data()
   crossed <- predict_fit(d, c("A", "B"), list(vcov = 1L))$predictions

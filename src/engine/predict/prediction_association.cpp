@@ -41,8 +41,11 @@ int32_t predict_s::association::outer(int32_t k, int32_t l, int32_t to) const {
   return l;
 }
 
-int32_t associate_levels(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d) {
-  auto& a = ps.assoc;
+namespace {
+
+// One association list: its nesting in the data and its weights.
+void associate_list(predict_s& ps, predict_s::association& a, const inter_arrays::inter_s& t,
+                    const class_data::data& d) {
   const int32_t n = static_cast<int32_t>(a.entry.size());
   auto base = [&](int32_t k) -> const base_factor& { return ps.uname[static_cast<std::size_t>(a.entry[static_cast<std::size_t>(k)])]; };
   auto size = [&](int32_t k) { return base(k).levels; };
@@ -123,6 +126,12 @@ int32_t associate_levels(predict_s& ps, const inter_arrays::inter_s& t, const cl
       }
     }
   }
+}
+
+}  // namespace
+
+int32_t associate_levels(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d) {
+  for (auto& a : ps.assoc) associate_list(ps, a, t, d);
   return 0;
 }
 

@@ -234,7 +234,8 @@ struct term_builder {
         return out;
       }
       const base_factor* b = base_of(f);
-      if (b != nullptr && b->assoc >= 0 && !ps.assoc.weight.empty()) return associated(*b, s, levels);
+      if (b != nullptr && b->assoc >= 0 && !ps.assoc[static_cast<std::size_t>(b->assoc_group)].weight.empty())
+        return associated(*b, s, levels);
       if (left_out(b)) return out;
       if (b != nullptr && !b->weights.empty()) {
         const std::size_t q = std::min<std::size_t>(b->weights.size(), static_cast<std::size_t>(levels));
@@ -563,7 +564,7 @@ struct term_builder {
   // classified entry only its levels nested in the cell's level of that entry.
   pairs associated(const base_factor& b, double s, int32_t levels) {
     pairs out;
-    const auto& a = ps.assoc;
+    const auto& a = ps.assoc[static_cast<std::size_t>(b.assoc_group)];
     const auto& w = a.weight[static_cast<std::size_t>(b.assoc)];
     int32_t at_level = 0;
     if (a.classified >= 0) {
@@ -919,39 +920,47 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   if (request.prwts.allocated() && request.prwts.size() > 0)
     ps.prwts.assign(request.prwts.data(), request.prwts.data() + request.prwts.size());
 
-  // Associated factors, outer first: each must be a factor of some model term with two or more
-  // levels; the table may classify by one of them at most.
-  const lumexa::TextArray1& as = request.associate;
-  for (int64_t i = as.lbound(); as.allocated() && i <= as.ubound(); ++i) {
-    const std::string name(as(i).trimmed());
-    const int32_t u = find_base(ps, name);
-    if (u < 0) {
-      add(einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
-      return 1;
-    }
-    if (ps.uname[static_cast<std::size_t>(u)].levels < 2 || ps.uname[static_cast<std::size_t>(u)].covariate ||
-        ps.uname[static_cast<std::size_t>(u)].column < 1 || ps.uname[static_cast<std::size_t>(u)].assoc >= 0) {
-      add(einfo, Msg(" Warning: Failed to set up association for PREDICT in relation to " + name +
-                     " Aborting all PREDICT statements.")
-                     .type(error_handler_type::kWarning));
-      ps.abandoned = true;
-      return 0;
-    }
-    base_factor& b = ps.uname[static_cast<std::size_t>(u)];
-    b.assoc = static_cast<int32_t>(ps.assoc.entry.size());
-    b.fixed = true;  // associated factors are included in every term that holds them
-    if (b.how == role::classify) {
-      if (ps.assoc.classified >= 0) {
-        const std::string first = ps.uname[static_cast<std::size_t>(ps.assoc.entry[static_cast<std::size_t>(ps.assoc.classified)])].name;
-        w6verror(" Predict !ASSOCIATE qualifier confusion " + name, 2);
-        add(einfo, Msg("Unable to predict both associated factors " + first + " and " + name)
-                       .type(error_handler_type::kContinuation));
+  // Associated factors, one or two lists, each outer first: each must be a factor of some model
+  // term with two or more levels and in one list only; the table may classify by one factor of
+  // each list at most.
+  for (int group = 0; group < 2; ++group) {
+    const lumexa::TextArray1& as = group == 0 ? request.associate : request.associat2;
+    if (!(as.allocated() && as.size() > 0)) continue;
+    if (group == 1 && ps.assoc.empty()) break;  // a second list counts only after a first
+    ps.assoc.emplace_back();
+    auto& list = ps.assoc.back();
+    for (int64_t i = as.lbound(); i <= as.ubound(); ++i) {
+      const std::string name(as(i).trimmed());
+      const int32_t u = find_base(ps, name);
+      if (u < 0) {
+        add(einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+        return 1;
+      }
+      if (ps.uname[static_cast<std::size_t>(u)].levels < 2 || ps.uname[static_cast<std::size_t>(u)].covariate ||
+          ps.uname[static_cast<std::size_t>(u)].column < 1 || ps.uname[static_cast<std::size_t>(u)].assoc >= 0) {
+        add(einfo, Msg(" Warning: Failed to set up association for PREDICT in relation to " + name +
+                       " Aborting all PREDICT statements.")
+                       .type(error_handler_type::kWarning));
         ps.abandoned = true;
         return 0;
       }
-      ps.assoc.classified = b.assoc;
+      base_factor& b = ps.uname[static_cast<std::size_t>(u)];
+      b.assoc = static_cast<int32_t>(list.entry.size());
+      b.assoc_group = static_cast<int32_t>(ps.assoc.size()) - 1;
+      b.fixed = true;  // associated factors are included in every term that holds them
+      if (b.how == role::classify) {
+        if (list.classified >= 0) {
+          const std::string first = ps.uname[static_cast<std::size_t>(list.entry[static_cast<std::size_t>(list.classified)])].name;
+          w6verror(" Predict !ASSOCIATE qualifier confusion " + name, 2);
+          add(einfo, Msg("Unable to predict both associated factors " + first + " and " + name)
+                         .type(error_handler_type::kContinuation));
+          ps.abandoned = true;
+          return 0;
+        }
+        list.classified = b.assoc;
+      }
+      list.entry.push_back(u);
     }
-    ps.assoc.entry.push_back(u);
   }
 
   const lumexa::TextArray1& av = request.average;
@@ -1035,7 +1044,7 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
   ps.unpredictable = false;
   present_weights pw;
   if (!ps.present.empty() && present_table(ps, t, d, pw) != 0) return 1;
-  if (!ps.assoc.entry.empty() && associate_levels(ps, t, d) != 0) return 1;
+  if (!ps.assoc.empty() && associate_levels(ps, t, d) != 0) return 1;
   const std::size_t nc = ps.classify.size();
   std::vector<std::size_t> digit(nc, 0);
   std::vector<double> cell(static_cast<std::size_t>(std::max(d.ncol, 0)) + 1, std::nan(""));
@@ -1105,8 +1114,8 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
     std::fill(cell.begin(), cell.end(), std::nan(""));
     for (std::size_t i = 0; i < nc; ++i) set(ps.uname[static_cast<std::size_t>(ps.classify[i])].column, ps.values[i][digit[i]]);
     // A classified associated factor fixes the levels of the factors it is nested in.
-    if (ps.assoc.classified > 0) {
-      const auto& a = ps.assoc;
+    for (const auto& a : ps.assoc) {
+      if (a.classified <= 0) continue;
       const int32_t c = a.classified;
       const int32_t col = ps.uname[static_cast<std::size_t>(a.entry[static_cast<std::size_t>(c)])].column;
       const int32_t l = col >= 1 && col < static_cast<int32_t>(cell.size()) && !std::isnan(cell[col]) ? nearest(cell[col]) : 0;

@@ -30,7 +30,6 @@ void not_available(const std::string& why) {
 std::string unsupported(const predictions::predict& p) {
   auto any = [](const auto& v) { return v.allocated() && v.size() > 0; };
   if (any(p.prwts) && !any(p.present)) return "with present weights but no present factors";
-  if (any(p.associat2)) return "with a second association list";
   if (p.design_points.elements.allocated() && p.design_points.elements.size() > 0) return "with design points";
   return {};
 }

@@ -34,10 +34,11 @@ std::string heading(const predict_s& ps, const inter_arrays::inter_s& t, const c
       "  calculated from model terms constructed solely from factors in\n"
       "  the averaging and classify sets.\n"
       "- Use 'average' to move ignored factors into the averaging set.\n";
-  if (!ps.assoc.entry.empty()) {
+  if (!ps.assoc.empty()) {
     h += "Associated factors are all included unless model terms involving them\n  are explicitly ignored.\n";
     h += "- Associated factors:";
-    for (int32_t u : ps.assoc.entry) h += " " + ps.uname[static_cast<std::size_t>(u)].name;
+    for (const auto& a : ps.assoc)
+      for (int32_t u : a.entry) h += " " + ps.uname[static_cast<std::size_t>(u)].name;
     h += "\n";
   }
   std::string associated, simple, present, ignored;

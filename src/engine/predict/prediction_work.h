@@ -58,7 +58,8 @@ struct base_factor {
   bool covariate = false;
   role how = role::none;
   int32_t present = 0;          // position in the request's present list, 0 for none
-  int32_t assoc = -1;           // entry of the association list, -1 for none
+  int32_t assoc = -1;           // entry of its association list, -1 for none
+  int32_t assoc_group = 0;      // which association list (0 the first)
   std::vector<double> weights;  // explicit averaging weights
 };
 
@@ -90,10 +91,10 @@ struct predict_s {
   std::vector<int32_t> present_group;  // 1 the present list, 2 the second present list
   std::vector<std::vector<double>> present_values;
   std::vector<double> prwts;
-  // Associated (nested) factors, outer first: which level of the entry before each level of an
-  // entry occurs with in the data (parent, 0: the level does not occur), and the averaging
-  // weights of every entry's levels for the table; `classified` the entry the table classifies
-  // by (-1 none).
+  // Associated (nested) factors, one or two lists, each outer first: which level of the entry
+  // before each level of an entry occurs with in the data (parent, 0: the level does not occur),
+  // and the averaging weights of every entry's levels for the table; `classified` the entry the
+  // table classifies by (-1 none).
   struct association {
     std::vector<int32_t> entry;  // uname positions
     std::vector<std::vector<int32_t>> parent;
@@ -102,7 +103,8 @@ struct predict_s {
     int32_t classified = -1;
     // Level of entry `to` (< k) that level l of entry k is nested in; 0 when it never occurs.
     int32_t outer(int32_t k, int32_t l, int32_t to) const;
-  } assoc;
+  };
+  std::vector<association> assoc;
   bool unpredictable = false;                 // a term kind the rows cannot express
   std::string unpredictable_name;
   int64_t pool_cells = 0;                     // row cells the reduction may hold at once
