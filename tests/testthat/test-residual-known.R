@@ -113,7 +113,7 @@ test_that("a known matrix with a variance of its own inside a residual product f
                tolerance = 1e-5)
 })
 
-test_that("a residual known matrix of the wrong order or without its matrix ends the call with a clear message", {
+test_that("a known matrix of the wrong order, without its matrix or that cannot be formed ends the call with a clear message", {
   n <- 12
   df <- data.frame(units = seq_len(n), x = seq_len(n) / 4, y = sin(seq_len(n)))
   resid <- list(units = list(
@@ -129,4 +129,8 @@ test_that("a residual known matrix of the wrong order or without its matrix ends
                fixed = TRUE)
   base$known <- list(obj = list(), info = list(), mef = list())
   expect_error(lmx_main(base), "Source  not found in ainv_obj", fixed = TRUE)
+  # A known structure that cannot be formed (a variance fixed at 0) names itself instead of ending
+  # with the fault number of a NaN in the equations.
+  expect_error(lmx_main(lmx_known_objects(initial = 0, con = "F")),
+               "A known-matrix structure (store entry 1) cannot be formed", fixed = TRUE)
 })
