@@ -164,3 +164,40 @@ test_that("outlier statistics of weighted units with missing traits equal their 
   expect_true(all(fit$aom$R[!keep, 1] == 0))
   expect_true(all(is.na(fit$aom$R[!keep, 2])))
 })
+
+test_that("the working variables kept for units with missing traits are (dV/dtheta) P y", {
+  # Every parameter fixed, so that the final pass forms them at exactly these matrices. G and R
+  # each hold three parameters (1:3 and 5:7; 4 is the fixed section scale).
+  fx <- mv_fixture(0.2, seed = 31)
+  G <- matrix(c(0.9, 0.4, 0.4, 0.7), 2)
+  R <- matrix(c(1.1, 0.3, 0.3, 0.5), 2)
+  o <- lmx_mv_model(fx$df, c("y1", "y2"), R = R, random = list(Block = G), wvr = 1L)
+  o$resid$units[[3]]$con[] <- "F"
+  o$G$g1$trait$con[] <- "F"
+  fit <- lmx_main(o)
+
+  y <- as.vector(t(fx$Y))
+  keep <- !is.na(y)
+  nb <- ncol(fx$Z) / 2
+  n <- nrow(fx$Y)
+  Z <- fx$Z[keep, ]
+  X <- fx$X[keep, ]
+  V <- kronecker(diag(n), R)[keep, keep] + Z %*% kronecker(diag(nb), G) %*% t(Z)
+  Vi <- solve(V)
+  Py <- (Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)) %*% y[keep]
+  E <- list(matrix(c(1, 0, 0, 0), 2), matrix(c(0, 1, 1, 0), 2), matrix(c(0, 0, 0, 1), 2))
+  wv <- function(k) {
+    v <- numeric(length(y))
+    sel <- fit$wrkv_col == k
+    v[fit$wrkv_row[sel]] <- fit$wrkv_val[sel]
+    v
+  }
+  for (k in 1:3) {
+    expect_equal(wv(k)[keep], drop(Z %*% kronecker(diag(nb), E[[k]]) %*% t(Z) %*% Py), tolerance = 1e-9,
+                 label = paste("G parameter", k))
+    expect_equal(wv(4 + k)[keep], drop(kronecker(diag(n), E[[k]])[keep, keep] %*% Py), tolerance = 1e-9,
+                 label = paste("R parameter", k))
+  }
+  # Absent traits keep no working variable.
+  expect_false(any(fit$wrkv_row %in% which(!keep)))
+})
