@@ -216,3 +216,37 @@ test_that("a second fit reads the order the first wrote; a damaged file is refus
     }
   })
 })
+
+test_that("debug lists the iteration's labelled lines in order, the solutions equal to the dense solve", {
+  df <- crossed_data()
+  ref <- dense_c(df)
+  in_temp_dir({
+    saveRDS(df, "df.rds")
+    fit_lines <- function(debug) run_child(c(
+      "df <- readRDS('df.rds')",
+      sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ A + B, debug = %dL, maxit = 1L))", debug)))
+    out <- fit_lines(1L)
+    labels <- c(" Control", " Section", " LDET ", " TRDI ", "SSP: IS NR LX MX %", "SSP IS NR LX MX %", " EQ",
+                "eff", " SOLUT", " VSOL", "LogL", " Score", " Sigma2", " Update")
+    first <- vapply(labels, function(l) match(TRUE, startsWith(out, paste0(l, " "))), integer(1))
+    expect_false(anyNA(first))
+    expect_identical(order(first), seq_along(labels))
+    # Two " EQ" lines: the terms and the equations at positions ndense .. neq - 1 of the new order.
+    eq <- grep("^ EQ ", out, value = TRUE)
+    expect_length(eq, 2)
+    placed <- scan(text = sub("^ EQ", "", eq[2]), quiet = TRUE)
+    expect_length(placed, nrow(ref$C) - 2)
+    expect_equal(placed[1], 3)
+    expect_true(all(placed[-1] %in% 4:(nrow(ref$C) + 1)) && !anyDuplicated(placed))
+
+    values_of <- function(label) scan(text = substring(out[first[[label]]], nchar(label) + 1), quiet = TRUE)
+    # The first-iteration solutions (the response's slot first) solve C b = W'y at the start values.
+    expect_equal(values_of(" SOLUT"), c(0, solve(ref$C, ref$rhs[-1])), tolerance = 1e-8)
+    # Section 1: its records, then (after its parameter and structure) the starting scale 1.
+    expect_equal(values_of(" Section")[c(1, 2, 5)], c(1, nrow(df), 1))
+    logl <- grep("^LogL ", out, value = TRUE)
+    expect_match(logl[1], paste0("^LogL 1 ", nrow(df) - 2, " "))
+
+    expect_false(any(startsWith(fit_lines(0L), " SOLUT")))
+  })
+})

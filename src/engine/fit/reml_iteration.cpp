@@ -24,6 +24,7 @@
 #include "engine/fit/ai_iteration.h"
 #include "engine/fit/em_copies.h"
 #include "engine/fit/iteration_likelihood.h"
+#include "engine/fit/iteration_listing.h"
 #include "engine/fit/record_vectors.h"
 #include "engine/fit/trait_patterns.h"
 #include "engine/inference/kr_work_matrix.h"
@@ -32,6 +33,7 @@
 #include "engine/model/control_entries.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/data_record.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/listings.h"
@@ -190,6 +192,7 @@ struct Iteration {
   structure_rows::KnownIndexes known_indexes;
   bool new_order = false;
   bool xfa_equations = false;  // the G-inverses hold factor equations of an extended FA structure
+  bool ordered = false;        // this call formed or restored a new order
   // Multivariate records: the patterns of present traits and their inverse blocks.
   trait_patterns::Store tps;
   trait_patterns::Patterns tpv;
@@ -286,6 +289,15 @@ struct Iteration {
   Outcome scores_of_parameters();
   Outcome update_parameters();
   Outcome random_outliers_after_update();
+  // The diagnostic listing between the stages.
+  Outcome list_entry();
+  Outcome list_structures();
+  Outcome list_ginverses();
+  Outcome list_order();
+  Outcome list_absorbed();
+  Outcome list_scores();
+  Outcome list_update();
+  bool unit19() { return e(ctl::kListingUnit) == lumexa::kDiagnosticUnit; }
 
   // Argument builders.
   varstruct::VvsfArgs structure_args();
@@ -316,17 +328,21 @@ void Iteration::run() {
   using Stage = Outcome (Iteration::*)();
   static constexpr Stage kStages[] = {
       &Iteration::enter,           &Iteration::carve_vectors,        &Iteration::number_working_variables,
+      &Iteration::list_entry,
       &Iteration::carve_work,      &Iteration::module_lists,         &Iteration::keep_known_room,
       &Iteration::check_model,     &Iteration::carve_score_work,     &Iteration::structures,
+      &Iteration::list_structures,
       &Iteration::trait_pattern_forms, &Iteration::record_weights,
       &Iteration::open_store,      &Iteration::assemble,             &Iteration::kr_keep_ssp,
-      &Iteration::insert_ginverses, &Iteration::iterative_solution,
-      &Iteration::order_equations, &Iteration::absorb,               &Iteration::kr_derivatives,
+      &Iteration::insert_ginverses, &Iteration::list_ginverses,      &Iteration::iterative_solution,
+      &Iteration::order_equations, &Iteration::list_order,           &Iteration::absorb,
+      &Iteration::list_absorbed,   &Iteration::kr_derivatives,
       &Iteration::predict_rows,
       &Iteration::residual_df,
       &Iteration::g_working_variables, &Iteration::likelihood,       &Iteration::record_working_variables,
       &Iteration::outlier_statistics, &Iteration::ai_and_inverse,    &Iteration::scale_ai,
-      &Iteration::scores_of_parameters, &Iteration::update_parameters, &Iteration::random_outliers_after_update,
+      &Iteration::scores_of_parameters, &Iteration::list_scores,     &Iteration::update_parameters,
+      &Iteration::list_update,     &Iteration::random_outliers_after_update,
   };
   for (const Stage stage : kStages) {
     const Outcome o = (this->*stage)();
@@ -710,7 +726,10 @@ Outcome Iteration::assemble() {
     }
     missing_records += as.skipped;
     record += as.nrec;
+    if (flags.detail && (s % nsect < 2 || store.count > store.capacity / 110))
+      iteration_listing::store_use(true, s, record - 1, store.count, store.capacity);
   }
+  if (flags.timing) w6vtme(e(ctl::kListingUnit), " C formed");
   if (ntr > 1) loglik += tps.logdet;
   // R = W^-1/2 S W^-1/2: log|R| = log|S| - sum log w.
   if (wbase > 0) loglik -= wlog;
@@ -826,6 +845,7 @@ Outcome Iteration::order_equations() {
     restored = mme::read_order_file(mme::kOrderFileName, sizes, order);
     if (restored) keys(0) = -1;
   }
+  ordered = rebuild;
   if (rebuild && !restored) {
     keys(0) = -1;
     if (e(ctl::kEqorder) >= 7) {
@@ -1079,6 +1099,7 @@ Outcome Iteration::g_working_variables() {
   loglik += m.det;
   r(ctl::real::kLogdetC) = m.det;
   r(ctl::real::kLogdetR) = loglik - m.det;
+  if (flags.detail) iteration_listing::values("LogL", {double(k), double(nedf), loglik, m.det, loglik - m.det, 0.5 * wlog});
   const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ecode::lls_mult > 0.0 ? ecode::lls_mult : 1.0);
   if (dggiu >= ecode::ldggiu || !linklists::cnv.allocated() || linklists::cnv.size() < n64 + 1) {
     int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
@@ -1116,6 +1137,20 @@ Outcome Iteration::likelihood() {
   iteration_likelihood::accept_loglik(L, e(ctl::kDampLargeChange), r12, r18, c.stepsz);
   r(ctl::real::kPreviousLoglik) = r12;
   r(ctl::real::kProgress) = r18;
+  if (flags.detail || (e(ctl::kDampLargeChange) > 0 && unit19())) {
+    iteration_listing::LoglikLine l;
+    l.k = k;
+    l.nedf = nedf;
+    l.L = L;
+    l.ypy = ypy;
+    l.sigma2 = m.sigma2;
+    l.several = mode == iteration_likelihood::ScaleMode::unit;
+    l.fixed_scale = mode == iteration_likelihood::ScaleMode::fixed;
+    l.gamma = cv(gamma);
+    l.param_of = cv(param_of);
+    l.nwv = nwv;
+    iteration_listing::loglik_lines(l);
+  }
   return Outcome::next;
 }
 
@@ -1646,6 +1681,75 @@ Outcome Iteration::random_outliers_after_update() {
   ga.s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
   ga.aom = &e(ctl::kAom2);
   outliers::w6vgiud(ga);
+  return Outcome::next;
+}
+
+// The control entries, the final pass's start and the test-mode line.
+Outcome Iteration::list_entry() {
+  if (flags.detail) {
+    std::vector<int32_t> entries;
+    for (int32_t i = 1; i <= ctl::kLength; ++i) entries.push_back(e(i));
+    iteration_listing::vector(" Control", CView1<int32_t>(entries.data(), ctl::kLength), ctl::kLength);
+  }
+  if (e(ctl::kFinalPass) >= 1 && unit19()) w6vtme(e(ctl::kListingUnit), " Final Started");
+  if (flags.detail && e(ctl::kTestMode) > 0) iteration_listing::values("!TESTMODE", {double(dall)});
+  return Outcome::next;
+}
+
+// The sections and what the structures left: log-determinants and traces.
+Outcome Iteration::list_structures() {
+  if (!flags.detail) return Outcome::next;
+  if (k == 1) w6vtme(e(ctl::kListingUnit), " Getting Started");
+  for (int32_t s = 1; s <= nsect; ++s) {
+    const int32_t ps = sect(2, s);
+    iteration_listing::values(" Section", {double(s), double(sect(1, s)), double(ps), double(sect(3, s)),
+                                           ps >= 1 && ps <= np ? gamma(ps) : 1.0});
+  }
+  iteration_listing::vector(" LDET ", cv(sldet), nstruc);
+  iteration_listing::vector(" TRDI ", cv(gtrace), np);
+  return Outcome::next;
+}
+
+Outcome Iteration::list_ginverses() {
+  if (flags.detail) iteration_listing::store_use(false, nsect, ndata, store.count, store.capacity);
+  if (flags.timing) {
+    const double words = static_cast<double>(w.wspace.size());
+    iteration_listing::values("XXG done IF EQ %", {double(m.ifault), double(e(ctl::kEqorder)),
+                                                   words > 0 ? 100.0 * static_cast<double>(store.count) / words : 0.0});
+    w6vtme(e(ctl::kListingUnit), " Before Order ");
+  }
+  return Outcome::next;
+}
+
+Outcome Iteration::list_order() {
+  if (!ordered || !flags.detail) return Outcome::next;
+  w6vtme(e(ctl::kListingUnit), " Order found");
+  iteration_listing::order_lines(order, ndense, neq);
+  return Outcome::next;
+}
+
+// The absorption's counts, solutions and inverse pivots.
+Outcome Iteration::list_absorbed() {
+  if (flags.timing)
+    iteration_listing::values("Ex XXA IFLT LX LEX,NTHRD", {double(ab.fault), double(store.count),
+                                                           double(w.wspace.size()), double(e(ctl::kThreads))});
+  if (!flags.detail) return Outcome::next;
+  w6vtme(e(ctl::kListingUnit), " C absorbed");
+  iteration_listing::vector("eff", cview(m.noeff), nfactp);
+  iteration_listing::vector(" SOLUT", CView1<double>(m.soln.data(), n64), std::min(neq, 49));
+  iteration_listing::vector(" VSOL", CView1<double>(m.vsoln.data(), n64), std::min(neq, 95));
+  return Outcome::next;
+}
+
+Outcome Iteration::list_scores() {
+  if (!flags.detail) return Outcome::next;
+  iteration_listing::vector(" Score", cv(scores_wv), nwv);
+  iteration_listing::values(" Sigma2", {m.sigma2});
+  return Outcome::next;
+}
+
+Outcome Iteration::list_update() {
+  if (flags.detail) iteration_listing::vector(" Update", cv(gamma), np);
   return Outcome::next;
 }
 

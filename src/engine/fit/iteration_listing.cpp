@@ -1,0 +1,81 @@
+#include "engine/fit/iteration_listing.h"
+
+#include <cmath>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+#include "engine/model/diagnostic_output.h"
+
+namespace iteration_listing {
+
+namespace {
+
+std::string number(double x) {
+  std::ostringstream s;
+  if (std::isfinite(x) && x == std::floor(x) && std::fabs(x) < 1e15) {
+    s << static_cast<long long>(x);
+  } else {
+    s.precision(10);
+    s << x;
+  }
+  return s.str();
+}
+
+}  // namespace
+
+void values(std::string_view label, std::initializer_list<double> xs) {
+  std::string line(label);
+  for (double x : xs) line += ' ' + number(x);
+  lumexa::diagnostic_output() << line << '\n';
+}
+
+void vector(std::string_view label, lumexa::View1<const double> v, int64_t count) {
+  std::string line(label);
+  const int64_t n = std::min<int64_t>(count, v.size());
+  for (int64_t i = 0; i < n; ++i) line += ' ' + number(v(v.lbound() + i));
+  lumexa::diagnostic_output() << line << '\n';
+}
+
+void vector(std::string_view label, lumexa::View1<const int32_t> v, int64_t count) {
+  std::string line(label);
+  const int64_t n = std::min<int64_t>(count, v.size());
+  for (int64_t i = 0; i < n; ++i) line += ' ' + std::to_string(v(v.lbound() + i));
+  lumexa::diagnostic_output() << line << '\n';
+}
+
+void order_lines(mme::OrderPairs order, int32_t ndense, int32_t neq) {
+  if (neq > 198 || order.pairs() < neq) return;
+  std::string terms(" EQ"), eqs(" EQ");
+  for (int32_t p = std::max(ndense, 1); p <= neq - 1; ++p) {
+    terms += ' ' + std::to_string(order.first(p));
+    eqs += ' ' + std::to_string(order.second(p));
+  }
+  lumexa::diagnostic_output() << terms << '\n' << eqs << '\n';
+}
+
+void store_use(bool colon, int32_t section, int64_t records, int64_t cells, int64_t capacity) {
+  const double pct = capacity > 0 ? 100.0 * static_cast<double>(cells) / static_cast<double>(capacity) : 0.0;
+  values(colon ? "SSP: IS NR LX MX %" : "SSP IS NR LX MX %",
+         {static_cast<double>(section), static_cast<double>(records), static_cast<double>(cells),
+          static_cast<double>(capacity), std::round(pct * 100.0) / 100.0});
+}
+
+void loglik_lines(const LoglikLine& l) {
+  const double k = l.k, nedf = l.nedf;
+  if (l.several) {
+    const double nu = l.nedf > 0 ? nedf : 1.0;
+    const double part = -0.5 * nu * std::log(std::fabs(l.ypy) / nu);
+    values("LogL", {k, nedf, l.L, l.ypy, part, l.L - part});
+  } else if (l.fixed_scale) {
+    values("LogL", {k, nedf, l.L, l.ypy, l.L + 0.5 * l.ypy});
+  }
+  std::string line = "LogL " + number(k) + ' ' + number(nedf) + ' ' + number(l.L) + ' ' + number(l.sigma2);
+  for (int32_t w = 1; w <= l.nwv && w <= l.param_of.size(); ++w) {
+    const int32_t p = l.param_of(w);
+    if (p >= 1 && p <= l.gamma.size()) line += ' ' + number(l.gamma(p));
+  }
+  lumexa::diagnostic_output() << line << '\n';
+}
+
+}  // namespace iteration_listing
