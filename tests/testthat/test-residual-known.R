@@ -73,6 +73,29 @@ test_that("a known residual matrix that is not diagonal fits to the dense REML o
   }
 })
 
+test_that("weighted records with a known residual matrix fit to the dense weighted REML optimum", {
+  # R = sigma2 W^-1/2 K W^-1/2: the weights scale the known matrix's rows and columns.
+  set.seed(25)
+  n <- 30
+  df <- data.frame(units = seq_len(n), x = rnorm(n), w = runif(n, 0.5, 2))
+  K <- 0.7^abs(outer(seq_len(n), seq_len(n), "-")) + diag(n) * 0.2
+  df$y <- 2 - 0.3 * df$x + drop(t(chol(1.5 * K)) %*% rnorm(n)) / sqrt(df$w)
+  data <- lmx_yx_data(df)
+  attr(data, "Weights.col") <- c(w = which(names(data) == "w"))
+  resid <- list(units = list(
+    list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "P"),
+    known_dim(df, "units")))
+  attr(resid, "conditioning.factor") <- ""
+  o <- list(data = data, known = known_list("units", K), resid = resid, G = list(), pred = NULL,
+            opts = lmx_options())
+  r <- fit_quietly(o)
+  expect_identical(r$fit$converge, 1L)
+  Wh <- diag(1 / sqrt(df$w))
+  ref <- dense_profiled(df$y, model.matrix(~ x, df), Wh %*% K %*% Wh)
+  expect_lt(abs(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6)
+  expect_equal(r$fit$sigma2, ref$s2, tolerance = 1e-6)
+})
+
 test_that("a known matrix with a variance of its own inside a residual product fits to the dense REML optimum", {
   # R = s2 (AR1(row) x K(col)) with the section's scale fixed at 1 and s2 the known matrix's own
   # variance; K is a dense correlation-like matrix over the columns.

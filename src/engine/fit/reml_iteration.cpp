@@ -687,13 +687,19 @@ Outcome Iteration::trait_pattern_forms() {
   return Outcome::next;
 }
 
-// Weighted records in a residual of several dimensions: the square roots of the weights where the
-// rows of R^-1 are read, so that each row (i, j) is weighted by sqrt(w_i w_j).
+// Weighted records in a residual of several dimensions, or of one known matrix that correlates
+// the records: the square roots of the weights where the rows of R^-1 are read, so that each row
+// (i, j) is weighted by sqrt(w_i w_j). One dimension otherwise takes the weights as its diagonal.
 Outcome Iteration::record_weights() {
   wbase = 0;
   wlog = 0.0;
   const int64_t loc = e(ctl::kWeights);
-  if (loc <= 0 || v.nspat <= 1) return Outcome::next;
+  bool correlated = v.nspat > 1;
+  for (int32_t s = 1; s <= nsect && !correlated; ++s) {
+    const int32_t code = struc(3, sect(3, s));
+    correlated = code < 0 && -code <= known.locainv.cols() && known.locainv(2, -code) != known_arrays::form::kPerRecord;
+  }
+  if (loc <= 0 || !correlated) return Outcome::next;
   if (!known.ainv.allocated() || loc + ndata - 1 > known.ainv.ubound()) return stop(fault_codes::kWorkingVariableTables);
   wsqrt = top.take(std::max(ndata, 1));
   if (!top.fits()) return stop(fault_codes::kSpace);
