@@ -172,6 +172,22 @@ TEST(AiBlocks, ChainsGiveTheAiMatrixOfTheRowsOneByOne) {
   }
 }
 
+// Control entry 3 asks for the dense re-absorption, which needs (nwv + nd)(nwv + nd + 1)/2 cells
+// of the list: with three working variables the list has that room and the request stays; with
+// 250 it needs 32131 cells, far beyond what the pass grows the list to, and is withdrawn.
+TEST(AiBlocks, ReabsorptionRequestWithdrawnWhenTheListIsShort) {
+  for (const auto& [nwv, kept] : {std::pair<int32_t, bool>{3, true}, {250, false}}) {
+    const Products pr = crossed(6, 4, 40, nwv, 43);
+    Absorb r(pr.m.n, pr.nd, 40000);
+    ASSERT_EQ(r.absorb(pr.m), 0);
+    AiRun run(pr, r, true);
+    if (kept) growll("XDWWLL", run.list, run.inuse, run.allocated, run.allocated + 1000);
+    run.a.reabsorption = 7;
+    ASSERT_EQ(ai::w6vwva_ai(run.a), 0) << nwv;
+    EXPECT_EQ(run.a.reabsorption, kept ? 7 : 0) << nwv;
+  }
+}
+
 TEST(AiBlocks, ChainLimit) {
   EXPECT_EQ(ai::chain_limit(1000, 3), 81);
   EXPECT_EQ(ai::chain_limit(1000, 100), 50);  // at most 49 rows

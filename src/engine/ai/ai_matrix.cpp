@@ -152,6 +152,12 @@ int32_t w6vwva_ai(AiMatrix& a) {
     }
   }
   if (a.diagnostic && a.block_count > 0) lumexa::diagnostic_output() << a.block_count << " AIWVA WV absorb blocks\n";
+  // The dense re-absorption needs the room of its packed matrix in the list; it is not formed, as
+  // nothing reads its result, but a request the list cannot hold is withdrawn.
+  if (a.reabsorption > 0) {
+    const int64_t s = static_cast<int64_t>(nwv + nd) * (nwv + nd + 1) / 2;
+    if (*a.xdw.allocated < *a.xdw.inuse + s) a.reabsorption = 0;
+  }
   if (a.diagnostic && nwv > 10) w6vtme(a.unit, "AI formed");
   return a.fault;
 }

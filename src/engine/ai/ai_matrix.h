@@ -6,7 +6,8 @@
 // Rows are absorbed one at a time (the simple path), or, where rows chain in the factor from row
 // 101 on, a chain at a time as one block (ai_block.h), which gives the same results. XFA terms (whose factor-level rows must first be moved onto
 // the factor equations) are not yet handled: a call that has them ends with fault_codes::kPathNotYet.
-// The optional dense re-absorption (control entry 3, which nothing sets) is not built.
+// The optional dense re-absorption (control entry 3, which nothing sets) is not formed; only a
+// request the list has no room for is withdrawn.
 #ifndef LUMEXA_ENGINE_AI_AI_MATRIX_H
 #define LUMEXA_ENGINE_AI_AI_MATRIX_H
 
@@ -39,6 +40,9 @@ struct AiMatrix {
   int32_t unit = 19;
   bool blocks = true;       // chains of rows absorbed as blocks
   int32_t block_count = 0;  // out: the chains so absorbed
+  // Control entry 3: positive asks for the dense re-absorption (not formed); set to 0 when the
+  // list has no room for it.
+  int32_t reabsorption = 0;
 
   // Work: w nwv reals; marker n integers; sig nd integers.
   lumexa::View1<double> w;

@@ -1434,6 +1434,7 @@ ai::AiMatrix Iteration::ai_matrix_args() {
   am.nwv = nwv;
   am.diagnostic = flags.detail;
   am.unit = e(ctl::kListingUnit);
+  am.reabsorption = e(ctl::kDenseReabsorption);
   am.w = View1<double>(w2part(4), n64);
   am.marker = ints.take(n64);
   am.sig = ints.take(ndense);
@@ -1469,6 +1470,7 @@ Outcome Iteration::ai_and_inverse() {
   ai::AiMatrix am = ai_matrix_args();
   if (!ints.fits()) return stop(fault_codes::kSpace);
   ai::w6vwva_ai(am);
+  e(ctl::kDenseReabsorption) = am.reabsorption;
   if (const Outcome o = after(am.fault); o != Outcome::next) return o;
   ai::InverseElements ie = inverse_args();
   if (!ints.fits()) return stop(fault_codes::kSpace);
