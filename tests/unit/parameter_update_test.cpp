@@ -424,3 +424,97 @@ TEST(ParameterUpdate, ClosingStageListsEachRiseOfTheLargestChange) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& head) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(head, 0) == 0) out.push_back(l);
+  return out;
+}
+
+std::vector<double> numbers_after(const std::string& line, const std::string& head) {
+  std::istringstream in(line.substr(head.size()));
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+// The restraint's listing: every position's step under debug bit 1, the moved parameter and the
+// penalised restart only on the diagnostic unit.
+TEST(ParameterUpdate, RestraintListsTheStepsAndTheMovedParameter) {
+  const Dense a = {{0.01, -0.002}, {-0.002, 0.05}};
+  const std::vector<double> u = {1.0, 0.01};
+  const std::vector<double> step = times(inverse(a), u);
+  for (int32_t unit : {lumexa::kDiagnosticUnit, 6}) {
+    SCOPED_TRACE(unit);
+    Fixture f(a, u, {2.0, 3.0}, {1, 1}, {1, 1});
+    f.c.debug = 1;
+    f.c.unit = unit;
+    lumexa::DiagnosticCapture capture;
+    update::w6vupd(f.c);
+    const std::string out = capture.text();
+    EXPECT_EQ(lines_starting(out, "  I II TGAM RGMSTR GAMMA_I    UPDATE    GAMMA_I+1    SQRT(AI(K+I))").size(), 2u);
+    // First pass: position 1 with the joint Newton step.
+    const auto rows = lines_starting(out, " 1 1 1 1 ");
+    ASSERT_FALSE(rows.empty());
+    const auto r = numbers_after(rows.front(), " 1 1 1 1 ");
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_NEAR(r[0], 2.0, 1e-6);
+    EXPECT_NEAR(r[1], step[0], 1e-6 * std::fabs(step[0]));
+    EXPECT_NEAR(r[2], 2.0 + step[0], 1e-6 * std::fabs(step[0]));
+    EXPECT_NEAR(r[3], std::sqrt(inverse(a)[0][0]), 1e-6);
+
+    const auto smod = lines_starting(out, " SMod ");
+    const auto header = lines_starting(out, " SMOD II CH TG RG PrevG        Gamfix       Gamrej       Gammod");
+    if (unit != lumexa::kDiagnosticUnit) {
+      EXPECT_TRUE(smod.empty());
+      EXPECT_TRUE(header.empty());
+      continue;
+    }
+    ASSERT_EQ(header.size(), 1u);
+    ASSERT_EQ(smod.size(), 1u);
+    const auto s = numbers_after(smod[0], " SMod ");
+    ASSERT_EQ(s.size(), 14u);
+    EXPECT_EQ(s[0], 1);  // parameter
+    EXPECT_EQ(s[1], 1);  // first moved in the pass
+    EXPECT_NEAR(s[5], 2.0, 1e-6);
+    EXPECT_NEAR(s[6], 2.0 + step[0], 1e-6 * std::fabs(step[0]));
+    EXPECT_NEAR(s[7], 31.62277603149414, 1e-6);
+    EXPECT_NEAR(s[10], std::sqrt(inverse(a)[0][0]), 1e-6);
+    EXPECT_NEAR(s[11], a[0][0], 1e-9);
+  }
+}
+
+TEST(ParameterUpdate, TemporaryFixAndPenalisedRestartAreListed) {
+  {
+    Fixture f({{1.0}}, {-1.0}, {0.001}, {1}, {1});
+    f.c.debug = 1;
+    lumexa::DiagnosticCapture capture;
+    update::w6vupd(f.c);
+    const auto fix = lines_starting(capture.text(), " Update Temp Fix ");
+    ASSERT_EQ(fix.size(), 1u);
+    const auto v = numbers_after(fix[0], " Update Temp Fix ");
+    ASSERT_EQ(v.size(), 5u);
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[1], 77);
+    EXPECT_NEAR(v[4], 0.001 / 15.81138801574707, 1e-12);
+  }
+  {
+    const Dense a = {{1.0, 0.9999}, {0.9999, 1.0}};
+    Fixture f(a, {0.0, 1.0}, {5.0, 0.01}, {1, 1}, {1, 1});
+    f.c.unit = lumexa::kDiagnosticUnit;
+    f.c.progress = 2.5;
+    const double q = inverse(a)[1][1];
+    lumexa::DiagnosticCapture capture;
+    update::w6vupd(f.c);
+    const auto pen = lines_starting(capture.text(), " Applying AI matrix penalty ");
+    ASSERT_EQ(pen.size(), 1u);
+    EXPECT_NE(pen[0].find(" DeltaLL  2.5"), std::string::npos) << pen[0];
+    EXPECT_NEAR(std::stod(pen[0].substr(std::string(" Applying AI matrix penalty ").size())), 1.0 + 1.0 / q, 1e-7);
+  }
+}
+
+}  // namespace

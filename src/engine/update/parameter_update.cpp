@@ -8,6 +8,7 @@
 #include "engine/model/missing_value.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/restraint.h"
+#include "engine/update/restraint_listing.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/update/structure_adjustments.h"
 #include "engine/update/update_listing.h"
@@ -155,6 +156,9 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
   }
 
   View1<double> w(c.work_ai.data() + np, m);
+  auto& out = lumexa::diagnostic_output();
+  const bool unit19 = c.unit == lumexa::kDiagnosticUnit;
+  bool step_header = false;
   for (int32_t i = 1; i <= m; ++i) {
     substitute_position(c, c.work_ai, w, c.step.data(), i);
     const int32_t k = param_at(c, i);
@@ -162,7 +166,13 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
     const double inv_diag = c.work_ai(packed_index(i, i));
     const double se = std::sqrt(std::fabs(inv_diag));
     double delta = c.step(i);
-    const double new0 = c.gamma(k) + delta;
+    const double g = c.gamma(k);
+    const double new0 = g + delta;
+    if (c.debug & 1) {
+      if (!step_header) list_step_header(out);
+      step_header = true;
+      list_step_row(out, i, k, c.tgamma(k), c.rgmstr(k), g, delta, new0, se);
+    }
     const double nv = restrain_parameter(c, i, k, delta, se, st);
     c.step(i) = delta;
     c.gamma(k) = nv;
@@ -171,6 +181,26 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
     st.any = true;
     c.largest_change = st.restrained;
     const double q = c.tol(m + i) * inv_diag;
+    if (unit19) {
+      if (st.restrained == 1) list_smod_header(out, c.stepsz, c.iteration);
+      SmodLine s;
+      s.k = k;
+      s.count = st.restrained;
+      s.type = c.tgamma(k);
+      s.code = c.rgmstr(k);
+      s.previous = c.gamlink(k) == 0 ? c.gamprev(k) : kF08 * g;
+      s.g = g;
+      s.rejected = new0;
+      s.modified = nv;
+      s.delta = delta;
+      const double aii = c.folded_ai(packed_index(i, i));
+      s.own_step = aii != 0.0 ? c.score(i) / aii : 0.0;
+      s.se = se;
+      s.aii = aii;
+      s.a1i = c.folded_ai(packed_index(1, i));
+      s.q = q;
+      list_smod(out, s);
+    }
     if (q <= 1000.0 || st.restarted) {
       if (c.rgmstr(k) < kFixed) c.rgmstr(k) += 50;
       continue;
@@ -178,6 +208,7 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
     // Nearly a linear combination of the others: penalise the AI diagonal once and start again.
     st.restarted = true;
     const double pen = 1.0 + 1.0 / q;
+    if (unit19) list_penalty(out, pen, c.progress);
     for (int32_t t = 1; t <= m; ++t) c.folded_ai(packed_index(t, t)) *= pen;
     for (int32_t kk = 1; kk <= c.n; ++kk)
       if (c.rgmstr(kk) >= 50 && c.rgmstr(kk) <= 59) c.rgmstr(kk) %= 10;

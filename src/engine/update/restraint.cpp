@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/model/diagnostic_output.h"
+#include "engine/update/restraint_listing.h"
+
 namespace update {
 
 namespace {
@@ -117,6 +120,7 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
     c.gamold(k) = nv;
   } else {
     code = kTempFix;
+    if (c.debug & 1) list_temp_fix(lumexa::diagnostic_output(), k, code, c.gamprev(k), g, nv);
   }
   return nv;
 }
