@@ -99,3 +99,38 @@ test_that("an identity with a variance of its own inside a residual product fits
   expect_equal(unname(fit$vparameters[c("subject!var", "time!cor")]), c(exp(ref$par[1]), tanh(ref$par[2])),
                tolerance = 1e-5)
 })
+
+test_that("outlier statistics of weighted records with an AR1 x AR1 residual equal their dense definitions", {
+  # Parameters fixed, so that the final pass forms the statistics at exactly these values:
+  # R = 1.3 W^-1/2 (AR1(0.5) x AR1(0.3)) W^-1/2.
+  set.seed(8)
+  nr <- 5; nc <- 4
+  df <- data.frame(row = rep(seq_len(nr), each = nc), col = rep(seq_len(nc), nr))
+  df$x <- rnorm(nrow(df))
+  df$w <- runif(nrow(df), 0.5, 2)
+  df$y <- 1 + df$x + rnorm(nrow(df)) / sqrt(df$w)
+  n <- nrow(df)
+  data <- df
+  data$units <- seq_len(n)
+  data <- lmx_yx_data(data)
+  attr(data, "Weights.col") <- setNames(which(names(data) == "w"), "w")
+  dim_entry <- function(f, rho) {
+    lv <- sort(unique(df[[f]]))
+    list(facnam = f, model = setNames("ar1", f), levels = lv, uniq = lv, call = paste0("ar1(", f, ")"),
+         initial = setNames(rho, paste0(f, "!cor")), tgamma = "R", con = "F")
+  }
+  resid <- list(units = list(list(model = "idv", size = n, initial = c("units!R" = 1.3), tgamma = "V", con = "F"),
+                             dim_entry("row", 0.5), dim_entry("col", 0.3)))
+  attr(resid, "conditioning.factor") <- ""
+  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+            pred = NULL, opts = lmx_options(aom = TRUE))
+  fit <- lmx_main(o)
+  Wh <- diag(1 / sqrt(df$w))
+  R <- 1.3 * Wh %*% kronecker(ar1_grid(nr, 0.5), ar1_grid(nc, 0.3)) %*% Wh
+  X <- model.matrix(~ x, df)
+  Ri <- solve(R)
+  Ci <- solve(t(X) %*% Ri %*% X)
+  re <- drop(Ri %*% (df$y - X %*% Ci %*% t(X) %*% Ri %*% df$y))
+  vr <- diag(Ri %*% (R - X %*% Ci %*% t(X)) %*% Ri)
+  expect_equal(unname(fit$aom$R), unname(cbind(re, re / sqrt(vr))), tolerance = 1e-8)
+})

@@ -1397,8 +1397,8 @@ Outcome Iteration::outlier_statistics() {
     if (ntr > 1) {
       ra.patterns = std::max(tpv.count, 1);
       ra.units = &tpv;
-      if (wbase > 0) ra.wsqrt = CView1<double>(wsqrt.data(), ndata);
     }
+    if (wbase > 0) ra.wsqrt = CView1<double>(wsqrt.data(), ndata);
     if (outliers::w6vrie(ra) != 0)
       for (int64_t r = 1; r <= ra.resid.rows(); ++r) ra.resid(r, 2) = ra.resid(r, 3) = 0.0;
     if (flags.timing) w6vtme(e(ctl::kListingUnit), " Final AOM Rie done");

@@ -171,13 +171,15 @@ int32_t w6vrie(ResidualArgs& a) {
     if (first + n > nrec || first + n > a.start.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     ProductRows rows(a.forms, a.sections(3, s), a.nspat);
     if (!rows.usable() || rows.order() != n) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
+    if (a.wsqrt.size() > 0 && first + n > a.wsqrt.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     for (int64_t r = 1; r <= n; ++r) {
       const int64_t R = first + r;
       if (!rows.row(r, V, a.fault)) return 1;
       double re = 0.0, diag = 0.0;
       for (int32_t q = 1; q <= rows.count(); ++q) {
         const int64_t k = rows.col(q);
-        const double rho = rows.val(q);
+        // Weighted records: R^-1 = W^1/2 S^-1 W^1/2.
+        const double rho = a.wsqrt.size() > 0 ? rows.val(q) * a.wsqrt(R) * a.wsqrt(first + k) : rows.val(q);
         if (k == r) diag = rho;
         re += rho * a.resid(first + k, 1);
         const int64_t p = a.start(first + k);

@@ -90,9 +90,9 @@ struct ResidualArgs {
   lumexa::View1<const double> gamma;
   double s = 1.0;                         // the fit's residual scale
   lumexa::View2<double> resid;            // records x 4: column 1 e in, columns 2, 3 out
-  // Multi-trait records: the units' patterns and their inverse blocks, the square roots of the
-  // record weights (empty without weights), the known store for unit weights.
+  // Multi-trait records: the units' patterns and their inverse blocks.
   const trait_patterns::Patterns* units = nullptr;
+  // The square roots of the record weights where the rows of R^-1 are read (empty otherwise).
   lumexa::View1<const double> wsqrt;
   int32_t fault = 0;
 };
