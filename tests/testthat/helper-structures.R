@@ -97,21 +97,21 @@ lmx_fa_component <- function(L, psi, name = "fa", fun = "facv", fixed = NULL) {
 }
 
 # A model with the factor-analytic term fa(<f>, k):<g> (the extended form: the k factors are extra
-# levels of f), y ~ `fixed`: initial specific variances psi (named fa(f, k)!psi.<i>, typed V, kept
+# levels of f; `fun` "rr" names the reduced-rank form, whose specific variances are all 0), y ~ `fixed`: initial specific variances psi (named fa(f, k)!psi.<i>, typed V, kept
 # positive unless `con_psi` says otherwise) and loadings L (fa(f, k)!L<c>.<i>, typed L, constraint
 # letters con_L). The rest follows lmx_model.
 lmx_fa_term_model <- function(df, fixed, f, g, k, psi, L, con_L = matrix("U", length(psi), k),
-                              con_psi = rep("P", length(psi)), ...) {
+                              con_psi = rep("P", length(psi)), fun = "fa", ...) {
   o <- lmx_model(df, fixed, reformulate(paste0(f, ":", g)), ...)
   p <- nlevels(df[[f]])
-  fac <- sprintf("fa(%s, %d)", f, k)
+  fac <- sprintf("%s(%s, %d)", fun, f, k)
   label <- paste0(fac, ":", g)
   mt <- attr(o$data, "model.terms")
   tr <- terms(reformulate(label))
   attr(tr, "term.labels") <- label
   attr(tr, "str.group") <- ""
   mt$random$Terms.obj <- tr
-  mt$random$Vars <- list(lmx_vars_entry(f, c(levels(df[[f]]), paste0("Comp", seq_len(k))), fun = "fa", fungroup = "fa",
+  mt$random$Vars <- list(lmx_vars_entry(f, c(levels(df[[f]]), paste0("Comp", seq_len(k))), fun = fun, fungroup = fun,
                                         facnam = fac, call = fac, argv = c(f, as.character(k))),
                          lmx_vars_entry(g, levels(df[[g]])))
   names(mt$random$Vars) <- c(fac, g)

@@ -211,15 +211,31 @@ test_that("the correlation-scale form reaches an optimum of the dense likelihood
   expect_equal(fa_G(at, 6, 1, sfa = TRUE), fa_G(cov, 6, 1), tolerance = 1e-5, scale = 1, ignore_attr = TRUE)
 })
 
-test_that("a specific variance of exactly zero stops the fit as not yet available", {
+test_that("zero specific variances and reduced rank reach the dense optimum under that restraint", {
+  # A trait with psi = 0 is a combination of the factors: the fit drops its equations and carries
+  # its data on the factor equations. The reference is the covariance form with those variances
+  # held at 0. rr gives every trait psi = 0 (G = L L' of rank k); its loadings converge more
+  # slowly, hence the longer tail.
   d <- fa_met_data()
-  o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 1, c(0, rep(0.5, 5)), matrix(0.5, 6, 1),
-                         con_psi = c("F", rep("P", 5)), workspace = 2e6, pworkspace = 2e6)
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  expect_true(any(grepl("working variables of extended factor-analytic terms not yet available", msgs, fixed = TRUE)))
-  expect_false(identical(fit$converge, 1L))
+  L2 <- cbind(rep(0.5, 6), c(0, 0.3, -0.3, 0.3, -0.3, 0.3))
+  con2 <- matrix("U", 6, 2)
+  con2[1, 2] <- "F"
+  cases <- list(
+    list(fun = "fa", k = 1, zero = 1, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), extra = 25L),
+    list(fun = "fa", k = 2, zero = c(1, 4), L0 = L2, con = con2, extra = 25L),
+    list(fun = "rr", k = 1, zero = 1:6, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), extra = 80L),
+    list(fun = "rr", k = 2, zero = 1:6, L0 = L2, con = con2, extra = 80L))
+  for (cs in cases) {
+    psi <- replace(rep(0.5, 6), cs$zero, 0)
+    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", cs$k, psi, cs$L0, con_L = cs$con,
+                           con_psi = ifelse(psi == 0, "F", "P"), fun = cs$fun, extra = cs$extra, maxit = 200L,
+                           workspace = 2e6, pworkspace = 2e6)
+    fit <- lmx_main(o)
+    expect_identical(fit$converge, 1L)
+    name <- sprintf("%s(env, %d)", cs$fun, cs$k)
+    expect_equal(unname(fit$vparameters[sprintf("%s!psi.%d", name, cs$zero)]), rep(0, length(cs$zero)))
+    ref <- fa_dense(d, cs$L0, psi_zero = cs$zero)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+    expect_equal(fa_G(fit, 6, cs$k, name = name), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+  }
 })

@@ -262,16 +262,45 @@ TEST_F(AiMatrix, DensePivotExchangeIsFollowed) {
   }
 }
 
-TEST_F(AiMatrix, XfaTermsAreNotYetHandled) {
+// A dropped trait equation's row goes onto its factor equations, weighted by the loadings, and
+// is emptied; the other rows stay.
+TEST_F(AiMatrix, DroppedTraitRowsMoveOntoTheFactorEquations) {
   const Model md = make_model(3, 3, 2, false, 91);
   Absorb r(md.n, md.nd, 20000);
   const Products pr = products(md);
   ASSERT_EQ(r.absorb(pr.m), 0);
   AiInput in(pr, r);
-  const auto before = in.ai;
-  in.a.xfa_terms = 1;
-  EXPECT_EQ(ai::w6vwva_ai(in.a), fault_codes::kPathNotYet);
-  EXPECT_EQ(in.ai, before);
+  // One trait over one level (o = n - 2): trait equation n - 1, its factor equation n.
+  mme::XfaZeroColumns z;
+  mme::XfaZeroTerm t;
+  t.o = md.n - 2;
+  t.q = 1;
+  t.m = 1;
+  t.L = 1;
+  t.p1 = 1;
+  z.terms.push_back(t);
+  mme::XfaZeroEquation e;
+  e.eq = md.n - 1;
+  e.term = 1;
+  e.trait = 1;
+  e.level = 1;
+  z.eqs.push_back(e);
+  const std::vector<double> gamma = {0.0, 0.7};
+  in.a.xfa_zero = &z;
+  in.a.gamma = lumexa::View1<const double>(gamma.data(), 2);
+  auto row = [&](int32_t eq) {
+    std::vector<double> v(static_cast<std::size_t>(pr.nwv) + 1, 0.0);
+    for (int32_t c = eq; c > 0 && in.list(c).column != 0; c = in.list(c).next) v[static_cast<std::size_t>(in.list(c).column)] += in.list(c).value;
+    return v;
+  };
+  const auto dropped = row(md.n - 1), factor = row(md.n), other = row(2);
+  ASSERT_EQ(ai::w6vwvb(in.a), 0);
+  const auto after = row(md.n), gone = row(md.n - 1), kept = row(2);
+  for (int32_t k = 1; k <= pr.nwv; ++k) {
+    EXPECT_NEAR(after[static_cast<std::size_t>(k)], factor[static_cast<std::size_t>(k)] + 0.7 * dropped[static_cast<std::size_t>(k)], 1e-14);
+    EXPECT_EQ(gone[static_cast<std::size_t>(k)], 0.0);
+    EXPECT_EQ(kept[static_cast<std::size_t>(k)], other[static_cast<std::size_t>(k)]);
+  }
 }
 
 }  // namespace

@@ -674,9 +674,36 @@ TEST_F(Ginverse, ZeroSpecificVariancesAreReplacedByTheFactors) {
     m.term(order * L, 0, 20001);
     m.term(3, 0, static_cast<int32_t>(m.gamma.size()));
     mme::GinvArgs a = m.args(f.s);
+    mme::XfaZeroColumns z;
+    a.xfa_zero = &z;
     mme::w6vxxg(a);
     ASSERT_EQ(a.status, c.status);
     EXPECT_EQ(m.factor_flag, c.flag);
+    // Each dropped equation keeps its whole column of the sums of squares and products (rows
+    // before and after it), the right-hand side included; the solutions of the dropped traits
+    // follow their factor, and r = rhs - sum D s.
+    std::vector<double> soln(static_cast<std::size_t>(n), 0.0);
+    for (int32_t e = 2; e <= n; ++e) soln[static_cast<std::size_t>(e - 1)] = 0.1 * e - 0.7;
+    mme::xfa_recover_solutions(z, lumexa::View1<const double>(m.gamma.data(), static_cast<int64_t>(m.gamma.size())),
+                               lumexa::View1<double>(soln.data(), n));
+    int32_t zeros = 0;
+    for (double v : c.psi) zeros += v == 0.0;
+    ASSERT_EQ(z.eqs.size(), static_cast<std::size_t>(zeros * L));
+    for (std::size_t k = 0; k < z.eqs.size(); ++k) {
+      const mme::XfaZeroEquation& e = z.eqs[k];
+      ASSERT_EQ(e.eq, trait_eq(e.trait, e.level));
+      std::vector<double> col(static_cast<std::size_t>(n) + 1, 0.0);
+      for (int64_t x = e.first; x < e.last; ++x) col[static_cast<std::size_t>(z.cells[static_cast<std::size_t>(x)].eq)] += z.cells[static_cast<std::size_t>(x)].value;
+      double r = before(e.eq, 1);
+      for (int32_t j = 1; j <= n; ++j) {
+        EXPECT_NEAR(col[static_cast<std::size_t>(j)], before(e.eq, j), 1e-13) << e.eq << ',' << j;
+        if (j >= 2) r -= before(e.eq, j) * soln[static_cast<std::size_t>(j - 1)];
+      }
+      EXPECT_NEAR(soln[static_cast<std::size_t>(e.eq - 1)],
+                  lambda[static_cast<std::size_t>(e.trait - 1)] * soln[static_cast<std::size_t>(factor_eq(1, e.level) - 1)], 1e-15);
+      EXPECT_NEAR(mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, lumexa::View1<const double>(soln.data(), n)), r,
+                  1e-12);
+    }
     std::vector<std::pair<int32_t, std::vector<std::pair<int32_t, double>>>> subst;
     std::set<int32_t> dropped;
     for (int32_t l = 1; l <= L; ++l)

@@ -75,11 +75,30 @@ void w6vwvd(const tylinklist::linklist_store& list, int32_t first, int32_t last)
   }
 }
 
-int32_t w6vwva_ai(AiMatrix& a) {
-  if (a.xfa_terms > 0) {
-    a.fault = fault_codes::kPathNotYet;
-    return a.fault;
+int32_t w6vwvb(AiMatrix& a) {
+  if (a.xfa_zero == nullptr || a.xfa_zero->empty()) return 0;
+  tylinklist::linklist_store& list = *a.xdw.list;
+  const mme::XfaZeroColumns& z = *a.xfa_zero;
+  for (const mme::XfaZeroEquation& e : z.eqs) {
+    if (e.eq < 2 || e.eq > a.store->n || list(e.eq).column == 0) continue;
+    for (int32_t k = 1; k <= a.nwv; ++k) a.w(k) = 0.0;
+    for (int32_t c = e.eq; c > 0; c = list(c).next) {
+      const int32_t col = list(c).column;
+      if (col >= 1 && col <= a.nwv) a.w(col) += list(c).value;
+    }
+    list(e.eq) = tylinklist::linklist_cell();
+    const mme::XfaZeroTerm& t = z.terms[static_cast<std::size_t>(e.term - 1)];
+    for (int32_t f = 1; f <= t.m; ++f) {
+      const int64_t li = t.lambda_index(e.trait, f);
+      if (li < 1 || li > a.gamma.size()) continue;
+      if (!push(a, t.factor_eq(f, e.level), a.gamma(li))) return a.fault;
+    }
   }
+  return 0;
+}
+
+int32_t w6vwva_ai(AiMatrix& a) {
+  if (w6vwvb(a) != 0) return a.fault;
   mme::Store& st = *a.store;
   tylinklist::linklist_store& list = *a.xdw.list;
   const int32_t n = st.n, nd = std::min(st.ndense, st.n), nwv = a.nwv;

@@ -4,8 +4,9 @@
 // the packed Q'R^-1 Q, so that Q'PQ remains.
 //
 // Rows are absorbed one at a time (the simple path), or, where rows chain in the factor from row
-// 101 on, a chain at a time as one block (ai_block.h), which gives the same results. XFA terms (whose factor-level rows must first be moved onto
-// the factor equations) are not yet handled: a call that has them ends with fault_codes::kPathNotYet.
+// 101 on, a chain at a time as one block (ai_block.h), which gives the same results. The rows of trait equations that an extended factor-analytic
+// substitution dropped are first moved onto the factor equations, weighted by the loadings
+// (w6vwvb), as the substitution moved their data.
 // The optional dense re-absorption (control entry 3, which nothing sets) is not formed; only a
 // request the list has no room for is withdrawn.
 #ifndef LUMEXA_ENGINE_AI_AI_MATRIX_H
@@ -15,6 +16,7 @@
 
 #include "engine/ai/record_working_variables.h"
 #include "engine/equations/coef_store.h"
+#include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 
@@ -35,7 +37,8 @@ struct AiMatrix {
   working_variables::XdwList xdw;         // rows 1..n by equation on entry, by position after
   lumexa::View1<double> ai;               // packed, nwv(nwv+1)/2: Q'R^-1 Q in, Q'PQ out
   int32_t nwv = 0;
-  int32_t xfa_terms = 0;                  // terms with an XFA factor (not yet handled)
+  const mme::XfaZeroColumns* xfa_zero = nullptr;  // dropped trait equations of this iteration
+  lumexa::View1<const double> gamma;              // parameter values (the loadings)
   bool diagnostic = false;
   int32_t unit = 19;
   bool blocks = true;       // chains of rows absorbed as blocks
@@ -55,6 +58,11 @@ struct AiMatrix {
 // The AI part. Returns the fault (also in a.fault); a fatal message in the engine-wide error
 // record also ends the call, with the fault untouched.
 int32_t w6vwva_ai(AiMatrix& a);
+
+// Moves the design-by-working-variable rows of the dropped trait equations onto their factor
+// equations: row phi(f, l) gains lambda(a, f) times row u(a, l), which is then emptied. The list
+// is still by equation. Returns the fault (list growth), 0 when none.
+int32_t w6vwvb(AiMatrix& a);
 
 // Diagnostic print of rows first..last of a working-variable list, six cells a line.
 void w6vwvd(const tylinklist::linklist_store& list, int32_t first, int32_t last);

@@ -284,7 +284,7 @@ int32_t w6vwvr(WvrArgs& a) {
   for (int32_t f = a.f0; f < a.f0 + a.nf; ++f) {
     if (order(f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     N *= order(f);
-    if (s.struc(3, f) == 15 && s.struc(7, f) > 0) return not_yet(a.fault);
+    if (s.struc(3, f) == 15 && s.struc(7, f) > 0 && a.xfa_zero_r == nullptr) return not_yet(a.fault);
     if (s.struc(2, f) > 0) any_parameters = true;
   }
   if (a.n % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
@@ -330,7 +330,15 @@ int32_t w6vwvr(WvrArgs& a) {
       continue;
     }
     // v = G_f^-1 u in f's position; a doubled structure takes its neighbour's inverse instead.
-    if (!doubled) {
+    if (!doubled && code == 15 && s.struc(7, f) > 0) {
+      // The pseudo-inverse gives r on the kept traits; the factors carry no data and the dropped
+      // traits' r comes from their kept columns.
+      if (w6vwvp(a.u, after, d, outer, a.v, s, f, &s.srec(4, f), 0, 0.0, a.rs, a.fault) != 0) return 1;
+      for (const int64_t q : *a.xfa_factor_pos)
+        if (q >= 1 && q <= a.n) a.v(q) = 0.0;
+      for (const auto& z : *a.xfa_zero_r)
+        if (z.first >= 1 && z.first <= a.n) a.v(z.first) = z.second;
+    } else if (!doubled) {
       if (w6vwvp(a.u, after, d, outer, a.v, s, f, &s.srec(4, f), 0, 1.0, a.rs, a.fault) != 0) return 1;
     } else {
       const int32_t g = q == 0 ? f + 1 : f - 1;
@@ -475,6 +483,26 @@ int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
   return 0;
 }
 
+// An extended factor-analytic structure with dropped traits, alone or with an identity of no
+// parameters: the factor positions of the term and r of its dropped traits. False for the terms
+// not built (other partners, or no record of the dropped equations).
+bool xfa_prepare(const WvgArgs& a, int32_t f0, int32_t nf, int64_t first, std::vector<int64_t>& factor_pos,
+                 std::vector<std::pair<int64_t, double>>& zero_r) {
+  if (nf > 2 || a.xfa_zero == nullptr) return false;
+  for (int32_t f = f0; f < f0 + nf; ++f)
+    if (!is_xfa(a.struc, f) && (a.struc(3, f) != 0 || a.struc(2, f) != 0)) return false;
+  const mme::XfaZeroColumns& z = *a.xfa_zero;
+  const int32_t t = z.term_at(first);
+  if (t == 0) return false;
+  const mme::XfaZeroTerm& zt = z.terms[static_cast<std::size_t>(t - 1)];
+  for (int32_t l = 1; l <= zt.L; ++l)
+    for (int32_t f = 1; f <= zt.m; ++f) factor_pos.push_back(zt.factor_eq(f, l) - first);
+  for (std::size_t k = 0; k < z.eqs.size(); ++k)
+    if (z.eqs[k].term == t)
+      zero_r.emplace_back(z.eqs[k].eq - first, mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, a.solutions));
+  return true;
+}
+
 }  // namespace
 
 int32_t w6vwvg(WvgArgs& a) {
@@ -543,7 +571,9 @@ int32_t w6vwvg(WvgArgs& a) {
       }
       if (size < 1 || size % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (a.xfa && nf > 1 && xfa_term && xfa_checks(a, f0, nf) != 0) return 1;
-      if (xfa_term) return not_yet(a.fault);
+      std::vector<int64_t> factor_pos;
+      std::vector<std::pair<int64_t, double>> zero_r;
+      if (xfa_term && !xfa_prepare(a, f0, nf, first, factor_pos, zero_r)) return not_yet(a.fault);
       *a.logdet += term_logdet(a, f0, nf, N);
       WvrArgs w;
       w.list = a.list;
@@ -559,6 +589,10 @@ int32_t w6vwvg(WvgArgs& a) {
       w.out = lumexa::View1<double>(rw + big_n, size);
       w.rs = RowScratch{lumexa::View1<double>(rw + 2 * big_n, big_d), lumexa::View1<int32_t>(iw, big_d),
                         lumexa::View1<int32_t>(iw + big_d, big_d)};
+      if (xfa_term) {
+        w.xfa_factor_pos = &factor_pos;
+        w.xfa_zero_r = &zero_r;
+      }
       if (w6vwvr(w) != 0) {
         a.fault = w.fault;
         return 1;

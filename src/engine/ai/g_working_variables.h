@@ -13,14 +13,20 @@
 // Built for the G parameters: simple terms (scaled identity G = gamma I) and terms of direct
 // products of structures: identity and known matrices, diagonal, unstructured and Cholesky
 // factors (doubled or not) and every structure whose rows the structure-row reader gives.
-// Terms with an extended factor-analytic structure are not yet built: they end with fault
-// kFaultStructureNotYet and a level-3 message. A term table that points outside the solutions,
-// parameters or structures gives fault_codes::kWorkingVariableTables.
+// An extended factor-analytic structure with specific variances of exactly zero is taken alone
+// or with an identity: its working variables are dG/dtheta r, r = Z' P y in the extended
+// coordinates (0 on the factors; on a dropped trait from its kept column of the equations).
+// Other terms with such a structure end with fault kFaultStructureNotYet and a level-3 message.
+// A term table that points outside the solutions, parameters or structures gives
+// fault_codes::kWorkingVariableTables.
 #ifndef LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H
 #define LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
@@ -103,6 +109,10 @@ struct WvrArgs {
   lumexa::View1<double> v;
   lumexa::View1<double> out;
   RowScratch rs;
+  // An extended factor-analytic structure with dropped traits: after its inverse is applied, the
+  // factor positions of v (1-based in the term) are cleared and the dropped traits' take r.
+  const std::vector<int64_t>* xfa_factor_pos = nullptr;
+  const std::vector<std::pair<int64_t, double>>* xfa_zero_r = nullptr;
   int32_t fault = 0;
 };
 int32_t w6vwvr(WvrArgs& a);
@@ -144,6 +154,7 @@ struct WvgArgs {
   lumexa::View2<const int64_t> prec;      // 6 x parameters: form records (structured terms)
   structure_rows::KnownData known;        // known matrices (location entry 5: the count z)
   bool xfa = false;                       // the model has an extended factor-analytic structure
+  const mme::XfaZeroColumns* xfa_zero = nullptr;  // the dropped trait equations of this iteration
   // Scratch of structured terms: 2 x the largest term's size + 2 x the largest order reals and
   // 3 x the largest order integers. Taken once per call from the heap when shorter.
   lumexa::View1<double> scratch;

@@ -428,6 +428,17 @@ class Inserter {
     if (m < 0 || m > order || p < 1 || p - 1 + nparams > a_.gamma.size()) return fail(fault_codes::kRowsUnreadable), false;
     int32_t q = 0, flag = a_.factor_flag != nullptr ? *a_.factor_flag : 0, fault = 0;
     const lumexa::View1<const double> params(a_.gamma.data() + (p - 1), nparams);
+    if (a_.xfa_zero != nullptr && o + 1 > s_.ndense) {
+      XfaZeroTerm zt;
+      zt.o = o;
+      zt.position = position;
+      zt.q = order - m;
+      zt.m = m;
+      zt.L = static_cast<int32_t>(P / order);
+      zt.p1 = p;
+      zt.col = sc;
+      if (!xfa_capture_term(s_, zt, a_.gamma, *a_.xfa_zero)) return fail(fault_codes::kSpace), false;
+    }
     const int32_t rc = w6vxxf(s_, o, params, position, m, order, static_cast<int32_t>(P / order), q, flag, fault);
     if (a_.factor_flag != nullptr) *a_.factor_flag = flag;
     if (rc != 0) return fail(fault), false;
@@ -718,6 +729,7 @@ void w6vxxg(GinvArgs& a) {
     w6vflt(a.status, fault_codes::kSpace);
     return;
   }
+  if (a.xfa_zero != nullptr) a.xfa_zero->clear();
   Inserter ins(a);
   ins.run();
 }

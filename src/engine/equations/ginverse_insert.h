@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 #include "engine/varstruct/structure_rows.h"
@@ -39,6 +40,8 @@ struct GinvArgs {
   structure_rows::KnownIndexes* known_indexes = nullptr;  // the iteration's, for sparse known rows
   int32_t zero_diag_check = 0;  // 1: check the store where a known diagonal is 0
   int32_t* factor_flag = nullptr;
+  // Receives the trait equations that extended factor-analytic substitutions drop (cleared first).
+  XfaZeroColumns* xfa_zero = nullptr;
   bool print = false;
   // Scratch for one product row: P + d reals and P + d integers, P the largest term order and d
   // the largest component order; a pair whose first component (order q) is taken directly needs

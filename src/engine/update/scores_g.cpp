@@ -8,6 +8,7 @@
 #include "engine/model/core_messages.h"
 #include "engine/model/listings.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/update/scores_xfa.h"
 
 namespace scores {
 
@@ -462,7 +463,8 @@ int32_t w6vscg(ScgArgs& a) {
         continue;
       }
       if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
-      if (mc == 15 && c.entry(kXfaLevels, s) > 0)
+      const bool dropped = mc == 15 && c.entry(kXfaLevels, s) > 0;
+      if (dropped && (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       ScfArgs f;
       f.offset = first;
@@ -488,7 +490,10 @@ int32_t w6vscg(ScgArgs& a) {
       const int32_t rc = w6vscf(f);
       a.fault = f.fault;
       if (rc != 0) return stop(a, t);
+      if (dropped) xfa_clear_dropped(a.work.p, d, a.st, s, a.gamma);
       if (score_structure(c, ti, s, mc > 0 ? mc : 0, mc > 0 ? d : 1) != 0 || a.fault != 0) return stop(a, t);
+      if (dropped && xfa_dropped_loadings(*a.xfa_zero, first + 1, a.ci, a.gamma, a.wvcol, a.score, a.fault) != 0)
+        return stop(a, t);
       continue;
     }
 
@@ -501,7 +506,9 @@ int32_t w6vscg(ScgArgs& a) {
       const int32_t cb = ca == g0 ? g1 : g0;
       const int32_t da = c.entry(kDim, ca), db = c.entry(kDim, cb);
       if (da < 1 || db < 1) return w6vflt(a.fault, kFaultTable);
-      if (c.entry(kCode, s) == 15 && c.entry(kXfaLevels, s) > 0)
+      const bool dropped = c.entry(kCode, s) == 15 && c.entry(kXfaLevels, s) > 0;
+      if (dropped && (s != cb || c.entry(kNParam, ca) != 0 || c.entry(kCode, ca) != 0 || a.xfa_zero == nullptr ||
+                      a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       if (c.entry(kStorage, ca) == 2 || c.entry(kStorage, cb) == 2) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
@@ -527,7 +534,10 @@ int32_t w6vscg(ScgArgs& a) {
       ti.d1 = da;
       ti.y = s == g0 ? g1 : g0;
       ti.side = cb;
+      if (dropped) xfa_clear_dropped(a.work.p, db, a.st, s, a.gamma);
       if (score_structure(c, ti, s, c.entry(kCode, cb), db) != 0 || a.fault != 0) return stop(a, t);
+      if (dropped && xfa_dropped_loadings(*a.xfa_zero, first + 1, a.ci, a.gamma, a.wvcol, a.score, a.fault) != 0)
+        return stop(a, t);
       continue;
     }
     if (general_product(c, t, f0, nf, first, n) != 0) return 1;

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "engine/equations/xfa_zero.h"
 #include "engine/model/owned_array.h"
 #include "engine/update/score_contractions.h"
 
@@ -65,6 +66,7 @@ struct ScgArgs {
   Structures st;
   InverseStore ci;
   ScoreWork work;
+  const mme::XfaZeroColumns* xfa_zero = nullptr;  // trait equations dropped by factor-analytic terms
   bool debug = false;
   int32_t unit = 19;
   int32_t fault = 0;
