@@ -686,7 +686,8 @@ struct term_builder {
   // averaged over F, the column takes F's weight of level K (1/n for equal weights).
   pairs at_level(int32_t f, double s, int32_t column, const std::string& name) {
     pairs out;
-    const int32_t n = t.inter(2, f), K = t.inter(4, f);
+    // at(trait, K) counts the traits (the data's trait column holds a single code).
+    const int32_t n = column == 0 && t.ntrait > 1 ? t.ntrait : t.inter(2, f), K = t.inter(4, f);
     double x = 0.0;
     if (given(column, x)) {
       if (static_cast<int32_t>(x) == K) out.emplace_back(1, s);
@@ -867,6 +868,8 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     if (which > 0) {
       const auto& lv = request.levels.elements(request.levels.elements.lbound() + which - 1).vec;
       v.assign(lv.data(), lv.data() + lv.size());
+    } else if (b.column == 0 && b.levels > 1) {  // the traits
+      for (int32_t l = 1; l <= b.levels; ++l) v.push_back(l);
     } else if (b.covariate || b.column == 0) {
       v.push_back(b.column == 0 ? 1.0 : data_mean(d, b.column));
     } else {
@@ -874,6 +877,15 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     }
     ps.classify.push_back(u);
     ps.values.push_back(std::move(v));
+  }
+  // The traits are classified last, so that they turn fastest, as the R layer labels them.
+  for (std::size_t i = 0; i + 1 < ps.classify.size(); ++i) {
+    if (ps.uname[static_cast<std::size_t>(ps.classify[i])].name != "trait") continue;
+    std::rotate(ps.classify.begin() + static_cast<std::ptrdiff_t>(i), ps.classify.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                ps.classify.end());
+    std::rotate(ps.values.begin() + static_cast<std::ptrdiff_t>(i), ps.values.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                ps.values.end());
+    break;
   }
   ps.ncells = 1;
   for (const auto& v : ps.values) ps.ncells *= static_cast<int64_t>(v.size());
@@ -1048,8 +1060,9 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
   const std::size_t nc = ps.classify.size();
   std::vector<std::size_t> digit(nc, 0);
   std::vector<double> cell(static_cast<std::size_t>(std::max(d.ncol, 0)) + 1, std::nan(""));
+  // Word 0 holds the trait.
   auto set = [&](int32_t column, double v) {
-    if (column >= 1 && column < static_cast<int32_t>(cell.size())) cell[column] = v;
+    if (column >= 0 && column < static_cast<int32_t>(cell.size())) cell[column] = v;
   };
   int32_t invalid = 0;
   // The row a record with the values of `cell` would have.

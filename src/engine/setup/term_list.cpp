@@ -208,7 +208,9 @@ void FormulaWalk::classify_factor(const class_factor::factor& x, int32_t is_inte
     // The level number the at() name stands for; the level text only when that was not kept.
     int32_t level = x.construct.at_spec.saved_flev;
     if (level <= 0) level = formula_reader::leading_integer(x.construct.at_spec.level.str()).value_or(0);
-    set_inter(w_, kAt, x.dlev, at_name == "trait" ? -1 : col, level);
+    // at(trait, k) reads the trait of the record, not the data frame's placeholder trait column.
+    const bool trait = at_name == "trait" || basename == "trait";
+    set_inter(w_, kAt, x.dlev, trait ? -1 : col, level);
     w_.flev = 1;
     w_.base_name = FText::of(at_name);
   } else if (constructor == "con") {
