@@ -187,6 +187,7 @@ struct ResultList {
   int32_t aom = 0;
   bool with_predictions = false;
   bool with_markers = false;
+  bool with_draw = false;
   Known* known = nullptr;
   R_xlen_t length = 0;
   // What one element leaves for later ones.
@@ -597,6 +598,12 @@ void ResultList::names_and_extras() {
     SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()), marker_element(results, *known));
     element_names.push_back("meff");
   }
+  if (with_draw) {
+    // Equation 1 is the response: the draw of the model's equations follows it.
+    SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()),
+                   rbuild::real_copy(results.draw + 1, results.n_draw - 1));
+    element_names.push_back("draw");
+  }
   SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()), rbuild::scalar_int(results.max_num_threads));
   element_names.push_back("max_num_threads");
   if (static_cast<R_xlen_t>(element_names.size()) != length)
@@ -632,7 +639,9 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
   out.with_predictions = model.fit.prediction_flag > 0;
   out.with_markers = !known.marker_sources.empty();
   out.known = &known;
-  out.length = kDblSlots + kIntSlots + 2 + 1 + (out.with_predictions ? 1 : 0) + (out.with_markers ? 1 : 0);
+  out.with_draw = results.draw != nullptr && results.n_draw > 0;
+  out.length = kDblSlots + kIntSlots + 2 + 1 + (out.with_predictions ? 1 : 0) + (out.with_markers ? 1 : 0) +
+               (out.with_draw ? 1 : 0);
   Shield fit(rbuild::vector(VECSXP, out.length));
   out.fit = fit;
   out.scalars_and_terms();

@@ -250,3 +250,41 @@ test_that("debug lists the iteration's labelled lines in order, the solutions eq
     expect_false(any(startsWith(fit_lines(0L), " SOLUT")))
   })
 })
+
+test_that("the random draw repeats from its seed, covers its range only, and has variance v C^-1", {
+  df <- crossed_data()
+  ref <- dense_c(df)
+  # Parameters held at their starting values, so C is the dense one above in every iteration.
+  fixed_fit <- function(seed, range = c(1, 19), variance = 2) {
+    o <- lmx_model(df, y ~ x, ~ A + B, draw = range, draw.seed = seed, draw.variance = variance, maxit = 2L)
+    for (g in names(o$G)) o$G[[g]]$variance$con <- "F"
+    o$resid$units[[1]]$con <- "F"
+    lmx_main(o)
+  }
+  a <- fixed_fit(11L)
+  expect_length(a$draw, nrow(ref$C))
+  expect_identical(fixed_fit(11L)$draw, a$draw)
+  expect_false(isTRUE(all.equal(fixed_fit(12L)$draw, a$draw)))
+  # The deviates scale with the square root of the variance; the solutions do not move.
+  expect_equal(fixed_fit(11L, variance = 8)$draw, 2 * a$draw, tolerance = 1e-12)
+  expect_equal(fixed_fit(11L)$coefficients, a$coefficients)
+  # Equations 3 < e <= 12 of the store are entries 3 .. 11 of the draw (the response is not drawn).
+  part <- fixed_fit(5L, range = c(3, 12))$draw
+  expect_true(all(part[3:11] != 0))
+  expect_true(all(part[-(3:11)] == 0))
+  expect_null(lmx_main(lmx_model(df, y ~ x, ~ A + B))$draw)
+
+  draws <- t(vapply(1:600, function(s) fixed_fit(s)$draw, numeric(nrow(ref$C))))
+  V <- 2 * solve(ref$C)
+  scale <- sqrt(outer(diag(V), diag(V)))
+  # Five standard errors of a sample covariance (at most sqrt(2 / N) on this scale) and of a mean.
+  expect_lt(max(abs(crossprod(draws) / nrow(draws) - V) / scale), 5 * sqrt(2 / nrow(draws)))
+  expect_lt(max(abs(colMeans(draws)) / sqrt(diag(V) / nrow(draws))), 5)
+
+  for (bad in list(list(draw = c(5, 3)), list(draw = c(0, 3)), list(draw = c(1.5, 3)), list(draw = 2),
+                   list(draw = c(1, 3), draw.variance = -1))) {
+    o <- lmx_model(df, y ~ x, ~ A + B)
+    o$opts[names(bad)] <- bad
+    expect_match(lmx_error(lmx_main(o)), "^Option draw", label = deparse(bad))
+  }
+})

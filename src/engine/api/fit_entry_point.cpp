@@ -25,7 +25,9 @@ static_assert(offsetof(RESULTS, ndpcount) == 528);
 static_assert(offsetof(RESULTS, max_num_threads) == 560);
 static_assert(offsetof(RESULTS, mkrfx) == 568);
 static_assert(offsetof(RESULTS, n_mkrfx) == 576);
-static_assert(sizeof(RESULTS) == 584);
+static_assert(offsetof(RESULTS, draw) == 584);
+static_assert(offsetof(RESULTS, n_draw) == 592);
+static_assert(sizeof(RESULTS) == 600);
 
 namespace c_interface {
 
@@ -244,6 +246,8 @@ void fill_results(reml_struct::reml_s& rs, RESULTS& results) {
   r.max_num_threads = rs.max_num_threads;
   r.mkrfx = m.mkrfx.size() > 0 ? m.mkrfx.data() : nullptr;
   r.n_mkrfx = r.mkrfx != nullptr ? count32(m.mkrfx.rows()) : 0;
+  r.draw = m.draw.allocated() && m.draw.size() > 0 ? m.draw.data() : nullptr;
+  r.n_draw = r.draw != nullptr ? count32(m.draw.size()) : 0;
 }
 
 }  // namespace c_interface

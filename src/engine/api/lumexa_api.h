@@ -61,6 +61,8 @@ typedef struct RESULTS {
   int32_t max_num_threads;
   const double* mkrfx;
   int32_t n_mkrfx;  // marker effects in mkrfx, each followed n_mkrfx values later by its standard error
+  const double* draw;  // the absorber's random draw by equation, when one was asked for
+  int32_t n_draw;
 } RESULTS;
 
 // Handles are opaque: the address of an engine handle record, or null. allocate_handle and
