@@ -99,6 +99,37 @@ test_that("an and() overlay adds its scaled rows to the term before it", {
   }
 })
 
+test_that("a factor whose last level is coded through the others (con) predicts all its levels", {
+  d <- kinds_data()
+  vars <- list(Site = lmx_vars_entry("Site", levels(d$Site)),
+               `con(Site)` = lmx_vars_entry("Site", levels(d$Site)[1:2], fun = "con", call = "con(Site)",
+                                            facnam = "con(Site)"))
+  C <- rbind(c(1, 0), c(0, 1), c(-1, -1))
+  X <- cbind(1, C[as.integer(d$Site), ], d$x)
+  cases <- list(
+    list(what = "classify Site", pred = list(classify = "Site"), L = cbind(1, C, mean(d$x))),
+    # Equal weights cancel; explicit weights leave w(l) - w(3) on column l.
+    list(what = "Site averaged", pred = list(classify = "x", levels = list(x = 2)), L = cbind(1, 0, 0, 2)),
+    list(what = "Site weighted", pred = list(classify = "x", levels = list(x = 2), average = list(Site = c(0.2, 0.3, 0.5))),
+         L = cbind(1, -0.3, -0.2, 2)))
+  for (cs in cases) {
+    o <- kinds_model(d, y ~ x, c("con(Site)", "x"), vars, cs$pred)
+    fit <- lmx_main(o)
+    expect_table(fit, lm_table(d, X, cs$L), cs$what)
+  }
+  expect_identical(fit$predictions$pvals$x, 2)
+})
+
+test_that("a covariate classified with design points is predicted at them", {
+  d <- kinds_data()
+  X <- cbind(1, ind(d$Site), d$x)
+  o <- kinds_model(d, y ~ Site + x, c("Site", "x"), list(),
+                   list(classify = "x", design.points = list(x = c(1, 2.5, 4))))
+  fit <- lmx_main(o)
+  expect_table(fit, lm_table(d, X, cbind(1, 1 / 3, 1 / 3, 1 / 3, c(1, 2.5, 4))), "design points")
+  expect_identical(fit$predictions$pvals$x, c(1, 2.5, 4))
+})
+
 test_that("except and only lists leave terms out, and a direct table takes the cell's levels only", {
   d <- kinds_data()
   X <- cbind(1, ind(d$Site), ind(d$B2), d$x)

@@ -773,6 +773,17 @@ struct term_builder {
   }
 };
 
+// The design-point vector the request gives for `name`, if any.
+const lumexa::OwnedArray1<double>* design_points(const predictions::predict& p, const std::string& name) {
+  const auto& labs = p.design_pt_labs;
+  const auto& pts = p.design_points.elements;
+  if (!labs.allocated() || !pts.allocated()) return nullptr;
+  const int64_t n = std::min(labs.size(), pts.size());
+  for (int64_t i = 0; i < n; ++i)
+    if (labs(labs.lbound() + i).trimmed() == name) return &pts(pts.lbound() + i).vec;
+  return nullptr;
+}
+
 }  // namespace
 
 void design_row::add(int32_t e, double v) {
@@ -870,10 +881,14 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
       v.assign(lv.data(), lv.data() + lv.size());
     } else if (b.column == 0 && b.levels > 1) {  // the traits
       for (int32_t l = 1; l <= b.levels; ++l) v.push_back(l);
+    } else if (const auto* dp = design_points(request, name); b.covariate && dp != nullptr) {
+      v.assign(dp->data(), dp->data() + dp->size());
     } else if (b.covariate || b.column == 0) {
       v.push_back(b.column == 0 ? 1.0 : data_mean(d, b.column));
     } else {
-      for (int32_t l = 1; l <= b.levels; ++l) v.push_back(l);
+      // A factor whose last level is coded through the others has one level more than columns.
+      const int32_t n = b.levels + (t.inter(4, b.factor) == -1 && kind(t, b.factor) > 0 ? 1 : 0);
+      for (int32_t l = 1; l <= n; ++l) v.push_back(l);
     }
     ps.classify.push_back(u);
     ps.values.push_back(std::move(v));
