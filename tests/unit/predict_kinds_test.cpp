@@ -272,6 +272,21 @@ TEST(PredictKinds, LinearCombination) {
   EXPECT_NEAR(m.record(6).at(m.base("x") + 1), 0.5 * 9 - 2.0 * 8, 1e-14);
 }
 
+// The covariate of the record's trait: with one trait, the entry's own column; the cell's value,
+// or its mean.
+TEST(PredictKinds, PerTraitCovariate) {
+  KindModel m([](KindModel& km) { km.t.inter(1, km.index("x")) = -32; }, false);
+  ASSERT_FALSE(error_handler_type::einfo.fatal);
+  predict_arrays::predict_s ps;
+  ASSERT_TRUE(m.predict({"A", "x"}, {{2}, {4}}, ps));
+  expect_rows_equal(as_map(ps.rows[0]), m.record(3), "record 3");
+  predict_arrays::predict_s open;
+  ASSERT_TRUE(m.predict({"A"}, {{2}}, open));
+  double xbar = 0.0;
+  for (double v : m.x) xbar += v / 12.0;
+  EXPECT_NEAR(value_at(open.rows[0], m.base("x") + 1), xbar, 1e-14);
+}
+
 // A factor mapped onto the columns of its term: level i lands on column map(i) (an integer map,
 // or a real one held after the levels); averaged, each level's share lands there.
 TEST(PredictKinds, MappedFactors) {

@@ -538,12 +538,13 @@ struct term_builder {
     return out;
   }
 
-  // The covariate of the trait pass: data column c + j, at its mean when the cell does not fix it.
+  // The covariate of trait j: the j-th data column from the entry's own (as the records read it),
+  // at its mean when the cell does not fix it.
   pairs per_trait(int32_t column) {
     pairs out;
     double j = 0.0;
     if (!given(0, j)) return out;
-    const int32_t c = column + static_cast<int32_t>(j);
+    const int32_t c = column - 1 + static_cast<int32_t>(j);
     double x = 0.0;
     if (!given(c, x)) x = data_mean(d, c);
     if (x != 0.0) out.emplace_back(1, x);
@@ -1140,6 +1141,7 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
   design_row sum;
   for (int64_t c = 0; c < ps.ncells; ++c) {
     std::fill(cell.begin(), cell.end(), std::nan(""));
+    if (t.ntrait <= 1) cell[0] = 1.0;  // a single trait is always the first
     for (std::size_t i = 0; i < nc; ++i) set(ps.uname[static_cast<std::size_t>(ps.classify[i])].column, ps.values[i][digit[i]]);
     // A classified associated factor fixes the levels of the factors it is nested in.
     for (const auto& a : ps.assoc) {
