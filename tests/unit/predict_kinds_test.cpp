@@ -1,6 +1,6 @@
 // Prediction rows of the term kinds the R layer does not write today (transformed covariates,
-// Helmert coding, linear combinations, mapped factors, two-coordinate deviations, conditional
-// terms): the term table of a small model is retyped after it is made, and each row is checked
+// Helmert coding, linear combinations, per-trait covariates, bisquare bases, mapped factors,
+// two-coordinate deviations, conditional terms): the term table of a small model is retyped after it is made, and each row is checked
 // against the record rows the fit's own design gives those entries or against the kind's formula.
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/design_rows.h"
 #include "engine/setup/glm_codes.h"
+#include "engine/setup/polynomial_bases.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 #include "design_work_fixture.h"
@@ -285,6 +286,41 @@ TEST(PredictKinds, PerTraitCovariate) {
   double xbar = 0.0;
   for (double v : m.x) xbar += v / 12.0;
   EXPECT_NEAR(value_at(open.rows[0], m.base("x") + 1), xbar, 1e-14);
+}
+
+// The bisquare basis over x and B on the six columns of the retyped A:B entry: at a record's
+// coordinates the record's row, without them the basis at the data means.
+TEST(PredictKinds, BisquareBasis) {
+  KindModel m([](KindModel& km) {
+    const int32_t e = km.index("A:B");
+    km.t.inter(1, e) = -31;
+    km.t.inter(3, e) = 3;  // x, data column 4
+    km.t.inter(4, e) = 3;  // B, data column 3
+    const std::vector<int32_t> term = {-31, 30, 3, 3};
+    int32_t ntot = 0;
+    bisquare(ntot, lumexa::View1<const int32_t>(term.data(), 4), km.fx.data->summary);
+    ASSERT_GE(ntot, 6);
+  });
+  ASSERT_FALSE(error_handler_type::einfo.fatal);
+  const int32_t ab = m.base("A:B");
+  predict_arrays::predict_s ps;
+  ASSERT_TRUE(m.predict({"A", "B", "x"}, {{1}, {2}, {1}}, ps));  // record 2: A 1, B 2, x 1
+  Row want;
+  for (const auto& [e, v] : m.record(2))
+    if (e > ab && e <= ab + 6) want[e] = v;
+  Row got;
+  for (const auto& [e, v] : as_map(ps.rows[0]))
+    if (e > ab && e <= ab + 6) got[e] = v;
+  ASSERT_FALSE(want.empty());
+  expect_rows_equal(got, want, "record 2");
+  predict_arrays::predict_s open;
+  ASSERT_TRUE(m.predict({"A"}, {{1}}, open));
+  std::vector<double> basis(static_cast<std::size_t>(bisqucom::ntot));
+  double xbar = 0.0;
+  for (double v : m.x) xbar += v / 12.0;
+  bisqubasisfun(xbar, 1.5, lumexa::View1<double>(basis.data(), bisqucom::ntot));
+  for (int32_t l = 1; l <= 6; ++l)
+    EXPECT_NEAR(value_at(open.rows[0], ab + l), basis[static_cast<std::size_t>(l - 1)], 1e-14) << l;
 }
 
 // A factor mapped onto the columns of its term: level i lands on column map(i) (an integer map,
