@@ -1,7 +1,8 @@
 // Prediction rows of the term kinds the R layer does not write today (transformed covariates,
-// Helmert coding, linear combinations, per-trait covariates, bisquare bases, mapped factors,
-// two-coordinate deviations, conditional terms): the term table of a small model is retyped after it is made, and each row is checked
-// against the record rows the fit's own design gives those entries or against the kind's formula.
+// Helmert coding, linear combinations, per-trait covariates, bisquare bases, marker scores, mapped
+// factors, two-coordinate deviations, conditional terms): the term table of a small model is
+// retyped after it is made, and each row is checked against the record rows the fit's own design
+// gives those entries or against the kind's formula.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/model/data_record.h"
 #include "engine/model/error_handler.h"
+#include "engine/model/module_data.h"
 #include "engine/model/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/design_rows.h"
@@ -321,6 +324,46 @@ TEST(PredictKinds, BisquareBasis) {
   bisqubasisfun(xbar, 1.5, lumexa::View1<double>(basis.data(), bisqucom::ntot));
   for (int32_t l = 1; l <= 6; ++l)
     EXPECT_NEAR(value_at(open.rows[0], ab + l), basis[static_cast<std::size_t>(l - 1)], 1e-14) << l;
+}
+
+// A marker covariate: the score of the cell's individual (A's level) on marker 2 of a matrix of
+// single-precision scores; without an individual, nothing.
+TEST(PredictKinds, MarkerCovariate) {
+  const auto saved = std::make_tuple(markercommon::nmkrids, markercommon::nmkrs, markercommon::nmkrse,
+                                     markercommon::smode, markercommon::mkrmvs);
+  markercommon::nmkrids = 3;
+  markercommon::nmkrs = 2;
+  markercommon::nmkrse = 2;
+  markercommon::smode = 32;
+  markercommon::mkrmvs = 1 << 30;
+  const float score[3][2] = {{0.5f, -1.25f}, {2.0f, 0.75f}, {1.5f, 3.0f}};
+  KindModel m([&](KindModel& km) {
+    const int32_t e = km.index("A");
+    km.t.inter(1, e) = -38;
+    km.t.inter(4, e) = 2;
+    km.w.mkrdta = static_cast<int32_t>(2 * KindModel::kSpare);
+    const lumexa::IntView1 iw = work_arrays::lower_ints(km.w);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 2; ++j) {
+        int32_t bits;
+        std::memcpy(&bits, &score[i][j], sizeof bits);
+        iw.set(2 * KindModel::kSpare + i * 2 + j + 1, bits);
+      }
+  });
+  const int32_t a0 = m.base("A");
+  predict_arrays::predict_s cells;
+  ASSERT_TRUE(m.predict({"A", "B"}, {{}, {}}, cells));
+  for (int r = 1; r <= 6; ++r) {
+    expect_rows_equal(without(as_map(cells.rows[static_cast<std::size_t>(r - 1)]), m.base("x") + 1),
+                      without(m.record(r), m.base("x") + 1), "cell " + std::to_string(r));
+    EXPECT_EQ(value_at(cells.rows[static_cast<std::size_t>(r - 1)], a0 + 1),
+              static_cast<double>(score[(r - 1) / 2][1]));
+  }
+  predict_arrays::predict_s open;
+  ASSERT_TRUE(m.predict({"B"}, {{1}}, open));
+  EXPECT_EQ(value_at(open.rows[0], a0 + 1), 0.0);
+  std::tie(markercommon::nmkrids, markercommon::nmkrs, markercommon::nmkrse, markercommon::smode,
+           markercommon::mkrmvs) = saved;
 }
 
 // A factor mapped onto the columns of its term: level i lands on column map(i) (an integer map,
