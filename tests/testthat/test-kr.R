@@ -268,3 +268,46 @@ test_that("a multi-trait model gets the dense Kenward-Roger df by refitting", {
   # n - 2 predictors - 2 traits + 1 df.
   expect_equal(fit$aov["trait:x", "denDF"], n - 2 - 2 + 1, tolerance = 1e-4)
 })
+
+test_that("unstructured and diagonal matrices over environments get the dense df by algebraic derivatives", {
+  set.seed(11)
+  ne <- 3
+  d <- expand.grid(rep = 1:2, geno = factor(1:15), env = factor(paste0("E", 1:ne)))
+  u <- t(chol(matrix(c(1, 0.6, 0.3, 0.6, 1.5, 0.8, 0.3, 0.8, 2), 3))) %*% matrix(rnorm(ne * 15), ne)
+  d$y <- c(10, 12, 14)[d$env] + u[cbind(as.integer(d$env), as.integer(d$geno))] + rnorm(nrow(d))
+  d <- d[-c(3, 17, 40, 61, 77), c("y", "geno", "env")]
+  ie <- as.integer(d$env)
+  same <- outer(as.integer(d$geno), as.integer(d$geno), "==")
+  pairs <- list(us = Filter(function(p) p[2] <= p[1], lapply(1:9, function(k) c((k - 1) %/% 3 + 1, (k - 1) %% 3 + 1))),
+                diag = lapply(1:3, function(i) c(i, i)))
+  pairs$us <- pairs$us[order(sapply(pairs$us, `[`, 1), sapply(pairs$us, `[`, 2))]
+  for (fun in c("us", "diag")) {
+    o <- lmx_model(d, y ~ env, ~ env:geno, extra = 15L, maxit = 80L, denDF = 6L, ssType = 1L)
+    attr(o$data, "model.terms")$random$Vars$env$FunGroup <- fun
+    init <- if (fun == "us") lmx_us_component(diag(3) * 0.5, name = "env")
+            else list(initial = setNames(rep(0.5, 3), paste0("env!", 1:3)), tgamma = rep("G", 3), con = rep("P", 3))
+    o$G <- list(`env:geno` = list(variance = list(model = "str", size = 45L, initial = NA),
+                                  env = list(initial = init$initial, tgamma = init$tgamma, con = init$con)))
+    out <- capture.output(fit <- lmx_main(o))
+    expect_false(any(grepl("Algebraic derivatives", out)), label = paste(fun, "without the refit"))
+    expect_identical(fit$converge, 1L)
+    # The parameters in their order, as variance components; V = same-genotype blocks of G + s_e I.
+    g <- unname(fit$vparameters[seq_along(pairs[[fun]])]) * fit$sigma2
+    G <- matrix(0, 3, 3)
+    Vd <- list()
+    for (k in seq_along(pairs[[fun]])) {
+      p <- pairs[[fun]][[k]]
+      G[p[1], p[2]] <- G[p[2], p[1]] <- g[k]
+      Vd[[k]] <- same * (outer(ie == p[1], ie == p[2]) | outer(ie == p[2], ie == p[1]))
+    }
+    Vd[[length(Vd) + 1]] <- diag(nrow(d))
+    V <- same * G[ie, ie] + fit$sigma2 * fit$vparameters[["units!R"]] * diag(nrow(d))
+    X <- model.matrix(~ env, d)
+    for (term in c("(Intercept)", "env")) {
+      k <- if (term == "env") kr_dense_v(d$y, X, 2:3, V, Vd, "average", X)
+           else kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, "average", X)
+      expect_equal(fit$aov[term, "denDF"], k$df, tolerance = 1e-5, label = paste(fun, "denDF of", term))
+      expect_equal(fit$aov[term, "Fcon"], k$lambda * k$F, tolerance = 1e-6, label = paste(fun, "Fcon of", term))
+    }
+  }
+})

@@ -1026,6 +1026,11 @@ Outcome Iteration::kr_derivatives() {
     md.wv_of = cv(wv_of);
     md.nwv = nwv;
     md.scale = scale;
+    md.struc = st.struc;
+    md.srec = st.srec;
+    md.prec = st.prec;
+    md.work = st.work;
+    md.known = st.known;
     status = inference::w6vkad(kr, f, md, View1<double>(&known.ainv(k0), (nwv + 1) * a));
   }
   inference::kr_capture().b.swap(kr.b);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "engine/ai/g_working_variables.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
@@ -89,6 +90,135 @@ void w6vkaxp(lumexa::View1<double> block, const double* x, const double* y, int3
 namespace {
 
 int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_model& md, lumexa::View1<double> out);
+
+// The blocks of a direct-product term (code >= 10001, first factor slowest) whose factors are
+// identities, scaled identities, diagonal or unstructured matrices: `x` holds the term's rows of
+// H^-1 B (equation i of the term at x[i], nd reals, null for an equation out of the order).
+// Y = G_t^-1 x_t one factor at a time; for each parameter, Z = dG_t/dtheta Y, the factor of the
+// parameter replaced by its derivative and every other by its values; P += Y'Z.
+int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::vector<const double*>& x, int32_t nd,
+                     int64_t a, lumexa::View1<double> out, int32_t shift) {
+  const int32_t m = code / 10000, f0 = code % 10000;
+  int64_t n = 1;
+  int32_t dmax = 1;
+  if (md.struc.rows() < 15) return kKrUnsupported;
+  for (int32_t f = f0; f < f0 + m; ++f) {
+    if (f < 1 || f > md.struc.cols() || f > md.srec.cols()) return kKrUnsupported;
+    const int32_t mc = md.struc(struc_entry::kModel, f), np = md.struc(struc_entry::kNParam, f);
+    const int32_t dim = md.struc(struc_entry::kOrder, f);
+    // Doubled structures pair their factors in a way this step does not follow.
+    if (md.struc(15, f) == 2 || dim < 1) return kKrUnsupported;
+    if (mc == model_code::kIdentity ? np > 1 : (mc != 8 && mc != 9)) return kKrUnsupported;
+    if (mc == model_code::kIdentity && np == 1) {
+      const int32_t p = md.struc(struc_entry::kFirstParam, f);
+      if (p < 1 || p > md.gamma.size() || md.gamma(p) == 0.0) return 0;
+    }
+    n *= dim;
+    dmax = std::max(dmax, dim);
+  }
+  if (n != size) return kKrUnsupported;
+
+  working_variables::Structures st;
+  st.struc = md.struc;
+  st.srec = md.srec;
+  st.prec = md.prec;
+  st.work = md.work;
+  st.known = md.known;
+  st.gamma = md.gamma;
+  st.wvcol = md.wv_of;
+  std::vector<double> rv(static_cast<std::size_t>(dmax)), tmp(static_cast<std::size_t>(n));
+  std::vector<int32_t> rc(static_cast<std::size_t>(dmax)), cur(static_cast<std::size_t>(dmax));
+  working_variables::RowScratch rs{lumexa::View1<double>(rv.data(), dmax), lumexa::View1<int32_t>(rc.data(), dmax),
+                                   lumexa::View1<int32_t>(cur.data(), dmax)};
+  // Factor q's place: inner (the later factors) x its order x outer (the earlier ones).
+  auto place = [&](int32_t q, int64_t& inner, int32_t& d, int64_t& outer) {
+    outer = 1;
+    for (int32_t r = 0; r < q; ++r) outer *= md.struc(struc_entry::kOrder, f0 + r);
+    d = md.struc(struc_entry::kOrder, f0 + q);
+    inner = n / outer / d;
+  };
+  // values (inverse false) or inverse of factor q applied to y in place.
+  auto apply = [&](std::vector<double>& y, int32_t q, bool inverse) {
+    const int32_t f = f0 + q;
+    const int32_t mc = md.struc(struc_entry::kModel, f), np = md.struc(struc_entry::kNParam, f);
+    if (mc == model_code::kIdentity) {
+      if (np == 0) return true;
+      const double g = md.gamma(md.struc(struc_entry::kFirstParam, f));
+      for (double& e : y) e = inverse ? e / g : e * g;
+      return true;
+    }
+    int64_t inner, outer;
+    int32_t d;
+    place(q, inner, d, outer);
+    int32_t fault = 0;
+    const int64_t* triple = inverse ? &md.srec(4, f) : &md.srec(1, f);
+    if (working_variables::w6vwvp(lumexa::View1<const double>(y.data(), n), inner, d, outer,
+                                  lumexa::View1<double>(tmp.data(), n), st, f, triple, 0, inverse ? 1.0 : 0.0, rs,
+                                  fault) != 0)
+      return false;
+    y.swap(tmp);
+    return true;
+  };
+  // The derivative of factor q for its parameter k (1-based): diagonal E_kk; unstructured, the
+  // k-th element of the lower triangle by rows, E_ij + E_ji; scaled identity, I.
+  auto derivative = [&](std::vector<double>& y, int32_t q, int32_t k) {
+    const int32_t mc = md.struc(struc_entry::kModel, f0 + q);
+    if (mc == model_code::kIdentity) return;
+    int64_t inner, outer;
+    int32_t d;
+    place(q, inner, d, outer);
+    int32_t i = 1, j = k;
+    if (mc == 8) {
+      i = j = k;
+    } else {
+      while (j > i) j -= i++;
+    }
+    std::fill(tmp.begin(), tmp.end(), 0.0);
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t e = 0; e < inner; ++e) {
+        const int64_t base = e + inner * d * o;
+        tmp[static_cast<std::size_t>(base + inner * (i - 1))] = y[static_cast<std::size_t>(base + inner * (j - 1))];
+        tmp[static_cast<std::size_t>(base + inner * (j - 1))] = y[static_cast<std::size_t>(base + inner * (i - 1))];
+      }
+    y.swap(tmp);
+  };
+
+  std::vector<std::vector<double>> Y(static_cast<std::size_t>(nd), std::vector<double>(static_cast<std::size_t>(n), 0.0));
+  for (int32_t c = 2; c <= nd; ++c) {
+    std::vector<double>& y = Y[static_cast<std::size_t>(c - 1)];
+    for (int64_t i = 0; i < n; ++i)
+      y[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] != nullptr ? x[static_cast<std::size_t>(i)][c - 1] : 0.0;
+    for (int32_t q = 0; q < m; ++q)
+      if (!apply(y, q, true)) return kKrShort;
+  }
+  std::vector<std::vector<double>> Z(static_cast<std::size_t>(nd));
+  for (int32_t q = 0; q < m; ++q) {
+    const int32_t f = f0 + q, np = md.struc(struc_entry::kNParam, f), e4 = md.struc(struc_entry::kFirstParam, f);
+    for (int32_t k = 1; k <= np; ++k) {
+      const int32_t p = e4 + k - 1;
+      if (p < 1 || p > md.gamma.size() || p > md.wv_of.size()) continue;
+      const int32_t b = md.wv_of(p) - shift;
+      if (b < 0 || b > md.nwv) continue;
+      for (int32_t c = 2; c <= nd; ++c) {
+        std::vector<double>& z = Z[static_cast<std::size_t>(c - 1)];
+        z = Y[static_cast<std::size_t>(c - 1)];
+        for (int32_t q2 = 0; q2 < m; ++q2) {
+          if (q2 == q) derivative(z, q2, k);
+          else if (!apply(z, q2, false)) return kKrShort;
+        }
+      }
+      for (int32_t r = 2; r <= nd; ++r)
+        for (int32_t c = 2; c <= r; ++c) {
+          const std::vector<double>& y = Y[static_cast<std::size_t>(r - 1)];
+          const std::vector<double>& z = Z[static_cast<std::size_t>(c - 1)];
+          double sum = 0.0;
+          for (int64_t i = 0; i < n; ++i) sum += y[static_cast<std::size_t>(i)] * z[static_cast<std::size_t>(i)];
+          out(b * a + at(r, c)) += sum;
+        }
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -178,7 +308,19 @@ int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_mode
     const int32_t sub = t.submds.allocated() && k <= t.submds.size() ? t.submds(k) : 0;
     if (code < 1 || (sub >= 1 && sub != t.hidlim) || size == 0) continue;
     const int32_t p = identity_parameter(v, code);
-    if (p < 0) return kKrUnsupported;
+    if (p < 0) {
+      if (code <= 10000) return kKrUnsupported;
+      std::vector<const double*> xt(static_cast<std::size_t>(size), nullptr);
+      for (int32_t i = 0; i < size; ++i) {
+        const int64_t e = from + i;
+        if (e <= nd || e > n) return kKrShort;
+        const int32_t q = position[static_cast<std::size_t>(e)];
+        if (q != 0) xt[static_cast<std::size_t>(i)] = row(q);
+      }
+      const int32_t status = product_term(md, code, size, xt, nd, a, out, shift);
+      if (status != 0) return status;
+      continue;
+    }
     if (p == 0 || p > md.gamma.size() || md.gamma(p) == 0.0) continue;
     const int32_t b = block_of(p);
     if (b < 0 || b > md.nwv) continue;

@@ -2,8 +2,10 @@
 // fit: `w6vkac` keeps, after the assembly and before the G-inverses join, the sums of squares and
 // products of the sparse equations against the dense columns; `w6vkad` carries them through the
 // factor that the absorption has just formed, so that the rows of a random term hold
-// Z_t'V^-1 X, and forms for every variance parameter of a scaled-identity term
-// P_k = (Z_t'V^-1 X)'(Z_t'V^-1 X) over the dense equations (`w6vkaxp`).
+// x_t = (Z_t'V^-1 X) G_t, and forms for every variance parameter of a term
+// P_k = (G_t^-1 x_t)' dG_t/dtheta_k (G_t^-1 x_t) over the dense equations (`w6vkaxp`): for a
+// scaled identity directly, for a direct product of identity, diagonal and unstructured factors
+// one factor at a time.
 //
 // The derivative array: blocks 0 .. nwv of a = nd(nd+1)/2 reals each, block b the packed P of the
 // parameter in position b of the average-information order (less one when the scale parameter
@@ -16,6 +18,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/model/owned_array.h"
+#include "engine/varstruct/structure_rows.h"
 
 namespace inter_arrays {
 struct inter_s;
@@ -66,6 +69,13 @@ struct kr_model {
   lumexa::View1<const int32_t> wv_of;  // parameter -> position in the average-information order
   int32_t nwv = 0;
   int32_t scale = 0;  // the scale parameter (0 none)
+  // The variance structures as the pass formed them (direct-product terms read their factors'
+  // values and inverses through these).
+  lumexa::View2<const int32_t> struc;
+  lumexa::View2<const int64_t> srec;
+  lumexa::View2<const int64_t> prec;
+  lumexa::View1<const double> work;
+  structure_rows::KnownData known;
 };
 
 // Forms the derivative array in `out` (nwv + 1 blocks of nd(nd+1)/2 reals). Returns 0,
