@@ -138,7 +138,8 @@ test_that("except and only lists leave terms out, and a direct table takes the c
   labels <- c("Site", "B2", "x")
   by_site <- cbind(1, diag(3), 1 / 3, 1 / 3, 1 / 3)
   cases <- list(
-    list(what = "except x", pred = list(classify = "Site", except = "x"), L = cbind(by_site, 0)),
+    list(what = "except x", pred = list(classify = "Site", except = "x"), L = cbind(by_site, 0),
+         heading = c("- x is ignored in this prediction\n", "- B2 is included in this prediction\n")),
     list(what = "only the intercept, Site and B2", pred = list(classify = "Site", only = c("(Intercept)", "Site", "B2")),
          L = cbind(by_site, 0)),
     # Of two lists the later decides: the use list is written after the ignore list.
@@ -149,6 +150,7 @@ test_that("except and only lists leave terms out, and a direct table takes the c
     o <- kinds_model(d, fixed, labels, list(), cs$pred)
     fit <- lmx_main(o)
     expect_table(fit, lm_table(d, X, cs$L), cs$what)
+    for (line in cs$heading) expect_match(attr(fit$predictions$pvals, "heading"), line, fixed = TRUE)
   }
 })
 
