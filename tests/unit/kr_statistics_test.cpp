@@ -9,6 +9,7 @@
 
 #include "dense_symmetric_reference.h"
 #include "engine/inference/kr_statistics.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
 
 namespace {
@@ -102,6 +103,25 @@ TEST(KrTermStatistics, OneScaleParameterAndASingularBlock) {
   const inference::kr_result j = inference::kr_term_statistics(
       singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 1, 40, true, "B");
   EXPECT_NE(j.m, 39.0);
+  error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+TEST(KrTermStatistics, ANonPositiveOneEffectBlockIsWarnedAboutAndListedWithDebug) {
+  // The statistics go on from the raw element; with debug the record names it, and each
+  // parameter's trace is listed with its row of W.
+  const std::vector<double> phi{-0.25};
+  const std::vector<double> w{0.5};
+  for (bool debug : {false, true}) {
+    error_handler_type::reset(error_handler_type::einfo, true);
+    lumexa::DiagnosticCapture out;
+    const inference::kr_result r = inference::kr_term_statistics(
+        phi, {phi}, lumexa::View1<const double>(w.data(), 1), 2.0, 1, 1, 1, 50, false, "T", debug);
+    EXPECT_TRUE(std::isfinite(r.m));
+    EXPECT_EQ(out.text().find("KNWD296") != std::string::npos, debug);
+    // trace(M) = x x / sigma2 = -0.25 * -0.25 / 2 is listed next to W(1,1).
+    EXPECT_EQ(out.text().find("0.312500E-01") != std::string::npos, debug) << out.text();
+    EXPECT_EQ(error_handler_type::einfo.count, 1);
+  }
   error_handler_type::reset(error_handler_type::einfo, true);
 }
 
