@@ -139,6 +139,41 @@ TEST(DenseAbsorber, ZeroPivotIsExchangedAndTheExchangeReplayed) {
   }
 }
 
+// The pivot test at the base tolerance t = 1e-9 of a first iteration: strict, an exchange partner
+// searched only in the upper half of the block.
+TEST(DenseAbsorber, PivotTestAtTheTolerance) {
+  struct Case {
+    std::string name;
+    int32_t pos;       // equation with the small diagonal
+    double diagonal;
+    int32_t partner;   // equation coupled to it by 0.5, 0 for none
+    bool singular;
+    int32_t exchanges;
+  };
+  const std::vector<Case> cases = {
+      {"diagonal equal to the tolerance", 6, 1e-9, 0, true, 0},
+      {"diagonal above the tolerance", 6, 2e-9, 0, false, 0},
+      {"small diagonal in the upper half takes a partner", 6, 1e-9, 5, false, 1},
+      {"small diagonal in the lower half is singular", 3, 1e-9, 2, true, 0},
+  };
+  for (const auto& c : cases) {
+    Full m(6);
+    m(1, 1) = 50.0;
+    for (int32_t i = 2; i <= 6; ++i) {
+      m(i, i) = 2.0 + i;
+      m(i, 1) = m(1, i) = 0.3 * i;
+    }
+    m(c.pos, c.pos) = c.diagonal;
+    m(c.pos, 1) = m(1, c.pos) = 0.0;
+    if (c.partner > 0) m(c.pos, c.partner) = m(c.partner, c.pos) = 0.5;
+    Absorb r(6, 6, 4000);
+    ASSERT_EQ(dense_absorb(r, m), 0) << c.name;
+    EXPECT_EQ(r.a.exchanges, c.exchanges) << c.name;
+    EXPECT_EQ(r.a.nsing, c.singular ? 1 : 0) << c.name;
+    EXPECT_EQ(r.term(c.pos) < 0, c.singular) << c.name;
+  }
+}
+
 // The draw over a range of equations: the same deviates on the same factor as the supernodal
 // absorber draws them, nothing outside the range.
 TEST(DenseAbsorber, RandomDrawAsTheSupernodalAbsorberDrawsIt) {
