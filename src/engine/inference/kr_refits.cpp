@@ -217,7 +217,9 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     put_back(w.ictl, ictl);
     m.ifault = 0;
     if (!in.refit(a)) return false;
-    // A pass that reports a fault is not a failure of the method: the fault is cleared.
+    // A pass that ends on a fault stops before its absorption is complete: the store then holds
+    // what an earlier pass left, and a difference taken from it would be reported as a df.
+    if (m.ifault != 0) ok = false;
     m.ifault = 0;
     const int64_t word = w.keep.store_word;
     if (w.keep.store_ndense != nd || word < 1 || word + len - 1 > w.wspace.size()) {

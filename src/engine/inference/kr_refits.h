@@ -42,8 +42,8 @@ void kr_bordered_inverse(lumexa::View1<double> block, lumexa::View1<const double
 // 1 .. c) and of the unperturbed pass (block c + 1), each of a reals. A candidate that is not
 // refitted (a fixed or boundary parameter, or one of value 0) gets `excluded` in its first word;
 // the scale candidate `scale_index` (1 .. c, else none) is not refitted either: its block is the
-// unperturbed one. Returns false when the blocks cannot be had (the fit's records are put back
-// in any case, unless a pass left a fatal message).
+// unperturbed one. Returns false when the blocks cannot be had, a pass among them ending on an
+// iteration fault (the fit's records are put back in any case).
 bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int32_t first, int32_t c,
                      int32_t scale_index, double excluded, std::vector<double>& blocks);
 
