@@ -201,3 +201,23 @@ test_that("the working variables kept for units with missing traits are (dV/dthe
   # Absent traits keep no working variable.
   expect_false(any(fit$wrkv_row %in% which(!keep)))
 })
+
+test_that("a known matrix that correlates the units of multivariate records stops the fit with its message", {
+  fx <- mv_fixture(0, seed = 37)
+  n <- nrow(fx$df)
+  start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
+  o <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
+  o$resid$units[[2]]$model <- c(units = "vm")
+  o$known <- list(obj = list(K = 0.5^abs(outer(seq_len(n), seq_len(n), "-"))),
+                  info = list(units = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L, logdet = NA_real_,
+                                           geneticGroups = c(0L, 0L), Source = "K")),
+                  mef = list())
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("Multivariate records with a known matrix that correlates the units are not yet available",
+                        msgs, fixed = TRUE)))
+  expect_false(identical(fit$converge, 1L))
+})

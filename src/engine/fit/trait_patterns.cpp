@@ -100,6 +100,19 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   out.forms.assign(static_cast<std::size_t>(6 * count), 0);
   out.logdet = 0.0;
   if (count * m > in.area.size()) return set_fault(fault, fault_codes::kRowsUnreadable);
+  // The units' structure enters the multivariate records as a scalar per unit: a known matrix
+  // that correlates the units would be taken as an identity.
+  for (int32_t s = 1; s <= in.nsect; ++s) {
+    const int32_t sc = in.sections(3, s);
+    const int32_t code = sc >= 1 && sc <= in.struc.cols() ? in.struc(3, sc) : 0;
+    if (code >= 0) continue;
+    const int64_t k = -static_cast<int64_t>(code);
+    if (k <= in.known.locainv.cols() && in.known.locainv(2, k) == 8) continue;
+    w6verror(" Multivariate records with a known matrix that correlates the units are not yet available in this "
+             "version of the engine",
+             3);
+    return set_fault(fault, fault_codes::kPathNotYet);
+  }
 
   // The section of each pattern: keys name the section's structure plus one.
   std::vector<double> M(static_cast<std::size_t>(d) * d, 0.0), a;
