@@ -69,6 +69,16 @@ test_that("a term that no other contains is tested at the top level, after every
   expect_equal(fit$aov["A", "Fcon"], dense_wald(d, Xm, c("Aa2", "Aa3"), fit), tolerance = 1e-8)
 })
 
+test_that("a term that loses rank to a later term it is not marginal to is tested without it, code 32 + c", {
+  d <- fcon_data()
+  # C's third level is A's third: absorbing A takes one of C's two effects, not both.
+  d$C <- factor(ifelse(d$A == "a3", "c3", ifelse(seq_len(nrow(d)) %% 2 == 0, "c1", "c2")))
+  fit <- fcon_fit(d, y ~ A + C)
+  expect_equal(unname(fit$aov["C", "df"]), 1)
+  expect_equal(fit$aov["A", "M"], 33)
+  expect_equal(fit$aov["A", "Fcon"], dense_wald(d, model.matrix(~ A, d), c("Aa2", "Aa3"), fit), tolerance = 1e-8)
+})
+
 test_that("in an additive model F-con is lmerTest's type-3 F for every term", {
   skip_if_not_installed("lmerTest")
   d <- fcon_data()
