@@ -227,7 +227,7 @@ test_that("debug lists the iteration's labelled lines in order, the solutions eq
       sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ A + B, debug = %dL, maxit = 1L))", debug)))
     out <- fit_lines(1L)
     labels <- c(" Control", " Section", " LDET ", " TRDI ", "SSP: IS NR LX MX %", "SSP IS NR LX MX %", " EQ",
-                "eff", " SOLUT", " VSOL", "LogL", " Score", " Sigma2", " Update")
+                "eff", " SOLUT", " VSOL", "LogL", "DGGIU uses", " Y row", " Score", " Sigma2", " Update")
     first <- vapply(labels, function(l) match(TRUE, startsWith(out, paste0(l, " "))), integer(1))
     expect_false(anyNA(first))
     expect_identical(order(first), seq_along(labels))

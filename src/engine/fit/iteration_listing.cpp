@@ -61,6 +61,14 @@ void store_use(bool colon, int32_t section, int64_t records, int64_t cells, int6
           static_cast<double>(capacity), std::round(pct * 100.0) / 100.0});
 }
 
+void write_row(int32_t i, lumexa::View1<const double> packed, int32_t n) {
+  if (i < 1 || i > n || packed.size() < static_cast<int64_t>(n) * (n + 1) / 2) return;
+  lumexa::diagnostic_output() << " Y row " << i << '\n';
+  std::string line;
+  for (int32_t j = 1; j <= n; ++j) line += ' ' + number(packed(packed.lbound() + lumexa::packed_index(i, j) - 1));
+  lumexa::diagnostic_output() << line << '\n';
+}
+
 void loglik_lines(const LoglikLine& l) {
   const double k = l.k, nedf = l.nedf;
   if (l.several) {

@@ -27,6 +27,10 @@ void order_lines(mme::OrderPairs order, int32_t ndense, int32_t neq);
 // the section, the records so far, the cells in use, the capacity and the percentage in use.
 void store_use(bool colon, int32_t section, int64_t records, int64_t cells, int64_t capacity);
 
+// " Y row " with i, then row i of the packed symmetric matrix of order n ((i, j), i <= j, at
+// j(j-1)/2 + i).
+void write_row(int32_t i, lumexa::View1<const double> packed, int32_t n);
+
 // The "LogL" lines of the likelihood: with several sections or traits (`several`) first
 // k, nedf, L, y'Py, -0.5 nu log(|y'Py|/nu) and L less that; with a fixed scale (`fixed_scale`)
 // first k, nedf, L, y'Py and L + 0.5 y'Py; then always k, nedf, L, sigma2 and the values of the

@@ -295,6 +295,8 @@ struct Iteration {
   Outcome list_ginverses();
   Outcome list_order();
   Outcome list_absorbed();
+  Outcome list_ai();
+  Outcome list_ai_absorbed();
   Outcome list_scores();
   Outcome list_update();
   bool unit19() { return e(ctl::kListingUnit) == lumexa::kDiagnosticUnit; }
@@ -340,7 +342,8 @@ void Iteration::run() {
       &Iteration::predict_rows,
       &Iteration::residual_df,
       &Iteration::g_working_variables, &Iteration::likelihood,       &Iteration::record_working_variables,
-      &Iteration::outlier_statistics, &Iteration::ai_and_inverse,    &Iteration::scale_ai,
+      &Iteration::outlier_statistics, &Iteration::list_ai,           &Iteration::ai_and_inverse,
+      &Iteration::list_ai_absorbed, &Iteration::scale_ai,
       &Iteration::scores_of_parameters, &Iteration::list_scores,     &Iteration::update_parameters,
       &Iteration::list_update,     &Iteration::random_outliers_after_update,
   };
@@ -1130,6 +1133,7 @@ Outcome Iteration::g_working_variables() {
   if (error_handler_type::einfo.fatal) return Outcome::fatal;
   if (wvg_status != 0) return stop(wg.fault);
   loglik += g_logdet;
+  if (flags.detail) iteration_listing::values("DGGIU uses ", {double(cnv_inuse), double(cnv_alloc)});
   return Outcome::next;
 }
 
@@ -1754,7 +1758,29 @@ Outcome Iteration::list_absorbed() {
   return Outcome::next;
 }
 
+// The AI matrix before and after the absorption of the working variables, with the scale
+// parameter's row.
+Outcome Iteration::list_ai() {
+  if (flags.timing) w6vtme(e(ctl::kListingUnit), " WV formed");
+  if (!flags.detail && !flags.timing) return Outcome::next;
+  w6vplt("AI ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
+         e(ctl::kListingUnit));
+  if (flags.detail && scale >= 1) iteration_listing::write_row(wv_of(scale), cv(ai_packed), nwv);
+  return Outcome::next;
+}
+
+Outcome Iteration::list_ai_absorbed() {
+  if (flags.detail || flags.timing)
+    w6vplt(" AIabs ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
+           e(ctl::kListingUnit));
+  if (!flags.detail) return Outcome::next;
+  if (scale >= 1) iteration_listing::write_row(wv_of(scale), cv(ai_packed), nwv);
+  w6vtme(e(ctl::kListingUnit), " Ci reordered");
+  return Outcome::next;
+}
+
 Outcome Iteration::list_scores() {
+  if (flags.timing) w6vtme(e(ctl::kListingUnit), " Score formed");
   if (!flags.detail) return Outcome::next;
   iteration_listing::vector(" Score", cv(scores_wv), nwv);
   iteration_listing::values(" Sigma2", {m.sigma2});
