@@ -48,3 +48,29 @@ kr_dense_v <- function(y, X, cols, V, Vd, info = c("average", "expected"), Xfull
   F <- drop(crossprod(bl, solve(Phi[cols, cols, drop = FALSE], bl))) / l
   list(df = m, lambda = E * m / (m - 2), F = F, A1 = A1, A2 = A2)
 }
+
+# The same quantities for the intercept of a one-way random model y = mu + u_g + e formed block
+# by block (V_g = se I + sg J), so that models of many thousand records stay cheap: the average
+# information of (sg, se), df and the scaled F.
+kr_one_way <- function(y, g, sg, se) {
+  ng <- tabulate(g)
+  a <- 1 / (se + ng * sg)
+  Vinv <- function(v) (v - (sg * a)[g] * rowsum(v, g)[g]) / se
+  one <- Vinv(rep(1, length(y)))
+  Phi <- 1 / sum(ng * a)
+  mu <- Phi * sum(one * y)
+  P <- function(v) Vinv(v) - one * Phi * sum(one * v)
+  r <- P(y)
+  Dr <- list(rowsum(r, g)[g], r)
+  I <- matrix(0, 2, 2)
+  for (i in 1:2) for (j in 1:2) I[i, j] <- 0.5 * sum(Dr[[i]] * P(Dr[[j]]))
+  M <- -c(sum(a^2 * ng^2), sum(a^2 * ng)) * Phi
+  A <- drop(t(M) %*% solve(I, M))  # A1 = A2 for one effect
+  g <- (2 * A - 5 * A) / (3 * A)
+  d <- 3 + 2 * (1 - g)
+  E <- 1 - A
+  B <- 3.5 * A
+  rho <- E^2 * (1 + g / d * B) / (1 - (1 - g) / d * B)^2 / (1 - (3 - g) / d * B)
+  m <- 4 + 3 / (rho - 1)
+  list(df = m, F = E * m / (m - 2) * mu^2 / Phi)
+}

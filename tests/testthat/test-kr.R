@@ -239,6 +239,22 @@ test_that("9999 equations still form the derivatives; 10000 give the two notices
   expect_gt(fit$aov["(Intercept)", "Finc"], 0)
 })
 
+test_that("a model of 10000 equations or more gets its df by refitting when the method is left to the fit", {
+  set.seed(3)
+  d <- data.frame(g = factor(rep(seq_len(10000), times = sample(1:3, 10000, TRUE))))
+  d$y <- 2 + rnorm(10000, sd = 0.8)[d$g] + rnorm(nrow(d))
+  fit <- lmx_main(lmx_model(d, y ~ 1, ~ g, denDF = 0L, extra = 15L, maxit = 80L))
+  expect_identical(fit$converge, 1L)
+  k <- kr_one_way(d$y, as.integer(d$g), fit$vparameters[["g"]] * fit$sigma2, fit$sigma2)
+  expect_equal(fit$aov["(Intercept)", "denDF"], k$df, tolerance = 1e-4)
+  expect_equal(fit$aov["(Intercept)", "Finc"], k$F, tolerance = 1e-6)
+  # The block-by-block reference is the dense one on a small case.
+  d <- data.frame(g = factor(rep(1:6, times = c(2, 7, 3, 5, 1, 4))), y = rnorm(22) + rep(rnorm(6), c(2, 7, 3, 5, 1, 4)))
+  k <- kr_one_way(d$y, as.integer(d$g), 1.3, 0.8)
+  kd <- kr_dense(d$y, matrix(1, nrow(d), 1), 1, list(model.matrix(~ 0 + g, d)), c(1.3, 0.8))
+  expect_equal(c(k$df, k$F), c(kd$df, kd$lambda * kd$F), tolerance = 1e-10)
+})
+
 test_that("a multi-trait model gets the dense Kenward-Roger df by refitting", {
   set.seed(21)
   n <- 25
