@@ -585,6 +585,27 @@ TEST(ResidualKnown, SharedSourceAndOrderMismatch) {
   }
 }
 
+TEST(ResidualKnown, EverySectionOverOneMatrixMatchesItsOrder) {
+  Store s;
+  s.k.fx.set_data({{"y", {1, 2, 3, 4, 5}}});
+  const json g = ginverse("K", {0, 0}, 0, 0, "", 0.0, "units");
+  auto section = [&g](const std::string& name, int n) {
+    json gn = g;
+    gn["dims"] = {n, n};
+    return vsetup::Section{name, n, vsetup::idv(name + "!R", 1), {vsetup::Dim{"units", n, vm("K", n, gn)}}};
+  };
+  s.k.fx.set_residual(vsetup::residual_json({section("s1", 2), section("s2", 3)}));
+  s.k.mats.push_back({2, 1, 1, 2});
+  s.k.fx.r.residual->section(1).dimension(1).dvm.ginverse.giv = lumexa::View2<double>(s.k.mats.back().data(), 2, 2);
+  s.k.mats.push_back({2, 1, 0, 1, 2, 1, 0, 1, 2});
+  s.k.fx.r.residual->section(2).dimension(1).dvm.ginverse.giv = lumexa::View2<double>(s.k.mats.back().data(), 3, 3);
+  s.k.gather();
+  // One record for the pair (K, units), gathered from the first section at order 2.
+  EXPECT_EQ(setup_test::messages(),
+            std::vector<std::string>{"999|KNOWN_DEF::GET_GINV_INFO|known matrix K of residual dimension units has "
+                                     "order 2 but the dimension has 3 levels"});
+}
+
 TEST(MakeKnown, UnclaimedKnownStructureIsNamed) {
   // Two terms over one source under different names: the second shares the gathered entry.
   {

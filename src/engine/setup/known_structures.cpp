@@ -338,23 +338,26 @@ void get_ginv_info(error_handler& err, reml_struct::reml_s& rs, ginv_array& ginv
       auto& dim = sec.dimension(d);
       const auto& model = dim.dvm;
       if (!v_model::has_known(model)) continue;
-      bool seen = false;
-      for (int32_t r = 1; r <= k && !seen; ++r) {
+      int32_t seen = 0;
+      for (int32_t r = 1; r <= k && seen == 0; ++r) {
         const auto& other = known_model(rs, ginv(r)).ginverse;
-        seen = other.source == model.ginverse.source && other.term == model.ginverse.term;
+        if (other.source == model.ginverse.source && other.term == model.ginverse.term) seen = r;
       }
-      if (seen) continue;
-      auto& rec = ginv(++k);
-      rec.s = -s;
-      rec.v = d;
-      rec.n = model.order;
-      rec.logdet = model.ginverse.logdet;
-      if (!fill_record(err, model, rec, mvi)) return;
-      // The residual's records are laid out by the dimension's levels, which the matrix must match.
-      if (rec.n != model.order) {
+      if (seen == 0) {
+        auto& rec = ginv(++k);
+        rec.s = -s;
+        rec.v = d;
+        rec.n = model.order;
+        rec.logdet = model.ginverse.logdet;
+        if (!fill_record(err, model, rec, mvi)) return;
+        seen = k;
+      }
+      // The residual's records are laid out by the dimension's levels, which the matrix must match
+      // in every section that uses it.
+      if (ginv(seen).n != model.order) {
         error_handler_type::add(err, Msg("known matrix " + model.ginverse.source.trimmed_string() +
                                          " of residual dimension " + dim.name.trimmed_string() + " has order " +
-                                         num(rec.n) + " but the dimension has " + num(model.order) + " levels")
+                                         num(ginv(seen).n) + " but the dimension has " + num(model.order) + " levels")
                                          .type(error_handler_type::kFatal)
                                          .routine(kGather));
         return;
