@@ -1729,6 +1729,14 @@ Outcome Iteration::list_structures() {
 
 Outcome Iteration::list_ginverses() {
   if (flags.detail) iteration_listing::store_use(false, nsect, ndata, store.count, store.capacity);
+  if (flags.detail) {
+    const double room = static_cast<double>(store.capacity - store.count);
+    lumexa::diagnostic_output() << "NTHREADS LSSP LX MAXLX % NWV LENWK AIOPT(27 " << e(ctl::kThreads) << ' '
+                                << static_cast<int64_t>(ndense) * (ndense + 1) / 2 << ' ' << store.count << ' '
+                                << store.capacity - store.count << ' '
+                                << (store.capacity > 0 ? std::round(10000.0 * room / store.capacity) / 100.0 : 0.0)
+                                << " % space " << nwv << ' ' << msize << ' ' << e(ctl::kStoredOrder) << '\n';
+  }
   if (flags.timing) {
     const double words = static_cast<double>(w.wspace.size());
     iteration_listing::values("XXG done IF EQ %", {double(m.ifault), double(e(ctl::kEqorder)),
@@ -1739,9 +1747,15 @@ Outcome Iteration::list_ginverses() {
 }
 
 Outcome Iteration::list_order() {
-  if (!ordered || !flags.detail) return Outcome::next;
-  w6vtme(e(ctl::kListingUnit), " Order found");
-  iteration_listing::order_lines(order, ndense, neq);
+  if (ordered && flags.detail) {
+    w6vtme(e(ctl::kListingUnit), " Order found");
+    iteration_listing::order_lines(order, ndense, neq);
+  }
+  if (flags.timing) {
+    w6vtme(e(ctl::kListingUnit), "Start Absorb");
+    if (flags.detail && e(ctl::kSupernodeSwitch) > 0)
+      lumexa::diagnostic_output() << "!SNODE 2 " << static_cast<char>(e(ctl::kSupernodeSwitch) + 96) << '\n';
+  }
   return Outcome::next;
 }
 
