@@ -223,6 +223,15 @@ test_that("a known-matrix term gets the dense Kenward-Roger df by refitting", {
     expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-5, label = paste("Finc of", term))
   }
   expect_lt(fit$aov["(Intercept)", "denDF"], 20)
+  # The known matrix's scale held fixed: no refit for it, no share in the df, which are those of
+  # the one free parameter.
+  o <- lmx_known_objects(shift_y = TRUE, con = "F", initial = 0.5)
+  o$opts[c("denDF", "extra", "maxit")] <- list(1L, 5L, 40L)
+  fit <- lmx_main(o)
+  H <- 0.5 * Z %*% K %*% t(Z) + diag(n)
+  k <- kr_dense_v(o$data$y, X, 4, fit$sigma2 * H, list(H), "average", X)
+  expect_equal(fit$aov["x", "denDF"], k$df, tolerance = 1e-6)
+  expect_equal(fit$aov["x", "Finc"], k$lambda * k$F, tolerance = 1e-6)
 })
 
 test_that("9999 equations still form the derivatives; 10000 give the two notices and no denDF", {
