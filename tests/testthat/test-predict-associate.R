@@ -128,3 +128,35 @@ test_that("two association lists: each classified factor fixes its own outer fac
   }
   expect_match(attr(p$pvals, "heading"), "- Associated factors: Region Site Group Plot\n", fixed = TRUE)
 })
+
+test_that("an at() column of an associated factor takes that level's association weight", {
+  x <- assoc_data()
+  set.seed(4)
+  d <- x$d
+  d$x <- round(runif(nrow(d), 1, 3), 2)
+  d$y <- d$y + 0.8 * (d$Site == "s4") * d$x
+  o <- lmx_model(d, y ~ A + Region + Site, NULL)
+  mt <- attr(o$data, "model.terms")$fixed
+  attr(mt$Terms.obj, "term.labels") <- c("A", "Region", "Site", "at(Site):x")
+  mt$Vars$x <- lmx_vars_entry("x", "x")
+  mt$Vars[["at(Site)"]] <- lmx_vars_entry("Site", levels(d$Site), fun = "at", facnam = "at(Site, s4)", AtLvls = 4L)
+  o$data <- lmx_set_terms(o$data, "fixed", mt)
+  o$pred <- list(classify = "Region", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L,
+                 associate = list(c("Region", "Site")))
+  pv <- lmx_main(o)$predictions$pvals
+  # Rows over the (A, Site) grid with each site's region and x at its mean.
+  grid <- expand.grid(Site = levels(d$Site), A = levels(d$A))
+  grid$Region <- factor(x$site_region[as.character(grid$Site)], levels = levels(d$Region))
+  X <- cbind(model.matrix(~ A + Region + Site, d), s4x = (d$Site == "s4") * d$x)
+  M <- cbind(model.matrix(~ A + Region + Site, grid, xlev = lapply(d[c("A", "Region", "Site")], levels)),
+             s4x = (grid$Site == "s4") * mean(d$x))
+  region_of <- x$site_region[as.character(grid$Site)]
+  sites_in <- table(x$site_region)
+  W <- t(sapply(levels(d$Region), function(r) (region_of == r) / (2 * sites_in[[r]])))
+  m <- lm(d$y ~ 0 + X)
+  keep <- !is.na(coef(m))
+  L <- W %*% M[, keep, drop = FALSE]
+  expect_equal(pv$predicted.value, unname(drop(L %*% coef(m)[keep])), tolerance = 1e-8)
+  expect_equal(pv$std.error, unname(sqrt(diag(L %*% vcov(m, complete = FALSE) %*% t(L)))), tolerance = 1e-8)
+  expect_true(all(pv$status == "Estimable"))
+})

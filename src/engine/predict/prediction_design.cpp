@@ -42,6 +42,24 @@ int32_t find_base(const predict_s& ps, std::string_view name) {
   return -1;
 }
 
+// The plain factor (two or more levels) reading data column `column`, -1 for none.
+int32_t plain_on_column(const predict_s& ps, const inter_arrays::inter_s& t, int32_t column) {
+  for (std::size_t u = 0; u < ps.uname.size(); ++u) {
+    const base_factor& b = ps.uname[u];
+    if (b.column == column && column >= 1 && b.levels > 1 && kind(t, b.factor) > 0 && at(t.nlev, b.factor) == 1)
+      return static_cast<int32_t>(u);
+  }
+  return -1;
+}
+
+// The base name entry of factor f. An at() column named by its call ("at(Site)") belongs to the
+// plain factor of its data column.
+int32_t base_index(const predict_s& ps, const inter_arrays::inter_s& t, int32_t f) {
+  const int32_t u = find_base(ps, trimmed(t.base_name, f));
+  if (u >= 0 || kind(t, f) != -15) return u;
+  return plain_on_column(ps, t, t.inter(3, f) + 1);
+}
+
 // Leaf factors of the term rooted at f.
 void leaves(const inter_arrays::inter_s& t, int32_t f, std::vector<int32_t>& out, int depth = 0) {
   if (f < 1 || f > t.nfact || depth > 64) return;
@@ -171,7 +189,7 @@ struct term_builder {
   }
 
   const base_factor* base_of(int32_t f) const {
-    const int32_t u = find_base(ps, trimmed(t.base_name, f));
+    const int32_t u = base_index(ps, t, f);
     return u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr;
   }
   // A factor the cell does not fix drops out of a term with a variance model unless it is named
@@ -694,8 +712,7 @@ struct term_builder {
       if (static_cast<int32_t>(x) == K) out.emplace_back(1, s);
       return out;
     }
-    const int32_t u = find_base(ps, trimmed(t.base_name, f));
-    const base_factor* b = u >= 0 ? &ps.uname[static_cast<std::size_t>(u)] : nullptr;
+    const base_factor* b = base_of(f);
     if (b != nullptr && !b->weights.empty()) {
       const int32_t q = static_cast<int32_t>(b->weights.size());
       if (q > n && K >= 1 && b->weights[static_cast<std::size_t>(K - 1)] == 0.0)
@@ -711,6 +728,13 @@ struct term_builder {
       return out;
     }
     if (b != nullptr && !b->fixed && random_term && !use_listed) return out;
+    // An associated factor: level K's association weight (within the cell's level of the
+    // classified entry of its list).
+    if (b != nullptr && b->assoc >= 0 && !ps.assoc[static_cast<std::size_t>(b->assoc_group)].weight.empty()) {
+      for (const auto& [l, v] : associated(*b, s, std::max(K, 1)))
+        if (l == K) out.emplace_back(1, v);
+      return out;
+    }
     out.emplace_back(1, s / n);
     return out;
   }
@@ -842,13 +866,20 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     }
     ps.uname.push_back(b);
   }
+  // An at() column named by its call is no base name of its own when the plain factor of its
+  // column is in the model.
+  for (std::size_t u = ps.uname.size(); u-- > 0;) {
+    const base_factor& b = ps.uname[u];
+    if (kind(t, b.factor) == -15 && b.name.rfind("at(", 0) == 0 && plain_on_column(ps, t, b.column) >= 0)
+      ps.uname.erase(ps.uname.begin() + static_cast<std::ptrdiff_t>(u));
+  }
   for (int32_t k = 1; k <= t.nfactp; ++k) {
     const int32_t f = at(t.neword, k);
     if (term_has_variance_model(t, f)) continue;
     std::vector<int32_t> fs;
     leaves(t, f, fs);
     for (int32_t g : fs) {
-      const int32_t u = find_base(ps, trimmed(t.base_name, g));
+      const int32_t u = base_index(ps, t, g);
       if (u >= 0) ps.uname[static_cast<std::size_t>(u)].fixed = true;
     }
   }
