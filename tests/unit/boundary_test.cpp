@@ -558,6 +558,60 @@ TEST(Boundary, MatrixPointersAreBoundedByWhatTheCallerPassed) {
   EXPECT_EQ(err.error_flag, 0) << dump(err);
 }
 
+TEST(Boundary, ResidualMatricesFollowTheKnownDimensions) {
+  // A residual of two sections: the first's dimension a known matrix, the second's an identity.
+  const std::string vm_dim =
+      R"J("units":{"basename":"units","flev":2,"dlev":2,"dcol":4,"dvm":{"fun":"vm","call":"vm(units, K)","nparam":0,)J"
+      R"J("order":2,"names":[],"type":[],"boundary":[],"vparam":[],"k":0,"ginverse":{"dims":[2,2],"source":"K",)J"
+      R"J("term":"units","singg":"","inverse":0,"sparse":0,"kelmoro":0,"logdet":0.0,"gg":[0,0]}}})J";
+  const std::string id_dim =
+      R"J("units":{"basename":"units","flev":2,"dlev":2,"dcol":4,"dvm":{"fun":"id","call":"units","nparam":0,)J"
+      R"J("order":2,"names":[],"type":[],"boundary":[],"vparam":[],"k":0}})J";
+  auto section = [](const std::string& name, const std::string& dim) {
+    return "\"" + name + R"J(":{"s_size":2,"rvm":{"fun":"idv","call":"","nparam":1,"order":2,"names":["r"],)J" +
+           R"J("type":["V"],"boundary":["P"],"vparam":[1.0],"k":0},)J" + dim + "}";
+  };
+  const std::string text = "{\"cf\":\"\",\"nested\":0," + section("s1", vm_dim) + "," + section("s2", id_dim) + "}";
+  const double K[] = {2, 1, 1, 2};
+  const double* one[] = {K};
+  const double* null_one[] = {nullptr};
+  struct Case {
+    const char* what;
+    int32_t n;
+    const double* const* pointers;
+    const char* want;  // null: accepted
+  };
+  const Case cases[] = {
+      {"the matrix given", 1, one, nullptr},
+      {"no pointer", 0, nullptr, "Matrix pointer 1 was not supplied; pointers supplied: 0"},
+      {"a null pointer", 1, null_one, "Matrix pointer 1 is null"},
+  };
+  for (const auto& c : cases) {
+    FitHandles h;
+    c_error_handler_type err{};
+    c_fresh_residual(&err, h.resid, text.data(), static_cast<int32_t>(text.size()));
+    ASSERT_EQ(err.error_flag, 0) << dump(err);
+    c_residual_matrices(&err, h.resid, c.n, c.pointers);
+    if (c.want == nullptr) {
+      EXPECT_EQ(err.error_flag, 0) << c.what << "\n" << dump(err);
+      const auto& r = *record_behind<class_residual::residual>(h.resid);
+      EXPECT_EQ(r.section(1).dimension(1).dvm.ginverse.giv.data(), K) << c.what;
+      EXPECT_EQ(r.section(1).dimension(1).dvm.ginverse.giv.rows(), 2) << c.what;
+      EXPECT_EQ(r.section(2).dimension(1).dvm.ginverse.giv.data(), nullptr) << c.what;
+      continue;
+    }
+    EXPECT_EQ(err.error_flag, 1) << c.what;
+    ASSERT_EQ(err.count, 1) << c.what << "\n" << dump(err);
+    EXPECT_EQ(text_of(err, 1), c.want) << c.what;
+    EXPECT_EQ(routine_of(err, 1), "C_RESIDUAL_MATRICES") << c.what;
+  }
+  // A handle of another kind.
+  FitHandles h;
+  c_error_handler_type err{};
+  c_residual_matrices(&err, h.model, 1, one);
+  EXPECT_EQ(text_of(err, 1), "invalid handle for HND_RESID, type = 4");
+}
+
 // ---- the fit entry point -------------------------------------------------------------------
 
 // The least a fit leaves: one parameter and a term table within the solutions.
