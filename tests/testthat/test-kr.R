@@ -336,3 +336,33 @@ test_that("unstructured and diagonal matrices over environments get the dense df
     }
   }
 })
+
+test_that("a correlation structure over environments gets the dense df by algebraic derivatives", {
+  set.seed(11)
+  d <- expand.grid(rep = 1:2, geno = factor(1:15), env = factor(paste0("E", 1:4)))
+  d$y <- c(10, 12, 14, 13)[d$env] + rnorm(15)[d$geno] + rnorm(nrow(d))
+  d <- d[-c(3, 17, 40, 61, 77), c("y", "geno", "env")]
+  o <- lmx_model(d, y ~ env, ~ env:geno, extra = 15L, maxit = 80L, denDF = 6L)
+  attr(o$data, "model.terms")$random$Vars$env$FunGroup <- "ar1v"
+  o$G <- list(`env:geno` = list(variance = list(model = "str", size = 60L, initial = NA),
+                                env = list(initial = c("env!cor" = 0.3, "env!var" = 0.5), tgamma = c("R", "G"),
+                                           con = c("U", "U"))))
+  out <- capture.output(fit <- lmx_main(o))
+  expect_false(any(grepl("Algebraic derivatives", out)))
+  expect_identical(fit$converge, 1L)
+  # G = v rho^|i - j| over environments within a genotype; derivatives in (rho, v, s_e).
+  rho <- fit$vparameters[["env!cor"]]
+  v <- fit$vparameters[["env!var"]] * fit$sigma2
+  ie <- as.integer(d$env)
+  same <- outer(as.integer(d$geno), as.integer(d$geno), "==")
+  D <- abs(outer(ie, ie, "-"))
+  V <- same * v * rho^D + fit$sigma2 * diag(nrow(d))
+  Vd <- list(same * v * D * rho^pmax(D - 1, 0), same * rho^D, diag(nrow(d)))
+  X <- model.matrix(~ env, d)
+  for (term in c("(Intercept)", "env")) {
+    k <- if (term == "env") kr_dense_v(d$y, X, 2:4, V, Vd, "average", X)
+         else kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, "average", X)
+    expect_equal(fit$aov[term, "denDF"], k$df, tolerance = 1e-5, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-6, label = paste("Finc of", term))
+  }
+})

@@ -108,7 +108,8 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
     const int32_t dim = md.struc(struc_entry::kOrder, f);
     // Doubled structures pair their factors in a way this step does not follow.
     if (md.struc(15, f) == 2 || dim < 1) return kKrUnsupported;
-    if (mc == model_code::kIdentity ? np > 1 : (mc != 8 && mc != 9)) return kKrUnsupported;
+    if (mc == model_code::kIdentity ? np > 1 : (mc < 0 || mc == 10 || mc == 11 || mc == 13 || mc == 15))
+      return kKrUnsupported;
     if (mc == model_code::kIdentity && np == 1) {
       const int32_t p = md.struc(struc_entry::kFirstParam, f);
       if (p < 1 || p > md.gamma.size() || md.gamma(p) == 0.0) return 0;
@@ -162,11 +163,25 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   // The derivative of factor q for its parameter k (1-based): diagonal E_kk; unstructured, the
   // k-th element of the lower triangle by rows, E_ij + E_ji; scaled identity, I.
   auto derivative = [&](std::vector<double>& y, int32_t q, int32_t k) {
-    const int32_t mc = md.struc(struc_entry::kModel, f0 + q);
-    if (mc == model_code::kIdentity) return;
+    const int32_t f = f0 + q;
+    const int32_t mc = md.struc(struc_entry::kModel, f);
+    if (mc == model_code::kIdentity) return true;
     int64_t inner, outer;
     int32_t d;
     place(q, inner, d, outer);
+    if (mc != 8 && mc != 9) {
+      // Other structures keep each parameter's derivative as a form of its own.
+      const int32_t p = md.struc(struc_entry::kFirstParam, f) + k - 1;
+      if (p < 1 || p > md.prec.cols()) return false;
+      const int32_t sel = std::max(k - md.struc(struc_entry::kNonVariance, f), 0);
+      int32_t fault = 0;
+      if (working_variables::w6vwvp(lumexa::View1<const double>(y.data(), n), inner, d, outer,
+                                    lumexa::View1<double>(tmp.data(), n), st, f, &md.prec(1, p), sel, 0.0, rs,
+                                    fault) != 0)
+        return false;
+      y.swap(tmp);
+      return true;
+    }
     int32_t i = 1, j = k;
     if (mc == 8) {
       i = j = k;
@@ -181,6 +196,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
         tmp[static_cast<std::size_t>(base + inner * (j - 1))] = y[static_cast<std::size_t>(base + inner * (i - 1))];
       }
     y.swap(tmp);
+    return true;
   };
 
   std::vector<std::vector<double>> Y(static_cast<std::size_t>(nd), std::vector<double>(static_cast<std::size_t>(n), 0.0));
@@ -203,8 +219,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
         std::vector<double>& z = Z[static_cast<std::size_t>(c - 1)];
         z = Y[static_cast<std::size_t>(c - 1)];
         for (int32_t q2 = 0; q2 < m; ++q2) {
-          if (q2 == q) derivative(z, q2, k);
-          else if (!apply(z, q2, false)) return kKrShort;
+          if (q2 == q ? !derivative(z, q2, k) : !apply(z, q2, false)) return kKrShort;
         }
       }
       for (int32_t r = 2; r <= nd; ++r)
