@@ -116,6 +116,13 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
     }
   }
   zl_glm(frame, data, record);
+  // The GLM weights take the place of the residual's first dimension, so a known matrix there
+  // would be dropped without a word.
+  if (!matrices.empty() && record.contains("glm"))
+    for (const auto& f : record["glm"])
+      if (f["distribution"] != "gaussian" || f["link"] != "identity")
+        throw RError("A known matrix in the residual cannot be combined with a GLM family other than gaussian "
+                     "with identity link in this version of the engine\n");
 
   if (debug == 1) print_record("Residual", record);
 }

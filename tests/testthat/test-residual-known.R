@@ -150,6 +150,12 @@ test_that("a known matrix of the wrong order, without its matrix or that cannot 
   base$known <- known_list("units", cbind(1:10, 1:10, 1), inverse = 1L, sparse = 1L)
   expect_error(lmx_main(base), "known matrix K of residual dimension units has order 10 but the dimension has 12 levels",
                fixed = TRUE)
+  # A GLM's weights take the residual's first dimension: the known matrix would be dropped.
+  glm <- base
+  glm$known <- known_list("units", diag(n))
+  attr(glm$data, "family") <- list(list(id = c(poisson = 1L), link = c(log = 1L), dispersion = NA_real_,
+                                        phi = NA_real_, total = NULL))
+  expect_error(lmx_main(glm), "A known matrix in the residual cannot be combined with a GLM family", fixed = TRUE)
   base$known <- list(obj = list(), info = list(), mef = list())
   expect_error(lmx_main(base), "Source  not found in ainv_obj", fixed = TRUE)
   # A known structure that cannot be formed (a variance fixed at 0) names itself instead of ending
