@@ -208,6 +208,7 @@ TEST_F(OrderFile, MissingFileAndConditions) {
   fill_order(w.view(), 1u);
   EXPECT_FALSE(mme::write_order_file(name_, sizes(), w.view()));
   EXPECT_TRUE(fs::is_directory(name_));
+  EXPECT_EQ(mme_test::count_messages("Could not open file " + name_ + " for writing"), 1);
 }
 
 }  // namespace

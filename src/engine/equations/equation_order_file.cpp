@@ -139,7 +139,10 @@ bool write_order_file(const std::string& name, const OrderFileSizes& s, OrderPai
     frame(out, rec);
   }
   std::FILE* f = std::fopen(name.c_str(), "wb");
-  if (f == nullptr) return false;
+  if (f == nullptr) {
+    w6verror("Could not open file " + name + " for writing", 2);
+    return false;
+  }
   const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
   const bool closed = std::fclose(f) == 0;
   if (!wrote || !closed) {

@@ -43,7 +43,7 @@ bool order_file_applies(int32_t order_entry, int32_t scratch_unit, int32_t neq, 
 bool read_order_file(const std::string& name, const OrderFileSizes& now, OrderPairs order);
 
 // Writes `name` from the second parts of `order` and lists "EQNORD.BIN written" with the sizes.
-// A file that cannot be opened is not written; a failed write removes the partial file and warns.
+// A file that cannot be opened or written gives a warning and leaves no file of its own.
 bool write_order_file(const std::string& name, const OrderFileSizes& sizes, OrderPairs order);
 
 }  // namespace mme
