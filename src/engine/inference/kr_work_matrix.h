@@ -2,10 +2,11 @@
 // fit: `w6vkac` keeps, after the assembly and before the G-inverses join, the sums of squares and
 // products of the sparse equations against the dense columns; `w6vkad` carries them through the
 // factor that the absorption has just formed, so that the rows of a random term hold
-// x_t = (Z_t'V^-1 X) G_t, and forms for every variance parameter of a term
+// x_t = G_t Z_t'V^-1 X, and forms for every variance parameter of a term
 // P_k = (G_t^-1 x_t)' dG_t/dtheta_k (G_t^-1 x_t) over the dense equations (`w6vkaxp`): for a
-// scaled identity directly, for a direct product of identity, diagonal and unstructured factors
-// one factor at a time.
+// scaled identity directly, for a direct product one factor at a time (diagonal and unstructured
+// factors in closed form, other structures through their parameters' derivative forms; known
+// matrices, factor-analytic, Cholesky and doubled factors are left to the refit method).
 //
 // The derivative array: blocks 0 .. nwv of a = nd(nd+1)/2 reals each, block b the packed P of the
 // parameter in position b of the average-information order (less one when the scale parameter
