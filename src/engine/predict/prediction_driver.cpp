@@ -67,8 +67,8 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
   }
   if (w6vprd(*ps, t, d, &w) != 0) {
     if (ps->unpredictable) {
-      not_available("for the term " + ps->unpredictable_name);
-      return !einfo.fatal;
+      add(einfo, Msg(" Unable to predict " + ps->unpredictable_name).type(error_handler_type::kWarning));
+      add(einfo, Msg(" Aborting PREDICT statement    1").type(error_handler_type::kContinuation));
     }
     ps->abandoned = true;
     ps->rows.clear();
