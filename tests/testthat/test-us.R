@@ -311,3 +311,28 @@ test_that("a matrix whose optimum is on the boundary of positive definiteness st
     if (seed == 1) expect_equal(ours, best, tolerance = 1e-6)
   }
 })
+
+test_that("EM settings with an unstructured residual across traits reach the dense REML optimum", {
+  # Two traits on 30 families of four: a US matrix across the traits for the families and for the
+  # residual. The residual's matrix takes the single EM step from its score in the EM phase (the
+  # iterated updates are for G terms only); both reach the optimum of the AI updates.
+  set.seed(5)
+  ng <- 30
+  df <- data.frame(fam = factor(rep(seq_len(ng), each = 4)))
+  u <- matrix(rnorm(ng * 2), ng) %*% chol(matrix(c(1, 0.5, 0.5, 2), 2))
+  e <- matrix(rnorm(ng * 8), ng * 4) %*% chol(matrix(c(1.5, 0.6, 0.6, 1), 2))
+  df$y1 <- 5 + u[df$fam, 1] + e[, 1]
+  df$y2 <- 8 + u[df$fam, 2] + e[, 2]
+  o <- lmx_mv_model(df, c("y1", "y2"), R = diag(2), random = list(fam = diag(2) * 0.5), maxit = 40L)
+  dn <- lmx_mv_dense_reml(cbind(df$y1, df$y2), kronecker(model.matrix(~ 1, df), diag(2)),
+                          list(kronecker(model.matrix(~ 0 + fam, df), diag(2))), list(diag(2) * 0.5, diag(2)),
+                          groups = as.integer(df$fam))
+  for (pxem in c(0L, 20L, 32L)) {
+    o$opts$pxem <- pxem
+    fit <- lmx_main(o)
+    expect_identical(fit$converge, 1L)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), dn$loglik, tolerance = 1e-7)
+    v <- fit$vparameters[names(fit$vparameters) != "units!R"]
+    expect_equal(unname(v), c(dn$matrices[[1]][c(1, 2, 4)], dn$matrices[[2]][c(1, 2, 4)]), tolerance = 1e-5)
+  }
+})
