@@ -122,7 +122,9 @@ TEST(ResidualReader, SectionsDimensionsAndTheirModels) {
   EXPECT_EQ(s2.dimension.size(), 0);
 }
 
-TEST(ResidualReader, SectionModelReadsKButNoOwnNameOrKnownStructure) {
+// A dimension's known matrix is read, since the known store gathers it; the section's own model
+// takes neither a function name nor a known matrix.
+TEST(ResidualReader, SectionModelReadsKButNoOwnNameOrKnownStructureWhileADimensionReadsItsMatrix) {
   ResidualFixture fx;
   const residual& r = fx.read(
       R"j({"s":{"s_size":4,"rvm":{"fun":"own","call":"own(units, \"f\", 1)","k":7,"ginverse":{"dims":[4,4]}},)j"
@@ -133,8 +135,9 @@ TEST(ResidualReader, SectionModelReadsKButNoOwnNameOrKnownStructure) {
   EXPECT_EQ(s.rvm.own.fname.len(), 0u);
   EXPECT_EQ(s.rvm.ginverse.dims.size(), 0);
   ASSERT_EQ(s.ndims, 1);
-  EXPECT_EQ(s.dimension(1).dvm.ginverse.dims.size(), 0);
-  EXPECT_EQ(s.dimension(1).dvm.ginverse.source.len(), 0u);
+  ASSERT_EQ(s.dimension(1).dvm.ginverse.dims.size(), 2);
+  EXPECT_EQ(s.dimension(1).dvm.ginverse.dims(1), 4);
+  EXPECT_EQ(s.dimension(1).dvm.ginverse.source.trimmed(), "A");
 }
 
 TEST(ResidualReader, TextThatDoesNotParseGivesDefaults) {
