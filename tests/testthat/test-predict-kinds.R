@@ -130,7 +130,7 @@ test_that("a covariate classified with design points is predicted at them", {
   expect_identical(fit$predictions$pvals$x, c(1, 2.5, 4))
 })
 
-test_that("except and only lists leave terms out, and a direct table takes the cell's levels only", {
+test_that("except and only lists leave terms out, weights need not add up to 1, a direct table takes the cell's levels", {
   d <- kinds_data()
   X <- cbind(1, ind(d$Site), ind(d$B2), d$x)
   mx <- mean(d$x)
@@ -144,6 +144,11 @@ test_that("except and only lists leave terms out, and a direct table takes the c
          L = cbind(by_site, 0)),
     # Of two lists the later decides: the use list is written after the ignore list.
     list(what = "ignore then use", pred = list(classify = "Site", ignore = "x", use = "x"), L = cbind(by_site, mx)),
+    # Weights adding up to 1.5: the cell is the weighted sum of its rows, so the terms without B2
+    # count 1.5 times.
+    list(what = "weights adding up to 1.5", pred = list(classify = "Site", average = list(B2 = c(0.5, 0.5, 0.5))),
+         L = cbind(1.5, 1.5 * diag(3), 0.5, 0.5, 0.5, 1.5 * mx),
+         heading = "- The weights do not sum to 1, but to 1.50000\n"),
     list(what = "direct", pred = list(classify = c("Site", "B2"), direct = 1L),
          L = cbind(1, diag(3)[rep(1:3, each = 3), ], diag(3)[rep(1:3, 3), ], mx)))
   for (cs in cases) {

@@ -71,6 +71,18 @@ void leaves(const inter_arrays::inter_s& t, int32_t f, std::vector<int32_t>& out
   out.push_back(f);
 }
 
+// Every factor of the term rooted at f, the condition factors of conditional nodes included.
+void factors_of(const inter_arrays::inter_s& t, int32_t f, std::vector<int32_t>& out, int depth = 0) {
+  if (f < 1 || f > t.nfact || depth > 64) return;
+  if (is_node(t, f)) {
+    factors_of(t, t.inter(1, f), out, depth + 1);
+    factors_of(t, t.inter(2, f), out, depth + 1);
+    return;
+  }
+  if (kind(t, f) == -40 && t.inter(3, f) > 0) return factors_of(t, t.inter(3, f), out, depth + 1);
+  out.push_back(f);
+}
+
 bool term_has_variance_model(const inter_arrays::inter_s& t, int32_t f) { return at(t.term_type, f) == 2; }
 
 double data_mean(const class_data::data& d, int32_t column) {
@@ -1111,6 +1123,38 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
   auto set = [&](int32_t column, double v) {
     if (column >= 0 && column < static_cast<int32_t>(cell.size())) cell[column] = v;
   };
+  // Explicit averaging weights that add up to S != 1 make a cell the weighted sum, not the mean,
+  // of its records' rows: a term that does not average over that factor is scaled by S.
+  std::vector<double> term_scale(static_cast<std::size_t>(std::max(t.nfactp, 0)), 1.0);
+  {
+    std::vector<double> total(ps.uname.size(), 1.0);
+    bool any = false;
+    for (std::size_t u = 0; u < ps.uname.size(); ++u) {
+      if (ps.uname[u].how != role::weighted) continue;
+      double sum = 0.0;
+      for (double v : ps.uname[u].weights) sum += v;
+      total[u] = sum;
+      any = any || std::fabs(sum - 1.0) > 1e-7;
+    }
+    for (int32_t k = 1; any && k <= t.nfactp; ++k) {
+      int32_t f = at(t.neword, k);
+      if (kind(t, f) == -12) f = t.inter(2, f);
+      std::vector<int32_t> fs;
+      factors_of(t, f, fs);
+      std::vector<char> used(ps.uname.size(), 0);
+      for (int32_t g : fs) {
+        const int32_t kg = kind(t, g);
+        const bool averages = (kg > 0 && at(t.nlev, g) == 1) || kg == -15 || kg == -25 || kg == -29 || kg == -37 ||
+                              (kg == -27 && at(t.nlev, g) == 1);
+        const int32_t u = base_index(ps, t, g);
+        if (averages && u >= 0) used[static_cast<std::size_t>(u)] = 1;
+      }
+      double P = 1.0;
+      for (std::size_t u = 0; u < ps.uname.size(); ++u)
+        if (!used[u]) P *= total[u];
+      if (std::fabs(P - 1.0) > 1e-7) term_scale[static_cast<std::size_t>(k - 1)] = P;
+    }
+  }
   int32_t invalid = 0;
   // The row a record with the values of `cell` would have.
   auto build = [&](design_row& row) {
@@ -1133,11 +1177,11 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       b.w = w;
       b.direct = ps.direct;
       int32_t start = f, from = base;
-      double scale = 1.0;
+      double scale = term_scale[static_cast<std::size_t>(k - 1)];
       if (overlay) {
         start = t.inter(2, f);
         from = base - at(t.flevel, f);
-        scale = static_cast<double>(static_cast<float>(t.inter(3, f)) * static_cast<float>(std::pow(10.0, -t.inter(4, f))));
+        scale *= static_cast<double>(static_cast<float>(t.inter(3, f)) * static_cast<float>(std::pow(10.0, -t.inter(4, f))));
       }
       const auto entries = b.chain(start, 1.0);
       invalid += b.invalid;
