@@ -1436,20 +1436,24 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
 // records only a, so that V = Z M Z' + phi I with no inverse of M formed. The trailing block of
 // Ci is then -Z'PZ, which alone gives the trace part of the scores of M: an unstructured M as the
 // structure library forms it, and a compound-symmetric M of another model code scored against
-// the rows of its own derivatives.
+// the rows of its own derivatives; alone in its term or in copies over an identity.
 namespace doubled {
 
-Model model(const Rect& M, double phi, const FixedPart& fp, const std::vector<int32_t>& lv) {
+// q copies (the doubled structure outermost, an identity of order q inside it): the record's
+// copy is cp, its level lv.
+Model model(const Rect& M, double phi, const FixedPart& fp, const std::vector<int32_t>& lv,
+            const std::vector<int32_t>& cp, int32_t q) {
   const int32_t h = M.r, nrec = static_cast<int32_t>(lv.size());
-  Model m(nrec, FixedPart::kRandom + 2 * h - 1);
+  Model m(nrec, FixedPart::kRandom + 2 * h * q - 1);
   fp.apply(m);
-  put_factor(m, FixedPart::kRandom, lv);
+  for (int32_t r = 1; r <= nrec; ++r)
+    m.W(r, FixedPart::kRandom + (lv[static_cast<std::size_t>(r - 1)] - 1) * q + cp[static_cast<std::size_t>(r - 1)] - 1) = 1.0;
   Rect g(2 * h, 2 * h);
   for (int32_t i = 1; i <= h; ++i) {
     for (int32_t j = 1; j <= h; ++j) g(i, j) = M(i, j);
     g(i, h + i) = g(h + i, i) = 1.0;
   }
-  m.set_g(FixedPart::kRandom, g);
+  m.set_g(FixedPart::kRandom, scores_test::kron(g, scores_test::identity(q)));
   m.R = scores_test::identity(nrec);
   for (double& x : m.R.v) x *= phi;
   return m;
@@ -1478,24 +1482,28 @@ TEST(Scores, DoubledStructuresAreScoredFromTheirTrailingBlock) {
   struct Case {
     const char* name;
     bool us;
+    int32_t q;                  // copies: 1 a term of the structure alone, else a pair with I_q
     std::vector<double> theta;  // M's parameters, then phi
   };
   const Case cases[] = {
-      {"unstructured", true, {1.2, 0.4, 0.8, -0.2, 0.3, 1.5, 1.0}},
-      {"compound", false, {1.5, 0.4, 0.9}},
+      {"unstructured", true, 1, {1.2, 0.4, 0.8, -0.2, 0.3, 1.5, 1.0}},
+      {"compound", false, 1, {1.5, 0.4, 0.9}},
+      {"unstructured x identity", true, 3, {1.2, 0.4, 0.8, -0.2, 0.3, 1.5, 1.0}},
+      {"compound x identity", false, 3, {1.5, 0.4, 0.9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int32_t np = static_cast<int32_t>(c.theta.size()), nm = np - 1;
+    const std::vector<int32_t> cp = c.q == 1 ? std::vector<int32_t>(nrec, 1) : levels_of(nrec, c.q, 73);
     auto M_of = [&c, h](const std::vector<double>& t) {
       return c.us ? doubled::unstructured(h, t.data()) : doubled::compound(h, t.data());
     };
-    const Model m = doubled::model(M_of(c.theta), c.theta.back(), fp, lv);
+    const Model m = doubled::model(M_of(c.theta), c.theta.back(), fp, lv, cp, c.q);
     for (int32_t nd : {6, 1}) {
       SCOPED_TRACE(nd);
       Solved s(m, nd);
       ASSERT_EQ(s.status, 0);
-      vsd::Harness hh(np, 2);
+      vsd::Harness hh(np, c.q == 1 ? 2 : 3);
       hh.gamma = c.theta;
       if (c.us) {
         hh.describe(1, 2 * h, nm, 9, 1);
@@ -1503,7 +1511,8 @@ TEST(Scores, DoubledStructuresAreScoredFromTheirTrailingBlock) {
       } else {
         hh.describe(1, 2 * h, 0, 0, 0);
       }
-      hh.describe(2, nrec, 0, 0, 0);
+      if (c.q > 1) hh.describe(2, c.q, 0, 0, 0);
+      hh.describe(c.q == 1 ? 2 : 3, nrec, 0, 0, 0);
       hh.run();
       ASSERT_EQ(hh.a.ifault, 0);
       if (!c.us) {
@@ -1532,8 +1541,8 @@ TEST(Scores, DoubledStructuresAreScoredFromTheirTrailingBlock) {
       }
       Pass pass(s, hh, m, np);
       pass.terms.add(5, 0);
-      pass.terms.add(2 * h, 10001);
-      pass.sections = {nrec, np, 2};
+      pass.terms.add(2 * h * c.q, c.q == 1 ? 10001 : 20001);
+      pass.sections = {nrec, np, c.q == 1 ? 2 : 3};
       const auto faults = pass.run();
       ASSERT_EQ(faults.first, 0);
       ASSERT_EQ(faults.second, 0);
@@ -1544,13 +1553,17 @@ TEST(Scores, DoubledStructuresAreScoredFromTheirTrailingBlock) {
         if (k < np) {
           std::vector<double> e(static_cast<std::size_t>(nm), 0.0);
           e[static_cast<std::size_t>(k - 1)] = 1.0;
-          vdot = m.vdot_g(FixedPart::kRandom, M_of(e));
+          Rect dg(2 * h, 2 * h);
+          const Rect dm = M_of(e);
+          for (int32_t i = 1; i <= h; ++i)
+            for (int32_t j = 1; j <= h; ++j) dg(i, j) = dm(i, j);
+          vdot = m.vdot_g(FixedPart::kRandom, scores_test::kron(dg, scores_test::identity(c.q)));
         }
         ps.push_back({k < np ? names[k - 1] : "phi", k, vdot,
                       [&, k](double x) {
                         std::vector<double> t = c.theta;
                         t[static_cast<std::size_t>(k - 1)] = x;
-                        return doubled::model(M_of(t), t.back(), fp, lv);
+                        return doubled::model(M_of(t), t.back(), fp, lv, cp, c.q);
                       },
                       c.theta[static_cast<std::size_t>(k - 1)]});
       }

@@ -510,7 +510,9 @@ int32_t w6vscg(ScgArgs& a) {
       if (dropped && (s != cb || c.entry(kNParam, ca) != 0 || c.entry(kCode, ca) != 0 || a.xfa_zero == nullptr ||
                       a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
-      if (c.entry(kStorage, ca) == 2 || c.entry(kStorage, cb) == 2) return not_yet(a.fault, "doubled structures");
+      // A doubled structure is scored from the copies of its own block; as the contracted
+      // partner it is not handled yet.
+      if (c.entry(kStorage, ca) == 2) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
       f.code1 = c.entry(kCode, ca);
       f.d1 = da;
