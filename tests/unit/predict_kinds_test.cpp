@@ -455,13 +455,33 @@ TEST(PredictKinds, ConditionalTerm) {
   EXPECT_EQ(value_at(avg.rows[0], ab + 1), 0.0);
 }
 
-// Kinds the rows cannot express are refused by name, not given a wrong row.
-TEST(PredictKinds, UnknownKindIsRefused) {
-  KindModel m([](KindModel& km) { km.t.inter(1, km.index("x")) = -43; }, false);
-  predict_arrays::predict_s ps;
-  EXPECT_FALSE(m.predict({"A"}, {{}}, ps));
-  EXPECT_TRUE(ps.unpredictable);
-  EXPECT_EQ(ps.unpredictable_name, "x");
+// Terms the rows cannot express are refused by name, not given a wrong row: an unknown kind, a
+// sparse tabulated basis (no set-up writes its rows), and Helmert or last-level coding in a term
+// with a variance model.
+TEST(PredictKinds, UnpredictableTermsAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(KindModel&)> retype;
+  };
+  const std::vector<Case> cases = {
+      {"x", [](KindModel& km) { km.t.inter(1, km.index("x")) = -43; }},
+      {"x", [](KindModel& km) { km.t.inter(1, km.index("x")) = -34; }},
+      {"A", [](KindModel& km) {
+         km.t.inter(4, km.index("A")) = -29;
+         km.t.term_type(km.index("A")) = 2;
+       }},
+      {"A", [](KindModel& km) {
+         km.t.inter(4, km.index("A")) = -1;
+         km.t.term_type(km.index("A")) = 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    KindModel m(c.retype, false, false);
+    predict_arrays::predict_s ps;
+    EXPECT_FALSE(m.predict({"A", "x"}, {{1}, {2}}, ps)) << c.name;
+    EXPECT_TRUE(ps.unpredictable) << c.name;
+    EXPECT_EQ(ps.unpredictable_name, c.name);
+  }
 }
 
 }  // namespace
