@@ -330,6 +330,37 @@ TEST(InverseElements, RebuildFailsCleanlyWhenTheRowsDoNotFitBelowTheFactor) {
   EXPECT_TRUE(r.fx.guard_intact());
 }
 
+TEST(InverseElements, RowsThatOnlyJustFitBelowTheFactorAreRebuiltAllTheSame) {
+  // The rebuild first copies Ci by column into the free cells between the heads and the factor;
+  // with less room than that copy needs it links the rows there instead. Both must leave the same
+  // compacted rows: here the factor is moved down to leave the linked rows just their room.
+  const int32_t n = 30, nd = 3;
+  const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.3, 71), 72);
+  int64_t cells = 0;
+  {
+    Absorb probe(n, nd, 20000);
+    ASSERT_EQ(probe.absorb(m), 0);
+    PassWork pw(probe, 1);
+    ASSERT_EQ(ai::w6vwva_inverse(pw.x), 0);
+    cells = probe.fx.s.count;
+  }
+  for (const int64_t spare : {int64_t{1}, int64_t{n - nd}}) {
+    Absorb r(n, nd, 20000);
+    ASSERT_EQ(r.absorb(m), 0);
+    const int64_t lowest = r.ends[static_cast<std::size_t>(nd - 1)];
+    const int64_t shift = lowest - (cells + spare);
+    ASSERT_GT(shift, 0);
+    mme::Store& st = r.fx.s;
+    for (int64_t c = lowest + 1; c <= r.ends[static_cast<std::size_t>(n - 1)]; ++c) {
+      st.links.set_col(c - shift, st.links.col(c));
+      st.vals(c - shift) = st.vals(c);
+    }
+    for (int32_t p = nd; p <= n; ++p) r.ends[static_cast<std::size_t>(p - 1)] -= shift;
+    check_inverse(r, m, 1, "factor moved down, spare " + std::to_string(spare));
+    EXPECT_TRUE(r.fx.guard_intact());
+  }
+}
+
 }  // namespace
 
 TEST(InverseElements, NodalBlocksLineCountsTheNodesAndTheirAverageRows) {

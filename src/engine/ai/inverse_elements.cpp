@@ -1,12 +1,14 @@
 #include "engine/ai/inverse_elements.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <new>
 #include <ostream>
 #include <utility>
 #include <vector>
 
+#include "engine/ai/node_product.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/diagnostic_output.h"
@@ -334,16 +336,19 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     for (int32_t u = 0; u < t; ++u) wj[t + u * k] = st.vals(rlo + t - u) * d;
   }
   const auto s32 = static_cast<int32_t>(s);
-  // The reference BLAS runs on the calling thread: split P over column blocks. OpenBLAS threads
+  // With the reference BLAS chosen the products are formed by node_product, which sums as the
+  // reference routine does, on the calling thread: split P over column blocks. OpenBLAS threads
   // itself.
-  if (nt > 1 && use_van_version("dgemm")) {
+  const bool reference = use_van_version("dgemm");
+  if (nt > 1 && reference) {
     const int64_t chunk = (s + nt - 1) / nt;
 #pragma omp parallel for schedule(static) num_threads(nt)
     for (int piece = 0; piece < nt; ++piece) {
       const int64_t q0 = piece * chunk, q1 = std::min(s, q0 + chunk);
-      if (q1 > q0)
-        wrp_dgemm('N', 'N', k, static_cast<int32_t>(q1 - q0), s32, 1.0, w, k, y + q0 * s, s32, 0.0, p + q0 * k, k);
+      if (q1 > q0) node_product(k, static_cast<int32_t>(q1 - q0), s32, w, k, y + q0 * s, 1, s, p + q0 * k, k);
     }
+  } else if (reference) {
+    node_product(k, s32, s32, w, k, y, 1, s, p, k);
   } else {
     wrp_dgemm('N', 'N', k, s32, s32, 1.0, w, k, y, s32, 0.0, p, k);
   }
@@ -358,7 +363,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   // G(u, t) = Z(i + u, S) w(i + t, S)'.
-  wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
+  if (reference) node_product(k, k, s32, zs, k, w, k, 1, g, k);
+  else wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
   for (int32_t t = 0; t < k; ++t) {
     for (int32_t u = 0; u < t; ++u) {
       double v = -g[u + t * k];
@@ -446,6 +452,124 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
   return tally;
 }
 
+// Ci on the factor's pattern into compacted rows of the order of assembly, as the linked rebuild
+// leaves them, in three linear passes: count, bucket by column (in the free cells below the
+// factor), then deal each column's bucket out to its rows, which leaves every row's columns
+// rising as the position falls. 0 done, 1 fault, -1 when the store or the order is outside what
+// these passes assume (the caller then takes the linked rebuild, which reports such stores).
+int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
+  mme::Store& st = *x.store;
+  const int32_t n = st.n, nd = st.ndense;
+  if (x.iwork.size() < 3 * static_cast<int64_t>(n) || x.ibuf.size() < n) return -1;
+  // rows(e): cells of row e (later its next free cell); colfill(j): start of column j's bucket;
+  // diag(e): row e met its diagonal.
+  View1<int32_t> rows(x.iwork.data() + n, n);
+  View1<int32_t> colfill(x.iwork.data() + 2 * static_cast<int64_t>(n), n);
+  View1<int32_t> diag(x.ibuf.data(), n);
+  for (int32_t e = 1; e <= n; ++e) {
+    rows(e) = 0;
+    colfill(e) = 0;
+    diag(e) = 0;
+  }
+  auto singular = [&](int32_t e) { return x.order.first(e) < 0; };
+  // Every sparse position names a distinct sparse equation.
+  for (int32_t k = nd + 1; k <= n; ++k) {
+    const int32_t e = x.order.second(k);
+    if (e <= nd || e > n || diag(e) != 0) return -1;
+    diag(e) = -1;
+  }
+  int64_t cells = 0;
+  for (int32_t k = nd + 1; k <= n; ++k) {
+    const int32_t o = x.order.second(k);
+    for (int64_t c = x.ends(k - 1) + 1; c <= x.ends(k); ++c) {
+      const int32_t col = st.links.col(c);
+      if (col < 1 || col > n) return -1;
+      const int32_t oc = x.order.second(col <= nd ? sig(col) : col);
+      if (oc < 1 || oc > n) return -1;
+      const int32_t r = std::max(o, oc), j = std::min(o, oc);
+      ++rows(r);
+      ++colfill(j);
+      if (r == j) {
+        if (diag(r) > 0) return -1;
+        diag(r) = 1;
+      }
+    }
+  }
+  // A row without its diagonal still gets one, holding 0.
+  for (int32_t e = nd + 1; e <= n; ++e) {
+    if (diag(e) < 0) {
+      ++rows(e);
+      ++colfill(e);
+    }
+    cells += rows(e);
+  }
+  const int64_t top = x.ends(n), bottom = top - cells;
+  const int64_t first = static_cast<int64_t>(n) - nd + 2;  // above the heads
+  if (first + cells > bottom || cells > INT32_MAX) return -1;
+  // Column buckets, in ascending columns from cell `first`.
+  int64_t at = first;
+  for (int32_t j = 1; j <= n; ++j) {
+    const int64_t len = colfill(j);
+    colfill(j) = static_cast<int32_t>(at - first);
+    at += len;
+  }
+  auto put = [&](int32_t r, int32_t j, double v) {
+    const int64_t q = first + colfill(j)++;
+    st.links.set_col(q, r);
+    st.vals(q) = v;
+  };
+  for (int32_t k = nd + 1; k <= n; ++k) {
+    const int32_t o = x.order.second(k);
+    const bool o_sing = singular(o);
+    for (int64_t c = x.ends(k - 1) + 1; c <= x.ends(k); ++c) {
+      const int32_t col = st.links.col(c);
+      const int32_t oc = x.order.second(col <= nd ? sig(col) : col);
+      const double v = o_sing || singular(oc) ? 0.0 : st.vals(c);
+      if (oc < o) put(o, oc, v);
+      else put(oc, o, v);
+    }
+  }
+  for (int32_t e = nd + 1; e <= n; ++e)
+    if (diag(e) < 0) put(e, e, 0.0);
+  // Rows from the old top downwards, the last equation highest.
+  int64_t end = top;
+  for (int32_t e = n; e >= nd + 1; --e) {
+    const int64_t len = rows(e);
+    x.ends(e) = end;
+    rows(e) = static_cast<int32_t>(end - bottom);
+    end -= len;
+  }
+  x.ends(nd) = bottom;
+  // colfill(j) now ends bucket j. The factor has been read whole, so rows may overwrite it.
+  int64_t q = first;
+  for (int32_t j = 1; j <= n; ++j) {
+    for (const int64_t q1 = first + colfill(j); q < q1; ++q) {
+      const int32_t r = st.links.col(q);
+      const int64_t p = bottom + rows(r)--;
+      st.links.set_col(p, j);
+      st.vals(p) = st.vals(q);
+    }
+  }
+  // Each head as a started row of its first cell.
+  for (int32_t e = nd + 1; e <= n; ++e) {
+    const int64_t h = st.head(e);
+    st.links.set(h, st.links.col(x.ends(e)), 0);
+    st.vals(h) = st.vals(x.ends(e));
+  }
+  st.count = cells;
+  for (int32_t e = n; e >= nd + 1; --e) {
+    const double d = st.vals(x.ends(e - 1) + 1);
+    if (d != x.vsoln(e)) {
+      if (x.diagnostic) {
+        lumexa::diagnostic_output() << " Error in W6VWVI " << -e << ' ' << d << ' ' << x.vsoln(e) << '\n';
+        lookat(st, View1<const int64_t>(x.ends.data(), x.ends.size()), e);
+      }
+      if (e != 2) return 1;
+    }
+  }
+  return 0;
+}
+
 void swap_dense_equations(mme::Store& st, int32_t a, int32_t b) {
   const int32_t nd = st.ndense;
   for (int32_t k = 1; k <= nd; ++k) {
@@ -490,6 +614,8 @@ int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
   int32_t fault = 0;
   if (n <= nd) {
     st.count = n - nd;
+  } else if (const int32_t quick = rebuild_by_columns(x, sig); quick >= 0) {
+    if (quick == 1) return 1;
   } else {
     View1<int32_t> ivmap(x.iwork.data() + n, n);
     View1<int32_t> cursor(x.iwork.data() + 2 * static_cast<int64_t>(n), n);
