@@ -1,0 +1,67 @@
+#include "engine/ai/node_product.h"
+
+namespace ai {
+
+namespace {
+
+// Rows i0..i0+3 of columns j..j+3: sixteen sums held while A's columns stream past once.
+void block4x4(int64_t i0, int64_t j, int32_t k, const double* a, int64_t lda, const double* b, int64_t b_row,
+              int64_t b_col, double* c, int64_t ldc) {
+  double c00 = 0.0, c10 = 0.0, c20 = 0.0, c30 = 0.0, c01 = 0.0, c11 = 0.0, c21 = 0.0, c31 = 0.0;
+  double c02 = 0.0, c12 = 0.0, c22 = 0.0, c32 = 0.0, c03 = 0.0, c13 = 0.0, c23 = 0.0, c33 = 0.0;
+  const double* b0 = b + j * b_col;
+  const double* b1 = b0 + b_col;
+  const double* b2 = b1 + b_col;
+  const double* b3 = b2 + b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const double a0 = al[0], a1 = al[1], a2 = al[2], a3 = al[3];
+    const int64_t q = l * b_row;
+    const double t0 = b0[q], t1 = b1[q], t2 = b2[q], t3 = b3[q];
+    c00 += t0 * a0;
+    c10 += t0 * a1;
+    c20 += t0 * a2;
+    c30 += t0 * a3;
+    c01 += t1 * a0;
+    c11 += t1 * a1;
+    c21 += t1 * a2;
+    c31 += t1 * a3;
+    c02 += t2 * a0;
+    c12 += t2 * a1;
+    c22 += t2 * a2;
+    c32 += t2 * a3;
+    c03 += t3 * a0;
+    c13 += t3 * a1;
+    c23 += t3 * a2;
+    c33 += t3 * a3;
+  }
+  const double sums[4][4] = {{c00, c10, c20, c30}, {c01, c11, c21, c31}, {c02, c12, c22, c32}, {c03, c13, c23, c33}};
+  for (int q = 0; q < 4; ++q)
+    for (int r = 0; r < 4; ++r) c[(j + q) * ldc + i0 + r] = sums[q][r];
+}
+
+// One element, for the rows and columns left over by the blocks.
+double element(int64_t i, int64_t j, int32_t k, const double* a, int64_t lda, const double* b, int64_t b_row,
+               int64_t b_col) {
+  double s = 0.0;
+  const double* bj = b + j * b_col;
+  for (int64_t l = 0; l < k; ++l) s += bj[l * b_row] * a[l * lda + i];
+  return s;
+}
+
+}  // namespace
+
+void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
+                  int64_t b_col, double* c, int32_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  const int64_t m4 = m - m % 4, n4 = n - n % 4;
+  for (int64_t j = 0; j < n4; j += 4) {
+    for (int64_t i = 0; i < m4; i += 4) block4x4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+    for (int64_t i = m4; i < m; ++i)
+      for (int64_t q = j; q < j + 4; ++q) c[q * ldc + i] = element(i, q, k, a, lda, b, b_row, b_col);
+  }
+  for (int64_t j = n4; j < n; ++j)
+    for (int64_t i = 0; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
+}
+
+}  // namespace ai

@@ -1,0 +1,65 @@
+// The inverse pass's node products against the reference dgemm they stand in for (the same sums in
+// the same order, so the same values) and against long-double sums of the products.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/ai/node_product.h"
+#include "engine/model/blas_dispatch.h"
+#include "engine/model/control.h"
+
+namespace {
+
+struct Shape {
+  int32_t m, n, k;
+};
+
+TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
+  // Edges of the 4 x 4 blocks on every side, a node's widest rows, and empty sums.
+  const std::vector<Shape> shapes = {{1, 1, 1}, {3, 5, 7}, {4, 4, 4}, {8, 12, 30}, {9, 13, 17}, {64, 131, 131}, {5, 6, 0}};
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const bool before = options::use_van_blas;
+  options::use_van_blas = true;
+  for (const Shape& sh : shapes)
+    for (const bool transposed : {false, true}) {
+      const std::string name = std::to_string(sh.m) + "x" + std::to_string(sh.n) + "x" + std::to_string(sh.k) +
+                               (transposed ? " B'" : " B");
+      const int32_t lda = sh.m + 2, ldc = sh.m + 1;
+      const int32_t ldb = transposed ? sh.n + 3 : sh.k + 3;
+      std::vector<double> a(static_cast<std::size_t>(lda) * std::max(sh.k, 1)), b(static_cast<std::size_t>(ldb) * 200);
+      for (double& x : a) x = u(gen);
+      for (double& x : b) x = u(gen);
+      // Exact zeros among the values, as absent elements of a gathered block give.
+      for (std::size_t q = 0; q < b.size(); q += 5) b[q] = 0.0;
+      std::vector<double> got(static_cast<std::size_t>(ldc) * sh.n, -7.0), want(got);
+      if (transposed) {
+        ai::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, 1, got.data(), ldc);
+        wrp_dgemm('N', 'T', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
+      } else {
+        ai::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), 1, ldb, got.data(), ldc);
+        wrp_dgemm('N', 'N', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
+      }
+      for (int32_t j = 0; j < sh.n; ++j)
+        for (int32_t i = 0; i < ldc; ++i) {
+          const std::size_t at = static_cast<std::size_t>(j) * ldc + i;
+          if (i >= sh.m) {
+            EXPECT_EQ(got[at], -7.0) << name << ": padding row " << i << " written";
+            continue;
+          }
+          EXPECT_EQ(got[at], want[at]) << name << " (" << i << ", " << j << ")";
+          long double s = 0.0L;
+          for (int32_t l = 0; l < sh.k; ++l) {
+            const double bl = transposed ? b[static_cast<std::size_t>(l) * ldb + j] : b[static_cast<std::size_t>(j) * ldb + l];
+            s += static_cast<long double>(a[static_cast<std::size_t>(l) * lda + i]) * bl;
+          }
+          EXPECT_NEAR(got[at], static_cast<double>(s), 1e-13 * std::max(1, sh.k)) << name;
+        }
+    }
+  options::use_van_blas = before;
+}
+
+}  // namespace
