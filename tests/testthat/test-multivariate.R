@@ -202,22 +202,32 @@ test_that("the working variables kept for units with missing traits are (dV/dthe
   expect_false(any(fit$wrkv_row %in% which(!keep)))
 })
 
-test_that("a known matrix that correlates the units of multivariate records stops the fit with its message", {
+test_that("residual structures the multivariate path cannot fit yet stop the fit with their message", {
   fx <- mv_fixture(0, seed = 37)
   n <- nrow(fx$df)
   start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
-  o <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
-  o$resid$units[[2]]$model <- c(units = "vm")
-  o$known <- list(obj = list(K = 0.5^abs(outer(seq_len(n), seq_len(n), "-"))),
-                  info = list(units = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L, logdet = NA_real_,
-                                           geneticGroups = c(0L, 0L), Source = "K")),
-                  mef = list())
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  expect_true(any(grepl("Multivariate records with a known matrix that correlates the units are not yet available",
-                        msgs, fixed = TRUE)))
-  expect_false(identical(fit$converge, 1L))
+  # A known matrix that correlates the units.
+  known_units <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
+  known_units$resid$units[[2]]$model <- c(units = "vm")
+  known_units$known <- list(obj = list(K = 0.5^abs(outer(seq_len(n), seq_len(n), "-"))),
+                            info = list(units = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
+                                                     logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
+                            mef = list())
+  # A diagonal across traits: its parameters are no elements of an unstructured matrix.
+  diag_traits <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
+  diag_traits$resid$units[[3]] <- list(facnam = "trait", model = c(trait = "diag"), levels = 1:2, uniq = 1:2,
+                                       call = "diag(trait)", initial = c("trait!1" = 0.5, "trait!2" = 0.5),
+                                       tgamma = c("V", "V"), con = c("P", "P"))
+  cases <- list(
+    list(o = known_units, want = "Multivariate records with a known matrix that correlates the units are not yet available"),
+    list(o = diag_traits, want = "Multivariate records with a residual structure across traits other than us() are not yet available"))
+  for (cs in cases) {
+    msgs <- character(0)
+    fit <- withCallingHandlers(lmx_main(cs$o), warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    expect_true(any(grepl(cs$want, msgs, fixed = TRUE)), label = cs$want)
+    expect_false(identical(fit$converge, 1L))
+  }
 })

@@ -6,6 +6,7 @@
 #include "engine/fit/em_helpers.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/core_messages.h"
+#include "engine/setup/codes.h"
 
 namespace trait_patterns {
 
@@ -104,6 +105,16 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   // that correlates the units would be taken as an identity.
   for (int32_t s = 1; s <= in.nsect; ++s) {
     const int32_t sc = in.sections(3, s);
+    // The scores and working variables of the structure across traits take parameter k as the
+    // element (i, j) of an unstructured matrix; any other structure with parameters would be
+    // fitted wrongly.
+    const int32_t tc = sc + 1;
+    if (tc >= 1 && tc <= in.struc.cols() && in.struc(2, tc) > 0 && in.struc(3, tc) != model_code::kUs) {
+      w6verror(" Multivariate records with a residual structure across traits other than us() are not yet "
+               "available in this version of the engine",
+               3);
+      return set_fault(fault, fault_codes::kPathNotYet);
+    }
     const int32_t code = sc >= 1 && sc <= in.struc.cols() ? in.struc(3, sc) : 0;
     if (code >= 0) continue;
     const int64_t k = -static_cast<int64_t>(code);
