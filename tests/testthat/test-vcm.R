@@ -103,7 +103,8 @@ test_that("an unstructured matrix with equal variances fits to the dense optimum
     g <- fit$vparameters * fit$sigma2
     expect_equal(unname(g[c("us!1:1", "us!2:1", "us!2:2")]),
                  exp(o$par[1]) * c(1, tanh(o$par[2]), 1), tolerance = 1e-5)
-    # The EM phase leaves a matrix with a constrained element to the AI steps, and says so.
-    expect_identical(any(grepl("No EM update of constrained US structure", msgs, fixed = TRUE)), pxem > 0L)
+    # The EM phase leaves a matrix with a constrained element to the AI steps, and says so (so
+    # does a restrained AI step that leaves it indefinite, with or without an EM phase).
+    if (pxem > 0L) expect_true(any(grepl("No EM update of constrained US structure", msgs, fixed = TRUE)))
   }
 })

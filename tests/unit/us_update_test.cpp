@@ -166,6 +166,9 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
        "backoff"},
       {"indefinite, an element fixed", {1.0, 2.0, 1.0}, {51, 4, 1}, 1.0, 0, 2, RestrainedOutcome::kGoOn,
        "constrained"},
+      // No update was due: nothing to say.
+      {"positive definite, an element fixed", {1.0, 0.5, 1.0}, {51, 4, 1}, 1.0, 0, 2, RestrainedOutcome::kGoOn,
+       "none"},
       // Nothing held and no EM setting: the matrix waits for the structure stage.
       {"indefinite, nothing held", {1.0, 2.0, 1.0}, {1, 3, 1}, 0.5, 0, 2, RestrainedOutcome::kGoOn, "none"},
       // During an EM phase every position counts, and a matrix drifting towards singularity

@@ -180,8 +180,11 @@ RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) 
       const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
       const int32_t q = c.structures(1, j) / div;
       if (static_cast<int64_t>(q) * (q + 1) / 2 != np) continue;
+      const UsPivots p = us_pivots(lumexa::View1<const double>(c.gamma.data(), c.gamma.size()), first, q);
+      const bool failing = (!p.ok() || (e != 0 && p.drift >= 1000.0)) && !(p.nneg == 0 && div == 2);
+      if (!failing) continue;
       // Fixed, constrained or stuck elements: an EM update would move them too. An unrestricted
-      // (or just released) covariance is as free as a variance.
+      // (or just released) covariance is as free as a variance. Said only when an update was due.
       bool constrained = false;
       for (int32_t t = first; t < first + np && !constrained; ++t)
         constrained = c.rgmstr(t) >= kFixed && c.rgmstr(t) <= 9;
@@ -193,9 +196,6 @@ RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) 
         settled[static_cast<std::size_t>(j)] = true;
         continue;
       }
-      const UsPivots p = us_pivots(lumexa::View1<const double>(c.gamma.data(), c.gamma.size()), first, q);
-      const bool failing = (!p.ok() || (e != 0 && p.drift >= 1000.0)) && !(p.nneg == 0 && div == 2);
-      if (!failing) continue;
       if (c.stepsz > 0.800000011920929) {
         c.stepsz *= 0.5;
         return RestrainedOutcome::kHalved;

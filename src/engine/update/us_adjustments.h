@@ -54,13 +54,13 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes);
 
 // The US matrices that a restrained first pass left behind, before the second pass: for each AI
 // position in order whose parameter was held (codes 51 to 53 or 77), or every position during the
-// EM phase, each US structure holding it whose first code ends in 1 is tested. A structure with a
-// parameter neither free (code 1) nor held (above 9) is left to the AI step with the warning "No
-// EM update of constrained US structure". One that is not positive definite, or during an EM
-// setting drifts towards singularity (drift 1000 or more), halves the step and asks for the second
-// pass at once while the step exceeds 0.8; otherwise it is backed off two thirds of the way to its
-// previous values and held when a parameter carries a code of 4 or more, and gets the EM update of
-// the EM setting's method otherwise. `em_count` is the call's EM count.
+// EM phase, each US structure holding it whose first code ends in 1 is tested. One that is not
+// positive definite, or under an EM setting drifts towards singularity (drift 1000 or more), is
+// left to the AI step with the warning "No EM update of constrained US structure" when a
+// parameter is fixed, constrained or stuck (codes 4 to 9); otherwise it halves the step and asks
+// for the second pass at once while the step exceeds 0.8, is backed off two thirds of the way to
+// its previous values and held when a parameter carries a code ending in 4 or more, and gets the
+// EM update of the EM setting's method otherwise. `em_count` is the call's EM count.
 enum class RestrainedOutcome {
   kGoOn,    // the first pass closes as usual
   kHalved,  // the step was halved: the second pass runs at once, without the held parameters'
