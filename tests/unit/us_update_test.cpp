@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
+#include "engine/update/us_em.h"
 
 namespace {
 
@@ -243,6 +246,37 @@ TEST(UsUpdate, PivotsOfALargeMatrix) {
   p = update::us_pivots(View1<const double>(v.data(), static_cast<int64_t>(v.size())), 1, q);
   EXPECT_FALSE(p.ok());
   EXPECT_GE(p.nneg, 1);
+}
+
+// A residual section's matrix gets the single step alone; the listing says so.
+TEST(UsUpdate, ResidualMatrixListsItsSingleStep) {
+  struct Residual final : update::EmCopies {
+    bool is_residual;
+    explicit Residual(bool r) : is_residual(r) {}
+    int32_t copies(int64_t) const override { return 0; }
+    int32_t partner_order(int64_t) const override { return 4; }
+    bool gather(int64_t, int32_t, double*, double*) const override { return false; }
+    bool residual(int64_t) const override { return is_residual; }
+  };
+  for (bool residual : {true, false}) {
+    SCOPED_TRACE(residual);
+    Context x({1.0, 2.0, 1.0}, {1.0, 0.0, 1.0}, {1, 3, 1});
+    x.gamentry = {1.0, 0.5, 2.0, 0.5};
+    const Residual em(residual);
+    x.c.em = &em;
+    x.c.debug = 1;
+    lumexa::DiagnosticCapture capture;
+    int32_t count = -1;
+    EXPECT_EQ(update::w6vemu(x.c, 1, 2, count), 3);
+    EXPECT_EQ(count, 0);
+    const std::string out = capture.text();
+    for (const char* s : {" USprevR", " USScore", " USem00R", "Single step EM update of R structure done;",
+                          "Iterated (PX)EM is not available for R structures"})
+      EXPECT_EQ(out.find(s) != std::string::npos, residual) << s;
+    EXPECT_EQ(out.find(" USem00 ") != std::string::npos || out.find(" USem00\n") != std::string::npos, !residual) << out;
+    // The single step either way: B + B S~ B / 4.
+    EXPECT_NEAR(x.gamma[0], 1.0 + (0.6 + 2 * 0.5 * -0.2 + 0.25 * 0.2) / 4, 1e-15);
+  }
 }
 
 }  // namespace

@@ -52,6 +52,18 @@ int32_t TermEmCopies::partner_order(int64_t j) const {
   return partner >= 1 && partner <= struc_.cols() ? struc_(1, partner) : 0;
 }
 
+bool TermEmCopies::residual(int64_t j) const {
+  if (j < 2 || j > struc_.cols() || struc_.rows() < 3 || struc_(3, j) != kModelUs || struc_(3, j - 1) != 0) return false;
+  const int64_t nterms = std::min(sizes_.size(), codes_.size());
+  for (int64_t k = 1; k <= nterms; ++k) {
+    const int32_t code = codes_(k);
+    if (code <= 10000) continue;
+    const int32_t f0 = code % 10000, nf = code / 10000;
+    if (j >= f0 && j < f0 + nf) return false;
+  }
+  return true;
+}
+
 int32_t TermEmCopies::copies(int64_t j) const {
   Place p;
   return scale_ > 0.0 && ci_.usable() && place(j, p) ? p.q : 0;

@@ -25,6 +25,7 @@ class TermEmCopies final : public update::EmCopies {
   int32_t copies(int64_t j) const override;
   int32_t partner_order(int64_t j) const override;
   bool gather(int64_t j, int32_t c, double* x, double* pev) const override;
+  bool residual(int64_t j) const override;
 
  private:
   struct Place {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
 #include "engine/update/newton_step.h"
@@ -232,7 +233,14 @@ int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, d
     w6vemp(G1.data(), G0.data(), St.data(), t);
     for (int32_t e = 0; e < np; ++e) G1[e] = G1[e] / copies + G0[e];
   }
-  if (c.debug & 1) {
+  if ((c.debug & 1) && c.em != nullptr && c.em->residual(j)) {
+    // A residual section's matrix has no copies of its own to iterate on.
+    w6vplt(" USprevR", G0.data(), np, c.unit);
+    w6vplt(" USScore", St.data(), np, c.unit);
+    w6vplt(" USem00R", G1.data(), np, c.unit);
+    lumexa::diagnostic_output() << "Single step EM update of R structure done;\n"
+                                << "Iterated (PX)EM is not available for R structures\n";
+  } else if (c.debug & 1) {
     w6vplt(" USprev", G0.data(), np, c.unit);
     w6vplt(" USem00", G1.data(), np, c.unit);
   }

@@ -28,6 +28,8 @@ class EmCopies {
   // Copy c (1..q): x the t solutions, pev the packed t x t block ((i, k), i >= k, at
   // i(i-1)/2 + k). False when the block cannot be read.
   virtual bool gather(int64_t j, int32_t c, double* x, double* pev) const = 0;
+  // Whether US structure j is the matrix of a residual section (after its identity, in no term).
+  virtual bool residual(int64_t /*j*/) const { return false; }
 };
 
 // One EM update of US structure j by method `method` (the EM setting's units digit; 0 is the
