@@ -12,7 +12,7 @@
 # Environment: LUMEXA_LIB (library holding lumexa), PEER_LIB (library holding gremlin),
 # WORKSPACE (lumexa workspace words, default 3e7), LUMEXA_BLAS (the fit's use.blas option:
 # "standard" for the reference routines, "openblas"), PROFILE=0 turns the per-step profile off,
-# PEERS=0 times lumexa and CHOLMOD only.
+# PEERS=0 times lumexa and CHOLMOD only, REPEATS=<k> keeps the fastest of k lumexa fits.
 args <- commandArgs(trailingOnly = TRUE)
 self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 root <- dirname(dirname(self))
@@ -108,9 +108,12 @@ lumexa_objects <- function(cs) {
 
 worker <- function(engine, file) {
   cs <- readRDS(file)
-  if (engine == "lumexa") {
+  if (engine %in% c("lumexa", "lumexa-first")) {
     suppressPackageStartupMessages(library(lumexa))
     o <- lumexa_objects(cs)
+    # The fit stopped after its first iteration: set-up, ordering and post-fit without the
+    # iterations that follow, so that the difference times those alone.
+    if (engine == "lumexa-first") o$opts$maxit <- 1L
     t <- system.time(fit <- .Call("zl_main", o$data, o$known, o$resid, o$G, o$pred, o$opts, PACKAGE = "lumexa"))
     vp <- fit$vparameters
     report(fit_s = t[["elapsed"]], iterations = ncol(fit$trace), converged = fit$converge,
@@ -191,6 +194,17 @@ run_worker <- function(engine, file, profile = NULL) {
   setNames(lapply(kv, `[`, 2), vapply(kv, `[`, "", 1))
 }
 
+# The fastest of REPEATS runs of a lumexa worker (peers run once: they take far longer).
+repeats <- max(1L, as.integer(Sys.getenv("REPEATS", "1")))
+fastest <- function(engine, file) {
+  best <- NULL
+  for (k in seq_len(if (startsWith(engine, "lumexa")) repeats else 1L)) {
+    r <- run_worker(engine, file)
+    if (!is.null(r) && (is.null(best) || as.numeric(r$fit_s) < as.numeric(best$fit_s))) best <- r
+  }
+  best
+}
+
 # Where the fit's time goes, from the symbols of a sampled profile.
 steps <- list(
   ordering = "ordering|w6veorb|eorb|identical_row_groups",
@@ -241,13 +255,20 @@ for (c in cases) {
       message("skipping ", e, ": not installed (PEER_LIB)")
       next
     }
-    r <- run_worker(e, file)
+    r <- fastest(e, file)
     if (is.null(r)) next
     fit_s <- as.numeric(r$fit_s); it <- as.integer(r$iterations)
+    step_s <- NA
+    if (e == "lumexa" && it > 1) {
+      first <- fastest("lumexa-first", file)
+      it1 <- if (is.null(first)) NA else as.integer(first$iterations)
+      if (!is.na(it1) && it > it1) step_s <- (fit_s - as.numeric(first$fit_s)) / (it - it1)
+    }
     rows[[length(rows) + 1]] <- data.frame(
       case = c, equations = if (is.null(chol)) NA else as.integer(chol$equations), engine = e, fit_s = fit_s,
-      iterations = it, iter_s = fit_s / it, chol_s = tchol, iter_per_chol = fit_s / it / tchol,
-      loglik = round(as.numeric(r$loglik), 3), components = r$components, check.names = FALSE)
+      iterations = it, iter_s = fit_s / it, step_s = step_s, chol_s = tchol, iter_per_chol = fit_s / it / tchol,
+      step_per_chol = step_s / tchol, loglik = round(as.numeric(r$loglik), 3), components = r$components,
+      check.names = FALSE)
   }
   if (perf) {
     prof <- file.path(tmp, "perf.data")
@@ -255,7 +276,8 @@ for (c in cases) {
     unlink(prof)
   }
 }
-cat("\nWhole fits (one thread; iter_s = fit_s / iterations, set-up included; chol_s: one CHOLMOD numeric",
+cat("\nWhole fits (one thread; iter_s = fit_s / iterations, set-up included; step_s: one later iteration, from",
+    "\nthe fit less a fit stopped after its first iteration (maxit = 1); chol_s: one CHOLMOD numeric",
     "\nfactorisation of the same equations; lme4 iterations are deviance evaluations; loglik constants",
     "\ndiffer between engines, compare components: random-effect variances)\n")
 print(do.call(rbind, rows), row.names = FALSE, digits = 4)
