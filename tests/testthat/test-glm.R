@@ -64,6 +64,27 @@ test_that("fixed-effects GLMs equal glm", {
   }
 })
 
+# glm takes prior weights with a cbind() response as multipliers of the totals; its linear
+# predictors include the offset.
+test_that("prior weights multiply binomial totals and linear predictors carry the offset", {
+  df <- glm_data(4)
+  df$ycount <- round(df$yb * df$tot)
+  df$pw <- seq(0.5, 2, length.out = nrow(df))
+  tight <- glm.control(epsilon = 1e-15, maxit = 100)
+  ref <- glm(cbind(ycount, tot - ycount) ~ Site + x, binomial, df, weights = pw, control = tight)
+  for (y in c("yb", "ycount")) {
+    fit <- lmx_glm_fit(lmx_glm_model(df, as.formula(paste(y, "~ Site + x")), NULL, total = "tot", weights = "pw",
+                                     extra = 8L))
+    expect_equal(unname(fixed_coef(fit, c("(Intercept)", "Site_B", "Site_C", "x"))), unname(coef(ref)),
+                 tolerance = 1e-8, label = y)
+    expect_equal(fit$deviance, deviance(ref), tolerance = 1e-8, label = y)
+    expect_equal(fit$linear.predictors, unname(ref$linear.predictors), tolerance = 1e-8, label = y)
+  }
+  ref <- glm(yp ~ Site + x, poisson, df, offset = lexpo, control = tight)
+  fit <- lmx_glm_fit(lmx_glm_model(df, yp ~ Site + x, NULL, "poisson", "log", offset = "lexpo", extra = 8L))
+  expect_equal(fit$linear.predictors, unname(ref$linear.predictors), tolerance = 1e-8)
+})
+
 test_that("the PQL reference with ML inside reproduces MASS::glmmPQL", {
   skip_if_not_installed("MASS")
   df <- glm_data()
@@ -108,6 +129,8 @@ test_that("GLMMs with one and two random intercepts equal the converged REML PQL
     expect_equal(unname(fixed_coef(fit, c("(Intercept)", "x"))), unname(ref$fixef), tolerance = 1e-5, label = label)
     expect_equal(fit$sigma2, ref$sigma2, tolerance = 1e-5, label = label)
     expect_equal(unname(fit$vparameters[terms]) * fit$sigma2, ref$vc, tolerance = 1e-5, label = label)
+    if (!is.null(cs$offset))
+      expect_equal(fit$linear.predictors, as.vector(fitted(ref$fit)) + df[[cs$offset]], tolerance = 1e-5, label = label)
   }
 })
 

@@ -499,6 +499,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   }
   // The score copy joins here.
   inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi);
+  if (glm_step_wanted(w)) glm::predictors_with_offset(a, m.linear_prd, mvi);
   {
     const int32_t lead = t.nresp;
     const int32_t n = std::max(t.nfact - lead, 0);

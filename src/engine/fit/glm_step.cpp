@@ -1,5 +1,6 @@
 #include "engine/fit/glm_step.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -150,6 +151,11 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   const int32_t ycol = w.kplusn.allocated() && w.kplusn.size() >= 1 ? w.kplusn(1) : 0;
   const int32_t wcol = w.kwtdc;
   const int32_t ocol = w.koffs;
+  // With binomial totals the totals take the weight column; prior weights then multiply them, as
+  // glm combines weights with cbind() responses.
+  const std::string prior_name(m.wt_col.trimmed());
+  const int32_t pcol = prior_name.empty() ? 0 : class_data::which_data_col(*a.rs.data, prior_name);
+  const bool prior_apart = pcol > 0 && pcol != wcol;
   Design design;
   if (ycol < 1 || ycol > d.ncol || !design.bind(w)) {
     fatal("The GLM step cannot read the design records");
@@ -213,6 +219,11 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           total_missing = true;
         }
       }
+      const double total = wt;
+      if (prior_apart && !total_missing) {
+        const double pw = class_data::element(d, r, pcol);
+        wt = pw == mvi ? 0.0 : wt * pw;
+      }
       glmmcm::wt = wt;
       const double off = ocol > 0 ? class_data::element(d, r, ocol) : 0.0;
       if (y == mvi) {
@@ -221,7 +232,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         A(1, r) = 1.0;
         continue;
       }
-      glmmcm::yobs = tab.counts && wt > 0.0 ? y / wt : y;
+      glmmcm::yobs = tab.counts && total > 0.0 ? y / total : y;
       double eta = 0.0;
       if (it == 1) {
         eta = tab.eta0;
@@ -229,7 +240,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         if (family == kBinomial) {
           if (!tab.counts && y > 1.0) {
             tab.counts = true;
-            glmmcm::yobs = wt > 0.0 ? y / wt : y;
+            glmmcm::yobs = total > 0.0 ? y / total : y;
             add(einfo, Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
             if (r != 1) {
               restart = true;
@@ -240,8 +251,8 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           if (total_missing) {
             add(einfo, Msg(" Missing binomial total in record " + num(r)).type(error_handler_type::kWarning));
             bad = true;
-          } else if (y > wt || y < 0.0) {
-            add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(wt) + "in record " +
+          } else if (y > total || y < 0.0) {
+            add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) + "in record " +
                            num(r))
                            .type(error_handler_type::kWarning));
             bad = true;
@@ -311,6 +322,19 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   tab.eta = std::move(etas);
   tab.dev = m.deviance;
   return 0;
+}
+
+void predictors_with_offset(const iteration_seam::iteration_args& a, lumexa::OwnedArray1<double>& eta, double mvi) {
+  const int32_t ocol = a.work.koffs;
+  if (ocol < 1 || a.rs.data == nullptr || !eta.allocated()) return;
+  const class_data::data& d = *a.rs.data;
+  if (ocol > d.ncol) return;
+  const int64_t n = std::min<int64_t>(eta.ubound(), d.nrow);
+  for (int64_t r = 1; r <= n; ++r) {
+    if (eta(r) == mvi) continue;
+    const double off = class_data::element(d, static_cast<int32_t>(r), ocol);
+    if (off != mvi) eta(r) += off;
+  }
 }
 
 }  // namespace glm

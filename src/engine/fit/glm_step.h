@@ -34,6 +34,10 @@ struct StepState {
 // message in einfo and a return of 0.
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& st);
 
+// Adds the offset column to the linear predictors of a fit (records with a missing predictor
+// stay missing), so that they are the predictors the family's mean is taken at, as glm gives them.
+void predictors_with_offset(const iteration_seam::iteration_args& a, lumexa::OwnedArray1<double>& eta, double mvi);
+
 // A GLM cycle counts as converged only when its pass moved less than this.
 constexpr double kSettled = 1e-8;
 
