@@ -202,6 +202,28 @@ test_that("the working variables kept for units with missing traits are (dV/dthe
   expect_false(any(fit$wrkv_row %in% which(!keep)))
 })
 
+test_that("a diagonal residual across traits with a trait missing fits each trait's REML variance", {
+  # Independent traits with their own means: the REML variances are the traits' sample variances
+  # over their present records, the log-likelihood the sum of the two univariate ones.
+  fx <- mv_fixture(0.2, seed = 41)
+  o <- lmx_mv_model(fx$df, c("y1", "y2"), R = diag(2) * 0.5)
+  o$resid$units[[3]] <- list(facnam = "trait", model = c(trait = "diag"), levels = 1:2, uniq = 1:2,
+                             call = "diag(trait)", initial = c("trait!1" = 0.5, "trait!2" = 0.5),
+                             tgamma = c("V", "V"), con = c("P", "P"))
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
+  expect_identical(fit$converge, 1L)
+  ys <- lapply(1:2, function(t) fx$Y[!is.na(fx$Y[, t]), t])
+  v <- vapply(ys, var, 0)
+  expect_equal(unname(fit$vparameters[c("trait!1", "trait!2")]), v, tolerance = 1e-6)
+  reml1 <- function(y, s2) -0.5 * ((length(y) - 1) * (log(2 * pi * s2) + 1) + log(length(y)))
+  expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - reml1(ys[[1]], v[1]) - reml1(ys[[2]], v[2])), 1e-6)
+})
+
 test_that("residual structures the multivariate path cannot fit yet stop the fit with their message", {
   fx <- mv_fixture(0, seed = 37)
   n <- nrow(fx$df)
@@ -213,14 +235,13 @@ test_that("residual structures the multivariate path cannot fit yet stop the fit
                             info = list(units = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
                                                      logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
                             mef = list())
-  # A diagonal across traits: its parameters are no elements of an unstructured matrix.
-  diag_traits <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
-  diag_traits$resid$units[[3]] <- list(facnam = "trait", model = c(trait = "diag"), levels = 1:2, uniq = 1:2,
-                                       call = "diag(trait)", initial = c("trait!1" = 0.5, "trait!2" = 0.5),
-                                       tgamma = c("V", "V"), con = c("P", "P"))
+  # A Cholesky form across traits: its parameter records do not hold dM/dtheta.
+  chol_traits <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
+  chol_traits$resid <- lmx_mv_residual(n, lmx_us_component(start, name = "trait", fun = "chol"))
   cases <- list(
     list(o = known_units, want = "Multivariate records with a known matrix that correlates the units are not yet available"),
-    list(o = diag_traits, want = "Multivariate records with a residual structure across traits other than us() are not yet available"))
+    list(o = chol_traits,
+         want = "Multivariate records with a residual structure across traits other than us() or diag() are not yet available"))
   for (cs in cases) {
     msgs <- character(0)
     fit <- withCallingHandlers(lmx_main(cs$o), warning = function(w) {

@@ -21,7 +21,9 @@ int32_t multivariate_section(MvSectionArgs& a) {
       a.unit0 + a.units > pt->unit.size() || a.first + a.units * pt->d - 1 > a.start.size() ||
       a.first + a.units * pt->d - 1 > a.residuals.size() || a.gamma_ps == 0.0 ||
       static_cast<int64_t>(a.nwv) * (a.nwv + 1) / 2 > a.cross.size() ||
-      (a.nparam > 0 && (a.first_param < 1 || a.first_param + a.nparam - 1 > a.wvcol.size())))
+      (a.nparam > 0 && (a.first_param < 1 || a.first_param + a.nparam - 1 > a.wvcol.size() || a.section < 1 ||
+                        a.section > pt->deriv_start.size() ||
+                        pt->deriv_start(a.section) + static_cast<int64_t>(a.nparam) * pt->d * pt->d > pt->deriv.size())))
     return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   const int32_t d = pt->d;
   linklist_store& rec = *a.records;
@@ -75,7 +77,7 @@ int32_t multivariate_section(MvSectionArgs& a) {
       }
     }
     // (dR/dtheta) R^-1 e for the trait structure's parameters: R = M / c on the present traits,
-    // so that it is E_ij B e, B the pattern's inverse block.
+    // so that it is E B e, E = dM/dtheta, B the pattern's inverse block.
     for (int32_t i = 1; i <= d; ++i) {
       double s = 0.0;
       for (int32_t j = 1; j <= d; ++j) s += pt->b(p, i, j) * ev[static_cast<std::size_t>(j - 1)];
@@ -84,16 +86,14 @@ int32_t multivariate_section(MvSectionArgs& a) {
     for (int32_t k = 1; k <= a.nparam; ++k) {
       const int32_t col = a.wvcol(a.first_param + k - 1);
       if (col < 1 || col > a.nwv) continue;
-      int32_t i = 1;
-      while (i * (i + 1) / 2 < k) ++i;
-      const int32_t j = k - i * (i - 1) / 2;
-      if (i > d) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-      int32_t hint = i;
-      if (pt->present(p, i))
-        w6vwvs(rec, *a.rec_inuse, hint, *a.rec_allocated, i, col, f[static_cast<std::size_t>(j - 1)]);
-      hint = j;
-      if (i != j && pt->present(p, j))
-        w6vwvs(rec, *a.rec_inuse, hint, *a.rec_allocated, j, col, f[static_cast<std::size_t>(i - 1)]);
+      for (int32_t t = 1; t <= d; ++t) {
+        if (!pt->present(p, t)) continue;
+        double v = 0.0;
+        for (int32_t j = 1; j <= d; ++j) v += pt->e(a.section, k, t, j) * f[static_cast<std::size_t>(j - 1)];
+        if (v == 0.0) continue;
+        int32_t hint = t;
+        w6vwvs(rec, *a.rec_inuse, hint, *a.rec_allocated, t, col, v);
+      }
     }
     if (*a.rec_inuse > *a.rec_allocated) return w6vflt(a.fault, fault_codes::kSpace);
     if (a.kept != nullptr) keep_rows(*a.kept, rec, 1, d, r0);

@@ -31,6 +31,7 @@ struct MvSectionArgs {
   // The trait structure's parameters and the working-variable column of every parameter.
   int32_t first_param = 0;
   int32_t nparam = 0;
+  int32_t section = 0;  // the section, for the derivative blocks of its trait structure
   lumexa::View1<const int32_t> wvcol;
   const trait_patterns::Patterns* patterns = nullptr;
   double missing = 0.0;

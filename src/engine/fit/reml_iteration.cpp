@@ -676,6 +676,7 @@ Outcome Iteration::trait_pattern_forms() {
   in.missing = missing;
   in.struc = struc;
   in.srec = st.srec;
+  in.prec = st.prec;
   in.work = st.work;
   in.known = st.known;
   in.area = area;
@@ -1294,6 +1295,7 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   if (v.struc(3, sc) == 0 && v.struc(2, sc) == 1 && v.struc(4, sc) >= 1) mv.c /= gamma(v.struc(4, sc));
   mv.first_param = v.struc(4, tc);
   mv.nparam = v.struc(2, tc);
+  mv.section = s;
   mv.wvcol = cv(wv_of);
   mv.patterns = &tpv;
   mv.missing = missing;

@@ -56,6 +56,52 @@ bool invert_pd(std::vector<double>& a, int32_t k, double& logdet) {
   return true;
 }
 
+// dM/dtheta of every parameter of each section's trait structure, read row by row from the
+// parameter records; without them the parameters are taken as the elements (i, j) of an
+// unstructured M in packed order.
+int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
+  const int32_t d = in.d;
+  const auto dd = static_cast<int64_t>(d) * d;
+  out.deriv.clear();
+  out.deriv_start.assign(static_cast<std::size_t>(std::max(in.nsect, 1)), 0);
+  std::vector<double> rv(static_cast<std::size_t>(d), 0.0);
+  std::vector<int32_t> rc(static_cast<std::size_t>(d), 0), cur(static_cast<std::size_t>(d), 0);
+  for (int32_t s = 1; s <= in.nsect; ++s) {
+    out.deriv_start[static_cast<std::size_t>(s - 1)] = static_cast<int64_t>(out.deriv.size());
+    const int64_t tc = static_cast<int64_t>(in.sections(3, s)) + 1;
+    if (tc < 1 || tc > in.struc.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
+    const int32_t np = in.struc(2, tc), e4 = in.struc(4, tc);
+    const std::size_t base = out.deriv.size();
+    out.deriv.resize(base + static_cast<std::size_t>(std::max(np, 0) * dd), 0.0);
+    double* E = out.deriv.data() + base;
+    const lumexa::View1<const int32_t> desc(&in.struc(1, tc), in.struc.rows());
+    for (int32_t k = 1; k <= np; ++k) {
+      double* Ek = E + (k - 1) * dd;
+      const int32_t theta = e4 + k - 1;
+      if (in.prec.cols() == 0) {
+        int32_t i = 1;
+        while (i * (i + 1) / 2 < k) ++i;
+        const int32_t j = k - i * (i - 1) / 2;
+        if (i > d) return set_fault(fault, fault_codes::kRowsUnreadable);
+        Ek[(i - 1) * d + j - 1] = Ek[(j - 1) * d + i - 1] = 1.0;
+        continue;
+      }
+      if (theta < 1 || theta > in.prec.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
+      for (int32_t r = 1; r <= d; ++r) {
+        int64_t triple[3] = {in.prec(1, theta), in.prec(2, theta), in.prec(3, theta)};
+        structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
+        for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
+        int64_t prow = r - 1;
+        if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.work, 0, in.struc(3, tc),
+                                   in.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
+          return 1;
+        for (int32_t x = 1; x <= row.count; ++x) Ek[(r - 1) * d + row.cols(x) - 1] = row.values(row.cols(x));
+      }
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Patterns Store::view(int32_t d) const {
@@ -66,6 +112,8 @@ Patterns Store::view(int32_t d) const {
   p.code = lumexa::View1<const int32_t>(code.data(), static_cast<int64_t>(code.size()));
   p.units = lumexa::View1<const int64_t>(units.data(), static_cast<int64_t>(units.size()));
   p.inverse = lumexa::View1<const double>(inverse.data(), static_cast<int64_t>(inverse.size()));
+  p.deriv = lumexa::View1<const double>(deriv.data(), static_cast<int64_t>(deriv.size()));
+  p.deriv_start = lumexa::View1<const int64_t>(deriv_start.data(), static_cast<int64_t>(deriv_start.size()));
   return p;
 }
 
@@ -105,13 +153,14 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   // that correlates the units would be taken as an identity.
   for (int32_t s = 1; s <= in.nsect; ++s) {
     const int32_t sc = in.sections(3, s);
-    // The scores and working variables of the structure across traits take parameter k as the
-    // element (i, j) of an unstructured matrix; any other structure with parameters would be
-    // fitted wrongly.
+    // The scores and working variables take dM/dtheta from the parameter records; the
+    // structures whose records hold other derivatives (Cholesky, antedependence, correlation
+    // forms) would be fitted wrongly.
     const int32_t tc = sc + 1;
-    if (tc >= 1 && tc <= in.struc.cols() && in.struc(2, tc) > 0 && in.struc(3, tc) != model_code::kUs) {
-      w6verror(" Multivariate records with a residual structure across traits other than us() are not yet "
-               "available in this version of the engine",
+    if (tc >= 1 && tc <= in.struc.cols() && in.struc(2, tc) > 0 && in.struc(3, tc) != model_code::kUs &&
+        in.struc(3, tc) != model_code::kDiag) {
+      w6verror(" Multivariate records with a residual structure across traits other than us() or diag() are not "
+               "yet available in this version of the engine",
                3);
       return set_fault(fault, fault_codes::kPathNotYet);
     }
@@ -182,7 +231,7 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
     out.forms[6 * q + 4] = 0;
     out.forms[6 * q + 5] = in.area_pos + b0;
   }
-  return 0;
+  return derivatives(in, out, fault);
 }
 
 }  // namespace trait_patterns

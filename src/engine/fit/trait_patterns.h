@@ -19,6 +19,8 @@ struct Store {
   std::vector<int64_t> units, key;
   std::vector<double> inverse;
   std::vector<int64_t> forms;  // 6 x patterns: words 4..6 the inverse form (9, 0, position in work)
+  std::vector<double> deriv;   // by section, dM/dtheta of each trait-structure parameter (d x d)
+  std::vector<int64_t> deriv_start;
   double logdet = 0.0;         // sum over patterns of units x log|M_p|
   Patterns view(int32_t d) const;
 };
@@ -32,6 +34,8 @@ struct Inputs {
   double missing = 0.0;
   lumexa::View2<const int32_t> struc;     // descriptors; the trait structure follows the section's
   lumexa::View2<const int64_t> srec;      // structure records (words 1..3: the matrix)
+  lumexa::View2<const int64_t> prec;      // parameter records (words 1..3: dM/dtheta); none: the
+                                          // parameters are the elements of an unstructured M
   lumexa::View1<const double> work;
   structure_rows::KnownData known;
   // Room for the blocks inside `work`: area(1) is work(area_pos).
@@ -43,7 +47,7 @@ struct Inputs {
 int64_t most_patterns(int32_t d, int64_t units);
 
 // Fills `out`. 0, or 1 with fault: 1009 when the trait structure is not positive definite on a
-// pattern's traits, 119 when its rows cannot be read or the area is too small.
+// pattern's traits, 119 when its rows or derivative rows cannot be read or the area is too small.
 int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault);
 
 }  // namespace trait_patterns

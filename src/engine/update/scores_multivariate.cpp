@@ -95,14 +95,19 @@ int32_t multivariate_scores(ScrArgs& a) {
         W += c * BT[static_cast<std::size_t>(i * d + i)];
         if (pt->present(p, i + 1)) n += cnt;
       }
+      // Parameter k gains [c tr(E B T B) - units tr(B E)] / 2, E = dM/dtheta_k.
+      if (np > 0 && (pt->deriv_start.size() < s || pt->deriv_start(s) + np * static_cast<int64_t>(dd) > pt->deriv.size()))
+        return w6vflt(a.fault, kFaultTable);
       for (int32_t k = 1; k <= np; ++k) {
-        int32_t i = 1;
-        while (i * (i + 1) / 2 < k) ++i;
-        const int32_t j = k - i * (i - 1) / 2;
-        if (i > d) return w6vflt(a.fault, kFaultTable);
-        const auto ij = static_cast<std::size_t>((i - 1) * d + j - 1);
-        const double v = c * BTB[ij] - cnt * B[ij];
-        add[static_cast<std::size_t>(k - 1)] += i == j ? 0.5 * v : v;
+        double tr = 0.0;
+        for (int32_t i = 1; i <= d; ++i)
+          for (int32_t j = 1; j <= d; ++j) {
+            const double e = pt->e(s, k, i, j);
+            if (e == 0.0) continue;
+            const auto ji = static_cast<std::size_t>((j - 1) * d + i - 1);
+            tr += e * (c * BTB[ji] - cnt * B[ji]);
+          }
+        add[static_cast<std::size_t>(k - 1)] += 0.5 * tr;
       }
     }
     if (!skips_score(a.gtype(ps)) && a.wvcol(ps) >= 1 && a.wvcol(ps) <= a.score.size())
