@@ -391,6 +391,31 @@ TEST(DesignRows, HiddenBaseFactorOfAConstructorHasNoEntries) {
   }
 }
 
+// ma(A) over 4 levels: a record at level l covers levels l and l + 1; on the last level the level
+// past it is the sum-to-zero coding of all four, so the row sums to 1 - 1 on level 4 and -1 on the
+// others, in one strictly ascending entry per column.
+TEST(DesignRows, MovingAverageRowsAreOrderedAndMerged) {
+  Design d;
+  const std::vector<double> A = {1, 4, 3, 4};
+  d.fx.set_data({{"y", {1, 2, 3, 4}}, {"A", A}});
+  Fac ma = factor("ma(A)", 4, 2, "ma");
+  ma.basename = "A";
+  d.fx.set_fixed(FixedFormula({1}).term(ma.name, {ma}));
+  d.build();
+  d.form();
+  ASSERT_EQ(d.ifault, 0) << d.fault;
+  const auto rows = d.rows();
+  ASSERT_EQ(rows.size(), 4u);
+  const std::vector<std::vector<double>> want = {{1, 1, 0, 0}, {-1, -1, -1, 0}, {0, 0, 1, 1}, {-1, -1, -1, 0}};
+  const int start = d.eq("ma(A)");
+  for (int r = 1; r <= 4; ++r) {
+    strictly_ascending(rows[r - 1]);
+    const auto dn = d.dense(rows[r - 1]);
+    for (int l = 1; l <= 4; ++l)
+      EXPECT_EQ(dn[static_cast<std::size_t>(start + l - 1)], want[r - 1][l - 1]) << "record " << r << " level " << l;
+  }
+}
+
 TEST(DesignRows, EmptyDataGivesNoRows) {
   Design d;
   d.fx.set_data({{"y", {}}, {"A", {}}});

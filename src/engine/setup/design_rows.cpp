@@ -82,6 +82,7 @@ class design_builder {
   bool failed_ = false;
   int32_t rec_i_ = 0;
   int32_t nmissing_ = 0;
+  bool unordered_leaf_ = false;  // the row holds a leaf whose entries may repeat or fall
 };
 
 bool design_builder::at_condition(int32_t n) {
@@ -295,6 +296,9 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
       if (t_.inter(1, n) == -15 && !at_condition(n)) notes_.at_ok = false;
       cx_.bad_column_seen = false;
       const int32_t st = code_leaf(cx_, n, leaf_base);
+      // An ma() record on the last level writes that level and then, for the level past it, the
+      // sum-to-zero coding over all levels: a repeated, falling column that the row sort mends.
+      if (t_.inter(1, n) == -6) unordered_leaf_ = true;
       if (st == coding_status::kFaulted) {
         fail("Faulted forming design matrix", rec_i_);
         return walk_end::kFailed;
@@ -477,6 +481,7 @@ int32_t design_builder::rows() {
       const int64_t row_start = sink_.lyxz;
       sink_.put(1, y, 0);
       bool sorted = false;
+      unordered_leaf_ = false;
       if (in_.nlead > 0) {
         for (int32_t c = 2; c <= in_.nlead + 1; ++c) sink_.put(c, 0.0, 0);
         sorted = true;
@@ -532,7 +537,7 @@ int32_t design_builder::rows() {
           }
         }
       }
-      if (sorted) sort_row(row_start);
+      if (sorted || unordered_leaf_) sort_row(row_start);
       if (w_.dvmdlu == lumexa::kDiagnosticUnit && !check_row(row_start, j)) return ifault_;
     }
   }
