@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
 #include "varstruct_dense.h"
 
@@ -376,9 +377,15 @@ TEST(VarstructDriver, ListingRunsOverEveryFamily) {
   h.known({{3, 8, 3, 0, 0}});
   h.a.lprint = true;
   testing::internal::CaptureStdout();
-  h.run();
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  {
+    lumexa::DiagnosticCapture listing;
+    h.run();
+    out = listing.text();
+  }
+  // The lines go to the diagnostic output, nothing straight to standard output.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(h.a.ifault, 0);
-  EXPECT_NE(out.find("LOG DET FIXED: "), std::string::npos);
-  EXPECT_NE(out.find(" STRUC"), std::string::npos);
+  EXPECT_NE(out.find("LOG DET FIXED:      1 3 8 3 0 0 "), std::string::npos) << out;
+  EXPECT_NE(out.find(" STRUC      1 "), std::string::npos) << out;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/known_inverse.h"
 #include "engine/varstruct/packed_kernels.h"
@@ -135,9 +136,12 @@ bool refresh_known_logdets(VvsfArgs& a) {
         break;
     }
     if (a.lprint) {
-      std::printf("LOG DET FIXED: %6d", k);
-      for (int32_t r = 1; r <= 5; ++r) std::printf(" %lld", static_cast<long long>(a.locainv(r, k)));
-      std::printf(" %.10g\n", a.kldet(k));
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "LOG DET FIXED: %6d", k);
+      std::string line = buf;
+      for (int32_t r = 1; r <= 5; ++r) line += " " + std::to_string(static_cast<long long>(a.locainv(r, k)));
+      std::snprintf(buf, sizeof buf, " %.10g\n", a.kldet(k));
+      lumexa::diagnostic_output() << line << buf;
     }
   }
   return true;

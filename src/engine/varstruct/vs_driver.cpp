@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/variance_parameters.h"
@@ -198,9 +199,11 @@ bool form_structure(VvsfArgs& a, int32_t j) {
     else
       c.entry(se::kDoubled) = 1;
     if (a.lprint && (np > 0 || c.code != 0)) {
-      std::printf(" STRUC %6d", j);
-      for (int32_t k = 1; k <= se::kLength; ++k) std::printf(" %d", c.entry(k));
-      std::printf("\n");
+      char head[24];
+      std::snprintf(head, sizeof head, " STRUC %6d", j);
+      std::string line = head;
+      for (int32_t k = 1; k <= se::kLength; ++k) line += " " + std::to_string(c.entry(k));
+      lumexa::diagnostic_output() << line << '\n';
     }
     if (c.d < 1) {
       c.fault(kFaultStructure + c.code);
