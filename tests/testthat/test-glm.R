@@ -136,20 +136,21 @@ test_that("GLMMs with one and two random intercepts equal the converged REML PQL
 
 # No extra cycles: the fit must not stop while the working variates still move, though the
 # working model's likelihood has long settled. Stopped on the likelihood alone, these fits miss the
-# reference by 3e-6 to 7e-6 (probit: 2e-3 in the fixed effects); the probit tolerance allows for
-# its bounded means.
+# reference by 3e-6 to 7e-6 (probit: 2e-3 in the fixed effects). The probit intercept is near 0
+# (0.0019), so its reference needs lme's tight tolerances: with the default ones it ends 5e-9 away,
+# 2.5e-6 relative.
 test_that("GLMMs stop at the converged REML PQL fit without extra cycles", {
   df <- glm_data()
   cases <- list(
     list(y = "yb", family = "binomial", link = "logit", rf = binomial(), total = "tot", tol = 1e-6),
     list(y = "yp", family = "poisson", link = "log", rf = poisson(), tol = 1e-6),
-    list(y = "y01", family = "binomial", link = "probit", rf = binomial("probit"), tol = 1e-5))
+    list(y = "y01", family = "binomial", link = "probit", rf = binomial("probit"), tol = 1e-6, tight = TRUE))
   for (cs in cases) {
     label <- paste(cs$family, cs$link)
     fixed <- as.formula(paste(cs$y, "~ x"))
     fit <- lmx_glm_fit(lmx_glm_model(df, fixed, ~ Block, cs$family, cs$link, total = cs$total))
     ref <- lmx_pql(fixed, ~ 1 | Block, cs$rf, df, weights = if (!is.null(cs$total)) df[[cs$total]], tol = 1e-13,
-                   niter = 100)
+                   niter = 100, tight = isTRUE(cs$tight))
     expect_identical(fit$converge, 1L, label = label)
     expect_equal(unname(fixed_coef(fit, c("(Intercept)", "x"))), unname(ref$fixef), tolerance = cs$tol,
                  label = label)
