@@ -40,6 +40,14 @@ void fatal(const std::string& text) {
   add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
 }
 
+// Only the GLM step reads the offset column: a fit without one would silently leave it out.
+bool no_offset(const work_arrays::work_s& w) {
+  if (w.koffs < 1) return true;
+  fatal("An offset is used only by GLM fits: a gaussian model with the identity link cannot take one in this "
+        "version of the engine");
+  return false;
+}
+
 // The design store of the fit: values from word kyxz + 1, equations from integer kdcopy + 1 of the
 // lower view, 0-based row starts at integer key + r.
 struct Design {
@@ -100,7 +108,7 @@ double column_mean(const class_data::data& d, int32_t col, bool& any) {
 bool check_codes(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
   const class_residual::residual* res = a.rs.residual;
-  if (res == nullptr || res->family.size() < 1) return true;
+  if (res == nullptr || res->family.size() < 1) return no_offset(w);
   const int64_t n = std::min<int64_t>(res->family.size(), 2);
   for (int64_t c = 1; c <= n; ++c) {
     const auto& f = res->family(c);
@@ -119,7 +127,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
     return false;
   }
   const bool glm = w.kfam[0] * w.klnk[0] > 1 || (n >= 2 && w.kfam[1] * w.klnk[1] > 1);
-  if (!glm) return true;
+  if (!glm) return no_offset(w);
   if (w.kfam[0] == kMultinomial || a.inter.ntrait > 1 || n >= 2) {
     fatal("GLM fits of more than one response value per record are not available in this version of the engine");
     return false;
