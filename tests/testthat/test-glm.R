@@ -199,6 +199,8 @@ test_that("bad GLM input ends with a clear error and no fit", {
     list(d = df, family = "binomial", link = "logit", total = "n_total", y = "yb", error = "n_total not found"),
     list(d = bad(function(d) { d$yp[7] <- -1; d }), family = "poisson", link = "log", total = NULL, y = "yp",
          error = "INVALID data values for GLMM"),
+    list(d = bad(function(d) { d$lexpo[4] <- NA; d }), family = "poisson", link = "log", total = NULL, y = "yp",
+         offset = "lexpo", error = "INVALID data values for GLMM"),
     list(d = df, family = "binomial", link = "cauchit", total = "tot", y = "yb", error = "Unknown GLM link: cauchit"),
     list(d = df, family = "quasi", link = "log", total = NULL, y = "yp", error = "Unknown GLM family: quasi"),
     list(d = df, family = "log.normal", link = "identity", total = NULL, y = "yg",
@@ -212,7 +214,7 @@ test_that("bad GLM input ends with a clear error and no fit", {
          total = NULL, y = "y01", error = "Errors in GLM"))
   for (cs in cases) {
     o <- lmx_glm_model(cs$d, as.formula(paste(cs$y, "~ x")), ~ Block, cs$family, cs$link, total = cs$total,
-                       dispersion = if (is.null(cs$dispersion)) NA_real_ else cs$dispersion)
+                       offset = cs$offset, dispersion = if (is.null(cs$dispersion)) NA_real_ else cs$dispersion)
     err <- NA_character_
     warn <- character(0)
     withCallingHandlers(err <- lmx_error(lmx_main(o)), warning = function(w) {
@@ -248,4 +250,7 @@ test_that("the reason for an invalid value is named", {
     "poisson", "log")), fixed = TRUE)))
   expect_true(any(grepl("Missing binomial total in record 3", warned(lmx_glm_model(df, yb ~ x, NULL,
     total = "tot")), fixed = TRUE)))
+  df$lexpo[4] <- NA
+  expect_true(any(grepl("Missing offset in record 4", warned(lmx_glm_model(df, yb ~ x, NULL, total = "tot",
+    offset = "lexpo")), fixed = TRUE)))
 })

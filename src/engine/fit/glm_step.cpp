@@ -283,6 +283,11 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
             bad = true;
           }
         }
+        // glm drops such a record; here it would take the missing-value code as its offset.
+        if (ocol > 0 && off == mvi) {
+          add(einfo, Msg(" Missing offset in record " + num(r)).type(error_handler_type::kWarning));
+          bad = true;
+        }
         if (bad) ++invalid;
       } else {
         eta = (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
