@@ -560,6 +560,9 @@ varstruct::VvsfArgs Iteration::structure_args() {
   vs.dgwk = dgwk;
   vs.rhomax = r(ctl::real::kRhoMax);
   vs.xfa4 = r(ctl::real::kProgress);
+  // The factor-analytic schedule keeps its mark and allowance in the AI-loadings pair of the
+  // control vector, which goes back to the fit after every call.
+  vs.xfa2 = View1<int32_t>(cc.block(ctl::kAiLoadings), 2);
   vs.kiter = k;
   vs.kreset = e(ctl::kAiLoadings);
   vs.vmiss = missing;
