@@ -305,7 +305,9 @@ int32_t w6vwvr(WvrArgs& a) {
     const int64_t after = N / done / d;
     const int64_t outer = reps * done;
     done *= d;
-    if (np == 0) continue;
+    // A first-parameter entry of 0 leaves the structure without a parameter of its own (a known
+    // matrix whose scale the product does not take): nothing to form, as with no parameters.
+    if (np == 0 || e4 == 0) continue;
     if (e4 < 1 || static_cast<int64_t>(e4) + np - 1 > s.gamma.size() ||
         static_cast<int64_t>(e4) + np - 1 > s.wvcol.size())
       return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
