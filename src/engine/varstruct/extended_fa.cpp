@@ -3,8 +3,8 @@
 // so a specific variance may be exactly zero (its variable is then a combination of the factors).
 // Around the formation runs the schedule that identifies rotated loadings: columns fixed or held,
 // and the principal-axes rotation. A specific variance that shrinks is left to the update's
-// restraint rather than set to zero: the later stages of the iteration do not yet take zero
-// specific variances, so a fit that made one would stop.
+// restraint rather than set to zero: the later stages take a zero given at the start (with an
+// identity partner), but not yet one that appears, or is released, in the middle of a fit.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
