@@ -70,10 +70,13 @@ void expect_close(double got, double want, double rel, const std::string& what) 
 
 // Runs the pass and compares every element it leaves (dense block, compacted sparse rows, vsoln)
 // with the dense inverse. Returns the number of sparse cells checked.
-int64_t check_inverse(Absorb& r, const Full& m, int32_t threads, const std::string& name, double rel = 1e-10) {
+// `kept`: node buffers carried over from earlier passes (none: the pass's own).
+int64_t check_inverse(Absorb& r, const Full& m, int32_t threads, const std::string& name, double rel = 1e-10,
+                      lumexa::NodeBuffers* kept = nullptr) {
   const auto removed = removed_equations(r);
   const Full inv = dense_inverse(m, removed);
   PassWork pw(r, threads);
+  pw.x.kept = kept;
   EXPECT_EQ(ai::w6vwva_inverse(pw.x), 0) << name;
   const mme::Store& st = r.fx.s;
   const int32_t n = r.n, nd = r.nd;
@@ -149,7 +152,8 @@ TEST(InverseElements, NestedRowsFormedTogetherEqualTheDenseInverse) {
   // Full patterns make every run of sparse rows nested: rows from 17 cells on are formed as
   // nodes (up to 64 rows), whose gathered blocks hold the dense columns 2..nd; nodes 128 wide
   // are split over threads. A singular equation inside the run stops a node and leaves a row of
-  // S that holds no Ci. Where every long row is in a node, the thread count changes no bit.
+  // S that holds no Ci. Where every long row is in a node, the thread count changes no bit. The
+  // cases share node buffers, as the passes of a fit do, through wider and narrower nodes.
   struct NodeCase {
     std::string name;
     int32_t n, nd;
@@ -162,6 +166,7 @@ TEST(InverseElements, NestedRowsFormedTogetherEqualTheDenseInverse) {
       {"full pattern, singular equation inside", 90, 2, 1.0, 47},
       {"dense random pattern", 80, 4, 0.7, 0},
   };
+  lumexa::NodeBuffers kept;
   for (const auto& c : cases) {
     std::vector<double> first;
     for (int32_t threads : {1, 4}) {
@@ -176,7 +181,7 @@ TEST(InverseElements, NestedRowsFormedTogetherEqualTheDenseInverse) {
       Absorb r(c.n, c.nd, 400000);
       ASSERT_EQ(r.absorb(m), 0) << name;
       ASSERT_EQ(removed_equations(r).size(), c.singular > 0 ? 1u : 0u) << name;
-      check_inverse(r, m, threads, name, 1e-9);
+      check_inverse(r, m, threads, name, 1e-9, &kept);
       if (c.density < 1.0) continue;
       std::vector<double> got(r.pivots);
       const int64_t low = r.ends[static_cast<std::size_t>(c.nd - 1)], high = r.ends[static_cast<std::size_t>(c.n - 1)];

@@ -224,13 +224,20 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
 // Rows i..i+k-1 whose factor rows nest (row r: columns r-1..i, then the columns S of row i, then
 // column 1) form a node. Row by row, every row of the node walks the rows of all of S, one
 // mispredicted branch per pair; gathering Z(S, S) once per node turns the bulk of the work into
-// one matrix product. Buffers grow on demand and live for the pass.
+// one matrix product. Buffers grow on demand and live for the pass, or for the fit when it keeps
+// them.
 struct NodeKernel {
   static constexpr int32_t kMaxRows = 64;
   static constexpr int64_t kMinWidth = 16;
   int64_t max_square = 0;  // largest S x S block gathered; wider nodes take the generic rows
-  std::vector<int32_t> cols;
-  std::vector<double> y, w, p, zs, g, wj, zj, zd;
+  lumexa::NodeBuffers own;
+  lumexa::NodeBuffers& b;
+  std::vector<int32_t>& cols;
+  std::vector<double>&y, &w, &p, &zs, &g, &wj, &zj, &zd;
+
+  explicit NodeKernel(lumexa::NodeBuffers* kept)
+      : b(kept != nullptr ? *kept : own), cols(b.cols), y(b.y), w(b.w), p(b.p), zs(b.zs), g(b.g), wj(b.wj),
+        zj(b.zj), zd(b.zd) {}
 
   // Room for a node of k rows over s columns; false (and no nodes this wide again) when the
   // memory is not there.
@@ -408,7 +415,7 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
   PairReader rd{st, x.ends, View1<const int32_t>(sig.data(), sig.size()),
                 View1<const int32_t>(formed.data(), formed.size()), nd};
   std::fill(slot.data(), slot.data() + slot.size(), 0);
-  NodeKernel nk;
+  NodeKernel nk(x.kept);
   // A gathered block never holds more than twice the factor's cells.
   nk.max_square = 2 * (x.ends(n) - x.ends(nd));
   for (int32_t i = nd + 1; i <= n; ++i) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/model/node_buffers.h"
 #include "engine/model/owned_array.h"
 
 namespace ai {
@@ -36,6 +37,8 @@ struct InverseElements {
   bool nodes = true;  // false (control entry 61 = 1): every sparse row alone
   bool diagnostic = false;
   int32_t unit = 19;
+  // Node buffers kept by the fit between passes; none: the pass takes its own and drops them.
+  lumexa::NodeBuffers* kept = nullptr;
 
   // Work, all 1-based. w: max(nd, longest factor row) reals; work: rows >= max(n, longest
   // factor row), at least one column (one per parallel piece, up to 24); scratch: n reals;

@@ -40,6 +40,28 @@ void block4x4(int64_t i0, int64_t j, int32_t k, const double* a, int64_t lda, co
     for (int r = 0; r < 4; ++r) c[(j + q) * ldc + i0 + r] = sums[q][r];
 }
 
+// Row i of columns j..j+3, for the rows left over by the blocks: four sums in flight, not one.
+void row4(int64_t i, int64_t j, int32_t k, const double* a, int64_t lda, const double* b, int64_t b_row,
+          int64_t b_col, double* c, int64_t ldc) {
+  double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+  const double* b0 = b + j * b_col;
+  const double* b1 = b0 + b_col;
+  const double* b2 = b1 + b_col;
+  const double* b3 = b2 + b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double al = a[l * lda + i];
+    const int64_t q = l * b_row;
+    c0 += b0[q] * al;
+    c1 += b1[q] * al;
+    c2 += b2[q] * al;
+    c3 += b3[q] * al;
+  }
+  c[j * ldc + i] = c0;
+  c[(j + 1) * ldc + i] = c1;
+  c[(j + 2) * ldc + i] = c2;
+  c[(j + 3) * ldc + i] = c3;
+}
+
 // One element, for the rows and columns left over by the blocks.
 double element(int64_t i, int64_t j, int32_t k, const double* a, int64_t lda, const double* b, int64_t b_row,
                int64_t b_col) {
@@ -57,8 +79,7 @@ void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,
   const int64_t m4 = m - m % 4, n4 = n - n % 4;
   for (int64_t j = 0; j < n4; j += 4) {
     for (int64_t i = 0; i < m4; i += 4) block4x4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
-    for (int64_t i = m4; i < m; ++i)
-      for (int64_t q = j; q < j + 4; ++q) c[q * ldc + i] = element(i, q, k, a, lda, b, b_row, b_col);
+    for (int64_t i = m4; i < m; ++i) row4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
   }
   for (int64_t j = n4; j < n; ++j)
     for (int64_t i = 0; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);

@@ -1467,6 +1467,7 @@ ai::InverseElements Iteration::inverse_args() {
   ie.partners = ab.invmap;
   ie.exchanges = ab.exchanges;
   ie.threads = e(ctl::kThreads);
+  ie.kept = &w.keep.nodes;
   ie.nodes = e(ctl::kSupernodeSwitch) != 1;  // the supernode switch turns the inverse pass's nodes off too
   ie.diagnostic = flags.detail;
   ie.unit = e(ctl::kListingUnit);
