@@ -46,6 +46,23 @@ bool fold_constraints(UpdateContext& c) {
   return folded;
 }
 
+namespace {
+
+// A variance whose AI row vanishes (its working variable is zero: the fitted effects are exactly
+// nil at any value) while its score still falls carries no curvature, only the direction to its
+// boundary. Marking it singular would end the fit; instead it gets the curvature that makes the
+// Newton step twice its value downwards, so the restraint walks it to zero and fixes it there.
+bool curvature_for_boundary(UpdateContext& c, int32_t i) {
+  const int32_t k = param_at(c, i);
+  if (k <= 0 || c.rgmstr(k) > kReleased || c.tgamma(k) < 0 || c.tgamma(k) > 2) return false;
+  const double g = c.gamma(k), u = c.step(i);
+  if (!(g > 0.0) || !(u < 0.0)) return false;
+  c.work_ai(packed_index(i, i)) = -u / (2.0 * g);
+  return true;
+}
+
+}  // namespace
+
 void scale_and_condition(UpdateContext& c, double multiplier) {
   View1<double> a = c.work_ai;
   const int32_t m = c.m;
@@ -56,12 +73,14 @@ void scale_and_condition(UpdateContext& c, double multiplier) {
     c.updctl(2) = static_cast<int32_t>(s * 1000.0);
   }
   if (m < 1) return;
+  if (std::fabs(a(1)) < 1e-18 && position_active(c, 1)) curvature_for_boundary(c, 1);
   const double a11 = a(1);
   c.tol(1) = (std::fabs(a11) + 1e-9) * 1e-9;
   c.tol(m + 1) = a11;
   if (std::fabs(a11) < 1e-18 && position_active(c, 1)) c.rgmstr(param_at(c, 1)) = kSingular;
   for (int32_t i = 2; i <= m; ++i) {
     const int64_t ii = packed_index(i, i);
+    if (std::fabs(a(ii)) < 1e-18 && position_active(c, i)) curvature_for_boundary(c, i);
     c.tol(i) = (std::fabs(a(ii)) + 1e-9) * 1e-9;
     c.tol(m + i) = a(ii);
     const int32_t k = param_at(c, i);

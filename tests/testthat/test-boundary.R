@@ -1,0 +1,64 @@
+# A random variance whose REML estimate is zero: the fit holds it on the boundary (letter B) and
+# ends normally with the likelihood and fixed effects of the model without the random term.
+
+boundary_reml_loglik <- function(fit) fit$loglik - fit$nedf / 2 * log(2 * pi)
+
+# Dense REML log-likelihood of y = Xb + Zu + e with var(u) = gamma * sigma2, sigma2 profiled out.
+boundary_dense_reml <- function(y, X, Z, gamma) {
+  n <- length(y) - qr(X)$rank
+  Hi <- solve(diag(length(y)) + gamma * tcrossprod(Z))
+  XHX <- crossprod(X, Hi %*% X)
+  P <- Hi - Hi %*% X %*% solve(XHX, crossprod(X, Hi))
+  s2 <- drop(crossprod(y, P %*% y)) / n
+  -0.5 * (n * log(2 * pi * s2) - determinant(Hi)$modulus + determinant(XHX)$modulus + n)
+}
+
+# The fit holds the group ratio on the boundary at about 1e-7 rather than at 0, which costs up to
+# a few 1e-6 of likelihood on these sizes; the likelihood reported must be the one at that ratio.
+boundary_expect_null_term <- function(fit, d, fixed) {
+  lmfit <- lm(fixed, data = d)
+  expect_identical(fit$ifault, 0L)
+  expect_identical(fit$converge, 1L)
+  expect_identical(unname(fit$vparameters.con["g"]), "B")
+  gamma <- unname(fit$vparameters["g"])
+  expect_lte(gamma * fit$sigma2, 1e-6)
+  dense <- boundary_dense_reml(d$y, model.matrix(fixed, d), model.matrix(~ g - 1, d), gamma)
+  expect_lt(abs(boundary_reml_loglik(fit) - as.numeric(dense)), 1e-8)
+  expect_lt(abs(boundary_reml_loglik(fit) - as.numeric(logLik(lmfit, REML = TRUE))), 5e-6)
+  expect_equal(fit$sigma2, summary(lmfit)$sigma^2, tolerance = 1e-6)
+  expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(coef(lmfit)), tolerance = 1e-6)
+}
+
+test_that("exactly equal group means hold the group variance at zero instead of ending the fit", {
+  # Every group holds the same values in a different order: the group means coincide, so the
+  # fitted group effects are nil at any variance and the AI matrix has no curvature for it.
+  vals <- c(7, 9, 10, 11, 14, 8)
+  d <- data.frame(g = factor(rep(1:6, each = 6)),
+                  y = c(vapply(0:5, function(s) vals[(seq_along(vals) + s - 1) %% 6 + 1], numeric(6))))
+  d$x <- rep(c(-1.5, 0.5, 2, -0.25, 1, -1), 6)
+  for (fixed in list(y ~ 1, y ~ x)) {
+    # Two extra cycles evaluate the likelihood at the value the boundary fix left.
+    o <- lmx_model(d, fixed, ~ g, extra = 2L)
+    fit <- tryCatch(lmx_main(o), error = function(e) e)
+    expect_false(inherits(fit, "error"), label = deparse(fixed))
+    if (!inherits(fit, "error")) boundary_expect_null_term(fit, d, fixed)
+  }
+})
+
+test_that("data simulated without group variation agree with lme4's singular fit", {
+  skip_if_not_installed("lme4")
+  # Seeds for which lme4 finds the group variance exactly zero.
+  for (seed in c(6, 8, 9)) {
+    set.seed(seed)
+    d <- data.frame(g = factor(rep(1:10, each = 4)))
+    d$y <- 5 + rnorm(nrow(d))
+    m <- lme4::lmer(y ~ 1 + (1 | g), d, REML = TRUE)
+    expect_equal(as.data.frame(lme4::VarCorr(m))$vcov[1], 0)
+    fit <- tryCatch(lmx_main(lmx_model(d, y ~ 1, ~ g, extra = 2L)), error = function(e) e)
+    expect_false(inherits(fit, "error"), label = paste("seed", seed))
+    if (inherits(fit, "error")) next
+    boundary_expect_null_term(fit, d, y ~ 1)
+    expect_lt(abs(boundary_reml_loglik(fit) - as.numeric(logLik(m))), 5e-6)
+    expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(lme4::fixef(m)), tolerance = 1e-6)
+  }
+})
