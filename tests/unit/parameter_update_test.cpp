@@ -213,6 +213,35 @@ TEST(ParameterUpdate, CollinearPairMakesLaterParameterSingular) {
   EXPECT_DOUBLE_EQ(f.inv(2, 2), 0.0);
 }
 
+TEST(ParameterUpdate, VarianceWithoutCurvatureFallingTowardZeroMovesToItsBoundary) {
+  // The ratio's AI row is zero (its fitted effects are nil at any value) and its score falls: it
+  // is not singular but moves down by the restraint while the residual variance takes its step.
+  Fixture f({{2.0, 0.0}, {0.0, 0.0}}, {0.5, -3.0}, {1.0, 0.1}, {1, 2}, {1, 1});
+  update::w6vupd(f.c);
+  EXPECT_NE(f.rgmstr[1], 6);
+  EXPECT_EQ(f.c.ifault, 0);
+  EXPECT_EQ(f.c.updctl(1), 0);
+  EXPECT_DOUBLE_EQ(f.gamma[0], 1.25);
+  EXPECT_DOUBLE_EQ(f.gamma[1], 0.1 / 15.81138801574707);
+}
+
+TEST(ParameterUpdate, ZeroCurvatureStaysSingularUnlessAVarianceFalls) {
+  struct Case {
+    const char* what;
+    double score;
+    int32_t type;
+    double value;
+  };
+  const Case cases[] = {{"rising score", 3.0, 2, 0.1}, {"correlation", -3.0, 3, 0.1}};
+  for (const Case& k : cases) {
+    Fixture f({{2.0, 0.0}, {0.0, 0.0}}, {0.5, k.score}, {1.0, k.value}, {1, k.type}, {1, 1});
+    update::w6vupd(f.c);
+    EXPECT_EQ(f.rgmstr[1], 6) << k.what;
+    EXPECT_EQ(f.c.updctl(1), 1) << k.what;
+    EXPECT_DOUBLE_EQ(f.gamma[1], k.value) << k.what;
+  }
+}
+
 TEST(ParameterUpdate, IndefinitePairWarnsAndStaysWithoutInflation) {
   error_handler_type::reset(error_handler_type::einfo, true);
   const Dense a = {{1.0, 2.0}, {2.0, 1.0}};
