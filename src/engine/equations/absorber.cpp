@@ -10,6 +10,7 @@
 #include "engine/model/error_handler.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/cmat_files.h"
+#include "engine/equations/dense_pivot.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/equations/term_capture.h"
@@ -25,8 +26,6 @@ namespace mme {
 namespace {
 
 constexpr int32_t kWaldMarker = -113;
-// Dense exchange partners must carry at least this coupling (single-precision 0.001).
-constexpr double kExchangeMin = static_cast<double>(0.001f);
 constexpr int32_t kFaultCopyOverlap = 1162;  // 665 + 497
 // Dense positions from here on may start a dense node.
 constexpr int32_t kDenseNodeMin = 500;
@@ -65,19 +64,6 @@ void declare_singular(Absorption& a, int32_t i, int32_t e, double d) {
 
 void insertion_errors(int64_t misses) {
   if (misses > 0) w6verror("IL insertion error XXAO 683", 2);
-}
-
-// Dense position i: the pivot test, with an exchange partner searched in the upper half.
-int32_t exchange_partner(const Absorption& a, int32_t i) {
-  const Store& st = *a.store;
-  const int32_t nd = st.ndense;
-  if (i <= nd / 2) return 0;
-  // The response (equation 1) is never a partner: it is not a pivot of the elimination.
-  for (int32_t j = i - 1; j >= std::max(nd / 2, 2); --j) {
-    const double dij = std::fabs(st.d(i, j));
-    if (dij > a.pivots(j) && dij > kExchangeMin && st.d(j, j) > a.t) return j;
-  }
-  return 0;
 }
 
 // A pivot below t whose row holds a strong coupling to an equation with a sound diagonal (a
@@ -365,29 +351,8 @@ int32_t w6vxxail(Absorption& a) {
       if (i == boundary) capture();
       continue;
     }
-    bool accepted = false;
-    if (e < i) {
-      // An exchange recorded in an earlier iteration is applied again without a test.
-      swapdense(st, i, e, a.pivots);
-      a.invmap.set_second(i, e);
-      a.exchanges += 1;
-      // Without a test, but an exact zero would turn every later solution into NaN.
-      accepted = st.d(i, i) != 0.0;
-    } else if (std::fabs(st.d(i, i)) > a.pivots(i)) {
-      accepted = true;
-    } else {
-      const int32_t j = exchange_partner(a, i);
-      if (j > 0) {
-        swapdense(st, i, j, a.pivots);
-        const int32_t ei = a.order.second(i), ej = a.order.second(j);
-        a.order.set_second(i, ej);
-        a.order.set_second(j, ei);
-        a.invmap.set_second(i, j);
-        a.exchanges += 1;
-        // One exchange per position: a second would not be reproducible from the order array.
-        accepted = std::fabs(st.d(i, i)) > a.pivots(i);
-      }
-    }
+    const bool accepted =
+        accept_dense_pivot(a, i, e, [&](int32_t p, int32_t r) { swapdense(st, p, r, a.pivots); });
     const int32_t ecur = a.order.second(i);
     const double d = st.d(i, i);
     if (!accepted) {

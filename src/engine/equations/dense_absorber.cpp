@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <ostream>
 
+#include "engine/equations/dense_pivot.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/core_messages.h"
@@ -17,8 +18,6 @@ namespace mme {
 namespace {
 
 constexpr int32_t kWaldMarker = -113;
-// An exchange partner must carry at least this coupling (single-precision 0.001).
-constexpr double kExchangeMin = static_cast<double>(0.001f);
 
 int32_t term_of(const Absorption& a, int32_t e) { return a.order.first(e); }
 
@@ -30,19 +29,6 @@ void exchange(Store& st, int32_t i, int32_t j, lumexa::View1<double> tol) {
   std::swap(st.d(i, i), st.d(j, j));
   for (int32_t k = j + 1; k <= i - 1; ++k) std::swap(st.d(k, j), st.d(i, k));
   tol(j) = tol(i);
-}
-
-// The upper half of the block is searched for a partner whose coupling and diagonal are sound.
-// Equation 1, the response, is never a pivot and so never a partner.
-int32_t exchange_partner(const Absorption& a, int32_t i) {
-  const Store& st = *a.store;
-  const int32_t half = st.ndense / 2;
-  if (i <= half) return 0;
-  for (int32_t j = i - 1; j >= std::max(half, 2); --j) {
-    const double dij = std::fabs(st.d(i, j));
-    if (dij > a.pivots(j) && dij > kExchangeMin && st.d(j, j) > a.t) return j;
-  }
-  return 0;
 }
 
 void singular(Absorption& a, int32_t i, int32_t e, double d, bool marked_before) {
@@ -126,26 +112,8 @@ int32_t w6vxxa(Absorption& a) {
       if (i == boundary) capture();
       continue;
     }
-    bool accepted = false;
-    if (e < i) {
-      // An exchange made in an earlier iteration is made again without a test; an exact zero
-      // would still turn every later solution into NaN.
-      exchange(st, i, e, a.pivots);
-      a.invmap.set_second(i, e);
-      a.exchanges += 1;
-      accepted = st.d(i, i) != 0.0;
-    } else if (std::fabs(st.d(i, i)) > a.pivots(i)) {
-      accepted = true;
-    } else if (const int32_t j = exchange_partner(a, i); j > 0) {
-      exchange(st, i, j, a.pivots);
-      const int32_t ei = a.order.second(i), ej = a.order.second(j);
-      a.order.set_second(i, ej);
-      a.order.set_second(j, ei);
-      a.invmap.set_second(i, j);
-      a.exchanges += 1;
-      // One exchange per position: the order array can replay no more in the next iteration.
-      accepted = std::fabs(st.d(i, i)) > a.pivots(i);
-    }
+    const bool accepted =
+        accept_dense_pivot(a, i, e, [&](int32_t p, int32_t r) { exchange(st, p, r, a.pivots); });
     const int32_t ecur = a.order.second(i);
     const double d = st.d(i, i);
     if (!accepted) {
