@@ -143,13 +143,17 @@ test_that("an fa() term, the factors carried as extra levels, reaches the dense 
   fixed2 <- matrix("U", 6, 2)
   fixed2[1, 2] <- "F"
   # Two factors with every loading free are identified by rotating them to principal axes.
+  # ai.loadings holds the lower loadings for the first iterations; the schedule's mark and
+  # allowance live in the control vector from one iteration to the next.
   cases <- list(
-    list(k = 1, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), rotated = FALSE),
-    list(k = 2, L0 = cbind(rep(0.5, 6), second), con = fixed2, rotated = FALSE),
-    list(k = 2, L0 = cbind(rep(0.5, 6), second + 0.2), con = matrix("U", 6, 2), rotated = TRUE))
+    list(k = 1, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), rotated = FALSE, held = 0L),
+    list(k = 2, L0 = cbind(rep(0.5, 6), second), con = fixed2, rotated = FALSE, held = 0L),
+    list(k = 2, L0 = cbind(rep(0.5, 6), second + 0.2), con = matrix("U", 6, 2), rotated = TRUE, held = 0L),
+    list(k = 2, L0 = cbind(rep(0.5, 6), second + 0.2), con = matrix("U", 6, 2), rotated = TRUE, held = 12L))
   refs <- list()
   for (cs in cases) {
-    notes <- capture.output(fit <- fa_term_fit(d, cs$k, cs$L0, con_L = cs$con))
+    notes <- capture.output(fit <- fa_term_fit(d, cs$k, cs$L0, con_L = cs$con, ai.loadings = cs$held))
+    expect_equal(any(grepl("lower loadings initially held fixed", notes, fixed = TRUE)), cs$held > 0)
     expect_identical(fit$converge, 1L)
     key <- paste0("k", cs$k)
     if (is.null(refs[[key]])) refs[[key]] <- fa_dense(d, cs$L0)
@@ -187,6 +191,13 @@ test_that("an fa() term with related genotypes reaches the dense optimum of G (x
   ref <- fa_dense(d, matrix(0.5, 6, 1), A = A, blocks_by = factor(fam[as.integer(d$geno)]))
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
   expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+  # The relationship matrix given a scale of its own, held at 1: the same model (the scale used to
+  # end the fit with fault 2018).
+  o$G[[1]]$geno <- list(initial = c(geno = 1), tgamma = "G", con = "F")
+  capture.output(held <- lmx_main(o))
+  expect_identical(held$converge, 1L)
+  expect_equal(held$loglik, fit$loglik, tolerance = 1e-6, scale = 1)
+  expect_equal(fa_G(held, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
 })
 
 test_that("the correlation-scale form reaches an optimum of the dense likelihood", {
