@@ -126,3 +126,28 @@ lmx_mv_dense_reml <- function(Y, X, Zs, start, groups = rep(1L, nrow(Y)), weight
   p <- qr(X[keep, , drop = FALSE])$rank
   list(loglik = -o$value - (sum(keep) - p) / 2 * log(2 * pi), matrices = unpack(o$par))
 }
+
+# Fits o and collects its warnings: list(fit, msgs).
+lmx_fit_warnings <- function(o) {
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(fit = fit, msgs = msgs)
+}
+
+# The REML optimum of y ~ X with V = V_of(par), found densely (Nelder-Mead, then BFGS); $value is
+# the negative log-likelihood without its 2 pi constant, $negll that function of par.
+lmx_dense_reml_optim <- function(V_of, X, y, start, nm_maxit = 500, bfgs_maxit = 100) {
+  negll <- function(par) {
+    V <- V_of(par)
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
+    0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + drop(t(y) %*% P %*% y))
+  }
+  ref <- optim(start, negll, control = list(reltol = 1e-12, maxit = nm_maxit))
+  ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = bfgs_maxit))
+  c(ref, list(negll = negll))
+}

@@ -28,31 +28,22 @@ test_that("weighted records with an AR1 x AR1 residual fit to the dense weighted
   attr(resid, "conditioning.factor") <- ""
   o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
             pred = NULL, opts = lmx_options(extra = 5L))
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  r <- lmx_fit_warnings(o)
+  fit <- r$fit
+  msgs <- r$msgs
   expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
   expect_identical(fit$converge, 1L)
 
   X <- model.matrix(~ x, df)
   Wh <- diag(1 / sqrt(df$w))
-  negll <- function(par) {
-    V <- exp(par[1]) * Wh %*% kronecker(ar1_grid(nr, tanh(par[2])), ar1_grid(nc, tanh(par[3]))) %*% Wh
-    Vi <- solve(V)
-    XVX <- t(X) %*% Vi %*% X
-    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
-    0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + drop(t(df$y) %*% P %*% df$y))
-  }
-  ref <- optim(c(0, 0, 0), negll, control = list(reltol = 1e-12, maxit = 5000))
-  ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  V_of <- function(par) exp(par[1]) * Wh %*% kronecker(ar1_grid(nr, tanh(par[2])), ar1_grid(nc, tanh(par[3]))) %*% Wh
+  ref <- lmx_dense_reml_optim(V_of, X, df$y, c(0, 0, 0), nm_maxit = 5000, bfgs_maxit = 2000)
   expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - (-ref$value - (n - 2) / 2 * log(2 * pi))), 1e-6)
   expect_equal(unname(fit$vparameters[c("row!cor", "col!cor")]), tanh(ref$par[-1]), tolerance = 1e-3)
   expect_equal(fit$sigma2, exp(ref$par[1]), tolerance = 1e-3)
   # The weight term itself: at the fitted parameters the likelihoods agree to rounding.
   at_fit <- c(log(fit$sigma2), atanh(unname(fit$vparameters[c("row!cor", "col!cor")])))
-  expect_lt(abs(negll(at_fit) - ref$value), 1e-6)
+  expect_lt(abs(ref$negll(at_fit) - ref$value), 1e-6)
 })
 
 test_that("an identity with a variance of its own inside a residual product fits to the dense REML optimum", {
@@ -77,24 +68,15 @@ test_that("an identity with a variance of its own inside a residual product fits
   attr(resid, "conditioning.factor") <- ""
   o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
             pred = NULL, opts = lmx_options(extra = 5L))
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  r <- lmx_fit_warnings(o)
+  fit <- r$fit
+  msgs <- r$msgs
   expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
   expect_identical(fit$converge, 1L)
 
   X <- model.matrix(~ x, df)
-  negll <- function(par) {
-    V <- exp(par[1]) * kronecker(diag(ns), ar1_grid(nt, tanh(par[2])))
-    Vi <- solve(V)
-    XVX <- t(X) %*% Vi %*% X
-    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
-    0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + drop(t(df$y) %*% P %*% df$y))
-  }
-  ref <- optim(c(0, 0), negll, control = list(reltol = 1e-12))
-  ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15))
+  V_of <- function(par) exp(par[1]) * kronecker(diag(ns), ar1_grid(nt, tanh(par[2])))
+  ref <- lmx_dense_reml_optim(V_of, X, df$y, c(0, 0))
   expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - (-ref$value - (n - 2) / 2 * log(2 * pi))), 1e-6)
   expect_equal(unname(fit$vparameters[c("subject!var", "time!cor")]), c(exp(ref$par[1]), tanh(ref$par[2])),
                tolerance = 1e-5)

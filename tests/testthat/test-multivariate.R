@@ -40,11 +40,9 @@ test_that("two traits with unstructured G and R fit to the dense REML optimum, w
     fx <- mv_fixture(missing)
     start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
     o <- lmx_mv_model(fx$df, c("y1", "y2"), R = start, random = list(Block = start), extra = 5L)
-    msgs <- character(0)
-    fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-      msgs <<- c(msgs, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    r <- lmx_fit_warnings(o)
+    fit <- r$fit
+    msgs <- r$msgs
     info <- paste("missing", missing)
     expect_false(any(grepl("not yet available", msgs, fixed = TRUE)), info = info)
     expect_identical(fit$converge, 1L, info = info)
@@ -71,11 +69,9 @@ test_that("weighted units with traits missing fit to the dense weighted REML opt
   start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
   o <- lmx_mv_model(df, c("y1", "y2"), R = start, random = list(Block = start), extra = 5L)
   attr(o$data, "Weights.col") <- c(w = which(names(o$data) == "w"))
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(wn) {
-    msgs <<- c(msgs, conditionMessage(wn))
-    invokeRestart("muffleWarning")
-  })
+  r <- lmx_fit_warnings(o)
+  fit <- r$fit
+  msgs <- r$msgs
   expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
   expect_identical(fit$converge, 1L)
   expect_identical(fit$nedf, as.integer(sum(!is.na(fx$Y)) - 2L))
@@ -210,11 +206,9 @@ test_that("a diagonal residual across traits with a trait missing fits each trai
   o$resid$units[[3]] <- list(facnam = "trait", model = c(trait = "diag"), levels = 1:2, uniq = 1:2,
                              call = "diag(trait)", initial = c("trait!1" = 0.5, "trait!2" = 0.5),
                              tgamma = c("V", "V"), con = c("P", "P"))
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  r <- lmx_fit_warnings(o)
+  fit <- r$fit
+  msgs <- r$msgs
   expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
   expect_identical(fit$converge, 1L)
   ys <- lapply(1:2, function(t) fx$Y[!is.na(fx$Y[, t]), t])
@@ -243,11 +237,9 @@ test_that("residual structures the multivariate path cannot fit yet stop the fit
     list(o = chol_traits,
          want = "Multivariate records with a residual structure across traits other than us() or diag() are not yet available"))
   for (cs in cases) {
-    msgs <- character(0)
-    fit <- withCallingHandlers(lmx_main(cs$o), warning = function(w) {
-      msgs <<- c(msgs, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+    r <- lmx_fit_warnings(cs$o)
+    fit <- r$fit
+    msgs <- r$msgs
     expect_true(any(grepl(cs$want, msgs, fixed = TRUE)), label = cs$want)
     expect_false(identical(fit$converge, 1L))
   }

@@ -18,15 +18,6 @@ known_list <- function(f, K, inverse = 0L, sparse = 0L, logdet = NA_real_) {
   list(obj = list(K = K), info = info, mef = list())
 }
 
-fit_quietly <- function(o) {
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(fit = fit, msgs = msgs)
-}
-
 # The profiled REML log-likelihood (with its 2 pi constant) of y ~ X with V = s2 C, and its s2.
 dense_profiled <- function(y, X, C) {
   n <- length(y)
@@ -66,7 +57,7 @@ test_that("a known residual matrix that is not diagonal fits to the dense REML o
     attr(resid, "conditioning.factor") <- ""
     o <- list(data = data, known = known_list("units", f$K, f$inverse, f$sparse, f$logdet), resid = resid, G = list(),
               pred = NULL, opts = lmx_options())
-    r <- fit_quietly(o)
+    r <- lmx_fit_warnings(o)
     expect_identical(r$fit$converge, 1L, label = f$name)
     expect_lt(abs(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6, label = f$name)
     expect_equal(r$fit$sigma2, ref$s2, tolerance = 1e-6, label = f$name)
@@ -88,7 +79,7 @@ test_that("weighted records with a known residual matrix fit to the dense weight
   attr(resid, "conditioning.factor") <- ""
   o <- list(data = data, known = known_list("units", K), resid = resid, G = list(), pred = NULL,
             opts = lmx_options())
-  r <- fit_quietly(o)
+  r <- lmx_fit_warnings(o)
   expect_identical(r$fit$converge, 1L)
   Wh <- diag(1 / sqrt(df$w))
   ref <- dense_profiled(df$y, model.matrix(~ x, df), Wh %*% K %*% Wh)
@@ -117,20 +108,13 @@ test_that("a known matrix with a variance of its own inside a residual product f
   attr(resid, "conditioning.factor") <- ""
   o <- list(data = data, known = known_list("col", K), resid = resid, G = list(), pred = NULL,
             opts = lmx_options(extra = 5L))
-  r <- fit_quietly(o)
+  r <- lmx_fit_warnings(o)
   expect_false(any(grepl("not yet available", r$msgs, fixed = TRUE)))
   expect_identical(r$fit$converge, 1L)
 
   X <- model.matrix(~ x, df)
-  negll <- function(par) {
-    V <- exp(par[1]) * kronecker(ar1(nr, tanh(par[2])), K)
-    Vi <- solve(V)
-    XVX <- t(X) %*% Vi %*% X
-    P <- Vi - Vi %*% X %*% solve(XVX, t(X) %*% Vi)
-    0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + drop(t(df$y) %*% P %*% df$y))
-  }
-  ref <- optim(c(0, 0), negll, control = list(reltol = 1e-12))
-  ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15))
+  V_of <- function(par) exp(par[1]) * kronecker(ar1(nr, tanh(par[2])), K)
+  ref <- lmx_dense_reml_optim(V_of, X, df$y, c(0, 0))
   expect_lt(abs(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi) - (-ref$value - (n - 2) / 2 * log(2 * pi))), 1e-6)
   expect_equal(unname(r$fit$vparameters[c("col!var", "row!cor")]), c(exp(ref$par[1]), tanh(ref$par[2])),
                tolerance = 1e-5)
