@@ -207,6 +207,26 @@ struct term_builder {
   // A factor the cell does not fix drops out of a term with a variance model unless it is named
   // for averaging or the term is named in a use list.
   bool left_out(const base_factor* b) const { return b != nullptr && !b->fixed && random_term && !use_listed; }
+
+  // Averaged over the n values of a factor, each level takes its share: 1/n a value, or the
+  // value's weight when the average has weights; `level(i)` names value i's level (none when out
+  // of 1..levels). A share accumulates `inner` a value and is scaled by `outer` at the end.
+  template <typename Level>
+  static void add_level_shares(const base_factor* b, int32_t n, int32_t levels, Level&& level, double inner,
+                               double outer, pairs& out) {
+    const bool weighted = b != nullptr && !b->weights.empty();
+    std::vector<double> v(static_cast<std::size_t>(levels) + 1, 0.0);
+    for (int32_t i = 1; i <= n; ++i) {
+      const int32_t l = level(i);
+      if (l < 1 || l > levels) continue;
+      if (!weighted)
+        v[static_cast<std::size_t>(l)] += inner / n;
+      else if (i <= static_cast<int32_t>(b->weights.size()))
+        v[static_cast<std::size_t>(l)] += inner * b->weights[static_cast<std::size_t>(i - 1)];
+    }
+    for (int32_t l = 1; l <= levels; ++l)
+      if (v[static_cast<std::size_t>(l)] != 0.0) out.emplace_back(l, outer * v[static_cast<std::size_t>(l)]);
+  }
   double constant(int32_t f) const { return t.facarg.allocated() ? t.facarg(f) : 0.0; }
   lumexa::IntView1 ints() const {
     return lumexa::IntView1(const_cast<double*>(w->wspace.data()), 2 * w->wspace.size());
@@ -500,18 +520,7 @@ struct term_builder {
     }
     const base_factor* b = base_of(f);
     if (left_out(b)) return out;
-    const bool weighted = b != nullptr && !b->weights.empty();
-    std::vector<double> v(static_cast<std::size_t>(levels) + 1, 0.0);
-    for (int32_t i = 1; i <= n; ++i) {
-      const int32_t l = nearest(g(i));
-      if (l < 1 || l > levels) continue;
-      if (!weighted)
-        v[static_cast<std::size_t>(l)] += 1.0 / n;
-      else if (i <= static_cast<int32_t>(b->weights.size()))
-        v[static_cast<std::size_t>(l)] += b->weights[static_cast<std::size_t>(i - 1)];
-    }
-    for (int32_t l = 1; l <= levels; ++l)
-      if (v[static_cast<std::size_t>(l)] != 0.0) out.emplace_back(l, s * v[static_cast<std::size_t>(l)]);
+    add_level_shares(b, n, levels, [&](int32_t i) { return nearest(g(i)); }, 1.0, s, out);
     return out;
   }
 
@@ -537,19 +546,8 @@ struct term_builder {
     }
     const base_factor* b = base_of(f);
     if (left_out(b)) return out;
-    const bool weighted = b != nullptr && !b->weights.empty();
-    std::vector<double> v(static_cast<std::size_t>(levels) + 1, 0.0);
-    for (int32_t i = 1; i <= n; ++i) {
-      const int32_t e = target(i);
-      // A map entry outside the term would land in another term's equations.
-      if (e < 1 || e > levels) continue;
-      if (!weighted)
-        v[static_cast<std::size_t>(e)] += s / n;
-      else if (i <= static_cast<int32_t>(b->weights.size()))
-        v[static_cast<std::size_t>(e)] += s * b->weights[static_cast<std::size_t>(i - 1)];
-    }
-    for (int32_t l = 1; l <= levels; ++l)
-      if (v[static_cast<std::size_t>(l)] != 0.0) out.emplace_back(l, v[static_cast<std::size_t>(l)]);
+    // A map entry outside the term would land in another term's equations.
+    add_level_shares(b, n, levels, target, s, 1.0, out);
     return out;
   }
 
