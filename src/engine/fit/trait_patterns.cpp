@@ -56,6 +56,27 @@ bool invert_pd(std::vector<double>& a, int32_t k, double& logdet) {
   return true;
 }
 
+// The d x d matrix of structure column tc, row by row into the row-major dst, through the parameter
+// record `rec` (given afresh to each row: the reader moves it on). rv, rc and cur hold d entries.
+int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], std::vector<double>& rv,
+                    std::vector<int32_t>& rc, std::vector<int32_t>& cur, double* dst, int32_t& fault) {
+  const int32_t d = in.d;
+  const lumexa::View1<const int32_t> desc(&in.struc(1, tc), in.struc.rows());
+  for (int32_t r = 1; r <= d; ++r) {
+    int64_t triple[3] = {rec[0], rec[1], rec[2]};
+    structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
+    for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
+    int64_t prow = r - 1;
+    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.work, 0, in.struc(3, tc),
+                               in.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
+      return 1;
+    double* out = dst + static_cast<std::ptrdiff_t>(r - 1) * d;
+    for (int32_t j = 1; j <= d; ++j) out[j - 1] = 0.0;
+    for (int32_t x = 1; x <= row.count; ++x) out[row.cols(x) - 1] = row.values(row.cols(x));
+  }
+  return 0;
+}
+
 // dM/dtheta of every parameter of each section's trait structure, read row by row from the
 // parameter records; without them the parameters are taken as the elements (i, j) of an
 // unstructured M in packed order.
@@ -74,7 +95,6 @@ int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
     const std::size_t base = out.deriv.size();
     out.deriv.resize(base + static_cast<std::size_t>(std::max(np, 0) * dd), 0.0);
     double* E = out.deriv.data() + base;
-    const lumexa::View1<const int32_t> desc(&in.struc(1, tc), in.struc.rows());
     for (int32_t k = 1; k <= np; ++k) {
       double* Ek = E + (k - 1) * dd;
       const int32_t theta = e4 + k - 1;
@@ -87,16 +107,8 @@ int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
         continue;
       }
       if (theta < 1 || theta > in.prec.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
-      for (int32_t r = 1; r <= d; ++r) {
-        int64_t triple[3] = {in.prec(1, theta), in.prec(2, theta), in.prec(3, theta)};
-        structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
-        for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
-        int64_t prow = r - 1;
-        if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.work, 0, in.struc(3, tc),
-                                   in.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
-          return 1;
-        for (int32_t x = 1; x <= row.count; ++x) Ek[(r - 1) * d + row.cols(x) - 1] = row.values(row.cols(x));
-      }
+      const int64_t rec[3] = {in.prec(1, theta), in.prec(2, theta), in.prec(3, theta)};
+      if (read_matrix(in, tc, rec, rv, rc, cur, Ek, fault) != 0) return 1;
     }
   }
   return 0;
@@ -191,19 +203,8 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
       return set_fault(fault, fault_codes::kRowsUnreadable);
     if (tc != matrix_col) {
       // The trait structure's matrix, row by row.
-      const lumexa::View1<const int32_t> desc(&in.struc(1, tc), in.struc.rows());
-      for (int32_t r = 1; r <= d; ++r) {
-        int64_t triple[3] = {in.srec(1, tc), in.srec(2, tc), in.srec(3, tc)};
-        structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
-        for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
-        int64_t prow = r - 1;
-        if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.work, 0, in.struc(3, tc),
-                                   in.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
-          return 1;
-        for (int32_t j = 1; j <= d; ++j) M[static_cast<std::size_t>((r - 1) * d + j - 1)] = 0.0;
-        for (int32_t x = 1; x <= row.count; ++x)
-          M[static_cast<std::size_t>((r - 1) * d + row.cols(x) - 1)] = row.values(row.cols(x));
-      }
+      const int64_t rec[3] = {in.srec(1, tc), in.srec(2, tc), in.srec(3, tc)};
+      if (read_matrix(in, tc, rec, rv, rc, cur, M.data(), fault) != 0) return 1;
       matrix_col = tc;
     }
     std::vector<int32_t> idx;
