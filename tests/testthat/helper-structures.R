@@ -99,13 +99,13 @@ lmx_fa_component <- function(L, psi, name = "fa", fun = "facv", fixed = NULL) {
 # A model with the factor-analytic term fa(<f>, k):<g> (the extended form: the k factors are extra
 # levels of f; `fun` "rr" names the reduced-rank form, whose specific variances are all 0), y ~ `fixed`: initial specific variances psi (named fa(f, k)!psi.<i>, typed V, kept
 # positive unless `con_psi` says otherwise) and loadings L (fa(f, k)!L<c>.<i>, typed L, constraint
-# letters con_L). The rest follows lmx_model.
+# letters con_L); written <g>:fa(<f>, k) when fa_first is FALSE. The rest follows lmx_model.
 lmx_fa_term_model <- function(df, fixed, f, g, k, psi, L, con_L = matrix("U", length(psi), k),
-                              con_psi = rep("P", length(psi)), fun = "fa", ...) {
-  o <- lmx_model(df, fixed, reformulate(paste0(f, ":", g)), ...)
+                              con_psi = rep("P", length(psi)), fun = "fa", fa_first = TRUE, ...) {
+  o <- lmx_model(df, fixed, reformulate(if (fa_first) paste0(f, ":", g) else paste0(g, ":", f)), ...)
   p <- nlevels(df[[f]])
   fac <- sprintf("%s(%s, %d)", fun, f, k)
-  label <- paste0(fac, ":", g)
+  label <- if (fa_first) paste0(fac, ":", g) else paste0(g, ":", fac)
   mt <- attr(o$data, "model.terms")
   tr <- terms(reformulate(label))
   attr(tr, "term.labels") <- label
@@ -115,6 +115,7 @@ lmx_fa_term_model <- function(df, fixed, f, g, k, psi, L, con_L = matrix("U", le
                                         facnam = fac, call = fac, argv = c(f, as.character(k))),
                          lmx_vars_entry(g, levels(df[[g]])))
   names(mt$random$Vars) <- c(fac, g)
+  if (!fa_first) mt$random$Vars <- rev(mt$random$Vars)
   attr(o$data, "model.terms") <- mt
   nm <- c(paste0(fac, "!psi.", seq_len(p)), paste0(fac, "!L", rep(seq_len(k), each = p), ".", rep(seq_len(p), k)))
   o$G <- setNames(list(list(variance = list(model = "str", size = (p + k) * nlevels(df[[g]]), initial = NA))), label)

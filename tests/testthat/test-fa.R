@@ -149,10 +149,14 @@ test_that("an fa() term, the factors carried as extra levels, reaches the dense 
     list(k = 1, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), rotated = FALSE, held = 0L),
     list(k = 2, L0 = cbind(rep(0.5, 6), second), con = fixed2, rotated = FALSE, held = 0L),
     list(k = 2, L0 = cbind(rep(0.5, 6), second + 0.2), con = matrix("U", 6, 2), rotated = TRUE, held = 0L),
-    list(k = 2, L0 = cbind(rep(0.5, 6), second + 0.2), con = matrix("U", 6, 2), rotated = TRUE, held = 12L))
+    list(k = 2, L0 = cbind(rep(0.5, 6), second + 0.2), con = matrix("U", 6, 2), rotated = TRUE, held = 12L),
+    # Written geno:fa(env, 1), the same model: each genotype's block spans the environments and
+    # the factor.
+    list(k = 1, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), rotated = FALSE, held = 0L, geno_first = TRUE))
   refs <- list()
   for (cs in cases) {
-    notes <- capture.output(fit <- fa_term_fit(d, cs$k, cs$L0, con_L = cs$con, ai.loadings = cs$held))
+    notes <- capture.output(fit <- fa_term_fit(d, cs$k, cs$L0, con_L = cs$con, ai.loadings = cs$held,
+                                               fa_first = !isTRUE(cs$geno_first)))
     expect_equal(any(grepl("lower loadings initially held fixed", notes, fixed = TRUE)), cs$held > 0)
     expect_identical(fit$converge, 1L)
     key <- paste0("k", cs$k)

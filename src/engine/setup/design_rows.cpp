@@ -197,6 +197,9 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
   int32_t n = start;
   for (;;) {
     // Aliases: a -40 node stands for its base factor, a -2 node possibly for the entry after its column.
+    // A -40 node spans its base's levels and then its factors: the factors to its right are laid
+    // out over that whole span, whatever its place in the term.
+    int32_t alias_width = 0;
     for (int32_t hops = 0;; ++hops) {
       if (!node_ok(n) || hops > t_.nfact) {
         fail("Faulted forming design matrix", rec_i_);
@@ -205,6 +208,7 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
       const int32_t kind = t_.inter(1, n);
       if (kind == -40 && !interaction(n)) {
         if (t_.inter(3, n) == 0) return walk_end::kDropTerm;
+        if (alias_width == 0) alias_width = t_.flevel(n);
         n = t_.inter(3, n);
         continue;
       }
@@ -272,7 +276,7 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
     // A leaf.
     const int64_t leaf_start = sink_.lyxz;
     const int32_t leaf_base = term_base + static_cast<int32_t>(width);
-    int32_t leaf_width = t_.flevel(n);
+    int32_t leaf_width = std::max(t_.flevel(n), alias_width);
     if (conditional_unit) {
       sink_.put(1, 1.0, leaf_base);
       leaf_width = 1;
