@@ -142,7 +142,7 @@ TEST(WaldTable, ConditionalStatistics) {
   TableFit f;
   f.c.kenwrd = -1;
   f.c.typeiii = 116;
-  f.inter.inter(2, 6) = -8;  // x: marginality code not reported
+  f.inter.inter(1, 6) = -8;  // x coded as the intercept: marginality code not reported
   f.run();
   EXPECT_TRUE(inference_test::messages().empty());
   // F-con = lambda sigma2 c / sigma2; no denominator df, so F-prob keeps 0.
