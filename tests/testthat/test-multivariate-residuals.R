@@ -4,6 +4,17 @@
 
 ar1_grid <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
 
+# Fits a model with fixed effects and the given residual only; the fit must converge on a path
+# that is built.
+fit_residual_model <- function(data, resid) {
+  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+            pred = NULL, opts = lmx_options(extra = 5L))
+  r <- lmx_fit_warnings(o)
+  expect_false(any(grepl("not yet available", r$msgs, fixed = TRUE)))
+  expect_identical(r$fit$converge, 1L)
+  r$fit
+}
+
 test_that("weighted records with an AR1 x AR1 residual fit to the dense weighted REML optimum", {
   set.seed(5)
   nr <- 6; nc <- 5
@@ -26,13 +37,7 @@ test_that("weighted records with an AR1 x AR1 residual fit to the dense weighted
   resid <- list(units = c(list(list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "P")),
                           lapply(c("row", "col"), dim_entry)))
   attr(resid, "conditioning.factor") <- ""
-  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
-            pred = NULL, opts = lmx_options(extra = 5L))
-  r <- lmx_fit_warnings(o)
-  fit <- r$fit
-  msgs <- r$msgs
-  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
-  expect_identical(fit$converge, 1L)
+  fit <- fit_residual_model(data, resid)
 
   X <- model.matrix(~ x, df)
   Wh <- diag(1 / sqrt(df$w))
@@ -66,13 +71,7 @@ test_that("an identity with a variance of its own inside a residual product fits
     list(facnam = "time", model = c(time = "ar1"), levels = lv("time"), uniq = lv("time"), call = "ar1(time)",
          initial = c("time!cor" = 0.1), tgamma = "R", con = "U")))
   attr(resid, "conditioning.factor") <- ""
-  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
-            pred = NULL, opts = lmx_options(extra = 5L))
-  r <- lmx_fit_warnings(o)
-  fit <- r$fit
-  msgs <- r$msgs
-  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
-  expect_identical(fit$converge, 1L)
+  fit <- fit_residual_model(data, resid)
 
   X <- model.matrix(~ x, df)
   V_of <- function(par) exp(par[1]) * kronecker(diag(ns), ar1_grid(nt, tanh(par[2])))
