@@ -225,15 +225,6 @@ test_that("bad GLM input ends with a clear error and no fit", {
   }
 })
 
-# Only the GLM step reads the offset; an identity-link gaussian fit would silently leave it out.
-test_that("an offset outside a GLM fit is refused", {
-  df <- glm_data()
-  o <- lmx_glm_model(df, yg ~ x, ~ Block, "gaussian", "identity", offset = "lexpo")
-  expect_match(lmx_error(lmx_main(o)), "An offset is used only by GLM fits", fixed = TRUE)
-  attr(o$data, "family") <- NULL
-  expect_match(lmx_error(lmx_main(o)), "An offset is used only by GLM fits", fixed = TRUE)
-})
-
 test_that("the reason for an invalid value is named", {
   df <- glm_data()
   df$yp[7] <- -1

@@ -499,7 +499,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   }
   // The score copy joins here.
   inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi);
-  if (glm_step_wanted(w)) glm::predictors_with_offset(a, m.linear_prd, mvi);
+  glm::predictors_with_offset(a, m.linear_prd, mvi);
   {
     const int32_t lead = t.nresp;
     const int32_t n = std::max(t.nfact - lead, 0);
@@ -591,6 +591,9 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   if (a.known.ainv.allocated()) in.ainv = lumexa::View1<double>(a.known.ainv.data(), a.known.ainv.size());
   in.locwts = a.known.locwts;
   in.nan = a.known.nan;
+  w.koffs = m.offset_col.trimmed().empty() ? 0 : class_data::which_data_col(d, m.offset_col.trimmed());
+  // The GLM step forms its working variates with the offset; any other fit takes it off the response.
+  if (!glm_step_wanted(w)) in.offset_col = w.koffs;
   if (aidsgn(w, t, d, in) != 0 || einfo.fatal) return false;
   if (qi(work_arrays::qi_entry::kTerm) > 0 && work_arrays::quad_space(w, qi, t, rs, glm::quiniw) != 0) return false;
 
@@ -660,7 +663,6 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     workspace_message(w);
     return false;
   }
-  w.koffs = m.offset_col.trimmed().empty() ? 0 : class_data::which_data_col(d, m.offset_col.trimmed());
   return !einfo.fatal;
 }
 

@@ -40,11 +40,11 @@ void fatal(const std::string& text) {
   add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
 }
 
-// Only the GLM step reads the offset column: a fit without one would silently leave it out.
-bool no_offset(const work_arrays::work_s& w) {
-  if (w.koffs < 1) return true;
-  fatal("An offset is used only by GLM fits: a gaussian model with the identity link cannot take one in this "
-        "version of the engine");
+// Outside the GLM step the design takes the offset off the response and the linear predictors put
+// it back record by record, which holds only while a record is a data row.
+bool offset_fits(const iteration_seam::iteration_args& a) {
+  if (a.work.koffs < 1 || a.inter.ntrait <= 1) return true;
+  fatal("An offset is not available in fits of more than one trait in this version of the engine");
   return false;
 }
 
@@ -108,7 +108,7 @@ double column_mean(const class_data::data& d, int32_t col, bool& any) {
 bool check_codes(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
   const class_residual::residual* res = a.rs.residual;
-  if (res == nullptr || res->family.size() < 1) return no_offset(w);
+  if (res == nullptr || res->family.size() < 1) return offset_fits(a);
   const int64_t n = std::min<int64_t>(res->family.size(), 2);
   for (int64_t c = 1; c <= n; ++c) {
     const auto& f = res->family(c);
@@ -127,7 +127,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
     return false;
   }
   const bool glm = w.kfam[0] * w.klnk[0] > 1 || (n >= 2 && w.kfam[1] * w.klnk[1] > 1);
-  if (!glm) return no_offset(w);
+  if (!glm) return offset_fits(a);
   if (w.kfam[0] == kMultinomial || a.inter.ntrait > 1 || n >= 2) {
     fatal("GLM fits of more than one response value per record are not available in this version of the engine");
     return false;

@@ -35,7 +35,8 @@ struct StepState {
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& st);
 
 // Adds the offset column to the linear predictors of a fit (records with a missing predictor
-// stay missing), so that they are the predictors the family's mean is taken at, as glm gives them.
+// stay missing), so that they are the predictors the family's mean is taken at, as glm gives them;
+// a fit outside the GLM step took the offset off its response, so its predictors lack it too.
 void predictors_with_offset(const iteration_seam::iteration_args& a, lumexa::OwnedArray1<double>& eta, double mvi);
 
 // A GLM cycle counts as converged only when its pass moved less than this.

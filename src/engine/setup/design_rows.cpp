@@ -82,6 +82,8 @@ class design_builder {
   bool failed_ = false;
   int32_t rec_i_ = 0;
   int32_t nmissing_ = 0;
+  int32_t missing_offsets_ = 0;
+  int32_t first_missing_offset_ = 0;
   bool unordered_leaf_ = false;  // the row holds a leaf whose entries may repeat or fall
 };
 
@@ -463,6 +465,19 @@ int32_t design_builder::rows() {
         }
       }
       notes_.response_missing = missing;
+      double stored = y;
+      if (in_.offset_col > 0 && !missing) {
+        double off = 0.0;
+        if (!cx_.value(in_.offset_col, off)) {
+          fail("Data column " + i0(in_.offset_col) + " of the offset is outside the data record", i);
+          return ifault_;
+        }
+        if (off == d_.mvi) {
+          if (missing_offsets_++ == 0) first_missing_offset_ = i;
+        } else {
+          stored = y - off;
+        }
+      }
 
       ++w_.nrow_yxz;
       const int64_t slot = w_.key + w_.nrow_yxz;
@@ -483,7 +498,7 @@ int32_t design_builder::rows() {
         in_.ainv(pos) = wt;
       }
       const int64_t row_start = sink_.lyxz;
-      sink_.put(1, y, 0);
+      sink_.put(1, stored, 0);
       bool sorted = false;
       unordered_leaf_ = false;
       if (in_.nlead > 0) {
@@ -546,6 +561,12 @@ int32_t design_builder::rows() {
     }
   }
   w_.lyxz = static_cast<int32_t>(sink_.lyxz);
+  // Such a record would otherwise fit its response as if its offset were 0.
+  if (missing_offsets_ > 0)
+    return fail(missing_offsets_ == 1 ? "Missing offset in record " + i0(first_missing_offset_)
+                                      : "Missing offset in " + i0(missing_offsets_) + " records, the first record " +
+                                            i0(first_missing_offset_),
+                first_missing_offset_);
   return 0;
 }
 

@@ -26,11 +26,15 @@ struct design_inputs {
   lumexa::View1<double> ainv; // the known store's real vector (from 1), for the row weights
   int64_t locwts = 0;         // first real of the weights entry in ainv
   int32_t nan = 0;            // largest valid recoded pedigree identifier
+  int32_t offset_col = 0;     // data column taken off every present response; 0 for none
 };
 
 // Forms every design row. On entry w.lyxz should equal w.kyxz; on return w.lyxz and w.nrow_yxz
-// hold the totals. Returns ifault (0 on success); a failure also adds its fatal message to
-// error_handler_type::einfo and leaves the message (at most 60 characters) in `fault_text`.
+// hold the totals. With an offset column a record stores its response less its offset, so the
+// equations fit y - offset; present responses whose offset is missing end the set-up, after all
+// rows, with a fatal message giving their count and the first of them. Returns ifault (0 on
+// success); a failure also adds its fatal message to error_handler_type::einfo and leaves the
+// message (at most 60 characters) in `fault_text`.
 // Reads w.key, w.kyxz, w.kwt, w.kwtcol, w.ncol, w.ncol2, w.mvmeth, w.mvinclude, w.kplusf,
 // w.kplusn, w.kzbkey, w.mkrdta, w.kdbase, w.dvmdlu; writes w.kuni and the "uni" counts of the table.
 int32_t aidsgn(work_arrays::work_s& w, inter_arrays::inter_s& t, const class_data::data& d,
