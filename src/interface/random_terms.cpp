@@ -40,6 +40,12 @@ json ginverse_object(const known_struct& g) {
 
 bool is_known_fun(const std::string& fun) { return fun == "vm" || fun == "kel"; }
 
+// Design functions whose term takes its one variance from the group's own entry: they have no
+// initial values of their own to miss.
+bool takes_no_initial(const std::string& fun) {
+  return fun == "id" || fun == "spl" || fun == "lin" || fun == "pow" || fun == "ma" || fun == "at";
+}
+
 }  // namespace
 
 bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
@@ -123,7 +129,7 @@ void one_vmod(SEXP vars, SEXP g_entry, const std::vector<FAC_INFO>& factors, std
     if (g_entry == R_NilValue) {
       get_init(elem(vars, f.varsname), s, "Initial");
     } else if (!get_init(elem(g_entry, f.name), s, "initial") &&
-               !get_init(elem(g_entry, "and(" + f.name + ")"), s, "initial") && s.fun != "id") {
+               !get_init(elem(g_entry, "and(" + f.name + ")"), s, "initial") && !takes_no_initial(s.fun)) {
       console("Initial values list component not found for " + f.name + "\n");
     }
     s.argv = f.argv;

@@ -109,7 +109,9 @@ test_that("an ma() random term fits to the dense REML optimum of its design", {
     v[c("Fun", "FunGroup", "Lvls")] <- list("ma", "ma", as.character(seq_len(nl)))
     attr(o$data, "model.terms")$random$Vars$time <- v
     o$G$time$variance$size <- nl
-    fit <- fit_quietly(o)
+    # The term's one variance is the group's: the ma() factor has no initial values of its own to
+    # miss, so the fit has nothing to say.
+    expect_silent(fit <- lmx_main(o))
     expect_identical(fit$ifault, 0L, label = paste(nl, "levels"))
     expect_identical(fit$converge, 1L, label = paste(nl, "levels"))
 
