@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "engine/model/diagnostic_output.h"
 #include "interface/fit_results.h"
 #include "interface/message_routing.h"
 #include "interface/r_build.h"
@@ -55,23 +57,28 @@ SEXP vars_of(SEXP model_terms, const Kind& k) {
   return elem(part, "Vars");
 }
 
+// On the engine's listing stream, so it keeps its place among the engine's lines and a test can catch it.
 void print_listing(const Kind& k, const std::vector<std::string>& labels, const TermTable& terms) {
-  std::printf("%s ...\nGENERATED %s LABELS ...\n", k.upper, k.upper);
-  for (std::size_t i = 0; i < labels.size(); ++i) std::printf("%3d) %s\n", static_cast<int>(i + 1), labels[i].c_str());
-  std::printf("... GENERATED %s LABELS\n", k.upper);
+  std::ostream& out = lumexa::diagnostic_output();
+  out << k.upper << " ...\nGENERATED " << k.upper << " LABELS ...\n";
+  char num[16];
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::snprintf(num, sizeof num, "%3d", static_cast<int>(i + 1));
+    out << num << ") " << labels[i] << '\n';
+  }
+  out << "... GENERATED " << k.upper << " LABELS\n";
   int64_t first = 1;
   for (int32_t t = 0; t < terms.rows; ++t) {
     if (terms.at(t, 3) != k.code) continue;
     const int32_t a = terms.at(t, 1), e = terms.at(t, 2);
     const std::size_t at = static_cast<std::size_t>(first - 1);
-    std::printf("Term: %d %s\n", t + 1, at < labels.size() ? labels[at].c_str() : "");
-    std::printf("Values taken from: %d to %d\n", a, e);
-    std::printf("Labels taken from: %lld to %lld\n", static_cast<long long>(first),
-                static_cast<long long>(first + e - a));
+    out << "Term: " << t + 1 << ' ' << (at < labels.size() ? labels[at] : std::string()) << '\n';
+    out << "Values taken from: " << a << " to " << e << '\n';
+    out << "Labels taken from: " << first << " to " << first + e - a << '\n';
     first += e - a + 1;
   }
-  std::printf("... %s\n", k.upper);
-  std::fflush(stdout);
+  out << "... " << k.upper << '\n';
+  out.flush();
 }
 
 double value_at(const double* values, int32_t n, int64_t j) {

@@ -10,6 +10,7 @@
 #include "engine/fit/oscillation.h"
 #include "engine/fit/fit_loop.h"
 #include "engine/model/control.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/model_record.h"
 #include "engine/setup/known_structures.h"
@@ -530,6 +531,27 @@ TEST_F(Loop, DesignSingularityWarnings) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "2 singularities detected; tolerance: 5 2");
   EXPECT_EQ(t[1], "2 more singularities detected in the design. Reset tol if the new df are correct.");
+}
+
+// Without a tolerance the first cycle's count is a debug line on the listing output, not a
+// warning; later cycles warn only when the df moved.
+TEST_F(Loop, DesignSingularityLineUnderDebug) {
+  iteration_seam::set_iteration([](iteration_seam::iteration_args& a) {
+    scripted(a);
+    a.rs.mres->nsing = 3;
+    a.rs.mres->nedf = 40;
+  });
+  ctl.maxit = 2;
+  ctl.debug = 1;
+  script.steps = {{-100.0}, {-100.0}};
+  iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
+                                   nullptr, store, 0, free_words};
+  lumexa::DiagnosticCapture listing;
+  tvk::prepare_loop(a, state);
+  state.hidden_eq = 1;
+  tvk::iteration_loop(a, state);
+  EXPECT_TRUE(texts().empty());
+  EXPECT_NE(listing.text().find("2 singularities detected in the design matrix.\n"), std::string::npos) << listing.text();
 }
 
 TEST_F(Loop, PostFitDevianceLinesAndFValues) {

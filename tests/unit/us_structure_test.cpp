@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
 #include "varstruct_dense.h"
 
@@ -149,6 +150,28 @@ TEST(UnstructuredStructure, LaterIterationsHalveTowardsThePreviousValues) {
     EXPECT_EQ(h.gamma, c.out);
     EXPECT_EQ(h.entry(12, 1), c.halvings);
   }
+}
+
+// With the print flag each halving lists the structure and its singular and negative pivot counts
+// on the listing output.
+TEST(UnstructuredStructure, HalvingsAreListed) {
+  vsd::Harness h(3, 1);
+  h.describe(1, 2, 3, 9, 1);
+  h.gamma = {1.0, 2.0, 1.0};
+  h.gammax = {1.0, 0.0, 1.0};
+  h.a.kiter = 5;
+  h.a.lprint = true;
+  lumexa::DiagnosticCapture listing;
+  h.run();
+  ASSERT_EQ(h.a.ifault, 0);
+  const std::string text = listing.text();
+  // (1, 2, 1) has a negative pivot, (1, 1, 1) a singular one; (1, 0.5, 1) is accepted.
+  const std::size_t first = text.find(" SMIGE      1      0      1\n");
+  const std::size_t second = text.find(" SMIGE      1      1      0\n");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(text.find(" SMIGE", second + 1), std::string::npos);
 }
 
 namespace {

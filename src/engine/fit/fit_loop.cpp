@@ -33,6 +33,7 @@
 #include "engine/model/alloc_utils.h"
 #include "engine/model/control_entries.h"
 #include "engine/model/data_record.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/mbf_record.h"
 #include "engine/model/model_record.h"
@@ -177,7 +178,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
                        str(e(w, ctl::kTol2)))
                        .type(error_handler_type::kWarning));
       } else if (c.debug != 0) {
-        std::printf("%lld singularities detected in the design matrix.\n", static_cast<long long>(extra_sing));
+        lumexa::diagnostic_output() << extra_sing << " singularities detected in the design matrix.\n";
       }
     } else if (m.nedf != s.prev_df) {
       add(einfo, Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")

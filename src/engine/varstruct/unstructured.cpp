@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
 #include "engine/model/symmetric_inversion.h"
@@ -45,12 +46,6 @@ inline int64_t pk(int64_t i, int64_t j) {  // i >= j, 1-based
 Next fault_us(StructCtx& c) {
   c.fault(kFaultStructure + c.code);
   return Next::kReturn;
-}
-
-void list_column(const StructCtx& c) {
-  std::printf(" STRUC %6d", c.j);
-  for (int32_t k = 1; k <= se::kLength; ++k) std::printf(" %d", c.entry(k));
-  std::printf("\n");
 }
 
 std::string held_at_boundary(int32_t j, int32_t first, int32_t last) {
@@ -94,10 +89,7 @@ Next form_unstructured(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t d = c.d;
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
-  if (c.entry(se::kNParam) != m || c.p < 1) {
-    if (a.lprint) list_column(c);
-    return fault_us(c);
-  }
+  if (c.entry(se::kNParam) != m || c.p < 1) return fault_us(c);
   const int32_t p = c.p;
   const bool is_doubled = c.entry(se::kDoubled) == 2;
   auto q_of = [p](int64_t k) { return p + static_cast<int32_t>(k) - 1; };
@@ -154,7 +146,11 @@ Next form_unstructured(StructCtx& c) {
       break;
     }
     if (!halve) break;
-    if (a.lprint) std::printf(" SMIGE %6d %6d %6d\n", c.j, nsing, nneg);
+    if (a.lprint) {
+      char line[40];
+      std::snprintf(line, sizeof line, " SMIGE %6d %6d %6d\n", c.j, nsing, nneg);
+      lumexa::diagnostic_output() << line;
+    }
     if (++halvings >= kMaxHalvings) return fault_us(c);
     for (int64_t k = 1; k <= m; ++k) {
       const int32_t q = q_of(k);
