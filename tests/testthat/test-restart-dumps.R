@@ -217,6 +217,26 @@ test_that("a second fit reads the order the first wrote; a damaged file is refus
   })
 })
 
+# The file needs all three: order.file (its unit), debug = 1 (the entry that enables it and the
+# first iteration's detail flag) and a model above 5000 equations.
+test_that("the order file is left alone without order.file or without debug = 1", {
+  in_temp_dir({
+    data <- c(
+      "set.seed(5); n <- 6000",
+      "df <- data.frame(G = factor(sample(rep(1:5200, length.out = n))), H = factor(sample(rep(1:1090, length.out = n))), x = rnorm(n))",
+      "df$y <- df$x + rnorm(n)")
+    cases <- list(list(opts = "order.file = 1L", label = "order.file alone"),
+                  list(opts = "debug = 1L", label = "debug = 1 alone"))
+    for (cs in cases) {
+      out <- run_child(c(data, sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ G + H, %s, maxit = 1L))", cs$opts),
+                         "cat('IFAULT', fit$ifault, '\\n')"))
+      expect_true(any(grepl("^IFAULT ", out)), label = cs$label)
+      expect_false(file.exists("EQNORD.BIN"), label = cs$label)
+      expect_false(any(grepl("^Closed:|^EQNORD.BIN written", out)), label = cs$label)
+    }
+  })
+})
+
 test_that("debug lists the iteration's labelled lines in order, the solutions equal to the dense solve", {
   df <- crossed_data()
   ref <- dense_c(df)
