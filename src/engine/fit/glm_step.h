@@ -19,6 +19,7 @@ bool check_codes(iteration_seam::iteration_args& a);
 // What the step keeps from one GLM iteration of a fit for the next; one per fit.
 struct StepState {
   double eta0 = 0.0;          // starting linear predictor
+  std::vector<double> thresholds0;  // starting linear predictors of an ordinal fit's thresholds
   double od = 1.0;            // overdispersion factor
   double phi = 1.0;           // shape
   bool counts = false;        // binomial data given as counts

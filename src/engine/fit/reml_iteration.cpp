@@ -706,6 +706,9 @@ Outcome Iteration::record_weights() {
     const int32_t code = struc(3, sect(3, s));
     correlated = code < 0 && -code <= known.locainv.cols() && known.locainv(2, -code) != known_arrays::form::kPerRecord;
   }
+  // The banded blocks of ordinal thresholds (storage form 3) are the weights themselves.
+  for (int64_t k = 1; k <= known.locainv.cols(); ++k)
+    if (known.locainv(2, k) == known_arrays::form::kThresholds && known.locainv(3, k) == loc) return Outcome::next;
   if (loc <= 0 || !correlated) return Outcome::next;
   if (!known.ainv.allocated() || loc + ndata - 1 > known.ainv.ubound()) return stop(fault_codes::kWorkingVariableTables);
   wsqrt = top.take(std::max(ndata, 1));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/fit/banded_patterns.h"
 #include "engine/fit/em_helpers.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/core_messages.h"
@@ -180,6 +181,8 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
     if (code >= 0) continue;
     const int64_t k = -static_cast<int64_t>(code);
     if (k <= in.known.locainv.cols() && in.known.locainv(2, k) == 8) continue;
+    // Storage form 3: a banded block per unit, written afresh by the GLM step.
+    if (k <= in.known.locainv.cols() && in.known.locainv(2, k) == 3) return banded_patterns(in, k, out, fault);
     w6verror(" Multivariate records with a known matrix that correlates the units are not yet available in this "
              "version of the engine",
              3);

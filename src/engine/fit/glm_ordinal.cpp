@@ -1,0 +1,361 @@
+#include "engine/fit/glm_ordinal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/fit/glm_families.h"
+#include "engine/fit/glm_setup.h"
+#include "engine/model/data_record.h"
+#include "engine/model/diagnostic_output.h"
+#include "engine/model/error_handler.h"
+#include "engine/model/fit_bundle.h"
+#include "engine/model/fortran_format.h"
+#include "engine/model/model_record.h"
+#include "engine/model/residual_record.h"
+#include "engine/setup/known_structures.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/workspace.h"
+
+namespace glm {
+
+namespace {
+
+using error_handler_type::add;
+using error_handler_type::einfo;
+using error_handler_type::Msg;
+
+// The cumulative probabilities of a row are formed in fixed buffers of aiglms's size.
+constexpr int32_t kMaxThresholds = 63;
+
+void fatal(const std::string& text) {
+  add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
+}
+
+std::string fixed3(double v) {
+  const std::string t = lumexa::fortran::edit_f(v, 40, 3);
+  const auto b = t.find_first_not_of(' ');
+  return b == std::string::npos ? t : t.substr(b);
+}
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+// The design store: values from word kyxz + 1, equations from integer kdcopy + 1 of the lower view,
+// 0-based row starts at integer key + r.
+struct Design {
+  double* values = nullptr;
+  lumexa::IntView1 codes;
+  lumexa::IntView1 starts;
+  int64_t entries = 0;
+  int32_t records = 0;
+
+  bool bind(work_arrays::work_s& w) {
+    if (!w.wspace.allocated() || w.kyxz < 0 || w.lyxz < 0 || w.kyxz + static_cast<int64_t>(w.lyxz) > w.wspace.size())
+      return false;
+    const lumexa::IntView1 lower = work_arrays::lower_ints(w);
+    if (w.kdcopy + static_cast<int64_t>(w.lyxz) > lower.size() || w.key + w.nrow_yxz > lower.size()) return false;
+    values = w.wspace.data() + w.kyxz;
+    codes = lower.shifted(w.kdcopy);
+    starts = lower.shifted(w.key);
+    entries = w.lyxz;
+    records = w.nrow_yxz;
+    return true;
+  }
+  int64_t start(int32_t r) const {
+    if (r < 1 || r > records) return -1;
+    const int64_t s = starts.get(r);
+    return s >= 0 && s + 1 <= entries ? s : -1;
+  }
+  double xb(int64_t s, const double* soln, int32_t neq) const {
+    double sum = 0.0;
+    int32_t prev = codes.get(s + 1);
+    for (int64_t p = s + 2; p <= entries; ++p) {
+      const int32_t c = codes.get(p);
+      if (c <= prev) break;
+      prev = c;
+      if (c <= neq) sum += values[p - 1] * soln[c - 1];
+    }
+    return sum;
+  }
+};
+
+double column_mean(const class_data::data& d, int32_t col) {
+  double sum = 0.0;
+  int64_t n = 0;
+  for (int32_t i = 1; i <= d.nrow; ++i) {
+    const double v = class_data::element(d, i, col);
+    if (v == d.mvi) continue;
+    sum += v;
+    ++n;
+  }
+  return n > 0 ? sum / static_cast<double>(n) : 0.0;
+}
+
+// The data columns of a fit's thresholds: one category column shared by all (category k of a row
+// is the value k), or one count column per threshold (the last category's count is what the total
+// leaves over).
+struct Columns {
+  std::vector<int32_t> y;
+  bool shared = true;
+};
+
+Columns response_columns(const work_arrays::work_s& w, int32_t ncat) {
+  Columns c;
+  for (int32_t k = 1; k <= ncat; ++k) c.y.push_back(w.kplusn.size() >= k ? w.kplusn(k) : 0);
+  for (int32_t k = 2; k <= ncat; ++k)
+    if (c.y[static_cast<std::size_t>(k - 1)] != c.y[0]) c.shared = false;
+  return c;
+}
+
+bool store_fits(const iteration_seam::iteration_args& a) {
+  const int64_t n = a.work.nrow_yxz;
+  return a.known.locwts >= 1 && a.known.ainv.allocated() &&
+         static_cast<int64_t>(a.known.locwts) + 2 * n - 1 <= a.known.ainv.ubound();
+}
+
+}  // namespace
+
+void ordinal_pairs(const double* diag, const double* upper, int32_t ncat, double* pairs) {
+  for (int32_t t = 1; t <= ncat; ++t) {
+    pairs[2 * (t - 1)] = t > 1 ? upper[t - 2] : 0.0;
+    pairs[2 * (t - 1) + 1] = diag[t - 1];
+  }
+}
+
+bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
+  const work_arrays::work_s& w = a.work;
+  const int32_t ncat = a.inter.ntrait;
+  if (a.rs.residual == nullptr || a.rs.residual->family.size() != 1) {
+    fatal("An ordinal GLM takes one family: bivariate GLM fits are not available in this version of the engine");
+    return false;
+  }
+  if (ncat < 1 || ncat > kMaxThresholds) {
+    fatal("An ordinal GLM needs from 1 to " + num(kMaxThresholds) +
+          " threshold levels (thr_levels, one less than the number of categories)");
+    return false;
+  }
+  // The linear predictors the fit reports take the offset back per data row, not per threshold.
+  if (w.koffs > 0) {
+    fatal("An offset is not available in ordinal GLM fits in this version of the engine");
+    return false;
+  }
+  if (w.klnk[0] == kIdentity) {
+    fatal("The identity link is not available for ordinal GLMs: use logit, probit or cloglog");
+    return false;
+  }
+  if (a.rs.data == nullptr || static_cast<int64_t>(w.nrow_yxz) != static_cast<int64_t>(a.rs.data->nrow) * ncat ||
+      w.kplusn.size() < ncat) {
+    fatal("An ordinal GLM needs one design record per threshold level of every data row");
+    return false;
+  }
+  if (!store_fits(a)) {
+    fatal("The GLM weights have no place in the known store");
+    return false;
+  }
+  const Columns cols = response_columns(w, ncat);
+  for (const int32_t c : cols.y)
+    if (c < 1 || c > a.rs.data->ncol) {
+      fatal("The GLM step cannot read the design records");
+      return false;
+    }
+  if (!cols.shared && w.kwtdc < 1) {
+    fatal("Ordinal data given as counts need the total of each row: name its column as the family's total");
+    return false;
+  }
+  return true;
+}
+
+int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+  work_arrays::work_s& w = a.work;
+  if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 || !store_fits(a)) {
+    fatal("The GLM step cannot read the design records");
+    return 0;
+  }
+  class_model::model& m = *a.rs.mres;
+  const class_data::data& d = *a.rs.data;
+  const class_family::family& fam = a.rs.residual->family(1);
+  const int32_t ncat = a.inter.ntrait;
+  const int32_t nrow = d.nrow;
+  const Columns cols = response_columns(w, ncat);
+  const int32_t wcol = w.kwtdc;
+  const int32_t ocol = w.koffs;
+  const std::string prior_name(m.wt_col.trimmed());
+  const int32_t pcol = prior_name.empty() ? 0 : class_data::which_data_col(d, prior_name);
+  const bool prior_apart = pcol > 0 && pcol != wcol;
+  Design design;
+  if (!design.bind(w) || design.records != nrow * ncat) {
+    fatal("The GLM step cannot read the design records");
+    return 0;
+  }
+  const double mvi = d.mvi;
+  const int32_t neq = a.inter.neq;
+  double* store = &a.known.ainv(a.known.locwts);
+  const double gfac[2] = {1.0, 1.0};
+
+  if (it == 1) {
+    // Category data start every threshold at its share of equally likely categories; counts at
+    // their observed cumulative proportions.
+    tab.counts = !cols.shared;
+    const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
+    tab.thresholds0.assign(static_cast<std::size_t>(ncat), 0.0);
+    double cum = 0.0;
+    for (int32_t k = 1; k <= ncat; ++k) {
+      if (cols.shared) {
+        cum = static_cast<double>(static_cast<float>(k) / static_cast<float>(ncat + 1));
+      } else {
+        cum += column_mean(d, cols.y[static_cast<std::size_t>(k - 1)]) / (wmean > 0.0 ? wmean : 1.0);
+      }
+      InitqlArgs in;
+      in.family = kMultinomial;
+      in.link = w.klnk[0];
+      in.weight_col = k == 1 ? wcol : 0;
+      in.start_mean = cum;
+      in.weight_mean = k == 1 && wmean > 0.0 ? wmean : 1.0;
+      in.trait = k;
+      in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
+      in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
+      initql(in);
+      if (k == 1) {
+        w.klnk[0] = in.link;
+        tab.od = in.overdispersion;
+        tab.phi = in.phi;
+      }
+      tab.thresholds0[static_cast<std::size_t>(k - 1)] = in.eta0;
+    }
+    add(einfo, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+  }
+  const int32_t link = w.klnk[0];
+  const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
+
+  int32_t invalid = 0;
+  double dev = 0.0;
+  glmmcm::reset_bounds();
+  std::vector<double> etas(static_cast<std::size_t>(nrow) * ncat, 0.0);
+  double col[2 * (kMaxThresholds + 1)];
+  lumexa::View2<double> A(col, 2, ncat);
+  double diag[kMaxThresholds], upper[kMaxThresholds];
+  std::vector<int64_t> starts(static_cast<std::size_t>(ncat));
+  for (int32_t u = 1; u <= nrow; ++u) {
+    double* pairs = store + static_cast<int64_t>(u - 1) * 2 * ncat;
+    const int32_t r0 = (u - 1) * ncat;
+    for (int32_t k = 1; k <= ncat; ++k) {
+      const int64_t s = design.start(r0 + k);
+      if (s < 0) {
+        fatal("The GLM step cannot read the design records");
+        return 0;
+      }
+      starts[static_cast<std::size_t>(k - 1)] = s;
+    }
+    glmmcm::ir = r0 + 1;
+    double total = 1.0;
+    bool total_missing = false;
+    if (wcol > 0) {
+      total = class_data::element(d, u, wcol);
+      if (total == mvi) total_missing = true;
+    }
+    double wt = total_missing ? 0.0 : total;
+    if (prior_apart && !total_missing) {
+      const double pw = class_data::element(d, u, pcol);
+      wt = pw == mvi ? 0.0 : wt * pw;
+    }
+    const double off = ocol > 0 ? class_data::element(d, u, ocol) : 0.0;
+
+    // The observed share of each category up to ncat; a row without a response drops out.
+    std::vector<double> y(static_cast<std::size_t>(ncat), 0.0);
+    bool missing = false, bad = false;
+    if (cols.shared) {
+      const double c = class_data::element(d, u, cols.y[0]);
+      if (c == mvi) {
+        missing = true;
+      } else if (!(c == std::floor(c) && c >= 1.0 && c <= ncat + 1.0)) {
+        if (it == 1)
+          add(einfo, Msg(" Invalid ordinal category " + fixed3(c) + " in record " + num(u) + " (categories are 1 to " +
+                         num(ncat + 1) + ")")
+                         .type(error_handler_type::kWarning));
+        bad = true;
+      } else if (c <= ncat) {
+        y[static_cast<std::size_t>(c) - 1] = 1.0;
+      }
+    } else {
+      double sum = 0.0;
+      for (int32_t k = 1; k <= ncat && !missing; ++k) {
+        const double v = class_data::element(d, u, cols.y[static_cast<std::size_t>(k - 1)]);
+        if (v == mvi) missing = true;
+        y[static_cast<std::size_t>(k - 1)] = v;
+        sum += v;
+      }
+      if (!missing) {
+        if (total_missing) {
+          if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + num(u)).type(error_handler_type::kWarning));
+          bad = true;
+        } else if (sum > total || *std::min_element(y.begin(), y.end()) < 0.0 || !(total > 0.0)) {
+          if (it == 1)
+            add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) + "in record " +
+                           num(u))
+                           .type(error_handler_type::kWarning));
+          bad = true;
+        } else {
+          for (double& v : y) v /= total;
+        }
+      }
+    }
+    if (cols.shared && total_missing && !missing) {
+      if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + num(u)).type(error_handler_type::kWarning));
+      bad = true;
+    }
+    if (ocol > 0 && off == mvi && !missing) {
+      if (it == 1) add(einfo, Msg(" Missing offset in record " + num(u)).type(error_handler_type::kWarning));
+      bad = true;
+    }
+    if (bad) ++invalid;
+    if (missing || bad) {
+      for (int32_t k = 1; k <= ncat; ++k) design.values[starts[static_cast<std::size_t>(k - 1)]] = 0.0;
+      std::fill(pairs, pairs + 2 * ncat, 0.0);
+      continue;
+    }
+
+    glmmcm::wt = wt;
+    double mu[kMaxThresholds], dmu[kMaxThresholds], cum[kMaxThresholds], eta[kMaxThresholds];
+    for (int32_t k = 1; k <= ncat; ++k) {
+      const int64_t s = starts[static_cast<std::size_t>(k - 1)];
+      double e = it == 1 ? tab.thresholds0[static_cast<std::size_t>(k - 1)]
+                         : (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
+      glmmcm::yobs = y[static_cast<std::size_t>(k - 1)];
+      aiglms(kMultinomial, link, e, A, k, ncat, tab.od, dev, tab.phi, 0.0, gfac);
+      eta[k - 1] = e;
+      mu[k - 1] = glmmcm::mu;
+      dmu[k - 1] = glmmcm::dmudy;
+      cum[k - 1] = glmmcm::yobs;
+      etas[static_cast<std::size_t>(r0 + k - 1)] = e;
+    }
+    for (int32_t k = 1; k <= ncat; ++k) {
+      design.values[starts[static_cast<std::size_t>(k - 1)]] = eta[k - 1] - off + (cum[k - 1] - mu[k - 1]) / dmu[k - 1];
+      diag[k - 1] = A(1, k);
+      upper[k - 1] = A(2, k);
+    }
+    ordinal_pairs(diag, upper, ncat, pairs);
+  }
+  m.deviance = dev;
+
+  if (debug) lumexa::diagnostic_output() << " GLM iteration " << it << " deviance " << -2.0 * dev << '\n';
+  if (invalid > 0) {
+    fatal(num(invalid) + " INVALID data values for GLMM");
+    add(einfo, Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
+    return 0;
+  }
+  m.deviance *= -2.0;
+  double moved = it == 1 || tab.eta.size() != etas.size() ? HUGE_VAL : 0.0;
+  auto note = [&moved](double now, double before) {
+    const double step = std::fabs(now - before) / (1.0 + std::fabs(now));
+    if (!(step <= moved)) moved = step;
+  };
+  for (std::size_t i = 0; i < etas.size() && moved < HUGE_VAL; ++i) note(etas[i], tab.eta[i]);
+  if (moved < HUGE_VAL) note(m.deviance, tab.dev);
+  tab.change = moved;
+  tab.eta = std::move(etas);
+  tab.dev = m.deviance;
+  return 0;
+}
+
+}  // namespace glm
