@@ -74,3 +74,38 @@ kr_one_way <- function(y, g, sg, se) {
   m <- 4 + 3 / (rho - 1)
   list(df = m, F = E * m / (m - 2) * mu^2 / Phi)
 }
+
+# A heterogeneous-variance form G = S R S, S = diag(sqrt(v)), and its derivatives: by each
+# correlation parameter (`dR`, the list of dR/drho_k), then by each variance v_i, for which
+# dG/dv_i = (E_ii R S + S R E_ii) / (2 sqrt(v_i)).
+kr_het_form <- function(R, dR, v) {
+  s <- sqrt(v)
+  d <- lapply(dR, function(D) D * outer(s, s))
+  for (i in seq_along(v)) {
+    E <- matrix(0, length(v), length(v))
+    E[i, ] <- R[i, ] * s / (2 * s[i])
+    d[[length(d) + 1]] <- E + t(E)
+  }
+  list(G = R * outer(s, s), d = d)
+}
+
+# Correlation matrices of order k and their derivatives by their parameters: "corh" (one
+# correlation), "ar1h" (rho^|i - j|) and "corgh" (one per pair, by rows of the lower triangle).
+kr_het_corr <- function(fun, rho, k) {
+  L <- abs(outer(seq_len(k), seq_len(k), "-"))
+  switch(fun,
+    corh = list(R = ifelse(L == 0, 1, rho), dR = list((L > 0) + 0)),
+    ar1h = list(R = rho^L, dR = list(L * rho^pmax(L - 1, 0))),
+    corgh = {
+      pairs <- which(lower.tri(L), arr.ind = TRUE)
+      pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+      R <- diag(k)
+      R[pairs] <- rho
+      R[pairs[, 2:1, drop = FALSE]] <- rho
+      list(R = R, dR = lapply(seq_len(nrow(pairs)), function(p) {
+        E <- matrix(0, k, k)
+        E[pairs[p, , drop = FALSE]] <- E[pairs[p, 2:1, drop = FALSE]] <- 1
+        E
+      }))
+    })
+}

@@ -21,17 +21,16 @@ kr_components <- function(fit, d, random) {
 }
 
 # `tests`: per term the fixed formula of the model the test is made in; the tested columns are
-# the term's own. Compares denDF (capped at nedf) to 1e-5 relative and the scaled F to 1e-6
-# (`tol` both, for the refit method's differences).
-expect_kr <- function(fit, d, random, fixed, tests, column, tol = c(1e-5, 1e-6)) {
+# the term's own. Compares denDF (capped at nedf) to 1e-5 relative and the scaled F to 1e-6.
+expect_kr <- function(fit, d, random, fixed, tests, column) {
   comp <- kr_components(fit, d, random)
   Xfull <- model.matrix(fixed, d)
   for (term in names(tests)) {
     X <- model.matrix(tests[[term]], d)
     cols <- if (term == "(Intercept)") 1 else which(attr(X, "assign") == match(term, attr(terms(tests[[term]]), "term.labels")))
     k <- kr_dense(d[[all.vars(fixed)[1]]], X, cols, comp$Zs, comp$s, "average", Xfull)
-    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = tol[1], label = paste("denDF of", term))
-    expect_equal(fit$aov[term, column], k$lambda * k$F, tolerance = tol[2], label = paste(column, "of", term))
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-5, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, column], k$lambda * k$F, tolerance = 1e-6, label = paste(column, "of", term))
   }
 }
 
@@ -102,9 +101,8 @@ test_that("a residual scale slot started away from 1 is still the profiled scale
     expect_equal(unname(fit$vparameters["units!R"]), 2)
     s <- c(fit$vparameters[["g"]], 2) * fit$sigma2
     k <- kr_dense(d$y, matrix(1, nrow(d), 1), 1, list(model.matrix(~ 0 + g, d)), s, "average")
-    tol <- if (method == 6L) c(1e-5, 1e-6) else c(1e-4, 1e-5)
-    expect_equal(fit$aov["(Intercept)", "denDF"], k$df, tolerance = tol[1], label = paste("denDF, method", method))
-    expect_equal(fit$aov["(Intercept)", "Finc"], k$lambda * k$F, tolerance = tol[2],
+    expect_equal(fit$aov["(Intercept)", "denDF"], k$df, tolerance = 1e-5, label = paste("denDF, method", method))
+    expect_equal(fit$aov["(Intercept)", "Finc"], k$lambda * k$F, tolerance = 1e-6,
                  label = paste("Finc, method", method))
   }
 })
@@ -166,8 +164,8 @@ test_that("a structure without an algebraic derivative gets its df by refitting"
     cols <- if (term == "x") 2 else 1
     Xt <- if (term == "x") X else X[, 1, drop = FALSE]
     k <- kr_dense_v(df$y, Xt, cols, fit$sigma2 * R, Vd, "average", X)
-    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-3, label = paste("denDF of", term))
-    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-4, label = paste("Finc of", term))
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-5, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-6, label = paste("Finc of", term))
   }
 })
 
@@ -178,8 +176,8 @@ test_that("the refit method gives the algebraic method's df and scale", {
     f6 <- kr_fit(d, yield ~ V + N + V:N, random, ssType = ss)
     f1 <- kr_fit(d, yield ~ V + N + V:N, random, ssType = ss, denDF = 1L)
     column <- if (ss == 0) "Finc" else "Fcon"
-    expect_equal(f1$aov[, "denDF"], f6$aov[, "denDF"], tolerance = 1e-4, label = paste("denDF, ssType", ss))
-    expect_equal(f1$aov[, column], f6$aov[, column], tolerance = 1e-5, label = paste(column, "ssType", ss))
+    expect_equal(f1$aov[, "denDF"], f6$aov[, "denDF"], tolerance = 1e-6, label = paste("denDF, ssType", ss))
+    expect_equal(f1$aov[, column], f6$aov[, column], tolerance = 1e-7, label = paste(column, "ssType", ss))
     # The refits leave the fit's own results as they were.
     for (x in c("loglik", "sigma2", "vparameters", "ai", "coefficients", "vcoeff", "residuals", "nedf"))
       expect_identical(f1[[x]], f6[[x]], label = x)
@@ -194,12 +192,11 @@ test_that("the refit method gives the algebraic method's df and scale", {
   f6 <- kr_fit(d, y ~ A + B + A:B, ~ Block, ssType = 1L)
   f1 <- kr_fit(d, y ~ A + B + A:B, ~ Block, ssType = 1L, denDF = 1L)
   expect_identical(unname(f1$aov["A:B", "df"]), 1)
-  expect_equal(f1$aov[, "denDF"], f6$aov[, "denDF"], tolerance = 1e-4)
-  expect_equal(f1$aov[, "Fcon"], f6$aov[, "Fcon"], tolerance = 1e-5)
+  expect_equal(f1$aov[, "denDF"], f6$aov[, "denDF"], tolerance = 1e-6)
+  expect_equal(f1$aov[, "Fcon"], f6$aov[, "Fcon"], tolerance = 1e-7)
   d <- covariate_data()
   fit <- kr_fit(d, y ~ A + x, ~ Block, denDF = 1L)
-  expect_kr(fit, d, ~ Block, y ~ A + x, list("(Intercept)" = y ~ 1, A = y ~ A, x = y ~ A + x), "Finc",
-            tol = c(1e-4, 1e-5))
+  expect_kr(fit, d, ~ Block, y ~ A + x, list("(Intercept)" = y ~ 1, A = y ~ A, x = y ~ A + x), "Finc")
 })
 
 test_that("a known-matrix term gets the dense Kenward-Roger df by refitting", {
@@ -219,8 +216,8 @@ test_that("a known-matrix term gets the dense Kenward-Roger df by refitting", {
   for (term in names(tests)) {
     Xt <- X[, tests[[term]], drop = FALSE]
     k <- kr_dense_v(d$y, Xt, cols[[term]], Reduce(`+`, Map(`*`, s, Vd)), Vd, "average", X)
-    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-4, label = paste("denDF of", term))
-    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-5, label = paste("Finc of", term))
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-5, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-6, label = paste("Finc of", term))
   }
   expect_lt(fit$aov["(Intercept)", "denDF"], 20)
   # The known matrix's scale held fixed: no refit for it, no share in the df, which are those of
@@ -255,7 +252,7 @@ test_that("a model of 10000 equations or more gets its df by refitting when the 
   fit <- lmx_main(lmx_model(d, y ~ 1, ~ g, denDF = 0L, extra = 15L, maxit = 80L))
   expect_identical(fit$converge, 1L)
   k <- kr_one_way(d$y, as.integer(d$g), fit$vparameters[["g"]] * fit$sigma2, fit$sigma2)
-  expect_equal(fit$aov["(Intercept)", "denDF"], k$df, tolerance = 1e-4)
+  expect_equal(fit$aov["(Intercept)", "denDF"], k$df, tolerance = 1e-5)
   expect_equal(fit$aov["(Intercept)", "Finc"], k$F, tolerance = 1e-6)
   # The block-by-block reference is the dense one on a small case.
   d <- data.frame(g = factor(rep(1:6, times = c(2, 7, 3, 5, 1, 4))), y = rnorm(22) + rep(rnorm(6), c(2, 7, 3, 5, 1, 4)))
@@ -286,12 +283,12 @@ test_that("a multi-trait model gets the dense Kenward-Roger df by refitting", {
   for (term in c("trait", "trait:x")) {
     k <- if (term == "trait") kr_dense_v(y, X[, 1:2], 1:2, kronecker(I, R), Vd, "average", X)
          else kr_dense_v(y, X, 3:4, kronecker(I, R), Vd, "average", X)
-    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-4, label = paste("denDF of", term))
-    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-5, label = paste("Finc of", term))
+    expect_equal(fit$aov[term, "denDF"], min(k$df, fit$nedf), tolerance = 1e-5, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-6, label = paste("Finc of", term))
   }
   # Complete records and an unstructured residual: the slopes' test is Hotelling's exact F, with
   # n - 2 predictors - 2 traits + 1 df.
-  expect_equal(fit$aov["trait:x", "denDF"], n - 2 - 2 + 1, tolerance = 1e-4)
+  expect_equal(fit$aov["trait:x", "denDF"], n - 2 - 2 + 1, tolerance = 1e-6)
 })
 
 test_that("unstructured and diagonal matrices over environments get the dense df by algebraic derivatives", {
@@ -362,6 +359,88 @@ test_that("a correlation structure over environments gets the dense df by algebr
   for (term in c("(Intercept)", "env")) {
     k <- if (term == "env") kr_dense_v(d$y, X, 2:4, V, Vd, "average", X)
          else kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, "average", X)
+    expect_equal(fit$aov[term, "denDF"], k$df, tolerance = 1e-5, label = paste("denDF of", term))
+    expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-6, label = paste("Finc of", term))
+  }
+})
+
+test_that("heterogeneous-variance forms over environments get the dense df by both methods", {
+  set.seed(11)
+  d <- expand.grid(rep = 1:2, geno = factor(1:15), env = factor(paste0("E", 1:3)))
+  u <- t(chol(matrix(c(1, 0.6, 0.3, 0.6, 1.5, 0.8, 0.3, 0.8, 2), 3))) %*% matrix(rnorm(45), 3)
+  d$y <- c(10, 12, 14)[d$env] + u[cbind(as.integer(d$env), as.integer(d$geno))] + rnorm(nrow(d))
+  d <- d[-c(3, 17, 40, 61, 77), c("y", "geno", "env")]
+  ie <- as.integer(d$env)
+  same <- outer(as.integer(d$geno), as.integer(d$geno), "==")
+  X <- model.matrix(~ env, d)
+  # The form's factor first or last in its term; conditional or incremental tests.
+  cases <- list(list(fun = "corh", term = "env:geno", ss = 1L), list(fun = "ar1h", term = "geno:env", ss = 0L),
+                list(fun = "corgh", term = "env:geno", ss = 1L))
+  for (cs in cases) for (method in c(6L, 1L)) {
+    label <- paste(cs$fun, "method", method)
+    rn <- if (cs$fun == "corgh") paste0("env!", c("E2:E1", "E3:E1", "E3:E2")) else "env!cor"
+    vn <- paste0("env!E", 1:3)
+    nr <- length(rn)
+    o <- lmx_model(d, y ~ env, as.formula(paste("~", cs$term)), extra = 15L, maxit = 80L, denDF = method,
+                   ssType = cs$ss)
+    attr(o$data, "model.terms")$random$Vars$env$FunGroup <- cs$fun
+    o$G <- setNames(list(list(variance = list(model = "str", size = 45L, initial = NA),
+                              env = list(initial = setNames(c(rep(0.3, nr), rep(0.5, 3)), c(rn, vn)),
+                                         tgamma = c(rep("R", nr), rep("V", 3)), con = c(rep("U", nr), rep("P", 3))))),
+                    cs$term)
+    out <- capture.output(fit <- lmx_main(o))
+    expect_false(any(grepl("Algebraic derivatives", out)), label = label)
+    expect_identical(fit$converge, 1L)
+    # V = same-genotype blocks of S R S over environments + s_e I, at the fit's own values.
+    s2 <- fit$sigma2
+    cr <- kr_het_corr(cs$fun, unname(fit$vparameters[rn]), 3)
+    het <- kr_het_form(cr$R, cr$dR, unname(fit$vparameters[vn]) * s2)
+    V <- same * het$G[ie, ie] + s2 * fit$vparameters[["units!R"]] * diag(nrow(d))
+    Vd <- c(lapply(het$d, function(D) same * D[ie, ie]), list(diag(nrow(d))))
+    column <- if (cs$ss == 1L) "Fcon" else "Finc"
+    for (term in c("(Intercept)", "env")) {
+      k <- if (term == "env") kr_dense_v(d$y, X, 2:3, V, Vd, "average", X)
+           else kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, "average", X)
+      expect_equal(fit$aov[term, "denDF"], k$df, tolerance = 1e-5, label = paste(label, "denDF of", term))
+      expect_equal(fit$aov[term, column], k$lambda * k$F, tolerance = 1e-6, label = paste(label, column, "of", term))
+    }
+  }
+})
+
+test_that("a heterogeneous AR1 residual within subjects gets the dense df by refitting", {
+  set.seed(5)
+  ns <- 12
+  nt <- 4
+  d <- data.frame(subject = rep(seq_len(ns), each = nt), time = rep(seq_len(nt), ns))
+  d$trt <- factor(c("a", "b", "c"))[(d$subject - 1) %% 3 + 1]
+  d$x <- round(rnorm(nrow(d)), 2)
+  e <- unlist(lapply(seq_len(ns), function(s) as.numeric(arima.sim(list(ar = 0.5), nt)) * sqrt(c(1, 1.5, 2.2, 3))))
+  d$y <- 1 + 0.5 * d$x + 0.3 * as.integer(d$trt) + e
+  o <- lmx_model(d, y ~ trt + x, NULL, extra = 15L, maxit = 80L, denDF = 6L)
+  o$data$subject <- d$subject
+  o$data$time <- d$time
+  # units!R held at 1: the variances over time carry the scale.
+  level <- function(f, model, ...) list(facnam = f, model = setNames(model, f), levels = seq_len(max(d[[f]])),
+                                        uniq = seq_len(max(d[[f]])), call = paste0(model, "(", f, ")"), ...)
+  o$resid <- list(units = list(list(model = "idv", size = nrow(d), initial = c("units!R" = 1), tgamma = "V", con = "F"),
+                               level("subject", "id", initial = NA),
+                               level("time", "ar1h", initial = setNames(c(0.2, rep(1, nt)), c("time!cor", paste0("time!", 1:nt))),
+                                     tgamma = c("R", rep("V", nt)), con = c("U", rep("P", nt)))))
+  attr(o$resid, "conditioning.factor") <- ""
+  # The algebraic method forms no derivatives for a residual with parameters of its own.
+  expect_output(fit <- lmx_main(o), "Algebraic derivatives for denominator df not available")
+  expect_identical(fit$converge, 1L)
+  vp <- fit$vparameters
+  cr <- kr_het_corr("ar1h", vp[["time!cor"]], nt)
+  het <- kr_het_form(cr$R, cr$dR, unname(vp[paste0("time!", 1:nt)]) * fit$sigma2)
+  same <- outer(d$subject, d$subject, "==")
+  V <- same * het$G[d$time, d$time]
+  Vd <- lapply(het$d, function(D) same * D[d$time, d$time])
+  X <- model.matrix(~ trt + x, d)
+  tests <- list("(Intercept)" = 1, trt = 1:3, x = 1:4)
+  cols <- list("(Intercept)" = 1, trt = 2:3, x = 4)
+  for (term in names(tests)) {
+    k <- kr_dense_v(d$y, X[, tests[[term]], drop = FALSE], cols[[term]], V, Vd, "average", X)
     expect_equal(fit$aov[term, "denDF"], k$df, tolerance = 1e-5, label = paste("denDF of", term))
     expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-6, label = paste("Finc of", term))
   }

@@ -200,7 +200,7 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
   if (!in.refit || nd < 2 || c < 1 || len != at(nd, nd) || in.phi.size() < len || !w.ictl.allocated() ||
       w.ictl.ubound() < ctl::kPredictionValues)
     return false;
-  blocks.assign(static_cast<std::size_t>((c + 1) * len), 0.0);
+  blocks.assign(static_cast<std::size_t>((2 * c + 1) * len), 0.0);
   snapshot snap;
   snap.take(a, in);
 
@@ -235,19 +235,25 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     return true;
   };
 
+  // A step each way: the one-sided difference is off by half the step times the curvature, some
+  // 1e-4 of the df, where the two-sided one is off by the step squared.
   bool alive = true;
   for (int32_t j = 1; j <= c && alive && ok; ++j) {
     const int32_t i = first + j - 1;
-    const int64_t into = (j - 1) * len;
+    const int64_t up = (j - 1) * len, down = (c + j) * len;
     if (j == scale_index) continue;
     const double v = i <= m.vparameters.size() ? m.vparameters(i) : 0.0;
     const int32_t code = i <= a.var.gmcstr.size() ? a.var.gmcstr(i) : 0;
     if (v == excluded || v == 0.0 || code == gmcstr_code::kQuery || code >= gmcstr_code::kFixed) {
-      blocks[static_cast<std::size_t>(into)] = excluded;
+      blocks[static_cast<std::size_t>(up)] = blocks[static_cast<std::size_t>(down)] = excluded;
       continue;
     }
-    m.vparameters(i) = 1.0001 * v;
-    alive = pass(into);
+    m.vparameters(i) = (1.0 + kRefitDelta) * v;
+    alive = pass(up);
+    snap.parameters(a);
+    if (!alive || !ok) break;
+    m.vparameters(i) = (1.0 - kRefitDelta) * v;
+    alive = pass(down);
     snap.parameters(a);
   }
   if (alive && ok) alive = pass(c * len);
@@ -255,13 +261,15 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
   if (!alive || !ok) return false;
 
   const lumexa::View1<const double> phi(in.phi.data(), len);
-  for (int32_t j = 1; j <= c + 1; ++j) {
+  for (int32_t j = 1; j <= 2 * c + 1; ++j) {
     double* b = blocks.data() + (j - 1) * len;
-    if (j <= c && (j == scale_index || b[0] == excluded)) continue;
+    const int32_t p = j <= c ? j : j - c - 1;
+    if (j != c + 1 && (p == scale_index || b[0] == excluded)) continue;
     kr_bordered_inverse(lumexa::View1<double>(b, len), phi, nd);
   }
   if (scale_index >= 1 && scale_index <= c)
-    std::copy(blocks.begin() + c * len, blocks.end(), blocks.begin() + (scale_index - 1) * len);
+    for (int64_t at_block : {(scale_index - 1) * len, (c + scale_index) * len})
+      std::copy(blocks.begin() + c * len, blocks.begin() + (c + 1) * len, blocks.begin() + at_block);
   return true;
 }
 

@@ -1,8 +1,8 @@
 // Kenward-Roger derivatives by refitting (`kenwrd` 1): the model's equations are formed and
-// absorbed again once per variance parameter, that parameter multiplied by 1.0001, and once at
-// the fit's own values; each pass leaves its absorbed fixed-effect block, which is turned into
-// the inverse of the fixed-effect information at those values. The differences of those inverses
-// are the derivatives that the algebraic method forms as Phi P Phi.
+// absorbed again twice per variance parameter, that parameter multiplied by 1.0001 and by 0.9999,
+// and once at the fit's own values; each pass leaves its absorbed fixed-effect block, which is
+// turned into the inverse of the fixed-effect information at those values. The central
+// differences of those inverses are the derivatives that the algebraic method forms as Phi P Phi.
 //
 // The refits overwrite what the last iteration left (solutions, the coefficient store, the
 // term-pair table, the control vector); a snapshot taken before them is put back afterwards, so
@@ -24,7 +24,7 @@ namespace inference {
 
 struct wald_area;
 
-// The relative perturbation of a refitted parameter: 1.0001 - 1 as stored.
+// The relative perturbation of a refitted parameter, each way: 1.0001 - 1 as stored.
 constexpr double kRefitDelta = 1.0001 - 1.0;
 
 // Runs one pass of the fit's iteration with its argument list. False when the fit has to stop (a
@@ -38,10 +38,11 @@ using refit_pass = std::function<bool(iteration_seam::iteration_args&)>;
 // 1e-25 in magnitude is aliased: its row and column become 0.
 void kr_bordered_inverse(lumexa::View1<double> block, lumexa::View1<const double> phi, int32_t n);
 
-// The refitted inverse blocks of the candidates first .. first + c - 1 (block j at (j - 1) a, j =
-// 1 .. c) and of the unperturbed pass (block c + 1), each of a reals. A candidate that is not
-// refitted (a fixed or boundary parameter, or one of value 0) gets `excluded` in its first word;
-// the scale candidate `scale_index` (1 .. c, else none) is not refitted either: its block is the
+// The refitted inverse blocks of the candidates first .. first + c - 1, each of a reals: block j
+// (at (j - 1) a, j = 1 .. c) with the candidate stepped up, block c + 1 the unperturbed pass, block
+// c + 1 + j with the candidate stepped down. A candidate that is not refitted (a fixed or boundary
+// parameter, or one of value 0) gets `excluded` in the first word of both its blocks; the scale
+// candidate `scale_index` (1 .. c, else none) is not refitted either: its blocks are the
 // unperturbed one. Returns false when the blocks cannot be had, a pass among them ending on an
 // iteration fault (the fit's records are put back in any case).
 bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int32_t first, int32_t c,

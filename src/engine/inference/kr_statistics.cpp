@@ -336,19 +336,24 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
     if (list[static_cast<std::size_t>(k - 1)] == in.scale_index) scale_pos = k;
 
   // The inverse blocks the tests reduce: Phi' first; for the refit method, Phi' is the
-  // unperturbed refit and every refitted parameter's block follows (list position k at index k).
+  // unperturbed refit, every refitted parameter's block stepped up follows (list position k at
+  // index k) and then the blocks stepped down (index q + k). The differences are taken after the
+  // sweeps, which are not linear in the block.
   const bool refit = in.method == 1;
   const double* base = refit ? in.deriv.data() + in.c * a : in.phi.data();
   std::vector<const double*> source(1, base);
   std::vector<double> step(static_cast<std::size_t>(q) + 1, 0.0);
   if (refit) {
+    source.resize(static_cast<std::size_t>(2 * q) + 1, nullptr);
     for (int32_t k = 1; k <= q; ++k) {
       const int32_t p = list[static_cast<std::size_t>(k - 1)];
-      const double* b = in.deriv.data() + (p - 1) * a;
+      const double* up = in.deriv.data() + (p - 1) * a;
+      const double* down = in.deriv.data() + (in.c + p) * a;
       const double v = in.values(p);
       // A parameter not refitted, or one whose step is 0, has no derivative.
-      const bool none = k == scale_pos || b[0] == in.excluded || v * in.delta == 0.0;
-      source.push_back(none ? nullptr : b);
+      const bool none = k == scale_pos || up[0] == in.excluded || down[0] == in.excluded || v * in.delta == 0.0;
+      source[static_cast<std::size_t>(k)] = none ? nullptr : up;
+      source[static_cast<std::size_t>(q + k)] = none ? nullptr : down;
       step[static_cast<std::size_t>(k)] = v * in.delta;
     }
   }
@@ -425,13 +430,17 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
         if (k == scale_pos) {
           g = phib;
         } else if (refit) {
-          // The derivative of the block: refitted less unperturbed over the step.
-          const std::vector<double>& zk = mats[static_cast<std::size_t>(k)];
-          if (!zk.empty()) {
-            kwd_sub_block(lumexa::View1<const double>(zk.data() + 1, a), f0, t,
+          // The derivative of the block: stepped up less stepped down over both steps.
+          const std::vector<double>& zu = mats[static_cast<std::size_t>(k)];
+          const std::vector<double>& zd = mats[static_cast<std::size_t>(q + k)];
+          if (!zu.empty() && !zd.empty()) {
+            std::vector<double> gd(g.size(), 0.0);
+            kwd_sub_block(lumexa::View1<const double>(zu.data() + 1, a), f0, t,
                           lumexa::View1<double>(g.data(), at(t, t)));
-            const double h = step[static_cast<std::size_t>(k)];
-            for (std::size_t x = 0; x < g.size(); ++x) g[x] = (g[x] - phib[x]) / h;
+            kwd_sub_block(lumexa::View1<const double>(zd.data() + 1, a), f0, t,
+                          lumexa::View1<double>(gd.data(), at(t, t)));
+            const double h = 2.0 * step[static_cast<std::size_t>(k)];
+            for (std::size_t x = 0; x < g.size(); ++x) g[x] = (g[x] - gd[x]) / h;
           }
         } else {
           kwd_block_product(lumexa::View1<double>(D.data() + 1, a),

@@ -48,9 +48,9 @@ kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::ve
 
 struct kwd_inputs {
   int32_t method = 6;                  // 6 algebraic, 1 refitted
-  // method 6: P of candidate j at (j - 1) a + 1 .. j a; method 1: the refitted inverse block of
-  // candidate j there (its first word the excluded marker when it was not refitted) and the
-  // unperturbed one as block c + 1.
+  // method 6: P of candidate j at (j - 1) a + 1 .. j a; method 1: the inverse block refitted with
+  // candidate j stepped up there and stepped down as block c + 1 + j (first words the excluded
+  // marker when it was not refitted), the unperturbed one as block c + 1.
   lumexa::View1<const double> deriv;
   double delta = 0.0;                  // method 1: relative perturbation of the refits
   int64_t a = 0;

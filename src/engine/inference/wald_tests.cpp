@@ -147,8 +147,8 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
       c.kenwrd = 0;
       return;
     }
-    refits.resize(static_cast<std::size_t>((cand + 1) * len), 0.0);
-    k.deriv = lumexa::View1<const double>(refits.data(), (cand + 1) * len);
+    refits.resize(static_cast<std::size_t>((2 * cand + 1) * len), 0.0);
+    k.deriv = lumexa::View1<const double>(refits.data(), (2 * cand + 1) * len);
   } else {
     k.deriv = lumexa::View1<const double>(&known.ainv(k0 + len), cand * len);
   }
