@@ -245,3 +245,40 @@ test_that("the reason for an invalid value is named", {
   expect_true(any(grepl("Missing offset in record 4", warned(lmx_glm_model(df, yb ~ x, NULL, total = "tot",
     offset = "lexpo")), fixed = TRUE)))
 })
+
+# The final pass's weights come from the solutions of the pass before it, as glm's come from the
+# linear predictors before its last step: once converged they are the converged weights. glm with
+# its default stopping rule is one step short of that, up to 1e-5 in these SEs, hence the tight
+# control and the weights formed afresh at the fit's own linear predictors.
+test_that("fixed-effects GLM predictions have glm's standard errors on the linear scale", {
+  df <- glm_data(4)
+  tight <- glm.control(epsilon = 1e-15, maxit = 100)
+  cases <- list(
+    list(y = "yb", family = "binomial", link = "logit", total = "tot", con = "F",
+         ref = glm(yb ~ Site + x, binomial, df, weights = tot, control = tight)),
+    list(y = "y01", family = "binomial", link = "probit", con = "F",
+         ref = glm(y01 ~ Site + x, binomial("probit"), df, control = tight)),
+    list(y = "yp", family = "poisson", link = "log", con = "F", ref = glm(yp ~ Site + x, poisson, df, control = tight)),
+    # The scale estimated: glm's Pearson dispersion.
+    list(y = "yg", family = "Gamma", link = "log", con = "P", ref = glm(yg ~ Site + x, Gamma("log"), df, control = tight)))
+  nd <- data.frame(Site = factor(c("A", "B", "C")), x = mean(df$x))
+  L <- model.matrix(~ Site + x, nd)
+  X <- model.matrix(~ Site + x, df)
+  for (cs in cases) {
+    label <- paste(cs$family, cs$link)
+    o <- lmx_glm_model(df, as.formula(paste(cs$y, "~ Site + x")), NULL, cs$family, cs$link, total = cs$total,
+                       con = cs$con, extra = 4L)
+    o$pred <- list(classify = "Site", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L)
+    fit <- lmx_glm_fit(o)
+    pv <- fit$predictions$pvals
+    ref <- predict(cs$ref, nd, se.fit = TRUE, dispersion = if (cs$con == "F") 1 else NULL)
+    expect_equal(pv$predicted.value, unname(ref$fit), tolerance = 1e-8, label = label)
+    expect_equal(pv$std.error, unname(ref$se.fit), tolerance = 1e-7, label = label)
+    fam <- family(cs$ref)
+    eta <- fit$linear.predictors
+    w <- cs$ref$prior.weights * fam$mu.eta(eta)^2 / fam$variance(fam$linkinv(eta))
+    se <- sqrt(fit$sigma2 * diag(L %*% solve(crossprod(X, w * X), t(L))))
+    names(se) <- NULL
+    expect_equal(pv$std.error, se, tolerance = 1e-7, label = paste(label, "at the fit's own weights"))
+  }
+})
