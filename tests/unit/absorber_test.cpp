@@ -493,3 +493,49 @@ TEST(Absorber, ConstraintBeforeItsPartnerIsMovedAndSolvedOnTheNextCall) {
   EXPECT_EQ(r.a.lagrangian_swaps, 0);
   expect_matches_reference(r, m, {}, kRel, "after the move");
 }
+
+// A doubled structure's equations: effects a (in the records) and partners l with the inverse
+// block [[0, I], [I, -M]], that of G = [[M, I], [I, 0]]; M may be singular. The iteration calls
+// the absorber again while its moves fall; the last call must solve the whole system.
+TEST(Absorber, DoubledStructureWithASingularMatrixSolvesAfterTheMoves) {
+  struct Case {
+    const char* name;
+    std::vector<double> M;  // 3 x 3, by rows
+  };
+  const Case cases[] = {
+      {"rank one", {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}},
+      {"a zero row", {2.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.5, 0.0, 1.0}},
+      {"full rank", {2.0, 0.3, 0.5, 0.3, 1.0, -0.2, 0.5, -0.2, 1.5}},
+  };
+  const int32_t h = 3, n = 2 + 2 * h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Full m(n);
+    std::mt19937 gen(41);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int rec = 0; rec < 24; ++rec) {
+      const int32_t a = 3 + rec % h;
+      const double y = 1.0 + 0.5 * (a - 3) + u(gen);
+      const std::vector<std::pair<int32_t, double>> w = {{1, y}, {2, 1.0}, {a, 1.0}};
+      for (const auto& [i, vi] : w)
+        for (const auto& [j, vj] : w) m(i, j) += vi * vj;
+    }
+    for (int32_t i = 0; i < h; ++i) {
+      m(3 + i, 3 + h + i) = m(3 + h + i, 3 + i) = 1.0;
+      for (int32_t j = 0; j < h; ++j) m(3 + h + i, 3 + h + j) = -c.M[static_cast<std::size_t>(i * h + j)];
+    }
+    Absorb r(n, 2, 4000);
+    r.a.lagrangian_test = true;
+    lumexa::DiagnosticCapture moves;  // the " Move" lines
+    ASSERT_EQ(r.absorb(m), 0);
+    for (int32_t previous = -1, calls = 1; r.a.lagrangian_swaps > 0; ++calls) {
+      ASSERT_TRUE(previous < 0 || r.a.lagrangian_swaps < previous) << "moves did not fall";
+      ASSERT_LT(calls, 10);
+      previous = r.a.lagrangian_swaps;
+      r.keys[0] = -1;
+      ASSERT_EQ(r.absorb(m), 0);
+    }
+    EXPECT_EQ(r.a.nsing, 0);
+    expect_matches_reference(r, m, {}, kRel, c.name);
+  }
+}

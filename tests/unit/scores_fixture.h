@@ -15,6 +15,7 @@
 #include "absorber_fixture.h"
 #include "inverse_pass_fixture.h"
 #include "engine/ai/inverse_elements.h"
+#include "engine/model/diagnostic_output.h"
 #include "engine/update/scores_g.h"
 #include "engine/update/scores_residual.h"
 #include "varstruct_dense.h"
@@ -183,9 +184,23 @@ struct Solved {
   std::unique_ptr<absorb_test::PassWork> pass;
   int32_t status = -1;
 
+  // As the iteration does: a constraint equation met before its partner moves, and the
+  // equations are absorbed again while the moves fall.
   Solved(const Model& m, int32_t ndense, int64_t words = 200000) : n(m.neq), nd(ndense) {
     ab = std::make_unique<absorb_test::Absorb>(n, nd, words);
-    status = ab->absorb(equations(m));
+    ab->a.lagrangian_test = true;
+    lumexa::DiagnosticCapture moves;  // the " Move" lines
+    const mme_test::Full c = equations(m);
+    status = ab->absorb(c);
+    for (int32_t previous = -1; status == 0 && ab->a.lagrangian_swaps > 0;) {
+      if (previous >= 0 && ab->a.lagrangian_swaps >= previous) {
+        status = -2;
+        return;
+      }
+      previous = ab->a.lagrangian_swaps;
+      ab->keys[0] = -1;
+      status = ab->absorb(c);
+    }
     if (status != 0) return;
     pass = std::make_unique<absorb_test::PassWork>(*ab, 1);
     status = ai::w6vwva_inverse(pass->x);

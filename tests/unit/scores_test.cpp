@@ -1487,6 +1487,8 @@ TEST(Scores, DoubledStructuresAreScoredFromTheirTrailingBlock) {
   };
   const Case cases[] = {
       {"unstructured", true, 1, {1.2, 0.4, 0.8, -0.2, 0.3, 1.5, 1.0}},
+      // M of rank one: the partner equations meet zero pivots unless their effects go first.
+      {"unstructured, singular", true, 1, {1.0, 0.5, 0.25, -1.0, -0.5, 1.0, 1.0}},
       {"compound", false, 1, {1.5, 0.4, 0.9}},
       {"unstructured x identity", true, 3, {1.2, 0.4, 0.8, -0.2, 0.3, 1.5, 1.0}},
       {"compound x identity", false, 3, {1.5, 0.4, 0.9}},
