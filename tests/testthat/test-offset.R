@@ -38,17 +38,21 @@ test_that("a random-intercept model with an offset agrees with lmer(... + offset
   expect_equal(fit$residuals, d$y - fit$linear.predictors, tolerance = 1e-10)
 })
 
-test_that("a fixed-only model with an offset agrees with lm(offset =)", {
+test_that("a fixed-only model with an offset agrees with lm(offset =), with or without a gaussian family", {
   d <- offset_data(n = 40, seed = 3)
   ref <- lm(y ~ x + g, data = d, offset = o)
-  fit <- lmx_main(with_offset(lmx_model(d, y ~ x + g), "o"))
-  b <- fit$coefficients$fixed[, "effect"]
-  expect_equal(unname(b["x"]), unname(coef(ref)["x"]), tolerance = 1e-8)
-  expect_equal(fit$sigma2, summary(ref)$sigma^2, tolerance = 1e-8)
-  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(ref, REML = TRUE)), tolerance = 1e-8,
-               scale = 1)
-  expect_equal(fit$linear.predictors, unname(fitted(ref)), tolerance = 1e-8)
-  expect_equal(fit$residuals, unname(residuals(ref)), tolerance = 1e-8)
+  objects <- list(plain = with_offset(lmx_model(d, y ~ x + g), "o"),
+                  family = lmx_glm_model(d, y ~ x + g, NULL, "gaussian", "identity", offset = "o"))
+  for (k in names(objects)) {
+    fit <- lmx_main(objects[[k]])
+    b <- fit$coefficients$fixed[, "effect"]
+    expect_equal(unname(b["x"]), unname(coef(ref)["x"]), tolerance = 1e-8, label = k)
+    expect_equal(fit$sigma2, summary(ref)$sigma^2, tolerance = 1e-8, label = k)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(ref, REML = TRUE)), tolerance = 1e-8,
+                 scale = 1, label = k)
+    expect_equal(fit$linear.predictors, unname(fitted(ref)), tolerance = 1e-8, label = k)
+    expect_equal(fit$residuals, unname(residuals(ref)), tolerance = 1e-8, label = k)
+  }
 })
 
 test_that("a missing offset is named by its record", {
