@@ -80,11 +80,13 @@ shape_fit <- function(cs) {
 expect_shape <- function(cs) {
   skip_if_not_installed("lme4")
   fit <- shape_fit(cs)
-  m <- shape_lme4(cs$lme4, cs$data, cs$weights)
+  # Records of weight 0 take no part: lme4 fits the others (it cannot take a zero weight).
+  kept <- if (is.null(cs$weights)) rep(TRUE, nrow(cs$data)) else cs$data[[cs$weights]] > 0
+  m <- shape_lme4(cs$lme4, cs$data[kept, ], cs$weights)
   info <- cs$name
   expect_identical(fit$converge, 1L, info = info)
   expect_identical(attr(fit, "warnings"), character(0), info = info)
-  expect_identical(fit$nedf, nrow(cs$data) - ncol(lme4::getME(m, "X")), info = info)
+  expect_identical(fit$nedf, sum(kept) - ncol(lme4::getME(m, "X")), info = info)
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(m)), tolerance = 1e-6,
                scale = 1, info = info)
   expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = info)
@@ -94,7 +96,7 @@ expect_shape <- function(cs) {
   expect_setequal(unname(vc), names(theirs))
   expect_equal(unname(fit$vparameters[names(vc)]) * fit$sigma2, unname(theirs[vc]), tolerance = 1e-5, info = info)
   # Fitted values carry every estimable fixed effect; with the BLUPs, every estimable function.
-  expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5, info = info)
+  expect_equal(fit$linear.predictors[kept], unname(fitted(m)), tolerance = 1e-5, info = info)
   for (b in names(blups <- our_blups(fit, m)))
     expect_equal(blups[[b]][, "ours"], blups[[b]][, "lme4"], tolerance = 1e-5, info = paste(info, b))
   invisible(fit)
@@ -275,6 +277,8 @@ shape_cases <- function() {
     list(name = "groups of 1 to 200 records", data = ub, fixed = y ~ x, random = ~ g, lme4 = y ~ x + (1 | g)),
     list(name = "groups of 1 to 200 records, weighted", data = ub, fixed = y ~ x, random = ~ g, weights = "w",
          lme4 = y ~ x + (1 | g)),
+    list(name = "zero weights", data = transform(cd, w = rep(c(1, 2, 0.5, 0), length.out = nrow(cd))), fixed = y ~ A + x,
+         random = ~ G, weights = "w", lme4 = y ~ A + x + (1 | G)),
     list(name = "a variance component near its boundary", data = near_boundary_data(), fixed = y ~ x, random = ~ g,
          lme4 = y ~ x + (1 | g))
   )
@@ -301,11 +305,13 @@ test_that("a random factor that cannot be told apart from the intercept or the r
 })
 
 test_that("a response far from zero with a small spread fits as lme4 does", {
-  skip("known fault: the response's sum of squares loses the residual variance to cancellation when the mean is 1e5 times its spread")
-  expect_shape(list(name = "response near 1e6", data = unbalanced_data(mean = 1e6, scale = 1), fixed = y ~ x,
-                    random = ~ g, lme4 = y ~ x + (1 | g)))
-  expect_shape(list(name = "response near 1e6 with spread 1e-3", data = unbalanced_data(mean = 1e6, scale = 1e-3),
-                    fixed = y ~ x, random = ~ g, lme4 = y ~ x + (1 | g)))
+  skip(paste("known fault: the residual sum of squares is the response's own sum of squares less what the",
+             "equations absorb, so it loses digits to cancellation as the mean grows against the spread"))
+  # Mean / spread 1e4: log-likelihood 2.5e-4 off; 1e6: sigma2 1% off; 1e6 and spread 1e-3: no fit.
+  for (scale in list(c(1e4, 1), c(1e6, 1), c(1e6, 1e-3)))
+    expect_shape(list(name = paste("response mean", scale[1], "spread", scale[2]),
+                      data = unbalanced_data(mean = scale[1], scale = scale[2]), fixed = y ~ x, random = ~ g,
+                      lme4 = y ~ x + (1 | g)))
 })
 
 # 20 000 records over 500 x 300 crossed factors: lme4's optimiser would take minutes here, so its
