@@ -364,45 +364,85 @@ test_that("a correlation structure over environments gets the dense df by algebr
   }
 })
 
-test_that("heterogeneous-variance forms over environments get the dense df by both methods", {
+# Genotypes in three environments, five records dropped; a random term over environments and
+# genotypes whose environment factor is the heterogeneous-variance form `fun`, first or last in
+# `term`.
+het_env_data <- function() {
   set.seed(11)
   d <- expand.grid(rep = 1:2, geno = factor(1:15), env = factor(paste0("E", 1:3)))
   u <- t(chol(matrix(c(1, 0.6, 0.3, 0.6, 1.5, 0.8, 0.3, 0.8, 2), 3))) %*% matrix(rnorm(45), 3)
   d$y <- c(10, 12, 14)[d$env] + u[cbind(as.integer(d$env), as.integer(d$geno))] + rnorm(nrow(d))
-  d <- d[-c(3, 17, 40, 61, 77), c("y", "geno", "env")]
+  d[-c(3, 17, 40, 61, 77), c("y", "geno", "env")]
+}
+
+het_env_names <- function(fun) {
+  list(cor = if (fun == "corgh") paste0("env!", c("E2:E1", "E3:E1", "E3:E2")) else "env!cor", var = paste0("env!E", 1:3))
+}
+
+het_env_fit <- function(d, fun, term, method, ss, extra = 15L) {
+  nm <- het_env_names(fun)
+  nr <- length(nm$cor)
+  o <- lmx_model(d, y ~ env, as.formula(paste("~", term)), extra = extra, maxit = 80L, denDF = method, ssType = ss)
+  attr(o$data, "model.terms")$random$Vars$env$FunGroup <- fun
+  o$G <- setNames(list(list(variance = list(model = "str", size = 45L, initial = NA),
+                            env = list(initial = setNames(c(rep(0.3, nr), rep(0.5, 3)), c(nm$cor, nm$var)),
+                                       tgamma = c(rep("R", nr), rep("V", 3)), con = c(rep("U", nr), rep("P", 3))))),
+                  term)
+  out <- capture.output(fit <- lmx_main(o))
+  attr(fit, "output") <- out
+  fit
+}
+
+# Dense df and scaled F of the two tests at the parameters `vp` (named) and scale s2: V = the
+# same-genotype blocks of S R S over environments + s2 I.
+het_env_dense <- function(d, fun, vp, s2) {
+  nm <- het_env_names(fun)
   ie <- as.integer(d$env)
   same <- outer(as.integer(d$geno), as.integer(d$geno), "==")
+  cr <- kr_het_corr(fun, unname(vp[nm$cor]), 3)
+  het <- kr_het_form(cr$R, cr$dR, unname(vp[nm$var]) * s2)
+  V <- same * het$G[ie, ie] + s2 * diag(nrow(d))
+  Vd <- c(lapply(het$d, function(D) same * D[ie, ie]), list(diag(nrow(d))))
   X <- model.matrix(~ env, d)
+  lapply(list("(Intercept)" = kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, "average", X),
+              env = kr_dense_v(d$y, X, 2:3, V, Vd, "average", X)),
+         function(k) c(df = k$df, F = k$lambda * k$F))
+}
+
+test_that("heterogeneous-variance forms over environments get the dense df by both methods", {
+  d <- het_env_data()
   # The form's factor first or last in its term; conditional or incremental tests.
   cases <- list(list(fun = "corh", term = "env:geno", ss = 1L), list(fun = "ar1h", term = "geno:env", ss = 0L),
                 list(fun = "corgh", term = "env:geno", ss = 1L))
   for (cs in cases) for (method in c(6L, 1L)) {
     label <- paste(cs$fun, "method", method)
-    rn <- if (cs$fun == "corgh") paste0("env!", c("E2:E1", "E3:E1", "E3:E2")) else "env!cor"
-    vn <- paste0("env!E", 1:3)
-    nr <- length(rn)
-    o <- lmx_model(d, y ~ env, as.formula(paste("~", cs$term)), extra = 15L, maxit = 80L, denDF = method,
-                   ssType = cs$ss)
-    attr(o$data, "model.terms")$random$Vars$env$FunGroup <- cs$fun
-    o$G <- setNames(list(list(variance = list(model = "str", size = 45L, initial = NA),
-                              env = list(initial = setNames(c(rep(0.3, nr), rep(0.5, 3)), c(rn, vn)),
-                                         tgamma = c(rep("R", nr), rep("V", 3)), con = c(rep("U", nr), rep("P", 3))))),
-                    cs$term)
-    out <- capture.output(fit <- lmx_main(o))
-    expect_false(any(grepl("Algebraic derivatives", out)), label = label)
+    fit <- het_env_fit(d, cs$fun, cs$term, method, cs$ss)
+    expect_false(any(grepl("Algebraic derivatives", attr(fit, "output"))), label = label)
     expect_identical(fit$converge, 1L)
-    # V = same-genotype blocks of S R S over environments + s_e I, at the fit's own values.
-    s2 <- fit$sigma2
-    cr <- kr_het_corr(cs$fun, unname(fit$vparameters[rn]), 3)
-    het <- kr_het_form(cr$R, cr$dR, unname(fit$vparameters[vn]) * s2)
-    V <- same * het$G[ie, ie] + s2 * fit$vparameters[["units!R"]] * diag(nrow(d))
-    Vd <- c(lapply(het$d, function(D) same * D[ie, ie]), list(diag(nrow(d))))
+    expect_identical(fit$vparameters[["units!R"]], 1)
+    k <- het_env_dense(d, cs$fun, fit$vparameters, fit$sigma2)
     column <- if (cs$ss == 1L) "Fcon" else "Finc"
-    for (term in c("(Intercept)", "env")) {
-      k <- if (term == "env") kr_dense_v(d$y, X, 2:3, V, Vd, "average", X)
-           else kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, "average", X)
-      expect_equal(fit$aov[term, "denDF"], k$df, tolerance = 1e-5, label = paste(label, "denDF of", term))
-      expect_equal(fit$aov[term, column], k$lambda * k$F, tolerance = 1e-6, label = paste(label, column, "of", term))
+    for (term in names(k)) {
+      expect_equal(fit$aov[term, "denDF"], k[[term]][["df"]], tolerance = 1e-5, label = paste(label, "denDF of", term))
+      expect_equal(fit$aov[term, column], k[[term]][["F"]], tolerance = 1e-6, label = paste(label, column, "of", term))
+    }
+  }
+})
+
+test_that("both methods form the df at the parameters of the fit's last pass, not those its update left", {
+  d <- het_env_data()
+  # Without extra cycles the last update still moves the parameters some 1e-5. Trace column j
+  # holds the parameters after cycle j, the last column those reported: the last pass used the
+  # column before that, and its scale is the reported one.
+  for (method in c(6L, 1L)) {
+    fit <- het_env_fit(d, "corh", "env:geno", method, 1L, extra = 0L)
+    tr <- fit$trace
+    used <- tr[, ncol(tr) - 2]
+    expect_gt(max(abs(used[names(fit$vparameters)] / fit$vparameters - 1)), 1e-6)
+    k <- het_env_dense(d, "corh", used, fit$sigma2)
+    for (term in names(k)) {
+      expect_equal(fit$aov[term, "denDF"], k[[term]][["df"]], tolerance = 1e-7, label = paste(method, "denDF of", term))
+      expect_equal(fit$aov[term, "Fcon"], k[[term]][["F"]], tolerance = 1e-7, label = paste(method, "Fcon of", term))
     }
   }
 })

@@ -192,7 +192,7 @@ void kr_bordered_inverse(lumexa::View1<double> block, lumexa::View1<const double
 }
 
 bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int32_t first, int32_t c,
-                     int32_t scale_index, double excluded, std::vector<double>& blocks) {
+                     int32_t scale_index, double excluded, std::vector<double>& blocks, std::vector<double>& steps) {
   class_model::model& m = *a.rs.mres;
   work_arrays::work_s& w = a.work;
   const int32_t nd = a.inter.neqd;
@@ -201,8 +201,20 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
       w.ictl.ubound() < ctl::kPredictionValues)
     return false;
   blocks.assign(static_cast<std::size_t>((2 * c + 1) * len), 0.0);
+  steps.assign(static_cast<std::size_t>(c), 0.0);
   snapshot snap;
   snap.take(a, in);
+  // The refits start from the values the last pass formed its equations with (kept by its update
+  // as the values it started from), those of the Wald statistics and the information matrix the
+  // tests use; the fit's reported values are one update further on.
+  lumexa::OwnedArray1<double> base = m.vparameters;
+  const lumexa::OwnedArray1<double>& kept = w.keep.gamprev;
+  if (kept.allocated() && base.allocated() && kept.lbound() == base.lbound() && kept.size() >= base.size())
+    std::copy(kept.data(), kept.data() + base.size(), base.data());
+  auto from_base = [&] {
+    snap.parameters(a);
+    std::copy(base.begin(), base.end(), m.vparameters.begin());
+  };
 
   // Passes that end after the absorption, without listing, predictions or the dense
   // re-absorption.
@@ -242,21 +254,25 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     const int32_t i = first + j - 1;
     const int64_t up = (j - 1) * len, down = (c + j) * len;
     if (j == scale_index) continue;
-    const double v = i <= m.vparameters.size() ? m.vparameters(i) : 0.0;
+    const double v = i <= base.size() ? base(i) : 0.0;
     const int32_t code = i <= a.var.gmcstr.size() ? a.var.gmcstr(i) : 0;
     if (v == excluded || v == 0.0 || code == gmcstr_code::kQuery || code >= gmcstr_code::kFixed) {
       blocks[static_cast<std::size_t>(up)] = blocks[static_cast<std::size_t>(down)] = excluded;
       continue;
     }
+    from_base();
     m.vparameters(i) = (1.0 + kRefitDelta) * v;
     alive = pass(up);
-    snap.parameters(a);
     if (!alive || !ok) break;
+    from_base();
     m.vparameters(i) = (1.0 - kRefitDelta) * v;
     alive = pass(down);
-    snap.parameters(a);
+    steps[static_cast<std::size_t>(j - 1)] = kRefitDelta * v;
   }
-  if (alive && ok) alive = pass(c * len);
+  if (alive && ok) {
+    from_base();
+    alive = pass(c * len);
+  }
   snap.restore(a, in);
   if (!alive || !ok) return false;
 

@@ -43,10 +43,12 @@ void kr_bordered_inverse(lumexa::View1<double> block, lumexa::View1<const double
 // c + 1 + j with the candidate stepped down. A candidate that is not refitted (a fixed or boundary
 // parameter, or one of value 0) gets `excluded` in the first word of both its blocks; the scale
 // candidate `scale_index` (1 .. c, else none) is not refitted either: its blocks are the
-// unperturbed one. Returns false when the blocks cannot be had, a pass among them ending on an
-// iteration fault (the fit's records are put back in any case).
+// unperturbed one. The passes start from the values the fit's last pass used, and `steps`
+// receives each candidate's step (0 when not refitted). Returns false when the blocks cannot be
+// had, a pass among them ending on an iteration fault (the fit's records are put back in any
+// case).
 bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int32_t first, int32_t c,
-                     int32_t scale_index, double excluded, std::vector<double>& blocks);
+                     int32_t scale_index, double excluded, std::vector<double>& blocks, std::vector<double>& steps);
 
 }  // namespace inference
 

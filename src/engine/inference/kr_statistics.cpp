@@ -349,12 +349,12 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
       const int32_t p = list[static_cast<std::size_t>(k - 1)];
       const double* up = in.deriv.data() + (p - 1) * a;
       const double* down = in.deriv.data() + (in.c + p) * a;
-      const double v = in.values(p);
+      const double h = p <= in.steps.size() ? in.steps(p) : 0.0;
       // A parameter not refitted, or one whose step is 0, has no derivative.
-      const bool none = k == scale_pos || up[0] == in.excluded || down[0] == in.excluded || v * in.delta == 0.0;
+      const bool none = k == scale_pos || up[0] == in.excluded || down[0] == in.excluded || h == 0.0;
       source[static_cast<std::size_t>(k)] = none ? nullptr : up;
       source[static_cast<std::size_t>(q + k)] = none ? nullptr : down;
-      step[static_cast<std::size_t>(k)] = v * in.delta;
+      step[static_cast<std::size_t>(k)] = h;
     }
   }
   std::vector<std::vector<double>> mats(source.size());

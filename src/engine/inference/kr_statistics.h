@@ -52,7 +52,7 @@ struct kwd_inputs {
   // candidate j stepped up there and stepped down as block c + 1 + j (first words the excluded
   // marker when it was not refitted), the unperturbed one as block c + 1.
   lumexa::View1<const double> deriv;
-  double delta = 0.0;                  // method 1: relative perturbation of the refits
+  lumexa::View1<const double> steps;   // method 1: each candidate's step in the refits (0 none)
   int64_t a = 0;
   int32_t c = 0;                       // candidate variance parameters
   lumexa::View1<const double> values;  // their values, 1..c

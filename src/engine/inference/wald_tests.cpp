@@ -132,13 +132,12 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   const bool scaled = in.traits == 1 && v.nsect <= 1 && s0 >= 1 && s0 <= m.vparameters.size() && !fixed_scale;
   const double excluded = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
   kwd_inputs k;
-  std::vector<double> refits;
+  std::vector<double> refits, steps;
   if (c.kenwrd == kRefit) {
     k.method = kRefit;
-    k.delta = kRefitDelta;
     bool formed = false;
     try {
-      formed = m.nwv <= 1 || kr_refit_blocks(a, in, first, cand, scaled ? s0 - first + 1 : 0, excluded, refits);
+      formed = m.nwv <= 1 || kr_refit_blocks(a, in, first, cand, scaled ? s0 - first + 1 : 0, excluded, refits, steps);
     } catch (const std::bad_alloc&) {
       formed = false;
     }
@@ -148,7 +147,9 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
       return;
     }
     refits.resize(static_cast<std::size_t>((2 * cand + 1) * len), 0.0);
+    steps.resize(static_cast<std::size_t>(cand), 0.0);
     k.deriv = lumexa::View1<const double>(refits.data(), (2 * cand + 1) * len);
+    k.steps = lumexa::View1<const double>(steps.data(), cand);
   } else {
     k.deriv = lumexa::View1<const double>(&known.ainv(k0 + len), cand * len);
   }
