@@ -209,6 +209,14 @@ unbalanced_data <- function(seed = 5, mean = 0, scale = 1) {
   data.frame(y = y, x = x, g = g, w = w)
 }
 
+# A day number of the 2020s as a covariate with a small effect.
+dated <- function(d) {
+  set.seed(6)
+  d$day <- 19000 + round(runif(nrow(d), 0, 30))
+  d$y <- d$y + 0.01 * (d$day - 19000)
+  d
+}
+
 # 15 groups of 6 whose group variance estimate is 0.3% of the residual variance.
 near_boundary_data <- function() {
   set.seed(12)
@@ -253,6 +261,8 @@ shape_cases <- function() {
          lme4 = y ~ x + (1 + x | g) + (0 + z | g)),
     list(name = "three-level nesting", data = nd, fixed = y ~ x, random = ~ a + a:b + a:b:c,
          lme4 = y ~ x + (1 | a) + (1 | a:b) + (1 | a:b:c)),
+    list(name = "nested terms led by the inner factor, without the outer one", data = nd, fixed = y ~ x,
+         random = ~ b:a + b:a:c, lme4 = y ~ x + (1 | b:a) + (1 | b:a:c)),
     list(name = "crossed and nested", data = sy, fixed = y ~ 1, random = ~ site + site:block + year,
          lme4 = y ~ 1 + (1 | site) + (1 | site:block) + (1 | year)),
     list(name = "crossed and nested with a random site-year interaction", data = sy, fixed = y ~ 1,
@@ -277,6 +287,8 @@ shape_cases <- function() {
     list(name = "groups of 1 to 200 records", data = ub, fixed = y ~ x, random = ~ g, lme4 = y ~ x + (1 | g)),
     list(name = "groups of 1 to 200 records, weighted", data = ub, fixed = y ~ x, random = ~ g, weights = "w",
          lme4 = y ~ x + (1 | g)),
+    list(name = "a covariate of dates, far from zero", data = dated(ub), fixed = y ~ day, random = ~ g,
+         lme4 = y ~ day + (1 | g)),
     list(name = "zero weights", data = transform(cd, w = rep(c(1, 2, 0.5, 0), length.out = nrow(cd))), fixed = y ~ A + x,
          random = ~ G, weights = "w", lme4 = y ~ A + x + (1 | G)),
     list(name = "a variance component near its boundary", data = near_boundary_data(), fixed = y ~ x, random = ~ g,
@@ -314,10 +326,25 @@ test_that("a response far from zero with a small spread fits as lme4 does", {
                       lme4 = y ~ x + (1 | g)))
 })
 
-# 20 000 records over 500 x 300 crossed factors: lme4's optimiser would take minutes here, so its
-# REML criterion and its conditional modes are formed at our estimates, and the criterion must be
-# at its optimum there.
-test_that("a large crossed model reaches lme4's REML optimum", {
+# The profiled REML log-likelihood of y ~ x with random factors f1 and f2 at variance ratios gam,
+# from a simplicial sparse Cholesky factor of the mixed-model equations (no BLAS, so cheap to
+# evaluate many times); y'Py from the residuals and the penalised effects.
+crossed_reml <- function(d, gam) {
+  W <- cbind(1, d$x, Matrix::t(Matrix::fac2sparse(d$f1)), Matrix::t(Matrix::fac2sparse(d$f2)))
+  q <- c(0, 0, rep(1 / gam[1], nlevels(d$f1)), rep(1 / gam[2], nlevels(d$f2)))
+  L <- Matrix::Cholesky(Matrix::forceSymmetric(Matrix::crossprod(W)) + Matrix::Diagonal(x = q), super = FALSE)
+  s <- as.numeric(Matrix::solve(L, as.numeric(Matrix::crossprod(W, d$y))))
+  e <- d$y - as.numeric(W %*% s)
+  nu <- nrow(d) - 2
+  ypy <- sum(e^2) + sum(q * s^2)
+  -0.5 * (nu * log(2 * pi * ypy / nu) + 2 * as.numeric(Matrix::determinant(L, sqrt = TRUE)$modulus) +
+            nlevels(d$f1) * log(gam[1]) + nlevels(d$f2) * log(gam[2]) + nu)
+}
+
+# 20 000 records over 500 x 300 crossed factors. lme4's optimiser would take minutes here, so
+# lme4's criterion and conditional modes are formed at our estimates; that they are the optimum is
+# shown by the sparse criterion above, flat along both variance ratios there.
+test_that("a large crossed model reaches the REML optimum, with lme4's likelihood and BLUPs there", {
   skip_if_not_installed("lme4")
   set.seed(17)
   n <- 20000
@@ -327,19 +354,22 @@ test_that("a large crossed model reaches lme4's REML optimum", {
   fit <- shape_fit(list(data = d, fixed = y ~ x, random = ~ f1 + f2))
   expect_identical(fit$converge, 1L)
   expect_identical(attr(fit, "warnings"), character(0))
+  ll <- fit$loglik - fit$nedf / 2 * log(2 * pi)
+  gam <- unname(fit$vparameters[c("f1", "f2")])
+  expect_equal(crossed_reml(d, gam), ll, tolerance = 1e-6, scale = 1)
+  # Central differences in the log ratios: 0.045 for a ratio 2e-4 off the optimum, 3e-7 at it.
+  h <- 1e-4
+  grad <- vapply(1:2, function(i) {
+    e <- replace(numeric(2), i, h)
+    (crossed_reml(d, gam * exp(e)) - crossed_reml(d, gam * exp(-e))) / (2 * h)
+  }, 0)
+  expect_lt(max(abs(grad)), 1e-3)
+
   lf <- lme4::lFormula(y ~ x + (1 | f1) + (1 | f2), data = d, REML = TRUE)
   devf <- do.call(lme4::mkLmerDevfun, lf)
   theta <- sqrt(unname(fit$vparameters[names(lf$reTrms$cnms)]))
-  # The optimum: the criterion's central differences along each relative standard deviation vanish.
-  h <- 1e-4
-  grad <- vapply(seq_along(theta), function(i) {
-    e <- replace(numeric(length(theta)), i, h)
-    (devf(theta + e) - devf(theta - e)) / (2 * h)
-  }, 0)
-  expect_lt(max(abs(grad)), 1e-3)
-  # Last at our estimates, so that the criterion's environment holds them for the conditional modes.
   dev <- devf(theta)
-  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -dev / 2, tolerance = 1e-6, scale = 1)
+  expect_equal(ll, -dev / 2, tolerance = 1e-6, scale = 1)
   m <- lme4::mkMerMod(environment(devf), list(par = theta, fval = dev, conv = 0, message = ""), lf$reTrms, fr = lf$fr)
   expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5)
   expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5)
