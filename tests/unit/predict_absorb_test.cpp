@@ -1,6 +1,7 @@
 // Prediction rows carried through the absorber's factor: predicted values z'b and the profile of
 // z C^- z' against a long-double dense solve of the same equations (singular ones removed), on
-// the dense, sparse, pair, dense-node and exchange paths; aliasing marks; a pool too small.
+// the dense, sparse, pair, dense-node and exchange paths; aliasing marks; a pool too small; rows of
+// an extended factor-analytic term whose zero specific variances dropped trait equations.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include "absorber_fixture.h"
 #include "engine/equations/prediction_absorb.h"
+#include "engine/equations/prediction_fa.h"
 
 namespace {
 
@@ -265,6 +267,66 @@ TEST(PredictAbsorb, TooFewRowCellsEndInTheFaultWithNothingWrittenPast) {
     EXPECT_EQ(p.fault, mme::kPredictionPoolFull) << capacity;
   }
   EXPECT_EQ(reduce(r, rows, false).fault, 0);
+}
+
+TEST(PredictAbsorb, CoefficientsOnDroppedTraitsMoveOntoTheFactors) {
+  // Three traits (the second and third with psi = 0), two factors, four levels of the other
+  // structure, at offset 3, first or last in the product. A row's value at any solution must
+  // not change when the dropped traits take their factors' combination, and no row may still
+  // name a dropped equation or one equation twice (rows below also load on the factors).
+  for (int32_t position : {1, 2}) {
+    mme::XfaZeroTerm t;
+    t.o = 3;
+    t.position = position;
+    t.q = 3;
+    t.m = 2;
+    t.L = 4;
+    t.p1 = 2;
+    const std::vector<double> gamma = {9.0, 0.5, 0.0, 0.0, 0.8, -0.6, 1.3, 0.0, 0.4, -0.7};
+    const lumexa::View1<const double> g(gamma.data(), static_cast<int64_t>(gamma.size()));
+    const int32_t last = static_cast<int32_t>(t.o) + (t.q + t.m) * t.L + 2;
+    std::vector<Row> rows = random_rows(last, 8, 9, 70 + static_cast<unsigned>(position));
+    rows.push_back({{t.eq(2, 3), 1.0}, {t.factor_eq(1, 3), 0.25}, {t.eq(3, 3), -2.0}, {t.factor_eq(2, 3), 1.0}});
+    rows.push_back({});
+    mme::PredictionRows p;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      std::vector<int32_t> e;
+      std::vector<double> v;
+      for (const auto& [a, b] : rows[k]) {
+        e.push_back(a);
+        v.push_back(b);
+      }
+      p.add_row(e, v, 1);
+    }
+    mme::w6vprb(p, t, g);
+    ASSERT_EQ(p.rows(), static_cast<int32_t>(rows.size()));
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> x(static_cast<std::size_t>(last) + 1);
+    for (double& xi : x) xi = u(gen);
+    std::set<int32_t> dropped;
+    for (int32_t l = 1; l <= t.L; ++l)
+      for (int32_t a : {2, 3}) {
+        double s = 0.0;
+        for (int32_t f = 1; f <= t.m; ++f)
+          s += g(t.lambda_index(a, f)) * x[static_cast<std::size_t>(t.factor_eq(f, l))];
+        x[static_cast<std::size_t>(t.eq(a, l))] = s;
+        dropped.insert(t.eq(a, l));
+      }
+    for (int32_t r = 1; r <= p.rows(); ++r) {
+      double before = 0.0, after = 0.0;
+      for (const auto& [e, v] : rows[static_cast<std::size_t>(r - 1)]) before += v * x[static_cast<std::size_t>(e)];
+      std::set<int32_t> seen;
+      for (int64_t i = p.start[static_cast<std::size_t>(r - 1)]; i < p.start[static_cast<std::size_t>(r)]; ++i) {
+        const int32_t e = p.eq[static_cast<std::size_t>(i)];
+        EXPECT_EQ(dropped.count(e), 0u) << position << " row " << r << " eq " << e;
+        EXPECT_TRUE(seen.insert(e).second) << position << " row " << r << " eq " << e;
+        after += p.val[static_cast<std::size_t>(i)] * x[static_cast<std::size_t>(e)];
+      }
+      EXPECT_NEAR(after, before, 1e-12) << position << " row " << r;
+    }
+    EXPECT_EQ(p.start.back(), p.start[p.start.size() - 2]);  // the empty row stays empty
+  }
 }
 
 }  // namespace

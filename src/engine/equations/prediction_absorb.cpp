@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/equations/prediction_fa.h"
+
 namespace mme {
 
 namespace {
@@ -57,6 +59,8 @@ int32_t w6vpra(PredictionRows& p) {
   const int32_t n = st.n, nd = st.ndense;
   const int32_t nrows = p.rows();
   p.fault = 0;
+  if (p.xfa_zero != nullptr)
+    for (const XfaZeroTerm& t : p.xfa_zero->terms) w6vprb(p, t, p.gamma);
   p.values.assign(static_cast<std::size_t>(nrows), 0.0);
   p.aliased.assign(static_cast<std::size_t>(nrows), 0);
   p.offset_.assign(static_cast<std::size_t>(nrows), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/xfa_zero.h"
 #include "engine/model/owned_array.h"
 
 namespace mme {
@@ -24,6 +25,11 @@ struct PredictionRows {
   OrderPairs exchanges;                 // second(i): the dense position exchanged with i (0 none)
   // Row cells the reduction may hold at once (the prediction pool).
   int64_t capacity = 0;
+  // Extended factor-analytic terms whose zero specific variances dropped trait equations, and
+  // the parameter values of the pass: the rows' coefficients on those equations are moved onto
+  // the factor equations before the reduction.
+  const XfaZeroColumns* xfa_zero = nullptr;
+  lumexa::View1<const double> gamma;
 
   // Row r (1-based) holds the (equation, coefficient) pairs start[r - 1] .. start[r] - 1 of eq and
   // val (equations numbered as assembled, each at most once a row); profile[r - 1] = f(r),

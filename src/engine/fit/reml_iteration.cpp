@@ -1065,6 +1065,8 @@ Outcome Iteration::predict_rows() {
   pr.pivots = cv(ab.pivots);
   pr.order = order;
   pr.exchanges = ab.invmap;
+  pr.xfa_zero = &xfa_zero;
+  pr.gamma = cv(gamma);
   predict_arrays::absorb_rows(*ps, pr);
   return Outcome::next;
 }
