@@ -45,13 +45,15 @@ lmx_mv_residual <- function(n, trait) {
   resid
 }
 
-# The six objects: `G` a US across traits for each random factor named in `random` (a named list of
-# d x d starting matrices), `R` the residual's d x d starting matrix.
+# The six objects: `G` a structure across traits for each random factor named in `random` (a named
+# list of d x d starting matrices, each a US, or of components as lmx_trait_component() gives them),
+# `R` the residual's d x d starting matrix or component.
 lmx_mv_model <- function(df, responses, R, random = list(), fixed = ~ trait, ...) {
   d <- length(responses)
   data <- lmx_mv_data(df, responses, fixed)
+  as_component <- function(M) if (is.matrix(M)) lmx_us_component(M, name = "trait", fun = "us") else M
   o <- list(data = data, known = list(obj = list(), info = list(), mef = list()),
-            resid = lmx_mv_residual(nrow(df), lmx_us_component(R, name = "trait", fun = "us")),
+            resid = lmx_mv_residual(nrow(df), as_component(R)),
             G = list(), pred = NULL, opts = lmx_options(...))
   if (!length(random)) return(o)
   labels <- paste0("trait:", names(random))
@@ -62,10 +64,11 @@ lmx_mv_model <- function(df, responses, R, random = list(), fixed = ~ trait, ...
   for (i in seq_along(random)) {
     f <- names(random)[i]
     entries[[f]] <- lmx_vars_entry(f, levels(df[[f]]))
-    comps <- list(list(FacNam = "trait", Fun = "us", Call = "us(trait)", Lvls = seq_len(d), Argv = "trait"),
+    uc <- as_component(random[[i]])
+    comps <- list(list(FacNam = "trait", Fun = uc$fun, Call = paste0(uc$fun, "(trait)"), Lvls = seq_len(d),
+                       Argv = "trait"),
                   list(FacNam = f, Fun = "id", Call = paste0("id(", f, ")"), Lvls = levels(df[[f]]), Argv = f))
     entries[[paste0("g", i)]] <- list(FacNam = paste0("g", i), Call = comps)
-    uc <- lmx_us_component(random[[i]], name = "trait", fun = "us")
     o$G[[paste0("g", i)]] <- list(variance = list(model = "str", size = d * nlevels(df[[f]]), initial = NA))
     o$G[[paste0("g", i)]][[uc$name]] <- list(initial = uc$initial, tgamma = uc$tgamma, con = uc$con)
   }
@@ -73,6 +76,48 @@ lmx_mv_model <- function(df, responses, R, random = list(), fixed = ~ trait, ...
   mt$random <- list(Terms.obj = tr, Vars = entries)
   attr(o$data, "model.terms") <- mt
   o
+}
+
+# A structure across d traits started at the covariance matrix M: "chol" and "ante" of full order
+# (their initial values are M's packed elements, which the engine factors), "corgh" (the
+# correlations (2,1), (3,1), (3,2), ... of M, then its variances) or "us".
+lmx_trait_component <- function(fun, M) {
+  d <- nrow(M)
+  if (fun != "corgh") {
+    cmp <- lmx_us_component(M, name = "trait", fun = fun)
+    if (fun != "us") attr(cmp$fun, "k") <- d - 1L
+    cmp$call <- paste0(fun, "(trait)")
+    return(cmp)
+  }
+  i <- unlist(lapply(2:d, function(r) rep(r, r - 1)))
+  j <- unlist(lapply(2:d, function(r) seq_len(r - 1)))
+  nc <- length(i)
+  list(fun = fun, order = d, name = "trait", call = "corgh(trait)",
+       initial = setNames(c(cov2cor(M)[cbind(i, j)], diag(M)),
+                          c(paste0("trait!", i, ":", j), paste0("trait!var", seq_len(d)))),
+       tgamma = c(rep("R", nc), rep("V", d)), con = c(rep("U", nc), rep("P", d)))
+}
+
+# The d x d matrix that the fitted parameters p of a lmx_trait_component() structure stand for:
+# L D L' (chol), (L' D L)^-1 (ante) with D the diagonal and L the unit lower triangle of the packed
+# factors, S C S (corgh) with S the standard deviations, or the packed elements themselves (us).
+lmx_trait_matrix <- function(fun, p, d) {
+  p <- unname(p)
+  if (fun == "corgh") {
+    C <- diag(d)
+    C[upper.tri(C)] <- p[seq_len(d * (d - 1) / 2)]  # (1,2), (1,3), (2,3): (2,1), (3,1), (3,2) by rows
+    C[lower.tri(C)] <- t(C)[lower.tri(C)]
+    s <- sqrt(p[d * (d - 1) / 2 + seq_len(d)])
+    return(C * outer(s, s))
+  }
+  M <- matrix(0, d, d)
+  M[upper.tri(M, diag = TRUE)] <- p  # rows of the lower triangle are the columns of the upper
+  M <- t(M)
+  if (fun == "us") return(M + t(M) - diag(diag(M)))
+  D <- diag(diag(M), d)
+  L <- M
+  diag(L) <- 1
+  if (fun == "chol") L %*% D %*% t(L) else solve(t(L) %*% D %*% L)
 }
 
 # The dense REML optimum of the stacked model: Y (units x traits, NA a missing trait), X the fixed
@@ -125,6 +170,44 @@ lmx_mv_dense_reml <- function(Y, X, Zs, start, groups = rep(1L, nrow(Y)), weight
   o <- optim(o$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))
   p <- qr(X[keep, , drop = FALSE])$rank
   list(loglik = -o$value - (sum(keep) - p) / 2 * log(2 * pi), matrices = unpack(o$par))
+}
+
+# The REML optimum of the residual-only multi-trait model, units independent with V_u = R(par) on
+# their present traits: Y units x traits (NA a missing trait), X the stacked fixed design (traits
+# fastest), R_of(par) the d x d matrix (not positive definite: no likelihood). Nelder-Mead, then
+# BFGS. Returns the log-likelihood (with the 2 pi constant) and the parameters.
+lmx_mv_dense_reml_of <- function(Y, X, R_of, start) {
+  d <- ncol(Y)
+  present <- !is.na(Y)
+  code <- apply(present, 1, function(p) paste(as.integer(p), collapse = ""))
+  units <- split(which(rowSums(present) > 0), code[rowSums(present) > 0])
+  negll <- function(par) {
+    R <- R_of(par)
+    ld <- 0
+    XVX <- 0
+    XVy <- 0
+    yVy <- 0
+    for (us in units) {
+      tr <- present[us[1], ]
+      cR <- tryCatch(chol(R[tr, tr, drop = FALSE]), error = function(e) NULL)
+      if (is.null(cR)) return(Inf)
+      Ri <- chol2inv(cR)
+      ld <- ld + length(us) * 2 * sum(log(diag(cR)))
+      for (u in us) {
+        rows <- ((u - 1) * d + seq_len(d))[tr]
+        Xu <- X[rows, , drop = FALSE]
+        yu <- Y[u, tr]
+        XVX <- XVX + crossprod(Xu, Ri %*% Xu)
+        XVy <- XVy + crossprod(Xu, Ri %*% yu)
+        yVy <- yVy + sum(yu * (Ri %*% yu))
+      }
+    }
+    0.5 * (ld + as.numeric(determinant(XVX)$modulus) + yVy - sum(XVy * solve(XVX, XVy)))
+  }
+  o <- optim(start, negll, control = list(reltol = 1e-13, maxit = 5000))
+  o <- optim(o$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000))
+  p <- qr(X[as.vector(t(present)), , drop = FALSE])$rank
+  list(loglik = -o$value - (sum(present) - p) / 2 * log(2 * pi), par = o$par)
 }
 
 # Fits o and collects its warnings: list(fit, msgs).

@@ -229,13 +229,8 @@ test_that("residual structures the multivariate path cannot fit yet stop the fit
                             info = list(units = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
                                                      logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
                             mef = list())
-  # A Cholesky form across traits: its parameter records do not hold dM/dtheta.
-  chol_traits <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
-  chol_traits$resid <- lmx_mv_residual(n, lmx_us_component(start, name = "trait", fun = "chol"))
   cases <- list(
-    list(o = known_units, want = "Multivariate records with a known matrix that correlates the units are not yet available"),
-    list(o = chol_traits,
-         want = "Multivariate records with a residual structure across traits other than us() or diag() are not yet available"))
+    list(o = known_units, want = "Multivariate records with a known matrix that correlates the units are not yet available"))
   for (cs in cases) {
     r <- lmx_fit_warnings(cs$o)
     fit <- r$fit

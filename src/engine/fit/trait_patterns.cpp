@@ -58,8 +58,9 @@ bool invert_pd(std::vector<double>& a, int32_t k, double& logdet) {
 }
 
 // The d x d matrix of structure column tc, row by row into the row-major dst, through the parameter
-// record `rec` (given afresh to each row: the reader moves it on). rv, rc and cur hold d entries.
-int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], std::vector<double>& rv,
+// record `rec` (given afresh to each row: the reader moves it on) and the derivative selector.
+// rv, rc and cur hold d entries.
+int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], int32_t selector, std::vector<double>& rv,
                     std::vector<int32_t>& rc, std::vector<int32_t>& cur, double* dst, int32_t& fault) {
   const int32_t d = in.d;
   const lumexa::View1<const int32_t> desc(&in.struc(1, tc), in.struc.rows());
@@ -68,7 +69,7 @@ int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], std::
     structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
     for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
     int64_t prow = r - 1;
-    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.work, 0, in.struc(3, tc),
+    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.work, selector, in.struc(3, tc),
                                in.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
       return 1;
     double* out = dst + static_cast<std::ptrdiff_t>(r - 1) * d;
@@ -79,8 +80,11 @@ int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], std::
 }
 
 // dM/dtheta of every parameter of each section's trait structure, read row by row from the
-// parameter records; without them the parameters are taken as the elements (i, j) of an
-// unstructured M in packed order.
+// parameter records' first forms, as the G working variables read them: the variances of a
+// heterogeneous or scaled correlation (those past descriptor entry 5) ask for their own
+// derivative rows by their selector, the correlations and the factor elements of the Cholesky
+// and antedependence forms for plain rows. Without records the parameters are taken as the
+// elements (i, j) of an unstructured M in packed order.
 int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
   const int32_t d = in.d;
   const auto dd = static_cast<int64_t>(d) * d;
@@ -92,7 +96,7 @@ int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
     out.deriv_start[static_cast<std::size_t>(s - 1)] = static_cast<int64_t>(out.deriv.size());
     const int64_t tc = static_cast<int64_t>(in.sections(3, s)) + 1;
     if (tc < 1 || tc > in.struc.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
-    const int32_t np = in.struc(2, tc), e4 = in.struc(4, tc);
+    const int32_t np = in.struc(2, tc), e4 = in.struc(4, tc), e5 = in.struc(struc_entry::kNonVariance, tc);
     const std::size_t base = out.deriv.size();
     out.deriv.resize(base + static_cast<std::size_t>(std::max(np, 0) * dd), 0.0);
     double* E = out.deriv.data() + base;
@@ -109,7 +113,7 @@ int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
       }
       if (theta < 1 || theta > in.prec.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
       const int64_t rec[3] = {in.prec(1, theta), in.prec(2, theta), in.prec(3, theta)};
-      if (read_matrix(in, tc, rec, rv, rc, cur, Ek, fault) != 0) return 1;
+      if (read_matrix(in, tc, rec, std::max(k - e5, 0), rv, rc, cur, Ek, fault) != 0) return 1;
     }
   }
   return 0;
@@ -166,17 +170,6 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   // that correlates the units would be taken as an identity.
   for (int32_t s = 1; s <= in.nsect; ++s) {
     const int32_t sc = in.sections(3, s);
-    // The scores and working variables take dM/dtheta from the parameter records; the
-    // structures whose records hold other derivatives (Cholesky, antedependence, correlation
-    // forms) would be fitted wrongly.
-    const int32_t tc = sc + 1;
-    if (tc >= 1 && tc <= in.struc.cols() && in.struc(2, tc) > 0 && in.struc(3, tc) != model_code::kUs &&
-        in.struc(3, tc) != model_code::kDiag) {
-      w6verror(" Multivariate records with a residual structure across traits other than us() or diag() are not "
-               "yet available in this version of the engine",
-               3);
-      return set_fault(fault, fault_codes::kPathNotYet);
-    }
     const int32_t code = sc >= 1 && sc <= in.struc.cols() ? in.struc(3, sc) : 0;
     if (code >= 0) continue;
     const int64_t k = -static_cast<int64_t>(code);
@@ -207,7 +200,7 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
     if (tc != matrix_col) {
       // The trait structure's matrix, row by row.
       const int64_t rec[3] = {in.srec(1, tc), in.srec(2, tc), in.srec(3, tc)};
-      if (read_matrix(in, tc, rec, rv, rc, cur, M.data(), fault) != 0) return 1;
+      if (read_matrix(in, tc, rec, 0, rv, rc, cur, M.data(), fault) != 0) return 1;
       matrix_col = tc;
     }
     std::vector<int32_t> idx;
