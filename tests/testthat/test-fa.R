@@ -175,33 +175,89 @@ test_that("an fa() term, the factors carried as extra levels, reaches the dense 
   }
 })
 
-test_that("an fa() term with related genotypes reaches the dense optimum of G (x) A", {
-  # Half-sib families of five: relationship 1/4 within a family, none between families.
+# Half-sib families of five: relationship 1/4 within a family, none between families.
+fa_halfsib <- function() {
   fam <- rep(1:10, each = 5)
-  A <- diag(50) + 0.25 * (outer(fam, fam, "==") - diag(50))
-  d <- fa_met_data(A = A)
-  o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 1, rep(0.5, 6), matrix(0.5, 6, 1), extra = 25L, maxit = 100L,
-                         workspace = 2e6, pworkspace = 2e6)
+  list(fam = fam, A = diag(50) + 0.25 * (outer(fam, fam, "==") - diag(50)))
+}
+
+# The genotypes of model `o` related through A: given as A itself, or as the lower triplets of
+# A^-1 (which carry log|A| with them).
+fa_related <- function(o, A, triplets = FALSE) {
   mt <- attr(o$data, "model.terms")
   mt$random$Vars$geno$FunGroup <- "vm"
   mt$random$Vars$geno$Fun <- "vm"
   attr(o$data, "model.terms") <- mt
-  o$known <- list(obj = list(A = A),
-                  info = list(geno = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L, logdet = NA_real_,
-                                          geneticGroups = c(0L, 0L), Source = "A")),
+  K <- A
+  logdet <- NA_real_
+  if (triplets) {
+    Ai <- solve(A)
+    ij <- which(lower.tri(Ai, diag = TRUE) & abs(Ai) > 1e-12, arr.ind = TRUE)
+    ij <- ij[order(ij[, 1], ij[, 2]), ]
+    K <- cbind(ij, Ai[ij])
+    logdet <- as.numeric(determinant(A)$modulus)
+  }
+  o$known <- list(obj = list(A = K),
+                  info = list(geno = list(singG = "", inverse = as.integer(triplets), sparse = as.integer(triplets),
+                                          kelmoro = 0L, logdet = logdet, geneticGroups = c(0L, 0L), Source = "A")),
                   mef = list())
+  o
+}
+
+test_that("an fa() term with related genotypes reaches the dense optimum of G (x) A", {
+  hs <- fa_halfsib()
+  d <- fa_met_data(A = hs$A)
+  o <- fa_related(lmx_fa_term_model(d, y ~ env, "env", "geno", 1, rep(0.5, 6), matrix(0.5, 6, 1), extra = 25L,
+                                    maxit = 100L, workspace = 2e6, pworkspace = 2e6), hs$A)
   capture.output(fit <- lmx_main(o))
   expect_identical(fit$converge, 1L)
-  ref <- fa_dense(d, matrix(0.5, 6, 1), A = A, blocks_by = factor(fam[as.integer(d$geno)]))
+  ref <- fa_dense(d, matrix(0.5, 6, 1), A = hs$A, blocks_by = factor(hs$fam[as.integer(d$geno)]))
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
   expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
-  # The relationship matrix given a scale of its own, held at 1: the same model (the scale used to
+  # The relationship matrix given a scale s of its own, held: G (x) sA is the same model, so the
+  # likelihood stays and the fitted G is the reference's divided by s (a scale held at 1 used to
   # end the fit with fault 2018).
-  o$G[[1]]$geno <- list(initial = c(geno = 1), tgamma = "G", con = "F")
-  capture.output(held <- lmx_main(o))
-  expect_identical(held$converge, 1L)
-  expect_equal(held$loglik, fit$loglik, tolerance = 1e-6, scale = 1)
-  expect_equal(fa_G(held, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+  for (s in c(1, 2.5)) {
+    o$G[[1]]$geno <- list(initial = c(geno = s), tgamma = "G", con = "F")
+    capture.output(held <- lmx_main(o))
+    expect_identical(held$converge, 1L)
+    expect_equal(held$loglik, fit$loglik, tolerance = 1e-6, scale = 1, label = paste("scale", s))
+    expect_equal(s * fa_G(held, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE,
+                 label = paste("scale", s))
+  }
+})
+
+test_that("zero specific variances over related genotypes reach the dense optimum of the Kronecker product", {
+  # The dropped traits' working vectors need A r, solved from A^-1 (held dense from A, or sparse
+  # from triplets of A^-1); log|G| keeps log|A| once for each kept trait and factor only.
+  hs <- fa_halfsib()
+  d <- fa_met_data(A = hs$A)
+  L2 <- cbind(rep(0.5, 6), c(0, 0.3, -0.3, 0.3, -0.3, 0.3))
+  con2 <- matrix("U", 6, 2)
+  con2[1, 2] <- "F"
+  cases <- list(
+    list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = FALSE),
+    list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = TRUE),
+    list(k = 2, zero = c(1, 4), L0 = L2, con = con2, triplets = TRUE))
+  refs <- list()
+  for (cs in cases) {
+    psi <- replace(rep(0.5, 6), cs$zero, 0)
+    o <- fa_related(lmx_fa_term_model(d, y ~ env, "env", "geno", cs$k, psi, cs$L0, con_L = cs$con,
+                                      con_psi = ifelse(psi == 0, "F", "P"), extra = 25L, maxit = 200L,
+                                      workspace = 2e6, pworkspace = 2e6), hs$A, cs$triplets)
+    capture.output(fit <- lmx_main(o))
+    label <- sprintf("k = %d, triplets %s", cs$k, cs$triplets)
+    expect_identical(fit$converge, 1L, label = label)
+    name <- sprintf("fa(env, %d)", cs$k)
+    expect_equal(unname(fit$vparameters[sprintf("%s!psi.%d", name, cs$zero)]), rep(0, length(cs$zero)))
+    key <- paste0("k", cs$k)
+    if (is.null(refs[[key]]))
+      refs[[key]] <- fa_dense(d, cs$L0, psi_zero = cs$zero, A = hs$A, blocks_by = factor(hs$fam[as.integer(d$geno)]))
+    ref <- refs[[key]]
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
+    expect_equal(fa_G(fit, 6, cs$k, name = name), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE,
+                 label = label)
+  }
 })
 
 test_that("the correlation-scale form reaches an optimum of the dense likelihood", {

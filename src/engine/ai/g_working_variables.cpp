@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/ai/xfa_known_solve.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/fault_codes.h"
 #include "engine/varstruct/structure_rows.h"
@@ -485,23 +486,65 @@ int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
   return 0;
 }
 
-// An extended factor-analytic structure with dropped traits, alone or with an identity of no
-// parameters: the factor positions of the term and r of its dropped traits. False for the terms
-// not built (other partners, or no record of the dropped equations).
-bool xfa_prepare(const WvgArgs& a, int32_t f0, int32_t nf, int64_t first, std::vector<int64_t>& factor_pos,
-                 std::vector<std::pair<int64_t, double>>& zero_r) {
+// The scale s of an identity or known structure (its form record points at s in the work
+// vector); 1 when the record holds none.
+double partner_scale(const WvgArgs& a, int32_t f) {
+  const int64_t pos = a.srec(3, f);
+  if (a.srec(1, f) != 0 || pos < 1 || pos > a.work.size()) return 1.0;
+  return a.work(pos);
+}
+
+// An extended factor-analytic structure with dropped traits, alone or with an identity or a known
+// relationship matrix K: the factor positions of the term and, for
+// its dropped traits, (s K) r with r = Z'Py from their kept columns, which is what the inverse
+// of the factor-analytic structure alone would leave in their place. False for the terms not
+// built (other partners, or no record of the dropped equations); 1 in `failed` when the solve
+// with K failed (a.fault set).
+bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, std::vector<int64_t>& factor_pos,
+                 std::vector<std::pair<int64_t, double>>& zero_r, bool& failed) {
+  failed = false;
   if (nf > 2 || a.xfa_zero == nullptr) return false;
-  for (int32_t f = f0; f < f0 + nf; ++f)
-    if (!is_xfa(a.struc, f) && (a.struc(3, f) != 0 || a.struc(2, f) != 0)) return false;
+  int32_t partner = 0;
+  for (int32_t f = f0; f < f0 + nf; ++f) {
+    if (is_xfa(a.struc, f)) continue;
+    if (a.struc(3, f) > 0) return false;
+    partner = f;
+  }
   const mme::XfaZeroColumns& z = *a.xfa_zero;
   const int32_t t = z.term_at(first);
   if (t == 0) return false;
   const mme::XfaZeroTerm& zt = z.terms[static_cast<std::size_t>(t - 1)];
   for (int32_t l = 1; l <= zt.L; ++l)
     for (int32_t f = 1; f <= zt.m; ++f) factor_pos.push_back(zt.factor_eq(f, l) - first);
-  for (std::size_t k = 0; k < z.eqs.size(); ++k)
-    if (z.eqs[k].term == t)
-      zero_r.emplace_back(z.eqs[k].eq - first, mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, a.solutions));
+  const double s = partner > 0 ? partner_scale(a, partner) : 1.0;
+  const int32_t kcode = partner > 0 ? -a.struc(3, partner) : 0;
+  if (kcode < 1) {
+    for (std::size_t k = 0; k < z.eqs.size(); ++k)
+      if (z.eqs[k].term == t)
+        zero_r.emplace_back(z.eqs[k].eq - first,
+                            s * mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, a.solutions));
+    return true;
+  }
+  // One block of L values per dropped trait, solved with K^-1 together.
+  std::vector<int32_t> slot(static_cast<std::size_t>(zt.q) + 1, 0);
+  int32_t nrhs = 0;
+  for (const mme::XfaZeroEquation& e : z.eqs)
+    if (e.term == t && slot[static_cast<std::size_t>(e.trait)] == 0) slot[static_cast<std::size_t>(e.trait)] = ++nrhs;
+  std::vector<double> b(static_cast<std::size_t>(nrhs) * zt.L, 0.0);
+  std::vector<int64_t> where(b.size(), 0);
+  for (std::size_t k = 0; k < z.eqs.size(); ++k) {
+    const mme::XfaZeroEquation& e = z.eqs[k];
+    if (e.term != t || e.level < 1 || e.level > zt.L) continue;
+    const std::size_t i = static_cast<std::size_t>(slot[static_cast<std::size_t>(e.trait)] - 1) * zt.L + e.level - 1;
+    b[i] = mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, a.solutions);
+    where[i] = e.eq - first;
+  }
+  if (w6vwvq(a.known, kcode, zt.L, b, nrhs, a.fault) != 0) {
+    failed = true;
+    return true;
+  }
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (where[i] > 0) zero_r.emplace_back(where[i], s * b[i]);
   return true;
 }
 
@@ -575,8 +618,20 @@ int32_t w6vwvg(WvgArgs& a) {
       if (a.xfa && nf > 1 && xfa_term && xfa_checks(a, f0, nf) != 0) return 1;
       std::vector<int64_t> factor_pos;
       std::vector<std::pair<int64_t, double>> zero_r;
-      if (xfa_term && !xfa_prepare(a, f0, nf, first, factor_pos, zero_r)) return not_yet(a.fault);
+      bool failed = false;
+      if (xfa_term && !xfa_prepare(a, f0, nf, first, factor_pos, zero_r, failed)) return not_yet(a.fault);
+      if (failed) return 1;
       *a.logdet += term_logdet(a, f0, nf, N);
+      // The dropped traits' levels leave the equations: log|G| loses the partner's log-determinant
+      // once per dropped trait.
+      if (xfa_term && nf == 2) {
+        const int32_t x = is_xfa(a.struc, f0) ? f0 : f0 + 1, other = x == f0 ? f0 + 1 : f0;
+        const int32_t q = a.struc(1, x) - a.struc(6, x), p1 = a.struc(4, x);
+        int32_t dropped = 0;
+        for (int32_t i = 0; i < q; ++i)
+          if (p1 >= 1 && p1 + i <= a.gamma.size() && a.gamma(p1 + i) == 0.0) ++dropped;
+        *a.logdet -= static_cast<double>(dropped) * a.sldet(other);
+      }
       WvrArgs w;
       w.list = a.list;
       w.inuse = a.inuse;

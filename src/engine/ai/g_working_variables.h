@@ -14,8 +14,9 @@
 // products of structures: identity and known matrices, diagonal, unstructured and Cholesky
 // factors (doubled or not) and every structure whose rows the structure-row reader gives.
 // An extended factor-analytic structure with specific variances of exactly zero is taken alone
-// or with an identity: its working variables are dG/dtheta r, r = Z' P y in the extended
-// coordinates (0 on the factors; on a dropped trait from its kept column of the equations).
+// or with an identity or a known relationship matrix K: its working variables are dG/dtheta r,
+// r = (I (x) K) Z' P y in the extended coordinates (0 on the factors; on a dropped trait from its
+// kept column of the equations, solved with K^-1 when K is known).
 // Other terms with such a structure end with fault kFaultStructureNotYet and a level-3 message.
 // A term table that points outside the solutions, parameters or structures gives
 // fault_codes::kWorkingVariableTables.

@@ -563,8 +563,9 @@ varstruct::VvsfArgs Iteration::structure_args() {
   // The factor-analytic schedule keeps its mark and allowance in the AI-loadings pair of the
   // control vector, which goes back to the fit after every call.
   vs.xfa2 = View1<int32_t>(cc.block(ctl::kAiLoadings), 2);
+  vs.xfa3 = e(ctl::kLoopMark);
   vs.kiter = k;
-  vs.kreset = e(ctl::kAiLoadings);
+  vs.kreset = e(ctl::kBoundaryReset);
   vs.vmiss = missing;
   vs.lprint = flags.detail;
   vs.lunit = e(ctl::kListingUnit);

@@ -112,6 +112,9 @@ constexpr int32_t kSupernodeSwitch = 61;
 constexpr int32_t kScore = 62;
 // 1: the iteration keeps the working variables for the results.
 constexpr int32_t kReturnWorkingVariables = 63;
+// The iteration at which specific variances zeroed by the factor-analytic schedule are freed
+// again; nothing in this build sets it.
+constexpr int32_t kBoundaryReset = 64;
 // Dump requests of the coefficient-matrix files C, Cp and Ca: positive binary, negative text.
 constexpr int32_t kDumpC = 65;
 constexpr int32_t kDumpCp = 66;

@@ -311,7 +311,11 @@ bool Builder::g_part() {
       col[0] = c.order;
       col[1] = c.nparam;
       const bool not_id = !(c.fun == "id" || c.fun == "ide");
-      const bool keep_first = !(shape.y >= 2 && c.fun == "vm");
+      // A relationship matrix in a product takes no scale of its own, except one the user fixed
+      // at another value: ignoring that would fit a model other than the one asked for.
+      const bool fixed_scale = c.fun == "vm" && c.nparam >= 1 && value_at(c.vparam, 1) != 1.0 &&
+                               tvkconstr(text_at(c.boundary, 1)) == gmcstr_code::kFixed;
+      const bool keep_first = !(shape.y >= 2 && c.fun == "vm") || fixed_scale;
       if (c.nparam >= 1 || not_id) {
         tvkscode(c.fun.str(), view(col), false);
         sub_code(col, c, true);

@@ -507,8 +507,9 @@ int32_t w6vscg(ScgArgs& a) {
       const int32_t da = c.entry(kDim, ca), db = c.entry(kDim, cb);
       if (da < 1 || db < 1) return w6vflt(a.fault, kFaultTable);
       const bool dropped = c.entry(kCode, s) == 15 && c.entry(kXfaLevels, s) > 0;
-      if (dropped && (s != cb || c.entry(kNParam, ca) != 0 || c.entry(kCode, ca) != 0 || a.xfa_zero == nullptr ||
-                      a.xfa_zero->term_at(first + 1) == 0))
+      // The partner is contracted over; its matrix does not enter the dropped traits' trace part.
+      if (dropped && (s != cb || (c.entry(kNParam, ca) != 0 && c.entry(kFirstParam, ca) != 0) ||
+                      c.entry(kCode, ca) > 0 || a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       // A doubled structure is scored from the copies of its own block; as the contracted
       // partner it is not handled yet.

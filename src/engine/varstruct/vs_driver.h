@@ -22,7 +22,7 @@
 // flag is `nxfa == -1` (an extended factor-analytic specific variance was zeroed or reactivated,
 // which changes the pattern of the G-inverse); `rhomax` is real companion entry 7 (already
 // confined to (0, 0.98]); `xfa4` is real companion entry 18 (the change of log-likelihood);
-// `kreset` is control entry 38 (the AI-loadings iteration).
+// `kreset` is control entry 64, `xfa3` entry 55.
 #ifndef LUMEXA_ENGINE_VARSTRUCT_VS_DRIVER_H
 #define LUMEXA_ENGINE_VARSTRUCT_VS_DRIVER_H
 
