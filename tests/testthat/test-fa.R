@@ -229,31 +229,29 @@ test_that("an fa() term with related genotypes reaches the dense optimum of G (x
 
 test_that("zero specific variances over related genotypes reach the dense optimum of the Kronecker product", {
   # The dropped traits' working vectors need A r, solved from A^-1 (held dense from A, or sparse
-  # from triplets of A^-1); log|G| keeps log|A| once for each kept trait and factor only.
+  # from triplets of A^-1); log|G| keeps log|A| once for each kept trait and factor only, so the
+  # cases take as many dropped traits as factors, more, and fewer. With two of six traits tied to a
+  # single factor the loadings converge slowly (as rr's), hence the longer tail.
   hs <- fa_halfsib()
   d <- fa_met_data(A = hs$A)
   L2 <- cbind(rep(0.5, 6), c(0, 0.3, -0.3, 0.3, -0.3, 0.3))
   con2 <- matrix("U", 6, 2)
   con2[1, 2] <- "F"
   cases <- list(
-    list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = FALSE),
-    list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = TRUE),
-    list(k = 2, zero = c(1, 4), L0 = L2, con = con2, triplets = TRUE))
-  refs <- list()
+    list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = FALSE, extra = 25L),
+    list(k = 1, zero = c(2, 5), L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = TRUE, extra = 80L),
+    list(k = 2, zero = 4, L0 = L2, con = con2, triplets = TRUE, extra = 25L))
   for (cs in cases) {
     psi <- replace(rep(0.5, 6), cs$zero, 0)
     o <- fa_related(lmx_fa_term_model(d, y ~ env, "env", "geno", cs$k, psi, cs$L0, con_L = cs$con,
-                                      con_psi = ifelse(psi == 0, "F", "P"), extra = 25L, maxit = 200L,
+                                      con_psi = ifelse(psi == 0, "F", "P"), extra = cs$extra, maxit = 200L,
                                       workspace = 2e6, pworkspace = 2e6), hs$A, cs$triplets)
     capture.output(fit <- lmx_main(o))
     label <- sprintf("k = %d, triplets %s", cs$k, cs$triplets)
     expect_identical(fit$converge, 1L, label = label)
     name <- sprintf("fa(env, %d)", cs$k)
     expect_equal(unname(fit$vparameters[sprintf("%s!psi.%d", name, cs$zero)]), rep(0, length(cs$zero)))
-    key <- paste0("k", cs$k)
-    if (is.null(refs[[key]]))
-      refs[[key]] <- fa_dense(d, cs$L0, psi_zero = cs$zero, A = hs$A, blocks_by = factor(hs$fam[as.integer(d$geno)]))
-    ref <- refs[[key]]
+    ref <- fa_dense(d, cs$L0, psi_zero = cs$zero, A = hs$A, blocks_by = factor(hs$fam[as.integer(d$geno)]))
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
     expect_equal(fa_G(fit, 6, cs$k, name = name), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE,
                  label = label)
