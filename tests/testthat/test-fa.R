@@ -4,12 +4,13 @@
 
 # 6 environments, 50 genotypes, two plots per genotype and environment, a quarter of the
 # genotype-environment cells missing.
-# With a relationship matrix A of the genotypes, the genotype effects are drawn from G (x) A.
-fa_met_data <- function(ne = 6, ng = 50, seed = 3, A = diag(ng)) {
+# With a relationship matrix A of the genotypes, the genotype effects are drawn from G (x) A; the
+# specific variances at `psi_zero` are 0.
+fa_met_data <- function(ne = 6, ng = 50, seed = 3, A = diag(ng), psi_zero = integer(0)) {
   set.seed(seed)
   L <- matrix(round(runif(ne * 2, 0.3, 1.2), 2), ne)
   L[, 2] <- L[, 2] * sign(seq_len(ne) - ne / 2 - 0.5)
-  G <- tcrossprod(L) + diag(runif(ne, 0.4, 0.9))
+  G <- tcrossprod(L) + diag(replace(runif(ne, 0.4, 0.9), psi_zero, 0))
   d <- expand.grid(rep = 1:2, geno = factor(sprintf("G%02d", seq_len(ng))), env = factor(paste0("E", seq_len(ne))))
   u <- t(chol(G)) %*% matrix(rnorm(ne * ng), ne) %*% chol(A)
   keep <- runif(ne * ng) < 0.75
@@ -88,7 +89,8 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, b
   o <- optim(c(start_L[free], log(start_psi[est_psi]), log(start_s2)), fn, gr, method = "BFGS",
              control = list(reltol = 1e-15, maxit = 2000))
   u <- unpack(o$par)
-  list(loglik = -o$value - (n - p) / 2 * log(2 * pi), G = tcrossprod(u$L) + diag(u$psi, ne), s2 = u$s2)
+  list(loglik = -o$value - (n - p) / 2 * log(2 * pi), G = tcrossprod(u$L) + diag(u$psi, ne), s2 = u$s2, L = u$L,
+       psi = u$psi)
 }
 
 # The average-information step is not Newton's for the loadings, which enter G nonlinearly, so near
@@ -306,5 +308,25 @@ test_that("zero specific variances and reduced rank reach the dense optimum unde
     ref <- fa_dense(d, cs$L0, psi_zero = cs$zero)
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
     expect_equal(fa_G(fit, 6, cs$k, name = name), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+  }
+})
+
+test_that("a specific variance that shrinks to nothing during the fit is set to zero and the fit reaches that optimum", {
+  # Environment 3 has no genotype variance beyond the factor's; on these draws its REML estimate
+  # lies on the boundary. The fit sets it to exactly 0 on the way (the trait is then carried by the
+  # factor) and reaches the dense optimum with that variance held at 0.
+  for (seed in c(4, 9)) {
+    d <- fa_met_data(seed = seed, psi_zero = 3)
+    fit <- lmx_main(lmx_fa_term_model(d, y ~ env, "env", "geno", 1, rep(0.5, 6), matrix(0.5, 6, 1), extra = 25L,
+                                      maxit = 100L, workspace = 2e6, pworkspace = 2e6))
+    expect_identical(fit$converge, 1L)
+    expect_identical(fit$vparameters[["fa(env, 1)!psi.3"]], 0, label = paste("seed", seed))
+    expect_identical(fit$vparameters.con[["fa(env, 1)!psi.3"]], "B")
+    # BFGS can stop a little short on this surface: a second search from where the first ended.
+    ref <- fa_dense(d, matrix(0.5, 6, 1), psi_zero = 3)
+    ref <- fa_dense(d, ref$L, psi_zero = 3, start_psi = pmax(ref$psi, 0.01), start_s2 = ref$s2)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1,
+                 label = paste("seed", seed))
+    expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
   }
 })

@@ -170,6 +170,50 @@ TEST(FactorAnalyticStructure, ExtendedFormInverseAndZeroSpecificVariance) {
   }
 }
 
+// A specific variance that has become a negligible share of its variable's variance (below 1e-5
+// of lambda^2 + psi, or 1e-4 when the variance carries a mark) is set to exactly 0 during the
+// iterations and the equations are asked to be reordered; the release mode frees a zeroed one.
+TEST(FactorAnalyticStructure, ExtendedFormZeroesAndReleasesShrunkSpecificVariances) {
+  constexpr int32_t kP = 1, kB = 7, kZeroed = 8, kF = 4;
+  struct Case {
+    const char* what;
+    double psi1;
+    int32_t con, xfa3, mark;
+    double psi_after;
+    int32_t con_after, nxfa, mark_after;
+  };
+  const Case cases[] = {
+      {"free, below the share", 0.5e-5, kP, 0, 0, 0.0, kZeroed, -1, 0},
+      {"free, above the share", 2e-5, kP, 0, 0, 2e-5, kP, 0, 0},
+      {"at the boundary", 0.5e-5, kB, 0, 0, 0.0, kB, -1, 0},
+      {"fixed", 0.5e-5, kF, 0, 0, 0.5e-5, kF, 0, 0},
+      {"marked, the looser share", 5e-5, kP, 0, 1, 0.0, kB, -1, 0},
+      {"released", 0.0, kZeroed, 2, 0, 1.9999999494757503e-05, kP, -1, 0},
+      {"fixed zero stays in release mode", 0.0, kF, 2, 0, 0.0, kF, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vsd::Harness h(6, 1);
+    h.describe(1, 4, 6, kXfa, 1, 1);
+    h.entry(5, 1) = 6;
+    h.gamma = {c.psi1, 0.4, 0.9, 1.0, -0.5, 1.1};
+    h.gcon[0] = c.con;
+    h.gtype[0] = 1;
+    std::vector<int32_t> marks = {c.mark, 0, 0, 0, 0, 0};
+    h.a.xfa1 = lumexa::View1<int32_t>(marks.data(), 6);
+    h.a.xfa3 = c.xfa3;
+    h.a.kiter = 2;
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    EXPECT_EQ(h.gamma[0], c.psi_after);
+    EXPECT_EQ(h.gcon[0], c.con_after);
+    EXPECT_EQ(h.a.nxfa, c.nxfa);
+    EXPECT_EQ(marks[0], c.mark_after);
+    // The structure is formed with the settled value: a zero adds no inverse term.
+    EXPECT_EQ(h.entry(7, 1), c.psi_after == 0.0 ? 1 : 0);
+  }
+}
+
 // Faults: a parameter count that is not p(k + 1) on the first iteration, and a work vector too
 // small for the two blocks.
 TEST(FactorAnalyticStructure, Faults) {

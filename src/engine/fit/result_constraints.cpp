@@ -5,6 +5,9 @@ namespace fit_results {
 namespace {
 constexpr int32_t kSingular = 6;
 constexpr int32_t kBoundary = 7;
+constexpr int32_t kZeroedVariance = 8;
+constexpr int32_t kHeldLoading = 11;
+constexpr int32_t kUnset = 2;
 }  // namespace
 
 lumexa::OwnedArray1<int32_t> result_constraint_codes(const lumexa::OwnedArray1<int32_t>& setup,
@@ -21,6 +24,10 @@ lumexa::OwnedArray1<int32_t> result_constraint_codes(const lumexa::OwnedArray1<i
     if (code == 77) continue;
     if (code > 11) code %= 10;
     if (code == kSingular || code == kBoundary) out(i) = code;
+    // Factor-analytic schedule: a specific variance it zeroed sits at the boundary; a loading it
+    // still holds is undecided.
+    if (code == kZeroedVariance) out(i) = kBoundary;
+    if (code == kHeldLoading) out(i) = kUnset;
   }
   return out;
 }

@@ -2,9 +2,7 @@
 // effects, G = [L L' + Psi, L; L', I_k], order p + k. G^-1 has a closed form whatever Psi holds,
 // so a specific variance may be exactly zero (its variable is then a combination of the factors).
 // Around the formation runs the schedule that identifies rotated loadings: columns fixed or held,
-// and the principal-axes rotation. A specific variance that shrinks is left to the update's
-// restraint rather than set to zero: the later stages take a zero given at the start (with an
-// identity partner), but not yet one that appears, or is released, in the middle of a fit.
+// and the principal-axes rotation, and specific variances that shrink to nothing set to zero.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +25,7 @@ constexpr int32_t kConPositive = 1;
 constexpr int32_t kConQuery = 2;
 constexpr int32_t kConFixed = 4;
 constexpr int32_t kConBoundary = 7;
+constexpr int32_t kConZeroed = 8;
 constexpr int32_t kConHeld = 11;
 constexpr int32_t kTypeVariance = 1;
 constexpr int32_t kTypeLoading = 6;
@@ -276,9 +275,55 @@ void convergence_tests(const Xfa& x, const Schedule& sc) {
   } else if (a.kiter >= 3 && !any_held && a.xfa4 < kChangeTiny && D < kChangeSmall) {
     for (int64_t j = 1; j <= static_cast<int64_t>(p) * (k + 1); ++j) {
       const int32_t qq = x.q(j);
+      // A variance held at zero stays there: averaging would bring back a sliver of it.
+      if (a.gamma(qq) == 0.0 && a.gcon(qq) >= kConBoundary) continue;
       if (qq <= a.gammax.size()) a.gamma(qq) = 0.5 * (a.gamma(qq) + a.gammax(qq));
     }
     if (a.lunit == 19) std::printf(" XFA damped: change %g, loadings %g\n", a.xfa4, D);
+  }
+}
+
+// A specific variance that has shrunk to a negligible share of its variable's variance becomes
+// exactly 0 (the variable is then carried by the factors and its equations leave the system), or
+// one zeroed earlier is freed again; either changes the equations, hence a new order.
+void settle_specific_variances(const Xfa& x) {
+  VvsfArgs& a = x.a;
+  if (a.xfa3 >= 2) {
+    for (int32_t r = 1; r <= x.p; ++r) {
+      const int32_t qq = x.q(r);
+      if (x.psi(r) == 0.0 && a.gcon(qq) >= kConBoundary) {
+        a.gcon(qq) = kConPositive;
+        x.psi(r) = 1.9999999494757503e-05;
+        a.nxfa = -1;
+      }
+    }
+    return;
+  }
+  for (int32_t r = 1; r <= x.p; ++r) {
+    const int32_t qq = x.q(r);
+    double h = x.lam(r, 1) * x.lam(r, 1) + x.psi(r);
+    if (x.k >= 2) h += x.lam(r, 2) * x.lam(r, 2);
+    const double s = std::fabs(x.psi(r));
+    const int64_t mark = static_cast<int64_t>(qq) - a.gamma.lbound() + a.xfa1.lbound();
+    const bool marked = a.xfa1.size() > 0 && mark >= a.xfa1.lbound() && mark <= a.xfa1.ubound() &&
+                        a.xfa1(static_cast<int32_t>(mark)) > 0 && a.gtype(qq) == kTypeVariance;
+    if (marked) {
+      if (s < 1e-4 * h) {
+        x.psi(r) = 0.0;
+        a.gcon(qq) = kConBoundary;
+        a.xfa1(static_cast<int32_t>(mark)) = 0;
+        a.nxfa = -1;
+      }
+    } else if (a.gcon(qq) == kConBoundary && x.psi(r) != 0.0) {
+      if (s < 1e-5 * h) {
+        x.psi(r) = 0.0;
+        a.nxfa = -1;
+      }
+    } else if (a.gcon(qq) < kConFixed && x.psi(r) != 0.0 && s < 1e-5 * h) {
+      a.gcon(qq) = kConZeroed;
+      x.psi(r) = 0.0;
+      a.nxfa = -1;
+    }
   }
 }
 
@@ -315,6 +360,7 @@ Next form_extended_fa(StructCtx& c) {
   const int64_t pi = c.take(m);
   if (pi == 0) return Next::kReturn;
   if (*sc.A == 0 && (x.held(1, 1) || x.held(p, k - 1 >= 1 ? k - 1 : 1))) x.release_held();
+  settle_specific_variances(x);
   double* G = c.w(pg);
   for (int64_t t = 0; t < m; ++t) G[t] = 0.0;
   if (rotated && a.kiter != 2000 && k >= 2 && !x.held(1, 1)) rotate(x);
