@@ -104,3 +104,105 @@ lmx_pql_blocks <- function(y, X, block, w, family, s2 = 1, offset = 0) {
   }
   list(b = f$b, vc = s2 * g, iter = it)
 }
+
+# An ordinal (cumulative multinomial) GLM: `y` names a column of categories 1..ncat+1, or, with
+# `counts`, the ncat columns of the counts of the first ncat categories (`total` then names the
+# row totals). The fixed formula's right side starts with `trait` (the ncat thresholds, one
+# record per threshold and data row); its other terms are shared by every threshold. The residual
+# is units x the thresholds, its scale held at 1; `random` as lmx_model() gives it.
+lmx_ordinal_model <- function(df, y, rhs, ncat, random = NULL, link = "logit", counts = NULL, total = NULL,
+                              weights = NULL, con = "F", ...) {
+  n <- nrow(df)
+  lhs <- if (is.null(counts)) y else counts[1]
+  o <- lmx_model(df, as.formula(paste(lhs, "~", rhs)), random, ...)
+  d <- o$data
+  d$trait <- 1L
+  mt <- attr(d, "model.terms")
+  fixed <- if (is.null(counts)) as.formula(paste(y, "~", rhs)) else
+    as.formula(paste0("cbind(", paste(counts, collapse = ", "), ") ~ ", rhs))
+  mt$fixed$Terms.obj <- lmx_terms(fixed)
+  mt$fixed$Vars$trait <- lmx_vars_entry("trait", as.character(seq_len(ncat + 1)), fun = "trait")
+  attr(d, "model.terms") <- mt
+  attr(d, "traits") <- list(lhs = if (is.null(counts)) y else counts,
+                            mvar.method = if (is.null(counts)) "ASMN" else "ISMV", thrlevels = as.integer(ncat))
+  attr(d, "family") <- list(list(id = setNames(9L, "multinomial"), link = setNames(1L, link),
+                                 dispersion = NA_real_, phi = NA_real_, total = total))
+  if (!is.null(weights)) attr(d, "Weights.col") <- setNames(which(names(d) == weights), weights)
+  o$data <- d
+  lv <- seq_len(ncat)
+  o$resid <- list(units = list(
+    list(model = "idv", size = n * ncat, initial = c("units!R" = 1), tgamma = "V", con = con),
+    list(facnam = "units", model = c(units = "id"), levels = seq_len(n), uniq = seq_len(n),
+         call = "id(units)", initial = NA),
+    list(facnam = "trait", model = c(trait = "id"), levels = lv, uniq = lv, call = "id(trait)", initial = NA)))
+  attr(o$resid, "conditioning.factor") <- ""
+  o
+}
+
+# The REML PQL fit of an ordinal model with one random intercept per block, by dense algebra: the
+# cumulative working variates z_k = eta_k + (1{y <= k} - F(eta_k)) / f(eta_k) of every row, their
+# tridiagonal weight W (the inverse covariance of the cumulative indicators, scaled by f(eta)), the
+# working model z = X b + Z u + e with Var(e) = W^-1 (scale 1) and u ~ N(0, g I), g at its REML
+# optimum by `optimize`, the GLS solutions and BLUPs, until the linear predictor settles. X holds
+# the shared columns; the threshold columns are added here. V^-1 = W - W Z C Z' W with
+# C = diag(g / (1 + g z_b' W z_b)), log|V| = -log|W| + sum log(1 + g z_b' W z_b). Returns the
+# thresholds, the shared effects (eta_k = threshold_k + x'b + u), g, the BLUPs and the iterations.
+lmx_ordinal_pql <- function(y, X, block, ncat, link = "logit") {
+  Fn <- switch(link, logit = plogis, probit = pnorm)
+  fn <- switch(link, logit = dlogis, probit = dnorm)
+  n <- length(y)
+  rows <- rep(seq_len(n), each = ncat)
+  k <- rep(seq_len(ncat), n)
+  XX <- cbind(outer(k, seq_len(ncat), "==") * 1, X[rows, , drop = FALSE])
+  bl <- factor(block)
+  Z <- outer(as.integer(bl)[rows], seq_len(nlevels(bl)), "==") * 1
+  ycum <- outer(y, seq_len(ncat), "<=") * 1
+  eta <- rep(switch(link, logit = qlogis, probit = qnorm)(seq_len(ncat) / (ncat + 1)), n)
+  for (it in seq_len(100)) {
+    E <- matrix(eta, n, ncat, byrow = TRUE)
+    P <- Fn(E)
+    D <- fn(E)
+    pr <- cbind(P, 1) - cbind(0, P)
+    z <- as.vector(t(E + (ycum - P) / D))
+    # W by rows: its diagonal dg and the element up (k, k + 1) of each record (0 at a row's last).
+    dg <- as.vector(t(D^2 * (pr[, -(ncat + 1)] + pr[, -1]) / (pr[, -(ncat + 1)] * pr[, -1])))
+    up <- if (ncat > 1) as.vector(t(cbind(-D[, -ncat] * D[, -1] / pr[, 2:ncat], 0))) else rep(0, n)
+    Wm <- function(M) {
+      M <- as.matrix(M)
+      N <- nrow(M)
+      out <- dg * M
+      out[-N, ] <- out[-N, ] + up[-N] * M[-1, , drop = FALSE]
+      out[-1, ] <- out[-1, ] + up[-N] * M[-N, , drop = FALSE]
+      out
+    }
+    piv <- matrix(dg, n, ncat, byrow = TRUE)
+    U <- matrix(up, n, ncat, byrow = TRUE)
+    if (ncat > 1) for (j in 2:ncat) piv[, j] <- piv[, j] - U[, j - 1]^2 / piv[, j - 1]
+    ldW <- sum(log(piv))
+    WZ <- Wm(Z)
+    s <- colSums(Z * WZ)
+    WX <- Wm(XX)
+    ZWX <- crossprod(WZ, XX)
+    ZWz <- drop(crossprod(WZ, z))
+    XWX <- crossprod(XX, WX)
+    XWz <- drop(crossprod(WX, z))
+    gls <- function(g) {
+      cc <- g / (1 + g * s)
+      XVX <- XWX - crossprod(ZWX, cc * ZWX)
+      b <- drop(solve(XVX, XWz - crossprod(ZWX, cc * ZWz)))
+      r <- z - drop(XX %*% b)
+      Wr <- drop(Wm(r))
+      Zr <- drop(crossprod(Z, Wr))
+      list(b = b, u = g * Zr / (1 + g * s),
+           crit = -ldW + sum(log(1 + g * s)) + as.numeric(determinant(XVX)$modulus) + sum(r * Wr) - sum(cc * Zr^2))
+    }
+    g <- exp(optimize(function(lg) gls(exp(lg))$crit, c(-10, 4), tol = 1e-10)$minimum)
+    f <- gls(g)
+    eta_new <- drop(XX %*% f$b) + drop(Z %*% f$u)
+    # optimize() places log g to about 1e-8, which the linear predictor echoes.
+    done <- max(abs(eta_new - eta)) < 1e-7
+    eta <- eta_new
+    if (done) break
+  }
+  list(thresholds = f$b[seq_len(ncat)], b = f$b[-seq_len(ncat)], g = g, u = f$u, iter = it)
+}
