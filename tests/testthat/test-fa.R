@@ -184,11 +184,13 @@ fa_halfsib <- function() {
 }
 
 # The genotypes of model `o` related through A: given as A itself, or as the lower triplets of
-# A^-1 (which carry log|A| with them).
+# A^-1 (which carry log|A| with them). A model whose geno is a variable of its own is told so.
 fa_related <- function(o, A, triplets = FALSE) {
   mt <- attr(o$data, "model.terms")
-  mt$random$Vars$geno$FunGroup <- "vm"
-  mt$random$Vars$geno$Fun <- "vm"
+  if (!is.null(mt$random$Vars$geno)) {
+    mt$random$Vars$geno$FunGroup <- "vm"
+    mt$random$Vars$geno$Fun <- "vm"
+  }
   attr(o$data, "model.terms") <- mt
   K <- A
   logdet <- NA_real_
@@ -328,5 +330,37 @@ test_that("a specific variance that shrinks to nothing during the fit is set to 
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1,
                  label = paste("seed", seed))
     expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+  }
+})
+
+test_that("covariance- and correlation-scale factor-analytic matrices over related genotypes reach the dense optimum", {
+  # facv(env) and sfa(env) as the first structure of a product with vm(geno): G (x) sA, the
+  # relationship held dense or as triplets of its inverse, with a scale fixed at 2.5 or none.
+  hs <- fa_halfsib()
+  d <- fa_met_data(A = hs$A)
+  L2 <- cbind(rep(0.5, 6), c(0, 0.3, -0.3, 0.3, -0.3, 0.3))
+  cases <- list(
+    list(cmp = lmx_fa_component(matrix(0.5, 6, 1), rep(0.5, 6)), k = 1, sfa = FALSE, s = NULL, triplets = FALSE),
+    list(cmp = lmx_fa_component(matrix(0.5, 6, 1), rep(0.5, 6)), k = 1, sfa = FALSE, s = 2.5, triplets = FALSE),
+    list(cmp = lmx_fa_component(matrix(0.5, 6, 1), rep(1.5, 6), fun = "sfa"), k = 1, sfa = TRUE, s = 2.5,
+         triplets = TRUE),
+    list(cmp = lmx_fa_component(L2, rep(0.5, 6), fixed = c(1, 2)), k = 2, sfa = FALSE, s = NULL, triplets = TRUE))
+  refs <- list()
+  for (cs in cases) {
+    vm <- list(fun = "vm", order = 50, name = "geno", call = "vm(geno)")
+    if (!is.null(cs$s)) vm <- c(vm, list(initial = c(geno = cs$s), tgamma = "G", con = "F"))
+    o <- lmx_group_model(d, y ~ env, "env:geno", list(cs$cmp, vm), extra = 25L, maxit = 100L, workspace = 2e6,
+                         pworkspace = 2e6)
+    fit <- lmx_main(fa_related(o, hs$A, cs$triplets))
+    label <- sprintf("%s k = %d, scale %s", if (cs$sfa) "sfa" else "facv", cs$k, format(cs$s %||% 1))
+    expect_identical(fit$converge, 1L, label = label)
+    key <- paste0("k", cs$k)
+    if (is.null(refs[[key]]))
+      refs[[key]] <- fa_dense(d, if (cs$k == 1) matrix(0.5, 6, 1) else L2, A = hs$A,
+                              blocks_by = factor(hs$fam[as.integer(d$geno)]))
+    ref <- refs[[key]]
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
+    expect_equal((cs$s %||% 1) * fa_G(fit, 6, cs$k, sfa = cs$sfa), ref$G, tolerance = 1e-4, scale = 1,
+                 ignore_attr = TRUE, label = label)
   }
 })
