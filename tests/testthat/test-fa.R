@@ -334,7 +334,7 @@ test_that("a specific variance that shrinks to nothing during the fit is set to 
 })
 
 test_that("covariance- and correlation-scale factor-analytic matrices over related genotypes reach the dense optimum", {
-  # facv(env) and sfa(env) as the first structure of a product with vm(geno): G (x) sA, the
+  # facv(env) and sfa(env) in a product with vm(geno): G (x) sA (or sA (x) G with vm first), the
   # relationship held dense or as triplets of its inverse, with a scale fixed at 2.5 or none.
   hs <- fa_halfsib()
   d <- fa_met_data(A = hs$A)
@@ -344,15 +344,22 @@ test_that("covariance- and correlation-scale factor-analytic matrices over relat
     list(cmp = lmx_fa_component(matrix(0.5, 6, 1), rep(0.5, 6)), k = 1, sfa = FALSE, s = 2.5, triplets = FALSE),
     list(cmp = lmx_fa_component(matrix(0.5, 6, 1), rep(1.5, 6), fun = "sfa"), k = 1, sfa = TRUE, s = 2.5,
          triplets = TRUE),
-    list(cmp = lmx_fa_component(L2, rep(0.5, 6), fixed = c(1, 2)), k = 2, sfa = FALSE, s = NULL, triplets = TRUE))
+    list(cmp = lmx_fa_component(L2, rep(0.5, 6), fixed = c(1, 2)), k = 2, sfa = FALSE, s = NULL, triplets = TRUE),
+    list(cmp = lmx_fa_component(matrix(0.5, 6, 1), rep(1.5, 6), fun = "sfa"), k = 1, sfa = TRUE, s = NULL,
+         triplets = FALSE, vm_first = TRUE))
   refs <- list()
   for (cs in cases) {
     vm <- list(fun = "vm", order = 50, name = "geno", call = "vm(geno)")
     if (!is.null(cs$s)) vm <- c(vm, list(initial = c(geno = cs$s), tgamma = "G", con = "F"))
-    o <- lmx_group_model(d, y ~ env, "env:geno", list(cs$cmp, vm), extra = 25L, maxit = 100L, workspace = 2e6,
-                         pworkspace = 2e6)
+    o <- if (isTRUE(cs$vm_first))
+      lmx_group_model(d, y ~ env, "geno:env", list(vm, cs$cmp), extra = 25L, maxit = 100L, workspace = 2e6,
+                      pworkspace = 2e6)
+    else
+      lmx_group_model(d, y ~ env, "env:geno", list(cs$cmp, vm), extra = 25L, maxit = 100L, workspace = 2e6,
+                      pworkspace = 2e6)
     fit <- lmx_main(fa_related(o, hs$A, cs$triplets))
-    label <- sprintf("%s k = %d, scale %s", if (cs$sfa) "sfa" else "facv", cs$k, format(cs$s %||% 1))
+    label <- sprintf("%s k = %d, scale %s%s", if (cs$sfa) "sfa" else "facv", cs$k, format(cs$s %||% 1),
+                     if (isTRUE(cs$vm_first)) ", vm first" else "")
     expect_identical(fit$converge, 1L, label = label)
     key <- paste0("k", cs$k)
     if (is.null(refs[[key]]))
