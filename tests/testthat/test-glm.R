@@ -205,8 +205,9 @@ test_that("bad GLM input ends with a clear error and no fit", {
     list(d = df, family = "quasi", link = "log", total = NULL, y = "yp", error = "Unknown GLM family: quasi"),
     list(d = df, family = "log.normal", link = "identity", total = NULL, y = "yg",
          error = "The log.normal family is not available"),
+    # A multinomial family sent without threshold levels.
     list(d = df, family = "multinomial", link = "logit", total = NULL, y = "yp",
-         error = "GLM fits of more than one response value per record are not available"),
+         error = "An ordinal GLM needs from 1 to 63 threshold levels"),
     list(d = df, family = "binomial", link = "logit", total = "tot", y = "yb", dispersion = -1,
          error = "dispersion of a GLM family must be a positive number"),
     # Complete separation drives probit predictors past their bounds beyond the tenth GLM step.
