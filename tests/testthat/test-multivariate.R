@@ -83,6 +83,42 @@ test_that("weighted units with traits missing fit to the dense weighted REML opt
   expect_equal(vp[5:7], packed(ref$matrices[[2]]), tolerance = 1e-5)
 })
 
+test_that("units and records of weight 0 leave the fit as the records removed would", {
+  # Units of weight 0, some with a trait missing besides. The reference is the dense weighted REML
+  # optimum without those units; the residual df counts only the records that stay.
+  fx <- mv_fixture(0.2, seed = 17)
+  w <- round(runif(nrow(fx$df), 0.4, 2.5), 2)
+  w[c(3, 8, 20, 33)] <- 0
+  df <- fx$df
+  df$w <- w
+  start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
+  o <- lmx_mv_model(df, c("y1", "y2"), R = start, random = list(Block = start), extra = 5L)
+  attr(o$data, "Weights.col") <- c(w = which(names(o$data) == "w"))
+  r <- lmx_fit_warnings(o)
+  fit <- r$fit
+  expect_identical(fit$converge, 1L)
+  Yr <- fx$Y
+  Yr[w == 0, ] <- NA
+  expect_identical(fit$nedf, as.integer(sum(!is.na(Yr)) - 2L))
+  ref <- lmx_mv_dense_reml(Yr, fx$X, list(fx$Z), list(start, start), fx$groups, weights = ifelse(w > 0, w, 1))
+  expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6)
+  vp <- unname(fit$vparameters)
+  expect_equal(vp[1:3], packed(ref$matrices[[1]]), tolerance = 1e-5)
+  expect_equal(vp[5:7], packed(ref$matrices[[2]]), tolerance = 1e-5)
+  # The records left out keep their residuals y - fitted; missing traits have none.
+  fixed <- fit$coefficients$fixed[, "effect"]
+  random <- fit$coefficients$random[, "effect"]
+  for (u in which(w == 0)) for (t in 1:2) {
+    res <- fit$residuals[(u - 1) * 2 + t]
+    if (is.na(fx$Y[u, t])) {
+      expect_lt(res, -1e36)
+    } else {
+      fitted <- fixed[[paste0("trait_y", t)]] + random[[paste0("trait_y", t, ":Block_", fx$df$Block[u])]]
+      expect_equal(res, fx$Y[u, t] - fitted, tolerance = 1e-8)
+    }
+  }
+})
+
 test_that("three traits with a known relationship matrix fit to the dense REML optimum", {
   set.seed(3)
   na <- 12; n <- 2 * na; d <- 3

@@ -41,11 +41,13 @@ int32_t multivariate_section(MvSectionArgs& a) {
     for (int32_t t = 1; t <= d; ++t) {
       const int64_t r = r0 + t;
       ev[static_cast<std::size_t>(t - 1)] = 0.0;
+      const int64_t pos = a.start(r);
       if (p == 0 || !pt->present(p, t)) {
-        a.residuals(r) = a.missing;
+        // A record that its weight left out still has a residual; a missing trait has none.
+        const bool response = pos >= 1 && pos <= a.x.size() && pos <= a.ix.size() && a.x(pos) != a.missing;
+        a.residuals(r) = response ? a.x(pos) - w6vybr(a.x, a.ix, a.solutions, a.neq, pos) : a.missing;
         continue;
       }
-      const int64_t pos = a.start(r);
       if (pos < 1 || pos > a.x.size() || pos > a.ix.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const double e = a.x(pos) - w6vybr(a.x, a.ix, a.solutions, a.neq, pos);
       a.residuals(r) = e;

@@ -678,6 +678,13 @@ Outcome Iteration::trait_pattern_forms() {
   in.y = rows.val;
   in.pos = CView1<int64_t>(pos.data(), ndata);
   in.missing = missing;
+  // Record weights, unless they are the banded blocks of ordinal thresholds.
+  const int64_t wloc = e(ctl::kWeights);
+  bool thresholds = false;
+  for (int64_t k = 1; k <= known.locainv.cols(); ++k)
+    thresholds = thresholds || (known.locainv(2, k) == known_arrays::form::kThresholds && known.locainv(3, k) == wloc);
+  if (wloc > 0 && !thresholds && known.ainv.allocated() && wloc + ndata - 1 <= known.ainv.ubound())
+    in.weights = CView1<double>(&known.ainv(wloc), ndata);
   in.struc = struc;
   in.srec = st.srec;
   in.prec = st.prec;
@@ -1076,7 +1083,9 @@ Outcome Iteration::predict_rows() {
 // keeps its factor inside the coefficient store and reports its own shortage, and the lists live
 // outside the workspace.)
 Outcome Iteration::residual_df() {
-  nedf = iteration_likelihood::base_residual_df(ndata, missing_records, e(ctl::kWeightsCount), ntr, false,
+  // Multi-trait records without weight left the patterns as missing traits do.
+  const auto dropped = static_cast<int32_t>(ntr > 1 ? tps.dropped : 0);
+  nedf = iteration_likelihood::base_residual_df(ndata, missing_records + dropped, e(ctl::kWeightsCount), ntr, false,
                                                 r(ctl::real::kWeightsH1), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
   if (!ints.fits()) return stop(fault_codes::kSpace);

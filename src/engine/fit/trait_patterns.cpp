@@ -147,8 +147,16 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   std::vector<double> yv(static_cast<std::size_t>(std::max<int64_t>(nunits * d, 1)), 0.0);
   std::vector<int32_t> pv(yv.size(), 1);
   std::vector<int64_t> table(static_cast<std::size_t>(2 * std::max<int64_t>(nunits, 1)), 0);
+  // A record without weight leaves the model as a missing trait would, so that its unit's residual
+  // block is the trait structure on the other traits (a zero row of R^-1 would condition on it).
+  out.dropped = 0;
   for (int64_t r = 1; r <= nunits * d; ++r) {
-    yv[static_cast<std::size_t>(r - 1)] = in.y(in.pos(r));
+    double& y = yv[static_cast<std::size_t>(r - 1)];
+    y = in.y(in.pos(r));
+    if (r <= in.weights.size() && !(in.weights(r) > 0.0) && y != in.missing) {
+      y = in.missing;
+      ++out.dropped;
+    }
     pv[static_cast<std::size_t>(r - 1)] = static_cast<int32_t>(r);
   }
   out.unit.assign(static_cast<std::size_t>(nunits), 0);

@@ -22,6 +22,7 @@ struct Store {
   std::vector<double> deriv;   // by section, dM/dtheta of each trait-structure parameter (d x d)
   std::vector<int64_t> deriv_start;
   double logdet = 0.0;         // sum over patterns of units x log|M_p|
+  int64_t dropped = 0;         // records with a response whose weight of 0 or less leaves them out
   Patterns view(int32_t d) const;
 };
 
@@ -32,6 +33,7 @@ struct Inputs {
   lumexa::View1<const double> y;          // data values
   lumexa::View1<const int64_t> pos;       // position of record r's response in y
   double missing = 0.0;
+  lumexa::View1<const double> weights;    // record weights, or empty; 0 or less: the record is absent
   lumexa::View2<const int32_t> struc;     // descriptors; the trait structure follows the section's
   lumexa::View2<const int64_t> srec;      // structure records (words 1..3: the matrix)
   lumexa::View2<const int64_t> prec;      // parameter records (words 1..3: dM/dtheta); none: the
