@@ -198,7 +198,7 @@ split_plot_data <- function() {
   d
 }
 
-# 40 groups of 1 to 200 records, a response near 1e6 with a spread of 1e-3.
+# 40 groups of 1 to 200 records; the response of the given mean and spread.
 unbalanced_data <- function(seed = 5, mean = 0, scale = 1) {
   set.seed(seed)
   sizes <- c(1, 1, 1, 200, 150, sample(1:200, 35, replace = TRUE))
