@@ -32,7 +32,8 @@ struct TwoTraits {
     for (std::size_t i = 0; i < y.size(); ++i) pos.push_back(static_cast<int64_t>(i) + 1);
   }
 
-  int32_t form(trait_patterns::Store& out, int32_t& fault, int64_t area_words = 9) {
+  int32_t form(trait_patterns::Store& out, int32_t& fault, int64_t area_words = 9,
+               const std::vector<double>& weights = {}) {
     trait_patterns::Inputs in;
     in.d = 2;
     in.nsect = 1;
@@ -40,6 +41,7 @@ struct TwoTraits {
     in.y = lumexa::View1<const double>(y.data(), static_cast<int64_t>(y.size()));
     in.pos = lumexa::View1<const int64_t>(pos.data(), static_cast<int64_t>(pos.size()));
     in.missing = kMissing;
+    in.weights = lumexa::View1<const double>(weights.data(), static_cast<int64_t>(weights.size()));
     in.struc = lumexa::View2<const int32_t>(struc.data(), 16, 2);
     in.srec = lumexa::View2<const int64_t>(srec.data(), 6, 2);
     in.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
@@ -80,6 +82,24 @@ TEST(TraitPatterns, EachPatternInvertsThePresentTraitsBlock) {
     const int64_t at = out.forms[6 * q + 5];
     for (int32_t w = 0; w < 3; ++w) EXPECT_EQ(f.work[at - 1 + w], out.inverse[3 * q + w]);
   }
+}
+
+TEST(TraitPatterns, RecordsOfWeightZeroAreAbsentTraits) {
+  const double M = kMissing;
+  // Units: both traits weighted; both of weight 0; the second of weight 0; the first missing and
+  // the second negative; the first of weight 0 with the second missing.
+  TwoTraits f({1, 2, 3, 4, 5, 6, M, 7, 8, M}, 2.0, 0.5, 1.0);
+  trait_patterns::Store out;
+  int32_t fault = 0;
+  ASSERT_EQ(f.form(out, fault, 9, {2, 0.5, 0, 0, 1, 0, 1, -1, 0, 3}), 0) << fault;
+  ASSERT_EQ(out.code, (std::vector<int32_t>{3, 2}));
+  EXPECT_EQ(out.unit, (std::vector<int32_t>{1, 0, 2, 0, 0}));
+  EXPECT_EQ(out.units, (std::vector<int64_t>{1, 1}));
+  // The responses left out: both of unit 2, the second of unit 3, the second of unit 4 and the
+  // first of unit 5; the missing ones were never there.
+  EXPECT_EQ(out.dropped, 5);
+  // log|R| of the units that stay, unweighted: log 1.75 + log 2.
+  EXPECT_NEAR(out.logdet, std::log(1.75) + std::log(2.0), 1e-13);
 }
 
 TEST(TraitPatterns, AMatrixNotPositiveDefiniteOnAPatternFails) {
