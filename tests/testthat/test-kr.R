@@ -379,10 +379,15 @@ het_env_names <- function(fun) {
   list(cor = if (fun == "corgh") paste0("env!", c("E2:E1", "E3:E1", "E3:E2")) else "env!cor", var = paste0("env!E", 1:3))
 }
 
-het_env_fit <- function(d, fun, term, method, ss, extra = 15L) {
+# `resid`: a residual variance held at that value (NULL: the scale is estimated).
+het_env_fit <- function(d, fun, term, method, ss, extra = 15L, resid = NULL) {
   nm <- het_env_names(fun)
   nr <- length(nm$cor)
   o <- lmx_model(d, y ~ env, as.formula(paste("~", term)), extra = extra, maxit = 80L, denDF = method, ssType = ss)
+  if (!is.null(resid)) {
+    o$resid$units[[1]]$con <- "F"
+    o$resid$units[[1]]$initial[] <- resid
+  }
   attr(o$data, "model.terms")$random$Vars$env$FunGroup <- fun
   o$G <- setNames(list(list(variance = list(model = "str", size = 45L, initial = NA),
                             env = list(initial = setNames(c(rep(0.3, nr), rep(0.5, 3)), c(nm$cor, nm$var)),
@@ -393,20 +398,21 @@ het_env_fit <- function(d, fun, term, method, ss, extra = 15L) {
   fit
 }
 
-# Dense df and scaled F of the two tests at the parameters `vp` (named) and scale s2: V = the
-# same-genotype blocks of S R S over environments + s2 I.
-het_env_dense <- function(d, fun, vp, s2) {
+# Dense df, scaled F and Wald F of the two tests at the parameters `vp` (named) and scale s2: V =
+# the same-genotype blocks of S R S over environments + s2 I; with `resid`, + resid I held fixed
+# instead.
+het_env_dense <- function(d, fun, vp, s2, resid = NULL) {
   nm <- het_env_names(fun)
   ie <- as.integer(d$env)
   same <- outer(as.integer(d$geno), as.integer(d$geno), "==")
   cr <- kr_het_corr(fun, unname(vp[nm$cor]), 3)
   het <- kr_het_form(cr$R, cr$dR, unname(vp[nm$var]) * s2)
-  V <- same * het$G[ie, ie] + s2 * diag(nrow(d))
-  Vd <- c(lapply(het$d, function(D) same * D[ie, ie]), list(diag(nrow(d))))
+  V <- same * het$G[ie, ie] + (if (is.null(resid)) s2 else resid) * diag(nrow(d))
+  Vd <- c(lapply(het$d, function(D) same * D[ie, ie]), if (is.null(resid)) list(diag(nrow(d))))
   X <- model.matrix(~ env, d)
   lapply(list("(Intercept)" = kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, "average", X),
               env = kr_dense_v(d$y, X, 2:3, V, Vd, "average", X)),
-         function(k) c(df = k$df, F = k$lambda * k$F))
+         function(k) c(df = k$df, F = k$lambda * k$F, wald = k$F))
 }
 
 test_that("heterogeneous-variance forms over environments get the dense df by both methods", {
@@ -443,6 +449,25 @@ test_that("both methods form the df at the parameters of the fit's last pass, no
     for (term in names(k)) {
       expect_equal(fit$aov[term, "denDF"], k[[term]][["df"]], tolerance = 1e-7, label = paste(method, "denDF of", term))
       expect_equal(fit$aov[term, "Fcon"], k[[term]][["F"]], tolerance = 1e-7, label = paste(method, "Fcon of", term))
+    }
+  }
+})
+
+test_that("a residual variance held away from 1 is in the equations: the F tests do not divide by it again", {
+  d <- het_env_data()
+  # sigma2 reports the held value; V = G + 0.8 I with G as the parameters give it.
+  for (method in c(-1L, 6L, 1L)) {
+    fit <- het_env_fit(d, "corh", "env:geno", method, 1L, resid = 0.8)
+    expect_identical(fit$converge, 1L)
+    expect_equal(fit$sigma2, 0.8)
+    k <- het_env_dense(d, "corh", fit$vparameters, 1, resid = 0.8)
+    for (term in names(k)) {
+      label <- paste("method", method, term)
+      F <- if (method < 0) k[[term]][["wald"]] else k[[term]][["F"]]
+      expect_equal(fit$aov[term, "Finc"], F, tolerance = 1e-6, label = paste(label, "Finc"))
+      expect_equal(fit$aov[term, "Fcon"], F, tolerance = 1e-6, label = paste(label, "Fcon"))
+      if (method > 0)
+        expect_equal(fit$aov[term, "denDF"], min(k[[term]][["df"]], fit$nedf), tolerance = 1e-5, label = paste(label, "denDF"))
     }
   }
 })

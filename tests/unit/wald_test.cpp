@@ -221,8 +221,9 @@ TEST(WaldF, IncrementalStatisticsAndTheirDivisor) {
     EXPECT_DOUBLE_EQ(f.work.waov(2, 2), 12.0 / 2 / r.divisor);
     EXPECT_EQ(f.work.waov(3, 2), 0.0);  // no degrees of freedom
     EXPECT_EQ(f.work.waov(4, 2), 0.0);  // not a Wald row
-    // Phi's response row: the scale and the solutions.
-    EXPECT_EQ(f.phi[0], 2.0);
+    // Phi's response row: the scale of the conditional tests (that of the incremental ones) and
+    // the solutions.
+    EXPECT_EQ(f.phi[0], r.divisor);
     EXPECT_EQ(f.phi[1], 1.0);   // (2,1): soln(2)
     EXPECT_EQ(f.phi[15], 3.0);  // (6,1): soln(6)
   }

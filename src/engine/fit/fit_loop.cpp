@@ -485,7 +485,8 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     inference::w6vaovcalc(a, area);
     for (int32_t i = 1; i <= nwv && m.appstvar.allocated(); ++i) m.appstvar(i, 1) += 1 - a.var.nfrstg;
   } else {
-    inference::incremental_statistics(w.waov, m.yssqu, m.noeff, wald_rows, m.sigma2);
+    // A fixed residual variance is in the equations already, as for the leverages.
+    inference::incremental_statistics(w.waov, m.yssqu, m.noeff, wald_rows, unit_scale ? 1.0 : m.sigma2);
   }
   inference::aovtbl(a.rs, t, a.var, a.known, w, s.kr_start);
   if (einfo.fatal) return;

@@ -72,16 +72,19 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     w6vkzr(lumexa::View1<const double>(m.vsoln.data(), m.vsoln.size()),
            lumexa::View1<double>(&known.ainv(k0), (blocks + 1) * len), len, static_cast<int32_t>(blocks), t.neqd);
 
-  // The tests read the scale and the solutions from Phi's response row.
-  if (m.soln.allocated() && m.soln.rows() >= 1) {
-    w6vkds(in.phi, t.neqd, m.sigma2, lumexa::View1<const double>(m.soln.data(), m.soln.rows()));
-  }
-
-  // A fixed residual scale, or several traits or sections, leave the sums of squares unscaled.
+  // A fixed residual scale, or several traits or sections, leave the sums of squares unscaled:
+  // the equations then carry the residual variance itself, and sigma2 (the fixed value) is no
+  // further divisor.
   const int32_t s0 = in.scale_slot;
   const bool fixed_scale = s0 >= 1 && s0 <= v.gmcstr.size() && v.gmcstr(s0) == gmcstr_code::kFixed;
   const double divisor = v.nsect + in.traits > 2 || fixed_scale ? 1.0 : m.sigma2;
   incremental_statistics(w.waov, m.yssqu, m.noeff, rows, divisor);
+
+  // The tests read the scale and the solutions from Phi's response row; the conditional tests
+  // divide by the same scale as the incremental ones.
+  if (m.soln.allocated() && m.soln.rows() >= 1) {
+    w6vkds(in.phi, t.neqd, divisor, lumexa::View1<const double>(m.soln.data(), m.soln.rows()));
+  }
 
   // Conditional statistics: typeiii becomes the integer position that ends the scratch areas of
   // the conditional tests (the Wald table checks it against nfactp).
