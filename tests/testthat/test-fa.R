@@ -371,3 +371,45 @@ test_that("covariance- and correlation-scale factor-analytic matrices over relat
                  ignore_attr = TRUE, label = label)
   }
 })
+
+test_that("a correlation-scale factor-analytic matrix across traits reaches the dense optimum in the residual and in G", {
+  # Three traits on 48 units in 12 blocks, a fifth of the records missing. In the residual the
+  # reference is the dense optimum of D C D itself; in G one factor over three traits spans the
+  # unstructured matrices reached here (the loadings are free, so a communality above 1 is allowed),
+  # so the reference is the optimum with unstructured G and R.
+  set.seed(11)
+  d <- 3; nb <- 12; n <- 48
+  Block <- factor(rep(seq_len(nb), each = 4))
+  u <- matrix(rnorm(nb * d), nb) %*% chol(diag(d) * 0.5 + 0.4)
+  Y <- sweep(u[Block, ] + matrix(rnorm(n * d), n) %*% chol(diag(d) * 0.6 + 0.3), 2, seq_len(d), "+")
+  Y[sample(length(Y), round(0.2 * length(Y)))] <- NA
+  df <- setNames(as.data.frame(Y), paste0("y", seq_len(d)))
+  df$Block <- Block
+  X <- kronecker(matrix(1, n, 1), diag(d))
+  Z <- kronecker(model.matrix(~ Block - 1, df), diag(d))
+  sfa_matrix <- function(L, v) {
+    C <- tcrossprod(L)
+    diag(C) <- 1
+    outer(sqrt(v), sqrt(v)) * C
+  }
+  sfa <- lmx_fa_component(c(0.6, 0.5, 0.4), c(1, 1, 1), name = "trait", fun = "sfa")
+  ys <- paste0("y", seq_len(d))
+
+  fit <- lmx_main(lmx_mv_model(df, ys, R = sfa, extra = 15L, maxit = 40L))
+  expect_identical(fit$converge, 1L)
+  ref <- lmx_mv_dense_reml_of(Y, X, function(p) sfa_matrix(p[1:3], p[4:6]), c(0.6, 0.5, 0.4, 1, 1, 1))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+  v <- fit$vparameters
+  expect_equal(unname(sfa_matrix(v[sprintf("trait!L1.%d", 1:3)], v[sprintf("trait!psi.%d", 1:3)])),
+               sfa_matrix(ref$par[1:3], ref$par[4:6]), tolerance = 1e-5)
+
+  start <- diag(d) * 0.5 + 0.1
+  fit <- lmx_main(lmx_mv_model(df, ys, R = lmx_trait_component("us", start), random = list(Block = sfa), extra = 15L,
+                               maxit = 40L))
+  expect_identical(fit$converge, 1L)
+  ref <- lmx_mv_dense_reml(Y, X, list(Z), list(start, start), Block)
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
+  v <- fit$vparameters
+  expect_equal(unname(sfa_matrix(v[sprintf("trait!L1.%d", 1:3)], v[sprintf("trait!psi.%d", 1:3)])),
+               ref$matrices[[1]], tolerance = 1e-5)
+})
