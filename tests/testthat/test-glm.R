@@ -207,7 +207,7 @@ test_that("bad GLM input ends with a clear error and no fit", {
          error = "The log.normal family is not available"),
     # A multinomial family sent without threshold levels.
     list(d = df, family = "multinomial", link = "logit", total = NULL, y = "yp",
-         error = "An ordinal GLM needs from 1 to 63 threshold levels"),
+         error = "An ordinal GLM needs from 2 to 63 threshold levels"),
     list(d = df, family = "binomial", link = "logit", total = "tot", y = "yb", dispersion = -1,
          error = "dispersion of a GLM family must be a positive number"),
     # Complete separation drives probit predictors past their bounds beyond the tenth GLM step.
@@ -253,6 +253,7 @@ test_that("the reason for an invalid value is named", {
 # control and the weights formed afresh at the fit's own linear predictors.
 test_that("fixed-effects GLM predictions have glm's standard errors on the linear scale", {
   df <- glm_data(4)
+  df$pw <- seq(0.5, 2, length.out = nrow(df))
   tight <- glm.control(epsilon = 1e-15, maxit = 100)
   cases <- list(
     list(y = "yb", family = "binomial", link = "logit", total = "tot", con = "F",
@@ -260,6 +261,8 @@ test_that("fixed-effects GLM predictions have glm's standard errors on the linea
     list(y = "y01", family = "binomial", link = "probit", con = "F",
          ref = glm(y01 ~ Site + x, binomial("probit"), df, control = tight)),
     list(y = "yp", family = "poisson", link = "log", con = "F", ref = glm(yp ~ Site + x, poisson, df, control = tight)),
+    list(y = "yp", family = "poisson", link = "log", con = "F", weights = "pw",
+         ref = glm(yp ~ Site + x, poisson, df, weights = pw, control = tight)),
     # The scale estimated: glm's Pearson dispersion.
     list(y = "yg", family = "Gamma", link = "log", con = "P", ref = glm(yg ~ Site + x, Gamma("log"), df, control = tight)))
   nd <- data.frame(Site = factor(c("A", "B", "C")), x = mean(df$x))
@@ -268,7 +271,7 @@ test_that("fixed-effects GLM predictions have glm's standard errors on the linea
   for (cs in cases) {
     label <- paste(cs$family, cs$link)
     o <- lmx_glm_model(df, as.formula(paste(cs$y, "~ Site + x")), NULL, cs$family, cs$link, total = cs$total,
-                       con = cs$con, extra = 4L)
+                       weights = cs$weights, con = cs$con, extra = 4L)
     o$pred <- list(classify = "Site", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L)
     fit <- lmx_glm_fit(o)
     pv <- fit$predictions$pvals
