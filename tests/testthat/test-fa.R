@@ -244,14 +244,19 @@ test_that("zero specific variances over related genotypes reach the dense optimu
   cases <- list(
     list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = FALSE, extra = 25L),
     list(k = 1, zero = c(2, 5), L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = TRUE, extra = 80L),
-    list(k = 2, zero = 4, L0 = L2, con = con2, triplets = TRUE, extra = 25L))
+    list(k = 2, zero = 4, L0 = L2, con = con2, triplets = TRUE, extra = 25L),
+    # Written geno:fa(env, 1): the relationship matrix first in the product.
+    list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = TRUE, extra = 25L,
+         fa_first = FALSE))
   for (cs in cases) {
     psi <- replace(rep(0.5, 6), cs$zero, 0)
     o <- fa_related(lmx_fa_term_model(d, y ~ env, "env", "geno", cs$k, psi, cs$L0, con_L = cs$con,
                                       con_psi = ifelse(psi == 0, "F", "P"), extra = cs$extra, maxit = 200L,
-                                      workspace = 2e6, pworkspace = 2e6), hs$A, cs$triplets)
+                                      workspace = 2e6, pworkspace = 2e6, fa_first = cs$fa_first %||% TRUE),
+                    hs$A, cs$triplets)
     capture.output(fit <- lmx_main(o))
-    label <- sprintf("k = %d, triplets %s", cs$k, cs$triplets)
+    label <- sprintf("k = %d, zeros %d, triplets %s, fa first %s", cs$k, length(cs$zero), cs$triplets,
+                     cs$fa_first %||% TRUE)
     expect_identical(fit$converge, 1L, label = label)
     name <- sprintf("fa(env, %d)", cs$k)
     expect_equal(unname(fit$vparameters[sprintf("%s!psi.%d", name, cs$zero)]), rep(0, length(cs$zero)))
