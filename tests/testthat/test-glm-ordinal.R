@@ -118,11 +118,14 @@ test_that("bad ordinal input ends with a clear error", {
     list(d = bad(function(d) { d$c1[6] <- 2; d }), counts = TRUE,
          warning = "Invalid Binomial/mltinomial proportion 2.000/1.000in record 6", error = "INVALID data values for GLMM"),
     list(d = df, counts = TRUE, total = NULL, error = "Ordinal data given as counts need the total of each row"),
-    list(d = df, link = "identity", error = "The identity link is not available for ordinal GLMs"))
+    list(d = df, link = "identity", error = "The identity link is not available for ordinal GLMs"),
+    list(d = bad(function(d) { d$y <- pmin(d$y, 2L); d }), ncat = 1,
+         error = "fit two categories with the binomial family"))
   for (cs in cases) {
     counts <- if (isTRUE(cs$counts)) c("c1", "c2") else NULL
     total <- if (isTRUE(cs$counts) && !("total" %in% names(cs))) "tot" else NULL
-    o <- lmx_ordinal_model(cs$d, "y", "trait + x", 2, link = if (is.null(cs$link)) "logit" else cs$link,
+    o <- lmx_ordinal_model(cs$d, "y", "trait + x", if (is.null(cs$ncat)) 2 else cs$ncat,
+                           link = if (is.null(cs$link)) "logit" else cs$link,
                            counts = counts, total = total)
     warn <- character(0)
     withCallingHandlers(err <- lmx_error(lmx_main(o)), warning = function(w) {

@@ -130,9 +130,12 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
     fatal("An ordinal GLM takes one family: bivariate GLM fits are not available in this version of the engine");
     return false;
   }
-  if (ncat < 1 || ncat > kMaxThresholds) {
-    fatal("An ordinal GLM needs from 1 to " + num(kMaxThresholds) +
-          " threshold levels (thr_levels, one less than the number of categories)");
+  // One threshold would be a single trait, which the residual blocks of the records do not take:
+  // two categories are a binomial GLM.
+  if (ncat < 2 || ncat > kMaxThresholds) {
+    fatal("An ordinal GLM needs from 2 to " + num(kMaxThresholds) +
+          " threshold levels (thr_levels, one less than the number of categories); fit two categories with the "
+          "binomial family");
     return false;
   }
   // The linear predictors the fit reports take the offset back per data row, not per threshold.
