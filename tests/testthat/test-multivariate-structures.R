@@ -51,9 +51,9 @@ test_that("Cholesky, antedependence and corgh structures across traits reach the
   }
 })
 
-test_that("correlation and factor-analytic structures with their own variances across traits reach the dense REML optimum", {
+test_that("structures across traits with their own variances or held elements reach the dense REML optimum", {
   # A residual only, three traits with 20 % missing: the variances of a heterogeneous or scaled
-  # correlation are differentiated apart from its correlations.
+  # correlation are differentiated apart from its correlations; a banded factor holds an element.
   set.seed(23)
   n <- 40; d <- 3
   Y <- sweep(matrix(rnorm(n * d), n) %*% chol(matrix(c(1, .5, .3, .5, 1.4, .4, .3, .4, .8), 3)), 2, 1:3, "+")
@@ -84,16 +84,27 @@ test_that("correlation and factor-analytic structures with their own variances a
          R = function(p) p[1]^abs(outer(1:3, 1:3, "-")) * sd_outer(p[2:4])),
     list(c = lmx_fa_component(c(0.8, 0.6, 0.5), rep(0.5, 3), name = "trait", fun = "facv"),
          R = function(p) tcrossprod(p[1:3]) + diag(p[4:6])))
+  # Cholesky and antedependence of order 1: factor element (3, 1) held at 0 among the scored ones.
+  # The dense search runs over the five free elements.
+  for (fun in c("chol", "ante")) {
+    banded <- lmx_trait_component(fun, diag(3) * 0.8 + 0.2)
+    attr(banded$fun, "k") <- 1L
+    cases[[length(cases) + 1]] <- local({
+      f <- fun
+      list(c = banded, R = function(p) lmx_trait_matrix(f, p, 3),
+           dense = function(q) lmx_trait_matrix(f, c(q[1:3], 0, q[4:5]), 3), start = c(1, 0.2, 1, 0.2, 1))
+    })
+  }
   for (cs in cases) {
-    info <- cs$c$fun
+    info <- cs$c$call
     o <- lmx_mv_model(df, paste0("y", 1:3), R = cs$c, extra = 15L, maxit = 40L)
     r <- lmx_fit_warnings(o)
     fit <- r$fit
     expect_false(any(grepl("not yet available", r$msgs, fixed = TRUE)), info = info)
     expect_identical(fit$converge, 1L, info = info)
-    ref <- lmx_mv_dense_reml_of(Y, X, cs$R, unname(cs$c$initial))
+    ref <- lmx_mv_dense_reml_of(Y, X, cs$dense %||% cs$R, cs$start %||% unname(cs$c$initial))
     expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - ref$loglik), 1e-6)
     p <- unname(fit$vparameters[names(cs$c$initial)])
-    expect_equal(cs$R(p), cs$R(ref$par), tolerance = 1e-5, info = info)
+    expect_equal(cs$R(p), (cs$dense %||% cs$R)(ref$par), tolerance = 1e-5, info = info)
   }
 })
