@@ -19,7 +19,8 @@ polr_fit <- function(df, ncat, link, weights = NULL) {
   df$yf <- factor(df$y, levels = seq_len(ncat + 1))
   df$.w <- if (is.null(weights)) rep(1, nrow(df)) else weights
   ctl <- list(reltol = 1e-16, maxit = 1000)
-  first <- MASS::polr(yf ~ f + x, df, weights = .w, method = method, control = ctl)
+  # (polr's start from glm warns of non-integer weights.)
+  first <- suppressWarnings(MASS::polr(yf ~ f + x, df, weights = .w, method = method, control = ctl))
   # A second run from the first answer takes BFGS the rest of the way.
   MASS::polr(yf ~ f + x, df, weights = .w, method = method, control = ctl,
              start = c(coef(first), first$zeta))
@@ -36,14 +37,18 @@ test_that("fixed-effects ordinal fits equal polr", {
   cases <- list(list(ncat = 2, link = "logit", cuts = c(-0.6, 0.7), seed = 3),
                 list(ncat = 3, link = "logit", cuts = c(-1, 0.2, 1.2), seed = 4),
                 list(ncat = 2, link = "probit", cuts = c(-0.4, 0.5), seed = 5),
-                list(ncat = 3, link = "probit", cuts = c(-0.8, 0, 0.9), seed = 6))
+                list(ncat = 3, link = "probit", cuts = c(-0.8, 0, 0.9), seed = 6),
+                # Prior weights scale each row's share of the likelihood, as polr's weights do.
+                list(ncat = 3, link = "logit", cuts = c(-1, 0.2, 1.2), seed = 10, weighted = TRUE))
   for (cs in cases) {
-    label <- paste(cs$ncat + 1, "categories,", cs$link)
+    label <- paste(cs$ncat + 1, "categories,", cs$link, if (isTRUE(cs$weighted)) "weighted")
     df <- ordinal_data(cs$seed, 150, cs$cuts, cs$link)
+    df$w <- round(runif(nrow(df), 0.5, 2), 2)
+    wcol <- if (isTRUE(cs$weighted)) "w" else NULL
     out <- capture.output(fit <- lmx_glm_fit(lmx_ordinal_model(df, "y", "trait + f + x", cs$ncat, link = cs$link,
-                                                                 maxit = 60L)))
+                                                                 weights = wcol, maxit = 60L)))
     expect_equal(fit$converge, 1L, label = label)
-    ref <- polr_fit(df, cs$ncat, cs$link)
+    ref <- polr_fit(df, cs$ncat, cs$link, if (isTRUE(cs$weighted)) df$w)
     got <- ordinal_effects(fit, cs$ncat)
     expect_equal(got$thresholds, unname(ref$zeta), tolerance = 1e-6, label = label)
     expect_equal(got$beta, -unname(coef(ref)), tolerance = 1e-6, label = label)
