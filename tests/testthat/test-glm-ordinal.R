@@ -8,14 +8,14 @@ ordinal_data <- function(seed, n, cuts, link = "logit", sd_block = 0, nblock = 1
   df <- data.frame(f = factor(sample(c("a", "b", "c"), n, TRUE)), x = round(rnorm(n), 2),
                    Block = factor(rep(seq_len(nblock), length.out = n)))
   u <- rnorm(nblock, 0, sd_block)
-  noise <- if (link == "logit") rlogis(n) else rnorm(n)
+  noise <- switch(link, logit = rlogis(n), probit = rnorm(n), cloglog = log(rexp(n)))
   lat <- 0.8 * df$x + c(a = 0, b = 0.6, c = -0.5)[as.character(df$f)] + u[df$Block] + noise
   df$y <- as.integer(cut(lat, c(-Inf, cuts, Inf)))
   df
 }
 
 polr_fit <- function(df, ncat, link, weights = NULL) {
-  method <- c(logit = "logistic", probit = "probit")[[link]]
+  method <- c(logit = "logistic", probit = "probit", cloglog = "cloglog")[[link]]
   df$yf <- factor(df$y, levels = seq_len(ncat + 1))
   df$.w <- if (is.null(weights)) rep(1, nrow(df)) else weights
   ctl <- list(reltol = 1e-16, maxit = 1000)
@@ -38,6 +38,7 @@ test_that("fixed-effects ordinal fits equal polr", {
                 list(ncat = 3, link = "logit", cuts = c(-1, 0.2, 1.2), seed = 4),
                 list(ncat = 2, link = "probit", cuts = c(-0.4, 0.5), seed = 5),
                 list(ncat = 3, link = "probit", cuts = c(-0.8, 0, 0.9), seed = 6),
+                list(ncat = 3, link = "cloglog", cuts = c(-1, 0.2, 1.2), seed = 11),
                 # Prior weights scale each row's share of the likelihood, as polr's weights do.
                 list(ncat = 3, link = "logit", cuts = c(-1, 0.2, 1.2), seed = 10, weighted = TRUE))
   for (cs in cases) {
@@ -54,11 +55,12 @@ test_that("fixed-effects ordinal fits equal polr", {
     expect_equal(got$beta, -unname(coef(ref)), tolerance = 1e-6, label = label)
     expect_equal(got$f_a, 0, label = label)
     expect_equal(fit$deviance, deviance(ref), tolerance = 1e-6, label = label)
-    expect_true(any(grepl(if (cs$link == "logit") "Cum. Multinomial; Logit  P=1/(1+exp(-XB))" else
-      "Cum. Multinomial; Probit P=Normal Integral(XB)", out, fixed = TRUE)), label = label)
+    text <- c(logit = "Cum. Multinomial; Logit  P=1/(1+exp(-XB))", probit = "Cum. Multinomial; Probit P=Normal Integral(XB)",
+              cloglog = "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))")[[cs$link]]
+    expect_true(any(grepl(paste("Distribution and link:", text), out, fixed = TRUE)), label = label)
     # One linear predictor per threshold and row; the cumulative probabilities are polr's.
     eta <- matrix(fit$linear.predictors, ncol = cs$ncat, byrow = TRUE)
-    Fn <- if (cs$link == "logit") plogis else pnorm
+    Fn <- switch(cs$link, logit = plogis, probit = pnorm, cloglog = function(e) 1 - exp(-exp(e)))
     expect_equal(cbind(Fn(eta), 1) - cbind(0, Fn(eta)), unname(fitted(ref)), tolerance = 1e-6, label = label)
   }
 })
