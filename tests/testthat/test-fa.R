@@ -247,23 +247,26 @@ test_that("zero specific variances over related genotypes reach the dense optimu
     list(k = 2, zero = 4, L0 = L2, con = con2, triplets = TRUE, extra = 25L),
     # Written geno:fa(env, 1): the relationship matrix first in the product.
     list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = TRUE, extra = 25L,
-         fa_first = FALSE))
+         fa_first = FALSE),
+    # The relationship matrix with a scale of its own held at 2.5: G (x) 2.5 A.
+    list(k = 1, zero = 2, L0 = matrix(0.5, 6, 1), con = matrix("U", 6, 1), triplets = TRUE, extra = 25L, s = 2.5))
   for (cs in cases) {
     psi <- replace(rep(0.5, 6), cs$zero, 0)
     o <- fa_related(lmx_fa_term_model(d, y ~ env, "env", "geno", cs$k, psi, cs$L0, con_L = cs$con,
                                       con_psi = ifelse(psi == 0, "F", "P"), extra = cs$extra, maxit = 200L,
                                       workspace = 2e6, pworkspace = 2e6, fa_first = cs$fa_first %||% TRUE),
                     hs$A, cs$triplets)
+    if (!is.null(cs$s)) o$G[[1]]$geno <- list(initial = c(geno = cs$s), tgamma = "G", con = "F")
     capture.output(fit <- lmx_main(o))
-    label <- sprintf("k = %d, zeros %d, triplets %s, fa first %s", cs$k, length(cs$zero), cs$triplets,
-                     cs$fa_first %||% TRUE)
+    label <- sprintf("k = %d, zeros %d, triplets %s, fa first %s, scale %s", cs$k, length(cs$zero), cs$triplets,
+                     cs$fa_first %||% TRUE, format(cs$s %||% 1))
     expect_identical(fit$converge, 1L, label = label)
     name <- sprintf("fa(env, %d)", cs$k)
     expect_equal(unname(fit$vparameters[sprintf("%s!psi.%d", name, cs$zero)]), rep(0, length(cs$zero)))
     ref <- fa_dense(d, cs$L0, psi_zero = cs$zero, A = hs$A, blocks_by = factor(hs$fam[as.integer(d$geno)]))
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
-    expect_equal(fa_G(fit, 6, cs$k, name = name), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE,
-                 label = label)
+    expect_equal((cs$s %||% 1) * fa_G(fit, 6, cs$k, name = name), ref$G, tolerance = 1e-4, scale = 1,
+                 ignore_attr = TRUE, label = label)
   }
 })
 

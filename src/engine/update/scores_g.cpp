@@ -497,9 +497,15 @@ int32_t w6vscg(ScgArgs& a) {
       continue;
     }
 
-    if (nf == 2 && (c.entry(kFirstParam, f0) == 0 || c.entry(kFirstParam, f0 + 1) == 0)) {
+    // An extended factor-analytic structure with dropped traits beside an identity or known matrix
+    // whose scale is its own (fixed) parameter is scored as one beside a matrix without one; the
+    // partner's scale divides the contraction.
+    auto dropped_xfa = [&](int32_t f) { return c.entry(kCode, f) == 15 && c.entry(kXfaLevels, f) > 0; };
+    const bool scaled_partner = nf == 2 && ((dropped_xfa(f0) && c.entry(kCode, f0 + 1) <= 0) ||
+                                            (dropped_xfa(f0 + 1) && c.entry(kCode, f0) <= 0));
+    if (nf == 2 && (c.entry(kFirstParam, f0) == 0 || c.entry(kFirstParam, f0 + 1) == 0 || scaled_partner)) {
       const int32_t g0 = f0, g1 = f0 + 1;
-      const int32_t s = c.entry(kFirstParam, g0) != 0 ? g0 : g1;
+      const int32_t s = scaled_partner ? (dropped_xfa(g0) ? g0 : g1) : c.entry(kFirstParam, g0) != 0 ? g0 : g1;
       const int32_t ca = (c.entry(kCode, g1) <= 0 && (c.entry(kDim, g0) < c.entry(kDim, g1) || c.entry(kCode, g0) > 0))
                              ? g1
                              : g0;
@@ -508,8 +514,7 @@ int32_t w6vscg(ScgArgs& a) {
       if (da < 1 || db < 1) return w6vflt(a.fault, kFaultTable);
       const bool dropped = c.entry(kCode, s) == 15 && c.entry(kXfaLevels, s) > 0;
       // The partner is contracted over; its matrix does not enter the dropped traits' trace part.
-      if (dropped && (s != cb || (c.entry(kNParam, ca) != 0 && c.entry(kFirstParam, ca) != 0) ||
-                      c.entry(kCode, ca) > 0 || a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
+      if (dropped && (s != cb || c.entry(kCode, ca) > 0 || a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       // A doubled structure is scored from the copies of its own block; as the contracted
       // partner it is not handled yet.
@@ -529,6 +534,13 @@ int32_t w6vscg(ScgArgs& a) {
       const int32_t rc = w6vscf(f);
       a.fault = f.fault;
       if (rc != 0 || a.fault != 0) return stop(a, t);
+      if (scaled_partner) {
+        const int64_t pos = a.st.srec(3, ca);
+        const double scale = a.st.srec(1, ca) == 0 && pos >= 1 && pos <= a.st.work.size() ? a.st.work(pos) : 1.0;
+        if (scale != 1.0 && scale != 0.0)
+          for (int64_t k = 1; k <= static_cast<int64_t>(db) * (db + 1) / 2 && k <= a.work.p.size(); ++k)
+            a.work.p(k) /= scale;
+      }
       if (a.debug && db < 1000) w6vplt(" W6VSCF-210", a.work.p.data(), static_cast<int32_t>(static_cast<int64_t>(db) * (db + 1) / 2), a.unit);
       if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
       ti.n = static_cast<int64_t>(da) * db;
