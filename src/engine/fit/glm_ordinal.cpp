@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/fit/glm_families.h"
+#include "engine/fit/glm_pass.h"
 #include "engine/fit/glm_setup.h"
 #include "engine/model/data_record.h"
 #include "engine/model/diagnostic_output.h"
@@ -29,68 +30,9 @@ using error_handler_type::Msg;
 // The cumulative probabilities of a row are formed in fixed buffers of aiglms's size.
 constexpr int32_t kMaxThresholds = 63;
 
-void fatal(const std::string& text) {
-  add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
-}
-
-std::string fixed3(double v) {
-  const std::string t = lumexa::fortran::edit_f(v, 40, 3);
-  const auto b = t.find_first_not_of(' ');
-  return b == std::string::npos ? t : t.substr(b);
-}
+void fatal(const std::string& text) { step_fatal(text); }
 
 std::string num(int64_t v) { return std::to_string(v); }
-
-// The design store: values from word kyxz + 1, equations from integer kdcopy + 1 of the lower view,
-// 0-based row starts at integer key + r.
-struct Design {
-  double* values = nullptr;
-  lumexa::IntView1 codes;
-  lumexa::IntView1 starts;
-  int64_t entries = 0;
-  int32_t records = 0;
-
-  bool bind(work_arrays::work_s& w) {
-    if (!w.wspace.allocated() || w.kyxz < 0 || w.lyxz < 0 || w.kyxz + static_cast<int64_t>(w.lyxz) > w.wspace.size())
-      return false;
-    const lumexa::IntView1 lower = work_arrays::lower_ints(w);
-    if (w.kdcopy + static_cast<int64_t>(w.lyxz) > lower.size() || w.key + w.nrow_yxz > lower.size()) return false;
-    values = w.wspace.data() + w.kyxz;
-    codes = lower.shifted(w.kdcopy);
-    starts = lower.shifted(w.key);
-    entries = w.lyxz;
-    records = w.nrow_yxz;
-    return true;
-  }
-  int64_t start(int32_t r) const {
-    if (r < 1 || r > records) return -1;
-    const int64_t s = starts.get(r);
-    return s >= 0 && s + 1 <= entries ? s : -1;
-  }
-  double xb(int64_t s, const double* soln, int32_t neq) const {
-    double sum = 0.0;
-    int32_t prev = codes.get(s + 1);
-    for (int64_t p = s + 2; p <= entries; ++p) {
-      const int32_t c = codes.get(p);
-      if (c <= prev) break;
-      prev = c;
-      if (c <= neq) sum += values[p - 1] * soln[c - 1];
-    }
-    return sum;
-  }
-};
-
-double column_mean(const class_data::data& d, int32_t col) {
-  double sum = 0.0;
-  int64_t n = 0;
-  for (int32_t i = 1; i <= d.nrow; ++i) {
-    const double v = class_data::element(d, i, col);
-    if (v == d.mvi) continue;
-    sum += v;
-    ++n;
-  }
-  return n > 0 ? sum / static_cast<double>(n) : 0.0;
-}
 
 // The data columns of a fit's thresholds: one category column shared by all (category k of a row
 // is the value k), or one count column per threshold (the last category's count is what the total
@@ -186,7 +128,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   const std::string prior_name(m.wt_col.trimmed());
   const int32_t pcol = prior_name.empty() ? 0 : class_data::which_data_col(d, prior_name);
   const bool prior_apart = pcol > 0 && pcol != wcol;
-  Design design;
+  DesignStore design;
   if (!design.bind(w) || design.records != nrow * ncat) {
     fatal("The GLM step cannot read the design records");
     return 0;
@@ -341,24 +283,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   }
   m.deviance = dev;
 
-  if (debug) lumexa::diagnostic_output() << " GLM iteration " << it << " deviance " << -2.0 * dev << '\n';
-  if (invalid > 0) {
-    fatal(num(invalid) + " INVALID data values for GLMM");
-    add(einfo, Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
-    return 0;
-  }
-  m.deviance *= -2.0;
-  double moved = it == 1 || tab.eta.size() != etas.size() ? HUGE_VAL : 0.0;
-  auto note = [&moved](double now, double before) {
-    const double step = std::fabs(now - before) / (1.0 + std::fabs(now));
-    if (!(step <= moved)) moved = step;
-  };
-  for (std::size_t i = 0; i < etas.size() && moved < HUGE_VAL; ++i) note(etas[i], tab.eta[i]);
-  if (moved < HUGE_VAL) note(m.deviance, tab.dev);
-  tab.change = moved;
-  tab.eta = std::move(etas);
-  tab.dev = m.deviance;
-  return 0;
+  return end_pass(m, it, invalid, debug, std::move(etas), tab);
 }
 
 }  // namespace glm

@@ -7,6 +7,7 @@
 
 #include "engine/fit/glm_families.h"
 #include "engine/fit/glm_ordinal.h"
+#include "engine/fit/glm_pass.h"
 #include "engine/fit/glm_setup.h"
 #include "engine/model/data_record.h"
 #include "engine/model/diagnostic_output.h"
@@ -29,17 +30,9 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 
-std::string fixed3(double v) {
-  const std::string t = lumexa::fortran::edit_f(v, 40, 3);
-  const auto b = t.find_first_not_of(' ');
-  return b == std::string::npos ? t : t.substr(b);
-}
-
 std::string num(int64_t v) { return std::to_string(v); }
 
-void fatal(const std::string& text) {
-  add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
-}
+void fatal(const std::string& text) { step_fatal(text); }
 
 // Outside the GLM step the design takes the offset off the response and the linear predictors put
 // it back record by record, which holds only while a record is a data row.
@@ -47,60 +40,6 @@ bool offset_fits(const iteration_seam::iteration_args& a) {
   if (a.work.koffs < 1 || a.inter.ntrait <= 1) return true;
   fatal("An offset is not available in fits of more than one trait in this version of the engine");
   return false;
-}
-
-// The design store of the fit: values from word kyxz + 1, equations from integer kdcopy + 1 of the
-// lower view, 0-based row starts at integer key + r.
-struct Design {
-  double* values = nullptr;
-  lumexa::IntView1 codes;
-  lumexa::IntView1 starts;
-  int64_t entries = 0;
-  int32_t records = 0;
-
-  bool bind(work_arrays::work_s& w) {
-    if (!w.wspace.allocated() || w.kyxz < 0 || w.lyxz < 0 || w.kyxz + static_cast<int64_t>(w.lyxz) > w.wspace.size())
-      return false;
-    const lumexa::IntView1 lower = work_arrays::lower_ints(w);
-    if (w.kdcopy + static_cast<int64_t>(w.lyxz) > lower.size() || w.key + w.nrow_yxz > lower.size()) return false;
-    values = w.wspace.data() + w.kyxz;
-    codes = lower.shifted(w.kdcopy);
-    starts = lower.shifted(w.key);
-    entries = w.lyxz;
-    records = w.nrow_yxz;
-    return true;
-  }
-  // 0-based position of record r's response, -1 when outside the store.
-  int64_t start(int32_t r) const {
-    if (r < 1 || r > records) return -1;
-    const int64_t s = starts.get(r);
-    return s >= 0 && s + 1 <= entries ? s : -1;
-  }
-  // x'b of the record whose response sits at 0-based position s.
-  double xb(int64_t s, const double* soln, int32_t neq) const {
-    double sum = 0.0;
-    int32_t prev = codes.get(s + 1);
-    for (int64_t p = s + 2; p <= entries; ++p) {
-      const int32_t c = codes.get(p);
-      if (c <= prev) break;
-      prev = c;
-      if (c <= neq) sum += values[p - 1] * soln[c - 1];
-    }
-    return sum;
-  }
-};
-
-double column_mean(const class_data::data& d, int32_t col, bool& any) {
-  double sum = 0.0;
-  int64_t n = 0;
-  for (int32_t i = 1; i <= d.nrow; ++i) {
-    const double v = class_data::element(d, i, col);
-    if (v == d.mvi) continue;
-    sum += v;
-    ++n;
-  }
-  any = n > 0;
-  return n > 0 ? sum / static_cast<double>(n) : 0.0;
 }
 
 }  // namespace
@@ -167,7 +106,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   const std::string prior_name(m.wt_col.trimmed());
   const int32_t pcol = prior_name.empty() ? 0 : class_data::which_data_col(*a.rs.data, prior_name);
   const bool prior_apart = pcol > 0 && pcol != wcol;
-  Design design;
+  DesignStore design;
   if (ycol < 1 || ycol > d.ncol || !design.bind(w)) {
     fatal("The GLM step cannot read the design records");
     return 0;
@@ -180,9 +119,8 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
 
   if (it == 1) {
     tab.counts = false;
-    bool any = false;
-    const double wmean = wcol > 0 ? column_mean(d, wcol, any) : 1.0;
-    const double ymean = column_mean(d, ycol, any);
+    const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
+    const double ymean = column_mean(d, ycol);
     InitqlArgs in;
     in.family = family;
     in.link = w.klnk[0];
@@ -302,42 +240,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
     m.deviance = dev;
   }
 
-  if (debug) {
-    auto& out = lumexa::diagnostic_output();
-    out << " GLM iteration " << it << " deviance " << -2.0 * m.deviance << '\n';
-  }
-  if (glmmcm::nmin + glmmcm::nmax >= 1) {
-    const std::string line = " Warning: GLM Bounds" + lumexa::fortran::edit_i(it, 4) +
-                             lumexa::fortran::edit_i(glmmcm::nmin, 6) +
-                             lumexa::fortran::edit_f(glmmcm::smin / std::max(glmmcm::nmin, 1), 12, 2) +
-                             lumexa::fortran::edit_i(glmmcm::nmax, 6) +
-                             lumexa::fortran::edit_f(glmmcm::smax / std::max(glmmcm::nmax, 1), 12, 2);
-    add(einfo, Msg(line).type(error_handler_type::kWarning));
-    if (it > 10) {
-      add(einfo, Msg("Aborting GLM fit because predicted values are out of bounds").type(error_handler_type::kWarning));
-      add(einfo, Msg("Try a more reasonable link function").type(error_handler_type::kContinuation));
-      return 1;
-    }
-  }
-  if (invalid > 0) {
-    fatal(num(invalid) + " INVALID data values for GLMM");
-    add(einfo, Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
-    return 0;
-  }
-  m.deviance *= -2.0;
-  // The REML test sees only the working model's likelihood, which can be steady while the working
-  // variates still drift: the loop also asks that neither they nor the deviance move any more.
-  double moved = it == 1 || tab.eta.size() != etas.size() ? HUGE_VAL : 0.0;
-  auto note = [&moved](double now, double before) {
-    const double step = std::fabs(now - before) / (1.0 + std::fabs(now));
-    if (!(step <= moved)) moved = step;  // a NaN counts as moving
-  };
-  for (std::size_t i = 0; i < etas.size() && moved < HUGE_VAL; ++i) note(etas[i], tab.eta[i]);
-  if (moved < HUGE_VAL) note(m.deviance, tab.dev);
-  tab.change = moved < HUGE_VAL ? moved : HUGE_VAL;
-  tab.eta = std::move(etas);
-  tab.dev = m.deviance;
-  return 0;
+  return end_pass(m, it, invalid, debug, std::move(etas), tab);
 }
 
 void predictors_with_offset(const iteration_seam::iteration_args& a, lumexa::OwnedArray1<double>& eta, double mvi) {
