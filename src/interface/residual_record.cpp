@@ -1,5 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "engine/setup/codes.h"
 #include "interface/records.h"
@@ -64,6 +68,33 @@ void zl_glm(SEXP frame, DATA& data, json& record) {
   }
 }
 
+// Sections of a univariate residual follow one another in record order, whatever the conditioning
+// factor holds; records not sorted by that factor would give a level's records to another level's
+// variance without a word, so every level must lie within one section.
+void check_sections_sorted(const DATA& data, const std::string& cf, const std::vector<std::string>& keys,
+                           const std::vector<int64_t>& sizes) {
+  if (std::find(data.names.begin(), data.names.end(), cf) == data.names.end()) return;
+  int64_t total = 0;
+  for (int64_t z : sizes) total += z;
+  if (total != data.nrow()) return;
+  const std::vector<double> codes = data.colVector(cf);
+  std::map<double, std::size_t> seen;  // level code -> the section of its first record
+  std::size_t section = 0;
+  int64_t end = sizes.empty() ? 0 : sizes[0];
+  for (int64_t r = 0; r < total; ++r) {
+    while (r >= end && section + 1 < sizes.size()) end += sizes[++section];
+    const double v = codes[static_cast<std::size_t>(r)];
+    if (v == data.missing_code || std::isnan(v)) continue;
+    const auto it = seen.emplace(v, section).first;
+    if (it->second != section) {
+      std::ostringstream text;
+      text << "Level code " << v << " of the conditioning factor " << cf << " has records in residual sections "
+           << keys[it->second] << " and " << keys[section] << "; sort the records by " << cf << "\n";
+      throw RError(text.str());
+    }
+  }
+}
+
 }  // namespace
 
 void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int32_t debug) {
@@ -78,6 +109,8 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
   if (n == 0) throw RError("The residual list has no sections\n");
   if (static_cast<R_xlen_t>(names.size()) < n) throw RError("Every residual section needs a name\n");
   const bool single = n == 1 && !DATA::is_multivariate(frame);
+  std::vector<std::string> keys;
+  std::vector<int64_t> sizes;
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string key = convertToAsciiUnderscore(names[static_cast<std::size_t>(i)]);
     SEXP section = VECTOR_ELT(list, i);
@@ -92,6 +125,8 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
       throw RError("Residual section " + key + " has size " + std::to_string(str.order) + " but the data hold " +
                    std::to_string(data.nrow()) + " records\n");
     const int32_t size = str.order;
+    keys.push_back(key);
+    sizes.push_back(size);
     int64_t cells = 1;
     json& s = record[key];
     s["s_size"] = str.order;
@@ -115,6 +150,9 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
       s[fac.name] = std::move(d);
     }
   }
+  const std::string cf = record["cf"].get<std::string>();
+  if (n > 1 && !cf.empty() && record["nested"].get<int32_t>() <= 0 && !DATA::is_multivariate(frame))
+    check_sections_sorted(data, cf, keys, sizes);
   zl_glm(frame, data, record);
   // The GLM weights take the place of the residual's first dimension, so a known matrix there
   // would be dropped without a word.

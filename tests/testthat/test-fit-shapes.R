@@ -316,6 +316,45 @@ test_that("a random factor that cannot be told apart from the intercept or the r
                  "1 singularities in the Average Information matrix", fixed = TRUE)
 })
 
+# A residual variance per level of A: one residual section per level, its records one run of the
+# data, which must be sorted by A.
+sectioned_objects <- function(d, fixed, random) {
+  o <- lmx_model(d, fixed, random, extra = 5L, maxit = 60L)
+  sections <- lapply(levels(d$A), function(l) {
+    list(list(model = "idv", size = sum(d$A == l), initial = setNames(1, paste0("A_", l, "!R")), tgamma = "V", con = "P"),
+         list(facnam = "units", model = c(units = "id"), levels = seq_len(nrow(d)), uniq = which(d$A == l),
+              call = "id(units)", initial = NA))
+  })
+  names(sections) <- paste0("A_", levels(d$A))
+  attr(sections, "conditioning.factor") <- "A"
+  o$resid <- sections
+  o
+}
+
+test_that("a residual variance per level of a factor equals nlme's varIdent, and unsorted records are refused", {
+  skip_if_not_installed("nlme")
+  set.seed(21)
+  d <- data.frame(g = factor(rep(1:20, each = 6)), A = factor(rep(c("a", "b", "c"), length.out = 120)), x = rnorm(120))
+  d$y <- 1 + 0.5 * d$x + rnorm(20)[d$g] + rnorm(120) * c(0.5, 1, 2)[d$A]
+  d <- d[order(d$A), ]
+  fit <- lmx_main(sectioned_objects(d, y ~ x, ~ g))
+  m <- nlme::lme(y ~ x, random = ~ 1 | g, weights = nlme::varIdent(form = ~ 1 | A), data = d, method = "REML",
+                 control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, msMaxIter = 500, maxIter = 500))
+  expect_identical(fit$converge, 1L)
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1)
+  # With several sections the parameters are the variances themselves.
+  ratio <- coef(m$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)
+  expect_equal(unname(fit$vparameters[paste0("A_", names(ratio), "!R")]), unname(m$sigma^2 * ratio^2), tolerance = 1e-5)
+  expect_equal(fit$vparameters[["g"]], as.numeric(nlme::VarCorr(m)[1, 1]), tolerance = 1e-5)
+  expect_equal(fit$linear.predictors, as.numeric(fitted(m)), tolerance = 1e-5)
+
+  # The sections follow the record order: with the first and last records swapped, section A_a
+  # would take a level-c record and A_c a level-a one.
+  moved <- d[c(nrow(d), 2:(nrow(d) - 1), 1), ]
+  expect_identical(lmx_error(lmx_main(sectioned_objects(moved, y ~ x, ~ g))),
+                   "Level code 3 of the conditioning factor A has records in residual sections A_a and A_c; sort the records by A\n")
+})
+
 test_that("a response far from zero with a small spread fits as lme4 does", {
   skip(paste("known fault: the residual sum of squares is the response's own sum of squares less what the",
              "equations absorb, so it loses digits to cancellation as the mean grows against the spread"))
