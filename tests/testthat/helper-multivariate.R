@@ -181,26 +181,26 @@ lmx_mv_dense_reml_of <- function(Y, X, R_of, start) {
   present <- !is.na(Y)
   code <- apply(present, 1, function(p) paste(as.integer(p), collapse = ""))
   units <- split(which(rowSums(present) > 0), code[rowSums(present) > 0])
+  # Per pattern: its traits, and the stacked records of its units (unit by unit).
+  pats <- lapply(units, function(us) {
+    tr <- present[us[1], ]
+    rows <- as.vector(outer(which(tr), (us - 1) * d, "+"))
+    list(tr = tr, n = length(us), X = X[rows, , drop = FALSE], y = as.vector(t(Y[us, tr, drop = FALSE])))
+  })
   negll <- function(par) {
     R <- R_of(par)
     ld <- 0
     XVX <- 0
     XVy <- 0
     yVy <- 0
-    for (us in units) {
-      tr <- present[us[1], ]
-      cR <- tryCatch(chol(R[tr, tr, drop = FALSE]), error = function(e) NULL)
+    for (pt in pats) {
+      cR <- tryCatch(chol(R[pt$tr, pt$tr, drop = FALSE]), error = function(e) NULL)
       if (is.null(cR)) return(Inf)
-      Ri <- chol2inv(cR)
-      ld <- ld + length(us) * 2 * sum(log(diag(cR)))
-      for (u in us) {
-        rows <- ((u - 1) * d + seq_len(d))[tr]
-        Xu <- X[rows, , drop = FALSE]
-        yu <- Y[u, tr]
-        XVX <- XVX + crossprod(Xu, Ri %*% Xu)
-        XVy <- XVy + crossprod(Xu, Ri %*% yu)
-        yVy <- yVy + sum(yu * (Ri %*% yu))
-      }
+      K <- kronecker(diag(pt$n), chol2inv(cR))
+      ld <- ld + pt$n * 2 * sum(log(diag(cR)))
+      XVX <- XVX + crossprod(pt$X, K %*% pt$X)
+      XVy <- XVy + crossprod(pt$X, K %*% pt$y)
+      yVy <- yVy + sum(pt$y * (K %*% pt$y))
     }
     0.5 * (ld + as.numeric(determinant(XVX)$modulus) + yVy - sum(XVy * solve(XVX, XVy)))
   }
