@@ -26,9 +26,10 @@ fa_met_data <- function(ne = 6, ng = 50, seed = 3, A = diag(ng), psi_zero = inte
 # (dense products of the whole V are slow under a threaded BLAS on a busy machine). Parameters:
 # the loadings at the positions `free`, log psi except at `psi_zero` (held at 0), log sigma2.
 # With a relationship matrix A of the genotypes, var(env:geno) = G (x) A and the blocks are the
-# groups `blocks_by` that A does not join. The search starts from start_L, start_psi, start_s2.
+# groups `blocks_by` that A does not join. The search starts from start_L, start_psi, start_s2. With
+# `by_env` the residual variance is one per environment (s2 then a vector).
 fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, blocks_by = d$geno, start_psi = NULL,
-                     start_s2 = 1) {
+                     start_s2 = 1, by_env = FALSE) {
   k <- ncol(start_L)
   y <- d$y
   X <- model.matrix(~ env, d)
@@ -42,14 +43,17 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, b
   est_psi <- setdiff(seq_len(ne), psi_zero)
   if (is.null(A)) A <- diag(nlevels(d$geno))
   ig <- as.integer(d$geno)
+  ns <- if (by_env) ne else 1
+  es <- if (by_env) as.integer(d$env) else rep(1L, n)
   blocks <- lapply(split(seq_len(n), blocks_by), function(i)
-    list(y = y[i], X = X[i, , drop = FALSE], Z = Ze[i, , drop = FALSE], K = A[ig[i], ig[i], drop = FALSE]))
+    list(y = y[i], X = X[i, , drop = FALSE], Z = Ze[i, , drop = FALSE], K = A[ig[i], ig[i], drop = FALSE],
+         e = es[i]))
   unpack <- function(par) {
     L <- matrix(0, ne, k)
     L[free] <- par[seq_len(nl)]
     psi <- numeric(ne)
     psi[est_psi] <- exp(par[nl + seq_along(est_psi)])
-    list(L = L, psi = psi, s2 = exp(par[length(par)]))
+    list(L = L, psi = psi, s2 = exp(par[length(par) - ns + seq_len(ns)]))
   }
   core <- function(par) {
     u <- unpack(par)
@@ -57,7 +61,7 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, b
     ld <- 0; XVX <- matrix(0, p, p); XVy <- numeric(p); yVy <- 0
     for (b in seq_along(blocks)) {
       B <- blocks[[b]]
-      Vi <- chol2inv(chol((B$Z %*% G %*% t(B$Z)) * B$K + u$s2 * diag(length(B$y))))
+      Vi <- chol2inv(chol((B$Z %*% G %*% t(B$Z)) * B$K + diag(u$s2[B$e], length(B$y))))
       blocks[[b]]$Vi <<- Vi
       ld <- ld + as.numeric(determinant(Vi)$modulus)
       ViX <- Vi %*% B$X
@@ -73,20 +77,21 @@ fa_dense <- function(d, start_L, free = NULL, psi_zero = integer(0), A = NULL, b
   gr <- function(par) {
     cc <- core(par)
     H <- solve(cc$XVX)
-    TR <- matrix(0, ne, ne); Q <- matrix(0, ne, ne); trP <- 0; pyy <- 0
+    TR <- matrix(0, ne, ne); Q <- matrix(0, ne, ne); trP <- numeric(ns); pyy <- numeric(ns)
     for (B in blocks) {
       ViX <- B$Vi %*% B$X
       Pbb <- B$Vi - ViX %*% H %*% t(ViX)
       Py <- drop(B$Vi %*% (B$y - B$X %*% cc$beta))
       TR <- TR + crossprod(B$Z, (Pbb * B$K) %*% B$Z)
       Q <- Q + crossprod(B$Z, (tcrossprod(Py) * B$K) %*% B$Z)
-      trP <- trP + sum(diag(Pbb)); pyy <- pyy + sum(Py^2)
+      trP <- trP + tapply(diag(Pbb), factor(B$e, seq_len(ns)), sum, default = 0)
+      pyy <- pyy + tapply(Py^2, factor(B$e, seq_len(ns)), sum, default = 0)
     }
     g <- 0.5 * (TR - Q)
     c((2 * g %*% cc$u$L)[free], (diag(g) * cc$u$psi)[est_psi], 0.5 * (trP - pyy) * cc$u$s2)
   }
   if (is.null(start_psi)) start_psi <- rep(0.5, ne)
-  o <- optim(c(start_L[free], log(start_psi[est_psi]), log(start_s2)), fn, gr, method = "BFGS",
+  o <- optim(c(start_L[free], log(start_psi[est_psi]), log(rep_len(start_s2, ns))), fn, gr, method = "BFGS",
              control = list(reltol = 1e-15, maxit = 2000))
   u <- unpack(o$par)
   list(loglik = -o$value - (n - p) / 2 * log(2 * pi), G = tcrossprod(u$L) + diag(u$psi, ne), s2 = u$s2, L = u$L,
@@ -420,4 +425,47 @@ test_that("a correlation-scale factor-analytic matrix across traits reaches the 
   v <- fit$vparameters
   expect_equal(unname(sfa_matrix(v[sprintf("trait!L1.%d", 1:3)], v[sprintf("trait!psi.%d", 1:3)])),
                ref$matrices[[1]], tolerance = 1e-5)
+})
+
+test_that("factor-analytic terms with a residual variance per environment reach the dense optimum", {
+  # One residual section per environment (the records sorted by environment); with several
+  # sections the parameters are the variances themselves. The extended form fa() and the
+  # covariance form facv() are the same model; a zero specific variance holds as before.
+  d <- fa_met_data()
+  d <- d[order(d$env), ]
+  rownames(d) <- NULL
+  by_env <- function(o) {
+    sections <- lapply(levels(d$env), function(l) {
+      list(list(model = "idv", size = sum(d$env == l), initial = setNames(1, paste0("env_", l, "!R")), tgamma = "V",
+                con = "P"),
+           list(facnam = "units", model = c(units = "id"), levels = seq_len(nrow(d)), uniq = which(d$env == l),
+                call = "id(units)", initial = NA))
+    })
+    names(sections) <- paste0("env_", levels(d$env))
+    attr(sections, "conditioning.factor") <- "env"
+    o$resid <- sections
+    o
+  }
+  cases <- list(
+    list(o = lmx_fa_term_model(d, y ~ env, "env", "geno", 1, rep(0.5, 6), matrix(0.5, 6, 1), extra = 25L,
+                               maxit = 100L, workspace = 2e6, pworkspace = 2e6), name = "fa(env, 1)", zero = integer(0)),
+    list(o = lmx_group_model(d, y ~ env, "env:geno", list(lmx_fa_component(matrix(0.5, 6, 1), rep(0.5, 6)),
+                                                         lmx_id_component(d, "geno")),
+                             extra = 25L, maxit = 100L, workspace = 2e6, pworkspace = 2e6), name = "fa", zero = integer(0)),
+    list(o = lmx_fa_term_model(d, y ~ env, "env", "geno", 1, replace(rep(0.5, 6), 4, 0), matrix(0.5, 6, 1),
+                               con_psi = replace(rep("P", 6), 4, "F"), extra = 25L, maxit = 100L, workspace = 2e6,
+                               pworkspace = 2e6), name = "fa(env, 1)", zero = 4))
+  refs <- list()
+  for (cs in cases) {
+    fit <- lmx_main(by_env(cs$o))
+    label <- paste(cs$name, "zeros", length(cs$zero))
+    expect_identical(fit$converge, 1L, label = label)
+    key <- paste0("z", paste(cs$zero, collapse = ","))
+    if (is.null(refs[[key]])) refs[[key]] <- fa_dense(d, matrix(0.5, 6, 1), psi_zero = cs$zero, by_env = TRUE)
+    ref <- refs[[key]]
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
+    expect_equal(fa_G(fit, 6, 1, name = cs$name), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE, label = label)
+    expect_equal(fit$sigma2 * unname(fit$vparameters[paste0("env_E", 1:6, "!R")]), ref$s2, tolerance = 1e-4,
+                 label = label)
+  }
 })

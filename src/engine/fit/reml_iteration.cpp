@@ -1554,6 +1554,7 @@ scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, i
   sr.x = xvals;
   sr.ix = ixv;
   sr.start = startv;
+  sr.xfa_zero = &xfa_zero;
   sr.nsect = nsect;
   sr.sections = cv2(sect);
   sr.st = st;

@@ -7,6 +7,7 @@
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
 #include "engine/update/scores_multivariate.h"
+#include "engine/update/scores_xfa.h"
 
 namespace scores {
 
@@ -173,6 +174,20 @@ void w6vscc(View1<double> values, mme::CellLinks links, int64_t base, int64_t& p
 
 int32_t w6vscr(ScrArgs& a) {
   if (a.nsect <= 0) return 0;
+  // Dropped factor-analytic traits have no equations of their own: their design entries are read
+  // on the factors that carry them.
+  if (a.xfa_zero != nullptr && !a.xfa_zero->empty()) {
+    XfaDesign rows;
+    if (!xfa_design_rows(*a.xfa_zero, a.gamma, a.x, a.ix, a.start, rows)) return w6vflt(a.fault, fault_codes::kSpace);
+    ScrArgs b = a;
+    b.xfa_zero = nullptr;
+    b.x = lumexa::View1<const double>(rows.x.data(), static_cast<int64_t>(rows.x.size()));
+    b.ix = lumexa::View1<const int32_t>(rows.ix.data(), static_cast<int64_t>(rows.ix.size()));
+    b.start = lumexa::View1<const int64_t>(rows.start.data(), static_cast<int64_t>(rows.start.size()));
+    const int32_t rc = w6vscr(b);
+    a.fault = b.fault;
+    return rc;
+  }
   if (!a.ci.usable() || a.neq < 1 || a.neq > a.ci.n() || a.sections.rows() < 3 || a.sections.cols() < a.nsect ||
       a.st.struc.rows() < 15)
     return w6vflt(a.fault, kFaultTable);

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/xfa_zero.h"
 #include "engine/model/owned_array.h"
 #include "engine/model/trait_patterns.h"
 #include "engine/update/score_contractions.h"
@@ -61,6 +62,7 @@ struct ScrArgs {
 
   InverseStore ci;
   int32_t neq = 0;
+  const mme::XfaZeroColumns* xfa_zero = nullptr;  // trait equations dropped by factor-analytic terms
   // Work: md the dense block's D reals; ms at least ends(n) - ends(nd) reals, one per sparse
   // cell of Ci (may overlay the free cells below ends(nd)); avec neq reals; elist neq integers;
   // flags neq integers.

@@ -1,5 +1,8 @@
 #include "engine/update/scores_xfa.h"
 
+#include <algorithm>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace scores {
@@ -65,6 +68,59 @@ int32_t xfa_dropped_loadings(const mme::XfaZeroColumns& z, int64_t o, const Inve
     return 1;
   }
   return 0;
+}
+
+bool xfa_design_rows(const mme::XfaZeroColumns& z, lumexa::View1<const double> gamma, lumexa::View1<const double> x,
+                     lumexa::View1<const int32_t> ix, lumexa::View1<const int64_t> start, XfaDesign& out) {
+  try {
+    int32_t top = 0;
+    for (const mme::XfaZeroEquation& e : z.eqs) top = std::max(top, e.eq);
+    std::vector<int32_t> which(static_cast<std::size_t>(top) + 1, 0);
+    for (std::size_t k = 0; k < z.eqs.size(); ++k) which[static_cast<std::size_t>(z.eqs[k].eq)] = static_cast<int32_t>(k) + 1;
+    const int64_t n = std::min(x.size(), ix.size());
+    out.x.clear();
+    out.ix.clear();
+    out.start.assign(static_cast<std::size_t>(start.size()), 0);
+    out.x.reserve(static_cast<std::size_t>(n));
+    out.ix.reserve(static_cast<std::size_t>(n));
+    std::vector<std::pair<int32_t, double>> row;
+    for (int64_t r = 1; r <= start.size(); ++r) {
+      const int64_t p = start(r);
+      if (p < 1 || p > n) continue;
+      out.start[static_cast<std::size_t>(r - 1)] = static_cast<int64_t>(out.x.size()) + 1;
+      out.ix.push_back(ix(p));
+      out.x.push_back(x(p));
+      row.clear();
+      int32_t prev = ix(p);
+      for (int64_t i = p + 1; i <= n && ix(i) > prev; ++i) {
+        prev = ix(i);
+        const int32_t e = ix(i);
+        const int32_t k = e >= 0 && e <= top ? which[static_cast<std::size_t>(e)] : 0;
+        if (k == 0) {
+          row.emplace_back(e, x(i));
+          continue;
+        }
+        const mme::XfaZeroEquation& d = z.eqs[static_cast<std::size_t>(k - 1)];
+        const mme::XfaZeroTerm& t = z.terms[static_cast<std::size_t>(d.term - 1)];
+        for (int32_t f = 1; f <= t.m; ++f) {
+          const int64_t li = t.lambda_index(d.trait, f);
+          if (li >= 1 && li <= gamma.size()) row.emplace_back(t.factor_eq(f, d.level), x(i) * gamma(li));
+        }
+      }
+      std::sort(row.begin(), row.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (!out.ix.empty() && i > 0 && row[i].first == out.ix.back()) {
+          out.x.back() += row[i].second;
+          continue;
+        }
+        out.ix.push_back(row[i].first);
+        out.x.push_back(row[i].second);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace scores

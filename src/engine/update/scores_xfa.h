@@ -10,6 +10,7 @@
 #define LUMEXA_ENGINE_UPDATE_SCORES_XFA_H
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/owned_array.h"
@@ -28,6 +29,18 @@ void xfa_clear_dropped(lumexa::View1<double> p, int32_t d, const Structures& st,
 int32_t xfa_dropped_loadings(const mme::XfaZeroColumns& z, int64_t o, const InverseStore& ci,
                              lumexa::View1<const double> gamma, lumexa::View1<const int32_t> wvcol,
                              lumexa::View1<double> score, int32_t& fault);
+
+// Design rows with the dropped traits' entries carried onto their factors: an entry x at trait a
+// of level l becomes x lambda(a, f) at factor f of level l, the row's equations ascending and
+// each once. The residual scores read these, so that C^-1 is met only on the kept equations.
+struct XfaDesign {
+  std::vector<double> x;
+  std::vector<int32_t> ix;
+  std::vector<int64_t> start;
+};
+// False when memory runs out.
+bool xfa_design_rows(const mme::XfaZeroColumns& z, lumexa::View1<const double> gamma, lumexa::View1<const double> x,
+                     lumexa::View1<const int32_t> ix, lumexa::View1<const int64_t> start, XfaDesign& out);
 
 }  // namespace scores
 
