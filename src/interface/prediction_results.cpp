@@ -35,6 +35,12 @@ std::string first_facnam(SEXP v) {
   return TYPEOF(f) == STRSXP && Rf_xlength(f) >= 1 ? std::string(CHAR(STRING_ELT(f, 0))) : std::string();
 }
 
+bool named_exactly(SEXP vars, const std::string& name) {
+  for (R_xlen_t i = 0; i < Rf_xlength(vars); ++i)
+    if (first_facnam(VECTOR_ELT(vars, i)) == name) return true;
+  return false;
+}
+
 struct Column {
   bool numeric = false;
   std::vector<double> values;
@@ -55,6 +61,10 @@ bool plevs(SEXP vars, const RESULTS& r, const std::vector<std::string>& classify
     if (fac.empty()) continue;
     for (const char* fun : {"at", "lin", "vm"})
       if (begins(fac, (std::string(fun) + "(").c_str())) fac = strip_fun_name(fac, fun);
+    // fa(env, k) (or rr(env, k)) answers to env unless the list also holds a factor named
+    // exactly as asked.
+    for (const char* fun : {"fa", "rr"})
+      if (begins(fac, (std::string(fun) + "(").c_str()) && !named_exactly(vars, name)) fac = strip_fun_name(fac, fun);
     if (strip) fac = no_blanks(fac);
     if (fac != name) continue;
     SEXP lv = elem(v, "Lvls");

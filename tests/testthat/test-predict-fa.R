@@ -21,14 +21,15 @@ fa_pred_data <- function(seed = 7) {
   d
 }
 
-# The mixed-model quantities of y ~ env, var(env:geno) = sigma2 (L L' + diag(psi)) (x) I,
-# residual sigma2, at the fit's parameters, from V (G may be singular): var(b) = (X'V^-1 X)^-1,
-# cov(u - u~, b) = -W var(b) and var(u - u~) = G - G Z'V^-1 Z G + W var(b) W', W = G Z'V^-1 X.
+# The mixed-model quantities of y ~ env (or the fixed model given), var(env:geno) =
+# sigma2 (L L' + diag(psi)) (x) I, residual sigma2, at the fit's parameters, from V (G may be
+# singular): var(b) = (X'V^-1 X)^-1, cov(u - u~, b) = -W var(b) and
+# var(u - u~) = G - G Z'V^-1 Z G + W var(b) W', W = G Z'V^-1 X.
 # V is block-diagonal over the genotypes, so it is inverted genotype by genotype. u and the rows
 # of C after b run by environment, then genotype.
 # Products run on R's own loops and the small inverses through LINPACK's QR: a threaded BLAS on a
 # busy machine takes seconds over these small matrices.
-fa_dense_mme <- function(fit, d, name, k) {
+fa_dense_mme <- function(fit, d, name, k, fixed = ~ env) {
   old <- options(matprod = "internal")
   on.exit(options(old))
   v <- fit$vparameters
@@ -36,7 +37,7 @@ fa_dense_mme <- function(fit, d, name, k) {
   ne <- nlevels(d$env); ng <- nlevels(d$geno)
   L <- matrix(v[sprintf("%s!L%d.%d", name, rep(seq_len(k), each = ne), rep(seq_len(ne), k))], ne)
   G0 <- s2 * (tcrossprod(L) + diag(v[sprintf("%s!psi.%d", name, seq_len(ne))], ne))
-  X <- model.matrix(~ env, d)
+  X <- model.matrix(fixed, d)
   blocks <- lapply(split(seq_len(nrow(d)), d$geno), function(i) {
     Z <- outer(as.integer(d$env[i]), seq_len(ne), "==") + 0
     Vi <- qr.solve(Z %*% G0 %*% t(Z) + s2 * diag(length(i)))
@@ -58,7 +59,7 @@ fa_dense_mme <- function(fit, d, name, k) {
   }
   Cub <- -W %*% Cbb
   list(b = b, u = u, C = rbind(cbind(Cbb, t(Cub)), cbind(Cub, K + W %*% Cbb %*% t(W))), ne = ne, ng = ng,
-       levels = levels(d$env))
+       levels = levels(d$env), fixed = fixed)
 }
 
 # A table from those: the cells (first classify name slowest) averaged over the hypertable of
@@ -67,7 +68,7 @@ fa_dense_table <- function(mm, classify, geno_in = TRUE) {
   old <- options(matprod = "internal")
   on.exit(options(old))
   grid <- expand.grid(geno = seq_len(mm$ng), env = seq_len(mm$ne))
-  Xg <- model.matrix(~ env, data.frame(env = factor(mm$levels[grid$env], mm$levels)))
+  Xg <- model.matrix(mm$fixed, data.frame(env = factor(mm$levels[grid$env], mm$levels)))
   Zg <- outer((grid$env - 1) * mm$ng + grid$geno, seq_len(mm$ne * mm$ng), "==") * as.numeric(geno_in)
   M <- cbind(Xg, Zg)
   cell <- if (length(classify) == 2) (grid$env - 1) * mm$ng + grid$geno else grid[[classify]]
@@ -81,14 +82,14 @@ strict_lower <- function(m) unlist(lapply(seq_len(nrow(m))[-1], function(i) m[i,
 # The loadings and specific variances are held at the values given (sigma2 is estimated), so the
 # table comes from exactly the parameters the fit reports. "facv" is the covariance form of a
 # str() group over env:geno (G formed whole, no factor equations), named fa.
-fa_pred_fit <- function(d, fun, k, psi, L, fa_first = TRUE, pred) {
+fa_pred_fit <- function(d, fun, k, psi, L, fa_first = TRUE, pred, fixed = y ~ env) {
   if (fun == "facv") {
     cmp <- lmx_fa_component(L, psi)
     cmp$con[] <- "F"
-    o <- lmx_group_model(d, y ~ env, "env:geno", list(cmp, lmx_id_component(d, "geno")), extra = 2L, maxit = 30L,
+    o <- lmx_group_model(d, fixed, "env:geno", list(cmp, lmx_id_component(d, "geno")), extra = 2L, maxit = 30L,
                          workspace = 2e6, pworkspace = 2e6)
   } else {
-    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", k, psi, L, con_L = matrix("F", 6, k), con_psi = rep("F", 6),
+    o <- lmx_fa_term_model(d, fixed, "env", "geno", k, psi, L, con_L = matrix("F", 6, k), con_psi = rep("F", 6),
                            fun = fun, fa_first = fa_first, extra = 2L, maxit = 30L, workspace = 2e6,
                            pworkspace = 2e6)
   }
@@ -140,5 +141,22 @@ test_that("factor-analytic tables equal the dense mixed-model computation, zero 
         expect_equal(unname(p$avsed), sqrt(mean(s^2)), tolerance = 1e-6, info = what)
       }
     }
+  }
+})
+
+test_that("environments only in the fa() or rr() term: the table takes its levels and labels from that factor", {
+  d <- fa_pred_data()
+  L1 <- matrix(c(0.9, 1.1, 0.7, 1.0, 0.8, 1.2), 6, 1)
+  for (cs in list(list(fun = "fa", psi = c(0.5, 0, 0.4, 0.6, 0.8, 0.5)), list(fun = "rr", psi = rep(0, 6)))) {
+    name <- sprintf("%s(env, 1)", cs$fun)
+    fit <- fa_pred_fit(d, cs$fun, 1, cs$psi, L1, pred = list(classify = c("env", "geno")), fixed = y ~ 1)
+    ref <- fa_dense_table(fa_dense_mme(fit, d, name, 1, fixed = ~ 1), c("env", "geno"))
+    pv <- fit$predictions$pvals
+    expect_identical(pv$env, rep(levels(d$env), each = 40), info = name)
+    expect_identical(pv$geno, rep(levels(d$geno), 6), info = name)
+    expect_true(all(pv$status == "Estimable"), info = name)
+    expect_equal(pv$predicted.value, unname(ref$value), tolerance = 1e-8, info = name)
+    expect_equal(pv$std.error, unname(ref$se), tolerance = 1e-6, info = name)
+    expect_equal(fit$predictions$sed, unname(strict_lower(ref$sed)), tolerance = 1e-6, info = name)
   }
 })
