@@ -74,6 +74,16 @@ test_that("an ordinal row without a category drops out", {
   expect_equal(gap$deviance, full$deviance, tolerance = 1e-8)
 })
 
+test_that("the thresholds are named by the categories below them", {
+  df <- ordinal_data(12, 80, c(-0.5, 0.8))
+  o <- lmx_ordinal_model(df, "y", "trait + x", 2, maxit = 60L)
+  mt <- attr(o$data, "model.terms")
+  mt$fixed$Vars$trait$Lvls <- c("low", "mid", "high")
+  attr(o$data, "model.terms") <- mt
+  fit <- lmx_glm_fit(o)
+  expect_equal(rownames(fit$coefficients$fixed), c("trait_low", "trait_mid", "x"))
+})
+
 test_that("ordinal data given as counts per category fit as the rows they count", {
   skip_if_not_installed("MASS")
   df <- ordinal_data(8, 200, c(-1, 0.1, 1.1))
