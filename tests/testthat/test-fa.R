@@ -327,22 +327,36 @@ test_that("zero specific variances and reduced rank reach the dense optimum unde
 })
 
 test_that("a specific variance that shrinks to nothing during the fit is set to zero and the fit reaches that optimum", {
-  # Environment 3 has no genotype variance beyond the factor's; on these draws its REML estimate
-  # lies on the boundary. The fit sets it to exactly 0 on the way (the trait is then carried by the
-  # factor) and reaches the dense optimum with that variance held at 0.
-  for (seed in c(4, 9)) {
-    d <- fa_met_data(seed = seed, psi_zero = 3)
-    fit <- lmx_main(lmx_fa_term_model(d, y ~ env, "env", "geno", 1, rep(0.5, 6), matrix(0.5, 6, 1), extra = 25L,
-                                      maxit = 100L, workspace = 2e6, pworkspace = 2e6))
-    expect_identical(fit$converge, 1L)
-    expect_identical(fit$vparameters[["fa(env, 1)!psi.3"]], 0, label = paste("seed", seed))
-    expect_identical(fit$vparameters.con[["fa(env, 1)!psi.3"]], "B")
+  # Environment 3 has no genotype variance beyond the factor's. On the first two draws its REML
+  # estimate lies on the boundary: the fit sets it to exactly 0 on the way (the trait is then
+  # carried by the factor) and reaches the dense optimum with that variance held at 0. On the third
+  # (related genotypes) environment 3's variance is held near 0 for a few iterations and then grows
+  # back to an interior value: it is not zeroed once released; there environment 2's is the one on
+  # the boundary.
+  hs <- fa_halfsib()
+  cases <- list(list(seed = 4, related = FALSE, zero = 3), list(seed = 9, related = FALSE, zero = 3),
+                list(seed = 12, related = TRUE, zero = 2))
+  for (cs in cases) {
+    label <- paste("seed", cs$seed)
+    A <- if (cs$related) hs$A else diag(50)
+    blocks <- if (cs$related) factor(hs$fam) else factor(seq_len(50))
+    d <- fa_met_data(seed = cs$seed, psi_zero = 3, A = A)
+    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 1, rep(0.5, 6), matrix(0.5, 6, 1), extra = 25L, maxit = 100L,
+                           workspace = 2e6, pworkspace = 2e6)
+    if (cs$related) o <- fa_related(o, A, triplets = TRUE)
+    capture.output(fit <- lmx_main(o))
+    expect_identical(fit$converge, 1L, label = label)
+    psi <- fit$vparameters[sprintf("fa(env, 1)!psi.%d", 1:6)]
+    expect_identical(unname(psi[cs$zero]), 0, label = label)
+    expect_identical(fit$vparameters.con[[sprintf("fa(env, 1)!psi.%d", cs$zero)]], "B", label = label)
+    expect_true(all(psi[-cs$zero] > 0.1), label = label)
     # BFGS can stop a little short on this surface: a second search from where the first ended.
-    ref <- fa_dense(d, matrix(0.5, 6, 1), psi_zero = 3)
-    ref <- fa_dense(d, ref$L, psi_zero = 3, start_psi = pmax(ref$psi, 0.01), start_s2 = ref$s2)
-    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1,
-                 label = paste("seed", seed))
-    expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE)
+    ref <- fa_dense(d, matrix(0.5, 6, 1), psi_zero = cs$zero, A = A, blocks_by = blocks[as.integer(d$geno)])
+    ref <- fa_dense(d, ref$L, psi_zero = cs$zero, start_psi = pmax(ref$psi, 1e-6), start_s2 = ref$s2, A = A,
+                    blocks_by = blocks[as.integer(d$geno)])
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
+    expect_equal(fa_G(fit, 6, 1, name = "fa(env, 1)"), ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE,
+                 label = label)
   }
 })
 

@@ -175,12 +175,14 @@ TEST(FactorAnalyticStructure, ExtendedFormInverseAndZeroSpecificVariance) {
 // iterations and the equations are asked to be reordered; the release mode frees a zeroed one.
 TEST(FactorAnalyticStructure, ExtendedFormZeroesAndReleasesShrunkSpecificVariances) {
   constexpr int32_t kP = 1, kB = 7, kZeroed = 8, kF = 4;
+  constexpr int32_t kReleased = 2;
   struct Case {
     const char* what;
     double psi1;
     int32_t con, xfa3, mark;
     double psi_after;
     int32_t con_after, nxfa, mark_after;
+    int32_t kiter = 2;
   };
   const Case cases[] = {
       {"free, below the share", 0.5e-5, kP, 0, 0, 0.0, kZeroed, -1, 0},
@@ -190,6 +192,10 @@ TEST(FactorAnalyticStructure, ExtendedFormZeroesAndReleasesShrunkSpecificVarianc
       {"marked, the looser share", 5e-5, kP, 0, 1, 0.0, kB, -1, 0},
       {"released", 0.0, kZeroed, 2, 0, 1.9999999494757503e-05, kP, -1, 0},
       {"fixed zero stays in release mode", 0.0, kF, 2, 0, 0.0, kF, 0, 0},
+      // Near convergence a variance the update released from the boundary goes to 0 while it is
+      // still negligible, and stays free once it has grown back.
+      {"released by the update, still small", 5e-5, kReleased, 0, 0, 0.0, kB, -1, 0, 3},
+      {"released by the update, grown back", 0.1, kReleased, 0, 0, 0.1, kReleased, 0, 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,7 +208,7 @@ TEST(FactorAnalyticStructure, ExtendedFormZeroesAndReleasesShrunkSpecificVarianc
     std::vector<int32_t> marks = {c.mark, 0, 0, 0, 0, 0};
     h.a.xfa1 = lumexa::View1<int32_t>(marks.data(), 6);
     h.a.xfa3 = c.xfa3;
-    h.a.kiter = 2;
+    h.a.kiter = c.kiter;
     h.run();
     ASSERT_EQ(h.a.ifault, 0);
     EXPECT_EQ(h.gamma[0], c.psi_after);

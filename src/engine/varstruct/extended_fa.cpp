@@ -240,8 +240,14 @@ void convergence_tests(const Xfa& x, const Schedule& sc) {
   const int32_t p = x.p, k = x.k;
   if (*sc.A == a.kiter && *sc.A > 5 && a.xfa4 > 1.0) ++*sc.A;
   if (a.kiter > *sc.A && a.xfa4 >= kChangeSmall) return;
+  // After the first iteration an unset code on a specific variance is the update's release of one
+  // it had held at the boundary. One that has since grown back to a real share of its variable's
+  // variance is left free: zeroing it would end the fit on a boundary that is not the optimum.
   for (int32_t r = 1; r <= p; ++r)
     if (a.gcon(x.q(r)) == kConQuery) {
+      double h = x.psi(r);
+      for (int32_t f = 1; f <= k; ++f) h += x.lam(r, f) * x.lam(r, f);
+      if (std::fabs(x.psi(r)) >= 1e-4 * std::fabs(h)) continue;
       x.psi(r) = 0.0;
       a.gcon(x.q(r)) = kConBoundary;
       a.nxfa = -1;
