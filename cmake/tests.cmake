@@ -31,7 +31,10 @@ if(LUMEXA_WITH_R AND NOT LUMEXA_SANITIZE)
     get_filename_component(name ${src} NAME_WE)
     add_test(NAME r_${name}
              COMMAND ${RSCRIPT_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/run-testthat-file.R ${LUMEXA_RLIB} ${src})
-    set_tests_properties(r_${name} PROPERTIES FIXTURES_REQUIRED rpkg LABELS r)
+    # ctest runs several R files at once: one BLAS thread each keeps the dense references from
+    # oversubscribing the machine.
+    set_tests_properties(r_${name} PROPERTIES FIXTURES_REQUIRED rpkg LABELS r
+                         ENVIRONMENT OPENBLAS_NUM_THREADS=1)
   endforeach()
 endif()
 
