@@ -189,8 +189,7 @@ test_that("back-transformed GLM predictions are the inverse link and its half-di
     se <- sqrt(diag(L %*% vcov(cs$ref) %*% t(L)))
     label <- paste(cs$family, cs$link)
     expect_equal(pv$predicted.value, eta, tolerance = 1e-7, label = label)
-    # The variance comes from the weights of the last working variates, 1e-5 from glm's at the end.
-    expect_equal(pv$std.error, se, tolerance = 1e-4, label = label)
+    expect_equal(pv$std.error, se, tolerance = 1e-7, label = label)
     expect_equal(pv$transformed.value, cs$F(pv$predicted.value), tolerance = 1e-10, label = label)
     expect_equal(pv$approx.se, cs$se(pv$predicted.value, pv$std.error), tolerance = 1e-10, label = label)
   }
