@@ -95,6 +95,40 @@ void check_sections_sorted(const DATA& data, const std::string& cf, const std::v
   }
 }
 
+// A residual dimension read as codes of a data column.
+struct CodedDimension {
+  std::string column;
+  int32_t levels = 0;
+  bool identity = false;
+};
+
+// The records of a section take its cells in order, the last dimension varying fastest. A structure
+// other than the identity in a dimension makes that order matter: records in another order would
+// be fitted with the correlations of other cells, without a word.
+void check_section_order(const DATA& data, const std::string& key, const std::vector<CodedDimension>& dims,
+                         int64_t first, int64_t size) {
+  if (dims.empty() || std::all_of(dims.begin(), dims.end(), [](const CodedDimension& d) { return d.identity; }))
+    return;
+  if (first + size > data.nrow()) return;
+  std::vector<std::vector<double>> codes;
+  for (const auto& d : dims) codes.push_back(data.colVector(d.column));
+  for (int64_t r = 0; r < size; ++r) {
+    int64_t cell = 0;
+    for (std::size_t j = 0; j < dims.size(); ++j) {
+      const double v = codes[j][static_cast<std::size_t>(first + r)];
+      const int64_t digit = dims[j].levels > 1 && v == std::trunc(v) && v >= 1.0 ? static_cast<int64_t>(v) - 1 : 0;
+      cell = cell * dims[j].levels + digit;
+    }
+    if (cell != r) {
+      std::string order;
+      for (const auto& d : dims) order += (order.empty() ? "" : ", ") + d.column;
+      throw RError("The records of residual section " + key + " are not in the order of its cells: record " +
+                   std::to_string(first + r + 1) + " holds cell " + std::to_string(cell + 1) +
+                   "; sort the records by " + order + ", the last varying fastest\n");
+    }
+  }
+}
+
 }  // namespace
 
 void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int32_t debug) {
@@ -111,6 +145,9 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
   const bool single = n == 1 && !DATA::is_multivariate(frame);
   std::vector<std::string> keys;
   std::vector<int64_t> sizes;
+  const bool multivariate = DATA::is_multivariate(frame);
+  const int32_t nested_value = record["nested"].get<int32_t>();
+  int64_t first_record = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
     const std::string key = convertToAsciiUnderscore(names[static_cast<std::size_t>(i)]);
     SEXP section = VECTOR_ELT(list, i);
@@ -128,14 +165,21 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
     keys.push_back(key);
     sizes.push_back(size);
     int64_t cells = 1;
+    // The order check applies to dimensions that are all plain codes of complete data columns.
+    std::vector<CodedDimension> coded;
+    bool all_coded = true;
     json& s = record[key];
     s["s_size"] = str.order;
     s["rvm"] = vmod_object(str, true);
     for (R_xlen_t j = 1; j < Rf_xlength(section); ++j) {
       FAC_INFO fac;
       dim_info(VECTOR_ELT(section, j), data, known, fac, str);
-      if (fac.var_model != "mthr" && !whichp1d(fac.var_model) && !whichp2d(fac.var_model) && fac.flev > 1)
-        data.check_codes(fac.basename, fac.flev, fac.name);
+      const bool codes = fac.var_model != "mthr" && !whichp1d(fac.var_model) && !whichp2d(fac.var_model);
+      if (codes && fac.flev > 1) data.check_codes(fac.basename, fac.flev, fac.name);
+      if (codes && fac.flev == fac.dlev)
+        coded.push_back({fac.basename, fac.flev, fac.var_model == "id" || fac.var_model == "idv"});
+      else
+        all_coded = false;
       cells = std::min<int64_t>(cells * std::max(fac.dlev, 0), INT32_MAX + int64_t{1});
       if (j == Rf_xlength(section) - 1 && cells != size)
         throw RError("The dimensions of residual section " + key + " span " + std::to_string(cells) +
@@ -149,9 +193,11 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
       if (!str.known.source.empty()) matrices.push_back(str.known.data);
       s[fac.name] = std::move(d);
     }
+    if (all_coded && nested_value <= 0 && !multivariate) check_section_order(data, key, coded, first_record, size);
+    first_record += size;
   }
   const std::string cf = record["cf"].get<std::string>();
-  if (n > 1 && !cf.empty() && record["nested"].get<int32_t>() <= 0 && !DATA::is_multivariate(frame))
+  if (n > 1 && !cf.empty() && nested_value <= 0 && !multivariate)
     check_sections_sorted(data, cf, keys, sizes);
   zl_glm(frame, data, record);
   // The GLM weights take the place of the residual's first dimension, so a known matrix there

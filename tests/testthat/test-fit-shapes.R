@@ -355,6 +355,33 @@ test_that("a residual variance per level of a factor equals nlme's varIdent, and
                    "Level code 3 of the conditioning factor A has records in residual sections A_a and A_c; sort the records by A\n")
 })
 
+test_that("records not in the order of a correlated residual's cells are refused, not fitted to other cells", {
+  # An AR1 residual over times within subjects: the records take the cells subject by subject.
+  set.seed(21)
+  d <- data.frame(subject = rep(1:8, each = 6), time = rep(1:6, 8), x = rnorm(48))
+  d$y <- 1 + 0.5 * d$x + unlist(lapply(1:8, function(s) as.numeric(arima.sim(list(ar = 0.6), 6))))
+  ar1_objects <- function(df) {
+    df$units <- seq_len(nrow(df))
+    dim_entry <- function(f, model, extra = list()) {
+      modifyList(list(facnam = f, model = setNames(model, f), levels = 1:max(df[[f]]), uniq = 1:max(df[[f]]),
+                      call = paste0(model, "(", f, ")"), initial = NA), extra)
+    }
+    resid <- list(units = list(list(model = "idv", size = nrow(df), initial = c("units!R" = 1), tgamma = "V", con = "P"),
+                               dim_entry("subject", "id"),
+                               dim_entry("time", "ar1", list(initial = c("time!cor" = 0.1), tgamma = "R", con = "U"))))
+    attr(resid, "conditioning.factor") <- ""
+    list(data = lmx_yx_data(df), known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+         pred = NULL, opts = lmx_options(extra = 5L))
+  }
+  fit <- lmx_main(ar1_objects(d))
+  expect_identical(fit$converge, 1L)
+  expect_gt(fit$vparameters[["time!cor"]], 0.5)
+  # Time by time instead of subject by subject: the second record is subject 2's first time.
+  expect_identical(lmx_error(lmx_main(ar1_objects(d[order(d$time, d$subject), ]))),
+                   paste("The records of residual section units are not in the order of its cells: record 2 holds",
+                         "cell 7; sort the records by subject, time, the last varying fastest\n"))
+})
+
 test_that("a response far from zero with a small spread fits as lme4 does", {
   skip(paste("known fault: the residual sum of squares is the response's own sum of squares less what the",
              "equations absorb, so it loses digits to cancellation as the mean grows against the spread"))
