@@ -213,6 +213,7 @@ struct Iteration {
   int32_t missing_records = 0;
   double loglik = 0.0;  // log-determinant terms gathered so far
   double ypy = 0.0;
+  double yry = 0.0;  // the response's own weighted sum of squares, before absorption
   int32_t nedf = 0;
 
   // Record working variables: the list of their products and the design by record.
@@ -758,6 +759,7 @@ Outcome Iteration::assemble() {
   // R = W^-1/2 S W^-1/2: log|R| = log|S| - sum log w.
   if (wbase > 0) loglik -= wlog;
   if (store.dense(1) < 1e-10) w6verror("There is no Variance: Job may fail.", 1);
+  yry = store.dense(1);
   return Outcome::next;
 }
 
@@ -998,6 +1000,13 @@ Outcome Iteration::absorb() {
   if (!xfa_zero.empty()) mme::xfa_recover_solutions(xfa_zero, cv(gamma), ab.soln);
   ypy = store.dense(1);
   if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
+  // y'Py is the response's sum of squares less what the equations absorb: when it is a tiny share
+  // of it (a response far from zero against its spread), cancellation has eaten its digits.
+  // Said once, on the final pass.
+  if (e(ctl::kFinalPass) == 1 && ypy >= 1e-10 && yry > 1e6 * ypy)
+    w6verror("Digits of the residual sum of squares were lost to cancellation (a response far from zero against "
+             "its spread): the likelihood and variances may be imprecise; centre or rescale the response",
+             2);
   if (e(ctl::kWorkingVariate) == 1) {
     std::fill(ab.pivots.data(), ab.pivots.data() + neq, 0.0);
     return Outcome::finish;
