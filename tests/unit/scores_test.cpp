@@ -630,6 +630,7 @@ struct ProductModel {
   FixedPart fp;
   std::vector<std::vector<int32_t>> levels;
   int32_t nrec;
+  int32_t known_form = 9;  // storage form of a known matrix's inverse
   ProductModel(std::vector<Struc> structures, int32_t records, unsigned seed)
       : s(std::move(structures)), fp(records, seed), nrec(records) {
     for (std::size_t k = 0; k < s.size(); ++k) levels.push_back(levels_of(records, s[k].d, seed + 1 + static_cast<unsigned>(k)));
@@ -722,7 +723,7 @@ struct ProductModel {
       else
         h.describe(j++, x.d, x.np(), x.code(), x.np() > 0 ? p : 0);
       p += x.np();
-      if (x.kind == Struc::kKnown || x.kind == Struc::kKnownFixed) store_known(h, scores_test::inverse(relationship(kPedigree)), 9);
+      if (x.kind == Struc::kKnown || x.kind == Struc::kKnownFixed) store_known(h, scores_test::inverse(relationship(kPedigree)), known_form);
     }
     h.describe(j, nrec, 0, 0, 0);
   }
@@ -783,6 +784,7 @@ TEST(Scores, PairsWithAParameterlessPartner) {
     const char* name;
     std::vector<Struc> s;
     std::vector<double> theta;
+    int32_t known_form = 9;
   };
   const std::vector<Case> cases = {
       {"diagonal x identity", {{Struc::kDiagonal, 3}, {Struc::kIdentity, 4}}, {0.5, 1.5, 0.9, 1.0}},
@@ -799,10 +801,16 @@ TEST(Scores, PairsWithAParameterlessPartner) {
       {"large identity x known", {{Struc::kIdentity, 9}, {Struc::kKnown, 8}}, {0.6, 1.0}},
       {"known x scaled identity", {{Struc::kKnownFixed, 8}, {Struc::kScaledIdentity, 2}}, {0.6, 1.0}},
       {"large scaled identity x known", {{Struc::kScaledIdentity, 9}, {Struc::kKnownFixed, 8}}, {0.6, 1.0}},
+      // The known inverse as sparse lower rows: each element below the diagonal stands for its
+      // mirror in every pair of the other structure's levels.
+      {"known rows x identity", {{Struc::kKnown, 8}, {Struc::kIdentity, 2}}, {0.6, 1.0}, 7},
+      {"identity x known rows", {{Struc::kIdentity, 3}, {Struc::kKnown, 8}}, {0.6, 1.0}, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    check_product(ProductModel(c.s, 48, 71), c.theta, 6);
+    ProductModel pm(c.s, 48, 71);
+    pm.known_form = c.known_form;
+    check_product(pm, c.theta, 6);
   }
 }
 

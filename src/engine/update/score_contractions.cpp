@@ -35,13 +35,32 @@ double InverseStore::lower(int32_t i, int32_t j, int64_t& cursor, int32_t& fault
   if (cursor > top || cursor < lo - 1) cursor = top;
   // A column at or below the last one found means a new walk from the top of the row.
   if (cursor < top && s.links.col(cursor + 1) >= j) cursor = top;
-  // Bounded by the row's own cells: an empty or malformed row never reads its neighbours.
-  while (cursor >= lo) {
+  // Bounded by the row's own cells: an empty or malformed row never reads its neighbours. A few
+  // steps down first, as the next column asked for is often near; on a long row halving finds the
+  // same cell as the walk would, the first one down whose column is at least j.
+  for (int32_t step = 0; step < 8; ++step) {
+    if (cursor < lo) return 0.0;
     const int32_t c = s.links.col(cursor);
     if (c == j) return s.vals(cursor--);
     if (c > j) return 0.0;
     --cursor;
   }
+  if (cursor < lo) return 0.0;
+  if (s.links.col(lo) < j) {
+    cursor = lo - 1;
+    return 0.0;
+  }
+  // col(lo) >= j > col(cursor + 1): that cell lies in lo..cursor.
+  int64_t below = lo, above = cursor;
+  while (below < above) {
+    const int64_t mid = below + (above - below + 1) / 2;
+    if (s.links.col(mid) >= j)
+      below = mid;
+    else
+      above = mid - 1;
+  }
+  cursor = below;
+  if (s.links.col(cursor) == j) return s.vals(cursor--);
   return 0.0;
 }
 
@@ -183,13 +202,24 @@ int32_t w6vscf(ScfArgs& a) {
           if (w != 0.0) add_pair(i, j, w);
         }
       } else {
-        row.values = a.rows.values;
-        row.cols = a.rows.cols;
-        row.count = 0;
-        if (!structure_rows::w6vvar(row, static_cast<int32_t>(i), static_cast<int32_t>(r1), kvals, 1.0, rowstart,
-                                    colnum, 0, a.rows.cursors, kd.indexes))
-          return w6vflt(a.fault, kFaultTable);
-        for (int32_t q = 1; q <= row.count; ++q) add_pair(i, row.cols(q), row.values(row.cols(q)));
+        // The stored lower row, each element below the diagonal standing for its mirror too: the
+        // rows are read once, in order, with no index of the upper half.
+        for (int64_t q = static_cast<int64_t>(rowstart(i)) + 1;; ++q) {
+          if (q < 1 || q > colnum.size() || q > kvals.size()) return w6vflt(a.fault, kFaultTable);
+          const int64_t j = colnum(q);
+          if (j < 1 || j > i) return w6vflt(a.fault, kFaultTable);
+          const double w = kvals(q);
+          if (j == i) {
+            add_pair(i, i, w);
+            break;
+          }
+          if (m == 1) {
+            a.p(1) += 2.0 * w * cij(eq(1, i, 1), eq(1, j, 1));
+          } else {
+            add_pair(i, j, w);
+            add_pair(j, i, w);
+          }
+        }
       }
       continue;
     }
