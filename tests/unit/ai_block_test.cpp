@@ -150,12 +150,15 @@ TEST(AiBlocks, ChainsGiveTheAiMatrixOfTheRowsOneByOne) {
     const int32_t n = pr.m.n;
     const auto want = dense_qpq(pr);
     std::vector<std::vector<double>> got;
-    for (bool blocks : {true, false}) {
+    // Chains as blocks or row by row, over the rows held densely or in the list.
+    for (int32_t form = 0; form < 4; ++form) {
+      const bool blocks = form < 2, dense = form % 2 == 0;
       error_handler_type::reset(error_handler_type::einfo, true);
       Absorb r(n, pr.nd, 3000000);
       ASSERT_EQ(r.absorb(pr.m), 0) << c.name;
       ASSERT_EQ(r.a.nsing, 0) << c.name;
       AiRun run(pr, r, blocks);
+      run.a.dense_rows = dense;
       ASSERT_EQ(ai::w6vwva_ai(run.a), 0) << c.name;
       EXPECT_FALSE(error_handler_type::einfo.fatal) << c.name;
       if (blocks)
@@ -164,11 +167,15 @@ TEST(AiBlocks, ChainsGiveTheAiMatrixOfTheRowsOneByOne) {
         EXPECT_EQ(run.a.block_count, 0) << c.name;
       for (std::size_t k = 0; k < want.size(); ++k)
         EXPECT_NEAR(run.ai[k], want[k], 1e-8 * std::max(1.0, std::fabs(want[k])))
-            << c.name << (blocks ? " blocks" : " rows") << " element " << k + 1;
+            << c.name << (blocks ? " blocks" : " rows") << (dense ? " dense" : " list") << " element " << k + 1;
       got.push_back(run.ai);
     }
-    for (std::size_t k = 0; k < want.size(); ++k)
-      EXPECT_NEAR(got[0][k], got[1][k], 1e-10 * std::max(1.0, std::fabs(got[1][k]))) << c.name << " element " << k + 1;
+    // The dense rows make the same sums as the list; blocks agree with single rows to rounding.
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[0][k], got[1][k]) << c.name << " element " << k + 1;
+      EXPECT_EQ(got[2][k], got[3][k]) << c.name << " element " << k + 1;
+      EXPECT_NEAR(got[0][k], got[2][k], 1e-10 * std::max(1.0, std::fabs(got[2][k]))) << c.name << " element " << k + 1;
+    }
   }
 }
 

@@ -207,9 +207,11 @@ TEST_F(AiMatrix, ScaledAiEqualsDenseHalfQPQOverSigma2) {
       {"aliased fixed level", 5, 5, 4, true, false, 73},
       {"many working variables", 12, 9, 12, false, true, 74},
   };
+  // The rows held densely or in the list; the scale fixed or not.
   for (const auto& c : cases)
-    for (bool fixed : {false, true}) {
-      const std::string name = c.name + (fixed ? " (scale fixed)" : "");
+    for (int32_t form = 0; form < 4; ++form) {
+      const bool fixed = form % 2 == 1, dense = form < 2;
+      const std::string name = c.name + (fixed ? " (scale fixed)" : "") + (dense ? " dense rows" : " list rows");
       const Model md = make_model(c.nlev1, c.nlev2, c.nwv, c.aliased, c.seed);
       Absorb r(md.n, md.nd, 40000);
       if (c.reversed) {
@@ -222,6 +224,7 @@ TEST_F(AiMatrix, ScaledAiEqualsDenseHalfQPQOverSigma2) {
       const auto removed = removed_equations(r);
       EXPECT_EQ(removed.size(), c.aliased ? 1u : 0u) << name;
       AiInput in(pr, r);
+      in.a.dense_rows = dense;
       ASSERT_EQ(ai::w6vwva_ai(in.a), 0) << name;
       const double sigma2 = 1.7;
       iteration_likelihood::scale_ai(in.a.ai, md.nwv, fixed, sigma2);
@@ -249,12 +252,14 @@ TEST_F(AiMatrix, DensePivotExchangeIsFollowed) {
   for (int32_t e = 1; e <= n; ++e)
     for (int32_t k = 1; k <= nwv; ++k) pr.t[e][k] = u(gen);
   pr.qq = {40.0, 3.0, 50.0, -2.0, 1.0, 45.0};
-  for (int32_t iteration : {1, 2}) {
+  for (int32_t run = 0; run < 4; ++run) {
+    const int32_t iteration = 1 + run % 2;
     Absorb r(n, nd, 4000);
     r.a.iteration = iteration;
     ASSERT_EQ(r.absorb(m), 0);
     ASSERT_EQ(r.a.exchanges, 1);
     AiInput in(pr, r);
+    in.a.dense_rows = run < 2;
     ASSERT_EQ(ai::w6vwva_ai(in.a), 0);
     const auto qpq = dense_qpq(pr, removed_equations(r));
     for (std::size_t k = 0; k < qpq.size(); ++k)

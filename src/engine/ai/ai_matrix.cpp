@@ -1,10 +1,12 @@
 #include "engine/ai/ai_matrix.h"
 
 #include <algorithm>
+#include <new>
 #include <ostream>
 #include <utility>
 
 #include "engine/ai/ai_block.h"
+#include "engine/ai/ai_rows.h"
 #include "engine/ai/g_working_variables.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
@@ -39,18 +41,6 @@ void reorder_heads(AiMatrix& a) {
     list(k) = kept;
     a.marker(k) = 1;
   }
-}
-
-// Adds coef * w into list row `row`; false when the call must end.
-bool push(AiMatrix& a, int32_t row, double coef) {
-  working_variables::w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, row,
-                            coef, View1<const double>(a.w.data(), a.nwv), a.nwv);
-  if (error_handler_type::einfo.fatal) return false;
-  if (*a.xdw.free_count < 0) {
-    a.fault = kFaultListGrowth;
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -91,22 +81,22 @@ int32_t w6vwvb(AiMatrix& a) {
     for (int32_t f = 1; f <= t.m; ++f) {
       const int64_t li = t.lambda_index(e.trait, f);
       if (li < 1 || li > a.gamma.size()) continue;
-      if (!push(a, t.factor_eq(f, e.level), a.gamma(li))) return a.fault;
+      if (!ListRows(a).add(t.factor_eq(f, e.level), a.gamma(li), a.w.data())) return a.fault;
     }
   }
   return 0;
 }
 
-int32_t w6vwva_ai(AiMatrix& a) {
-  if (w6vwvb(a) != 0) return a.fault;
-  mme::Store& st = *a.store;
-  tylinklist::linklist_store& list = *a.xdw.list;
-  const int32_t n = st.n, nd = std::min(st.ndense, st.n), nwv = a.nwv;
-  if (a.diagnostic && n < 90) w6vwvd(list, 2, n);
-  reorder_heads(a);
-  for (int32_t e = 2; e <= n; ++e)
-    if (list(e).column == 0 && a.pivots(e) != 0.0) list(e).column = 1;
+namespace {
 
+// Equations times working variables up to which the rows are held densely.
+constexpr int64_t kDenseRowsMax = int64_t{1} << 24;
+
+// The back-solve proper over either form of the rows, from the last position to the second.
+template <class Rows>
+void absorb_rows(AiMatrix& a, Rows& rows) {
+  mme::Store& st = *a.store;
+  const int32_t n = st.n, nd = std::min(st.ndense, st.n), nwv = a.nwv;
   // Dense columns of a row are named as they were when the row was eliminated: sig maps them to
   // positions. Rows above the dense block saw no exchange yet; going down, each dense row sees
   // the exchanges below it only.
@@ -122,31 +112,24 @@ int32_t w6vwva_ai(AiMatrix& a) {
   const int32_t limit = chain_limit(n, nwv);
   int32_t upper = n + 1;
   a.block_count = 0;
+  double* w = a.w.data();
 
   for (int32_t i = n; i >= 2; --i) {
     if (i <= nd) {
       if (const int32_t j = partner(i); j > 0) std::swap(a.sig(i), a.sig(j));
     }
     const double d = a.pivots(i);
-    if (i >= upper || d == 0.0 || list(i).column == 0) continue;
-    if (*a.xdw.inuse + 10 * nwv > *a.xdw.allocated) {
-      if (growll("WVA_XWi", list, *a.xdw.inuse, *a.xdw.allocated, *a.xdw.allocated + 100 * nwv) != 0) {
-        a.fault = kFaultListGrowth;
-        return a.fault;
-      }
-    }
+    if (i >= upper || d == 0.0 || !rows.started(i)) continue;
+    if (!rows.room()) return;
     if (a.blocks && block_starts(a, i)) {
-      upper = w6vwvablock(a, i, limit, View1<const int32_t>(a.sig.data(), a.sig.size()));
+      upper = absorb_chain(a, rows, i, limit, View1<const int32_t>(a.sig.data(), a.sig.size()));
       a.block_count += 1;
-      if (error_handler_type::einfo.fatal || a.fault != 0) return a.fault;
+      if (error_handler_type::einfo.fatal || a.fault != 0) return;
       continue;
     }
-    if (error_handler_type::einfo.fatal) return a.fault;
+    if (error_handler_type::einfo.fatal) return;
     for (int32_t k = 1; k <= nwv; ++k) a.w(k) = 0.0;
-    for (int32_t c = i; c > 0; c = list(c).next) {
-      const int32_t col = list(c).column;
-      if (col >= 1 && col <= nwv) a.w(col) = list(c).value;
-    }
+    rows.gather(i, w);
     for (int32_t k = 1; k <= nwv; ++k) {
       if (a.w(k) == 0.0) continue;
       const double t = a.w(k);
@@ -160,16 +143,68 @@ int32_t w6vwva_ai(AiMatrix& a) {
       for (int64_t c = f; c >= lo + 2; --c) {
         const int32_t col = st.links.col(c);
         const int32_t row = col >= 1 && col <= n ? target(col) : 0;
-        if (row >= 1 && !push(a, row, -st.vals(c))) return a.fault;
+        if (row >= 1 && !rows.add(row, -st.vals(c), w)) return;
         if (col >= i) break;
       }
     } else {
       for (int32_t j = 2; j <= i - 1; ++j) {
         const double v = st.d(i, j);
-        if (v != 0.0 && !push(a, a.sig(j), -v)) return a.fault;
+        if (v != 0.0 && !rows.add(a.sig(j), -v, w)) return;
       }
     }
   }
+}
+
+// The list's rows (by position) copied densely; false when they are too many or the memory is
+// not there.
+bool dense_copy(AiMatrix& a, lumexa::WorkingVariableRows& buf) {
+  const tylinklist::linklist_store& list = *a.xdw.list;
+  const int32_t n = a.store->n, nwv = a.nwv;
+  const int64_t need = static_cast<int64_t>(n) * nwv;
+  if (!a.dense_rows || a.reabsorption > 0 || nwv < 1 || need > kDenseRowsMax || list.ubound() < n) return false;
+  try {
+    if (buf.values.size() < static_cast<std::size_t>(need)) buf.values.resize(static_cast<std::size_t>(need));
+    if (buf.started.size() < static_cast<std::size_t>(n)) buf.started.resize(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    buf = lumexa::WorkingVariableRows();
+    return false;
+  }
+  std::fill(buf.values.begin(), buf.values.begin() + need, 0.0);
+  for (int32_t e = 1; e <= n; ++e) {
+    const bool started = list(e).column != 0;
+    buf.started[static_cast<std::size_t>(e - 1)] = started ? 1 : 0;
+    if (!started) continue;
+    double* r = buf.values.data() + static_cast<int64_t>(e - 1) * nwv;
+    for (int32_t c = e; c > 0; c = list(c).next) {
+      const int32_t col = list(c).column;
+      if (col >= 1 && col <= nwv) r[col - 1] = list(c).value;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t w6vwva_ai(AiMatrix& a) {
+  if (w6vwvb(a) != 0) return a.fault;
+  mme::Store& st = *a.store;
+  tylinklist::linklist_store& list = *a.xdw.list;
+  const int32_t n = st.n, nd = std::min(st.ndense, st.n), nwv = a.nwv;
+  if (a.diagnostic && n < 90) w6vwvd(list, 2, n);
+  reorder_heads(a);
+  for (int32_t e = 2; e <= n; ++e)
+    if (list(e).column == 0 && a.pivots(e) != 0.0) list(e).column = 1;
+
+  lumexa::WorkingVariableRows own;
+  lumexa::WorkingVariableRows& buf = a.kept_rows != nullptr ? *a.kept_rows : own;
+  if (dense_copy(a, buf)) {
+    DenseRows rows{buf.values.data(), buf.started.data(), nwv};
+    absorb_rows(a, rows);
+  } else {
+    ListRows rows(a);
+    absorb_rows(a, rows);
+  }
+  if (error_handler_type::einfo.fatal || a.fault != 0) return a.fault;
   if (a.diagnostic && a.block_count > 0) lumexa::diagnostic_output() << a.block_count << " AIWVA WV absorb blocks\n";
   // The dense re-absorption needs the room of its packed matrix in the list; it is not formed, as
   // nothing reads its result, but a request the list cannot hold is withdrawn.

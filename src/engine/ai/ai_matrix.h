@@ -18,6 +18,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
+#include "engine/model/iteration_buffers.h"
 #include "engine/model/owned_array.h"
 
 namespace ai {
@@ -46,6 +47,10 @@ struct AiMatrix {
   // Control entry 3: positive asks for the dense re-absorption (not formed); set to 0 when the
   // list has no room for it.
   int32_t reabsorption = 0;
+  // The rows held densely during the back-solve when they fit (the same sums as the list's),
+  // in the fit's kept buffer when given.
+  bool dense_rows = true;
+  lumexa::WorkingVariableRows* kept_rows = nullptr;
 
   // Work: w nwv reals; marker n integers; sig nd integers.
   lumexa::View1<double> w;

@@ -1468,6 +1468,7 @@ ai::AiMatrix Iteration::ai_matrix_args() {
   am.partners = ab.invmap;
   am.exchanges = ab.exchanges;
   am.xdw = xdw;
+  am.kept_rows = &w.keep.wv_rows;
   am.ai = ai_packed;
   am.nwv = nwv;
   am.diagnostic = flags.detail;

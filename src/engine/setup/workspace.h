@@ -15,6 +15,7 @@
 
 #include "engine/model/alloc_utils.h"
 #include "engine/model/control_entries.h"
+#include "engine/model/iteration_buffers.h"
 #include "engine/model/node_buffers.h"
 #include "engine/model/owned_array.h"
 
@@ -169,6 +170,7 @@ struct work_s {
     lumexa::OwnedArray1<int64_t> starts;     // design row start by record
     lumexa::OwnedArray1<int32_t> design_eq;  // equation by design position
     lumexa::NodeBuffers nodes;               // the inverse pass's node blocks
+    lumexa::WorkingVariableRows wv_rows;     // the AI back-solve's dense rows
     // Where the last iteration left the coefficient store (Ci after its inverse pass).
     int64_t store_word = 0;
     int64_t store_words = 0;
