@@ -206,3 +206,90 @@ lmx_ordinal_pql <- function(y, X, block, ncat, link = "logit") {
   }
   list(thresholds = f$b[seq_len(ncat)], b = f$b[-seq_len(ncat)], g = g, u = f$u, iter = it)
 }
+
+# A GLM of two responses y1 and y2 of the rows of `df`, each with its own c(family, link): the
+# fixed formula over `trait` (trait-specific effects as trait:x), `random` as lmx_mv_model() gives
+# it, and a residual of units x id(trait) held at scale 1 (each trait's dispersion 1). `total`
+# names the binomial total of each family (NULL for none).
+lmx_bivariate_glm <- function(df, fams, fixed = ~ trait + trait:x, random = list(), total = list(NULL, NULL)) {
+  o <- lmx_mv_model(df, c("y1", "y2"), R = diag(2), random = random, fixed = fixed)
+  attr(o$data, "family") <- lapply(1:2, function(t)
+    list(id = setNames(1L, fams[[t]][1]), link = setNames(1L, fams[[t]][2]), dispersion = NA_real_,
+         phi = NA_real_, total = total[[t]]))
+  n <- nrow(df)
+  lv <- 1:2
+  o$resid <- list(units = list(
+    list(model = "idv", size = n * 2, initial = c("units!R" = 1), tgamma = "V", con = "F"),
+    list(facnam = "units", model = c(units = "id"), levels = seq_len(n), uniq = seq_len(n),
+         call = "id(units)", initial = NA),
+    list(facnam = "trait", model = c(trait = "id"), levels = lv, uniq = lv, call = "id(trait)", initial = NA)))
+  attr(o$resid, "conditioning.factor") <- ""
+  o
+}
+
+# The REML PQL fit of a bivariate GLM by dense algebra: Y (units x 2, NA a missing value), the
+# stacked records (traits fastest) with fixed design X and random design Z of u ~ N(0, I x G), G a
+# 2 x 2 unstructured matrix; each trait value has its family's working variate and weight W, and
+# the working model's residual is R = W^-1/2 I W^-1/2 (each trait's dispersion 1). G is the REML
+# optimum of the working model (optim over its Cholesky factor), then the GLS solutions and BLUPs,
+# until the linear predictor settles. Returns the fixed effects, G's packed lower triangle
+# (1,1), (2,1), (2,2) and the iterations.
+lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3) {
+  y <- as.vector(t(Y))
+  keep <- !is.na(y)
+  y <- y[keep]
+  X <- X[keep, , drop = FALSE]
+  Z <- Z[keep, , drop = FALSE]
+  fam <- rep(1:2, length.out = length(keep))[keep]
+  nb <- ncol(Z) / 2
+  eta <- ifelse(fam == 1, fams[[1]]$linkfun(pmin(pmax(y, 0.1), 0.9)), fams[[2]]$linkfun(pmax(y, 0.5)))
+  if (fams[[2]]$family == "binomial") eta[fam == 2] <- fams[[2]]$linkfun(pmin(pmax(y[fam == 2], 0.1), 0.9))
+  pack <- function(L) c(L[1, 1], L[2, 1], L[2, 2])
+  unpack <- function(p) {
+    L <- matrix(c(p[1], p[2], 0, p[3]), 2)
+    L %*% t(L)
+  }
+  p <- pack(t(chol(G0)))
+  for (it in 1:200) {
+    mu <- me <- va <- numeric(length(y))
+    for (t in 1:2) {
+      s <- fam == t
+      mu[s] <- fams[[t]]$linkinv(eta[s])
+      me[s] <- fams[[t]]$mu.eta(eta[s])
+      va[s] <- fams[[t]]$variance(mu[s])
+    }
+    z <- eta + (y - mu) / me
+    W <- me^2 / va
+    # V is block-diagonal over the blocks of Z's columns: the likelihood is summed block by block.
+    blk <- max.col(Z %*% kronecker(diag(nb), matrix(1, 2, 1)), ties.method = "first")
+    parts <- function(G) lapply(split(seq_along(z), blk), function(i) {
+      Zi <- Z[i, , drop = FALSE]
+      Vi <- solve(diag(1 / W[i], length(i)) + Zi %*% kronecker(diag(nb), G) %*% t(Zi))
+      list(i = i, Vi = Vi, ld = -determinant(Vi)$modulus)
+    })
+    gls_of <- function(pp) {
+      XVX <- Reduce(`+`, lapply(pp, function(q) t(X[q$i, , drop = FALSE]) %*% q$Vi %*% X[q$i, , drop = FALSE]))
+      XVz <- Reduce(`+`, lapply(pp, function(q) t(X[q$i, , drop = FALSE]) %*% q$Vi %*% z[q$i]))
+      list(XVX = XVX, b = drop(solve(XVX, XVz)))
+    }
+    negll <- function(q) {
+      pp <- parts(unpack(q))
+      g <- gls_of(pp)
+      r <- z - drop(X %*% g$b)
+      0.5 * (sum(vapply(pp, function(q) q$ld + drop(t(r[q$i]) %*% q$Vi %*% r[q$i]), 0)) +
+               determinant(g$XVX)$modulus)
+    }
+    op <- optim(p, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 500))
+    p <- op$par
+    G <- unpack(p)
+    pp <- parts(G)
+    b <- gls_of(pp)$b
+    u <- numeric(ncol(Z))
+    for (q in pp) u <- u + drop(kronecker(diag(nb), G) %*% t(Z[q$i, , drop = FALSE]) %*% q$Vi %*% (z[q$i] - X[q$i, , drop = FALSE] %*% b))
+    eta_new <- drop(X %*% b + Z %*% u)
+    moved <- max(abs(eta_new - eta))
+    eta <- eta_new
+    if (moved < 1e-10) break
+  }
+  list(b = b, G = G[lower.tri(G, diag = TRUE)], u = u, iter = it)
+}

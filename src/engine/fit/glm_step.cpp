@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/fit/glm_bivariate.h"
 #include "engine/fit/glm_families.h"
 #include "engine/fit/glm_ordinal.h"
 #include "engine/fit/glm_pass.h"
@@ -69,6 +70,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
   const bool glm = w.kfam[0] * w.klnk[0] > 1 || (n >= 2 && w.kfam[1] * w.klnk[1] > 1);
   if (!glm) return offset_fits(a);
   if (w.kfam[0] == kMultinomial) return ordinal_codes_ok(a);
+  if (a.inter.ntrait == 2 && res->family.size() == 2) return bivariate_codes_ok(a);
   if (a.inter.ntrait > 1 || n >= 2) {
     fatal("GLM fits of more than one response value per record are not available in this version of the engine");
     return false;
@@ -88,6 +90,8 @@ bool check_codes(iteration_seam::iteration_args& a) {
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
   work_arrays::work_s& w = a.work;
   if (w.kfam[0] == kMultinomial) return ordinal_step(a, it, debug, tab);
+  if (a.inter.ntrait == 2 && a.rs.residual != nullptr && a.rs.residual->family.size() == 2)
+    return bivariate_step(a, it, debug, tab);
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 ||
       a.known.locwts < 1 || !a.known.ainv.allocated() ||
       static_cast<int64_t>(a.known.locwts) + w.nrow_yxz - 1 > a.known.ainv.ubound()) {

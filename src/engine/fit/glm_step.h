@@ -20,6 +20,9 @@ bool check_codes(iteration_seam::iteration_args& a);
 struct StepState {
   double eta0 = 0.0;          // starting linear predictor
   std::vector<double> thresholds0;  // starting linear predictors of an ordinal fit's thresholds
+                                    // (of the two traits of a bivariate fit)
+  std::vector<double> trait_phi;    // shapes of a bivariate fit's traits
+  std::vector<int> trait_counts;    // its binomial traits given as counts
   double od = 1.0;            // overdispersion factor
   double phi = 1.0;           // shape
   bool counts = false;        // binomial data given as counts

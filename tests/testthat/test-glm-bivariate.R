@@ -1,0 +1,66 @@
+# GLMs of two responses, each with its own family and link: trait-specific fixed effects, a
+# residual of units x traits at scale 1, a random factor with an unstructured matrix across the
+# traits, and values missing in one trait only.
+
+# `per` rows in each of 12 blocks; a few values of each trait missing, one row with both.
+bivariate_fixture <- function(fams, seed = 3, per = 5) {
+  set.seed(seed)
+  nb <- 12; n <- nb * per
+  Block <- factor(rep(seq_len(nb), each = per))
+  x <- rnorm(n)
+  u <- matrix(rnorm(nb * 2), nb) %*% chol(matrix(c(0.8, 0.3, 0.3, 0.5), 2))
+  draw <- function(f, eta) switch(f[1], binomial = rbinom(n, 1, plogis(eta)), poisson = rpois(n, exp(eta)),
+                                  gaussian = eta + rnorm(n))
+  Y <- cbind(draw(fams[[1]], 0.3 + 0.8 * x + u[Block, 1]), draw(fams[[2]], 0.5 - 0.4 * x + u[Block, 2]))
+  Y[c(4, 17, 33), 2] <- NA
+  Y[c(20, 41), 1] <- NA
+  Y[9, ] <- NA
+  X <- kronecker(cbind(1, x), diag(2))  # trait_y1, trait_y2, trait_y1:x, trait_y2:x
+  Z <- matrix(0, 2 * n, 2 * nb)
+  for (i in seq_len(n)) for (t in 1:2) Z[(i - 1) * 2 + t, (as.integer(Block[i]) - 1) * 2 + t] <- 1
+  list(df = data.frame(y1 = Y[, 1], y2 = Y[, 2], x = x, Block = Block), Y = Y, X = X, Z = Z)
+}
+
+family_of <- function(f) get(f[1])(link = f[2])
+
+test_that("without random terms each trait's effects are its own glm fit", {
+  cases <- list(c("binomial", "logit", "poisson", "log"), c("poisson", "log", "poisson", "log"),
+                c("binomial", "probit", "gaussian", "identity"), c("gaussian", "identity", "binomial", "logit"))
+  for (cs in cases) {
+    fams <- list(cs[1:2], cs[3:4])
+    fx <- bivariate_fixture(fams)
+    fit <- lmx_glm_fit(lmx_bivariate_glm(fx$df, fams))
+    label <- paste(cs, collapse = " ")
+    expect_identical(fit$converge, 1L, label = label)
+    b <- fit$coefficients$fixed[, 1]
+    g1 <- glm(y1 ~ x, family = family_of(fams[[1]]), data = fx$df, control = glm.control(epsilon = 1e-15, maxit = 100))
+    g2 <- glm(y2 ~ x, family = family_of(fams[[2]]), data = fx$df, control = glm.control(epsilon = 1e-15, maxit = 100))
+    expect_equal(unname(b[c("trait_y1", "trait_y1:x")]), unname(coef(g1)), tolerance = 1e-8, label = label)
+    expect_equal(unname(b[c("trait_y2", "trait_y2:x")]), unname(coef(g2)), tolerance = 1e-8, label = label)
+  }
+})
+
+test_that("a random factor across the traits reaches the dense penalised quasi-likelihood fit", {
+  cases <- list(c("binomial", "logit", "poisson", "log"), c("poisson", "log", "poisson", "log"))
+  for (cs in cases) {
+    fams <- list(cs[1:2], cs[3:4])
+    fx <- bivariate_fixture(fams, seed = 5, per = 10)
+    start <- matrix(c(0.3, 0.1, 0.1, 0.3), 2)
+    fit <- lmx_glm_fit(lmx_bivariate_glm(fx$df, fams, random = list(Block = start)))
+    label <- paste(cs, collapse = " ")
+    expect_identical(fit$converge, 1L, label = label)
+    ref <- lmx_bivariate_pql(fx$Y, fx$X, fx$Z, list(family_of(fams[[1]]), family_of(fams[[2]])), start)
+    b <- fit$coefficients$fixed[, 1]
+    expect_equal(unname(b[c("trait_y1", "trait_y2", "trait_y1:x", "trait_y2:x")]), ref$b, tolerance = 1e-5,
+                 label = label)
+    expect_equal(unname(fit$vparameters[1:3]), ref$G, tolerance = 1e-5, label = label)
+  }
+})
+
+test_that("two traits under one family are refused with a message", {
+  fams <- list(c("poisson", "log"), c("poisson", "log"))
+  fx <- bivariate_fixture(fams)
+  o <- lmx_bivariate_glm(fx$df, fams)
+  attr(o$data, "family") <- attr(o$data, "family")[1]
+  expect_error(suppressWarnings(suppressMessages(lmx_main(o))), "more than one response value per record")
+})
