@@ -74,6 +74,10 @@ make_crossed <- function(records) {
 }
 
 # ---- workers (one per R process) ----------------------------------------------------------------
+# Seconds of CPU of the R process itself (one thread): on a loaded machine the wall clock also
+# counts the time the process waits for a core.
+cpu_of <- function(t) t[["user.self"]] + t[["sys.self"]]
+
 report <- function(...) {
   x <- list(...)
   cat("RESULT", paste0(names(x), "=", vapply(x, function(v) format(v, digits = 10), ""), collapse = " "), "\n")
@@ -116,7 +120,7 @@ worker <- function(engine, file) {
     if (engine == "lumexa-first") o$opts$maxit <- 1L
     t <- system.time(fit <- .Call("zl_main", o$data, o$known, o$resid, o$G, o$pred, o$opts, PACKAGE = "lumexa"))
     vp <- fit$vparameters
-    report(fit_s = t[["elapsed"]], iterations = ncol(fit$trace), converged = fit$converge,
+    report(fit_s = t[["elapsed"]], cpu_s = cpu_of(t), iterations = ncol(fit$trace), converged = fit$converge,
            loglik = fit$loglik - fit$nedf / 2 * log(2 * pi), sigma2 = fit$sigma2,
            components = paste(format(signif(fit$sigma2 * vp[names(vp) != "units!R"], 5)), collapse = "/"))
   } else if (engine == "lme4") {
@@ -125,7 +129,7 @@ worker <- function(engine, file) {
     vc <- as.data.frame(VarCorr(m))
     vc <- vc[match(c("s", "d", "ds"), vc$grp), ]
     it <- m@optinfo$feval
-    report(fit_s = t[["elapsed"]], iterations = it, converged = 1L, loglik = as.numeric(logLik(m)),
+    report(fit_s = t[["elapsed"]], cpu_s = cpu_of(t), iterations = it, converged = 1L, loglik = as.numeric(logLik(m)),
            sigma2 = sigma(m)^2, components = paste(format(signif(vc$vcov, 5)), collapse = "/"))
   } else if (engine == "gremlin") {
     suppressPackageStartupMessages(library(gremlin))
@@ -136,7 +140,7 @@ worker <- function(engine, file) {
     t <- system.time(g <- gremlin(y ~ sex, random = ~ animal, data = cs$data, ginverse = list(animal = A), v = 0))
     im <- g$itMat
     th <- g$grMod$thetav
-    report(fit_s = t[["elapsed"]], iterations = nrow(im), converged = 1L,
+    report(fit_s = t[["elapsed"]], cpu_s = cpu_of(t), iterations = nrow(im), converged = 1L,
            loglik = im[nrow(im), "loglik"], sigma2 = NA,
            components = paste(format(signif(th[-length(th)], 5)), collapse = "/"))
   } else if (engine == "cholmod") {
@@ -157,8 +161,11 @@ worker <- function(engine, file) {
     C <- as(forceSymmetric(C), "CsparseMatrix")
     L <- Cholesky(C, perm = TRUE, super = TRUE)
     t_num <- min(sapply(1:3, function(k) system.time(update(L, C))[["elapsed"]]))
+    # The CPU time of one factorisation, from enough of them in a row to pass the clock's grain.
+    reps <- max(1L, ceiling(0.5 / max(t_num, 1e-3)))
+    t_cpu <- min(sapply(1:3, function(k) cpu_of(system.time(for (r in seq_len(reps)) update(L, C))) / reps))
     t_full <- min(sapply(1:3, function(k) system.time(Cholesky(C, perm = TRUE, super = TRUE))[["elapsed"]]))
-    report(numeric_s = t_num, analyse_and_factor_s = t_full, equations = nrow(C),
+    report(numeric_s = t_num, numeric_cpu_s = t_cpu, analyse_and_factor_s = t_full, equations = nrow(C),
            factor_nnz = length(as(L, "CsparseMatrix")@x))
   }
 }
@@ -194,13 +201,13 @@ run_worker <- function(engine, file, profile = NULL) {
   setNames(lapply(kv, `[`, 2), vapply(kv, `[`, "", 1))
 }
 
-# The fastest of REPEATS runs of a lumexa worker (peers run once: they take far longer).
+# The fastest (in CPU) of REPEATS runs of a lumexa worker (peers run once: they take far longer).
 repeats <- max(1L, as.integer(Sys.getenv("REPEATS", "1")))
 fastest <- function(engine, file) {
   best <- NULL
   for (k in seq_len(if (startsWith(engine, "lumexa")) repeats else 1L)) {
     r <- run_worker(engine, file)
-    if (!is.null(r) && (is.null(best) || as.numeric(r$fit_s) < as.numeric(best$fit_s))) best <- r
+    if (!is.null(r) && (is.null(best) || as.numeric(r$cpu_s) < as.numeric(best$cpu_s))) best <- r
   }
   best
 }
@@ -249,6 +256,7 @@ for (c in cases) {
   saveRDS(cs, file)
   chol <- run_worker("cholmod", file)
   tchol <- if (is.null(chol)) NA else as.numeric(chol$numeric_s)
+  tchol_cpu <- if (is.null(chol)) NA else as.numeric(chol$numeric_cpu_s)
   engines <- c("lumexa", if (peers && cs$kind == "crossed") "lme4", if (peers && cs$kind == "animal") "gremlin")
   for (e in engines) {
     if (e != "lumexa" && !have(e)) {
@@ -258,16 +266,21 @@ for (c in cases) {
     r <- fastest(e, file)
     if (is.null(r)) next
     fit_s <- as.numeric(r$fit_s); it <- as.integer(r$iterations)
-    step_s <- NA
+    cpu_s <- as.numeric(r$cpu_s)
+    step_s <- step_cpu <- NA
     if (e == "lumexa" && it > 1) {
       first <- fastest("lumexa-first", file)
       it1 <- if (is.null(first)) NA else as.integer(first$iterations)
-      if (!is.na(it1) && it > it1) step_s <- (fit_s - as.numeric(first$fit_s)) / (it - it1)
+      if (!is.na(it1) && it > it1) {
+        step_s <- (fit_s - as.numeric(first$fit_s)) / (it - it1)
+        step_cpu <- (cpu_s - as.numeric(first$cpu_s)) / (it - it1)
+      }
     }
     rows[[length(rows) + 1]] <- data.frame(
       case = c, equations = if (is.null(chol)) NA else as.integer(chol$equations), engine = e, fit_s = fit_s,
       iterations = it, iter_s = fit_s / it, step_s = step_s, chol_s = tchol, iter_per_chol = fit_s / it / tchol,
-      step_per_chol = step_s / tchol, loglik = round(as.numeric(r$loglik), 3), components = r$components,
+      step_per_chol = step_s / tchol, cpu_s = cpu_s, step_cpu_s = step_cpu, chol_cpu_s = tchol_cpu,
+      step_cpu_per_chol = step_cpu / tchol_cpu, loglik = round(as.numeric(r$loglik), 3), components = r$components,
       check.names = FALSE)
   }
   if (perf) {
@@ -279,7 +292,8 @@ for (c in cases) {
 cat("\nWhole fits (one thread; iter_s = fit_s / iterations, set-up included; step_s: one later iteration, from",
     "\nthe fit less a fit stopped after its first iteration (maxit = 1); chol_s: one CHOLMOD numeric",
     "\nfactorisation of the same equations; lme4 iterations are deviance evaluations; loglik constants",
-    "\ndiffer between engines, compare components: random-effect variances)\n")
+    "\ndiffer between engines, compare components: random-effect variances; the *_cpu_* columns are the",
+    "\nsame from the CPU seconds of the process, which a loaded machine does not inflate)\n")
 print(do.call(rbind, rows), row.names = FALSE, digits = 4)
 if (length(profiles)) {
   cat("\nWhere one lumexa fit spends its time (% of samples, perf):\n")
