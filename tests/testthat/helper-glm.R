@@ -232,9 +232,10 @@ lmx_bivariate_glm <- function(df, fams, fixed = ~ trait + trait:x, random = list
 # 2 x 2 unstructured matrix; each trait value has its family's working variate and weight W, and
 # the working model's residual is R = W^-1/2 I W^-1/2 (each trait's dispersion 1). G is the REML
 # optimum of the working model (optim over its Cholesky factor), then the GLS solutions and BLUPs,
-# until the linear predictor settles. Returns the fixed effects, G's packed lower triangle
-# (1,1), (2,1), (2,2) and the iterations.
-lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3) {
+# until the linear predictor settles. With `free2` the second trait's residual is s2 W^-1, s2 at its
+# REML optimum too (a gaussian trait's variance). Returns the fixed effects, G's packed lower
+# triangle (1,1), (2,1), (2,2), s2 and the iterations.
+lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE) {
   y <- as.vector(t(Y))
   keep <- !is.na(y)
   y <- y[keep]
@@ -249,7 +250,8 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3) {
     L <- matrix(c(p[1], p[2], 0, p[3]), 2)
     L %*% t(L)
   }
-  p <- pack(t(chol(G0)))
+  p <- c(pack(t(chol(G0))), if (free2) 0)
+  s2_of <- function(q) if (free2) exp(q[4]) else 1
   for (it in 1:200) {
     mu <- me <- va <- numeric(length(y))
     for (t in 1:2) {
@@ -262,9 +264,9 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3) {
     W <- me^2 / va
     # V is block-diagonal over the blocks of Z's columns: the likelihood is summed block by block.
     blk <- max.col(Z %*% kronecker(diag(nb), matrix(1, 2, 1)), ties.method = "first")
-    parts <- function(G) lapply(split(seq_along(z), blk), function(i) {
+    parts <- function(G, s2) lapply(split(seq_along(z), blk), function(i) {
       Zi <- Z[i, , drop = FALSE]
-      Vi <- solve(diag(1 / W[i], length(i)) + Zi %*% kronecker(diag(nb), G) %*% t(Zi))
+      Vi <- solve(diag(c(1, s2)[fam[i]] / W[i], length(i)) + Zi %*% kronecker(diag(nb), G) %*% t(Zi))
       list(i = i, Vi = Vi, ld = -determinant(Vi)$modulus)
     })
     gls_of <- function(pp) {
@@ -273,7 +275,7 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3) {
       list(XVX = XVX, b = drop(solve(XVX, XVz)))
     }
     negll <- function(q) {
-      pp <- parts(unpack(q))
+      pp <- parts(unpack(q), s2_of(q))
       g <- gls_of(pp)
       r <- z - drop(X %*% g$b)
       0.5 * (sum(vapply(pp, function(q) q$ld + drop(t(r[q$i]) %*% q$Vi %*% r[q$i]), 0)) +
@@ -282,7 +284,7 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3) {
     op <- optim(p, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 500))
     p <- op$par
     G <- unpack(p)
-    pp <- parts(G)
+    pp <- parts(G, s2_of(p))
     b <- gls_of(pp)$b
     u <- numeric(ncol(Z))
     for (q in pp) u <- u + drop(kronecker(diag(nb), G) %*% t(Z[q$i, , drop = FALSE]) %*% q$Vi %*% (z[q$i] - X[q$i, , drop = FALSE] %*% b))
@@ -291,5 +293,5 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3) {
     eta <- eta_new
     if (moved < 1e-10) break
   }
-  list(b = b, G = G[lower.tri(G, diag = TRUE)], u = u, iter = it)
+  list(b = b, G = G[lower.tri(G, diag = TRUE)], s2 = s2_of(p), u = u, iter = it)
 }

@@ -64,3 +64,32 @@ test_that("two traits under one family are refused with a message", {
   attr(o$data, "family") <- attr(o$data, "family")[1]
   expect_error(suppressWarnings(suppressMessages(lmx_main(o))), "more than one response value per record")
 })
+
+test_that("a gaussian trait beside a binomial one keeps a residual variance of its own", {
+  # diag(trait) residual: the binomial trait's element held at 1, the gaussian trait's estimated.
+  fams <- list(c("binomial", "logit"), c("gaussian", "identity"))
+  fx <- bivariate_fixture(fams, seed = 7, per = 10)
+  with_diag <- function(o) {
+    o$resid$units[[3]] <- list(facnam = "trait", model = c(trait = "diag"), levels = 1:2, uniq = 1:2,
+                               call = "diag(trait)", initial = c("trait!1" = 1, "trait!2" = 0.5),
+                               tgamma = c("V", "V"), con = c("F", "P"))
+    o
+  }
+  fit <- lmx_glm_fit(with_diag(lmx_bivariate_glm(fx$df, fams)))
+  expect_identical(fit$converge, 1L)
+  b <- fit$coefficients$fixed[, 1]
+  g1 <- glm(y1 ~ x, family = binomial, data = fx$df, control = glm.control(epsilon = 1e-15, maxit = 100))
+  expect_equal(unname(b[c("trait_y1", "trait_y1:x")]), unname(coef(g1)), tolerance = 1e-8)
+  l2 <- lm(y2 ~ x, data = fx$df)
+  expect_equal(unname(b[c("trait_y2", "trait_y2:x")]), unname(coef(l2)), tolerance = 1e-8)
+  expect_equal(unname(fit$vparameters["trait!2"]), summary(l2)$sigma^2, tolerance = 1e-6)
+
+  start <- matrix(c(0.3, 0.1, 0.1, 0.3), 2)
+  fit <- lmx_glm_fit(with_diag(lmx_bivariate_glm(fx$df, fams, random = list(Block = start))))
+  expect_identical(fit$converge, 1L)
+  ref <- lmx_bivariate_pql(fx$Y, fx$X, fx$Z, list(binomial(), gaussian()), start, free2 = TRUE)
+  b <- fit$coefficients$fixed[, 1]
+  expect_equal(unname(b[c("trait_y1", "trait_y2", "trait_y1:x", "trait_y2:x")]), ref$b, tolerance = 1e-5)
+  expect_equal(unname(fit$vparameters[c("trait!1:1", "trait!2:1", "trait!2:2", "trait!2")]), c(ref$G, ref$s2),
+               tolerance = 1e-5)
+})
