@@ -93,3 +93,27 @@ test_that("a gaussian trait beside a binomial one keeps a residual variance of i
   expect_equal(unname(fit$vparameters[c("trait!1:1", "trait!2:1", "trait!2:2", "trait!2")]), c(ref$G, ref$s2),
                tolerance = 1e-5)
 })
+
+test_that("binomial counts with their totals beside a Poisson trait, and bad values of either trait", {
+  fams <- list(c("binomial", "logit"), c("poisson", "log"))
+  fx <- bivariate_fixture(fams, seed = 9)
+  df <- fx$df
+  set.seed(2)
+  df$n1 <- sample(2:6, nrow(df), TRUE)
+  df$y1 <- ifelse(is.na(df$y1), NA, rbinom(nrow(df), df$n1, plogis(0.2 + 0.5 * df$x)))
+  fit <- lmx_glm_fit(lmx_bivariate_glm(df, fams, total = list("n1", NULL)))
+  expect_identical(fit$converge, 1L)
+  b <- fit$coefficients$fixed[, 1]
+  g1 <- glm(cbind(y1, n1 - y1) ~ x, family = binomial, data = df, control = glm.control(epsilon = 1e-15, maxit = 100))
+  expect_equal(unname(b[c("trait_y1", "trait_y1:x")]), unname(coef(g1)), tolerance = 1e-8)
+
+  bad <- list(negative_count = function(d) { d$y2[3] <- -1; d },
+              above_total = function(d) { d$y1[2] <- d$n1[2] + 1; d },
+              missing_total = function(d) { d$n1[6] <- NA; d })
+  for (k in names(bad)) {
+    d <- bad[[k]](df)
+    d$n1[is.na(d$n1)] <- -1e37
+    expect_error(suppressWarnings(suppressMessages(lmx_main(lmx_bivariate_glm(d, fams, total = list("n1", NULL))))),
+                 "1 INVALID data values for GLMM", label = k)
+  }
+})
