@@ -233,15 +233,17 @@ lmx_bivariate_glm <- function(df, fams, fixed = ~ trait + trait:x, random = list
 # the working model's residual is R = W^-1/2 I W^-1/2 (each trait's dispersion 1). G is the REML
 # optimum of the working model (optim over its Cholesky factor), then the GLS solutions and BLUPs,
 # until the linear predictor settles. With `free2` the second trait's residual is s2 W^-1, s2 at its
-# REML optimum too (a gaussian trait's variance). Returns the fixed effects, G's packed lower
-# triangle (1,1), (2,1), (2,2), s2 and the iterations.
-lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE) {
+# REML optimum too (a gaussian trait's variance); with `cov` the residual covariance c of a row's
+# two values (S = [1 c; c s2], R = W^-1/2 S W^-1/2 row by row) is estimated as well. Returns the
+# fixed effects, G's packed lower triangle (1,1), (2,1), (2,2), s2, c and the iterations.
+lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE, cov = FALSE) {
   y <- as.vector(t(Y))
   keep <- !is.na(y)
   y <- y[keep]
   X <- X[keep, , drop = FALSE]
   Z <- Z[keep, , drop = FALSE]
   fam <- rep(1:2, length.out = length(keep))[keep]
+  unit <- rep(seq_len(nrow(Y)), each = 2)[keep]
   nb <- ncol(Z) / 2
   eta <- ifelse(fam == 1, fams[[1]]$linkfun(pmin(pmax(y, 0.1), 0.9)), fams[[2]]$linkfun(pmax(y, 0.5)))
   if (fams[[2]]$family == "binomial") eta[fam == 2] <- fams[[2]]$linkfun(pmin(pmax(y[fam == 2], 0.1), 0.9))
@@ -250,8 +252,9 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE) 
     L <- matrix(c(p[1], p[2], 0, p[3]), 2)
     L %*% t(L)
   }
-  p <- c(pack(t(chol(G0))), if (free2) 0)
+  p <- c(pack(t(chol(G0))), if (free2) 0, if (cov) 0)
   s2_of <- function(q) if (free2) exp(q[4]) else 1
+  c_of <- function(q) if (cov) tanh(q[length(q)]) * sqrt(s2_of(q)) else 0
   for (it in 1:200) {
     mu <- me <- va <- numeric(length(y))
     for (t in 1:2) {
@@ -264,9 +267,11 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE) 
     W <- me^2 / va
     # V is block-diagonal over the blocks of Z's columns: the likelihood is summed block by block.
     blk <- max.col(Z %*% kronecker(diag(nb), matrix(1, 2, 1)), ties.method = "first")
-    parts <- function(G, s2) lapply(split(seq_along(z), blk), function(i) {
+    parts <- function(G, s2, cv = 0) lapply(split(seq_along(z), blk), function(i) {
       Zi <- Z[i, , drop = FALSE]
-      Vi <- solve(diag(c(1, s2)[fam[i]] / W[i], length(i)) + Zi %*% kronecker(diag(nb), G) %*% t(Zi))
+      S <- matrix(c(1, cv, cv, s2), 2)
+      R <- S[fam[i], fam[i]] * outer(unit[i], unit[i], "==") / sqrt(outer(W[i], W[i]))
+      Vi <- solve(R + Zi %*% kronecker(diag(nb), G) %*% t(Zi))
       list(i = i, Vi = Vi, ld = -determinant(Vi)$modulus)
     })
     gls_of <- function(pp) {
@@ -274,8 +279,9 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE) 
       XVz <- Reduce(`+`, lapply(pp, function(q) t(X[q$i, , drop = FALSE]) %*% q$Vi %*% z[q$i]))
       list(XVX = XVX, b = drop(solve(XVX, XVz)))
     }
-    negll <- function(q) {
-      pp <- parts(unpack(q), s2_of(q))
+    negll <- function(q) tryCatch(negll1(q), error = function(e) 1e10)  # a step outside the space
+    negll1 <- function(q) {
+      pp <- parts(unpack(q), s2_of(q), c_of(q))
       g <- gls_of(pp)
       r <- z - drop(X %*% g$b)
       0.5 * (sum(vapply(pp, function(q) q$ld + drop(t(r[q$i]) %*% q$Vi %*% r[q$i]), 0)) +
@@ -284,7 +290,7 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE) 
     op <- optim(p, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 500))
     p <- op$par
     G <- unpack(p)
-    pp <- parts(G, s2_of(p))
+    pp <- parts(G, s2_of(p), c_of(p))
     b <- gls_of(pp)$b
     u <- numeric(ncol(Z))
     for (q in pp) u <- u + drop(kronecker(diag(nb), G) %*% t(Z[q$i, , drop = FALSE]) %*% q$Vi %*% (z[q$i] - X[q$i, , drop = FALSE] %*% b))
@@ -293,5 +299,5 @@ lmx_bivariate_pql <- function(Y, X, Z, fams, G0 = diag(2) * 0.3, free2 = FALSE) 
     eta <- eta_new
     if (moved < 1e-10) break
   }
-  list(b = b, G = G[lower.tri(G, diag = TRUE)], s2 = s2_of(p), u = u, iter = it)
+  list(b = b, G = G[lower.tri(G, diag = TRUE)], s2 = s2_of(p), c = c_of(p), u = u, iter = it)
 }

@@ -117,3 +117,22 @@ test_that("binomial counts with their totals beside a Poisson trait, and bad val
                  "1 INVALID data values for GLMM", label = k)
   }
 })
+
+test_that("two Poisson traits with a residual covariance across them reach the dense quasi-likelihood fit", {
+  # us(trait) residual with both variances held at 1 (each trait's dispersion), the covariance free.
+  fams <- list(c("poisson", "log"), c("poisson", "log"))
+  fx <- bivariate_fixture(fams, seed = 5, per = 10)
+  start <- matrix(c(0.3, 0.1, 0.1, 0.3), 2)
+  o <- lmx_bivariate_glm(fx$df, fams, random = list(Block = start))
+  o$resid$units[[3]] <- list(facnam = "trait", model = c(trait = "us"), levels = 1:2, uniq = 1:2,
+                             call = "us(trait)", initial = c("trait!1:1" = 1, "trait!2:1" = 0.1, "trait!2:2" = 1),
+                             tgamma = c("V", "C", "V"), con = c("F", "P", "F"))
+  fit <- lmx_glm_fit(o)
+  expect_identical(fit$converge, 1L)
+  ref <- lmx_bivariate_pql(fx$Y, fx$X, fx$Z, list(poisson(), poisson()), start, cov = TRUE)
+  b <- fit$coefficients$fixed[, 1]
+  expect_equal(unname(b[c("trait_y1", "trait_y2", "trait_y1:x", "trait_y2:x")]), ref$b, tolerance = 1e-5)
+  vp <- fit$vparameters
+  expect_equal(unname(vp[1:3]), ref$G, tolerance = 1e-5)
+  expect_equal(unname(vp[length(vp) - 1]), ref$c, tolerance = 1e-5)
+})
