@@ -40,6 +40,23 @@ test_that("without random terms each trait's effects are its own glm fit", {
   }
 })
 
+test_that("prior weights of the rows weight both traits as glm weights them", {
+  fams <- list(c("binomial", "logit"), c("poisson", "log"))
+  df <- bivariate_fixture(fams, seed = 9)$df
+  set.seed(4)
+  df$pw <- round(runif(nrow(df), 0.5, 2), 2)
+  o <- lmx_bivariate_glm(df, fams)
+  attr(o$data, "Weights.col") <- setNames(which(names(o$data) == "pw"), "pw")
+  fit <- lmx_glm_fit(o)
+  expect_identical(fit$converge, 1L)
+  b <- fit$coefficients$fixed[, 1]
+  ctl <- glm.control(epsilon = 1e-15, maxit = 100)
+  g1 <- suppressWarnings(glm(y1 ~ x, family = binomial, data = df, weights = pw, control = ctl))
+  g2 <- glm(y2 ~ x, family = poisson, data = df, weights = pw, control = ctl)
+  expect_equal(unname(b[c("trait_y1", "trait_y1:x")]), unname(coef(g1)), tolerance = 1e-8)
+  expect_equal(unname(b[c("trait_y2", "trait_y2:x")]), unname(coef(g2)), tolerance = 1e-8)
+})
+
 test_that("a random factor across the traits reaches the dense penalised quasi-likelihood fit", {
   cases <- list(c("binomial", "logit", "poisson", "log"), c("poisson", "log", "poisson", "log"))
   for (cs in cases) {
