@@ -55,6 +55,8 @@ test_that("prior weights of the rows weight both traits as glm weights them", {
   g2 <- glm(y2 ~ x, family = poisson, data = df, weights = pw, control = ctl)
   expect_equal(unname(b[c("trait_y1", "trait_y1:x")]), unname(coef(g1)), tolerance = 1e-8)
   expect_equal(unname(b[c("trait_y2", "trait_y2:x")]), unname(coef(g2)), tolerance = 1e-8)
+  # The deviance of the fit is both traits' deviance.
+  expect_equal(fit$deviance, deviance(g1) + deviance(g2), tolerance = 1e-6)
 })
 
 test_that("a random factor across the traits reaches the dense penalised quasi-likelihood fit", {
