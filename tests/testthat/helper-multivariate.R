@@ -234,3 +234,17 @@ lmx_dense_reml_optim <- function(V_of, X, y, start, nm_maxit = 500, bfgs_maxit =
   ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = bfgs_maxit))
   c(ref, list(negll = negll))
 }
+
+# d traits on 48 units in 12 blocks of 4: correlated block effects and residuals, trait means
+# 1..d; Z is the stacked design of the blocks, traits fastest within a unit.
+lmx_mv_block_data <- function(d, seed) {
+  set.seed(seed)
+  nb <- 12; per <- 4; n <- nb * per
+  Block <- factor(rep(seq_len(nb), each = per))
+  u <- matrix(rnorm(nb * d), nb) %*% chol(diag(d) * 0.5 + 0.4)
+  e <- matrix(rnorm(n * d), n) %*% chol(diag(d) * 0.6 + 0.3)
+  Y <- sweep(u[Block, ] + e, 2, seq_len(d), "+")
+  Z <- matrix(0, d * n, d * nb)
+  for (i in seq_len(n)) for (t in seq_len(d)) Z[(i - 1) * d + t, (as.integer(Block[i]) - 1) * d + t] <- 1
+  list(Y = Y, Block = Block, Z = Z, X = kronecker(matrix(1, n, 1), diag(d)))
+}

@@ -5,18 +5,6 @@
 # over the variance parameters (the residual scale, held at 1, leaves a zero row), and one
 # iteration moves the parameters by step.size times AI^-1 U.
 
-mv_ai_fixture <- function(d, seed) {
-  set.seed(seed)
-  nb <- 12; per <- 4; n <- nb * per
-  Block <- factor(rep(seq_len(nb), each = per))
-  u <- matrix(rnorm(nb * d), nb) %*% chol(diag(d) * 0.5 + 0.4)
-  e <- matrix(rnorm(n * d), n) %*% chol(diag(d) * 0.6 + 0.3)
-  Y <- sweep(u[Block, ] + e, 2, seq_len(d), "+")
-  Z <- matrix(0, d * n, d * nb)
-  for (i in seq_len(n)) for (t in seq_len(d)) Z[(i - 1) * d + t, (as.integer(Block[i]) - 1) * d + t] <- 1
-  list(Y = Y, Block = Block, Z = Z, X = kronecker(matrix(1, n, 1), diag(d)))
-}
-
 # Dense AI matrix and scores over the packed elements of G, then of R (lower triangle by rows).
 mv_dense_ai <- function(Y, X, Z, G, R, w) {
   d <- ncol(Y)
@@ -68,7 +56,7 @@ test_that("the AI matrix and scores of multi-trait fits agree with the dense ave
          }))
   for (cs in cases) {
     d <- cs$d
-    fx <- mv_ai_fixture(d, cs$seed)
+    fx <- lmx_mv_block_data(d, cs$seed)
     Y <- cs$miss(fx$Y)
     n <- nrow(Y)
     w <- if (isTRUE(cs$weighted)) round(seq(0.4, 2.5, length.out = n)[sample(n)], 2) else rep(1, n)

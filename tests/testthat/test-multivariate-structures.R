@@ -5,19 +5,13 @@
 
 # d traits on 48 units in 12 blocks, 20 % of the trait records missing.
 mv_structures_fixture <- function(d, seed = 11) {
-  set.seed(seed)
-  nb <- 12; per <- 4; n <- nb * per
-  Block <- factor(rep(seq_len(nb), each = per))
-  u <- matrix(rnorm(nb * d), nb) %*% chol(diag(d) * 0.5 + 0.4)
-  e <- matrix(rnorm(n * d), n) %*% chol(diag(d) * 0.6 + 0.3)
-  Y <- sweep(u[Block, ] + e, 2, seq_len(d), "+")
+  fx <- lmx_mv_block_data(d, seed)
+  Y <- fx$Y
   Y[sample(length(Y), round(0.2 * length(Y)))] <- NA
   df <- as.data.frame(Y)
   names(df) <- paste0("y", seq_len(d))
-  df$Block <- Block
-  Z <- matrix(0, d * n, d * nb)
-  for (i in seq_len(n)) for (t in seq_len(d)) Z[(i - 1) * d + t, (as.integer(Block[i]) - 1) * d + t] <- 1
-  list(df = df, Y = Y, X = kronecker(matrix(1, n, 1), diag(d)), Z = Z, groups = Block)
+  df$Block <- fx$Block
+  list(df = df, Y = Y, X = fx$X, Z = fx$Z, groups = fx$Block)
 }
 
 test_that("Cholesky, antedependence and corgh structures across traits reach the dense REML optimum", {

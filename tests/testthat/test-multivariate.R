@@ -59,17 +59,25 @@ test_that("two traits with unstructured G and R fit to the dense REML optimum, w
   }
 })
 
-test_that("weighted units with traits missing fit to the dense weighted REML optimum", {
-  # A unit's weight w makes its residual block R / w on its present traits; the weights of absent
-  # traits and of the unit without any trait enter neither the equations nor log|R|.
+# Two traits (20 % missing) on weighted units, unstructured G and R from one start; the units in
+# `zero` get weight 0.
+weighted_mv_fit <- function(zero = integer(0)) {
   fx <- mv_fixture(0.2, seed = 17)
   w <- round(runif(nrow(fx$df), 0.4, 2.5), 2)
+  w[zero] <- 0
   df <- fx$df
   df$w <- w
   start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
   o <- lmx_mv_model(df, c("y1", "y2"), R = start, random = list(Block = start), extra = 5L)
   attr(o$data, "Weights.col") <- c(w = which(names(o$data) == "w"))
-  r <- lmx_fit_warnings(o)
+  c(lmx_fit_warnings(o), list(fx = fx, w = w, start = start))
+}
+
+test_that("weighted units with traits missing fit to the dense weighted REML optimum", {
+  # A unit's weight w makes its residual block R / w on its present traits; the weights of absent
+  # traits and of the unit without any trait enter neither the equations nor log|R|.
+  r <- weighted_mv_fit()
+  fx <- r$fx; w <- r$w; start <- r$start
   fit <- r$fit
   msgs <- r$msgs
   expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
@@ -86,15 +94,8 @@ test_that("weighted units with traits missing fit to the dense weighted REML opt
 test_that("units and records of weight 0 leave the fit as the records removed would", {
   # Units of weight 0, some with a trait missing besides. The reference is the dense weighted REML
   # optimum without those units; the residual df counts only the records that stay.
-  fx <- mv_fixture(0.2, seed = 17)
-  w <- round(runif(nrow(fx$df), 0.4, 2.5), 2)
-  w[c(3, 8, 20, 33)] <- 0
-  df <- fx$df
-  df$w <- w
-  start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
-  o <- lmx_mv_model(df, c("y1", "y2"), R = start, random = list(Block = start), extra = 5L)
-  attr(o$data, "Weights.col") <- c(w = which(names(o$data) == "w"))
-  r <- lmx_fit_warnings(o)
+  r <- weighted_mv_fit(zero = c(3, 8, 20, 33))
+  fx <- r$fx; w <- r$w; start <- r$start
   fit <- r$fit
   expect_identical(fit$converge, 1L)
   Yr <- fx$Y
