@@ -16,15 +16,7 @@ lmx_glm_model <- function(df, fixed, random = NULL, family = "binomial", link = 
 }
 
 # A GLM fit with the engine's notices and warnings kept aside.
-lmx_glm_fit <- function(o) {
-  notes <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    notes <<- c(notes, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  attr(fit, "warnings") <- notes
-  fit
-}
+lmx_glm_fit <- function(o) lmx_main_noted(o)
 
 # MASS::glmmPQL's loop written out: a glm start, then the working model fitted by nlme::lme with
 # weights 1/W, stopping when sum((eta - eta_old)^2) < tol * sum(eta^2). With method "ML", tol 1e-6

@@ -210,16 +210,6 @@ lmx_mv_dense_reml_of <- function(Y, X, R_of, start) {
   list(loglik = -o$value - (sum(present) - p) / 2 * log(2 * pi), par = o$par)
 }
 
-# Fits o and collects its warnings: list(fit, msgs).
-lmx_fit_warnings <- function(o) {
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(fit = fit, msgs = msgs)
-}
-
 # The REML optimum of y ~ X with V = V_of(par), found densely (Nelder-Mead, then BFGS); $value is
 # the negative log-likelihood without its 2 pi constant, $negll that function of par.
 lmx_dense_reml_optim <- function(V_of, X, y, start, nm_maxit = 500, bfgs_maxit = 100) {

@@ -75,6 +75,23 @@ lmx_main <- function(o) {
   .Call("zl_main", o$data, o$known, o$resid, o$G, o$pred, o$opts, PACKAGE = "lumexa")
 }
 
+# A fit whose warnings are kept in its attribute "warnings" instead of being raised.
+lmx_main_noted <- function(o) {
+  msgs <- character(0)
+  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  attr(fit, "warnings") <- msgs
+  fit
+}
+
+# The same as list(fit, msgs), the fit without the attribute.
+lmx_fit_warnings <- function(o) {
+  fit <- lmx_main_noted(o)
+  list(fit = structure(fit, warnings = NULL), msgs = attr(fit, "warnings"))
+}
+
 # The R error text of an expression, NA when it gives none.
 lmx_error <- function(expr) tryCatch({ expr; NA_character_ }, error = function(e) conditionMessage(e))
 

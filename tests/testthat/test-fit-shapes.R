@@ -68,12 +68,7 @@ shape_fit <- function(cs) {
                                args))
   }
   if (!is.null(cs$weights)) attr(o$data, "Weights.col") <- setNames(which(names(o$data) == cs$weights), cs$weights)
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  attr(fit, "warnings") <- msgs
+  fit <- lmx_main_noted(o)
   fit
 }
 

@@ -45,13 +45,9 @@ dense_structured_reml <- function(y, X, corr, nrho) {
 
 # The fit, which must not have passed over any step as not yet available.
 structured_fit <- function(o) {
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
-  fit
+  r <- lmx_fit_warnings(o)
+  expect_false(any(grepl("not yet available", r$msgs, fixed = TRUE)))
+  r$fit
 }
 
 fit_variance <- function(fit) fit$sigma2 * unname(fit$vparameters["units!R"])

@@ -43,13 +43,9 @@ own_objects <- function(df, fun, initial = 0.1) {
 }
 
 own_fit <- function(o) {
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  expect_false(any(grepl("not yet available", msgs, fixed = TRUE)))
-  fit
+  r <- lmx_fit_warnings(o)
+  expect_false(any(grepl("not yet available", r$msgs, fixed = TRUE)))
+  r$fit
 }
 
 fit_variance <- function(fit) fit$sigma2 * unname(fit$vparameters["units!R"])

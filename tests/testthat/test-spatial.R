@@ -3,11 +3,9 @@
 # against the REML optimum found densely with besselK.
 
 spatial_fit <- function(o) {
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  r <- lmx_fit_warnings(o)
+  fit <- r$fit
+  msgs <- r$msgs
   # The digamma set-up's one-off note is the only message a clean fit may carry.
   expect_identical(grep("ETA MAY BE TOO SMALL", msgs, fixed = TRUE, invert = TRUE, value = TRUE), character(0))
   expect_identical(fit$converge, 1L)

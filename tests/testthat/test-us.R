@@ -2,15 +2,7 @@
 # (1 + x | g)), a 3 x 3 matrix over environments, and starts that are not positive definite.
 
 us_fit <- function(d, fixed, labels, comps) {
-  msgs <- character(0)
-  fit <- withCallingHandlers(
-    lmx_main(lmx_group_model(d, fixed, labels, comps, extra = 5L, maxit = 50L, workspace = 2e6, pworkspace = 2e6)),
-    warning = function(w) {
-      msgs <<- c(msgs, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  attr(fit, "warnings") <- msgs
-  fit
+  lmx_main_noted(lmx_group_model(d, fixed, labels, comps, extra = 5L, maxit = 50L, workspace = 2e6, pworkspace = 2e6))
 }
 
 # The packed parameters us!i:j of a d x d matrix, scaled by sigma2, as a matrix.

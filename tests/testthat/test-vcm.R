@@ -18,13 +18,7 @@ vcm_fit <- function(d, M = NULL, vcc = NULL) {
   o <- lmx_model(d, y ~ x, ~ a + b + c, maxit = 60L, extra = 5L)
   if (!is.null(M)) attr(o$data, "vcm") <- M
   if (!is.null(vcc)) attr(o$data, "vcc") <- vcc
-  msgs <- character(0)
-  fit <- withCallingHandlers(lmx_main(o), warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  attr(fit, "warnings") <- msgs
-  fit
+  lmx_main_noted(o)
 }
 
 test_that("vcm and vcc constraints give the dense REML optimum under that constraint", {
