@@ -72,13 +72,7 @@ int32_t absorb_chain(AiMatrix& a, Rows& rows_of, int32_t i, int32_t limit, lumex
     const int32_t r = rows[static_cast<std::size_t>(k)];
     const double d = a.pivots(r);
     for (int32_t l = 1; l <= nwv; ++l) a.w(l) = W(k, l);
-    for (int32_t m = 1; m <= nwv; ++m) {
-      if (a.w(m) == 0.0) continue;
-      const double t = a.w(m);
-      a.w(m) = d * t;
-      const int64_t base = static_cast<int64_t>(m) * (m - 1) / 2;
-      for (int32_t l = 1; l <= m; ++l) a.ai(base + l) -= a.w(l) * t;
-    }
+    subtract_pivot_row(a, nwv, d);
     const int64_t f = a.ends(r), flo = a.ends(r - 1);
     if (f == 0 || st.links.col(f) == 0 || flo + 2 > f) continue;
     for (int64_t c = f; c >= flo + 2; --c) {

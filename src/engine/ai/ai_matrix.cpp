@@ -130,13 +130,7 @@ void absorb_rows(AiMatrix& a, Rows& rows) {
     if (error_handler_type::einfo.fatal) return;
     for (int32_t k = 1; k <= nwv; ++k) a.w(k) = 0.0;
     rows.gather(i, w);
-    for (int32_t k = 1; k <= nwv; ++k) {
-      if (a.w(k) == 0.0) continue;
-      const double t = a.w(k);
-      a.w(k) = d * t;
-      const int64_t base = static_cast<int64_t>(k) * (k - 1) / 2;
-      for (int32_t l = 1; l <= k; ++l) a.ai(base + l) -= a.w(l) * t;
-    }
+    subtract_pivot_row(a, nwv, d);
     if (i > nd) {
       const int64_t f = a.ends(i), lo = a.ends(i - 1);
       if (f == 0 || st.links.col(f) == 0 || lo + 2 > f) continue;

@@ -16,6 +16,18 @@
 
 namespace ai {
 
+// A pivot's share of the packed AI matrix: a.w(1..nwv) holds the row's values; they leave scaled
+// by the pivot d, and the matrix loses w w' d.
+inline void subtract_pivot_row(AiMatrix& a, int32_t nwv, double d) {
+  for (int32_t m = 1; m <= nwv; ++m) {
+    if (a.w(m) == 0.0) continue;
+    const double t = a.w(m);
+    a.w(m) = d * t;
+    const int64_t base = static_cast<int64_t>(m) * (m - 1) / 2;
+    for (int32_t l = 1; l <= m; ++l) a.ai(base + l) -= a.w(l) * t;
+  }
+}
+
 struct ListRows {
   AiMatrix& a;
   tylinklist::linklist_store& list;
