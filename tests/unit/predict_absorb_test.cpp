@@ -90,15 +90,8 @@ DenseTable dense_table(const Full& m, const std::set<int32_t>& removed, const st
   return t;
 }
 
-// Runs the rows through the absorbed store of `r`.
-mme::PredictionRows reduce(Absorb& r, const std::vector<Row>& rows, bool variances_only, int64_t capacity = 1 << 20) {
-  mme::PredictionRows p;
-  p.store = &r.fx.s;
-  p.ends = lumexa::View1<const int64_t>(r.ends.data(), r.n);
-  p.pivots = lumexa::View1<const double>(r.pivots.data(), r.n);
-  p.order = r.a.order;
-  p.exchanges = r.a.invmap;
-  p.capacity = capacity;
+// Adds the rows to p; with variances_only each row is its own variance block.
+void add_rows(mme::PredictionRows& p, const std::vector<Row>& rows, bool variances_only) {
   for (std::size_t k = 0; k < rows.size(); ++k) {
     std::vector<int32_t> e;
     std::vector<double> v;
@@ -108,6 +101,18 @@ mme::PredictionRows reduce(Absorb& r, const std::vector<Row>& rows, bool varianc
     }
     p.add_row(e, v, variances_only ? static_cast<int32_t>(k + 1) : 1);
   }
+}
+
+// Runs the rows through the absorbed store of `r`.
+mme::PredictionRows reduce(Absorb& r, const std::vector<Row>& rows, bool variances_only, int64_t capacity = 1 << 20) {
+  mme::PredictionRows p;
+  p.store = &r.fx.s;
+  p.ends = lumexa::View1<const int64_t>(r.ends.data(), r.n);
+  p.pivots = lumexa::View1<const double>(r.pivots.data(), r.n);
+  p.order = r.a.order;
+  p.exchanges = r.a.invmap;
+  p.capacity = capacity;
+  add_rows(p, rows, variances_only);
   mme::w6vpra(p);
   return p;
 }
@@ -289,15 +294,7 @@ TEST(PredictAbsorb, CoefficientsOnDroppedTraitsMoveOntoTheFactors) {
     rows.push_back({{t.eq(2, 3), 1.0}, {t.factor_eq(1, 3), 0.25}, {t.eq(3, 3), -2.0}, {t.factor_eq(2, 3), 1.0}});
     rows.push_back({});
     mme::PredictionRows p;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      std::vector<int32_t> e;
-      std::vector<double> v;
-      for (const auto& [a, b] : rows[k]) {
-        e.push_back(a);
-        v.push_back(b);
-      }
-      p.add_row(e, v, 1);
-    }
+    add_rows(p, rows, false);
     mme::w6vprb(p, t, g);
     ASSERT_EQ(p.rows(), static_cast<int32_t>(rows.size()));
     std::mt19937 gen(5);
