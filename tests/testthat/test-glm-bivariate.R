@@ -84,6 +84,17 @@ test_that("two traits under one family are refused with a message", {
   expect_error(suppressWarnings(suppressMessages(lmx_main(o))), "more than one response value per record")
 })
 
+test_that("an offset in a bivariate GLM is refused, not left out of the fit", {
+  fams <- list(c("binomial", "logit"), c("poisson", "log"))
+  fx <- bivariate_fixture(fams)
+  df <- fx$df
+  df$o <- seq(-0.5, 0.5, length.out = nrow(df))
+  o <- lmx_bivariate_glm(df, fams)
+  attr(o$data, "Offset.col") <- c(o = which(names(o$data) == "o"))
+  expect_error(suppressWarnings(suppressMessages(lmx_main(o))),
+               "An offset is not available in fits of more than one trait", fixed = TRUE)
+})
+
 test_that("a gaussian trait beside a binomial one keeps a residual variance of its own", {
   # diag(trait) residual: the binomial trait's element held at 1, the gaussian trait's estimated.
   fams <- list(c("binomial", "logit"), c("gaussian", "identity"))

@@ -70,7 +70,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
   const bool glm = w.kfam[0] * w.klnk[0] > 1 || (n >= 2 && w.kfam[1] * w.klnk[1] > 1);
   if (!glm) return offset_fits(a);
   if (w.kfam[0] == kMultinomial) return ordinal_codes_ok(a);
-  if (a.inter.ntrait == 2 && res->family.size() == 2) return bivariate_codes_ok(a);
+  if (a.inter.ntrait == 2 && res->family.size() == 2) return offset_fits(a) && bivariate_codes_ok(a);
   if (a.inter.ntrait > 1 || n >= 2) {
     fatal("GLM fits of more than one response value per record are not available in this version of the engine");
     return false;
