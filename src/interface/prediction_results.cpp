@@ -55,16 +55,18 @@ bool plevs(SEXP vars, const RESULTS& r, const std::vector<std::string>& classify
   for (const char* fun : {"C", "at", "pow", "ma", "fa", "vm"})
     if (begins(name, (std::string(fun) + "(").c_str())) name = strip_fun_name(name, fun);
   if (strip) name = no_blanks(name);
+  // fa(env, k) (or rr(env, k)) answers to env unless the list also holds a factor named exactly
+  // as asked.
+  const bool exact = named_exactly(vars, name);
   for (R_xlen_t i = 0; i < Rf_xlength(vars); ++i) {
     SEXP v = VECTOR_ELT(vars, i);
     std::string fac = first_facnam(v);
     if (fac.empty()) continue;
     for (const char* fun : {"at", "lin", "vm"})
       if (begins(fac, (std::string(fun) + "(").c_str())) fac = strip_fun_name(fac, fun);
-    // fa(env, k) (or rr(env, k)) answers to env unless the list also holds a factor named
-    // exactly as asked.
-    for (const char* fun : {"fa", "rr"})
-      if (begins(fac, (std::string(fun) + "(").c_str()) && !named_exactly(vars, name)) fac = strip_fun_name(fac, fun);
+    if (!exact)
+      for (const char* fun : {"fa", "rr"})
+        if (begins(fac, (std::string(fun) + "(").c_str())) fac = strip_fun_name(fac, fun);
     if (strip) fac = no_blanks(fac);
     if (fac != name) continue;
     SEXP lv = elem(v, "Lvls");

@@ -164,15 +164,11 @@ bool dense_copy(AiMatrix& a, lumexa::WorkingVariableRows& buf) {
     return false;
   }
   std::fill(buf.values.begin(), buf.values.begin() + need, 0.0);
+  const ListRows rows(a);
   for (int32_t e = 1; e <= n; ++e) {
-    const bool started = list(e).column != 0;
+    const bool started = rows.started(e);
     buf.started[static_cast<std::size_t>(e - 1)] = started ? 1 : 0;
-    if (!started) continue;
-    double* r = buf.values.data() + static_cast<int64_t>(e - 1) * nwv;
-    for (int32_t c = e; c > 0; c = list(c).next) {
-      const int32_t col = list(c).column;
-      if (col >= 1 && col <= nwv) r[col - 1] = list(c).value;
-    }
+    if (started) rows.gather(e, buf.values.data() + static_cast<int64_t>(e - 1) * nwv);
   }
   return true;
 }

@@ -38,10 +38,6 @@ using glmmcm::mu;
 
 double phi0(double z) { return std::exp(-z * z / 2.0) * kInvSqrt2Pi; }
 
-// The probit link in full double precision: the single-precision normal function and density
-// would hold probit fits about 3e-8 (relative) away from their optimum.
-double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
-double normal_density(double z) { return std::exp(-z * z / 2.0) / std::sqrt(2.0 * 3.14159265358979323846); }
 
 void count_low(double eta) {
   ++glmmcm::nmin;
@@ -312,6 +308,11 @@ void multinomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, 
 }
 
 }  // namespace
+
+// The probit link in full double precision: the single-precision normal function and density
+// would hold probit fits about 3e-8 (relative) away from their optimum.
+double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+double normal_density(double z) { return std::exp(-z * z / 2.0) / std::sqrt(2.0 * 3.14159265358979323846); }
 
 void aiglms(int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
             double& dev, double phi, double c, const double gfac[2]) {

@@ -63,6 +63,10 @@ void aiglms(int32_t family, int32_t link, double& eta, lumexa::View2<double> A, 
 // Standard normal distribution function (upper tail when `upper`).
 double alnorm(double x, bool upper);
 
+// The standard normal distribution function and density in double precision.
+double normal_cdf(double z);
+double normal_density(double z);
+
 // Digamma function; w6cps0 near its positive zero; w6csev a Chebyshev series of n terms.
 double w6cpsi(double x);
 double w6cps0(double x);

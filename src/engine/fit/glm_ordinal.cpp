@@ -122,7 +122,6 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   const int32_t nrow = d.nrow;
   const Columns cols = response_columns(w, ncat);
   const int32_t wcol = w.kwtdc;
-  const int32_t ocol = w.koffs;
   const std::string prior_name(m.wt_col.trimmed());
   const int32_t pcol = prior_name.empty() ? 0 : class_data::which_data_col(d, prior_name);
   const bool prior_apart = pcol > 0 && pcol != wcol;
@@ -202,7 +201,6 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       const double pw = class_data::element(d, u, pcol);
       wt = pw == mvi ? 0.0 : wt * pw;
     }
-    const double off = ocol > 0 ? class_data::element(d, u, ocol) : 0.0;
 
     // The observed share of each category up to ncat; a row without a response drops out.
     std::vector<double> y(static_cast<std::size_t>(ncat), 0.0);
@@ -247,10 +245,6 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + num(u)).type(error_handler_type::kWarning));
       bad = true;
     }
-    if (ocol > 0 && off == mvi && !missing) {
-      if (it == 1) add(einfo, Msg(" Missing offset in record " + num(u)).type(error_handler_type::kWarning));
-      bad = true;
-    }
     if (bad) ++invalid;
     if (missing || bad) {
       for (int32_t k = 1; k <= ncat; ++k) design.values[starts[static_cast<std::size_t>(k - 1)]] = 0.0;
@@ -263,7 +257,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     for (int32_t k = 1; k <= ncat; ++k) {
       const int64_t s = starts[static_cast<std::size_t>(k - 1)];
       double e = it == 1 ? tab.thresholds0[static_cast<std::size_t>(k - 1)]
-                         : (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
+                         : (soln != nullptr ? design.xb(s, soln, neq) : 0.0);
       glmmcm::yobs = y[static_cast<std::size_t>(k - 1)];
       aiglms(kMultinomial, link, e, A, k, ncat, tab.od, dev, tab.phi, 0.0, gfac);
       eta[k - 1] = e;
@@ -273,7 +267,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       etas[static_cast<std::size_t>(r0 + k - 1)] = e;
     }
     for (int32_t k = 1; k <= ncat; ++k) {
-      design.values[starts[static_cast<std::size_t>(k - 1)]] = eta[k - 1] - off + (cum[k - 1] - mu[k - 1]) / dmu[k - 1];
+      design.values[starts[static_cast<std::size_t>(k - 1)]] = eta[k - 1] + (cum[k - 1] - mu[k - 1]) / dmu[k - 1];
       diag[k - 1] = A(1, k);
       upper[k - 1] = A(2, k);
     }

@@ -55,10 +55,10 @@ NodeMean node_mean(int32_t family, int32_t link, double eta, double eta0, QuadSt
         m.mu = 0.9999;
         m.clamped = true;
       } else {
-        m.mu = std::clamp(0.5 * std::erfc(-eta / std::sqrt(2.0)), 1.0e-4, 0.9999);
+        m.mu = std::clamp(normal_cdf(eta), 1.0e-4, 0.9999);
       }
       // The density in double precision: a single-precision constant would bias the weights.
-      m.dmu = std::exp(-0.5 * eta * eta) / std::sqrt(2.0 * M_PI);
+      m.dmu = normal_density(eta);
     } else if (link == kCloglog) {
       eta = std::clamp(eta, -10.0, 10.0);
       const double e = std::exp(eta);

@@ -59,6 +59,14 @@ using lumexa::View2;
 template <class T>
 using CView1 = lumexa::View1<const T>;
 
+// The known store's entry at the record weights' place holds the banded blocks of ordinal
+// thresholds (storage form 3), not per-record weights.
+bool weights_are_thresholds(const known_arrays::known_s& known, int64_t loc) {
+  for (int64_t k = 1; k <= known.locainv.cols(); ++k)
+    if (known.locainv(2, k) == known_arrays::form::kThresholds && known.locainv(3, k) == loc) return true;
+  return false;
+}
+
 template <class T>
 CView1<T> cview(const lumexa::OwnedArray1<T>& a) {
   return a.allocated() ? CView1<T>(a.data(), a.size()) : CView1<T>();
@@ -681,10 +689,7 @@ Outcome Iteration::trait_pattern_forms() {
   in.missing = missing;
   // Record weights, unless they are the banded blocks of ordinal thresholds.
   const int64_t wloc = e(ctl::kWeights);
-  bool thresholds = false;
-  for (int64_t k = 1; k <= known.locainv.cols(); ++k)
-    thresholds = thresholds || (known.locainv(2, k) == known_arrays::form::kThresholds && known.locainv(3, k) == wloc);
-  if (wloc > 0 && !thresholds && known.ainv.allocated() && wloc + ndata - 1 <= known.ainv.ubound())
+  if (wloc > 0 && !weights_are_thresholds(known, wloc) && known.ainv.allocated() && wloc + ndata - 1 <= known.ainv.ubound())
     in.weights = CView1<double>(&known.ainv(wloc), ndata);
   in.struc = struc;
   in.srec = st.srec;
@@ -715,9 +720,8 @@ Outcome Iteration::record_weights() {
     const int32_t code = struc(3, sect(3, s));
     correlated = code < 0 && -code <= known.locainv.cols() && known.locainv(2, -code) != known_arrays::form::kPerRecord;
   }
-  // The banded blocks of ordinal thresholds (storage form 3) are the weights themselves.
-  for (int64_t k = 1; k <= known.locainv.cols(); ++k)
-    if (known.locainv(2, k) == known_arrays::form::kThresholds && known.locainv(3, k) == loc) return Outcome::next;
+  // The banded blocks of ordinal thresholds are the weights themselves.
+  if (weights_are_thresholds(known, loc)) return Outcome::next;
   if (loc <= 0 || !correlated) return Outcome::next;
   if (!known.ainv.allocated() || loc + ndata - 1 > known.ainv.ubound()) return stop(fault_codes::kWorkingVariableTables);
   wsqrt = top.take(std::max(ndata, 1));
