@@ -64,6 +64,13 @@ bool plevs(SEXP vars, const RESULTS& r, const std::vector<std::string>& classify
     if (fac.empty()) continue;
     for (const char* fun : {"at", "lin", "vm"})
       if (begins(fac, (std::string(fun) + "(").c_str())) fac = strip_fun_name(fac, fun);
+    // A covariate known only through a spline-kind term is predicted at values, not levels.
+    bool values = false;
+    for (const char* fun : {"spl", "pol", "leg", "dev"})
+      if (begins(fac, (std::string(fun) + "(").c_str())) {
+        fac = strip_fun_name(fac, fun);
+        values = true;
+      }
     if (!exact)
       for (const char* fun : {"fa", "rr"})
         if (begins(fac, (std::string(fun) + "(").c_str())) fac = strip_fun_name(fac, fun);
@@ -82,7 +89,7 @@ bool plevs(SEXP vars, const RESULTS& r, const std::vector<std::string>& classify
       if (j > k) after *= count(j);
     }
     const int64_t first = r.l_prdlevs[k] - 1, n = count(k);
-    out.numeric = levels.size() == 1;
+    out.numeric = values || levels.size() == 1;
     for (int64_t b = 0; b < before; ++b)
       for (int64_t q = 0; q < n; ++q)
         for (int64_t a = 0; a < after; ++a) {

@@ -819,6 +819,35 @@ const lumexa::OwnedArray1<double>* design_points(const predictions::predict& p, 
   return nullptr;
 }
 
+// Where a spline-kind term is built on a classify covariate, the covariate is predicted at the
+// term's tabulated points (`spline` set): those of its last spl(), pol() or leg() factor. Without
+// such a term, a one-coordinate dev() term on it gives the minimum, mean and maximum of its data
+// column. Empty otherwise.
+std::vector<double> term_points(const inter_arrays::inter_s& t, const class_data::data& d, const work_arrays::work_s* w,
+                                const std::string& base, bool& spline) {
+  spline = false;
+  int32_t s = 0, dev = 0;
+  for (int32_t e = 1; e <= t.nfact; ++e) {
+    if (is_node(t, e) || trimmed(t.base_name, e) != base) continue;
+    const int32_t k = kind(t, e);
+    if (k == -3 || k == -7 || k == -13) s = e;
+    if (k == -5 && t.inter(3, e) >= 0 && t.inter(3, e) < 1000) dev = e;
+  }
+  std::vector<double> out;
+  if (s > 0) {
+    const int32_t a = t.inter(2, s);
+    if (w == nullptr || !w->kzbkey.allocated() || a < 1 || a > w->kzbkey.cols()) return out;
+    const int64_t k1 = w->kzbkey(1, a), k2 = w->kzbkey(2, a);
+    if (k1 < 0 || k2 <= k1 || k2 > w->wspace.size()) return out;
+    for (int64_t i = k1 + 1; i <= k2; ++i) out.push_back(w->wspace(i));
+    spline = true;
+    return out;
+  }
+  const int32_t column = dev > 0 ? t.inter(3, dev) + 1 : 0;
+  if (column < 1 || column > d.ncol || !d.summary.allocated() || d.summary.cols() < column) return out;
+  return {d.summary(1, column), d.summary(2, column), d.summary(3, column)};
+}
+
 }  // namespace
 
 void design_row::add(int32_t e, double v) {
@@ -841,7 +870,7 @@ int64_t predict_s::table_words() const {
 }
 
 int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
-                  const class_data::data& d) {
+                  const class_data::data& d, const work_arrays::work_s* w) {
   ps = predict_s{};
   // Base names in term-table order; a name counts at its first factor, unless a later one is the
   // plain factor of that name (a C() or at() column of one level comes before its base factor).
@@ -918,12 +947,21 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     b.how = role::classify;
     std::vector<double> v;
     const int32_t which = predictions::which_lvec(request, name);
+    bool spline = false;
+    std::vector<double> points = which > 0 || b.column < 1 ? std::vector<double>() : term_points(t, d, w, b.name, spline);
+    const auto* dp = design_points(request, name);
     if (which > 0) {
       const auto& lv = request.levels.elements(request.levels.elements.lbound() + which - 1).vec;
       v.assign(lv.data(), lv.data() + lv.size());
+    } else if (!points.empty() && (spline || dp == nullptr)) {
+      if (spline) {
+        ps.spline_class.push_back(static_cast<int32_t>(ps.classify.size()) + 1);
+        ps.spline_points.push_back(points);
+      }
+      v = std::move(points);
     } else if (b.column == 0 && b.levels > 1) {  // the traits
       for (int32_t l = 1; l <= b.levels; ++l) v.push_back(l);
-    } else if (const auto* dp = design_points(request, name); b.covariate && dp != nullptr) {
+    } else if (b.covariate && dp != nullptr) {
       v.assign(dp->data(), dp->data() + dp->size());
     } else if (b.covariate || b.column == 0) {
       v.push_back(b.column == 0 ? 1.0 : data_mean(d, b.column));

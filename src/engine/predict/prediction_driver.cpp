@@ -50,7 +50,7 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
   if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return true;
   const predictions::predict& p = m.prd(m.prd.lbound());
   auto ps = std::make_shared<predict_s>();
-  if (prd_struc(*ps, p, t, d) != 0 || einfo.fatal) return false;
+  if (prd_struc(*ps, p, t, d, &w) != 0 || einfo.fatal) return false;
   if (ps->classify.empty()) return true;
   if (ps->abandoned) {  // reported after the fit, as the table would be
     table = std::move(ps);

@@ -164,6 +164,25 @@ void aipvals(const predict_s& ps, predictions::predict& p, const inter_arrays::i
   }
   p.l_prdlevs(static_cast<int64_t>(ps.values.size()) + 1) = static_cast<int32_t>(pos);
 
+  // The spline-kind points the table classified by, one entry per covariate.
+  const int64_t ndp = static_cast<int64_t>(ps.spline_class.size());
+  p.ndpcount = static_cast<int32_t>(ndp);
+  if (ndp > 0) {
+    int64_t npts = 0;
+    for (const auto& v : ps.spline_points) npts += static_cast<int64_t>(v.size());
+    p.pvdpmodel.allocate(1, ndp, 0);
+    p.pvdpclass.allocate(1, ndp, 0);
+    p.pvdpsize.allocate(1, ndp, 0);
+    p.pvdpoints.allocate(1, npts, 0.0);
+    int64_t at = 1;
+    for (int64_t k = 1; k <= ndp; ++k) {
+      const auto& v = ps.spline_points[static_cast<std::size_t>(k - 1)];
+      p.pvdpclass(k) = ps.spline_class[static_cast<std::size_t>(k - 1)];
+      p.pvdpsize(k) = static_cast<int32_t>(v.size());
+      for (double x : v) p.pvdpoints(at++) = x;
+    }
+  }
+
   auto variance = [&](int64_t c) {
     return ps.variances_only() ? ps.vb[static_cast<std::size_t>(c)]
                                : ps.vb[static_cast<std::size_t>(c * (c + 1) / 2 + c)];

@@ -74,6 +74,11 @@ struct predict_s {
   bool abandoned = false;                     // the table cannot be formed (messages given)
   int32_t link = 1;                           // link code of the first trait (1 identity)
   bool aliased_request = false;
+  // Classify covariates predicted at the tabulated points of their spline, polynomial or Legendre
+  // term: per such name its classify position (1-based) and its points (`pvdpclass`, `pvdpsize`,
+  // `pvdpoints` of the record).
+  std::vector<int32_t> spline_class;
+  std::vector<std::vector<double>> spline_points;
   bool term_list = false;                     // an ignore/use list applies
   std::vector<int32_t> term_code;             // per model term (equation order): -1 ignored, 1 used, 0
   // Rows: the cells in odometer order (first classify name slowest), then, when neither the
@@ -120,8 +125,9 @@ struct predict_s {
 
 // Classification: base names, roles, classify values, table size. Fatal messages on einfo
 // ("<name> is not in the model, unable to predict using it", routine "PRD_STRUC"); returns 0 or 1.
+// `w` gives the tabulated points of spline-kind terms, at which their covariates are classified.
 int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
-                  const class_data::data& d);
+                  const class_data::data& d, const work_arrays::work_s* w = nullptr);
 
 // The weights of the present cells (combinations of the present factors' levels; key from 0 in
 // the request's order of the factors, the first the most significant digit): equal over the
