@@ -106,6 +106,15 @@ struct term_builder {
   const work_arrays::work_s* w = nullptr;  // the tabulated points and bases of the design set-up
   bool direct = false;                     // every factor of levels at the cell's level
   int32_t invalid = 0;                     // transformed values whose argument is invalid
+  // The associated factor of the term met last (components are met from the last one back): its
+  // list, its entry and the step of its levels in the term's columns.
+  struct met_factor {
+    int32_t group = -1;
+    int32_t entry = -1;
+    int64_t stride = 1;
+  } met;
+  bool two_associated = false;  // the term holds an outer associated factor after an inner one
+  bool reversed = false;        // ... or an inner one after an outer one: the term cannot be weighted
 
   using pairs = std::vector<std::pair<int32_t, double>>;
 
@@ -786,6 +795,27 @@ struct term_builder {
     return chain(t.inter(2, f), s, depth + 1);
   }
 
+  // prd_assoc_check: factor f, whose levels step by `stride` in the term's columns, against the
+  // associated factor met before it in the term. Returns the entry of that factor when f is an
+  // outer factor of the same list that the cell does not fix, whose columns then follow the
+  // nesting of the inner factor's levels; -1 otherwise.
+  int32_t prd_assoc_check(int32_t f, int64_t stride) {
+    if (ps.assoc.empty() || kind(t, f) <= 0 || at(t.nlev, f) != 1 || at(t.flevel, f) < 2) return -1;
+    const base_factor* b = base_of(f);
+    if (b == nullptr || b->assoc < 0) return -1;
+    const met_factor before = met;
+    met = {b->assoc_group, b->assoc, stride};
+    if (before.group != b->assoc_group) return -1;  // none met yet, or one of the other list
+    if (b->assoc >= before.entry) {
+      reversed = true;
+      ok = false;
+      return -1;
+    }
+    two_associated = true;
+    double x = 0.0;
+    return given(t.inter(3, f) + 1, x) ? -1 : before.entry;
+  }
+
   pairs chain(int32_t f, double s, int depth = 0) {
     if (f < 1 || f > t.nfact || depth > 64) {
       ok = false;
@@ -793,16 +823,40 @@ struct term_builder {
     }
     // A factor-analytic entry stands for its base factor.
     if (kind(t, f) == -40 && !is_node(t, f)) return t.inter(3, f) > 0 ? chain(t.inter(3, f), s, depth + 1) : pairs{};
-    if (!is_node(t, f)) return factor(f, s);
+    if (!is_node(t, f)) {
+      prd_assoc_check(f, 1);
+      return ok ? factor(f, s) : pairs{};
+    }
     if (t.inter(3, f) <= 0) return conditional(f, s, depth);
     const int32_t rest = t.inter(2, f);
     pairs tail = chain(rest, s, depth + 1);
     if (tail.empty() || !ok) return {};
-    const pairs head = chain(t.inter(1, f), 1.0, depth + 1);
     const int32_t w = at(t.flevel, rest);
+    // The first component, through any factor-analytic entry to its base factor.
+    int32_t h = t.inter(1, f);
+    for (int hop = 0; h >= 1 && h <= t.nfact && kind(t, h) == -40 && !is_node(t, h) && hop < 64; ++hop) h = t.inter(3, h);
+    if (h < 1 || h > t.nfact) return {};
+    const bool leaf = !is_node(t, h);
+    const met_factor before = met;
+    const int32_t inner = leaf ? prd_assoc_check(h, w) : -1;
+    if (!ok) return {};
     pairs out;
-    for (const auto& [a, c1] : head)
-      for (const auto& [e, c2] : tail) out.emplace_back((a - 1) * w + e, c1 * c2);
+    if (inner >= 0) {
+      // An outer factor averaged within the term: each column of the inner factor's level l goes
+      // to the outer level that l is nested in, with the inner factor's weight alone.
+      const auto& a = ps.assoc[static_cast<std::size_t>(before.group)];
+      const int32_t n = ps.uname[static_cast<std::size_t>(a.entry[static_cast<std::size_t>(inner)])].levels;
+      const int32_t outer = met.entry;
+      for (const auto& [e, c2] : tail) {
+        const int32_t l = static_cast<int32_t>(((e - 1) / before.stride) % n) + 1;
+        const int32_t o = a.outer(inner, l, outer);
+        if (o >= 1) out.emplace_back((o - 1) * w + e, c2);
+      }
+    } else {
+      const pairs head = leaf ? factor(h, 1.0) : chain(h, 1.0, depth + 1);
+      for (const auto& [a, c1] : head)
+        for (const auto& [e, c2] : tail) out.emplace_back((a - 1) * w + e, c1 * c2);
+    }
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -1192,6 +1246,7 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
     }
   }
   int32_t invalid = 0;
+  std::vector<int32_t> warned;  // terms already named for holding two associated factors
   // The row a record with the values of `cell` would have.
   auto build = [&](design_row& row) {
     int32_t base = 1;
@@ -1221,6 +1276,20 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       }
       const auto entries = b.chain(start, 1.0);
       invalid += b.invalid;
+      const std::string term = trimmed(t.facnam, f);
+      if (b.reversed) {
+        add(einfo, Msg(" Error in PREDICT  1 Unable to properly weight " + term).type(error_handler_type::kWarning));
+        add(einfo, Msg("Reverse the order of the two associated components.  ").type(error_handler_type::kContinuation));
+        return 1;
+      }
+      if (b.two_associated && ps.rows.empty() &&
+          std::find(warned.begin(), warned.end(), k) == warned.end()) {
+        warned.push_back(k);
+        add(einfo, Msg(" Warn in PREDICT  1. Model term " + term + " involves two associated factors.")
+                       .type(error_handler_type::kWarning));
+        add(einfo, Msg("This is usually not necessary and should be avoided if possible.")
+                       .type(error_handler_type::kContinuation));
+      }
       if (b.cannot_average) {
         // The name inside the call: "pol(x,2)" gives x.
         const std::size_t open = b.bad.find('(') == std::string::npos ? 0 : b.bad.find('(') + 1;
