@@ -166,8 +166,16 @@ SEXP prediction_element(const RESULTS& r, const Predictions& request, SEXP terms
   }
   rbuild::set_attr(pvals, R_NamesSymbol, rbuild::texts(pnames));
 
+  // Classify names walked together (asked for, or the coordinates of design points) give as many
+  // cells as each has values.
+  bool together = request.parallel > 0 && nc >= 2;
+  if (!together && nc >= 2 && r.l_prdlevs != nullptr) {
+    bool same = true;
+    for (std::size_t j = 0; j < nc; ++j) same = same && r.l_prdlevs[j + 1] - r.l_prdlevs[j] == n;
+    together = same && n > 1;
+  }
   for (std::size_t i = 0; i < nc; ++i) {
-    Column col = label_predictions(terms, r, classify, i, request.parallel > 0 && nc >= 2);
+    Column col = label_predictions(terms, r, classify, i, together);
     if (col.numeric) {
       col.values.resize(static_cast<std::size_t>(n), 0.0);
       SET_VECTOR_ELT(pvals, static_cast<R_xlen_t>(i), rbuild::real_copy(col.values.data(), n));

@@ -61,7 +61,7 @@ test_that("a covariate of a dev() term is predicted at its minimum, mean and max
   d <- data.frame(x = rep(c(1, 2, 3, 5, 6, 8, 9, 11), each = 4))
   d$y <- 2 + 0.5 * d$x + rnorm(8, sd = 0.6)[as.integer(factor(d$x))] + rnorm(nrow(d), sd = 0.3)
   pts <- sort(unique(d$x))
-  o <- lmx_model(d, y ~ x, ~ x)
+  o <- lmx_model(d, y ~ x, ~ x, extra = 5L)
   mt <- attr(o$data, "model.terms")$random
   tf <- mt$Terms.obj
   attr(tf, "term.labels") <- "dev(x)"

@@ -862,15 +862,24 @@ struct term_builder {
   }
 };
 
-// The design-point vector the request gives for `name`, if any.
-const lumexa::OwnedArray1<double>* design_points(const predictions::predict& p, const std::string& name) {
+// The design points the request gives for `name`: their values (null when none) and coordinates.
+struct given_points {
+  const lumexa::OwnedArray1<double>* values = nullptr;
+  int32_t dim = 1;
+};
+given_points design_points(const predictions::predict& p, const std::string& name) {
   const auto& labs = p.design_pt_labs;
   const auto& pts = p.design_points.elements;
-  if (!labs.allocated() || !pts.allocated()) return nullptr;
+  if (!labs.allocated() || !pts.allocated()) return {};
   const int64_t n = std::min(labs.size(), pts.size());
-  for (int64_t i = 0; i < n; ++i)
-    if (labs(labs.lbound() + i).trimmed() == name) return &pts(pts.lbound() + i).vec;
-  return nullptr;
+  for (int64_t i = 0; i < n; ++i) {
+    if (labs(labs.lbound() + i).trimmed() != name) continue;
+    const auto& dims = p.design_pt_dim;
+    const int64_t j = dims.allocated() ? dims.lbound() + i : 0;
+    const int32_t dim = dims.allocated() && j <= dims.ubound() ? dims(j) : 1;
+    return {&pts(pts.lbound() + i).vec, std::max(dim, 1)};
+  }
+  return {};
 }
 
 // Where a spline-kind term is built on a classify covariate, the covariate is predicted at the
@@ -980,6 +989,31 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   // The R layer labels one column per classify name: every name must give exactly one block.
   const lumexa::TextArray1& cls = request.classify;
   if (cls.size() == 1 && cls(cls.lbound()).trimmed().empty()) return 0;  // no table asked for
+  // Design points over m coordinates given for a covariate: its own values are the first column,
+  // the next m - 1 classify names take the others, and the names are walked together, one cell
+  // per point.
+  std::vector<std::vector<double>> coordinate(static_cast<std::size_t>(cls.size()));
+  bool coordinates = false;
+  for (int64_t i = cls.lbound(); i <= cls.ubound(); ++i) {
+    const std::string name(cls(i).trimmed());
+    const given_points dp = design_points(request, name);
+    const int32_t u = find_base(ps, name);
+    if (dp.values == nullptr || dp.dim < 2 || u < 0 || !ps.uname[static_cast<std::size_t>(u)].covariate) continue;
+    const int64_t m = dp.dim, n = dp.values->size() / m;
+    if (n * m != dp.values->size() || i + m - 1 > cls.ubound()) {
+      add(einfo, Msg(name + " has design points of " + std::to_string(m) + " coordinates; the " + std::to_string(m - 1) +
+                     " classify names after it must take the others")
+                     .type(error_handler_type::kError)
+                     .fatal(true)
+                     .routine("PRD_STRUC"));
+      return 1;
+    }
+    for (int64_t c = 0; c < m; ++c) {
+      auto& v = coordinate[static_cast<std::size_t>(i - cls.lbound() + c)];
+      v.assign(dp.values->data() + c * n, dp.values->data() + (c + 1) * n);
+    }
+    coordinates = true;
+  }
   for (int64_t i = cls.lbound(); i <= cls.ubound(); ++i) {
     const std::string name(cls(i).trimmed());
     const int32_t u = find_base(ps, name);
@@ -1003,10 +1037,21 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     const int32_t which = predictions::which_lvec(request, name);
     bool spline = false;
     std::vector<double> points = which > 0 || b.column < 1 ? std::vector<double>() : term_points(t, d, w, b.name, spline);
-    const auto* dp = design_points(request, name);
+    const given_points given = design_points(request, name);
+    const auto* dp = given.values;
+    auto& coord = coordinate[static_cast<std::size_t>(i - cls.lbound())];
     if (which > 0) {
       const auto& lv = request.levels.elements(request.levels.elements.lbound() + which - 1).vec;
       v.assign(lv.data(), lv.data() + lv.size());
+    } else if (!coord.empty()) {
+      if (!b.covariate) {
+        add(einfo, Msg(name + " takes a coordinate of design points but is not a covariate")
+                       .type(error_handler_type::kError)
+                       .fatal(true)
+                       .routine("PRD_STRUC"));
+        return 1;
+      }
+      v = std::move(coord);
     } else if (!points.empty() && (spline || dp == nullptr)) {
       if (spline) {
         ps.spline_class.push_back(static_cast<int32_t>(ps.classify.size()) + 1);
@@ -1023,6 +1068,9 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
       // A factor whose last level is coded through the others has one level more than columns.
       const int32_t n = b.levels + (t.inter(4, b.factor) == -1 && kind(t, b.factor) > 0 ? 1 : 0);
       for (int32_t l = 1; l <= n; ++l) v.push_back(l);
+      // Design points of a factor are further levels after its own, one per point.
+      if (dp != nullptr)
+        for (int64_t l = 1; l <= dp->size() / given.dim; ++l) v.push_back(static_cast<double>(n + l));
     }
     ps.classify.push_back(u);
     ps.values.push_back(std::move(v));
@@ -1039,7 +1087,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   ps.ncells = 1;
   for (const auto& v : ps.values) ps.ncells *= static_cast<int64_t>(v.size());
   // Parallel classify factors take their i-th values together: as many cells as the first has.
-  ps.parallel = request.parallel && ps.classify.size() >= 2;
+  ps.parallel = (request.parallel || coordinates) && ps.classify.size() >= 2;
   if (ps.parallel) {
     ps.ncells = static_cast<int64_t>(ps.values.front().size());
     bool same = ps.ncells > 0;

@@ -30,9 +30,6 @@ void not_available(const std::string& why) {
 std::string unsupported(const predictions::predict& p) {
   auto any = [](const auto& v) { return v.allocated() && v.size() > 0; };
   if (any(p.prwts) && !any(p.present)) return "with present weights but no present factors";
-  // Design points over two or more coordinates (a matrix) are not taken.
-  for (int64_t i = p.design_pt_dim.lbound(); p.design_pt_dim.allocated() && i <= p.design_pt_dim.ubound(); ++i)
-    if (p.design_pt_dim(i) > 1) return "with design points of two or more coordinates";
   return {};
 }
 
