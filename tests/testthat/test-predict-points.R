@@ -91,3 +91,48 @@ test_that("a covariate of a dev() term is predicted at its minimum, mean and max
   D <- outer(diag(V), diag(V), "+") - 2 * V
   expect_equal(p$sed, sqrt(D[upper.tri(D)]), tolerance = 1e-7)
 })
+
+test_that("a covariate of a spl() term is predicted at its points, the spline between the knots natural", {
+  set.seed(3)
+  d <- data.frame(x = rep(c(1, 2, 3, 5, 6, 8, 9, 11), each = 4))
+  d$y <- 2 + 0.5 * d$x + sin(d$x) + rnorm(nrow(d), sd = 0.3)
+  knots <- sort(unique(d$x))
+  o <- lmx_model(d, y ~ x, ~ x, extra = 5L, design = TRUE)
+  mt <- attr(o$data, "model.terms")$random
+  tf <- mt$Terms.obj
+  attr(tf, "term.labels") <- "spl(x)"
+  mt$Terms.obj <- tf
+  # Eight knots: six spline columns.
+  mt$Vars <- list(`spl(x)` = lmx_vars_entry("x", as.character(1:6), fun = "spl", facnam = "spl(x)",
+                                            call = "spl(x)", argv = "x"))
+  o$data <- lmx_set_terms(o$data, "random", mt)
+  o$G <- list(`spl(x)` = list(variance = list(model = "idv", size = 6L, initial = c(`spl(x)` = 0.1),
+                                              tgamma = "G", con = "P")))
+  o$pred <- list(classify = "x", vcov = 1L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L)
+  fit <- lmx_main(o)
+  p <- fit$predictions
+  # The points: the knots and the nsppoints grid between them (steps of 0.5 over 1..11).
+  expect_equal(p$pvals$x, seq(1, 11, by = 0.5))
+  # The mixed-model equations over the records' design rows as the fit reports them (x, the
+  # intercept, six spline columns) at the fit's parameters; a knot's row is that of its records.
+  n <- nrow(d)
+  D <- matrix(0, n, 9)
+  for (i in seq_len(n)) {
+    j <- (fit$design_row_offset[i] + 1):fit$design_row_offset[i + 1]
+    D[i, fit$design_col[j]] <- fit$design_val[j]
+  }
+  X <- D[, 2:3]
+  Z <- D[, 4:9]
+  C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
+             cbind(crossprod(Z, X), crossprod(Z) + diag(6) / fit$vparameters[["spl(x)"]]))
+  sol <- solve(C, c(crossprod(X, d$y), crossprod(Z, d$y)))
+  Lk <- cbind(X, Z)[match(knots, d$x), ]
+  # Between the knots the fitted curve is the natural cubic interpolant of its knot values, so each
+  # point's row is the interpolant's weights on the knots' rows.
+  A <- sapply(seq_along(knots), function(j) splinefun(knots, diag(length(knots))[, j], method = "natural")(p$pvals$x))
+  L <- A %*% Lk
+  V <- L %*% solve(C) %*% t(L) * fit$sigma2
+  expect_equal(p$pvals$predicted.value, drop(L %*% sol), tolerance = 1e-7)
+  expect_equal(p$pvals$std.error, sqrt(diag(V)), tolerance = 1e-7)
+  expect_equal(p$vcov, V[upper.tri(V, diag = TRUE)], tolerance = 1e-7)
+})
