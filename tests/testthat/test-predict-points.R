@@ -1,8 +1,9 @@
-# Prediction at the points of a covariate's spline-kind term: a classify covariate with a pol() or
-# leg() term is predicted at the term's tabulated points (the distinct data values and the points
-# the nsppoints option fills in between them), one with a dev() term at its data minimum, mean and maximum. Values and
-# standard errors against lm's poly() fit on the same data, and against the mixed-model equations
-# of the dev() model formed densely in R at the fit's variance parameters.
+# Prediction at the points of a covariate's spline-kind term: a classify covariate with a spl(),
+# pol() or leg() term is predicted at the term's tabulated points (the distinct data values and the
+# points the nsppoints option fills in between them), one with a dev() term at its data minimum,
+# mean and maximum. Values and standard errors against lm's poly() fit on the same data, and
+# against the mixed-model equations of the dev() and spl() models formed densely in R at the fit's
+# variance parameters.
 
 points_data <- function() {
   set.seed(3)
