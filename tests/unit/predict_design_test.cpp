@@ -289,6 +289,45 @@ TEST(PredictDesign, DeviationRowsTakeTheNearestPoint) {
   expect_rows_equal(as_map(ps.rows[3]), m.record(6), "9");
 }
 
+// Classified without values, the covariate of pol() takes the term's points (nsppoints 2 adds none
+// between the distinct data values), and the report keeps them as the record's design-point
+// results; a dev() covariate takes the data minimum, mean and maximum and keeps none.
+TEST(PredictDesign, CovariatesOfTabulatedTermsTakeTheirPoints) {
+  for (const std::string fun : {"pol", "dev"}) {
+    FixedFormula f({1});
+    const std::string call = fun == "pol" ? "pol(x,-2)" : "dev(x)";
+    f.term(call, {basis_factor(call, fun == "pol" ? 2 : 7, fun)});
+    BasisModel m(f);
+    ASSERT_FALSE(error_handler_type::einfo.fatal);
+    predictions::predict p;
+    predictions::allocate_predict_type(p);
+    p.classify.allocate(1, 1, lumexa::FText(8));
+    p.classify(1) = lumexa::FText(8, "x");
+    predict_arrays::predict_s ps;
+    ASSERT_EQ(predict_arrays::prd_struc(ps, p, m.t, *m.fx.data, &m.w), 0);
+    const std::vector<double> want = fun == "pol" ? std::vector<double>{1, 2, 3, 4, 5, 6, 9}
+                                                  : std::vector<double>{1, 31.0 / 8.0, 9};
+    ASSERT_EQ(ps.values.size(), 1u);
+    EXPECT_EQ(ps.values[0], want) << fun;
+    // The report of an absorbed table of those cells.
+    ASSERT_EQ(predict_arrays::w6vprd(ps, m.t, *m.fx.data, &m.w), 0);
+    ps.status.assign(ps.rows.size(), predict_arrays::kEstimable);
+    ps.pv.assign(ps.rows.size(), 0.0);
+    ps.vb.assign(ps.rows.size(), 1.0);
+    ps.absorbed = true;
+    predict_arrays::aipvals(ps, p, m.t, *m.fx.data);
+    if (fun == "pol") {
+      ASSERT_EQ(p.ndpcount, 1);
+      EXPECT_EQ(p.pvdpclass(1), 1);
+      EXPECT_EQ(p.pvdpsize(1), 7);
+      EXPECT_EQ(std::vector<double>(p.pvdpoints.begin(), p.pvdpoints.end()), want);
+    } else {
+      EXPECT_EQ(p.ndpcount, 0);
+    }
+    predictions::deallocate_predict_type(p);
+  }
+}
+
 TEST(PredictDesign, PowerRowsAreRecordRows) {
   // pow(x, 2) and pow(x, 0.5): a negative base squares as the records' coding squares it; the
   // square root of one is 0.

@@ -1014,6 +1014,10 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     }
     coordinates = true;
   }
+  // A classify name with two design-point tables of the data (a layout over two coordinates)
+  // walks the classify names together too.
+  for (int64_t i = cls.lbound(); i <= cls.ubound() && !coordinates; ++i)
+    if (class_data::dim_design_pts(d, cls(i).trimmed()) == 2) coordinates = true;
   for (int64_t i = cls.lbound(); i <= cls.ubound(); ++i) {
     const std::string name(cls(i).trimmed());
     const int32_t u = find_base(ps, name);
