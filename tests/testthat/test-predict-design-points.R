@@ -44,7 +44,7 @@ test_that("design points over two coordinates predict at each point, the classif
   expect_equal(lmx_main(o)$predictions$pvals$predicted.value, p$pvals$predicted.value, tolerance = 1e-12)
 })
 
-test_that("a matrix of design points without classify names for its further coordinates is refused", {
+test_that("design points without classify names for their further coordinates, or none at all, are refused", {
   d <- dp_data()
   o <- lmx_model(d, y ~ Site + x + z)
   P <- cbind(1:3, 3:1)
@@ -53,6 +53,15 @@ test_that("a matrix of design points without classify names for its further coor
     o$pred <- dp_pred(classify = cs$classify, design.points = list(x = P))
     expect_error(lmx_main(o), cs$what, fixed = TRUE)
   }
+  # No points at all leave the table without cells: it is given up.
+  o$pred <- dp_pred(classify = c("x", "z"), design.points = list(x = numeric(0)))
+  msgs <- character(0)
+  expect_error(withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), "Prediction aborted", fixed = TRUE)
+  expect_true(any(grepl("W6VPRD FAILURE AA 100", msgs, fixed = TRUE)))
+  expect_true(any(grepl("x has no values to predict at", msgs, fixed = TRUE)))
 })
 
 test_that("design points of a factor are further levels, predicted without that factor's effects", {

@@ -1076,6 +1076,12 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
       if (dp != nullptr)
         for (int64_t l = 1; l <= dp->size() / given.dim; ++l) v.push_back(static_cast<double>(n + l));
     }
+    // A classify name without values would leave the table without cells: it is given up.
+    if (v.empty() && !ps.abandoned) {
+      add(einfo, Msg("W6VPRD FAILURE AA 100").type(error_handler_type::kWarning));
+      add(einfo, Msg(name + " has no values to predict at").type(error_handler_type::kContinuation));
+      ps.abandoned = true;
+    }
     ps.classify.push_back(u);
     ps.values.push_back(std::move(v));
   }
