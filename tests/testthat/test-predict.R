@@ -238,12 +238,11 @@ test_that("a prediction workspace too small for the table gives the message and 
   expect_true(is.finite(fit$loglik))
 })
 
-test_that("design points over two coordinates leave the table out with a notice", {
+test_that("design points over two coordinates need a classify name for the second coordinate", {
   d <- predict_data()
-  out <- capture.output(fit <- predict_fit(d, c("A", "x"), list(design.points = list(x = matrix(1:4, 2)))))
-  expect_true(any(grepl("with design points of two or more coordinates", out, fixed = TRUE)))
-  expect_null(fit$predictions)
-  expect_true(is.finite(fit$loglik))
+  expect_error(predict_fit(d, c("A", "x"), list(design.points = list(x = matrix(1:4, 2)))),
+               "x has design points of 2 coordinates; the 1 classify names after it must take the others",
+               fixed = TRUE)
 })
 
 test_that("parallel classify factors take their values together", {
