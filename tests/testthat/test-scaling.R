@@ -94,3 +94,10 @@ test_that("correlated random intercepts and slopes on a response far from zero f
   expect_equal(b[["x"]], lme4::fixef(m)[["x"]], tolerance = 1e-5)
   expect_equal(fit$linear.predictors - 1e5, unname(fitted(m)) - 1e5, tolerance = 1e-5)
 })
+
+test_that("without an intercept the mean cannot be taken off, and the fit says its digits were lost", {
+  r <- lmx_fit_warnings(lmx_model(scaling_data(1e6), y ~ 0 + A + x, ~ Block, extra = 5L))
+  expect_identical(r$fit$converge, 1L)
+  expect_match(r$msgs, "Digits of the residual sum of squares were lost to cancellation", fixed = TRUE, all = FALSE)
+  expect_gt(min(r$fit$coefficients$fixed[c("A_a1", "A_a2", "A_a3"), "effect"]), 9.9e5)
+})
