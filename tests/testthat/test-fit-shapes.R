@@ -377,17 +377,12 @@ test_that("records not in the order of a correlated residual's cells are refused
                          "cell 7; sort the records by subject, time, the last varying fastest\n"))
 })
 
-test_that("a response far from zero against its spread is flagged, not fitted silently wrong", {
-  # y'Py is the response's sum of squares less what the equations absorb, so it loses digits to
-  # cancellation as the mean grows against the spread (mean / spread 1e4: log-likelihood 2.5e-4
-  # off; 1e6: sigma2 1% off). Such fits say so; a moderate mean fits as lme4 does, silently.
-  flag <- "lost to cancellation"
-  for (scale in list(c(1e4, 1), c(1e6, 1))) {
-    fit <- shape_fit(list(data = unbalanced_data(mean = scale[1], scale = scale[2]), fixed = y ~ x, random = ~ g))
-    expect_true(any(grepl(flag, attr(fit, "warnings"), fixed = TRUE)), info = paste("mean / spread", scale[1]))
-  }
-  expect_shape(list(name = "response mean 100", data = unbalanced_data(mean = 100), fixed = y ~ x, random = ~ g,
-                    lme4 = y ~ x + (1 | g)))
+test_that("a response far from zero against its spread fits as lme4 does", {
+  # y'Py is the response's sum of squares less what the equations absorb; the fit takes the mean
+  # off the response first, so a mean 10^4 to 10^6 times the spread keeps its digits, silently.
+  for (mean in c(100, 1e4, 1e6))
+    expect_shape(list(name = paste("response mean", mean), data = unbalanced_data(mean = mean), fixed = y ~ x,
+                      random = ~ g, lme4 = y ~ x + (1 | g)))
 })
 
 # The profiled REML log-likelihood of y ~ x with random factors f1 and f2 at variance ratios gam,

@@ -180,24 +180,41 @@ TEST(ParameterUpdate, LoadingsInflationTransitions) {
     // A damped step (0.5) recovers to sqrt(0.5); an undamped one stays at 1.
     EXPECT_DOUBLE_EQ(f.c.stepsz, k.damped ? std::sqrt(0.5) : 1.0) << k.ifpct << " at " << k.progress;
     if (k.iteration == 1) {
-      EXPECT_DOUBLE_EQ(update::update_memory().stepkeep, 1.0);
+      EXPECT_DOUBLE_EQ(f.c.kept.stepkeep, 1.0);
     }
   }
 }
 
 TEST(ParameterUpdate, MultiplierAtUnchangedOnePercentTendsToOne) {
-  update::update_memory().multkeep = 1.1;
+  lumexa::UpdateKeep kept;
+  kept.multkeep = 1.1;
   double expected = 1.1;
   for (int it = 0; it < 12; ++it) {
     Fixture f({{1.0}}, {0.0}, {5.0}, {1}, {1});
+    f.c.kept = kept;
     f.c.updctl(4) = 1;
     f.c.progress = 10.0;  // (3*1 + 1)/4 = 1: unchanged
     update::w6vupd(f.c);
+    kept = f.c.kept;
     expected = expected > 1.0019999742507935 ? (expected + 1.001) * 0.5 : (expected + 1.0001) * 0.5;
-    EXPECT_DOUBLE_EQ(update::update_memory().multkeep, expected) << it;
+    EXPECT_DOUBLE_EQ(kept.multkeep, expected) << it;
   }
-  EXPECT_LT(update::update_memory().multkeep, 1.0019999742507935);
-  update::update_memory().multkeep = 1.0;
+  EXPECT_LT(kept.multkeep, 1.0019999742507935);
+}
+
+TEST(ParameterUpdate, KeptValuesBelongToTheCallersContext) {
+  // Two contexts: what one call leaves in its context never reaches the other.
+  Fixture a({{1.0}}, {0.0}, {5.0}, {1}, {1});
+  Fixture b({{1.0}}, {0.0}, {5.0}, {1}, {1});
+  a.c.kept.multkeep = 1.5;
+  a.c.updctl(4) = 1;
+  a.c.progress = 10.0;
+  b.c.updctl(4) = 1;
+  b.c.progress = 10.0;
+  update::w6vupd(a.c);
+  update::w6vupd(b.c);
+  EXPECT_DOUBLE_EQ(a.c.kept.multkeep, (1.5 + 1.001) * 0.5);
+  EXPECT_DOUBLE_EQ(b.c.kept.multkeep, (1.0 + 1.0001) * 0.5);
 }
 
 TEST(ParameterUpdate, CollinearPairMakesLaterParameterSingular) {
@@ -394,7 +411,6 @@ TEST(ParameterUpdate, OscillationControlHalvesTheStepAndSolvesAgain) {
     double expected_gamma, expected_stepsz;
   } cases[] = {{2, 1.5, std::sqrt(0.5)}, {3, 2.0, 1.0}};  // only on even iterations
   for (const Case& k : cases) {
-    update::update_memory().stepkeep = 1.0;
     Fixture f({{1.0, 0.0}, {0.0, 1.0}}, {1.0, 1.0}, {1.0, 1.0}, {1, 1}, {1, 1});
     f.gamprev = {1.5, 1.5};
     f.c.iteration = k.iteration;
@@ -415,8 +431,7 @@ TEST(ParameterUpdate, IterationOneDampsLoadingsThatMoveFar) {
   f.c.iteration = 1;
   update::w6vupd(f.c);
   EXPECT_EQ(f.c.updctl(4), 40);
-  EXPECT_DOUBLE_EQ(update::update_memory().multkeep, static_cast<double>(140.0f * 0.01f));
-  update::update_memory().multkeep = 1.0;
+  EXPECT_DOUBLE_EQ(f.c.kept.multkeep, static_cast<double>(140.0f * 0.01f));
 }
 
 // The closing stage lists a line each time the largest relative change rises, and only with the

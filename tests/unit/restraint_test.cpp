@@ -82,14 +82,13 @@ TEST(Restraint, BoundaryFixKeepsValueForSecondPass) {
 }
 
 TEST(Restraint, CorrelationSignFlipFallsBackToStepKeep) {
-  update::update_memory().stepkeep = 0.37;
   One p(0.1, 3, 1, 0.1);
+  p.c.kept.stepkeep = 0.37;
   p.c.stepsz = 1.0;
   update::RestraintState st;
   double delta = -0.3;
   update::restrain_parameter(p.c, 1, 1, delta, 1.0, st);
   EXPECT_DOUBLE_EQ(p.c.stepsz, 0.37);
-  update::update_memory().stepkeep = 1.0;
 }
 
 TEST(Restraint, BoundedCorrelationStructureClampsTheStepItself) {

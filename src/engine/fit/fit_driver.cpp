@@ -9,6 +9,7 @@
 #include "engine/model/core_version.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/fit_loop.h"
+#include "engine/fit/fit_start.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/module_data.h"
 #include "engine/model/thread_team.h"
@@ -134,7 +135,7 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
 void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   error_handler_type::reset(err, true);
   error_handler_type::reset(einfo, true);
-  if (ecode::lecode.allocated()) ecode::lecode.deallocate();
+  fit_start::reset_module_state();
   options::control& c = *rs.control;
   if (c.trace == 1) {
     lumexa::FText version(100);

@@ -14,6 +14,7 @@
 #include "engine/fit/glm_step.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/refit_pass.h"
+#include "engine/fit/response_centre.h"
 #include "engine/fit/result_constraints.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
@@ -459,6 +460,12 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
                           a.var.gmcstr(s0) == 4 && !(m.vparameters(s0) == 1.0);
   if (have_ci) inference::airhat(w.nrow_yxz, design, m.vsoln, m.resid, m.hat, unit_scale ? 1.0 : m.sigma2, mvi, cinv);
 
+  if (s.response_shift != 0.0) {
+    const bool dense_ok = w.keep.store_word >= 1 && w.keep.store_word + w.lendense - 1 <= w.wspace.size();
+    response_centre::restore_intercept(m, t, dense_ok ? &w.wspace(w.keep.store_word) : nullptr, w.keep.store_ndense,
+                                       s.response_shift);
+  }
+
   // Wald tests.
   const int32_t wald_rows = t.nfixp + t.ndense;
   if (c.kenwrd >= 1 || c.typeiii != 0) {
@@ -492,6 +499,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   if (einfo.fatal) return;
 
   if (a.rs.data != nullptr) {
+    response_centre::restore_predictions(s.table.get(), t, s.response_shift);
     predict_arrays::predict_after_fit(m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
     if (einfo.fatal) return;
   }
@@ -502,6 +510,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   // The score copy joins here.
   inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi);
   glm::predictors_with_offset(a, m.linear_prd, mvi);
+  response_centre::restore_linear_predictors(m, mvi, s.response_shift);
   {
     const int32_t lead = t.nresp;
     const int32_t n = std::max(t.nfact - lead, 0);
@@ -597,6 +606,9 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   // The GLM step forms its working variates with the offset; any other fit takes it off the response.
   if (!glm_step_wanted(w)) in.offset_col = w.koffs;
   if (aidsgn(w, t, d, in) != 0 || einfo.fatal) return false;
+  const bool dumps = ecode::dump_cmat || ecode::dump_camat || ecode::dump_cpmat;
+  s.response_shift = response_centre::centre_rows(
+      w, t, d.mvi, !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && w.mvmeth < 1 && !dumps);
   if (qi(work_arrays::qi_entry::kTerm) > 0 && work_arrays::quad_space(w, qi, t, rs, glm::quiniw) != 0) return false;
 
   const lumexa::IntView1 upper = work_arrays::upper_ints(w);

@@ -34,6 +34,7 @@ struct loop_state {
   int64_t npvals = 0;               // prediction cells, for control entry 20 of the last cycle
   std::shared_ptr<predict_arrays::predict_s> table;  // the table's rows, reduced on the last cycle
   int32_t us_seen = 0;              // the update's US counter at the last cycle's end
+  double response_shift = 0.0;      // taken off every response for the fit (response_centre)
   oscillation::history osc;
 };
 

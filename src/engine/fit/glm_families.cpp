@@ -27,6 +27,12 @@ void reset_bounds() {
   smin = 0.0;
   smax = 0.0;
 }
+
+void reset() {
+  mu = dmudy = yobs = wt = ybmin = prevybar = 0.0;
+  ir = 0;
+  reset_bounds();
+}
 }  // namespace glmmcm
 
 namespace glm {

@@ -24,6 +24,8 @@ extern int32_t ir;       // data value index of the current record
 
 // Clears the bound counters (start of every pass).
 void reset_bounds();
+// Every value back to its value at load (start of every fit).
+void reset();
 }  // namespace glmmcm
 
 namespace glm {

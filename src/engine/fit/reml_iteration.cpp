@@ -1688,6 +1688,7 @@ Outcome Iteration::update_parameters() {
   uc.unit = e(ctl::kListingUnit);
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
+  uc.kept = w.keep.update;
   if (used > work1.size() || !ints.fits()) return stop(fault_codes::kSpace);
   scores::InverseStore em_ci;
   em_ci.store = &store;
@@ -1698,6 +1699,7 @@ Outcome Iteration::update_parameters() {
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
+  w.keep.update = uc.kept;
   r(ctl::real::kParameterCount) = uc.param_count;
   if (uc.ifault != 0) fault(uc.ifault);
 

@@ -16,6 +16,14 @@ struct WorkingVariableRows {
   std::vector<unsigned char> started;
 };
 
+// What the variance-parameter update carries from one call to the next within a fit: the step
+// size to fall back to and the loadings multiplier of its previous call. A fit starts from these
+// values, so no fit sees what an earlier one left.
+struct UpdateKeep {
+  double stepkeep = 1.0;
+  double multkeep = 1.0;
+};
+
 }  // namespace lumexa
 
 #endif

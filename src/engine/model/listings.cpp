@@ -19,6 +19,12 @@ double wcstart = 0.0;
 double wclast = 0.0;
 double wctime = 0.0;
 bool headout = false;
+
+void reset() {
+  start_time = last_time = now_time = 0.0F;
+  wcstart = wclast = wctime = 0.0;
+  headout = false;
+}
 }  // namespace timecall
 
 namespace {

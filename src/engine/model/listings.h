@@ -20,6 +20,8 @@ extern double wclast;
 extern double wctime;
 // The header line is still to be printed.
 extern bool headout;
+// Back to the values at load.
+void reset();
 }  // namespace timecall
 
 // The first min(n, 91) values as a packed lower triangle of at most 13 rows, label after value 1.

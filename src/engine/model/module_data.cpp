@@ -55,6 +55,43 @@ std::array<lumexa::FText, 20> errstr = [] {
 std::array<int32_t, 20> sever{};
 }  // namespace w6vxer
 
+namespace module_data {
+void reset() {
+  ecode::lecode.deallocate();
+  ecode::dimlecode = 0;
+  ecode::lbwvll.deallocate();
+  ecode::llbwvll = 0;
+  ecode::lenwvs = 0;
+  ecode::xdwwll.deallocate();
+  ecode::lxdwwll = 0;
+  ecode::pvdsgn.deallocate();
+  ecode::ldggiu = 0;
+  ecode::lls_mult = 0.0;
+  ecode::smi_ginverse = false;
+  ecode::dump_cmat = false;
+  ecode::dump_camat = false;
+  ecode::dump_cpmat = false;
+  ecode::cmat_binary = false;
+  ecode::cmat_root = lumexa::FText();
+  ecode::cmat_ext = lumexa::FText();
+  linklists::cnv.deallocate();
+  linklists::lencnv = 0;
+  linklists::maxcnv = 0;
+  linklists::lendp = 0;
+  linklists::maxdp = 0;
+  linklists::mbyte = 0;
+  markercommon::nmkrids = 0;
+  markercommon::nmkrs = 0;
+  markercommon::nmkrse = 0;
+  markercommon::smode = 0;
+  markercommon::sbits = 0;
+  markercommon::mkrmvs = 0;
+  markercommon::sscale = 0.0f;
+  w6vxer::errstr.fill(lumexa::FText(72));
+  w6vxer::sever.fill(0);
+}
+}  // namespace module_data
+
 void rstore(const void*, const void*, double* row, int32_t r) {
   const reml_struct::reml_s* rs = globals::rsp;
   if (rs == nullptr || rs->data == nullptr) return;

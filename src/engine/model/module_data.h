@@ -65,6 +65,12 @@ extern std::array<lumexa::FText, 20> errstr;  // 72 characters each
 extern std::array<int32_t, 20> sever;
 }  // namespace w6vxer
 
+namespace module_data {
+// Puts `ecode`, `linklists`, `markercommon` and `w6vxer` back to their values at load (stores
+// released): the fit driver calls it first, so that no fit starts from what an earlier one left.
+void reset();
+}  // namespace module_data
+
 // Copies row |r| of the data of the fit in progress into `row` (at least ncol values). The first
 // two arguments are not used. Checks neither the row nor the vector, like class_data::get_row.
 void rstore(const void* unused1, const void* unused2, double* row, int32_t r);

@@ -19,6 +19,11 @@ int32_t offy = 0;
 int32_t nfine = 0;
 int32_t nmid = 0;
 int32_t ntot = 0;
+
+void reset() {
+  spacing = xorig = yorig = lastd2 = rsq1 = rsq2 = rsq3 = 0.0;
+  nx = ny = offx = offy = nfine = nmid = ntot = 0;
+}
 }  // namespace bisqucom
 
 namespace {

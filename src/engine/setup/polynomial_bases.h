@@ -40,6 +40,8 @@ extern int32_t offy;
 extern int32_t nfine;
 extern int32_t nmid;
 extern int32_t ntot;
+// Every value back to its value at load (start of every fit).
+void reset();
 }  // namespace bisqucom
 
 // Sets the grid from the ranges of the x column term(3)+1 and the y column term(4) of the data

@@ -159,11 +159,12 @@ struct work_s {
   std::vector<double> aovw2 = std::vector<double>(kAovWork2, 0.0);
   lumexa::OwnedArray2<int32_t> ktab;    // 2 x neq (fit routine): the fit's equation-order array
   // What the REML iteration keeps between its calls of one fit: the update's count of repaired
-  // unstructured matrices, its previous values, plain-vector work that the routines take as
-  // 32-bit integers or reals outside the workspace (sized on the first call, only grown), and the
-  // design rows' starts and equations as plain vectors.
+  // unstructured matrices, its step and multiplier memory, its previous values, plain-vector work
+  // that the routines take as 32-bit integers or reals outside the workspace (sized on the first
+  // call, only grown), and the design rows' starts and equations as plain vectors.
   struct iteration_keep {
     int32_t us_counter = 0;
+    lumexa::UpdateKeep update;
     lumexa::OwnedArray1<double> gamprev;
     lumexa::OwnedArray1<int32_t> ints;
     lumexa::OwnedArray1<double> reals;

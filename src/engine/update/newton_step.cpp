@@ -67,7 +67,7 @@ void scale_and_condition(UpdateContext& c, double multiplier) {
   View1<double> a = c.work_ai;
   const int32_t m = c.m;
   const double s = std::min(c.stepsz, 1.0 / c.stepsz);
-  update_memory().multkeep = multiplier;
+  c.kept.multkeep = multiplier;
   if (s < 1.0) {
     for (int32_t i = 1; i <= m; ++i) c.step(i) *= s;
     c.updctl(2) = static_cast<int32_t>(s * 1000.0);

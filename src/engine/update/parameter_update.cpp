@@ -20,11 +20,6 @@ namespace update {
 using lumexa::packed_index;
 using lumexa::View1;
 
-UpdateMemory& update_memory() {
-  static UpdateMemory memory;
-  return memory;
-}
-
 namespace {
 
 enum class PassOutcome { kDone, kSecond, kRestart, kAbort };
@@ -34,7 +29,7 @@ double single_precision_multiplier(int32_t ifpct) {
 }
 
 void step_control(UpdateContext& c, InflationState& inf) {
-  UpdateMemory& mem = update_memory();
+  lumexa::UpdateKeep& mem = c.kept;
   const int32_t entry = c.updctl(4);
   int32_t ifp = entry;
   if (c.iteration == 1) {
@@ -350,7 +345,7 @@ void w6vupd(UpdateContext& c) {
 
   InflationState inf;
   step_control(c, inf);
-  const double stepkeep_on_entry = update_memory().stepkeep;
+  const double stepkeep_on_entry = c.kept.stepkeep;
   if (c.debug & 1) list_update_entry(lumexa::diagnostic_output(), c, inf.ifpct, inf.multiplier);
 
   const int64_t np = static_cast<int64_t>(c.m) * (c.m + 1) / 2;
@@ -402,7 +397,7 @@ void w6vupd(UpdateContext& c) {
     }
     break;
   }
-  update_memory().stepkeep = c.stepsz;
+  c.kept.stepkeep = c.stepsz;
   closing_stage(c, cs);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/model/iteration_buffers.h"
 #include "engine/model/owned_array.h"
 
 namespace update {
@@ -52,6 +53,9 @@ struct UpdateContext {
   lumexa::View1<double> saved_vec;
   lumexa::View1<int32_t> updctl;      // 4
 
+  // In and out: what the previous call of this fit left (the caller keeps it for the next).
+  lumexa::UpdateKeep kept;
+
   int32_t iteration = 1;
   double stepsz = 1.0;
   int32_t slow = 0;
@@ -76,13 +80,6 @@ struct UpdateContext {
 
 // One update (the driver calls it once per iteration after the scores).
 void w6vupd(UpdateContext& c);
-
-// The two reals kept between calls; not tied to one fit (iteration 1 re-seeds `stepkeep` only).
-struct UpdateMemory {
-  double stepkeep = 1.0;
-  double multkeep = 1.0;
-};
-UpdateMemory& update_memory();
 
 }  // namespace update
 

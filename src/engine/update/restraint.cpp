@@ -54,7 +54,7 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
     nv = g + d;
     if (std::fabs(nv) < kF1em5) nv = kF01 * g;
     if (ratio(nv, g) < -0.5) {
-      c.stepsz = update_memory().stepkeep;
+      c.stepsz = c.kept.stepkeep;
       nv = -g;
     } else if (std::fabs(nv) > std::fabs(g) && std::fabs(g) >= std::fabs(gp) && std::fabs(gp) >= kF0994) {
       nv = g;
@@ -70,7 +70,7 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
     nv = g + d;
     if (g == 0.0) return nv;
     if (nv / g < -0.5) {
-      c.stepsz = update_memory().stepkeep;
+      c.stepsz = c.kept.stepkeep;
       nv = (nv + g) / 2.0;
     } else if (std::fabs(nv) > (std::fabs(g) + 2.0) / 3.0) {
       nv = (2.0 * sign_of(nv) + g) / 3.0;
