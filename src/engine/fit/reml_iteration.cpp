@@ -1683,6 +1683,19 @@ Outcome Iteration::update_parameters() {
   uc.stepsz = c.stepsz;
   uc.progress = r(ctl::real::kProgress);
   uc.emctl = e(ctl::kPxem);
+  // Copies on request, in the known store's score area: folded scores and the values they were
+  // formed at from word e6 + 1, the folded AI matrix from word e7 + 1.
+  uc.save_request = e(ctl::kScore);
+  if (uc.save_request > 0) {
+    auto area = [&](int64_t first, int64_t words) {
+      lumexa::OwnedArray1<double>& ainv = known.ainv;
+      if (words < 1 || !ainv.allocated() || first < ainv.lbound() || first + words - 1 > ainv.ubound())
+        return View1<double>();
+      return View1<double>(&ainv(first), words);
+    };
+    uc.saved_vec = area(static_cast<int64_t>(e(ctl::kScoreArea1)) + 1, 2 * static_cast<int64_t>(np));
+    uc.saved_ai = area(static_cast<int64_t>(e(ctl::kScoreArea2)) + 1, np_ai);
+  }
   uc.excluded = (nsect == 1 && scale >= 1 && gcon(scale) < 4) ? scale : 0;
   uc.debug = flags.detail ? 1 : 0;
   uc.unit = e(ctl::kListingUnit);
@@ -1715,7 +1728,6 @@ Outcome Iteration::update_parameters() {
   e(ctl::kUpdateStatus) = uc.largest_change;
   e(ctl::kRestrained) = uc.pass_count;
   e(ctl::kPassMark) = 0;
-  for (int32_t i = 1; i <= np && i <= m.score.size(); ++i) m.score(i) = 0.0;
   return Outcome::next;
 }
 
