@@ -759,6 +759,10 @@ Outcome Iteration::assemble() {
       iteration_listing::store_use(true, s, record - 1, store.count, store.capacity);
   }
   if (flags.timing) w6vtme(e(ctl::kListingUnit), " C formed");
+  if (flags.timing && flags.detail) {
+    iteration_listing::store(" SSPD ", store);
+    iteration_listing::values("", {double(store.count), double(store.capacity), double(neq)});
+  }
   if (ntr > 1) loglik += tps.logdet;
   // R = W^-1/2 S W^-1/2: log|R| = log|S| - sum log w.
   if (wbase > 0) loglik -= wlog;
@@ -1618,6 +1622,13 @@ Outcome Iteration::update_parameters() {
   if (s_wv >= 1)
     iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(ctl::kScaleRow),
                                               r(ctl::real::kScaleFactor));
+  if (flags.detail) {
+    if (s_wv >= 1 && e(ctl::kScaleRow) > 0 && e(ctl::kScaleRow) <= nwv && r(ctl::real::kScaleFactor) > 0.0)
+      iteration_listing::values(" Scale working variable ", {double(e(ctl::kScaleRow)), r(ctl::real::kScaleFactor)});
+    iteration_listing::vector(" Score", cv(scores_wv), nwv);
+    w6vplt(" AveInfm ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
+           e(ctl::kListingUnit));
+  }
   if (nsect + ntr > 2 && scale >= 1) gcon(scale) = iteration_likelihood::kFixed;
   if (!w.keep.gamprev.allocated() || w.keep.gamprev.size() < np) {
     w.keep.gamprev.allocate(1, std::max(np, 1), 0.0);
@@ -1777,7 +1788,13 @@ Outcome Iteration::list_structures() {
 
 Outcome Iteration::list_ginverses() {
   if (flags.detail) iteration_listing::store_use(false, nsect, ndata, store.count, store.capacity);
+  if (flags.timing) {
+    const double words = static_cast<double>(w.wspace.size());
+    iteration_listing::values("XXG done IF EQ %", {double(m.ifault), double(e(ctl::kEqorder)),
+                                                   words > 0 ? 100.0 * static_cast<double>(store.count) / words : 0.0});
+  }
   if (flags.detail) {
+    iteration_listing::store(" SSPG ", store);
     const double room = static_cast<double>(store.capacity - store.count);
     lumexa::diagnostic_output() << "NTHREADS LSSP LX MAXLX % NWV LENWK AIOPT(27 " << e(ctl::kThreads) << ' '
                                 << static_cast<int64_t>(ndense) * (ndense + 1) / 2 << ' ' << store.count << ' '
@@ -1785,12 +1802,7 @@ Outcome Iteration::list_ginverses() {
                                 << (store.capacity > 0 ? std::round(10000.0 * room / store.capacity) / 100.0 : 0.0)
                                 << " % space " << nwv << ' ' << msize << ' ' << e(ctl::kStoredOrder) << '\n';
   }
-  if (flags.timing) {
-    const double words = static_cast<double>(w.wspace.size());
-    iteration_listing::values("XXG done IF EQ %", {double(m.ifault), double(e(ctl::kEqorder)),
-                                                   words > 0 ? 100.0 * static_cast<double>(store.count) / words : 0.0});
-    w6vtme(e(ctl::kListingUnit), " Before Order ");
-  }
+  if (flags.timing) w6vtme(e(ctl::kListingUnit), " Before Order ");
   return Outcome::next;
 }
 
@@ -1815,6 +1827,7 @@ Outcome Iteration::list_absorbed() {
   if (!flags.detail) return Outcome::next;
   w6vtme(e(ctl::kListingUnit), " C absorbed");
   iteration_listing::vector("eff", cview(m.noeff), nfactp);
+  iteration_listing::store(" INVD ", store, CView1<int64_t>(w.rowptr.data(), n64));
   iteration_listing::vector(" SOLUT", CView1<double>(m.soln.data(), n64), std::min(neq, 49));
   iteration_listing::vector(" VSOL", CView1<double>(m.vsoln.data(), n64), std::min(neq, 95));
   return Outcome::next;
@@ -1835,13 +1848,14 @@ Outcome Iteration::list_ai_absorbed() {
   if (flags.detail || flags.timing)
     w6vplt(" AIabs ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
            e(ctl::kListingUnit));
-  if (!flags.detail) return Outcome::next;
-  if (scale >= 1) iteration_listing::write_row(wv_of(scale), cv(ai_packed), nwv);
-  w6vtme(e(ctl::kListingUnit), " Ci reordered");
+  if (flags.detail && scale >= 1) iteration_listing::write_row(wv_of(scale), cv(ai_packed), nwv);
+  if (flags.timing) iteration_listing::store(" SSPinv ", store, CView1<int64_t>(w.rowptr.data(), n64));
+  if (flags.detail) w6vtme(e(ctl::kListingUnit), " Ci reordered");
   return Outcome::next;
 }
 
 Outcome Iteration::list_scores() {
+  if (flags.detail) iteration_listing::store(" SSPixp", store, CView1<int64_t>(w.rowptr.data(), n64));
   if (flags.timing) w6vtme(e(ctl::kListingUnit), " Score formed");
   if (!flags.detail) return Outcome::next;
   iteration_listing::vector(" Score", cv(scores_wv), nwv);
@@ -1850,7 +1864,11 @@ Outcome Iteration::list_scores() {
 }
 
 Outcome Iteration::list_update() {
-  if (flags.detail) iteration_listing::vector(" Update", cv(gamma), np);
+  if (!flags.detail) return Outcome::next;
+  const int64_t inverse = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
+  w6vplt(" Var(g) ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(inverse, ai_packed.size())),
+         e(ctl::kListingUnit));
+  iteration_listing::vector(" Update", cv(gamma), np);
   return Outcome::next;
 }
 
