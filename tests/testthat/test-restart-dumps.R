@@ -246,8 +246,9 @@ test_that("debug lists the iteration's labelled lines in order, the solutions eq
       "df <- readRDS('df.rds')",
       sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ A + B, debug = %dL, maxit = 1L))", debug)))
     out <- fit_lines(1L)
-    labels <- c(" Control", " Section", " LDET ", " TRDI ", "SSP: IS NR LX MX %", "SSP IS NR LX MX %", " EQ",
-                "eff", " SOLUT", " VSOL", "LogL", "DGGIU uses", " Y row", " Score", " Sigma2", " Update")
+    labels <- c(" Control", "ALLOCATE 3 lots of", " Section", " LDET ", " TRDI ", "SSP: IS NR LX MX %",
+                "SSP IS NR LX MX %", " EQ", "eff", " SOLUT", " VSOL", "LogL", "DGGIU uses", "X'WV Spar A", " Y row",
+                "Calling WVA", "X'WV Absorbed", " Score", " Sigma2", " Update")
     first <- vapply(labels, function(l) match(TRUE, startsWith(out, paste0(l, " "))), integer(1))
     expect_false(anyNA(first))
     expect_identical(order(first), seq_along(labels))

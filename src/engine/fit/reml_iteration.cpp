@@ -485,6 +485,8 @@ Outcome Iteration::module_lists() {
     }
     ecode::lxdwwll = len1;
     ecode::llbwvll = len2;
+    if (flags.detail)
+      lumexa::diagnostic_output() << "ALLOCATE 3 lots of " << len1 << " for WV LL processing\n";
   }
   ecode::ldggiu = static_cast<int32_t>(std::min<int64_t>(linklists::lencnv, INT32_MAX));
   return Outcome::next;
@@ -1399,6 +1401,7 @@ Outcome Iteration::record_working_variables() {
     std::fill(m.vsoln.data(), m.vsoln.data() + neq, 0.0);
     return Outcome::finish;
   }
+  if (flags.detail) iteration_listing::values("X'WV Spar A", {double(xdw_inuse), double(xdw_alloc)});
   int32_t wfault = 0;
   if (working_variables::w6vwvc(linklists::cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
                                 struc, View1<double>(work1.data(), std::max(nwv, 1)), wfault) != 0) {
@@ -1517,8 +1520,14 @@ ai::InverseElements Iteration::inverse_args() {
 Outcome Iteration::ai_and_inverse() {
   ai::AiMatrix am = ai_matrix_args();
   if (!ints.fits()) return stop(fault_codes::kSpace);
+  if (flags.detail) iteration_listing::values("Calling WVA", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
   ai::w6vwva_ai(am);
   e(ctl::kDenseReabsorption) = am.reabsorption;
+  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (flags.detail) {
+    iteration_listing::values("WVA Done", {});
+    iteration_listing::values("X'WV Absorbed", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
+  }
   if (const Outcome o = after(am.fault); o != Outcome::next) return o;
   ai::InverseElements ie = inverse_args();
   if (!ints.fits()) return stop(fault_codes::kSpace);
