@@ -109,7 +109,9 @@ StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, In
       }
       const UsOutcome o = us_after_step(c, j, changes, em_count);
       if (o == UsOutcome::kBackedOff) break;
-      if (o == UsOutcome::kUpdated && em_taken()) break;
+      // Only the iterated update counts; the single step from the score leaves the count alone.
+      const bool iterated = c.em != nullptr && c.em->copies(j) > 0;
+      if (o == UsOutcome::kUpdated && iterated && em_taken()) break;
     }
   }
   return out;
