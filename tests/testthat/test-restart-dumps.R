@@ -246,8 +246,9 @@ test_that("debug lists the iteration's labelled lines in order, the solutions eq
       "df <- readRDS('df.rds')",
       sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ A + B, debug = %dL, maxit = 1L))", debug)))
     out <- fit_lines(1L)
-    labels <- c(" Control", " Section", " LDET ", " TRDI ", "SSP: IS NR LX MX %", "SSP IS NR LX MX %", " EQ",
-                "eff", " SOLUT", " VSOL", "LogL", "DGGIU uses", " Y row", " Score", " Sigma2", " Update")
+    labels <- c(" Control", "ALLOCATE 3 lots of", " Section", " LDET ", " TRDI ", "SSP: IS NR LX MX %",
+                "SSP IS NR LX MX %", " EQ", "eff", " SOLUT", " VSOL", "LogL", "DGGIU uses", "X'WV Spar A", " Y row",
+                "Calling WVA", "X'WV Absorbed", " Score", " Sigma2", " Update")
     first <- vapply(labels, function(l) match(TRUE, startsWith(out, paste0(l, " "))), integer(1))
     expect_false(anyNA(first))
     expect_identical(order(first), seq_along(labels))
@@ -266,6 +267,63 @@ test_that("debug lists the iteration's labelled lines in order, the solutions eq
     expect_equal(values_of(" Section")[c(1, 2, 5)], c(1, nrow(df), 1))
     logl <- grep("^LogL ", out, value = TRUE)
     expect_match(logl[1], paste0("^LogL 1 ", nrow(df) - 2, " "))
+
+    # Matrix listings carry their label after the first value; they stand among the lines above.
+    matrices <- c(" SSPG ", " INVD ", " SSPixp", " AveInfm ", " Var(g) ")
+    at <- vapply(matrices, function(l) match(trimws(l), trimws(substring(out, 15))), integer(1))
+    expect_false(anyNA(at))
+    expect_identical(order(at), seq_along(at))
+    expect_true(at[[" SSPG "]] < grep("^NTHREADS", out)[1] && at[[" INVD "]] > first[["eff"]] &&
+                at[[" INVD "]] < first[[" SOLUT"]] && at[[" SSPixp"]] < first[[" Score"]] &&
+                at[[" AveInfm "]] > first[[" Sigma2"]] && at[[" Var(g) "]] < first[[" Update"]])
+
+    # The store after the G-inverses: the bordered C = W'W + G^-1 at the start values, element by
+    # element (dense block by rows of its lower triangle, then each sparse row's cells), five
+    # significant digits.
+    M <- matrix(0, nrow(ref$C) + 1, nrow(ref$C) + 1)
+    nd <- 3
+    line <- at[[" SSPG "]]
+    dense <- as.numeric(sub(" .*", "", trimws(out[line])))
+    for (r in 2:nd) dense <- c(dense, scan(text = out[line + r - 1], quiet = TRUE))
+    M[cbind(rep(1:nd, 1:nd), sequence(1:nd))] <- dense
+    for (l in out[(line + nd):(grep("^NTHREADS", out)[1] - 1)]) {
+      row <- as.integer(substr(l, 1, 4))
+      k <- (nchar(l) - 4) %/% 17
+      for (q in seq_len(k)) {
+        b <- 5 + 17 * (q - 1)
+        M[row, as.integer(substr(l, b, b + 3))] <- as.numeric(substr(l, b + 5, b + 16))
+      }
+    }
+    want <- rbind(c(ref$rhs[1], rep(0, nrow(ref$C))), cbind(ref$rhs[-1], ref$C))
+    want[upper.tri(want)] <- 0
+    expect_equal(M, want, tolerance = 1e-4)
+
+    # The AI matrix with the scale's adjustments and the inverse the update leaves, packed lower
+    # triangles over the variance ratios of B and A and the scale: the average information of
+    # V = s2 (I + g_B Z_B Z_B' + g_A Z_A Z_A') at g = 0.1, s2 = y'Py / nu.
+    packed <- function(label, k) {
+      line <- at[[label]]
+      v <- as.numeric(sub(" .*", "", trimws(out[line])))
+      for (r in 2:k) {
+        l <- substring(out[line + r - 1], 2)
+        v <- c(v, as.numeric(substring(l, 12 * (seq_len(r) - 1) + 1, 12 * seq_len(r))))
+      }
+      A <- matrix(0, k, k)
+      A[upper.tri(A, diag = TRUE)] <- v
+      A + t(A) - diag(diag(A))
+    }
+    X <- cbind(1, df$x)
+    n <- nrow(df)
+    D <- list(tcrossprod(model.matrix(~ 0 + B, df)), tcrossprod(model.matrix(~ 0 + A, df)))
+    H <- diag(n) + 0.1 * D[[1]] + 0.1 * D[[2]]
+    Hi <- solve(H)
+    PH <- Hi - Hi %*% X %*% solve(t(X) %*% Hi %*% X, t(X) %*% Hi)
+    s2 <- drop(t(df$y) %*% PH %*% df$y) / (n - 2)
+    Vd <- list(s2 * D[[1]], s2 * D[[2]], H)
+    Py <- PH %*% df$y / s2
+    AI <- outer(1:3, 1:3, Vectorize(function(i, j) 0.5 * drop(t(Py) %*% Vd[[i]] %*% (PH / s2) %*% Vd[[j]] %*% Py)))
+    expect_equal(packed(" AveInfm ", 3), AI, tolerance = 1e-4)
+    expect_equal(packed(" Var(g) ", 3), solve(AI), tolerance = 1e-4)
 
     expect_false(any(startsWith(fit_lines(0L), " SOLUT")))
   })

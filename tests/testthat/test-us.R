@@ -304,6 +304,35 @@ test_that("a matrix whose optimum is on the boundary of positive definiteness st
   }
 })
 
+test_that("an EM update that an indefinite AI step called for, the others solved again around it, reaches the dense optimum", {
+  # From this start the first AI step leaves the matrix indefinite: under the default EM setting
+  # (below 11) the matrix takes the EM update and the passes run again with it held.
+  d <- near_singular_data(1)
+  fit <- us_fit(d, y ~ x, c("g", "g:x"), list(lmx_us_component(matrix(c(4, 2, 2, 2), 2)), lmx_id_component(d, "g")))
+  expect_identical(fit$converge, 1L)
+  y <- d$y
+  X <- model.matrix(~ x, d)
+  Gof <- function(th) {
+    L <- matrix(c(exp(th[1]), th[2], 0, exp(th[3])), 2)
+    tcrossprod(L)
+  }
+  negll <- function(par) {
+    G <- Gof(par)
+    0.5 * sum(lmx_block_reml(y, X, d$g, function(i) {
+      Zi <- cbind(1, d$x[i])
+      Zi %*% G %*% t(Zi) + exp(par[4]) * diag(length(i))
+    }))
+  }
+  # Started at the fit's estimates: BFGS moves away unless they are the optimum.
+  L0 <- t(chol(us_matrix(fit, 2)))
+  o <- optim(c(log(L0[1, 1]), L0[2, 1], log(L0[2, 2]), log(fit$sigma2)), negll, method = "BFGS",
+             control = list(reltol = 1e-15, maxit = 2000))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), -o$value - (nrow(d) - 2) / 2 * log(2 * pi), tolerance = 1e-7)
+  expect_equal(us_matrix(fit, 2), Gof(o$par), tolerance = 1e-4)
+  expect_equal(fit$sigma2, exp(o$par[4]), tolerance = 1e-4)
+  expect_length(attr(fit, "warnings"), 0)
+})
+
 test_that("EM settings with an unstructured residual across traits reach the dense REML optimum", {
   # Two traits on 30 families of four: a US matrix across the traits for the families and for the
   # residual. The residual's matrix takes the single EM step from its score in the EM phase (the

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
 #include "engine/update/update_listing.h"
+#include "engine/update/us_em.h"
 
 namespace {
 
@@ -384,6 +386,72 @@ TEST(ParameterUpdate, MalformedConstraintBlockIsRefusedAndEmPhaseReplacesTheStep
   EXPECT_NEAR(g.gamma[0], 1.248, 1e-14);
   EXPECT_EQ(g.rgmstr, (std::vector<int32_t>{61, 61, 61}));
   error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+// Three copies of a 2 x 2 unstructured matrix, their solutions x and prediction-error blocks.
+class ThreeCopies : public update::EmCopies {
+ public:
+  int32_t copies(int64_t j) const override { return j == 1 ? 3 : 0; }
+  int32_t partner_order(int64_t) const override { return 3; }
+  bool gather(int64_t, int32_t c, double* x, double* pev) const override {
+    const double xs[3][2] = {{1.0, 0.5}, {-0.5, 1.0}, {0.3, -0.8}};
+    x[0] = xs[c - 1][0];
+    x[1] = xs[c - 1][1];
+    pev[0] = pev[2] = 0.3;
+    pev[1] = 0.0;
+    return true;
+  }
+};
+
+// A US matrix (parameters 1..3) that the AI step leaves indefinite after a second pass (a
+// variance, parameter 4, was restrained in the first), and a variance (parameter 5) tied to the
+// matrix in the AI matrix. The matrix takes the iterated EM update. Under an EM setting below 11
+// the passes run again with it held, so parameter 5 takes its own step given the EM values;
+// from 11 on the second pass stands, parameter 5 with the step it took beside the free matrix.
+TEST(ParameterUpdate, EmUpdateUnderAnEmSettingBelowElevenRunsThePassesAgain) {
+  std::vector<int32_t> desc(15, 0);
+  desc[0] = 2;
+  desc[1] = 3;
+  desc[2] = 9;
+  desc[3] = 1;
+  desc[14] = 1;
+  const Dense a = {{2.0, 0.0, 0.0, 0.0, 0.2},
+                   {0.0, 2.0, 0.0, 0.0, 0.2},
+                   {0.0, 0.0, 2.0, 0.0, 0.2},
+                   {0.0, 0.0, 0.0, 1.0, 0.0},
+                   {0.2, 0.2, 0.2, 0.0, 2.0}};
+  const std::vector<double> u = {0.0, 6.0, 0.0, -1.0, 0.5};
+  const std::vector<double> g0 = {1.0, 0.5, 1.0, 0.2, 1.0};
+  const ThreeCopies copies;
+  auto run = [&](int32_t emctl) {
+    auto f = std::make_unique<Fixture>(a, u, g0, std::vector<int32_t>{2, 4, 2, 1, 1},
+                                       std::vector<int32_t>{1, 3, 1, 1, 1}, 15, desc);
+    f->c.iteration = 3;
+    f->c.emctl = emctl;
+    f->c.em = &copies;
+    update::w6vupd(f->c);
+    return f;
+  };
+  error_handler_type::reset(error_handler_type::einfo, true);
+  const auto below = run(1);
+  const auto above = run(11);
+  error_handler_type::reset(error_handler_type::einfo, true);
+  for (const Fixture* f : {below.get(), above.get()}) {
+    // The matrix was replaced by its EM update and held; the variance stayed restrained.
+    EXPECT_EQ(std::vector<int32_t>(f->rgmstr.begin(), f->rgmstr.begin() + 3), (std::vector<int32_t>{61, 63, 61}));
+    EXPECT_GT(f->gamma[0] * f->gamma[2] - f->gamma[1] * f->gamma[1], 0.0);
+    EXPECT_NEAR(f->gamma[3], 0.2 / std::sqrt(250.0), 1e-6);
+  }
+  // Below 11: parameter 5's score corrected for the matrix's change, over its own curvature.
+  double moved = 0.0;
+  for (int t = 0; t < 3; ++t) moved += a[4][t] * (below->gamma[static_cast<std::size_t>(t)] - g0[static_cast<std::size_t>(t)]);
+  EXPECT_NEAR(below->gamma[4], g0[4] + (u[4] - moved) / a[4][4], 1e-12);
+  EXPECT_GE(below->c.pass_count, 1 + 3);
+  // From 11: the Newton step over the matrix and parameter 5 together.
+  const Dense a5 = {{2.0, 0.0, 0.0, 0.2}, {0.0, 2.0, 0.0, 0.2}, {0.0, 0.0, 2.0, 0.2}, {0.2, 0.2, 0.2, 2.0}};
+  const std::vector<double> d = times(inverse(a5), {u[0], u[1], u[2], u[4]});
+  EXPECT_NEAR(above->gamma[4], g0[4] + d[3], 1e-12);
+  EXPECT_GT(std::fabs(below->gamma[4] - above->gamma[4]), 1e-3);
 }
 
 TEST(ParameterUpdate, FactorAnalyticInflationRaisesPercentOnce) {

@@ -85,8 +85,8 @@ struct Context {
 TEST(UsUpdate, IndefiniteMatrixGetsTheEmUpdate) {
   Context x({1.0, 2.0, 1.0}, {1.0, 0.0, 1.0}, {1, 3, 1});
   x.gamentry = {1.0, 0.5, 2.0, 0.5};
-  int32_t changes = 0;
-  EXPECT_EQ(update::us_after_step(x.c, 1, changes), update::UsOutcome::kUpdated);
+  int32_t changes = 0, em = -1;
+  EXPECT_EQ(update::us_after_step(x.c, 1, changes, em), update::UsOutcome::kUpdated);
   EXPECT_EQ(changes, 3);
   EXPECT_EQ(x.c.us_counter, 1);
   // B = [1 .5; .5 2], S = [2*.3 -.2; -.2 2*.1].
@@ -114,7 +114,7 @@ TEST(UsUpdate, IndefiniteMatrixGetsTheEmUpdate) {
   y.gamentry = {1.0, 0.0, 1.0, 0.5};
   y.score = {0.0, 400.0, 0.0, 0.4};
   changes = 0;
-  EXPECT_EQ(update::us_after_step(y.c, 1, changes), update::UsOutcome::kBackedOff);
+  EXPECT_EQ(update::us_after_step(y.c, 1, changes, em), update::UsOutcome::kBackedOff);
   EXPECT_EQ(changes, 0);
   EXPECT_DOUBLE_EQ(y.gamma[1], 2.0 / 3.0);
   EXPECT_EQ(y.rgmstr[0], 1);
@@ -123,26 +123,26 @@ TEST(UsUpdate, IndefiniteMatrixGetsTheEmUpdate) {
 // A matrix at a bound (code 7) moves two thirds of the way back until it passes.
 TEST(UsUpdate, IndefiniteMatrixAtABoundIsBackedOff) {
   Context x({1.0, 2.0, 1.0}, {1.0, 0.0, 1.0}, {1, 7, 1});
-  int32_t changes = 0;
-  EXPECT_EQ(update::us_after_step(x.c, 1, changes), update::UsOutcome::kBackedOff);
+  int32_t changes = 0, em = -1;
+  EXPECT_EQ(update::us_after_step(x.c, 1, changes, em), update::UsOutcome::kBackedOff);
   EXPECT_EQ(x.c.us_counter, 1);
   EXPECT_DOUBLE_EQ(x.gamma[1], 2.0 / 3.0);
   EXPECT_DOUBLE_EQ(x.gamma[0], 1.0);
   EXPECT_DOUBLE_EQ(x.gamma[2], 1.0);
   // Correlation 10 needs three moves: 10/3, 10/9, 10/27.
   Context y({1.0, 10.0, 1.0}, {1.0, 0.0, 1.0}, {1, 7, 1});
-  EXPECT_EQ(update::us_after_step(y.c, 1, changes), update::UsOutcome::kBackedOff);
+  EXPECT_EQ(update::us_after_step(y.c, 1, changes, em), update::UsOutcome::kBackedOff);
   EXPECT_NEAR(y.gamma[1], 10.0 / 27.0, 1e-15);
 }
 
 TEST(UsUpdate, PositiveDefiniteOrFixedMatricesAreLeftAlone) {
-  int32_t changes = 0;
+  int32_t changes = 0, em = -1;
   Context pd({1.0, 0.5, 1.0}, {1.0, 0.0, 1.0}, {1, 3, 1});
-  EXPECT_EQ(update::us_after_step(pd.c, 1, changes), update::UsOutcome::kAccepted);
+  EXPECT_EQ(update::us_after_step(pd.c, 1, changes, em), update::UsOutcome::kAccepted);
   EXPECT_EQ(pd.gamma[1], 0.5);
   EXPECT_EQ(pd.c.us_counter, 0);
   Context fixed({1.0, 2.0, 1.0}, {1.0, 0.0, 1.0}, {1, 4, 1});
-  EXPECT_EQ(update::us_after_step(fixed.c, 1, changes), update::UsOutcome::kAccepted);
+  EXPECT_EQ(update::us_after_step(fixed.c, 1, changes, em), update::UsOutcome::kAccepted);
   EXPECT_EQ(fixed.gamma[1], 2.0);
   EXPECT_EQ(changes, 0);
 }

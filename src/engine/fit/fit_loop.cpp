@@ -16,6 +16,7 @@
 #include "engine/fit/refit_pass.h"
 #include "engine/fit/response_centre.h"
 #include "engine/fit/result_constraints.h"
+#include "engine/fit/score_copy.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/missing_value.h"
@@ -417,6 +418,27 @@ void sanity_check_vstr(error_handler_type::error_handler& info, const var_arrays
   }
 }
 
+// The last update's folded scores, one per parameter in the order the fit hands them out. The
+// update's copy is in AI order, and the scale placeholder an iteration takes out of the AI matrix
+// (entry 48) sits among them: copied word for word the scores would pass to the wrong names and
+// the last one would be lost.
+void copy_scores(iteration_seam::iteration_args& a, double mvi) {
+  class_model::model& m = *a.rs.mres;
+  const int64_t first = a.work.ictl(ctl::kScoreArea1) + 1;
+  const int64_t words = 2 * static_cast<int64_t>(a.var.ngamma);
+  const lumexa::OwnedArray1<double>& ainv = a.known.ainv;
+  if (a.var.ngamma < 1 || !ainv.allocated() || first < ainv.lbound() || first + words - 1 > ainv.ubound()) return;
+  score_copy::ScoreArea area;
+  area.words = lumexa::View1<const double>(&ainv(first), words);
+  area.n = a.var.ngamma;
+  area.nfactp = a.inter.nfactp;
+  area.nsect = a.var.nsect;
+  area.section1_scale = a.var.nsect >= 1 ? a.var.nrsect(2, 1) : 0;
+  area.type = lumexa::View1<const int32_t>(a.var.tgamma.data(), a.var.tgamma.size());
+  area.missing = mvi;
+  score_copy::scores_by_parameter(area, lumexa::View1<double>(m.score.data(), m.score.size()));
+}
+
 void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
@@ -507,7 +529,15 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     inference::cxx(a.rs, t, cinv, c.cfixed == 1, c.Csparse.allocated() && c.Csparse.size() > 0);
     if (einfo.fatal) return;
   }
-  // The score copy joins here.
+  if (c.score >= 1) {
+    int32_t status = 0;
+    alloc_utils::qem_allocate_real_wp_1d(m.score, a.var.ngamma, &status, 0.0);
+    if (status != 0) {
+      add(einfo, Msg().type(error_handler_type::kMemoryFailure).routine("TVK_WORK"));
+      return;
+    }
+    copy_scores(a, mvi);
+  }
   inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi);
   glm::predictors_with_offset(a, m.linear_prd, mvi);
   response_centre::restore_linear_predictors(m, mvi, s.response_shift);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/listings.h"
 
 namespace iteration_listing {
 
@@ -59,6 +60,32 @@ void store_use(bool colon, int32_t section, int64_t records, int64_t cells, int6
   values(colon ? "SSP: IS NR LX MX %" : "SSP IS NR LX MX %",
          {static_cast<double>(section), static_cast<double>(records), static_cast<double>(cells),
           static_cast<double>(capacity), std::round(pct * 100.0) / 100.0});
+}
+
+void store(std::string_view label, const mme::Store& s, lumexa::View1<const int64_t> ends) {
+  class Rows : public StoreRows {
+   public:
+    Rows(const mme::Store& s, lumexa::View1<const int64_t> ends) : s_(s), ends_(ends) {}
+    void row(int32_t i, std::vector<std::pair<int32_t, double>>& cells) const override {
+      const int64_t room = s_.room();
+      if (ends_.size() == 0) {
+        // A chain longer than the store has a cycle; it ends there.
+        for (int64_t c = s_.head(i); c >= 1 && c <= room && static_cast<int64_t>(cells.size()) < room;
+             c = s_.links.next(c))
+          cells.emplace_back(s_.links.col(c), s_.vals(c));
+        return;
+      }
+      if (i - 1 < ends_.lbound() || i > ends_.ubound()) return;
+      for (int64_t c = std::min(ends_(i), room); c > ends_(i - 1) && c >= 1; --c)
+        cells.emplace_back(s_.links.col(c), s_.vals(c));
+    }
+
+   private:
+    const mme::Store& s_;
+    lumexa::View1<const int64_t> ends_;
+  };
+  w6vpll(label, lumexa::ConstSpan1<double>(s.dense.data(), s.dense.size()), Rows(s, ends), s.ndense, s.n,
+         lumexa::kDiagnosticUnit);
 }
 
 void write_row(int32_t i, lumexa::View1<const double> packed, int32_t n) {

@@ -27,6 +27,11 @@ void order_lines(mme::OrderPairs order, int32_t ndense, int32_t neq);
 // the section, the records so far, the cells in use, the capacity and the percentage in use.
 void store_use(bool colon, int32_t section, int64_t records, int64_t cells, int64_t capacity);
 
+// The coefficient-matrix store under `label` (w6vpll), read through its own typed views: its rows
+// chained from their head cells as assembly leaves them, or, given the row ends of the
+// absorption (`ends`(i): the top cell of row i, its diagonal at `ends`(i - 1) + 1), contiguous.
+void store(std::string_view label, const mme::Store& s, lumexa::View1<const int64_t> ends = {});
+
 // " Y row " with i, then row i of the packed symmetric matrix of order n ((i, j), i <= j, at
 // j(j-1)/2 + i).
 void write_row(int32_t i, lumexa::View1<const double> packed, int32_t n);

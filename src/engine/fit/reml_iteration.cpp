@@ -485,6 +485,8 @@ Outcome Iteration::module_lists() {
     }
     ecode::lxdwwll = len1;
     ecode::llbwvll = len2;
+    if (flags.detail)
+      lumexa::diagnostic_output() << "ALLOCATE 3 lots of " << len1 << " for WV LL processing\n";
   }
   ecode::ldggiu = static_cast<int32_t>(std::min<int64_t>(linklists::lencnv, INT32_MAX));
   return Outcome::next;
@@ -759,6 +761,10 @@ Outcome Iteration::assemble() {
       iteration_listing::store_use(true, s, record - 1, store.count, store.capacity);
   }
   if (flags.timing) w6vtme(e(ctl::kListingUnit), " C formed");
+  if (flags.timing && flags.detail) {
+    iteration_listing::store(" SSPD ", store);
+    iteration_listing::values("", {double(store.count), double(store.capacity), double(neq)});
+  }
   if (ntr > 1) loglik += tps.logdet;
   // R = W^-1/2 S W^-1/2: log|R| = log|S| - sum log w.
   if (wbase > 0) loglik -= wlog;
@@ -1395,6 +1401,7 @@ Outcome Iteration::record_working_variables() {
     std::fill(m.vsoln.data(), m.vsoln.data() + neq, 0.0);
     return Outcome::finish;
   }
+  if (flags.detail) iteration_listing::values("X'WV Spar A", {double(xdw_inuse), double(xdw_alloc)});
   int32_t wfault = 0;
   if (working_variables::w6vwvc(linklists::cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
                                 struc, View1<double>(work1.data(), std::max(nwv, 1)), wfault) != 0) {
@@ -1513,8 +1520,14 @@ ai::InverseElements Iteration::inverse_args() {
 Outcome Iteration::ai_and_inverse() {
   ai::AiMatrix am = ai_matrix_args();
   if (!ints.fits()) return stop(fault_codes::kSpace);
+  if (flags.detail) iteration_listing::values("Calling WVA", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
   ai::w6vwva_ai(am);
   e(ctl::kDenseReabsorption) = am.reabsorption;
+  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (flags.detail) {
+    iteration_listing::values("WVA Done", {});
+    iteration_listing::values("X'WV Absorbed", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
+  }
   if (const Outcome o = after(am.fault); o != Outcome::next) return o;
   ai::InverseElements ie = inverse_args();
   if (!ints.fits()) return stop(fault_codes::kSpace);
@@ -1618,6 +1631,13 @@ Outcome Iteration::update_parameters() {
   if (s_wv >= 1)
     iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(ctl::kScaleRow),
                                               r(ctl::real::kScaleFactor));
+  if (flags.detail) {
+    if (s_wv >= 1 && e(ctl::kScaleRow) > 0 && e(ctl::kScaleRow) <= nwv && r(ctl::real::kScaleFactor) > 0.0)
+      iteration_listing::values(" Scale working variable ", {double(e(ctl::kScaleRow)), r(ctl::real::kScaleFactor)});
+    iteration_listing::vector(" Score", cv(scores_wv), nwv);
+    w6vplt(" AveInfm ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
+           e(ctl::kListingUnit));
+  }
   if (nsect + ntr > 2 && scale >= 1) gcon(scale) = iteration_likelihood::kFixed;
   if (!w.keep.gamprev.allocated() || w.keep.gamprev.size() < np) {
     w.keep.gamprev.allocate(1, std::max(np, 1), 0.0);
@@ -1683,6 +1703,19 @@ Outcome Iteration::update_parameters() {
   uc.stepsz = c.stepsz;
   uc.progress = r(ctl::real::kProgress);
   uc.emctl = e(ctl::kPxem);
+  // Copies on request, in the known store's score area: folded scores and the values they were
+  // formed at from word e6 + 1, the folded AI matrix from word e7 + 1.
+  uc.save_request = e(ctl::kScore);
+  if (uc.save_request > 0) {
+    auto area = [&](int64_t first, int64_t words) {
+      lumexa::OwnedArray1<double>& ainv = known.ainv;
+      if (words < 1 || !ainv.allocated() || first < ainv.lbound() || first + words - 1 > ainv.ubound())
+        return View1<double>();
+      return View1<double>(&ainv(first), words);
+    };
+    uc.saved_vec = area(static_cast<int64_t>(e(ctl::kScoreArea1)) + 1, 2 * static_cast<int64_t>(np));
+    uc.saved_ai = area(static_cast<int64_t>(e(ctl::kScoreArea2)) + 1, np_ai);
+  }
   uc.excluded = (nsect == 1 && scale >= 1 && gcon(scale) < 4) ? scale : 0;
   uc.debug = flags.detail ? 1 : 0;
   uc.unit = e(ctl::kListingUnit);
@@ -1717,7 +1750,6 @@ Outcome Iteration::update_parameters() {
   e(ctl::kUpdateStatus) = uc.largest_change;
   e(ctl::kRestrained) = uc.pass_count;
   e(ctl::kPassMark) = 0;
-  for (int32_t i = 1; i <= np && i <= m.score.size(); ++i) m.score(i) = 0.0;
   return Outcome::next;
 }
 
@@ -1767,7 +1799,13 @@ Outcome Iteration::list_structures() {
 
 Outcome Iteration::list_ginverses() {
   if (flags.detail) iteration_listing::store_use(false, nsect, ndata, store.count, store.capacity);
+  if (flags.timing) {
+    const double words = static_cast<double>(w.wspace.size());
+    iteration_listing::values("XXG done IF EQ %", {double(m.ifault), double(e(ctl::kEqorder)),
+                                                   words > 0 ? 100.0 * static_cast<double>(store.count) / words : 0.0});
+  }
   if (flags.detail) {
+    iteration_listing::store(" SSPG ", store);
     const double room = static_cast<double>(store.capacity - store.count);
     lumexa::diagnostic_output() << "NTHREADS LSSP LX MAXLX % NWV LENWK AIOPT(27 " << e(ctl::kThreads) << ' '
                                 << static_cast<int64_t>(ndense) * (ndense + 1) / 2 << ' ' << store.count << ' '
@@ -1775,12 +1813,7 @@ Outcome Iteration::list_ginverses() {
                                 << (store.capacity > 0 ? std::round(10000.0 * room / store.capacity) / 100.0 : 0.0)
                                 << " % space " << nwv << ' ' << msize << ' ' << e(ctl::kStoredOrder) << '\n';
   }
-  if (flags.timing) {
-    const double words = static_cast<double>(w.wspace.size());
-    iteration_listing::values("XXG done IF EQ %", {double(m.ifault), double(e(ctl::kEqorder)),
-                                                   words > 0 ? 100.0 * static_cast<double>(store.count) / words : 0.0});
-    w6vtme(e(ctl::kListingUnit), " Before Order ");
-  }
+  if (flags.timing) w6vtme(e(ctl::kListingUnit), " Before Order ");
   return Outcome::next;
 }
 
@@ -1805,6 +1838,7 @@ Outcome Iteration::list_absorbed() {
   if (!flags.detail) return Outcome::next;
   w6vtme(e(ctl::kListingUnit), " C absorbed");
   iteration_listing::vector("eff", cview(m.noeff), nfactp);
+  iteration_listing::store(" INVD ", store, CView1<int64_t>(w.rowptr.data(), n64));
   iteration_listing::vector(" SOLUT", CView1<double>(m.soln.data(), n64), std::min(neq, 49));
   iteration_listing::vector(" VSOL", CView1<double>(m.vsoln.data(), n64), std::min(neq, 95));
   return Outcome::next;
@@ -1825,13 +1859,14 @@ Outcome Iteration::list_ai_absorbed() {
   if (flags.detail || flags.timing)
     w6vplt(" AIabs ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
            e(ctl::kListingUnit));
-  if (!flags.detail) return Outcome::next;
-  if (scale >= 1) iteration_listing::write_row(wv_of(scale), cv(ai_packed), nwv);
-  w6vtme(e(ctl::kListingUnit), " Ci reordered");
+  if (flags.detail && scale >= 1) iteration_listing::write_row(wv_of(scale), cv(ai_packed), nwv);
+  if (flags.timing) iteration_listing::store(" SSPinv ", store, CView1<int64_t>(w.rowptr.data(), n64));
+  if (flags.detail) w6vtme(e(ctl::kListingUnit), " Ci reordered");
   return Outcome::next;
 }
 
 Outcome Iteration::list_scores() {
+  if (flags.detail) iteration_listing::store(" SSPixp", store, CView1<int64_t>(w.rowptr.data(), n64));
   if (flags.timing) w6vtme(e(ctl::kListingUnit), " Score formed");
   if (!flags.detail) return Outcome::next;
   iteration_listing::vector(" Score", cv(scores_wv), nwv);
@@ -1840,7 +1875,11 @@ Outcome Iteration::list_scores() {
 }
 
 Outcome Iteration::list_update() {
-  if (flags.detail) iteration_listing::vector(" Update", cv(gamma), np);
+  if (!flags.detail) return Outcome::next;
+  const int64_t inverse = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
+  w6vplt(" Var(g) ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(inverse, ai_packed.size())),
+         e(ctl::kListingUnit));
+  iteration_listing::vector(" Update", cv(gamma), np);
   return Outcome::next;
 }
 

@@ -107,8 +107,7 @@ void w6vpiv(std::string_view label, const int32_t* values, int32_t length, int32
   write_formatted(listing(unit), "(' Vector ',A10,2X,5I10/(1X,7I10))", items);
 }
 
-void w6vpll(std::string_view label, ConstSpan1<double> dense, ConstSpan1<double> sparse_values,
-            ConstSpan1<int32_t> cell_pairs, int32_t nd, int32_t ne, int32_t row_mode, ConstSpan1<int64_t> row_keys,
+void w6vpll(std::string_view label, ConstSpan1<double> dense, const StoreRows& rows, int32_t nd, int32_t ne,
             int32_t unit) {
   std::ostream& os = listing(unit);
   if (nd >= 1) {
@@ -139,27 +138,53 @@ void w6vpll(std::string_view label, ConstSpan1<double> dense, ConstSpan1<double>
       pair_lines(os, 1, column, false);
     }
   }
-  if (row_mode < 0 || ne <= nd) return;
-  const int64_t ncell = std::min(cell_pairs.size() / 2, sparse_values.size());
-  auto column_of = [&](int64_t c) { return cell_pairs(2 * c - 1); };
-  auto next_of = [&](int64_t c) { return cell_pairs(2 * c); };
-  const int64_t rows = (ne - nd) < 90 ? (ne - nd) : 40;
-  for (int64_t i = nd + 1; i <= nd + rows; ++i) {
-    std::vector<std::pair<int32_t, double>> cells;
-    if (row_mode == 0) {
-      // A chain longer than the store has a cycle; it ends there.
-      for (int64_t c = i - nd; c >= 1 && c <= ncell && static_cast<int64_t>(cells.size()) < ncell; c = next_of(c))
-        cells.emplace_back(column_of(c), sparse_values(c));
-    } else if (i <= row_keys.size()) {
-      int64_t c = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(row_keys(i)) & 0xffffffffU));
-      while (c >= 1 && c <= ncell) {
-        cells.emplace_back(column_of(c), sparse_values(c));
-        if (column_of(c) >= i || c - 1 < 1 || column_of(c - 1) <= column_of(c)) break;
-        --c;
-      }
-    }
+  if (ne <= nd) return;
+  const int64_t count = (ne - nd) < 90 ? (ne - nd) : 40;
+  std::vector<std::pair<int32_t, double>> cells;
+  for (int64_t i = nd + 1; i <= nd + count; ++i) {
+    cells.clear();
+    rows.row(static_cast<int32_t>(i), cells);
     pair_lines(os, static_cast<int32_t>(i), cells, true);
   }
+}
+
+void w6vpll(std::string_view label, ConstSpan1<double> dense, ConstSpan1<double> sparse_values,
+            ConstSpan1<int32_t> cell_pairs, int32_t nd, int32_t ne, int32_t row_mode, ConstSpan1<int64_t> row_keys,
+            int32_t unit) {
+  // Chained rows from their head cells (mode 0) or contiguous rows from their keys.
+  class SpanRows : public StoreRows {
+   public:
+    SpanRows(ConstSpan1<double> v, ConstSpan1<int32_t> p, int32_t nd, int32_t mode, ConstSpan1<int64_t> keys)
+        : v_(v), p_(p), nd_(nd), mode_(mode), keys_(keys), ncell_(std::min(p.size() / 2, v.size())) {}
+    void row(int32_t i, std::vector<std::pair<int32_t, double>>& cells) const override {
+      if (mode_ == 0) {
+        // A chain longer than the store has a cycle; it ends there.
+        for (int64_t c = i - nd_; c >= 1 && c <= ncell_ && static_cast<int64_t>(cells.size()) < ncell_; c = next(c))
+          cells.emplace_back(column(c), v_(c));
+      } else if (i <= keys_.size()) {
+        int64_t c = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(keys_(i)) & 0xffffffffU));
+        while (c >= 1 && c <= ncell_) {
+          cells.emplace_back(column(c), v_(c));
+          if (column(c) >= i || c - 1 < 1 || column(c - 1) <= column(c)) break;
+          --c;
+        }
+      }
+    }
+
+   private:
+    int32_t column(int64_t c) const { return p_(2 * c - 1); }
+    int32_t next(int64_t c) const { return p_(2 * c); }
+    ConstSpan1<double> v_;
+    ConstSpan1<int32_t> p_;
+    int32_t nd_, mode_;
+    ConstSpan1<int64_t> keys_;
+    int64_t ncell_;
+  };
+  if (row_mode < 0) {
+    w6vpll(label, dense, SpanRows(sparse_values, cell_pairs, nd, 0, row_keys), nd, nd, unit);
+    return;
+  }
+  w6vpll(label, dense, SpanRows(sparse_values, cell_pairs, nd, row_mode, row_keys), nd, ne, unit);
 }
 
 void w6vtme_at(int32_t unit, std::string_view label, float cpu_seconds, double wall_seconds) {

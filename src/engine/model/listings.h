@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/model/const_spans.h"
 
@@ -39,6 +41,16 @@ void w6vpiv(std::string_view label, const int32_t* values, int32_t length, int32
 void w6vpll(std::string_view label, lumexa::ConstSpan1<double> dense, lumexa::ConstSpan1<double> sparse_values,
             lumexa::ConstSpan1<int32_t> cell_pairs, int32_t nd, int32_t ne, int32_t row_mode,
             lumexa::ConstSpan1<int64_t> row_keys, int32_t unit);
+// The sparse rows of a coefficient-matrix store as a listing reads them: the (column, value) cells
+// of row i, columns ascending.
+class StoreRows {
+ public:
+  virtual ~StoreRows() = default;
+  virtual void row(int32_t i, std::vector<std::pair<int32_t, double>>& cells) const = 0;
+};
+// w6vpll over a reader of the store's own rows (no copy of its cells).
+void w6vpll(std::string_view label, lumexa::ConstSpan1<double> dense, const StoreRows& rows, int32_t nd, int32_t ne,
+            int32_t unit);
 // One timing line with the CPU and wall times since the last printed line and since the reset,
 // when at least 0.05 CPU seconds have passed; the label "Varoka Started" resets the clocks.
 void w6vtme(int32_t unit, std::string_view label);

@@ -77,12 +77,17 @@ void count_parameters(UpdateContext& c) {
   c.param_count = count;
 }
 
-// The two rules that close a restrained (or structure-changed) first pass.
-void close_first_pass_rules(UpdateContext& c, double rho, int32_t changes, int32_t em_count, InflationState& inf) {
+// Loadings that moved more than three times their size damp the next pass.
+void far_loadings_rule(UpdateContext& c, double rho, InflationState& inf) {
   if (rho > 3.0 && inf.ifpct > 0) {
     inf.multiplier = std::max(inf.multiplier, 1.1);
     c.stepsz = std::min(c.stepsz, 0.75);
   }
+}
+
+// The two rules that close a restrained (or structure-changed) first pass.
+void close_first_pass_rules(UpdateContext& c, double rho, int32_t changes, int32_t em_count, InflationState& inf) {
+  far_loadings_rule(c, rho, inf);
   if (em_count <= 0 && changes > 2 && c.progress > 1.0) c.stepsz = std::min(c.stepsz, 0.74);
 }
 
@@ -379,10 +384,18 @@ void w6vupd(UpdateContext& c) {
     // The loadings inflation may rise once per call.
     const double scaled_with = inflated ? -HUGE_VAL : cs.scaled_with;
     const double before = inf.multiplier;
-    const int32_t changes = structure_stage(c, cs.st.rho, scaled_with, inf);
+    const StageResult stage = structure_stage(c, cs.st.rho, scaled_with, inf, cs.em_count);
     if (inf.multiplier != before) inflated = true;
     c.updctl(4) = inf.ifpct;
-    c.largest_change += changes;
+    c.largest_change += stage.changes;
+    if (stage.rerun) {
+      // The matrix the EM update set is held, and the stage passes over held matrices: each
+      // rerun settles one more structure.
+      c.pass_count += c.largest_change;
+      far_loadings_rule(c, cs.st.rho, inf);
+      cs.pass_index = 2;
+      continue;
+    }
     if (cs.pass_index == 1 && c.largest_change > 0) {
       c.pass_count = c.largest_change;
       close_first_pass_rules(c, cs.st.rho, c.largest_change, cs.em_count, inf);

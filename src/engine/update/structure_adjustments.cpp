@@ -60,11 +60,19 @@ double us_form(const UpdateContext& c, int64_t j) {
 
 }  // namespace
 
-int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf) {
-  int32_t changes = 0, em_count = -1;
+StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf,
+                            int32_t& em_count) {
+  StageResult out;
+  int32_t& changes = out.changes;
   const int64_t nstruc = c.structures.cols();
   for (int64_t j = 1; j <= nstruc && j <= c.forms.size(); ++j) c.forms(j) = 0.0;
-  if (c.structures.rows() < 4) return 0;
+  if (c.structures.rows() < 4) return out;
+  // With the EM phase over by the first iteration, the other parameters are solved again given
+  // the matrix an EM update set.
+  auto em_taken = [&] {
+    out.rerun = em_count > 0 && c.emctl < 11;
+    return out.rerun;
+  };
   for (int64_t j = 1; j <= nstruc; ++j) {
     const int32_t model = c.structures(3, j);
     if (model == kModelFa) {
@@ -90,13 +98,23 @@ int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, Inflat
                                       .type(error_handler_type::kWarning));
           continue;
         }
-        changes += method == 0 ? us_em_step(c, j) : w6vemu(c, j, method, em_count, kUsDriftCap);
+        if (method == 0) {
+          changes += us_em_step(c, j);
+          continue;
+        }
+        em_count = 0;
+        changes += w6vemu(c, j, method, em_count, kUsDriftCap);
+        if (em_taken()) break;
         continue;
       }
-      if (us_after_step(c, j, changes) == UsOutcome::kBackedOff) break;
+      const UsOutcome o = us_after_step(c, j, changes, em_count);
+      if (o == UsOutcome::kBackedOff) break;
+      // Only the iterated update counts; the single step from the score leaves the count alone.
+      const bool iterated = c.em != nullptr && c.em->copies(j) > 0;
+      if (o == UsOutcome::kUpdated && iterated && em_taken()) break;
     }
   }
-  return changes;
+  return out;
 }
 
 }  // namespace update

@@ -19,9 +19,17 @@ struct InflationState {
   double multiplier = 1.0;  // the loadings multiplier
 };
 
-// Runs the structure stage after the last pass; `rho` is the pass's largest loading ratio and
-// `scaled_with` the multiplier with which that pass scaled. Returns the number of changes made.
-int32_t structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf);
+struct StageResult {
+  int32_t changes = 0;  // parameters newly set and inflation rises
+  // An EM update of a US structure made the call's EM count positive under an EM setting below
+  // 11: the later structures were passed over and the passes are to run again around it.
+  bool rerun = false;
+};
+
+// Runs the structure stage after the last pass; `rho` is the pass's largest loading ratio,
+// `scaled_with` the multiplier with which that pass scaled and `em_count` the call's EM count.
+StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, InflationState& inf,
+                            int32_t& em_count);
 
 }  // namespace update
 

@@ -115,7 +115,7 @@ std::string us_held_at_boundary(int64_t j, int32_t first, int32_t last) {
          ") held at the boundary of positive definiteness; its estimates may not be the REML optimum";
 }
 
-UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes) {
+UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes, int32_t& em_count) {
   const int32_t np = c.structures(2, j), first = c.structures(4, j);
   const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
   const int32_t q = c.structures(1, j) / div;
@@ -130,9 +130,9 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes) {
   const lumexa::View1<const double> values(c.gamma.data(), c.gamma.size());
   if (us_values_positive_definite(values, first, q, doubled)) return UsOutcome::kAccepted;
   if (!held) {
-    int32_t em_count = 0;
     bool at_cap = false;
     const bool px = c.em != nullptr && c.em->copies(j) > 0;
+    if (px) em_count = 0;
     const int32_t n = px ? w6vemu(c, j, 2, em_count, kUsDriftCap, &at_cap) : us_em_step(c, j);
     if (n > 0) {
       // Held just inside the boundary the matrix is where the likelihood is best along the way

@@ -39,7 +39,8 @@ int32_t us_em_step(UpdateContext& c, int64_t j);
 // definiteness.
 std::string us_held_at_boundary(int64_t j, int32_t first, int32_t last);
 
-// The after-step test of US structure j (descriptor column j of c.structures).
+// The after-step test of US structure j (descriptor column j of c.structures); `em_count` is the
+// call's EM count, set to 0 and raised by the iterated update when that replaces the matrix.
 enum class UsOutcome {
   kAccepted,   // positive definite, fixed or constrained: nothing changed
   kUpdated,    // not positive definite: an EM update replaced it (`changes` counts its parameters):
@@ -50,7 +51,7 @@ enum class UsOutcome {
                // at most kUsBackOffs times, until they pass); the structure stage ends
 };
 constexpr int32_t kUsBackOffs = 12;
-UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes);
+UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes, int32_t& em_count);
 
 // The US matrices that a restrained first pass left behind, before the second pass: for each AI
 // position in order whose parameter was held (codes 51 to 53 or 77), or every position during the
