@@ -21,9 +21,9 @@ traits_glm <- function(df, fams, fixed = ~ trait + trait:x, random = list(), tot
 
 # `per` rows in each of 10 blocks, three traits drawn from `fams` (one entry per trait), a block
 # effect with covariance G0 across the traits, an offset o of the rows and a few values missing.
-traits_fixture <- function(fams, seed = 3, per = 6, G0 = diag(3) * 0.4, offset = FALSE) {
+traits_fixture <- function(fams, seed = 3, per = 6, G0 = diag(3) * 0.4, offset = FALSE, nb = 10) {
   set.seed(seed)
-  nb <- 10; n <- nb * per
+  n <- nb * per
   Block <- factor(rep(seq_len(nb), each = per))
   x <- rnorm(n)
   o <- if (offset) round(runif(n, -0.4, 0.4), 2) else rep(0, n)
@@ -39,9 +39,7 @@ traits_fixture <- function(fams, seed = 3, per = 6, G0 = diag(3) * 0.4, offset =
   Y[33, 3] <- NA
   Y[9, ] <- NA
   X <- kronecker(cbind(1, x), diag(3))  # trait_y1..3, then trait_y1..3:x
-  Z <- matrix(0, 3 * n, 3 * nb)
-  for (i in seq_len(n)) for (t in 1:3) Z[(i - 1) * 3 + t, (as.integer(Block[i]) - 1) * 3 + t] <- 1
-  list(df = data.frame(y1 = Y[, 1], y2 = Y[, 2], y3 = Y[, 3], x = x, o = o, Block = Block), Y = Y, X = X, Z = Z)
+  list(df = data.frame(y1 = Y[, 1], y2 = Y[, 2], y3 = Y[, 3], x = x, o = o, Block = Block), Y = Y, X = X)
 }
 
 fam_of <- function(f) get(f[1])(link = f[2])
@@ -104,34 +102,36 @@ test_that("the offset of a row enters every trait's predictor, as glm's offset d
 })
 
 # The REML PQL fit of a GLM of p traits by dense algebra: Y (units x p, NA a missing value), the
-# stacked records (traits fastest) with fixed design X and random design Z of u ~ N(0, I x G), G a
-# p x p unstructured matrix; each value has its trait's working variate and weight W, and the
-# working model's residual is W^-1 (every trait's dispersion 1). G is the REML optimum of the
-# working model (BFGS over its Cholesky factor), then the GLS solutions and BLUPs, until the
-# linear predictor settles. The likelihood is summed over the blocks of Z's columns.
-traits_pql <- function(Y, X, Z, fams, G0, offset = 0) {
+# stacked records (traits fastest) with fixed design X, the block of each unit and u_b ~ N(0, G)
+# per block, G a p x p unstructured matrix; each value has its trait's working variate and weight
+# W, and the working model's residual is W^-1 (every trait's dispersion 1). G is the REML optimum
+# of the working model (BFGS over its Cholesky factor with the REML gradient
+# -1/2 (tr(P dV) - z'P dV P z)), then the GLS solutions and BLUPs, until the linear predictor
+# settles.
+traits_pql <- function(Y, X, block, fams, G0, offset = 0) {
   p <- ncol(Y)
   y <- as.vector(t(Y))
   keep <- !is.na(y)
   y <- y[keep]
   X <- X[keep, , drop = FALSE]
-  Z <- Z[keep, , drop = FALSE]
-  off <- rep(offset, each = p, length.out = length(keep))[keep]
+  off <- rep(rep(offset, length.out = nrow(Y)), each = p)[keep]
   fam <- rep(seq_len(p), length.out = length(keep))[keep]
-  nb <- ncol(Z) / p
-  blk <- max.col(Z %*% kronecker(diag(nb), matrix(1, p, 1)), ties.method = "first")
+  bl <- rep(as.integer(factor(block)), each = p)[keep]
+  nb <- max(bl)
+  # Z: record i on effect (block, trait); u stacked block by block.
+  Z <- outer((bl - 1) * p + fam, seq_len(nb * p), "==") * 1
   eta <- numeric(length(y))
   for (t in seq_len(p)) {
     s <- fam == t
     eta[s] <- fams[[t]]$linkfun(if (fams[[t]]$family == "binomial") pmin(pmax(y[s], 0.1), 0.9) else pmax(y[s], 0.5))
   }
   L0 <- t(chol(G0))
-  idx <- which(lower.tri(L0, diag = TRUE))
+  idx <- which(lower.tri(L0, diag = TRUE), arr.ind = TRUE)
   q <- L0[idx]
-  G_of <- function(q) {
+  L_of <- function(q) {
     L <- matrix(0, p, p)
     L[idx] <- q
-    L %*% t(L)
+    L
   }
   for (it in 1:100) {
     mu <- me <- va <- numeric(length(y))
@@ -143,36 +143,46 @@ traits_pql <- function(Y, X, Z, fams, G0, offset = 0) {
     }
     z <- eta - off + (y - mu) / me
     W <- me^2 / va
-    parts <- function(G) lapply(split(seq_along(z), blk), function(i) {
-      Zi <- Z[i, , drop = FALSE]
-      Vi <- solve(diag(1 / W[i], length(i)) + Zi %*% kronecker(diag(nb), G) %*% t(Zi))
-      list(i = i, Vi = Vi, ld = -determinant(Vi)$modulus)
-    })
-    gls <- function(pp) {
-      XVX <- Reduce(`+`, lapply(pp, function(r) crossprod(X[r$i, , drop = FALSE], r$Vi %*% X[r$i, , drop = FALSE])))
-      XVz <- Reduce(`+`, lapply(pp, function(r) crossprod(X[r$i, , drop = FALSE], r$Vi %*% z[r$i])))
-      list(XVX = XVX, b = drop(solve(XVX, XVz)))
+    reml <- function(q) {
+      L <- L_of(q)
+      G <- L %*% t(L)
+      V <- diag(1 / W) + Z %*% kronecker(diag(nb), G) %*% t(Z)
+      R <- chol(V)
+      Vi <- chol2inv(R)
+      XVX <- crossprod(X, Vi %*% X)
+      VX <- Vi %*% X
+      P <- Vi - VX %*% solve(XVX, t(VX))
+      Pz <- drop(P %*% z)
+      list(G = G, L = L, P = P, Pz = Pz, Vi = Vi, XVX = XVX,
+           f = 0.5 * (2 * sum(log(diag(R))) + as.numeric(determinant(XVX)$modulus) + sum(z * Pz)))
     }
-    negll <- function(q) tryCatch({
-      pp <- parts(G_of(q))
-      g <- gls(pp)
-      r <- z - drop(X %*% g$b)
-      0.5 * (sum(vapply(pp, function(e) e$ld + drop(t(r[e$i]) %*% e$Vi %*% r[e$i]), 0)) +
-               as.numeric(determinant(g$XVX)$modulus))
-    }, error = function(e) 1e10)
-    q <- optim(q, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 500))$par
-    G <- G_of(q)
-    pp <- parts(G)
-    b <- gls(pp)$b
-    u <- numeric(ncol(Z))
-    for (e in pp) u <- u + drop(kronecker(diag(nb), G) %*% t(Z[e$i, , drop = FALSE]) %*% e$Vi %*%
-                                  (z[e$i] - X[e$i, , drop = FALSE] %*% b))
+    cache <- NULL
+    get <- function(q) {
+      if (is.null(cache) || !identical(cache$q, q)) cache <<- c(reml(q), list(q = q))
+      cache
+    }
+    f <- function(q) tryCatch(get(q)$f, error = function(e) 1e10)
+    g <- function(q) {
+      r <- get(q)
+      vapply(seq_len(nrow(idx)), function(k) {
+        E <- matrix(0, p, p)
+        E[idx[k, 1], idx[k, 2]] <- 1
+        dG <- E %*% t(r$L) + r$L %*% t(E)
+        dV <- Z %*% kronecker(diag(nb), dG) %*% t(Z)
+        0.5 * (sum(r$P * dV) - sum(r$Pz * drop(dV %*% r$Pz)))
+      }, 0)
+    }
+    q <- optim(q, f, g, method = "BFGS", control = list(reltol = 1e-14, maxit = 1000))$par
+    r <- get(q)
+    b <- drop(solve(r$XVX, crossprod(X, r$Vi %*% z)))
+    u <- drop(kronecker(diag(nb), r$G) %*% crossprod(Z, r$Vi %*% (z - X %*% b)))
     eta_new <- drop(X %*% b + Z %*% u) + off
     moved <- max(abs(eta_new - eta))
     eta <- eta_new
-    if (moved < 1e-10) break
+    if (moved < 1e-9) break
   }
-  list(b = b, G = G[lower.tri(G, diag = TRUE)], iter = it)
+  # G packed by rows of its lower triangle, as the fit lists its parameters.
+  list(b = b, G = r$G[upper.tri(r$G, diag = TRUE)], iter = it)
 }
 
 test_that("an unstructured random factor across three traits reaches the dense quasi-likelihood fit", {
@@ -183,13 +193,13 @@ test_that("an unstructured random factor across three traits reaches the dense q
   for (k in names(cases)) {
     cs <- cases[[k]]
     per_trait <- rep(cs$fams, length.out = 3)
-    fx <- traits_fixture(per_trait, seed = 21, per = 8, G0 = G0, offset = cs$offset)
+    fx <- traits_fixture(per_trait, seed = 21, per = 6, G0 = G0, offset = cs$offset, nb = 20)
     start <- diag(3) * 0.3
     o <- traits_glm(fx$df, cs$fams, random = list(Block = start))
     if (cs$offset) attr(o$data, "Offset.col") <- c(o = which(names(o$data) == "o"))
     fit <- lmx_glm_fit(o)
     expect_identical(fit$converge, 1L, label = k)
-    ref <- traits_pql(fx$Y, fx$X, fx$Z, lapply(per_trait, fam_of), start, offset = fx$df$o)
+    ref <- traits_pql(fx$Y, fx$X, fx$df$Block, lapply(per_trait, fam_of), start, offset = fx$df$o)
     b <- fit$coefficients$fixed[, 1]
     expect_equal(unname(b[c(paste0("trait_y", 1:3), paste0("trait_y", 1:3, ":x"))]), ref$b, tolerance = 1e-5,
                  label = k)
@@ -250,6 +260,6 @@ test_that("ordinal data with random intercepts and an offset reach the dense PQL
   expect_identical(fit$converge, 1L)
   ref <- lmx_ordinal_pql(df$y, cbind(x = df$x), df$Block, 2, offset = df$o)
   b <- fit$coefficients$fixed[, 1]
-  expect_equal(unname(b[c("trait_1", "trait_2", "x")]), c(ref$thresholds, ref$b), tolerance = 1e-5)
+  expect_equal(unname(b[c("trait_1", "trait_2", "x")]), unname(c(ref$thresholds, ref$b)), tolerance = 1e-5)
   expect_equal(unname(fit$vparameters[["Block"]]), ref$g, tolerance = 1e-4)
 })
