@@ -138,8 +138,9 @@ lmx_ordinal_model <- function(df, y, rhs, ncat, random = NULL, link = "logit", c
 # optimum by `optimize`, the GLS solutions and BLUPs, until the linear predictor settles. X holds
 # the shared columns; the threshold columns are added here. V^-1 = W - W Z C Z' W with
 # C = diag(g / (1 + g z_b' W z_b)), log|V| = -log|W| + sum log(1 + g z_b' W z_b). Returns the
-# thresholds, the shared effects (eta_k = threshold_k + x'b + u), g, the BLUPs and the iterations.
-lmx_ordinal_pql <- function(y, X, block, ncat, link = "logit") {
+# thresholds, the shared effects (eta_k = threshold_k + x'b + u + offset), g, the BLUPs and the
+# iterations; `offset` is one value per row, taken off the working variates.
+lmx_ordinal_pql <- function(y, X, block, ncat, link = "logit", offset = 0) {
   Fn <- switch(link, logit = plogis, probit = pnorm)
   fn <- switch(link, logit = dlogis, probit = dnorm)
   n <- length(y)
@@ -150,12 +151,13 @@ lmx_ordinal_pql <- function(y, X, block, ncat, link = "logit") {
   Z <- outer(as.integer(bl)[rows], seq_len(nlevels(bl)), "==") * 1
   ycum <- outer(y, seq_len(ncat), "<=") * 1
   eta <- rep(switch(link, logit = qlogis, probit = qnorm)(seq_len(ncat) / (ncat + 1)), n)
+  off <- rep(rep(offset, length.out = n), each = ncat)
   for (it in seq_len(100)) {
     E <- matrix(eta, n, ncat, byrow = TRUE)
     P <- Fn(E)
     D <- fn(E)
     pr <- cbind(P, 1) - cbind(0, P)
-    z <- as.vector(t(E + (ycum - P) / D))
+    z <- as.vector(t(E + (ycum - P) / D)) - off
     # W by rows: its diagonal dg and the element up (k, k + 1) of each record (0 at a row's last).
     dg <- as.vector(t(D^2 * (pr[, -(ncat + 1)] + pr[, -1]) / (pr[, -(ncat + 1)] * pr[, -1])))
     up <- if (ncat > 1) as.vector(t(cbind(-D[, -ncat] * D[, -1] / pr[, 2:ncat], 0))) else rep(0, n)
@@ -190,7 +192,7 @@ lmx_ordinal_pql <- function(y, X, block, ncat, link = "logit") {
     }
     g <- exp(optimize(function(lg) gls(exp(lg))$crit, c(-10, 4), tol = 1e-10)$minimum)
     f <- gls(g)
-    eta_new <- drop(XX %*% f$b) + drop(Z %*% f$u)
+    eta_new <- drop(XX %*% f$b) + drop(Z %*% f$u) + off
     # optimize() places log g to about 1e-8, which the linear predictor echoes.
     done <- max(abs(eta_new - eta)) < 1e-7
     eta <- eta_new

@@ -76,23 +76,36 @@ test_that("a random factor across the traits reaches the dense penalised quasi-l
   }
 })
 
-test_that("two traits under one family are refused with a message", {
+test_that("one family named for two traits is every trait's family", {
   fams <- list(c("poisson", "log"), c("poisson", "log"))
   fx <- bivariate_fixture(fams)
   o <- lmx_bivariate_glm(fx$df, fams)
   attr(o$data, "family") <- attr(o$data, "family")[1]
-  expect_error(suppressWarnings(suppressMessages(lmx_main(o))), "more than one response value per record")
+  fit <- lmx_glm_fit(o)
+  expect_identical(fit$converge, 1L)
+  b <- fit$coefficients$fixed[, 1]
+  for (t in 1:2) {
+    g <- glm(as.formula(paste0("y", t, " ~ x")), family = poisson, data = fx$df,
+             control = glm.control(epsilon = 1e-15, maxit = 100))
+    expect_equal(unname(b[paste0("trait_y", t, c("", ":x"))]), unname(coef(g)), tolerance = 1e-8, label = t)
+  }
 })
 
-test_that("an offset in a bivariate GLM is refused, not left out of the fit", {
+test_that("the offset of a row enters both traits' predictors, as glm's offset does", {
   fams <- list(c("binomial", "logit"), c("poisson", "log"))
   fx <- bivariate_fixture(fams)
   df <- fx$df
   df$o <- seq(-0.5, 0.5, length.out = nrow(df))
   o <- lmx_bivariate_glm(df, fams)
   attr(o$data, "Offset.col") <- c(o = which(names(o$data) == "o"))
-  expect_error(suppressWarnings(suppressMessages(lmx_main(o))),
-               "An offset is not available in fits of more than one trait", fixed = TRUE)
+  fit <- lmx_glm_fit(o)
+  expect_identical(fit$converge, 1L)
+  b <- fit$coefficients$fixed[, 1]
+  for (t in 1:2) {
+    g <- glm(as.formula(paste0("y", t, " ~ x")), family = family_of(fams[[t]]), data = df, offset = o,
+             control = glm.control(epsilon = 1e-15, maxit = 100))
+    expect_equal(unname(b[paste0("trait_y", t, c("", ":x"))]), unname(coef(g)), tolerance = 1e-8, label = t)
+  }
 })
 
 test_that("a gaussian trait beside a binomial one keeps a residual variance of its own", {

@@ -10,6 +10,7 @@
 
 #include "doubles/r_callbacks_double.h"
 #include "engine/fit/fit_loop.h"
+#include "engine/fit/glm_pass.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/model/control.h"
 #include "engine/model/data_record.h"
@@ -287,6 +288,68 @@ TEST_F(GlmStep, ProbitPredictorsOutOfBoundsAbortAfterTheTenthStep) {
   EXPECT_EQ(script.calls.size(), 21u);
   EXPECT_TRUE(has_text("Aborting GLM fit because predicted values are out of bounds") ||
               einfo.count == kMaxMessages);
+}
+
+
+// A response factor that is an at() level or a grouping of levels makes each record's observation
+// the indicator of its category; a missing value stays missing.
+struct Coded {
+  const char* what;
+  int32_t kind;   // term-table kind of the response factor
+  int32_t k;      // trait value
+  bool shared;    // one category column for every trait value
+  std::vector<double> in, out;
+};
+
+void PrintTo(const Coded& c, std::ostream* os) { *os << c.what; }
+
+class GlmCoding : public GlmStep, public ::testing::WithParamInterface<Coded> {};
+
+constexpr double kMissing = -1e37;
+constexpr int64_t kGroups = 150;  // groups of the "gpf" levels 1..4 from word 151
+
+TEST_P(GlmCoding, ObservationOfEachValue) {
+  const Coded& c = GetParam();
+  inter.inter.allocate(4, 1, 0);
+  inter.inter(1, 1) = c.kind;
+  inter.inter(4, 1) = c.kind == -15 ? 2 : 4;  // the at() level, the number of grouped levels
+  inter.inter(2, 1) = static_cast<int32_t>(kGroups);
+  const double groups[4] = {1, 2, 1, 3};
+  for (int i = 0; i < 4; ++i) work.wspace(kGroups + 1 + i) = groups[i];
+  work.kplusf.allocate(1, 3, 1);
+  iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
+                                   nullptr, store, 0, free_words};
+  const glm::CategoryCoding coding = glm::category_coding(a, c.k, c.shared);
+  std::vector<double> got;
+  for (double y : c.in) got.push_back(coding.code(y, kMissing));
+  EXPECT_EQ(got, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GlmCoding,
+    ::testing::Values(Coded{"at_level_2", -15, 1, false, {2, 1, 3, kMissing}, {1, 0, 0, kMissing}},
+                      Coded{"gpf_group_1", -37, 1, false, {1, 2, 3, 4, kMissing}, {1, 0, 1, 0, kMissing}},
+                      Coded{"gpf_group_2", -37, 2, true, {1, 2, 3, 4, 5}, {0, 1, 0, 0, 0}},
+                      Coded{"shared_column", 5, 2, true, {1, 2, 3, kMissing}, {0, 1, 0, kMissing}},
+                      Coded{"read", 5, 1, false, {0.25, 3}, {0.25, 3}}),
+    [](const ::testing::TestParamInfo<Coded>& i) { return std::string(i.param.what); });
+
+TEST_F(GlmStep, AnAtLevelResponseIsFittedAsTheIndicatorOfItsLevel) {
+  // Levels 2, 1, 2, 3 of an at(., 2) response: a binomial of observations 1, 0, 1, 0, not counts.
+  model(2, 2, {2, 1, 2, 3}, {});
+  inter.inter.allocate(4, 1, 0);
+  inter.inter(1, 1) = -15;
+  inter.inter(4, 1) = 2;
+  work.kplusf.allocate(1, 1, 1);
+  ctl.maxit = 1;
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_FALSE(has_text("Assuming binomial/multinomial dataexpressed as counts"));
+  ASSERT_FALSE(script.calls.empty());
+  // Starting mean 1/2, shrunk in single precision, on the logit scale.
+  const double m = 0.6000000238418579 * 0.5 + 0.20000000298023224;
+  const double eta = std::log(m / (1 - m)), d = m * (1 - m);
+  const std::vector<double> obs = {1, 0, 1, 0};
+  for (int r = 0; r < kRecords; ++r) EXPECT_NEAR(script.calls[0].z[r], eta + (obs[r] - m) / d, 1e-12) << r;
 }
 
 }  // namespace

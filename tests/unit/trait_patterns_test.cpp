@@ -100,6 +100,22 @@ TEST(TraitPatterns, RecordsOfWeightZeroAreAbsentTraits) {
   EXPECT_EQ(out.dropped, 5);
   // log|R| of the units that stay, unweighted: log 1.75 + log 2.
   EXPECT_NEAR(out.logdet, std::log(1.75) + std::log(2.0), 1e-13);
+  // Each pattern totals its units' first weights; units without a pattern add to none.
+  EXPECT_EQ(out.weight_totals, (std::vector<double>{2.0, 1.0}));
+}
+
+TEST(TraitPatterns, WeightTotalsPerPatternInRecordOrder) {
+  const double M = kMissing;
+  // Units: both traits, both, the second missing, both, none, the second missing.
+  TwoTraits f({1, 2, 3, 4, 5, M, 6, 7, M, M, 8, M}, 2.0, 0.5, 1.0);
+  trait_patterns::Store out;
+  int32_t fault = 0;
+  ASSERT_EQ(f.form(out, fault, 9, {1.5, 9, 2.5, 9, 4, 9, 0.25, 9, 7, 9, 3, 9}), 0) << fault;
+  ASSERT_EQ(out.code, (std::vector<int32_t>{3, 2}));
+  EXPECT_EQ(out.weight_totals, (std::vector<double>{1.5 + 2.5 + 0.25, 4 + 3}));
+  // Without record weights there are no totals.
+  ASSERT_EQ(f.form(out, fault), 0) << fault;
+  EXPECT_TRUE(out.weight_totals.empty());
 }
 
 TEST(TraitPatterns, AMatrixNotPositiveDefiniteOnAPatternFails) {

@@ -67,7 +67,8 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
   const int32_t ncat = a.inter.ntrait;
   if (a.rs.residual == nullptr || a.rs.residual->family.size() != 1) {
-    fatal("An ordinal GLM takes one family: bivariate GLM fits are not available in this version of the engine");
+    fatal("An ordinal GLM takes one family: an ordinal trait beside traits of other families is not available in "
+          "this version of the engine");
     return false;
   }
   // One threshold would be a single trait, which the residual blocks of the records do not take:
@@ -76,11 +77,6 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
     fatal("An ordinal GLM needs from 2 to " + num(kMaxThresholds) +
           " threshold levels (thr_levels, one less than the number of categories); fit two categories with the "
           "binomial family");
-    return false;
-  }
-  // The linear predictors the fit reports take the offset back per data row, not per threshold.
-  if (w.koffs > 0) {
-    fatal("An offset is not available in ordinal GLM fits in this version of the engine");
     return false;
   }
   if (w.klnk[0] == kIdentity) {
@@ -102,7 +98,7 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
       fatal("The GLM step cannot read the design records");
       return false;
     }
-  if (!cols.shared && w.kwtdc < 1) {
+  if (!cols.shared && !category_coding(a, 1, false).indicator() && w.kwtdc < 1) {
     fatal("Ordinal data given as counts need the total of each row: name its column as the family's total");
     return false;
   }
@@ -134,16 +130,22 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   const int32_t neq = a.inter.neq;
   double* store = &a.known.ainv(a.known.locwts);
   const double gfac[2] = {1.0, 1.0};
+  const int32_t ocol = w.koffs;
+  // at() levels and groups of levels code each threshold's category as an indicator.
+  std::vector<CategoryCoding> coding;
+  for (int32_t k = 1; k <= ncat; ++k) coding.push_back(category_coding(a, k, cols.shared));
+  const bool indicators = coding[0].kind == CategoryCoding::Kind::at || coding[0].kind == CategoryCoding::Kind::grouped;
+  const bool equal_start = cols.shared || indicators;
 
   if (it == 1) {
     // Category data start every threshold at its share of equally likely categories; counts at
     // their observed cumulative proportions.
-    tab.counts = !cols.shared;
+    tab.counts = !equal_start;
     const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
     tab.thresholds0.assign(static_cast<std::size_t>(ncat), 0.0);
     double cum = 0.0;
     for (int32_t k = 1; k <= ncat; ++k) {
-      if (cols.shared) {
+      if (equal_start) {
         cum = static_cast<double>(static_cast<float>(k) / static_cast<float>(ncat + 1));
       } else {
         cum += column_mean(d, cols.y[static_cast<std::size_t>(k - 1)]) / (wmean > 0.0 ? wmean : 1.0);
@@ -205,7 +207,24 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     // The observed share of each category up to ncat; a row without a response drops out.
     std::vector<double> y(static_cast<std::size_t>(ncat), 0.0);
     bool missing = false, bad = false;
-    if (cols.shared) {
+    if (indicators) {
+      double sum = 0.0;
+      for (int32_t k = 1; k <= ncat && !missing; ++k) {
+        const double v = coding[static_cast<std::size_t>(k - 1)].code(
+            class_data::element(d, u, cols.y[static_cast<std::size_t>(k - 1)]), mvi);
+        missing = v == mvi;
+        y[static_cast<std::size_t>(k - 1)] = v;
+        sum += v;
+      }
+      // Levels coded to more than one threshold leave no category of their own.
+      if (!missing && sum > 1.0 + 1.0e-8) {
+        if (it == 1)
+          add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
+                         num(u))
+                         .type(error_handler_type::kWarning));
+        bad = true;
+      }
+    } else if (cols.shared) {
       const double c = class_data::element(d, u, cols.y[0]);
       if (c == mvi) {
         missing = true;
@@ -241,9 +260,18 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
         }
       }
     }
-    if (cols.shared && total_missing && !missing) {
+    if (equal_start && total_missing && !missing) {
       if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + num(u)).type(error_handler_type::kWarning));
       bad = true;
+    }
+    // The row's offset enters the predictor of every threshold.
+    double off = 0.0;
+    if (ocol > 0 && !missing && !bad) {
+      off = row_offset(d, ocol, u);
+      if (off == mvi) {
+        if (it == 1) add(einfo, Msg(" Missing offset in record " + num(u)).type(error_handler_type::kWarning));
+        bad = true;
+      }
     }
     if (bad) ++invalid;
     if (missing || bad) {
@@ -257,7 +285,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     for (int32_t k = 1; k <= ncat; ++k) {
       const int64_t s = starts[static_cast<std::size_t>(k - 1)];
       double e = it == 1 ? tab.thresholds0[static_cast<std::size_t>(k - 1)]
-                         : (soln != nullptr ? design.xb(s, soln, neq) : 0.0);
+                         : (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
       glmmcm::yobs = y[static_cast<std::size_t>(k - 1)];
       aiglms(kMultinomial, link, e, A, k, ncat, tab.od, dev, tab.phi, 0.0, gfac);
       eta[k - 1] = e;
@@ -267,7 +295,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       etas[static_cast<std::size_t>(r0 + k - 1)] = e;
     }
     for (int32_t k = 1; k <= ncat; ++k) {
-      design.values[starts[static_cast<std::size_t>(k - 1)]] = eta[k - 1] + (cum[k - 1] - mu[k - 1]) / dmu[k - 1];
+      design.values[starts[static_cast<std::size_t>(k - 1)]] = eta[k - 1] - off + (cum[k - 1] - mu[k - 1]) / dmu[k - 1];
       diag[k - 1] = A(1, k);
       upper[k - 1] = A(2, k);
     }

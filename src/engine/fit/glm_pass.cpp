@@ -9,6 +9,8 @@
 #include "engine/model/error_handler.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/model_record.h"
+#include "engine/setup/column_codings.h"
+#include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 
 namespace glm {
@@ -46,6 +48,50 @@ double DesignStore::xb(int64_t s, const double* soln, int32_t neq) const {
     if (c <= neq) sum += values[p - 1] * soln[c - 1];
   }
   return sum;
+}
+
+double CategoryCoding::code(double y, double mvi) const {
+  if (y == mvi) return y;
+  switch (kind) {
+    case Kind::read:
+      return y;
+    case Kind::at:
+      // Near 1 when the value is the level: the level's records keep their exact share.
+      y = y + 1.0 - level;
+      return std::fabs(y - 1.0) > 1.0e-8 ? 0.0 : y;
+    case Kind::grouped:
+      return ::groupfac(y, groups, static_cast<int32_t>(groups.size())) == k ? 1.0 : 0.0;
+    case Kind::shared:
+      return y == static_cast<double>(k) ? 1.0 : 0.0;
+  }
+  return y;
+}
+
+CategoryCoding category_coding(iteration_seam::iteration_args& a, int32_t k, bool shared) {
+  CategoryCoding c;
+  c.k = k;
+  const inter_arrays::inter_s& t = a.inter;
+  const work_arrays::work_s& w = a.work;
+  const int32_t f = w.kplusf.allocated() && k >= 1 && k <= w.kplusf.ubound() ? w.kplusf(k) : 0;
+  const bool entry = f >= 1 && t.inter.allocated() && f <= t.inter.cols();
+  const int32_t kind = entry ? t.inter(1, f) : 0;
+  if (kind == -15) {
+    c.kind = CategoryCoding::Kind::at;
+    c.level = t.inter(4, f);
+  } else if (kind == -37) {
+    c.kind = CategoryCoding::Kind::grouped;
+    const int64_t off = t.inter(2, f);
+    const int32_t n = t.inter(4, f);
+    if (off >= 0 && n >= 1 && off + n <= a.work.wspace.size())
+      c.groups = lumexa::View1<const double>(a.work.wspace.data() + off, n);
+  } else if (shared) {
+    c.kind = CategoryCoding::Kind::shared;
+  }
+  return c;
+}
+
+double row_offset(const class_data::data& d, int32_t ocol, int32_t row) {
+  return ocol > 0 ? class_data::element(d, row, ocol) : d.mvi;
 }
 
 double column_mean(const class_data::data& d, int32_t col, bool* any) {

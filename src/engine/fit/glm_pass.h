@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/fit/glm_step.h"
+#include "engine/model/iteration_args.h"
 #include "engine/model/owned_array.h"
 #include "engine/setup/workspace.h"
 
@@ -33,8 +34,29 @@ struct DesignStore {
   double xb(int64_t s, const double* soln, int32_t neq) const;
 };
 
+// How the value of trait value k's response column becomes its observation: as read, or the
+// indicator of category k when the response factor is an at() level ("at"), a grouping of levels
+// ("gpf") or one category column shared by every trait value.
+struct CategoryCoding {
+  enum class Kind { read, at, grouped, shared };
+  Kind kind = Kind::read;
+  int32_t k = 1;
+  double level = 0.0;                    // the at() level of trait value k
+  lumexa::View1<const double> groups;    // group of each level of a "gpf" factor
+  // The observation of value y; a missing value stays missing.
+  double code(double y, double mvi) const;
+  bool indicator() const { return kind != Kind::read; }
+};
+
+// The coding of trait value k (its response factor kplusf(k) in the term table); `shared` says
+// that the trait values read one category column.
+CategoryCoding category_coding(iteration_seam::iteration_args& a, int32_t k, bool shared);
+
 // Mean of the present values of data column col; `any` (when given) says whether there was one.
 double column_mean(const class_data::data& d, int32_t col, bool* any = nullptr);
+
+// The data row of the offset column, or the missing-value code without an offset column.
+double row_offset(const class_data::data& d, int32_t ocol, int32_t row);
 
 // A real with 3 decimals and no leading blanks, as the data-check messages write it.
 std::string fixed3(double v);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/fit/glm_bivariate.h"
 #include "engine/fit/glm_families.h"
 #include "engine/fit/glm_ordinal.h"
 #include "engine/fit/glm_pass.h"
 #include "engine/fit/glm_setup.h"
+#include "engine/fit/glm_traits.h"
 #include "engine/model/data_record.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
@@ -36,7 +36,7 @@ std::string num(int64_t v) { return std::to_string(v); }
 void fatal(const std::string& text) { step_fatal(text); }
 
 // Outside the GLM step the design takes the offset off the response and the linear predictors put
-// it back record by record, which holds only while a record is a data row.
+// it back record by record; a fit of several traits without a GLM step is not given that path.
 bool offset_fits(const iteration_seam::iteration_args& a) {
   if (a.work.koffs < 1 || a.inter.ntrait <= 1) return true;
   fatal("An offset is not available in fits of more than one trait in this version of the engine");
@@ -50,29 +50,45 @@ bool check_codes(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
   const class_residual::residual* res = a.rs.residual;
   if (res == nullptr || res->family.size() < 1) return offset_fits(a);
-  const int64_t n = std::min<int64_t>(res->family.size(), 2);
-  for (int64_t c = 1; c <= n; ++c) {
+  const auto nfam = static_cast<int32_t>(res->family.size());
+  bool named_log_normal = false;
+  for (int32_t c = 1; c <= nfam; ++c) {
     const auto& f = res->family(c);
-    if (w.kfam[c - 1] == -1 && !(f.distribution.trimmed() == "log.normal")) {
+    const EntryCodes codes = entry_codes(a, c);
+    const bool log_normal = f.distribution.trimmed() == "log.normal";
+    named_log_normal = named_log_normal || log_normal;
+    if (codes.family == -1 && !log_normal) {
       fatal("Unknown GLM family: " + std::string(f.distribution.trimmed()));
       return false;
     }
-    if (w.klnk[c - 1] == -1) {
+    if (codes.link == -1) {
       fatal("Unknown GLM link: " + std::string(f.link.trimmed()));
       return false;
     }
   }
   // Its code would leave no GLM step, so the fit would quietly treat the data as gaussian.
-  if (w.kfam[0] == -1 || (n >= 2 && w.kfam[1] == -1)) {
+  if (named_log_normal) {
     fatal("The log.normal family is not available in this version of the engine");
     return false;
   }
-  const bool glm = w.kfam[0] * w.klnk[0] > 1 || (n >= 2 && w.kfam[1] * w.klnk[1] > 1);
+  // The loop runs the step for the families of the first two entries only: a later family alone
+  // would be fitted as gaussian without a word.
+  const bool stepped = w.kfam[0] * w.klnk[0] > 1 || (nfam >= 2 && w.kfam[1] * w.klnk[1] > 1);
+  bool glm = stepped;
+  for (int32_t c = 3; c <= nfam; ++c) {
+    const EntryCodes codes = entry_codes(a, c);
+    glm = glm || codes.family * codes.link > 1;
+  }
+  if (glm && !stepped) {
+    fatal("In a GLM of several traits the first or the second family must be other than gaussian with identity "
+          "link: list such a trait first");
+    return false;
+  }
   if (!glm) return offset_fits(a);
   if (w.kfam[0] == kMultinomial) return ordinal_codes_ok(a);
-  if (a.inter.ntrait == 2 && res->family.size() == 2) return offset_fits(a) && bivariate_codes_ok(a);
-  if (a.inter.ntrait > 1 || n >= 2) {
-    fatal("GLM fits of more than one response value per record are not available in this version of the engine");
+  if (a.inter.ntrait > 1) return traits_codes_ok(a);
+  if (nfam >= 2) {
+    fatal("The residual names " + num(nfam) + " GLM families for a fit of one trait");
     return false;
   }
   if (a.rs.data == nullptr || w.nrow_yxz != a.rs.data->nrow) {
@@ -90,8 +106,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
   work_arrays::work_s& w = a.work;
   if (w.kfam[0] == kMultinomial) return ordinal_step(a, it, debug, tab);
-  if (a.inter.ntrait == 2 && a.rs.residual != nullptr && a.rs.residual->family.size() == 2)
-    return bivariate_step(a, it, debug, tab);
+  if (a.inter.ntrait > 1) return traits_step(a, it, debug, tab);
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 ||
       a.known.locwts < 1 || !a.known.ainv.allocated() ||
       static_cast<int64_t>(a.known.locwts) + w.nrow_yxz - 1 > a.known.ainv.ubound()) {
@@ -120,11 +135,23 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   const int32_t neq = a.inter.neq;
   lumexa::View2<double> A(&a.known.ainv(a.known.locwts), 1, nrec);
   const double gfac[2] = {1.0, 1.0};
+  const CategoryCoding coding = category_coding(a, 1, false);
 
   if (it == 1) {
     tab.counts = false;
     const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
-    const double ymean = column_mean(d, ycol);
+    double ymean = column_mean(d, ycol);
+    if (coding.indicator()) {
+      double sum = 0.0;
+      int64_t n = 0;
+      for (int32_t r = 1; r <= nrec; ++r) {
+        const double y = coding.code(class_data::element(d, r, ycol), mvi);
+        if (y == mvi) continue;
+        sum += y;
+        ++n;
+      }
+      ymean = n > 0 ? sum / static_cast<double>(n) : 0.0;
+    }
     InitqlArgs in;
     in.family = family;
     in.link = w.klnk[0];
@@ -162,7 +189,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         fatal("The GLM step cannot read the design records");
         return 0;
       }
-      const double y = class_data::element(d, r, ycol);
+      const double y = coding.code(class_data::element(d, r, ycol), mvi);
       double wt = 1.0;
       bool total_missing = false;
       if (wcol > 0) {
@@ -252,10 +279,13 @@ void predictors_with_offset(const iteration_seam::iteration_args& a, lumexa::Own
   if (ocol < 1 || a.rs.data == nullptr || !eta.allocated()) return;
   const class_data::data& d = *a.rs.data;
   if (ocol > d.ncol) return;
-  const int64_t n = std::min<int64_t>(eta.ubound(), d.nrow);
+  // The records of a data row (one per trait or threshold) share its offset.
+  const int64_t p = std::max(a.inter.ntrait, 1);
+  const int64_t per = p > 1 && eta.ubound() == p * d.nrow ? p : 1;
+  const int64_t n = std::min<int64_t>(eta.ubound(), per * d.nrow);
   for (int64_t r = 1; r <= n; ++r) {
     if (eta(r) == mvi) continue;
-    const double off = class_data::element(d, static_cast<int32_t>(r), ocol);
+    const double off = class_data::element(d, static_cast<int32_t>((r - 1) / per + 1), ocol);
     if (off != mvi) eta(r) += off;
   }
 }

@@ -20,9 +20,11 @@ bool check_codes(iteration_seam::iteration_args& a);
 struct StepState {
   double eta0 = 0.0;          // starting linear predictor
   std::vector<double> thresholds0;  // starting linear predictors of an ordinal fit's thresholds
-                                    // (of the two traits of a bivariate fit)
-  std::vector<double> trait_phi;    // shapes of a bivariate fit's traits
+                                    // (of the traits of a fit of several traits)
+  std::vector<double> trait_phi;    // shapes of a fit's traits
   std::vector<int> trait_counts;    // its binomial traits given as counts
+  std::vector<int32_t> trait_family;  // family and normalised link of each trait
+  std::vector<int32_t> trait_link;
   double od = 1.0;            // overdispersion factor
   double phi = 1.0;           // shape
   bool counts = false;        // binomial data given as counts

@@ -173,6 +173,12 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   out.inverse.assign(static_cast<std::size_t>(count * m), 0.0);
   out.forms.assign(static_cast<std::size_t>(6 * count), 0);
   out.logdet = 0.0;
+  out.weight_totals.clear();
+  if (count > 0 && in.weights.size() >= nunits * d) {
+    out.weight_totals.assign(static_cast<std::size_t>(count), 0.0);
+    em_helpers::w6vemc(lumexa::View1<const int32_t>(out.unit.data(), nunits), static_cast<int32_t>(nunits), in.weights,
+                       d, lumexa::View1<double>(out.weight_totals.data(), count), count);
+  }
   if (count * m > in.area.size()) return set_fault(fault, fault_codes::kRowsUnreadable);
   // The units' structure enters the multivariate records as a scalar per unit: a known matrix
   // that correlates the units would be taken as an identity.

@@ -23,6 +23,9 @@ struct Store {
   std::vector<int64_t> deriv_start;
   double logdet = 0.0;         // sum over patterns of units x log|M_p|
   int64_t dropped = 0;         // records with a response whose weight of 0 or less leaves them out
+  // Per pattern, the total of its units' weights (the weight of a unit's first record); empty
+  // without record weights.
+  std::vector<double> weight_totals;
   Patterns view(int32_t d) const;
 };
 

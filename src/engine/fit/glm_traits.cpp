@@ -1,4 +1,4 @@
-#include "engine/fit/glm_bivariate.h"
+#include "engine/fit/glm_traits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +13,7 @@
 #include "engine/model/fit_bundle.h"
 #include "engine/model/model_record.h"
 #include "engine/model/residual_record.h"
+#include "engine/setup/glm_codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
@@ -25,8 +26,6 @@ using error_handler_type::add;
 using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-constexpr int32_t kTraits = 2;
-
 std::string num(int64_t v) { return std::to_string(v); }
 
 void fatal(const std::string& text) { step_fatal(text); }
@@ -36,19 +35,23 @@ bool store_fits(const iteration_seam::iteration_args& a) {
          static_cast<int64_t>(a.known.locwts) + a.work.nrow_yxz - 1 <= a.known.ainv.ubound();
 }
 
-// The data columns of trait t: response, and the binomial total the family names (0 for none).
+int32_t families(const iteration_seam::iteration_args& a) {
+  return a.rs.residual == nullptr ? 0 : static_cast<int32_t>(a.rs.residual->family.size());
+}
+
+// The data columns of each trait: response, and the binomial total its family names (0 for none).
 struct TraitColumns {
-  int32_t y[kTraits] = {0, 0};
-  int32_t total[kTraits] = {0, 0};
+  std::vector<int32_t> y, total;
 };
 
-TraitColumns trait_columns(const iteration_seam::iteration_args& a) {
+TraitColumns trait_columns(const iteration_seam::iteration_args& a, int32_t p) {
   TraitColumns c;
   const work_arrays::work_s& w = a.work;
-  for (int32_t t = 1; t <= kTraits; ++t) {
-    c.y[t - 1] = w.kplusn.allocated() && w.kplusn.size() >= t ? w.kplusn(t) : 0;
-    const std::string name(a.rs.residual->family(t).total.trimmed());
-    c.total[t - 1] = name.empty() ? 0 : class_data::which_data_col(*a.rs.data, name);
+  const int32_t nfam = families(a);
+  for (int32_t t = 1; t <= p; ++t) {
+    c.y.push_back(w.kplusn.allocated() && w.kplusn.size() >= t ? w.kplusn(t) : 0);
+    const std::string name(a.rs.residual->family(family_entry(t, nfam)).total.trimmed());
+    c.total.push_back(name.empty() ? 0 : class_data::which_data_col(*a.rs.data, name));
   }
   return c;
 }
@@ -91,33 +94,53 @@ bool invalid_value(int32_t family, int32_t link, double y, double total, bool to
 
 }  // namespace
 
-bool bivariate_codes_ok(iteration_seam::iteration_args& a) {
+EntryCodes entry_codes(const iteration_seam::iteration_args& a, int32_t c) {
+  EntryCodes e;
+  if (c >= 1 && c <= 2) {
+    e.family = a.work.kfam[c - 1];
+    e.link = a.work.klnk[c - 1];
+  } else if (c >= 3 && c <= families(a)) {
+    const class_family::family& f = a.rs.residual->family(c);
+    e.family = work_arrays::family_code(f.distribution.str());
+    e.link = work_arrays::link_code(f.link.str());
+  }
+  return e;
+}
+
+bool traits_codes_ok(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
-  if (a.inter.ntrait != kTraits || a.rs.residual == nullptr || a.rs.residual->family.size() != kTraits) {
-    fatal("A GLM of several responses takes two traits, each with its own family: other GLM fits of more than one "
-          "response value per record are not available in this version of the engine");
+  const int32_t p = a.inter.ntrait;
+  const int32_t nfam = families(a);
+  if (p < 2 || nfam < 1) {
+    fatal("The GLM step cannot read the design records");
     return false;
   }
-  if (w.kfam[1] == kMultinomial) {
-    fatal("An ordinal GLM takes one family: bivariate GLM fits are not available in this version of the engine");
+  if (nfam > p) {
+    fatal("The residual names " + num(nfam) + " GLM families for a fit of " + num(p) +
+          " traits: name one family for every trait, or one for all");
     return false;
   }
-  if (a.rs.data == nullptr || static_cast<int64_t>(w.nrow_yxz) != static_cast<int64_t>(a.rs.data->nrow) * kTraits) {
-    fatal("A bivariate GLM needs one design record per trait of every data row");
+  for (int32_t c = 1; c <= nfam; ++c)
+    if (entry_codes(a, c).family == kMultinomial) {
+      fatal("An ordinal trait beside traits of other families is not available in this version of the engine");
+      return false;
+    }
+  if (a.rs.data == nullptr || static_cast<int64_t>(w.nrow_yxz) != static_cast<int64_t>(a.rs.data->nrow) * p) {
+    fatal("A GLM of several traits needs one design record per trait of every data row");
     return false;
   }
   if (!store_fits(a)) {
     fatal("The GLM weights have no place in the known store");
     return false;
   }
-  const TraitColumns c = trait_columns(a);
-  for (int32_t t = 0; t < kTraits; ++t) {
-    if (c.y[t] < 1 || c.y[t] > a.rs.data->ncol) {
+  const TraitColumns c = trait_columns(a, p);
+  for (int32_t t = 1; t <= p; ++t) {
+    if (c.y[static_cast<std::size_t>(t - 1)] < 1 || c.y[static_cast<std::size_t>(t - 1)] > a.rs.data->ncol) {
       fatal("The GLM step cannot read the design records");
       return false;
     }
-    const std::string name(a.rs.residual->family(t + 1).total.trimmed());
-    if (!name.empty() && c.total[t] < 1) {
+    const std::string name(a.rs.residual->family(family_entry(t, nfam)).total.trimmed());
+    if (!name.empty() && c.total[static_cast<std::size_t>(t - 1)] < 1) {
       fatal("The total column " + name + " of a GLM family is not in the data");
       return false;
     }
@@ -125,20 +148,23 @@ bool bivariate_codes_ok(iteration_seam::iteration_args& a) {
   return true;
 }
 
-int32_t bivariate_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
   work_arrays::work_s& w = a.work;
-  if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() != kTraits || !store_fits(a)) {
+  const int32_t p = a.inter.ntrait;
+  const int32_t nfam = families(a);
+  if (a.rs.data == nullptr || nfam < 1 || p < 2 || !store_fits(a)) {
     fatal("The GLM step cannot read the design records");
     return 0;
   }
   class_model::model& m = *a.rs.mres;
   const class_data::data& d = *a.rs.data;
   const int32_t nrow = d.nrow;
-  const TraitColumns cols = trait_columns(a);
+  const TraitColumns cols = trait_columns(a, p);
   const std::string prior_name(m.wt_col.trimmed());
   const int32_t pcol = prior_name.empty() ? 0 : class_data::which_data_col(d, prior_name);
+  const int32_t ocol = w.koffs;
   DesignStore design;
-  if (!design.bind(w) || design.records != nrow * kTraits) {
+  if (!design.bind(w) || design.records != nrow * p) {
     fatal("The GLM step cannot read the design records");
     return 0;
   }
@@ -147,42 +173,61 @@ int32_t bivariate_step(iteration_seam::iteration_args& a, int32_t it, bool debug
   const int32_t nrec = w.nrow_yxz;
   lumexa::View2<double> A(&a.known.ainv(a.known.locwts), 1, nrec);
   const double gfac[2] = {1.0, 1.0};
+  std::vector<CategoryCoding> coding;
+  for (int32_t t = 1; t <= p; ++t) coding.push_back(category_coding(a, t, false));
+  auto observed = [&](int32_t u, int32_t t) {
+    return coding[static_cast<std::size_t>(t - 1)].code(
+        class_data::element(d, u, cols.y[static_cast<std::size_t>(t - 1)]), mvi);
+  };
 
-  // Per trait: starting predictor, shape and the counts flag of a binomial with totals above 1.
+  // Per trait: family, normalised link, starting predictor, shape and the counts flag of a
+  // binomial with totals above 1.
   if (it == 1) {
-    tab.thresholds0.assign(kTraits, 0.0);
-    tab.trait_phi.assign(kTraits, 0.0);
-    tab.trait_counts.assign(kTraits, 0);
-    for (int32_t t = 1; t <= kTraits; ++t) {
-      const int32_t tc = cols.total[t - 1];
+    const auto n = static_cast<std::size_t>(p);
+    tab.thresholds0.assign(n, 0.0);
+    tab.trait_phi.assign(n, 0.0);
+    tab.trait_counts.assign(n, 0);
+    tab.trait_family.assign(n, 0);
+    tab.trait_link.assign(n, 0);
+    for (int32_t t = 1; t <= p; ++t) {
+      const auto i = static_cast<std::size_t>(t - 1);
+      const int32_t c = family_entry(t, nfam);
+      const EntryCodes codes = entry_codes(a, c);
+      const int32_t tc = cols.total[i];
       const double tmean = tc > 0 ? column_mean(d, tc) : 1.0;
-      double ymean = column_mean(d, cols.y[t - 1]);
+      double ysum = 0.0;
+      int64_t ny = 0;
       bool counts = false;
-      if (w.kfam[t - 1] == kBinomial)
-        for (int32_t u = 1; u <= nrow && !counts; ++u) {
-          const double y = class_data::element(d, u, cols.y[t - 1]);
-          counts = y != mvi && y > 1.0;
-        }
+      for (int32_t u = 1; u <= nrow; ++u) {
+        const double y = observed(u, t);
+        if (y == mvi) continue;
+        ysum += y;
+        ++ny;
+        counts = counts || (codes.family == kBinomial && y > 1.0);
+      }
+      double ymean = ny > 0 ? ysum / static_cast<double>(ny) : 0.0;
       if (counts) {
         add(einfo, Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
         ymean /= tmean > 0.0 ? tmean : 1.0;
       }
       InitqlArgs in;
-      in.family = w.kfam[t - 1];
-      in.link = w.klnk[t - 1];
+      in.family = codes.family;
+      in.link = codes.link;
       in.weight_col = tc;
       in.start_mean = ymean;
       in.weight_mean = tc > 0 && tmean > 0.0 ? tmean : 1.0;
       in.trait = t;
       in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
-      const double phi = a.rs.residual->family(t).phi;
+      const double phi = a.rs.residual->family(c).phi;
       in.phi = std::isfinite(phi) ? phi : 0.0;
       if (in.family == kPoisson) glmmcm::ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
       initql(in);
-      w.klnk[t - 1] = in.link;
-      tab.thresholds0[static_cast<std::size_t>(t - 1)] = in.eta0;
-      tab.trait_phi[static_cast<std::size_t>(t - 1)] = in.phi;
-      tab.trait_counts[static_cast<std::size_t>(t - 1)] = counts ? 1 : 0;
+      if (c <= 2) w.klnk[c - 1] = in.link;
+      tab.trait_family[i] = codes.family;
+      tab.trait_link[i] = in.link;
+      tab.thresholds0[i] = in.eta0;
+      tab.trait_phi[i] = in.phi;
+      tab.trait_counts[i] = counts ? 1 : 0;
       if (t == 1) tab.od = in.overdispersion;
     }
     add(einfo, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
@@ -199,19 +244,37 @@ int32_t bivariate_step(iteration_seam::iteration_args& a, int32_t it, bool debug
       prior = class_data::element(d, u, pcol);
       if (prior == mvi) prior = 0.0;
     }
-    // Each value stands alone: a missing value of one trait leaves the other to the record.
-    for (int32_t t = 1; t <= kTraits; ++t) {
-      const int32_t r = (u - 1) * kTraits + t;
+    // The row's offset enters the predictor of every trait value of the row.
+    double off = 0.0;
+    bool offset_missing = false;
+    if (ocol > 0) {
+      off = row_offset(d, ocol, u);
+      offset_missing = off == mvi;
+      if (offset_missing) off = 0.0;
+    }
+    if (offset_missing && it == 1) {
+      bool any = false;
+      for (int32_t t = 1; t <= p && !any; ++t) any = observed(u, t) != mvi;
+      // glm drops such a row; here it would take the missing-value code as its offset.
+      if (any) {
+        add(einfo, Msg(" Missing offset in record " + num(u)).type(error_handler_type::kWarning));
+        ++invalid;
+      }
+    }
+    // Each value stands alone: a missing value of one trait leaves the others to the record.
+    for (int32_t t = 1; t <= p; ++t) {
+      const auto i = static_cast<std::size_t>(t - 1);
+      const int32_t r = (u - 1) * p + t;
       const int64_t s = design.start(r);
       if (s < 0) {
         fatal("The GLM step cannot read the design records");
         return 0;
       }
       glmmcm::ir = r;
-      const int32_t family = w.kfam[t - 1];
-      const int32_t link = w.klnk[t - 1];
-      const double y = class_data::element(d, u, cols.y[t - 1]);
-      if (y == mvi) {
+      const int32_t family = tab.trait_family[i];
+      const int32_t link = tab.trait_link[i];
+      const double y = observed(u, t);
+      if (y == mvi || offset_missing) {
         // The design keeps the missing code, so the residual patterns see an absent trait.
         design.values[s] = mvi;
         A(1, r) = 1.0;
@@ -219,19 +282,19 @@ int32_t bivariate_step(iteration_seam::iteration_args& a, int32_t it, bool debug
       }
       double total = 1.0;
       bool total_missing = false;
-      if (cols.total[t - 1] > 0) {
-        total = class_data::element(d, u, cols.total[t - 1]);
+      if (cols.total[i] > 0) {
+        total = class_data::element(d, u, cols.total[i]);
         if (total == mvi) {
           total = 0.0;
           total_missing = true;
         }
       }
-      const bool counts = tab.trait_counts[static_cast<std::size_t>(t - 1)] != 0;
+      const bool counts = tab.trait_counts[i] != 0;
       glmmcm::wt = total_missing ? 0.0 : total * prior;
       glmmcm::yobs = counts && total > 0.0 ? y / total : y;
       double eta = 0.0;
       if (it == 1) {
-        eta = tab.thresholds0[static_cast<std::size_t>(t - 1)];
+        eta = tab.thresholds0[i];
         if (invalid_value(family, link, y, total, total_missing, counts, u)) {
           ++invalid;
           design.values[s] = mvi;
@@ -239,11 +302,11 @@ int32_t bivariate_step(iteration_seam::iteration_args& a, int32_t it, bool debug
           continue;
         }
       } else {
-        eta = soln != nullptr ? design.xb(s, soln, neq) : 0.0;
+        eta = (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
       }
-      aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.trait_phi[static_cast<std::size_t>(t - 1)], 0.0, gfac);
+      aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.trait_phi[i], 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
-      design.values[s] = eta + (glmmcm::yobs - glmmcm::mu) / glmmcm::dmudy;
+      design.values[s] = eta - off + (glmmcm::yobs - glmmcm::mu) / glmmcm::dmudy;
     }
   }
   m.deviance = dev;
