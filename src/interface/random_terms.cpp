@@ -46,6 +46,12 @@ bool takes_no_initial(const std::string& fun) {
   return fun == "id" || fun == "spl" || fun == "lin" || fun == "pow" || fun == "ma" || fun == "at";
 }
 
+// The extended factor-analytic forms (fa, xfa..., rr...): a specific variance started at 0 is
+// held at 0 by the structure itself, its trait then carried by the factors.
+bool extended_fa(const std::string& fun) {
+  return fun == "fa" || fun.rfind("xfa", 0) == 0 || fun.rfind("rr", 0) == 0;
+}
+
 }  // namespace
 
 bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
@@ -88,7 +94,7 @@ bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
                      " is negative; a parameter constrained positive (P) must start at 0 or above\n");
       // A zero variance makes the structure singular before the first iteration.
       const bool variance = info.type[i] == "V" || info.type[i] == "G";
-      if (v == 0.0 && variance && info.boundary[i] == "P")
+      if (v == 0.0 && variance && info.boundary[i] == "P" && !(info.type[i] == "V" && extended_fa(info.fun)))
         throw RError("The initial value of " + nam[i] + " is 0; a positive variance must start above 0\n");
     }
     return true;
