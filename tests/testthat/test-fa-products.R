@@ -58,15 +58,15 @@ fp_us2 <- function() list(n = 2, M = function(th) matrix(c(1, th[1], th[1], th[1
 
 # The REML optimum by BFGS with the analytic gradient over the loadings (the first loading of each
 # later factor's leading rows fixed at 0), log psi except at psi_zero, the partners' th and log s2.
-# Z maps the records to the cells env x partner levels (env slowest).
-fp_dense <- function(y, X, Z, L0, psi_zero, partners, starts, start_psi = rep(0.5, nrow(L0))) {
+# Z maps the records to the cells env x partner levels (env slowest; fastest with `last`).
+fp_dense <- function(y, X, Z, L0, psi_zero, partners, starts, start_psi = rep(0.5, nrow(L0)), last = FALSE) {
   p <- nrow(L0); k <- ncol(L0)
   free <- matrix(TRUE, p, k)
   if (k > 1) for (f in 2:k) free[seq_len(f - 1), f] <- FALSE
   nl <- sum(free)
   est <- setdiff(seq_len(p), psi_zero)
   np <- vapply(partners, `[[`, 0, "n")
-  kr <- function(mats) Reduce(kronecker, mats, 1)
+  kr <- function(mats) Reduce(kronecker, if (last) c(mats[-1], mats[1]) else mats, 1)
   unpack <- function(par) {
     L <- matrix(0, p, k)
     L[free] <- par[seq_len(nl)]
@@ -122,13 +122,18 @@ fp_dense <- function(y, X, Z, L0, psi_zero, partners, starts, start_psi = rep(0.
 
 # Records on the cells env x the partners' factors (levels in `dims`, env slowest), two plots per
 # cell, a fifth missing; the cell effects drawn from G (x) M1 (x) ..., G = L L' + diag(psi).
-fp_data <- function(seed, dims, Ms, L = c(0.9, 1.1, 0.7, 1.0, 0.8), psi = c(0.6, 0, 0.8, 0.5, 0.7)) {
+fp_data <- function(seed, dims, Ms, L = c(0.9, 1.1, 0.7, 1.0, 0.8), psi = c(0.6, 0, 0.8, 0.5, 0.7), last = FALSE) {
   set.seed(seed)
   ne <- length(L)
   levels_of <- c(list(env = paste0("E", seq_len(ne))), lapply(seq_along(dims), function(j)
     sprintf("%s%02d", toupper(names(dims)[j]), seq_len(dims[[j]]))))
   names(levels_of)[-1] <- names(dims)
-  S <- Reduce(kronecker, Ms, tcrossprod(L) + diag(psi))
+  mats <- c(list(tcrossprod(L) + diag(psi)), Ms)
+  if (last) {
+    levels_of <- c(levels_of[-1], levels_of[1])
+    mats <- c(mats[-1], mats[1])
+  }
+  S <- Reduce(kronecker, mats, 1)
   u <- drop(crossprod(chol(S + diag(1e-9, nrow(S))), rnorm(nrow(S))))
   cells <- do.call(expand.grid, rev(levels_of))
   cell <- rep(seq_len(nrow(cells)), each = 2)
@@ -172,17 +177,19 @@ fp_case <- function(cs) {
   truth <- lapply(cs$partners, function(pt) switch(pt$fun, ar1 = fp_ar1(pt$m)$M(atanh(0.5)),
                                                   diag = diag(seq(1, 2, length.out = pt$m)),
                                                   us = matrix(c(1, 0.5, 0.5, 1.5), 2), diag(pt$m)))
-  dat <- fp_data(cs$seed, dims, truth)
+  last <- isTRUE(cs$last)
+  dat <- fp_data(cs$seed, dims, truth, psi = replace(c(0.6, 0.6, 0.8, 0.5, 0.7), cs$zero, 0), last = last)
   ne <- 5
   psi <- replace(rep(0.5, ne), cs$zero, 0)
   con_psi <- ifelse(psi == 0, cs$start_zero %||% "F", "P")
   o <- fa_product_model(dat$d, y ~ env, "env", 1, psi, matrix(0.5, ne, 1),
                         lapply(cs$partners, function(pt) fp_partner(pt$var, pt$fun, pt$m)), con_psi = con_psi,
-                        fun = cs$fun %||% "fa", extra = 25L, maxit = 100L, workspace = 2e6, pworkspace = 2e6)
+                        fun = cs$fun %||% "fa", fa_first = !last, extra = cs$extra %||% 25L, maxit = 200L,
+                        workspace = 2e6, pworkspace = 2e6)
   fit <- lmx_main(o)
   ref <- fp_dense(dat$d$y, model.matrix(~ env, dat$d), dat$Z, matrix(0.5, ne, 1), cs$zero,
                   lapply(cs$partners, function(pt) fp_reference(pt$fun, pt$m)),
-                  lapply(cs$partners, function(pt) fp_start(pt$fun, pt$m)))
+                  lapply(cs$partners, function(pt) fp_start(pt$fun, pt$m)), last = last)
   list(fit = fit, ref = ref, name = sprintf("%s(env, 1)", cs$fun %||% "fa"))
 }
 
@@ -192,6 +199,9 @@ fp_check <- function(r, cs, label) {
   v <- fit$vparameters
   psi <- v[sprintf("%s!psi.%d", r$name, 1:5)]
   expect_identical(unname(psi[cs$zero]), rep(0, length(cs$zero)), label = label)
+  # A start of 0 under "P" is held at 0 as "F".
+  expect_identical(unname(fit$vparameters.con[sprintf("%s!psi.%d", r$name, cs$zero)]), rep("F", length(cs$zero)),
+                   label = label)
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), r$ref$loglik, tolerance = 1e-6, scale = 1, label = label)
   G <- fit$sigma2 * (tcrossprod(v[sprintf("%s!L1.%d", r$name, 1:5)]) + diag(psi))
   expect_equal(G, r$ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE, label = label)
@@ -206,9 +216,25 @@ test_that("zero specific variances beside ar1, diagonal and unstructured structu
   cases <- list(
     list(seed = 1, zero = 2, partners = list(list(var = "b", fun = "ar1", m = 24))),
     list(seed = 1, zero = 2, partners = list(list(var = "s", fun = "diag", m = 3), list(var = "g", fun = "id", m = 8))),
-    list(seed = 1, zero = 2, partners = list(list(var = "s", fun = "us", m = 2), list(var = "g", fun = "id", m = 12))))
+    list(seed = 1, zero = 2, partners = list(list(var = "s", fun = "us", m = 2), list(var = "g", fun = "id", m = 12))),
+    # The dropped trait's psi started at 0 under "P" rather than given as "F".
+    list(seed = 1, zero = 2, partners = list(list(var = "b", fun = "ar1", m = 24)), start_zero = "P"),
+    # Written ar1(b):fa(env, 1): the factor-analytic structure last, the environments fastest.
+    list(seed = 2, zero = c(2, 4), partners = list(list(var = "b", fun = "ar1", m = 24)), last = TRUE))
   for (cs in cases) {
     label <- paste(vapply(cs$partners, `[[`, "", "fun"), collapse = ":")
+    fp_check(fp_case(cs), cs, label)
+  }
+})
+
+test_that("zero specific variances in products of three structures reach the dense optimum", {
+  # fa(env, 1):id(a):ar1(b) and fa(env, 1):ar1(r):ar1(c); rr(env, 1):ar1(b) drops every trait (G = L L').
+  cases <- list(
+    list(seed = 3, zero = 2, partners = list(list(var = "a", fun = "id", m = 4), list(var = "b", fun = "ar1", m = 6))),
+    list(seed = 4, zero = c(1, 3), partners = list(list(var = "r", fun = "ar1", m = 5), list(var = "c", fun = "ar1", m = 5))),
+    list(seed = 5, zero = 1:5, fun = "rr", partners = list(list(var = "b", fun = "ar1", m = 24)), extra = 80L))
+  for (cs in cases) {
+    label <- paste(c(cs$fun %||% "fa", vapply(cs$partners, `[[`, "", "fun")), collapse = ":")
     fp_check(fp_case(cs), cs, label)
   }
 })
