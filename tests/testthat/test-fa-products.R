@@ -202,6 +202,7 @@ fp_check <- function(r, cs, label) {
   # A start of 0 under "P" is held at 0 as "F".
   expect_identical(unname(fit$vparameters.con[sprintf("%s!psi.%d", r$name, cs$zero)]), rep("F", length(cs$zero)),
                    label = label)
+  expect_true(all(psi[-cs$zero] > 0.1), label = label)
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), r$ref$loglik, tolerance = 1e-6, scale = 1, label = label)
   G <- fit$sigma2 * (tcrossprod(v[sprintf("%s!L1.%d", r$name, 1:5)]) + diag(psi))
   expect_equal(G, r$ref$G, tolerance = 1e-4, scale = 1, ignore_attr = TRUE, label = label)
@@ -214,11 +215,11 @@ fp_check <- function(r, cs, label) {
 
 test_that("zero specific variances beside ar1, diagonal and unstructured structures reach the dense optimum", {
   cases <- list(
-    list(seed = 1, zero = 2, partners = list(list(var = "b", fun = "ar1", m = 24))),
-    list(seed = 1, zero = 2, partners = list(list(var = "s", fun = "diag", m = 3), list(var = "g", fun = "id", m = 8))),
-    list(seed = 1, zero = 2, partners = list(list(var = "s", fun = "us", m = 2), list(var = "g", fun = "id", m = 12))),
+    list(seed = 8, zero = 2, partners = list(list(var = "b", fun = "ar1", m = 24))),
+    list(seed = 8, zero = 2, partners = list(list(var = "s", fun = "diag", m = 3), list(var = "g", fun = "id", m = 8))),
+    list(seed = 8, zero = 2, partners = list(list(var = "s", fun = "us", m = 2), list(var = "g", fun = "id", m = 12))),
     # The dropped trait's psi started at 0 under "P" rather than given as "F".
-    list(seed = 1, zero = 2, partners = list(list(var = "b", fun = "ar1", m = 24)), start_zero = "P"),
+    list(seed = 10, zero = 2, partners = list(list(var = "b", fun = "ar1", m = 24)), start_zero = "P"),
     # Written ar1(b):fa(env, 1): the factor-analytic structure last, the environments fastest.
     list(seed = 2, zero = c(2, 4), partners = list(list(var = "b", fun = "ar1", m = 24)), last = TRUE))
   for (cs in cases) {
