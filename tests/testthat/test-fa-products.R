@@ -150,6 +150,7 @@ fp_fit_matrix <- function(fit, fun, var, m) {
   at <- function(s) v[[sprintf("%s(%s)!%s", fun, var, s)]]
   switch(fun,
          id = diag(m),
+         vm = fp_relationship(m),
          ar1 = at("cor")^abs(outer(seq_len(m), seq_len(m), "-")),
          diag = diag(vapply(seq_len(m), function(i) at(i), 0)),
          us = matrix(c(at("1:1"), at("2:1"), at("2:1"), at("2:2")), 2))
@@ -158,6 +159,7 @@ fp_fit_matrix <- function(fit, fun, var, m) {
 fp_partner <- function(var, fun, m) {
   switch(fun,
          id = list(var = var, fun = "id"),
+         vm = list(var = var, fun = "vm"),
          ar1 = list(var = var, fun = "ar1", initial = setNames(0.3, paste0("ar1(", var, ")!cor")), tgamma = "R",
                     con = "U"),
          diag = list(var = var, fun = "diag", initial = setNames(rep(1, m), sprintf("diag(%s)!%d", var, seq_len(m))),
@@ -166,8 +168,15 @@ fp_partner <- function(var, fun, m) {
                    tgamma = c("G", "C", "G"), con = c("F", "U", "P")))
 }
 
-fp_reference <- function(fun, m) switch(fun, id = fp_id(m), ar1 = fp_ar1(m), diag = fp_diag(m), us = fp_us2())
-fp_start <- function(fun, m) switch(fun, id = NULL, ar1 = atanh(0.3), diag = rep(0, m - 1), us = c(0.2, log(sqrt(0.96))))
+# Half-sib families of two: the relationship matrix of a vm() partner, given as A itself.
+fp_relationship <- function(m) {
+  fam <- rep(seq_len(m / 2), each = 2)
+  diag(m) + 0.25 * (outer(fam, fam, "==") - diag(m))
+}
+
+fp_reference <- function(fun, m) switch(fun, id = fp_id(m), ar1 = fp_ar1(m), diag = fp_diag(m), us = fp_us2(),
+                                        vm = list(n = 0, M = function(th) fp_relationship(m), dM = function(th) list()))
+fp_start <- function(fun, m) switch(fun, id = NULL, vm = NULL, ar1 = atanh(0.3), diag = rep(0, m - 1), us = c(0.2, log(sqrt(0.96))))
 
 # Fits case cs (partners as list(var, fun, m) in term order after env, psi_zero the dropped traits,
 # `start_zero` how a dropped trait's psi is given: "F" or a start of 0 under "P") and its dense
@@ -176,7 +185,8 @@ fp_case <- function(cs) {
   dims <- setNames(lapply(cs$partners, `[[`, "m"), vapply(cs$partners, `[[`, "", "var"))
   truth <- lapply(cs$partners, function(pt) switch(pt$fun, ar1 = fp_ar1(pt$m)$M(atanh(0.5)),
                                                   diag = diag(seq(1, 2, length.out = pt$m)),
-                                                  us = matrix(c(1, 0.5, 0.5, 1.5), 2), diag(pt$m)))
+                                                  us = matrix(c(1, 0.5, 0.5, 1.5), 2),
+                                                  vm = fp_relationship(pt$m), diag(pt$m)))
   last <- isTRUE(cs$last)
   dat <- fp_data(cs$seed, dims, truth, psi = replace(c(0.6, 0.6, 0.8, 0.5, 0.7), cs$zero, 0), last = last)
   ne <- 5
@@ -186,7 +196,14 @@ fp_case <- function(cs) {
                         lapply(cs$partners, function(pt) fp_partner(pt$var, pt$fun, pt$m)), con_psi = con_psi,
                         fun = cs$fun %||% "fa", fa_first = !last, extra = cs$extra %||% 25L, maxit = 200L,
                         workspace = 2e6, pworkspace = 2e6)
-  fit <- lmx_main(o)
+  for (pt in cs$partners)
+    if (pt$fun == "vm")
+      o$known <- list(obj = list(A = fp_relationship(pt$m)),
+                      info = setNames(list(list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L, logdet = NA_real_,
+                                                geneticGroups = c(0L, 0L), Source = "A")), sprintf("vm(%s)", pt$var)),
+                      mef = list())
+  # A vm() partner has no initial values of its own, which the fit notes on the console.
+  capture.output(fit <- lmx_main(o))
   ref <- fp_dense(dat$d$y, model.matrix(~ env, dat$d), dat$Z, matrix(0.5, ne, 1), cs$zero,
                   lapply(cs$partners, function(pt) fp_reference(pt$fun, pt$m)),
                   lapply(cs$partners, function(pt) fp_start(pt$fun, pt$m)), last = last)
@@ -229,8 +246,11 @@ test_that("zero specific variances beside ar1, diagonal and unstructured structu
 })
 
 test_that("zero specific variances in products of three structures reach the dense optimum", {
-  # fa(env, 1):id(a):ar1(b) and fa(env, 1):ar1(r):ar1(c); rr(env, 1):ar1(b) drops every trait (G = L L').
+  # fa(env, 1):id(a):ar1(b), fa(env, 1):ar1(r):ar1(c) and fa(env, 1):ar1(b):vm(g) with related
+  # genotypes (A r of the dropped trait solved from A^-1 between the other structures' levels);
+  # rr(env, 1):ar1(b) drops every trait (G = L L').
   cases <- list(
+    list(seed = 8, zero = 2, partners = list(list(var = "b", fun = "ar1", m = 4), list(var = "g", fun = "vm", m = 10))),
     list(seed = 3, zero = 2, partners = list(list(var = "a", fun = "id", m = 4), list(var = "b", fun = "ar1", m = 6))),
     list(seed = 4, zero = c(1, 3), partners = list(list(var = "r", fun = "ar1", m = 5), list(var = "c", fun = "ar1", m = 5))),
     list(seed = 5, zero = 1:5, fun = "rr", partners = list(list(var = "b", fun = "ar1", m = 24)), extra = 80L))
