@@ -46,6 +46,11 @@ bool takes_no_initial(const std::string& fun) {
   return fun == "id" || fun == "spl" || fun == "lin" || fun == "pow" || fun == "ma" || fun == "at";
 }
 
+// The extended factor-analytic forms (fa, xfa..., rr...).
+bool extended_fa(const std::string& fun) {
+  return fun == "fa" || fun.rfind("xfa", 0) == 0 || fun.rfind("rr", 0) == 0;
+}
+
 }  // namespace
 
 bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
@@ -86,8 +91,14 @@ bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
       if (v < 0.0 && info.boundary[i] == "P")
         throw RError("The initial value of " + nam[i] +
                      " is negative; a parameter constrained positive (P) must start at 0 or above\n");
-      // A zero variance makes the structure singular before the first iteration.
+      // A zero variance makes the structure singular before the first iteration, except a
+      // specific variance of the extended factor-analytic forms: the structure holds that at 0
+      // (the letter reads F from the start) and carries its trait on the factors.
       const bool variance = info.type[i] == "V" || info.type[i] == "G";
+      if (v == 0.0 && info.type[i] == "V" && info.boundary[i] == "P" && extended_fa(info.fun)) {
+        info.boundary[i] = "F";
+        continue;
+      }
       if (v == 0.0 && variance && info.boundary[i] == "P")
         throw RError("The initial value of " + nam[i] + " is 0; a positive variance must start above 0\n");
     }

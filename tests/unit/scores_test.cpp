@@ -1423,7 +1423,8 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
     EXPECT_EQ(mme_test::count_messages("Please advise "), 1);
   }
   {
-    // A factor-analytic structure with a zero specific variance in a product is not yet scored.
+    // A factor-analytic structure with a zero specific variance in a product needs the columns
+    // the substitution kept of its dropped traits: without them the tables are inconsistent.
     vsd::Harness fa = h;
     fa.entry(3, 2) = 15;
     fa.entry(7, 2) = 1;
@@ -1432,7 +1433,7 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
     pass.terms.add(12, 20001);
     scores::ScgArgs g = pass.g_args();
     EXPECT_EQ(scores::w6vscg(g), 1);
-    EXPECT_EQ(g.fault, scores::kFaultNotYet);
+    EXPECT_EQ(g.fault, scores::kFaultTable);
     for (double x : pass.score) EXPECT_EQ(x, 0.0);
   }
   error_handler_type::einfo = error_handler_type::error_handler();

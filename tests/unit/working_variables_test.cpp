@@ -438,8 +438,9 @@ TEST(GWorkingVariables, LogDeterminantRules) {
   }
 }
 
-// Extended factor-analytic terms are refused cleanly; one in the middle of three structures, or a
-// known matrix before one, is fault 3020 with its messages.
+// Extended factor-analytic terms whose dropped equations were not recorded by the substitution
+// are refused cleanly as inconsistent tables; one in the middle of three structures, or a known
+// matrix before one, is fault 3020 with its messages.
 TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
   std::vector<int32_t> struc(16 * 3, 0);
   auto col = [&](int32_t f, int32_t d, int32_t code, int32_t e7, int32_t e15) {
@@ -460,7 +461,8 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
     std::vector<std::string> messages;
   };
   const Case cases[] = {
-      {"XFA term", {{2, 15, 1, 1}, {2, 0, 0, 1}, {1, 0, 0, 1}}, 20001, true, wv::kFaultStructureNotYet, {}},
+      {"XFA term without its dropped equations", {{2, 15, 1, 1}, {2, 0, 0, 1}, {1, 0, 0, 1}}, 20001, true,
+       fault_codes::kWorkingVariableTables, {}},
       {"XFA in the middle", {{2, 0, 0, 1}, {2, 15, 1, 1}, {2, 0, 0, 1}}, 30001, true, wv::kFaultXfaPlace,
        {"XFA component MUST be first or last", "in 3 way structure"}},
       {"known before XFA", {{2, -1, 0, 1}, {2, 15, 1, 1}, {1, 0, 0, 1}}, 20001, true, wv::kFaultXfaPlace,

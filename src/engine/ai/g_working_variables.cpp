@@ -138,11 +138,6 @@ void w6vwvv(linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& f
 
 namespace {
 
-int32_t not_yet(int32_t& fault) {
-  w6verror(" W6VWVG working variables of extended factor-analytic terms not yet available", 3);
-  return w6vflt(fault, kFaultStructureNotYet);
-}
-
 // Room for `cells` more cells; the list grows by at least `step` cells.
 bool room(linklist_store& list, int32_t& inuse, int32_t& allocated, int64_t cells, int64_t step, const char* tag) {
   if (static_cast<int64_t>(allocated) >= static_cast<int64_t>(inuse) + cells) return true;
@@ -285,7 +280,9 @@ int32_t w6vwvr(WvrArgs& a) {
   for (int32_t f = a.f0; f < a.f0 + a.nf; ++f) {
     if (order(f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     N *= order(f);
-    if (s.struc(3, f) == 15 && s.struc(7, f) > 0 && a.xfa_zero_r == nullptr) return not_yet(a.fault);
+    // Dropped traits need the r the term loop forms from their kept columns.
+    if (s.struc(3, f) == 15 && s.struc(7, f) > 0 && a.xfa_zero_r == nullptr)
+      return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     if (s.struc(2, f) > 0) any_parameters = true;
   }
   if (a.n % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
@@ -494,43 +491,31 @@ double partner_scale(const WvgArgs& a, int32_t f) {
   return a.work(pos);
 }
 
-// An extended factor-analytic structure with dropped traits, alone or with an identity or a known
-// relationship matrix K: the factor positions of the term and, for
-// its dropped traits, (s K) r with r = Z'Py from their kept columns, which is what the inverse
-// of the factor-analytic structure alone would leave in their place. False for the terms not
-// built (other partners, or no record of the dropped equations); 1 in `failed` when the solve
-// with K failed (a.fault set).
-bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, std::vector<int64_t>& factor_pos,
-                 std::vector<std::pair<int64_t, double>>& zero_r, bool& failed) {
+// An extended factor-analytic structure X with dropped traits in a product with other structures
+// (X first or last): the factor positions of the term and, for its dropped traits, M r with r =
+// Z'Py from their kept columns and M the product of the other structures' matrices, which is what
+// X's inverse alone would leave in their place (u = (X (x) M) r). A known relationship matrix
+// K is held only as K^-1, so K r is solved from it. False when no record of the dropped
+// equations is held; 1 in `failed` when a structure row or the solve with K failed (a.fault set).
+bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, RowScratch& rs,
+                 std::vector<int64_t>& factor_pos, std::vector<std::pair<int64_t, double>>& zero_r, bool& failed) {
   failed = false;
-  if (nf > 2 || a.xfa_zero == nullptr) return false;
-  int32_t partner = 0;
-  for (int32_t f = f0; f < f0 + nf; ++f) {
-    if (is_xfa(a.struc, f)) continue;
-    if (a.struc(3, f) > 0) return false;
-    partner = f;
-  }
+  if (a.xfa_zero == nullptr) return false;
   const mme::XfaZeroColumns& z = *a.xfa_zero;
   const int32_t t = z.term_at(first);
   if (t == 0) return false;
   const mme::XfaZeroTerm& zt = z.terms[static_cast<std::size_t>(t - 1)];
+  const int32_t x = zt.position == 1 ? f0 : f0 + nf - 1;
+  if (x != zt.col) return false;
   for (int32_t l = 1; l <= zt.L; ++l)
     for (int32_t f = 1; f <= zt.m; ++f) factor_pos.push_back(zt.factor_eq(f, l) - first);
-  const double s = partner > 0 ? partner_scale(a, partner) : 1.0;
-  const int32_t kcode = partner > 0 ? -a.struc(3, partner) : 0;
-  if (kcode < 1) {
-    for (std::size_t k = 0; k < z.eqs.size(); ++k)
-      if (z.eqs[k].term == t)
-        zero_r.emplace_back(z.eqs[k].eq - first,
-                            s * mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, a.solutions));
-    return true;
-  }
-  // One block of L values per dropped trait, solved with K^-1 together.
+  // One block of L values per dropped trait, the other structures' levels in term order.
   std::vector<int32_t> slot(static_cast<std::size_t>(zt.q) + 1, 0);
   int32_t nrhs = 0;
   for (const mme::XfaZeroEquation& e : z.eqs)
     if (e.term == t && slot[static_cast<std::size_t>(e.trait)] == 0) slot[static_cast<std::size_t>(e.trait)] = ++nrhs;
-  std::vector<double> b(static_cast<std::size_t>(nrhs) * zt.L, 0.0);
+  const int64_t len = static_cast<int64_t>(nrhs) * zt.L;
+  std::vector<double> b(static_cast<std::size_t>(len), 0.0), tmp;
   std::vector<int64_t> where(b.size(), 0);
   for (std::size_t k = 0; k < z.eqs.size(); ++k) {
     const mme::XfaZeroEquation& e = z.eqs[k];
@@ -539,12 +524,46 @@ bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, std::vector<
     b[i] = mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, a.solutions);
     where[i] = e.eq - first;
   }
-  if (w6vwvq(a.known, kcode, zt.L, b, nrhs, a.fault) != 0) {
-    failed = true;
-    return true;
+  const Structures s{a.struc, a.srec, a.prec, a.work, a.known, a.gamma, a.wvcol};
+  int64_t before = 1;
+  for (int32_t g = f0; g < f0 + nf; ++g) {
+    if (g == x) continue;
+    const int32_t dg = a.struc(1, g), code = a.struc(3, g);
+    const int64_t after = zt.L / before / dg;
+    const int64_t outer = before * nrhs;
+    before *= dg;
+    if (code > 0) {
+      tmp.assign(b.size(), 0.0);
+      if (w6vwvp(lumexa::View1<const double>(b.data(), len), after, dg, outer, lumexa::View1<double>(tmp.data(), len), s,
+                 g, &a.srec(1, g), 0, 0.0, rs, a.fault) != 0) {
+        failed = true;
+        return true;
+      }
+      b.swap(tmp);
+      continue;
+    }
+    if (code < 0) {
+      // K^-1 solves runs of dg values: gathered from their stride when K is not innermost.
+      tmp.assign(b.size(), 0.0);
+      for (int64_t o = 0; o < outer; ++o)
+        for (int64_t i = 0; i < after; ++i)
+          for (int64_t k = 0; k < dg; ++k)
+            tmp[static_cast<std::size_t>((o * after + i) * dg + k)] = b[static_cast<std::size_t>((o * dg + k) * after + i)];
+      if (w6vwvq(a.known, -code, dg, tmp, static_cast<int32_t>(outer * after), a.fault) != 0) {
+        failed = true;
+        return true;
+      }
+      for (int64_t o = 0; o < outer; ++o)
+        for (int64_t i = 0; i < after; ++i)
+          for (int64_t k = 0; k < dg; ++k)
+            b[static_cast<std::size_t>((o * dg + k) * after + i)] = tmp[static_cast<std::size_t>((o * after + i) * dg + k)];
+    }
+    const double scale = partner_scale(a, g);
+    if (scale != 1.0)
+      for (double& v : b) v *= scale;
   }
   for (std::size_t i = 0; i < b.size(); ++i)
-    if (where[i] > 0) zero_r.emplace_back(where[i], s * b[i]);
+    if (where[i] > 0) zero_r.emplace_back(where[i], b[i]);
   return true;
 }
 
@@ -618,19 +637,25 @@ int32_t w6vwvg(WvgArgs& a) {
       if (a.xfa && nf > 1 && xfa_term && xfa_checks(a, f0, nf) != 0) return 1;
       std::vector<int64_t> factor_pos;
       std::vector<std::pair<int64_t, double>> zero_r;
+      RowScratch rs{lumexa::View1<double>(rw + 2 * big_n, big_d), lumexa::View1<int32_t>(iw, big_d),
+                    lumexa::View1<int32_t>(iw + big_d, big_d)};
       bool failed = false;
-      if (xfa_term && !xfa_prepare(a, f0, nf, first, factor_pos, zero_r, failed)) return not_yet(a.fault);
+      // The substitution records every term whose traits it drops.
+      if (xfa_term && !xfa_prepare(a, f0, nf, first, rs, factor_pos, zero_r, failed))
+        return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (failed) return 1;
       *a.logdet += term_logdet(a, f0, nf, N);
-      // The dropped traits' levels leave the equations: log|G| loses the partner's log-determinant
-      // once per dropped trait.
-      if (xfa_term && nf == 2) {
-        const int32_t x = is_xfa(a.struc, f0) ? f0 : f0 + 1, other = x == f0 ? f0 + 1 : f0;
+      // The dropped traits' levels leave the equations: each other structure's log-determinant
+      // counts once less for every dropped trait and level of the structures beside it.
+      if (xfa_term && nf > 1) {
+        const int32_t x = is_xfa(a.struc, f0) ? f0 : f0 + nf - 1;
         const int32_t q = a.struc(1, x) - a.struc(6, x), p1 = a.struc(4, x);
-        int32_t dropped = 0;
+        int64_t dropped = 0;
         for (int32_t i = 0; i < q; ++i)
           if (p1 >= 1 && p1 + i <= a.gamma.size() && a.gamma(p1 + i) == 0.0) ++dropped;
-        *a.logdet -= static_cast<double>(dropped) * a.sldet(other);
+        for (int32_t f = f0; f < f0 + nf; ++f)
+          if (f != x)
+            *a.logdet -= static_cast<double>(dropped * (N / a.struc(1, x) / a.struc(1, f))) * a.sldet(f);
       }
       WvrArgs w;
       w.list = a.list;
@@ -644,8 +669,7 @@ int32_t w6vwvg(WvgArgs& a) {
       w.s = Structures{a.struc, a.srec, a.prec, a.work, a.known, a.gamma, a.wvcol};
       w.v = lumexa::View1<double>(rw, size);
       w.out = lumexa::View1<double>(rw + big_n, size);
-      w.rs = RowScratch{lumexa::View1<double>(rw + 2 * big_n, big_d), lumexa::View1<int32_t>(iw, big_d),
-                        lumexa::View1<int32_t>(iw + big_d, big_d)};
+      w.rs = rs;
       if (xfa_term) {
         w.xfa_factor_pos = &factor_pos;
         w.xfa_zero_r = &zero_r;

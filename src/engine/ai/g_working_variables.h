@@ -13,11 +13,14 @@
 // Built for the G parameters: simple terms (scaled identity G = gamma I) and terms of direct
 // products of structures: identity and known matrices, diagonal, unstructured and Cholesky
 // factors (doubled or not) and every structure whose rows the structure-row reader gives.
-// An extended factor-analytic structure with specific variances of exactly zero is taken alone
-// or with an identity or a known relationship matrix K: its working variables are dG/dtheta r,
-// r = (I (x) K) Z' P y in the extended coordinates (0 on the factors; on a dropped trait from its
-// kept column of the equations, solved with K^-1 when K is known).
-// Other terms with such a structure end with fault kFaultStructureNotYet and a level-3 message.
+// An extended factor-analytic structure X with specific variances of exactly zero, first or last
+// in its term, is taken alone or beside any other structures M (identity, known relationship
+// matrix, parametric): its working variables are dG/dtheta r, r = Z' P y in the extended
+// coordinates (0 on the factors; on a dropped trait from its kept column of the equations, taken
+// through M, solved with K^-1 for a known K). The other structures' working variables come from
+// the solutions with the dropped traits recovered.
+// A doubled structure other than a diagonal, unstructured or Cholesky one ends with fault
+// kFaultStructureNotYet and a level-3 message.
 // A term table that points outside the solutions, parameters or structures gives
 // fault_codes::kWorkingVariableTables.
 #ifndef LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H

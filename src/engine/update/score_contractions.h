@@ -10,8 +10,9 @@
 // Built: `w6vscf` for an identity, a known matrix (storage forms 7, 8, 9, also + 10) or a
 // structure (rows of its inverse through `w6vvrw`) as first factor; the contractions of general
 // direct products (`w6vscb`, `w6vsca`), read through the dense block and the sparse rows alike.
-// The XFA corrections are not yet built; the term loop ends such terms with kFaultNotYet and a
-// level-3 message.
+// Extended factor-analytic structures with dropped traits are contracted like any other: their
+// inverse has no entries at the dropped traits, so the other structures' contractions never weigh
+// a dropped equation; the term loop clears the dropped rows of their own P (scores_xfa.h).
 #ifndef LUMEXA_ENGINE_UPDATE_SCORE_CONTRACTIONS_H
 #define LUMEXA_ENGINE_UPDATE_SCORE_CONTRACTIONS_H
 

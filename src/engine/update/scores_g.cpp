@@ -49,7 +49,16 @@ struct TermInfo {
   int32_t y = 0;           // the other structure of a pair
   int32_t first = 0;       // the term's first structure
   int32_t side = 0;        // the scored side's column
+  int32_t x = 0;           // a general product's factor-analytic structure with dropped traits
 };
+
+// Copies of a structure other than x in a general product: the dropped traits of x have no
+// equations, so only x's kept traits and factors count.
+int64_t kept_copies(Ctx& c, const TermInfo& ti, int32_t s, int64_t n_eff) {
+  if (ti.x == 0 || ti.x == s) return n_eff;
+  const int32_t dx = c.entry(kDim, ti.x);
+  return dx > 0 ? (n_eff / dx) * (dx - c.entry(kXfaLevels, ti.x)) : n_eff;
+}
 
 // n_eff from n and the scored side's dimension d, with the reductions that apply.
 int64_t effective_copies(Ctx& c, const TermInfo& ti, int32_t s, int32_t d) {
@@ -61,8 +70,9 @@ int64_t effective_copies(Ctx& c, const TermInfo& ti, int32_t s, int32_t d) {
       const int64_t r1 = a.st.known.locainv(1, k), r5 = a.st.known.locainv(5, k);
       if (r5 > 0 && r1 > 0) n_eff = (n_eff / r1) * (r1 - r5);
     }
-    return n_eff;
+    return kept_copies(c, ti, s, n_eff);
   }
+  if (ti.x != 0) return kept_copies(c, ti, s, n_eff);
   if (ti.y != 0 && ti.y != s && c.entry(kXfaLevels, ti.y) > 0 && ti.d1 > 0) {
     n_eff = (n_eff / ti.d1) * (ti.d1 - c.entry(kXfaLevels, ti.y));
   } else if (ti.c1 == 0 && ti.contracted == s && c.entry(kCode, s) == 0 && ti.d1 > 0) {
@@ -139,6 +149,7 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
       if (r5 > 0 && r1 > 0) n_eff = (n_eff / r1) * (r1 - r5);
     }
   }
+  n_eff = kept_copies(c, ti, s, n_eff);
   e.mode = 1;
   e.n_eff = n_eff;
   e.a = View1<const double>(WR.data(), size);
@@ -181,10 +192,17 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
   ti.n = n;
   ti.first = f0;
   for (int32_t j = f0; j < f0 + nf; ++j) {
-    if (c.entry(kCode, j) == 15 && c.entry(kXfaLevels, j) > 0)
-      return not_yet(a.fault, "factor-analytic structures with zero specific variances in direct products");
+    if (c.entry(kCode, j) == 15 && c.entry(kXfaLevels, j) > 0) {
+      if (ti.x != 0) w6verror("Only one XFA term with zero PSIs is permitted", 3);
+      ti.x = j;
+    }
     if (c.entry(kStorage, j) == 2) return not_yet(a.fault, "doubled structures");
     if (c.entry(kCode, j) < 0) ti.c1 = c.entry(kCode, j);
+  }
+  if (ti.x != 0) {
+    if (ti.x != f0 && ti.x != f0 + nf - 1) w6verror("XFA term with Zero PSIs must be first or last in direct product", 3);
+    // The dropped traits' equations were taken out by the substitution, which keeps their columns.
+    if (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0) return w6vflt(a.fault, kFaultTable);
   }
   ProductArgs pa;
   pa.f0 = f0;
@@ -208,7 +226,7 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
       const int32_t rc = w6vsca(pa, p, std::max(0, 1 - c.entry(kE5, s)), q);
       a.fault = pa.fault;
       if (rc != 0) return failed();
-      int64_t m = dk > 0 ? n / dk : 0;
+      int64_t m = kept_copies(c, ti, s, dk > 0 ? n / dk : 0);
       // A known matrix's trace term is per level: its scale counts every level of the term.
       if (c.entry(kCode, s) < 0) {
         TermInfo tk = ti;
@@ -226,7 +244,10 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
     a.fault = pa.fault;
     if (rc != 0) return failed();
     ti.side = s;
+    if (s == ti.x) xfa_clear_dropped(a.work.p, dk, a.st, s, a.gamma);
     if (score_structure(c, ti, s, c.entry(kCode, s), dk) != 0 || a.fault != 0) return failed();
+    if (s == ti.x && xfa_dropped_loadings(*a.xfa_zero, first + 1, a.ci, a.gamma, a.wvcol, a.score, a.fault) != 0)
+      return failed();
   }
   return 0;
 }

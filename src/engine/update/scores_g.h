@@ -15,9 +15,12 @@
 // Built: simple components (term code 1..10000), terms of one structure, pairs of a structure
 // with a parameterless identity or known matrix, and general direct products of up to five
 // structures, for the structures whose rows `w6vvrw` can give (identity or known matrix with its
-// scale, diagonal, unstructured, the correlation and time-series forms). Not yet built, ending
-// with kFaultNotYet and a level-3 message: factor-analytic structures (model code 15, with the
-// XFA corrections) and doubled structures (descriptor entry 15 = 2).
+// scale, diagonal, unstructured, the correlation and time-series forms, factor-analytic
+// structures). An extended factor-analytic structure X whose specific variances are 0 for some
+// traits is scored through the substitution of those traits (scores_xfa.h): alone, in a pair, or
+// first or last in a general product, where every other structure counts the copies of X's kept
+// traits and factors only. Not yet built, ending with kFaultNotYet and a level-3 message: doubled
+// structures (descriptor entry 15 = 2) in a general product or as a contracted partner.
 //
 // Known matrices: their stored inverse is read unscaled and their trace term is per level, so
 // a known matrix's scale counts every level of the term (also when scored through an identity
