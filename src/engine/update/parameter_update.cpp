@@ -96,6 +96,7 @@ struct CallState {
   double scaled_with = 1.0;
   RestraintState st;
   VcmBlock vcm;
+  std::vector<MovedBlock> centred;
 };
 
 PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
@@ -135,6 +136,7 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
       for (int32_t k = 1; k <= c.n && c.n + k <= c.saved_vec.size(); ++k) c.saved_vec(c.n + k) = c.gamma(k);
     }
     cs.folded = true;
+    cs.centred = to_centred(c);
   }
 
   RestraintState& st = cs.st;
@@ -398,6 +400,7 @@ void w6vupd(UpdateContext& c) {
     break;
   }
   c.kept.stepkeep = c.stepsz;
+  from_centred(c, cs.centred);
   closing_stage(c, cs);
 }
 
