@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "engine/update/newton_step.h"
 #include "engine/update/parameter_update.h"
 
 namespace update {
