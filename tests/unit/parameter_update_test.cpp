@@ -124,6 +124,32 @@ TEST(ParameterUpdate, NewtonStepAndInverseMatchDenseSolve) {
   for (int32_t k = 1; k <= 3; ++k) EXPECT_EQ(f.rgmstr[k - 1], 1);
 }
 
+// An intercept-and-slope matrix (parameters 1..3) updated in the frame of its covariate about c:
+// the Newton step and the inverse AI matrix are those of the user's frame, the folded AI and the
+// scores come back unchanged, whatever the shift.
+TEST(ParameterUpdate, CentredSlopeFrameGivesTheUsersNewtonStepAndInverse) {
+  const Dense a = {{4.0, 1.0, 0.5, 0.2}, {1.0, 3.0, 0.25, 0.1}, {0.5, 0.25, 2.0, 0.3}, {0.2, 0.1, 0.3, 5.0}};
+  const std::vector<double> u = {0.04, -0.03, 0.02, 0.05};
+  const Dense vinv = inverse(a);
+  const std::vector<double> d = times(vinv, u);
+  for (double c : {3.0, -2.5}) {
+    Fixture f(a, u, {5.0, 1.0, 2.0, 1.0}, {2, 4, 2, 1}, {1, 3, 1, 1});
+    f.c.centred.push_back({1, 2, 3, c});
+    update::w6vupd(f.c);
+    for (int32_t i = 1; i <= 4; ++i) {
+      EXPECT_NEAR(f.gamma[i - 1], f.gamentry[i - 1] + d[i - 1], 1e-12) << c << ' ' << i;
+      EXPECT_NEAR(f.score[i - 1], u[i - 1], 1e-12) << c << ' ' << i;
+      for (int32_t j = 1; j <= 4; ++j) {
+        EXPECT_NEAR(f.inv(i, j), vinv[i - 1][j - 1], 1e-12) << c << ' ' << i << j;
+        if (i <= j) {
+          EXPECT_NEAR(f.folded_ai[lumexa::packed_index(i, j) - 1], a[i - 1][j - 1], 1e-12) << c << ' ' << i << j;
+        }
+      }
+    }
+    EXPECT_EQ(f.c.pass_count, 0) << c;
+  }
+}
+
 TEST(ParameterUpdate, StepSizeTwoScalesLikeHalfAndRecoversAboveOne) {
   const std::vector<double> u = {0.4, -0.3, 0.2};
   Fixture f(kAi3, u, {5.0, 6.0, 7.0}, {1, 1, 1}, {1, 1, 1});

@@ -17,6 +17,7 @@
 #include "engine/fit/response_centre.h"
 #include "engine/fit/result_constraints.h"
 #include "engine/fit/score_copy.h"
+#include "engine/fit/slope_centre.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/missing_value.h"
@@ -707,6 +708,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     workspace_message(w);
     return false;
   }
+  slope_centre::find_blocks(w, t, a.var, m);
   return !einfo.fatal;
 }
 

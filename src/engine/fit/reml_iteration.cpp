@@ -1729,6 +1729,7 @@ Outcome Iteration::update_parameters() {
   const TermEmCopies em(cview(t.flevp), cview(v.tyfact), View2<const int32_t>(v.struc.data(), v.struc.rows(), v.struc.cols()),
                         em_ci, CView1<double>(m.soln.data(), n64), m.sigma2);
   uc.em = &em;
+  uc.centred = w.keep.centred_slopes;
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;

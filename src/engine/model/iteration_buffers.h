@@ -24,6 +24,16 @@ struct UpdateKeep {
   double multkeep = 1.0;
 };
 
+// A 2 x 2 intercept-and-slope matrix whose covariate lies far from zero: its packed elements
+// (parameter numbers) and the covariate's mean c. The update works on T G T', T = [[1, c], [0, 1]],
+// the matrix of the covariate taken about its mean.
+struct CentredSlope {
+  int32_t k11 = 0;
+  int32_t k21 = 0;
+  int32_t k22 = 0;
+  double c = 0.0;
+};
+
 }  // namespace lumexa
 
 #endif

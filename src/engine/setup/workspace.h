@@ -165,6 +165,7 @@ struct work_s {
   struct iteration_keep {
     int32_t us_counter = 0;
     lumexa::UpdateKeep update;
+    std::vector<lumexa::CentredSlope> centred_slopes;  // found once per fit by the design set-up
     lumexa::OwnedArray1<double> gamprev;
     lumexa::OwnedArray1<int32_t> ints;
     lumexa::OwnedArray1<double> reals;

@@ -101,6 +101,7 @@ struct CallState {
   double scaled_with = 1.0;
   RestraintState st;
   VcmBlock vcm;
+  std::vector<MovedBlock> centred;
 };
 
 PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
@@ -140,6 +141,7 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
       for (int32_t k = 1; k <= c.n && c.n + k <= c.saved_vec.size(); ++k) c.saved_vec(c.n + k) = c.gamma(k);
     }
     cs.folded = true;
+    cs.centred = to_centred(c);
   }
 
   RestraintState& st = cs.st;
@@ -411,6 +413,7 @@ void w6vupd(UpdateContext& c) {
     break;
   }
   c.kept.stepkeep = c.stepsz;
+  from_centred(c, cs.centred);
   closing_stage(c, cs);
 }
 

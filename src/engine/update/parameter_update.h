@@ -5,9 +5,11 @@
 #define LUMEXA_ENGINE_UPDATE_PARAMETER_UPDATE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/model/iteration_buffers.h"
 #include "engine/model/owned_array.h"
+#include "engine/update/centred_slope.h"
 
 namespace update {
 
@@ -67,6 +69,8 @@ struct UpdateContext {
   int32_t vcm_p = 0;
   // The equations' per-copy summaries for the iterated EM updates (null: single steps only).
   const EmCopies* em = nullptr;
+  // Intercept-and-slope matrices on a covariate far from zero, updated in the centred frame.
+  std::vector<CentredBlock> centred;
   int32_t debug = 0;
   int32_t unit = 19;
 

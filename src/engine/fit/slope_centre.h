@@ -1,0 +1,26 @@
+// A random intercept and slope on a covariate far from zero (years): in the user's frame the
+// matrix's elements are nearly collinear and its start diag(s) stands for an intercept and slope
+// correlated to within 1e-5 at the covariate's mean, so the AI steps crawl and then overshoot.
+// The fit reads such a matrix's start as that of the covariate taken about its mean, and the
+// update steps in that frame (update::to_centred); REML is invariant to the change, so the fit
+// ends at the user's optimum and reports it in the user's frame.
+#ifndef LUMEXA_ENGINE_FIT_SLOPE_CENTRE_H
+#define LUMEXA_ENGINE_FIT_SLOPE_CENTRE_H
+
+#include "engine/model/model_record.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/variance_parameters.h"
+#include "engine/setup/workspace.h"
+
+namespace slope_centre {
+
+// Finds each structure group of one trait that spans a factor's random intercepts and its slopes
+// on one covariate, as us(2) x id(factor), the covariate's mean beyond ten spreads; lists them in
+// w.keep.centred_slopes and moves the group's start G0 to T^-1 G0 T^-T. Call once per fit, after
+// the design rows and their equations are in place (w.lyxz their count).
+void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
+                 class_model::model& m);
+
+}  // namespace slope_centre
+
+#endif

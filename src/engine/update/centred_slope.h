@@ -1,0 +1,36 @@
+// The update of an intercept-and-slope matrix in the frame of the covariate taken about its mean.
+// On a covariate far from zero (years) the elements of the user's matrix are nearly collinear in
+// the AI matrix; the same Newton step taken on the centred elements keeps its conditioning, and
+// the restraints act where they mean something. REML is invariant to the change, so the optimum
+// is the user's; only the path differs.
+#ifndef LUMEXA_ENGINE_UPDATE_CENTRED_SLOPE_H
+#define LUMEXA_ENGINE_UPDATE_CENTRED_SLOPE_H
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/model/iteration_buffers.h"
+
+namespace update {
+
+struct UpdateContext;
+
+using CentredBlock = lumexa::CentredSlope;
+
+// A block moved by one update, with the AI positions of its elements.
+struct MovedBlock {
+  CentredBlock block;
+  std::array<int32_t, 3> at{};
+};
+
+// Moves the parameters (gamma and its companions), the scores, the step and the AI matrices of
+// every block free to move (no element fixed, constrained or linked; not in an EM phase) into
+// the centred frame, and lists the blocks moved.
+std::vector<MovedBlock> to_centred(UpdateContext& u);
+// The way back after the passes, where `ai` and `work_ai` hold inverses.
+void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
+
+}  // namespace update
+
+#endif
