@@ -76,7 +76,10 @@ int32_t Options::zl_options(SEXP data, SEXP options) {
   r["kenadj"] = integer("kenadj");
   r["ftest"] = texts(opt("Ftest"));
   r["knots"] = integer("knots");
-  r["maxit"] = integer("maxit");
+  // No iteration leaves no estimate: the result would carry the loop's starting marks as a fit.
+  const int32_t maxit = integer("maxit");
+  if (maxit < 1) throw RError("Option maxit must be at least 1\n");
+  r["maxit"] = maxit;
   r["nsppoints"] = integer("nsppoints");
   r["oscillate"] = integer("oscillate");
   r["pxem"] = integer("pxem");

@@ -164,6 +164,9 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
     const int32_t size = str.order;
     keys.push_back(key);
     sizes.push_back(size);
+    // The engine reads a section's records through its dimensions: without one it has no table
+    // to read them from.
+    if (Rf_xlength(section) < 2) throw RError("Residual section " + key + " has no dimension\n");
     int64_t cells = 1;
     // The order check applies to dimensions that are all plain codes of complete data columns.
     std::vector<CodedDimension> coded;
