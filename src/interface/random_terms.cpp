@@ -274,7 +274,9 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
   if (labels.empty()) record["ycol"] = json::array({-1});
   const R_xlen_t n_entries = TYPEOF(g_list) == VECSXP ? Rf_xlength(g_list) : 0;
   const std::vector<std::string> entry_names = names_of(g_list);
-  if (static_cast<R_xlen_t>(entry_names.size()) < n_entries) throw RError("Every G list entry needs a name\n");
+  if (static_cast<R_xlen_t>(entry_names.size()) < n_entries ||
+      std::any_of(entry_names.begin(), entry_names.end(), [](const std::string& t) { return t.empty(); }))
+    throw RError("Every G list entry needs a name\n");
   for (const auto& name : entry_names)
     if (used.count(name) == 0) throw RError("The G list entry " + name + " names no random term of the model\n");
 
