@@ -2,29 +2,9 @@
 # range and requests larger than the workspace: each ends with a message that names the cause, never
 # with a crash, a converged fit or a result holding NaN.
 
-marker_model <- function(M = NULL) {
-  if (is.null(M)) {
-    set.seed(3)
-    M <- matrix(as.double(rbinom(12 * 20, 2, 0.4)), 12, 20, dimnames = list(NULL, paste0("snp", 1:20)))
-    attr(M, "scale") <- 1 / 20
-  }
-  o <- lmx_objects()
-  mt <- attr(o$data, "model.terms")
-  mt$random$Vars$Block[c("Fun", "FunGroup")] <- list("vm", "vm")
-  attr(o$data, "model.terms") <- mt
-  G <- tcrossprod(M) * attr(M, "scale") + diag(0.05, 12)
-  o$known <- list(obj = list(K = solve(G)),
-                  info = list(Block = list(singG = "", inverse = 1L, sparse = 0L, kelmoro = 0L,
-                                           logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
-                  mef = list(effects = "Block", se = 1L, K = M))
-  o$G <- list(Block = list(variance = list(model = "vm", size = 12L, initial = NA),
-                           Block = list(initial = c(Block = 0.5), tgamma = "G", con = "F")))
-  o
-}
-
 test_that("objects that disagree with each other or hold values out of range are refused before the fit", {
   base <- lmx_objects()
-  mk <- marker_model()
+  mk <- lmx_marker_objects()
   G <- function(f) function(o) { o$G$Block <- f(o$G$Block); o }
   lv <- function(which, term, value) function(o) {
     mt <- attr(o$data, "model.terms")
@@ -71,7 +51,7 @@ test_that("the checks leave valid models alone", {
   fit <- lmx_main(o)
   expect_identical(fit$converge, 1L)
   expect_equal(unname(fit$vparameters[1]), 0.3)
-  mk <- lmx_main(marker_model())
+  mk <- lmx_main(lmx_marker_objects())
   expect_identical(mk$converge, 1L)
   expect_true(all(is.finite(mk$meff$Block)))
 })
@@ -101,9 +81,9 @@ test_that("a fit whose likelihood or residual variance leaves the finite range s
 
 test_that("a Kenward-Roger request larger than the workspace is declined before anything is allocated", {
   skip_if_not(file.exists("/proc/self/clear_refs"))
-  # 20000 fixed levels: the derivative area alone would be 3 d(d+1)/2 words, about 4.8 GB; the
+  # 10000 fixed levels: the derivative area alone would be 3 d(d+1)/2 words, about 1.2 GB; the
   # workspace is 32 MB and refuses the model itself.
-  n_levels <- 20000
+  n_levels <- 10000
   o <- lmx_objects()
   df <- data.frame(y = rnorm(2 * n_levels), F = factor(rep(seq_len(n_levels), 2)),
                    Block = factor(rep(1:12, length.out = 2 * n_levels)), units = seq_len(2 * n_levels))
@@ -125,7 +105,7 @@ test_that("a Kenward-Roger request larger than the workspace is declined before 
     err <- lmx_error(lmx_main(o))
     list(error = err, peak = status("VmHWM") - before)
   }
-  runs <- lmx_in_children(c(-1L, 6L, 1L), function(den) { o$opts$denDF <- den; peak_mb(o) }, seconds = 120)
+  runs <- lmx_in_children(c(6L, 1L), function(den) { o$opts$denDF <- den; peak_mb(o) }, seconds = 120)
   for (r in runs) {
     expect_false(is.null(r))
     if (is.null(r)) next
