@@ -93,6 +93,10 @@ bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
     info.names = nam;
     // A start outside the parameter space sends the iterations to nonsense estimates.
     for (std::size_t i = 0; i < info.vparam.size(); ++i) {
+      // The engine reads any other letter as no constraint at all, without a word.
+      const std::string& con = info.boundary[i];
+      if (con.empty() || std::string("P?UFCSB").find(con[0]) == std::string::npos)
+        throw RError("The constraint letter of " + nam[i] + " must be one of P, ?, U, F, C, S and B\n");
       const double v = info.vparam[i];
       if (std::isnan(v) && !R_IsNA(v)) throw RError("The initial value of " + nam[i] + " is NaN\n");
       if (std::isinf(v)) throw RError("The initial value of " + nam[i] + " is infinite\n");

@@ -21,6 +21,18 @@ test_that("objects that disagree with each other or hold values out of range are
     list(base, function(o) { o$opts$maxit <- -1L; o }, "Option maxit must be at least 1\n"),
     list(base, G(function(g) { g$variance[c("initial", "con")] <- list(c(Block = -0.5), "F"); g }),
          "The initial value of Block is negative; a variance held fixed (F) must not be negative\n"),
+    # Any other constraint letter was read as no constraint at all.
+    list(base, G(function(g) { g$variance$con <- "Z"; g }),
+         "The constraint letter of Block must be one of P, ?, U, F, C, S and B\n"),
+    list(base, G(function(g) { g$variance$con <- NA_character_; g }),
+         "The constraint letter of Block must be one of P, ?, U, F, C, S and B\n"),
+    list(base, function(o) { o$resid$units[[1]]$con <- ""; o },
+         "The constraint letter of units!R must be one of P, ?, U, F, C, S and B\n"),
+    # A negative step left NaN in the results without a word.
+    list(base, function(o) { o$opts$step.size <- -1; o },
+         "Option step.size must be a positive number, or 0 or NA for the default\n"),
+    list(base, function(o) { o$opts$step.size <- Inf; o },
+         "Option step.size must be a positive number, or 0 or NA for the default\n"),
     list(base, G(function(g) { g$variance$size <- 5L; g }), "G list entry Block has size 5 but its term has 12 levels\n"),
     list(base, G(function(g) { g$variance$size <- NA_integer_; g }),
          "The size of G list entry Block must be a count of at least 1\n"),
