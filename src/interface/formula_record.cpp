@@ -1,4 +1,5 @@
 #include <limits>
+#include <set>
 
 #include "interface/formula_labels.h"
 #include "interface/formula_terms.h"
@@ -43,6 +44,14 @@ bool codes_levels(const FAC_INFO& f) {
     if (f.constructor == c) return false;
   if (whichp2d(f.var_model) || whichp1d(f.var_model)) return false;
   return f.constructor == "id" || f.constructor == "vm" || f.constructor == f.var_model;
+}
+
+// Two equations under one level label would be fitted as two levels, one of them without records.
+void check_distinct_levels(SEXP levels, const std::string& name) {
+  if (TYPEOF(levels) != STRSXP) return;
+  std::set<std::string> seen;
+  for (const auto& t : texts(levels))
+    if (!seen.insert(t).second) throw RError("The levels of " + name + " repeat the level " + t + "\n");
 }
 
 }  // namespace
@@ -126,7 +135,10 @@ FAC_INFO factor_info(SEXP vars, const std::string& name, DATA& data, const std::
   } else {
     f.dcol = data.colIndex(f.basename, 1);
     f.dlev = data.uniqueCount(f.basename);
-    if (codes_levels(f)) data.check_codes(f.basename, f.flev, f.name);
+    if (codes_levels(f)) {
+      data.check_codes(f.basename, f.flev, f.name);
+      check_distinct_levels(elem(k, "Lvls"), f.name);
+    }
   }
   return f;
 }

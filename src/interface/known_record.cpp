@@ -79,8 +79,17 @@ void Known::init(SEXP known_list) {
         throw RError("Marker-effect matrix " + name + " must be a double matrix\n");
       mm.data = REAL(el);
       mm.dims = {INTEGER(dim)[0], INTEGER(dim)[1]};
+      // The effects are the matrix times the BLUPs over the scale: a cell or scale out of range gives
+      // NaN effects.
+      const R_xlen_t cells = static_cast<R_xlen_t>(mm.dims[0]) * mm.dims[1];
+      if (mm.dims[0] < 0 || mm.dims[1] < 0 || Rf_xlength(el) < cells)
+        throw RError("Marker-effect matrix " + name + " holds fewer values than its dimensions\n");
+      for (R_xlen_t q = 0; q < cells; ++q)
+        if (!std::isfinite(mm.data[q])) throw RError("Marker-effect matrix " + name + " holds an NA, NaN or infinite value\n");
       SEXP scale = attr(el, "scale");
       mm.scale = scale == R_NilValue ? 1.0 : first_real(scale, "scale");
+      if (!(std::isfinite(mm.scale) && mm.scale > 0.0))
+        throw RError("The scale of marker-effect matrix " + name + " must be a positive number\n");
       SEXP dn = Rf_getAttrib(el, R_DimNamesSymbol);
       if (TYPEOF(dn) == VECSXP && Rf_xlength(dn) >= 2) mm.effect_names = texts(VECTOR_ELT(dn, 1));
       // The result list labels every column.

@@ -76,7 +76,10 @@ int32_t Options::zl_options(SEXP data, SEXP options) {
   r["kenadj"] = integer("kenadj");
   r["ftest"] = texts(opt("Ftest"));
   r["knots"] = integer("knots");
-  r["maxit"] = integer("maxit");
+  // No iteration leaves no estimate: the result would carry the loop's starting marks as a fit.
+  const int32_t maxit = integer("maxit");
+  if (maxit < 1) throw RError("Option maxit must be at least 1\n");
+  r["maxit"] = maxit;
   r["nsppoints"] = integer("nsppoints");
   r["oscillate"] = integer("oscillate");
   r["pxem"] = integer("pxem");
@@ -95,6 +98,9 @@ int32_t Options::zl_options(SEXP data, SEXP options) {
   }
   {
     const double step = real("step.size");
+    // A step below 0 turns the update around and leaves NaN in the results; NA or 0 asks for the default.
+    if (!R_IsNA(step) && !(std::isfinite(step) && step >= 0.0))
+      throw RError("Option step.size must be a positive number, or 0 or NA for the default\n");
     r["stepsz"] = R_IsNA(step) || step == 0.0 ? 0.316 : step;
   }
   r["threads"] = count("threads");

@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <set>
+#include <string>
 
 #include "interface/formula_terms.h"
 #include "interface/matrix_order.h"
@@ -36,6 +39,16 @@ json ginverse_object(const known_struct& g) {
   o["logdet"] = g.logdet;
   o["gg"] = g.gg;
   return o;
+}
+
+// The size a G-list entry states is the order of the variance matrix it describes: one that differs
+// from the term's levels describes another model.
+void check_group_size(const std::string& name, int32_t size, int64_t levels) {
+  if (size == NA_INTEGER || size < 1)
+    throw RError("The size of G list entry " + name + " must be a count of at least 1\n");
+  if (size != levels)
+    throw RError("G list entry " + name + " has size " + std::to_string(size) + " but its term has " +
+                 std::to_string(levels) + " levels\n");
 }
 
 bool is_known_fun(const std::string& fun) { return fun == "vm" || fun == "kel"; }
@@ -85,6 +98,10 @@ bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
     info.names = nam;
     // A start outside the parameter space sends the iterations to nonsense estimates.
     for (std::size_t i = 0; i < info.vparam.size(); ++i) {
+      // The engine reads any other letter as no constraint at all, without a word.
+      const std::string& con = info.boundary[i];
+      if (con.empty() || std::string("P?UFCSB").find(con[0]) == std::string::npos)
+        throw RError("The constraint letter of " + nam[i] + " must be one of P, ?, U, F, C, S and B\n");
       const double v = info.vparam[i];
       if (std::isnan(v) && !R_IsNA(v)) throw RError("The initial value of " + nam[i] + " is NaN\n");
       if (std::isinf(v)) throw RError("The initial value of " + nam[i] + " is infinite\n");
@@ -101,6 +118,9 @@ bool get_init(SEXP list, STR_INFO& info, const std::string& key) {
       }
       if (v == 0.0 && variance && info.boundary[i] == "P")
         throw RError("The initial value of " + nam[i] + " is 0; a positive variance must start above 0\n");
+      // A variance held at a negative value gives a variance matrix that is not positive definite.
+      if (v < 0.0 && variance && info.boundary[i] == "F")
+        throw RError("The initial value of " + nam[i] + " is negative; a variance held fixed (F) must not be negative\n");
     }
     return true;
   }
@@ -188,6 +208,8 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
   // Pointers by where they stand in the record, put in the engine's walk order at the end.
   MatrixPlacement placement;
 
+  // G-list entries the terms used; one that no term uses describes a term left out of the model.
+  std::set<std::string> used;
   std::string prev;
   int32_t n_svm = 0;
   SEXP components = R_NilValue;
@@ -220,11 +242,20 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
       bool fresh = true;
       if (!group.empty() && group != prev) {
         str_vmod(components, elem(g_list, group), svm, sgvm, known);
+        used.insert(group);
+        int64_t cells = 1;
+        for (const auto& c : svm) cells = std::min<int64_t>(cells * std::max(c.order, 0), INT32_MAX + int64_t{1});
+        check_group_size(group, sgvm.order, cells);
         prev = group;
       } else if (!group.empty()) {
         fresh = false;
       } else {
-        one_vmod(V, elem(g_list, tp.name), tp.infos, svm, sgvm, known);
+        SEXP g_entry = elem(g_list, tp.name);
+        one_vmod(V, g_entry, tp.infos, svm, sgvm, known);
+        if (g_entry != R_NilValue) {
+          used.insert(tp.name);
+          check_group_size(tp.name, sgvm.order, tp.tlev);
+        }
       }
       const std::string key = group.empty() ? tp.name : group;
       json& g = record[key];
@@ -256,6 +287,13 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
     }
   }
   if (labels.empty()) record["ycol"] = json::array({-1});
+  const R_xlen_t n_entries = TYPEOF(g_list) == VECSXP ? Rf_xlength(g_list) : 0;
+  const std::vector<std::string> entry_names = names_of(g_list);
+  if (static_cast<R_xlen_t>(entry_names.size()) < n_entries ||
+      std::any_of(entry_names.begin(), entry_names.end(), [](const std::string& t) { return t.empty(); }))
+    throw RError("Every G list entry needs a name\n");
+  for (const auto& name : entry_names)
+    if (used.count(name) == 0) throw RError("The G list entry " + name + " names no random term of the model\n");
 
   // Labels of one str() group that are not adjacent must not shift the engine's order.
   matrices = matrices_in_engine_order(record, placement);

@@ -209,6 +209,11 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
                      "with identity link in this version of the engine\n");
 
   if (debug == 1) print_record("Residual", record);
+  // The engine reads a section's records through its dimensions: without one it has no table to
+  // read them from. Refused once the record is written, so that the debug print still shows it.
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (Rf_xlength(VECTOR_ELT(list, i)) < 2)
+      throw RError("Residual section " + keys[static_cast<std::size_t>(i)] + " has no dimension\n");
 }
 
 }  // namespace lumexa::rside

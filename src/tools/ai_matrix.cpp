@@ -1,6 +1,7 @@
 // R entry point `aimatrix`: moves a packed symmetric matrix over the variance parameters from the
 // ratio scale (parameters of type "G" and "C" as multiples of sigma^2) to the variance-component
 // scale by first-order propagation.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -16,6 +17,12 @@ bool ratio_scale(SEXP type) {
   std::size_t len = std::strlen(t);
   while (len > 0 && t[len - 1] == ' ') --len;
   return len == 1 && (t[0] == 'G' || t[0] == 'C');
+}
+
+bool all_finite(const double* v, R_xlen_t n) {
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
 }
 
 }  // namespace
@@ -42,6 +49,11 @@ extern "C" LUMEXA_EXPORT SEXP aimatrix(SEXP fit, SEXP packed, SEXP position) {
   if (c == NA_INTEGER || c < 1 || c > n)
     Rf_error("The position of sigma2 must lie between 1 and the number of parameters (%lld)\n",
              static_cast<long long>(n));
+
+  // The propagation mixes every value into the others: one non-finite value spoils the whole result.
+  if (!all_finite(REAL(vp), n)) Rf_error("Parameter (%s) holds an NA, NaN or infinite value\n", "vparameters");
+  if (!std::isfinite(q)) Rf_error("Parameter (%s) must be a finite number\n", "sigma2");
+  if (!all_finite(REAL(C_r), n * (n + 1) / 2)) Rf_error("The matrix holds an NA, NaN or infinite value\n");
 
   const lumexa::View1<const double> s(REAL(vp), n);
   const lumexa::View1<const double> C(REAL(C_r), len);

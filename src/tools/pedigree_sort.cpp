@@ -77,6 +77,13 @@ extern "C" LUMEXA_EXPORT SEXP sortped(SEXP control, SEXP pedigree) {
   if (with_col4) {
     if (XLENGTH(col4_r) < nrow) Rf_error("The length of parameter (%s) is incorrect\n", "col4");
     fg = lumexa::tools::first_real(control, "fg");
+    // NA marks a missing value and is carried; an infinite or NaN value would come back as a result.
+    if (!R_IsNA(fg) && !std::isfinite(fg)) Rf_error("Parameter (%s) must be a finite number or NA\n", "fg");
+    for (int32_t r = 0; r < nrow; ++r) {
+      const double v = REAL(col4_r)[r];
+      if (!R_IsNA(v) && !std::isfinite(v))
+        Rf_error("Parameter (%s) holds an infinite or NaN value in row %d; NA marks a missing value\n", "col4", r + 1);
+    }
   }
 
   if (n < 1 && nrow != n) Rf_error("%s", kCountMismatch);

@@ -28,7 +28,10 @@ lmx_model <- function(df, fixed, random = NULL, ...) {
     list(facnam = "units", model = c(units = "id"), levels = seq_len(n), uniq = seq_len(n),
          call = "id(units)", initial = NA)))
   attr(resid, "conditioning.factor") <- ""
-  size <- function(label) prod(vapply(strsplit(label, ":")[[1]], function(f) nlevels(df[[f]]), numeric(1)))
+  # A covariate contributes one column to the term's levels.
+  size <- function(label) {
+    prod(vapply(strsplit(label, ":")[[1]], function(f) max(nlevels(df[[f]]), 1), numeric(1)))
+  }
   G <- setNames(lapply(rlabels, function(label)
     list(variance = list(model = "idv", size = size(label), initial = setNames(0.1, label), tgamma = "G",
                          con = "P"))), rlabels)

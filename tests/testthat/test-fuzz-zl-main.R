@@ -1,6 +1,8 @@
 # Seeded fuzz of the six R objects of zl_main: malformed variants of a few good models, each call in
-# a forked child. No variant may crash the process, hang, or come back as a converged fit with a
-# non-finite log-likelihood. LUMEXA_FUZZ_COUNT raises the number of variants per base model.
+# a forked child of its own under a time and a memory limit. No variant may crash the process, hang,
+# outgrow the limit, come back as a converged fit with a non-finite log-likelihood or sigma2, or
+# return a result holding NaN without a warning. LUMEXA_FUZZ_COUNT raises the number of variants
+# per base model (the default keeps the file near a minute).
 
 fuzz_bases <- function() {
   main <- lmx_objects()
@@ -22,7 +24,7 @@ fuzz_bases <- function() {
          initial = c("time!cor" = 0.1), tgamma = "R", con = "U")))
   attr(ar1$resid, "conditioning.factor") <- ""
   ar1$G <- list()
-  bases <- list(main = main, known = known, ar1 = ar1)
+  bases <- list(main = main, known = known, ar1 = ar1, marker = lmx_marker_objects())
   # Ample for these models; the default would make every fit pay for zeroing 128 MB.
   for (b in names(bases)) bases[[b]]$opts$workspace <- 2e6
   bases
@@ -117,46 +119,77 @@ fuzz_variants <- function(bases, count, seed = 20240) {
   out
 }
 
-# Runs the calls of `variants` in forked children, `batch` calls to a child. Each child notes the
-# call it is in before making it, so a crash or hang is pinned to its variant.
-fuzz_run <- function(variants, batch = 10, timeout = 150) {
+# What is wrong with the outcome of one call: a converged fit whose log-likelihood or sigma2 is not a
+# finite number (or sigma2 below 0), or NaN anywhere in a result that came without a warning.
+fuzz_verdict <- function(r, warned) {
+  holds_nan <- function(x) {
+    if (is.list(x)) return(any(vapply(x, holds_nan, logical(1))))
+    is.numeric(x) && any(is.nan(x))
+  }
+  if (!is.list(r)) return(character(0))
+  if (identical(r$converge, 1L) && !(isTRUE(is.finite(r$loglik)) && isTRUE(is.finite(r$sigma2)) && r$sigma2 >= 0))
+    return("converged with a non-finite log-likelihood or sigma2")
+  if (!warned && holds_nan(r)) return("a result holding NaN without a message")
+  character(0)
+}
+
+fuzz_rss_mb <- function(pid) {
+  f <- sprintf("/proc/%d/status", pid)
+  line <- tryCatch(grep("^VmRSS:", readLines(f, warn = FALSE), value = TRUE), error = function(e) character(0))
+  if (length(line) != 1) return(0)
+  as.numeric(sub("^VmRSS:\\s+(\\d+) kB$", "\\1", line)) / 1024
+}
+
+# Runs every variant in a forked child of its own, `parallel` at a time. A child past `timeout`
+# seconds is a hang, one whose resident size grows `memory_mb` beyond this process's is killed as
+# outgrowing its bound, one that dies without an answer is a crash.
+fuzz_run <- function(variants, parallel = 4, timeout = 30, memory_mb = 1024) {
   bad <- character(0)
-  idx <- seq_along(variants)
-  for (chunk in split(idx, ceiling(idx / batch))) {
-    progress <- tempfile()
+  limit <- fuzz_rss_mb(Sys.getpid()) + memory_mb
+  running <- list()
+  next_i <- 1
+  start <- function(i) {
+    o <- variants[[i]]$objects
     job <- parallel::mcparallel({
-      res <- character(0)
-      for (i in chunk) {
-        cat(i, "\n", file = progress)
-        o <- variants[[i]]$objects
-        r <- tryCatch(suppressWarnings(lmx_main(o)), error = function(e) NULL)
-        if (is.list(r) && identical(r$converge, 1L) && !isTRUE(is.finite(r$loglik)))
-          res <- c(res, paste("converged with a non-finite log-likelihood:", variants[[i]]$label))
-      }
-      res
+      warned <- FALSE
+      r <- withCallingHandlers(tryCatch(lmx_main(o), error = function(e) NULL),
+                               warning = function(w) { warned <<- TRUE; invokeRestart("muffleWarning") })
+      fuzz_verdict(r, warned)
     }, silent = TRUE)
-    out <- parallel::mccollect(job, wait = FALSE, timeout = timeout)
-    last <- function() {
-      i <- suppressWarnings(as.integer(readLines(progress, warn = FALSE)))
-      if (length(i) == 1 && !is.na(i)) variants[[i]]$label else "before the first call"
+    list(job = job, i = i, since = Sys.time())
+  }
+  finish <- function(k, problem) {
+    if (length(problem)) bad <<- c(bad, paste0(problem, ": ", variants[[running[[k]]$i]]$label))
+    running[[k]] <<- NULL
+  }
+  while (next_i <= length(variants) || length(running) > 0) {
+    while (length(running) < parallel && next_i <= length(variants)) {
+      running[[length(running) + 1]] <- start(next_i)
+      next_i <- next_i + 1
     }
-    if (is.null(out)) {
-      tools::pskill(job$pid, tools::SIGKILL)
-      parallel::mccollect(job, wait = TRUE)
-      bad <- c(bad, paste("hang:", last()))
-    } else if (!is.character(out[[1]])) {
-      bad <- c(bad, paste("crash:", last()))
-    } else {
-      bad <- c(bad, out[[1]])
+    got <- parallel::mccollect(lapply(running, `[[`, "job"), wait = FALSE, timeout = 0.05)
+    for (k in rev(seq_along(running))) {
+      pid <- running[[k]]$job$pid
+      if (!is.null(got) && as.character(pid) %in% names(got)) {
+        out <- got[[as.character(pid)]]
+        finish(k, if (is.character(out)) out else "crash")
+      } else if (fuzz_rss_mb(pid) > limit) {
+        tools::pskill(pid, tools::SIGKILL)
+        parallel::mccollect(running[[k]]$job, wait = TRUE)
+        finish(k, "memory beyond its bound")
+      } else if (difftime(Sys.time(), running[[k]]$since, units = "secs") > timeout) {
+        tools::pskill(pid, tools::SIGKILL)
+        parallel::mccollect(running[[k]]$job, wait = TRUE)
+        finish(k, "hang")
+      }
     }
-    unlink(progress)
   }
   bad
 }
 
-test_that("malformed objects never crash, hang or converge to a non-finite likelihood", {
+test_that("malformed objects never crash, hang, outgrow their bound or return NaN unannounced", {
   skip_on_os("windows")
-  count <- as.integer(Sys.getenv("LUMEXA_FUZZ_COUNT", "80"))
+  count <- as.integer(Sys.getenv("LUMEXA_FUZZ_COUNT", "40"))
   variants <- fuzz_variants(fuzz_bases(), count)
   expect_identical(fuzz_run(variants), character(0))
 })

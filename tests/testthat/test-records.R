@@ -206,7 +206,7 @@ test_that("random terms: str() groups, known matrices and marker effects", {
                     info = list(Site = list(singG = "NSD", inverse = 0L, sparse = 0L, kelmoro = 1L,
                                             logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
                     mef = list(effects = "Site", se = 1L, K = M))
-    o$G <- list(g = list(variance = list(model = "str", size = 15L, initial = NA),
+    o$G <- list(g = list(variance = list(model = "str", size = 36L, initial = NA),
                          Site = list(initial = c(v = 1), tgamma = "V", con = "P")),
                 x = list(variance = list(model = "idv", size = 1L, initial = c(x = 0.5),
                                          tgamma = "G", con = "P"), x = list(initial = NA)))
@@ -216,7 +216,7 @@ test_that("random terms: str() groups, known matrices and marker effects", {
   ginv <- '"ginverse":{"dims":[3,3],"source":"K","term":"Site","singg":"NSD","inverse":0,"sparse":0,"kelmoro":1,"logdet":-1e-37,"gg":[0,0]}'
   expect_identical(text, paste0(
     '{"ycol":[0],"g":{"n_svm":2,',
-    '"sgvm":{"fun":"str","call":"","nparam":0,"order":15,"names":[],"type":[],"boundary":[],"vparam":[]},',
+    '"sgvm":{"fun":"str","call":"","nparam":0,"order":36,"names":[],"type":[],"boundary":[],"vparam":[]},',
     '"svm":[{"fun":"vm","call":"vm(Site, K)","nparam":1,"order":3,"names":["v"],"type":["V"],"boundary":["P"],"vparam":[1.0],"k":0,', ginv, '},',
     '{"fun":"id","call":"id(Block)","nparam":0,"order":12,"names":[],"type":[],"boundary":[],"vparam":[],"k":0}],',
     '"Site":{"nfac":1,"tlev":3,"Site":{"varsname":"Site","basename":"Site","call":"Site","constructor":"id","var_model":"vm","flev":3,"dlev":3,"dcol":2,"avec":["Site"],"uid":0,',

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -155,6 +157,25 @@ TEST_F(Loop, MaxitZeroRunsNoCycleAndKeepsOneTraceColumn) {
   EXPECT_EQ(mdl.trace(1, 1), -1e37);
   EXPECT_EQ(mdl.trace(5, 1), 1.0);
   EXPECT_FALSE(einfo.fatal);
+}
+
+TEST_F(Loop, ANonFiniteLikelihoodStopsTheLoopUnconvergedWithItsCause) {
+  // NaN compares unequal in every convergence test, so the loop went on; an overflowed likelihood
+  // held steady and converged.
+  script.steps = {{-100.0}, {std::numeric_limits<double>::quiet_NaN()}, {-99.0}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  EXPECT_EQ(script.seen.size(), 2u);
+  EXPECT_EQ(mdl.converge, 0);
+  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(has_text("The fit was stopped in iteration 2: the log-likelihood is NaN"));
+}
+
+TEST_F(Loop, AnInfiniteLikelihoodInTheFirstCycleStopsIt) {
+  script.steps = {{std::numeric_limits<double>::infinity()}, {-99.0}};
+  EXPECT_EQ(run(), tvk::loop_end::stopped);
+  EXPECT_EQ(mdl.converge, 0);
+  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(has_text("The fit was stopped in iteration 1: the log-likelihood is Infinity"));
 }
 
 TEST_F(Loop, ConvergesByTestAWhenNothingIsRestrained) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <string>
 
 #include "engine/model/c_interface.h"
+#include "engine/model/core_messages.h"
 #include "engine/model/core_version.h"
+#include "engine/inference/kr_work_matrix.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/fit_loop.h"
 #include "engine/fit/fit_start.h"
@@ -172,12 +175,36 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
                      .fatal(true));
       return;
     }
-    const int32_t f = inter.nfix;
-    const int32_t d = inter.neqd;
+    const int64_t f = inter.nfix;
+    const int64_t d = inter.neqd;
+    const int64_t ng = var.ngamma;
+    // The areas are sized before they are allocated: one beyond the workspace's own size is
+    // refused like the workspace, not taken from the system first.
+    const int64_t table_words = f * f + 2;
+    const int64_t score_words = c.score >= 1 ? ng * (ng + 3) / 2 + 2 * ng : 0;
+    if (table_words > INT32_MAX || score_words > INT32_MAX) {
+      add(einfo, Msg("Insufficient workspace; current workspace is approx " +
+                     iteration_log::general_number(static_cast<double>(work.lenx) * 8.0 / 1e6) + " Mb")
+                     .type(error_handler_type::kError)
+                     .fatal(true)
+                     .routine("VAROKA"));
+      add(einfo, Msg("Please try increasing the amount available via the workspace option")
+                     .type(error_handler_type::kContinuation));
+      return;
+    }
+    int64_t kr_words = c.kenwrd >= 1 ? inference::kr_area_words(ng, f, d) : 0;
+    if (kr_words > INT32_MAX || !inference::kr_within_workspace(kr_words, work.lenx)) {
+      w6verror(" Failed to allocate workspace for calculation of Denominator ", 1);
+      w6verror(c.kenwrd == 6 ? "                 Degrees of Freedom by algebraic derivatives. "
+                             : "                 Degrees of Freedom by numerical derivatives. ",
+               1);
+      c.kenwrd = 0;
+      kr_words = 0;
+    }
     int32_t sizes_raw[4];
-    sizes_raw[0] = f * f + 2;
-    sizes_raw[1] = c.kenwrd >= 1 ? 2 * f + (var.ngamma - f + 3) * (d * (d + 1) / 2) : 0;
-    sizes_raw[3] = c.score >= 1 ? var.ngamma * (var.ngamma + 3) / 2 + 2 * var.ngamma : 0;
+    sizes_raw[0] = static_cast<int32_t>(table_words);
+    sizes_raw[1] = static_cast<int32_t>(kr_words);
+    sizes_raw[3] = static_cast<int32_t>(score_words);
     work.ictl(ctl::kLastListLength) = 0;
     const int32_t listed = counthigh(inter);
     work.ictl(ctl::kLastListLength) = listed;

@@ -87,6 +87,28 @@ void ai_singularity_fatal(const std::string& text, int32_t extra) {
                  .type(error_handler_type::kContinuation));
 }
 
+// A likelihood or residual variance that is no longer a finite number (or a variance below 0) leaves
+// no fit to go on from: the convergence tests compare NaN as unequal and would iterate on, or call
+// an overflowed likelihood steady.
+bool non_finite_fit(const class_model::model& m, int32_t k) {
+  std::string what;
+  if (!std::isfinite(m.loglik)) {
+    what = "the log-likelihood is " + general_number(m.loglik);
+  } else if (!std::isfinite(m.sigma2) || m.sigma2 < 0.0) {
+    what = "the residual variance sigma2 is " + general_number(m.sigma2);
+  } else {
+    return false;
+  }
+  add(einfo, Msg("The fit was stopped in iteration " + str(k) + ": " + what)
+                 .type(error_handler_type::kError)
+                 .fatal(true)
+                 .routine("TVK_WORK"));
+  add(einfo, Msg("The response, its weights or the variance parameters are out of range for the model (a response "
+                 "fitted exactly, or values too large for their squares)")
+                 .type(error_handler_type::kContinuation));
+  return true;
+}
+
 int32_t glm_product(const work_arrays::work_s& w, int t) { return w.kfam[t] * w.klnk[t]; }
 
 // The GLM step runs when family x link exceeds 1 for the first trait, or for the second when the
@@ -320,6 +342,7 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       workspace_message(w);
       return loop_end::stopped;
     }
+    if (non_finite_fit(m, s.k)) return loop_end::stopped;
     if (e(w, ctl::kNegativePivots) > 0) {
       add(einfo, Msg(str(e(w, ctl::kNegativePivots)) + " negative pivots treated as singularities.")
                      .type(error_handler_type::kWarning));

@@ -1029,8 +1029,10 @@ Outcome Iteration::absorb() {
 // (too large) or to its negative (no room, or a structure without an algebraic derivative).
 Outcome Iteration::kr_keep_ssp() {
   if (e(ctl::kFinalPass) != 1 || e(ctl::kKenwardRoger) < 1) return Outcome::next;
-  if (int64_t{neq} >= inference::kKrMaxOrder || !inference::kr_residual_plain(v)) {
-    if (int64_t{neq} >= inference::kKrMaxOrder) {
+  const bool too_large = int64_t{neq} >= inference::kKrMaxOrder ||
+                         !inference::kr_within_workspace(inference::kr_pass_words(neq, ndense), w.lenx);
+  if (too_large || !inference::kr_residual_plain(v)) {
+    if (too_large) {
       w6verror(" Failed to allocate workspace for calculation of Denominator ", 1);
       w6verror("                 Degrees of Freedom by algebraic derivatives. ", 1);
       e(ctl::kKenwardRoger) = 0;

@@ -45,6 +45,23 @@ bool kr_residual_plain(const var_arrays::var_s& v) {
   return true;
 }
 
+int64_t kr_area_words(int64_t ngamma, int64_t f, int64_t d) {
+  const int64_t blocks = ngamma - f + 3;
+  const int64_t packed = d * (d + 1) / 2;
+  if (blocks <= 0 || d <= 0) return std::max<int64_t>(2 * f, 0);
+  // Beyond 2^62 the product is out of every workspace's reach: held there rather than overflowed.
+  constexpr int64_t kHuge = int64_t{1} << 62;
+  if (packed > kHuge / blocks) return kHuge;
+  return 2 * f + blocks * packed;
+}
+
+int64_t kr_pass_words(int64_t neq, int64_t nd) {
+  if (neq <= 0 || nd <= 0) return 0;
+  return std::max<int64_t>(neq - nd, 0) * nd + nd * (nd + 1) / 2;
+}
+
+bool kr_within_workspace(int64_t words, int64_t lenx) { return words <= std::max<int64_t>(lenx, 0); }
+
 void w6vkac(const mme::Store& s, kr_capture& kc) {
   kc.nd = s.ndense;
   kc.neq = s.n;

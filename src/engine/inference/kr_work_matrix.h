@@ -33,6 +33,20 @@ namespace inference {
 // Orders at and above which no Kenward-Roger matrices are formed.
 constexpr int64_t kKrMaxOrder = 10000;
 
+// Words of the Kenward-Roger area that the driver reserves in the known store before the
+// iterations: 2f + (ngamma - f + 3) d(d+1)/2 for f fixed terms and d dense equations, 0 when that
+// count is not positive. Counted in 64 bits, since a large dense block overflows 32.
+int64_t kr_area_words(int64_t ngamma, int64_t f, int64_t d);
+
+// Words the final pass takes for the Kenward-Roger matrices of neq equations, nd of them dense:
+// the sparse rows over the dense columns, and the derivative array's scratch block.
+int64_t kr_pass_words(int64_t neq, int64_t nd);
+
+// Whether Kenward-Roger matrices of `words` words may be formed next to a workspace of `lenx`
+// words: they are held to the workspace's own size, so that a request the workspace refuses never
+// takes more memory than the workspace first.
+bool kr_within_workspace(int64_t words, int64_t lenx);
+
 // The sums of squares and products of the sparse equations nd+1 .. neq (as assembled) over the
 // dense columns 1 .. nd: row e - nd of `b`, nd reals each.
 struct kr_capture {
