@@ -153,13 +153,8 @@ void DATA::check_codes(const std::string& name, int32_t levels, const std::strin
 }
 
 void DATA::check_response(const std::string& name) const {
-  bool any = false;
-  for (double v : colVector(name)) {
-    if (v == missing_code) continue;
-    if (v != 0.0) return;
-    any = true;
-  }
-  if (!any) throw RError("The response " + name + " is missing in every record: there is nothing to fit\n");
+  for (double v : colVector(name))
+    if (v != missing_code && v != 0.0) return;
   throw RError("The response " + name + " is zero or missing in every record\n");
 }
 
