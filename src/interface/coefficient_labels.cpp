@@ -16,10 +16,18 @@ namespace lumexa::rside {
 
 void label_coefficients(const json& labels, SEXP vars, const std::string& distribution,
                         std::vector<std::string>& out_labels, std::vector<std::string>& out_terms,
-                        std::vector<int32_t>& out_counts) {
-  const VarsLookup lookup = [vars](const std::string& name) {
+                        std::vector<int32_t>& out_counts, const std::vector<int32_t>& mv_records) {
+  const VarsLookup lookup = [vars, &mv_records](const std::string& name) {
     VarsFactor f;
     SEXP element = elem(vars, name);
+    if (element == R_NilValue && name == "mv" && !mv_records.empty()) {
+      // The missing responses' equations are named by their records.
+      f.found = true;
+      f.fun = "mv";
+      f.facnam = {"mv"};
+      for (int32_t r : mv_records) f.lvls.push_back(std::to_string(r));
+      return f;
+    }
     if (element == R_NilValue) return f;
     f.found = true;
     SEXP fun = elem(element, "Fun");
@@ -113,7 +121,8 @@ void build_coefficient_elements(c_error_handler_type& err, const CoefficientInpu
     std::vector<int32_t> term_counts;
     SEXP vars = vars_of(in.model_terms, k);
     const json lab = k.code == 3 ? sparse.labels() : k.code == 2 ? random.labels(in.rnd_flvl) : fixed.labels();
-    label_coefficients(lab, vars, in.distribution, list, term_names, term_counts);
+    label_coefficients(lab, vars, in.distribution, list, term_names, term_counts,
+                       k.code == 3 ? sparse.mv_records : std::vector<int32_t>{});
     add_terms_attribute(err, element, term_names, term_counts);
 
     const std::size_t expected = static_cast<std::size_t>(c);

@@ -13,11 +13,12 @@
 namespace lumexa::rside {
 
 // One label per coefficient, and one name and one count per term, for the terms of `labels`
-// (from Formula::labels) in their order, reading the factors from the Vars list `vars`. Throws for
-// a factor that Vars does not know (the R error text).
+// (from Formula::labels) in their order, reading the factors from the Vars list `vars`; the term
+// "mv" that Vars does not hold has the levels `mv_records`. Throws for a factor that Vars does not
+// know (the R error text).
 void label_coefficients(const json& labels, SEXP vars, const std::string& distribution,
                         std::vector<std::string>& out_labels, std::vector<std::string>& out_terms,
-                        std::vector<int32_t>& out_counts);
+                        std::vector<int32_t>& out_counts, const std::vector<int32_t>& mv_records = {});
 
 // The engine's term table: per term its first and last equation, kind, name position and flag.
 struct TermTable {

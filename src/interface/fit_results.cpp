@@ -74,6 +74,16 @@ SEXP with_missing(const double* p, R_xlen_t n) {
   return out;
 }
 
+// The same for values by record, which the engine marks with the data's own missing-value code
+// where the response is missing.
+SEXP with_missing(const double* p, R_xlen_t n, double code) {
+  SEXP out = with_missing(p, n);
+  double* o = REAL(out);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (p[i] == code) o[i] = NA_REAL;
+  return out;
+}
+
 int32_t json_int(const json& record, const char* key) {
   if (!record.is_object()) return 0;
   const auto it = record.find(key);
@@ -391,7 +401,8 @@ void ResultList::outlier_statistics() {
 // The residuals.
 void ResultList::residuals() {
   if (s.dbl(kResiduals) != nullptr)
-    SET_VECTOR_ELT(fit, dbl_position(kResiduals), with_missing(s.dbl(kResiduals), n_residuals));
+    SET_VECTOR_ELT(fit, dbl_position(kResiduals),
+                   with_missing(s.dbl(kResiduals), n_residuals, model.data.missing_code));
   if (debug != 0) console("Done residuals\n");
 }
 
@@ -557,7 +568,7 @@ void ResultList::wald_table() {
 // The linear predictor.
 void ResultList::linear_predictor() {
   if (s.dbl(kLinear) != nullptr)
-    SET_VECTOR_ELT(fit, dbl_position(kLinear), with_missing(s.dbl(kLinear), s.dlen(kLinear)));
+    SET_VECTOR_ELT(fit, dbl_position(kLinear), with_missing(s.dbl(kLinear), s.dlen(kLinear), model.data.missing_code));
 }
 
 // The iteration monitor.

@@ -220,10 +220,7 @@ void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SE
 
   if (response != 0) {
     record["ycol"] = data.response_col(data_frame, 1);
-    for (const auto& name : DATA::response_names(data_frame)) {
-      data.check_response(name);
-      if (!DATA::is_multivariate(data_frame)) data.check_no_missing_response(name);
-    }
+    for (const auto& name : DATA::response_names(data_frame)) data.check_response(name);
   } else {
     record["ycol"] = json::array({labels.empty() ? -1 : 0});
   }
@@ -263,6 +260,40 @@ void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SE
   }
 
   if (debug == 1) print_record("Formula", record);
+}
+
+// A record of one trait whose response is missing stays in the model, its residual section
+// included: the sparse term "mv" gives each such record an equation of its own (coefficient -1),
+// which takes the record's place in the sums, so the fit is that of the records with a response.
+// Fits of several traits leave missing traits to their patterns.
+void Formula::add_missing_values(const DATA& data, SEXP data_frame) {
+  mv_records.clear();
+  if (DATA::is_multivariate(data_frame)) return;
+  const std::vector<std::string> names = DATA::response_names(data_frame);
+  if (names.size() != 1) return;
+  std::vector<int32_t> records = data.missing_records(names[0]);
+  if (records.empty()) return;
+  if (record.contains("mv")) throw RError("The sparse term mv is the engine's own: name the term otherwise\n");
+  const auto count = static_cast<int32_t>(records.size());
+  json& g = record["mv"];
+  g["n_svm"] = 0;
+  json& t = g["mv"];
+  t["nfac"] = 1;
+  t["tlev"] = count;
+  json& f = t["mv"];
+  f["varsname"] = "mv";
+  f["basename"] = "mv";
+  f["call"] = "mv";
+  f["constructor"] = "mv";
+  f["var_model"] = "id";
+  f["flev"] = count;
+  f["dlev"] = count;
+  f["dcol"] = 0;
+  f["avec"] = json::array({"mv"});
+  f["uid"] = 0;
+  // A sparse formula without terms says so with -1.
+  record["ycol"] = json::array({0});
+  mv_records = std::move(records);
 }
 
 json Formula::labels() const { return labels(std::vector<int32_t>{}); }

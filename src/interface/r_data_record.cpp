@@ -158,16 +158,12 @@ void DATA::check_response(const std::string& name) const {
   throw RError("The response " + name + " is zero or missing in every record\n");
 }
 
-// The residual sections hold every record, and a record kept with the missing code would enter
-// the equations as a response of -1e37: refuse it until missing responses are estimated.
-void DATA::check_no_missing_response(const std::string& name) const {
-  std::size_t missing = 0;
-  for (double v : colVector(name))
-    if (v == missing_code) ++missing;
-  if (missing > 0)
-    throw RError("The response " + name + " is missing in " + std::to_string(missing) +
-                 " records; this version of the engine fits records that have a response only: leave those "
-                 "records out of the data\n");
+std::vector<int32_t> DATA::missing_records(const std::string& name) const {
+  std::vector<int32_t> out;
+  const std::vector<double> v = colVector(name);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] == missing_code) out.push_back(static_cast<int32_t>(i) + 1);
+  return out;
 }
 
 void DATA::check_weights(const std::string& name) const {

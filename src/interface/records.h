@@ -87,7 +87,8 @@ class DATA {
   void check_codes(const std::string& name, int32_t levels, const std::string& factor) const;
   // Refuses a response column without a value that is neither zero nor missing.
   void check_response(const std::string& name) const;
-  void check_no_missing_response(const std::string& name) const;
+  // The records (from 1) whose value in the column is missing.
+  std::vector<int32_t> missing_records(const std::string& name) const;
   // Refuses a weights column with a negative value or without a positive one.
   void check_weights(const std::string& name) const;
   static std::vector<std::string> response_names(SEXP frame);
@@ -183,11 +184,15 @@ class Formula {
   json record;
   // Known and marker-effect matrices in the order the engine meets them in the record.
   std::vector<const double*> matrices;
+  // Records (from 1) whose missing response the term "mv" estimates, in the order of its levels.
+  std::vector<int32_t> mv_records;
 
   // Fixed and sparse terms.
   void zl_formula(SEXP terms, DATA& data, MBF& mbf, int32_t debug, SEXP data_frame);
   // Random terms with their variance models.
   void zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF& mbf, int32_t debug);
+  // Sparse terms: the term "mv" for the records whose response is missing.
+  void add_missing_values(const DATA& data, SEXP data_frame);
 
   json labels(std::vector<int32_t> pairs) const;
   json labels() const;

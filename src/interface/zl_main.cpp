@@ -168,6 +168,7 @@ void fit_one(const MainArgs& a, RoutedMessages& routed) {
     {
       Shield sparse(model_terms_element(a.data, "sparse"));
       model.sparse.zl_formula(sparse, model.data, model.mbf, debug, a.data);
+      model.sparse.add_missing_values(model.data, a.data);
     }
     model.residual.zl_residual(a.residual, a.data, model.data, *known, debug);
     model.fit.zl_model(a.data, a.predict, debug);

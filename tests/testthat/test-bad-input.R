@@ -31,9 +31,6 @@ test_that("bad values in the six objects end the call with their message", {
          "Data column 3 (x) holds an infinite or NaN value in row 2; NA is the missing value\n"),
     list(base, d(function(d) { d$y <- 0; d }), "The response y is zero or missing in every record\n"),
     list(base, d(function(d) { d$y <- NA_real_; d }), "The response y is zero or missing in every record\n"),
-    # A missing response would enter the equations as the missing code.
-    list(base, d(function(d) { d$y[c(2, 9)] <- NA; d }),
-         "The response y is missing in 2 records; this version of the engine fits records that have a response only: leave those records out of the data\n"),
     list(base, d(function(d) { d$Site <- as.integer(d$Site); d$Site[2] <- 7L; d }),
          "Data column Site holds the value 7, which is no code of the 3 levels of Site\n"),
     list(base, d(function(d) { d$Block <- as.integer(d$Block); d$Block[1] <- 0L; d }),

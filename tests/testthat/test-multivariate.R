@@ -112,7 +112,7 @@ test_that("units and records of weight 0 leave the fit as the records removed wo
   for (u in which(w == 0)) for (t in 1:2) {
     res <- fit$residuals[(u - 1) * 2 + t]
     if (is.na(fx$Y[u, t])) {
-      expect_lt(res, -1e36)
+      expect_true(is.na(res))
     } else {
       fitted <- fixed[[paste0("trait_y", t)]] + random[[paste0("trait_y", t, ":Block_", fx$df$Block[u])]]
       expect_equal(res, fx$Y[u, t] - fitted, tolerance = 1e-8)

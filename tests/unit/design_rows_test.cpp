@@ -16,6 +16,7 @@
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"
 #include "engine/setup/design_rows.h"
+#include "engine/setup/missing_responses.h"
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
@@ -260,6 +261,16 @@ TEST(DesignRows, MissingResponses) {
     const int level = r == 2 ? 1 : r == 4 ? 2 : 0;
     for (int l = 1; l <= 2; ++l) EXPECT_EQ(dn[static_cast<std::size_t>(mvcol + l - 1)], l == level ? -1.0 : 0.0);
   }
+
+  // Before the fit the rows with a missing response take 0, flagged; after it the code again.
+  EXPECT_EQ(work_arrays::mv_responses(d.w, kMiss), 2);
+  for (int r = 1; r <= 4; ++r) {
+    const bool missing = r == 2 || r == 4;
+    EXPECT_EQ(work_arrays::response_absent(d.w, r), missing) << r;
+    EXPECT_EQ(d.rows()[static_cast<std::size_t>(r - 1)][0].second, missing ? 0.0 : y[r - 1]) << r;
+  }
+  work_arrays::mv_codes_back(d.w, kMiss);
+  for (int r = 1; r <= 4; ++r) EXPECT_EQ(d.rows()[static_cast<std::size_t>(r - 1)][0].second, y[r - 1]) << r;
 }
 
 // and(A, 0.5) overlays A: the record's level gets 1 + 0.5 in one merged entry.

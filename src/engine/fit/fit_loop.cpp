@@ -48,6 +48,7 @@
 #include "engine/setup/design_rows.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/known_structures.h"
+#include "engine/setup/missing_responses.h"
 #include "engine/setup/own_callback.h"
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/workspace.h"
@@ -504,7 +505,10 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   const int32_t s0 = a.var.nsect >= 1 ? a.var.nrsect(2, 1) : 0;
   const bool unit_scale = (t.keep <= 1 || t.ntrait == 1) && a.var.nsect == 1 && s0 >= 1 &&
                           a.var.gmcstr(s0) == 4 && !(m.vparameters(s0) == 1.0);
-  if (have_ci) inference::airhat(w.nrow_yxz, design, m.vsoln, m.resid, m.hat, unit_scale ? 1.0 : m.sigma2, mvi, cinv);
+  // Records whose missing response the "mv" term estimated carry 0 as their response by now.
+  const lumexa::OwnedArray1<lumexa::Logical>* absent = w.yabsent.allocated() ? &w.yabsent : nullptr;
+  if (have_ci)
+    inference::airhat(w.nrow_yxz, design, m.vsoln, m.resid, m.hat, unit_scale ? 1.0 : m.sigma2, mvi, cinv, absent);
 
   if (s.response_shift != 0.0) {
     const bool dense_ok = w.keep.store_word >= 1 && w.keep.store_word + w.lendense - 1 <= w.wspace.size();
@@ -562,7 +566,11 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     }
     copy_scores(a, mvi);
   }
-  inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi);
+  inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi, absent);
+  // Nor do they have outlier statistics: their own equation fits them exactly.
+  if (absent != nullptr && m.resid.allocated() && m.resid.cols() >= 3)
+    for (int64_t r = 1; r <= std::min<int64_t>(m.resid.rows(), absent->ubound()); ++r)
+      if ((*absent)(r)) m.resid(r, 2) = m.resid(r, 3) = 0.0;
   glm::predictors_with_offset(a, m.linear_prd, mvi);
   response_centre::restore_linear_predictors(m, mvi, s.response_shift);
   {
@@ -581,6 +589,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   var_arrays::guzpfx(a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr)
                                                 : a.var.gmcstr,
                      m);
+  work_arrays::mv_codes_back(w, mvi);
   inference::extract_design_matrix_into_rs(a.rs, design);
   if (m.trace.allocated() && m.trace.cols() != s.k + 1) {
     lumexa::OwnedArray2<double> cut;
@@ -661,8 +670,11 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   if (!glm_step_wanted(w)) in.offset_col = w.koffs;
   if (aidsgn(w, t, d, in) != 0 || einfo.fatal) return false;
   const bool dumps = ecode::dump_cmat || ecode::dump_camat || ecode::dump_cpmat;
+  // Centring sees the missing-value codes and passes them over; the missing responses then
+  // become 0 for their own equations to absorb.
   s.response_shift = response_centre::centre_rows(
       w, t, d.mvi, !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && w.mvmeth < 1 && !dumps);
+  work_arrays::mv_responses(w, d.mvi);
   if (qi(work_arrays::qi_entry::kTerm) > 0 && work_arrays::quad_space(w, qi, t, rs, glm::quiniw) != 0) return false;
 
   const lumexa::IntView1 upper = work_arrays::upper_ints(w);

@@ -6,7 +6,7 @@ namespace inference {
 
 void airhat(int32_t n, const design_rows_view& design, const lumexa::OwnedArray1<double>& vsoln,
             lumexa::OwnedArray2<double>& resid, lumexa::OwnedArray1<double>& hat, double scale, double mvi,
-            const inverse_view& cinv) {
+            const inverse_view& cinv, const lumexa::OwnedArray1<lumexa::Logical>* missing) {
   const mme::Store& st = *cinv.store;
   const int32_t nd = st.ndense, neq = st.n;
   auto in_model = [&](int32_t e) { return e >= 2 && e <= neq && e <= vsoln.ubound() && vsoln(e) != 0.0; };
@@ -14,7 +14,8 @@ void airhat(int32_t n, const design_rows_view& design, const lumexa::OwnedArray1
   for (int32_t i = 1; i <= records; ++i) {
     const int64_t s = design.start(i);
     if (s < 0) continue;
-    if (design.values(s + 1) == mvi) {
+    const bool flagged = missing != nullptr && i >= missing->lbound() && i <= missing->ubound() && (*missing)(i);
+    if (flagged || design.values(s + 1) == mvi) {
       hat(i) = mvi;
       if (resid.allocated() && i <= resid.rows() && resid.cols() >= 1) resid(i, 1) = mvi;
       continue;

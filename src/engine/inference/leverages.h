@@ -12,10 +12,11 @@ namespace inference {
 
 // For records 1..n (at most those the design holds): hat(i) = scale x_i' C^-1 x_i, equations
 // whose vsoln is exactly 0 adding no term of their own; a record whose response equals `mvi`
-// gets mvi in hat(i) and resid(i, 1). Equation numbers outside the inverse add nothing.
+// (or that `missing` flags, when given) gets mvi in hat(i) and resid(i, 1). Equation numbers
+// outside the inverse add nothing.
 void airhat(int32_t n, const design_rows_view& design, const lumexa::OwnedArray1<double>& vsoln,
             lumexa::OwnedArray2<double>& resid, lumexa::OwnedArray1<double>& hat, double scale, double mvi,
-            const inverse_view& cinv);
+            const inverse_view& cinv, const lumexa::OwnedArray1<lumexa::Logical>* missing = nullptr);
 
 }  // namespace inference
 

@@ -36,6 +36,13 @@ double cell(const class_data::data* d, int64_t i, int64_t j) {
   return class_data::element(*d, static_cast<int32_t>(i), static_cast<int32_t>(j));
 }
 
+// A record's weight: a missing one leaves the record out, as the design rows take it, rather than
+// weighting it by the missing-value code.
+double weight_cell(const class_data::data* d, int64_t i, int64_t j) {
+  const double w = cell(d, i, j);
+  return d != nullptr && w == d->mvi ? 0.0 : w;
+}
+
 // A data value used as an integer code; values that no 32-bit integer holds give 0.
 int32_t code_of(double x) {
   if (!(std::fabs(x) < 2.0e9)) return 0;
@@ -348,7 +355,7 @@ void Store::run() {
   if (weights_) {
     const int32_t wc = data_col(d_, rs_.mres->wt_col.str());
     for (int64_t i = 1; i <= S_; ++i)
-      for (int64_t r = 1; r <= R_; ++r) A(ir + (i - 1) * R_ + r - 1) = cell(d_, i, wc);
+      for (int64_t r = 1; r <= R_; ++r) A(ir + (i - 1) * R_ + r - 1) = weight_cell(d_, i, wc);
     const int32_t e = column(R_ * S_, form::kPerRecord, ir, 0, 0);
     k_.source(e).assign("weights");
     k_.term(e).assign("weights");
@@ -365,7 +372,7 @@ void Store::run() {
       int64_t offset = 0;
       for (int64_t s = 1; s <= res.section.size() && s <= vp_.nrsect.cols(); ++s) {
         const int64_t size = vp_.nrsect(1, s);
-        for (int64_t i = 1; i <= size; ++i) A(ir + i - 1) = cell(d_, offset + i, wc);
+        for (int64_t i = 1; i <= size; ++i) A(ir + i - 1) = weight_cell(d_, offset + i, wc);
         const int32_t es = column(size, form::kPerRecord, ir, 0, 0);
         set_code("weights", res.section(s).name.str(), es);
         ir += size + 1;

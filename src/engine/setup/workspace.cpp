@@ -224,6 +224,7 @@ void print_work(const work_s& w, const reml_struct::reml_s& rs, const inter_arra
 
 void deallocate_work_s_type(work_s& w) {
   w.glmwk.deallocate();
+  w.yabsent.deallocate();
   w.kplusn.deallocate();
   w.kplusf.deallocate();
   w.kfacv.deallocate();

@@ -112,6 +112,7 @@ struct work_s {
   int32_t koffs = 0;    // data column of the offset
   int32_t neqs = 0;     // neq of the term table
   lumexa::OwnedArray1<double> glmwk;  // GLM working vector, nrow_yxz
+  lumexa::OwnedArray1<lumexa::Logical> yabsent;  // nrow_yxz: missing response estimated by "mv"
   int32_t nglmcyc = 0;  // GLM cycle counter of the fit loop
   int32_t nusmod = 0;   // running total of US modifications
   double disp1 = 0.0;   // dispersion of the first family (0 when none given)
