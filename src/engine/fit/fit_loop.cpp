@@ -567,7 +567,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     copy_scores(a, mvi);
   }
   inference::get_linear_predictor(m.linear_prd, m.resid, w.nrow_yxz, design, mvi, absent);
-  // Nor do they have outlier statistics: their own equation fits them exactly.
+  // Records of a missing response have no outlier statistics: their own equation fits them exactly.
   if (absent != nullptr && m.resid.allocated() && m.resid.cols() >= 3)
     for (int64_t r = 1; r <= std::min<int64_t>(m.resid.rows(), absent->ubound()); ++r)
       if ((*absent)(r)) m.resid(r, 2) = m.resid(r, 3) = 0.0;
