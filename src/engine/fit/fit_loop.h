@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/model/error_handler.h"
+#include "engine/fit/boundary_release.h"
 #include "engine/fit/glm_step.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
@@ -35,6 +36,7 @@ struct loop_state {
   std::shared_ptr<predict_arrays::predict_s> table;  // the table's rows, reduced on the last cycle
   int32_t us_seen = 0;              // the update's US counter at the last cycle's end
   oscillation::history osc;
+  boundary_release::state release;  // trials of the factor-analytic zeros before the fit ends
 };
 
 enum class loop_end {
