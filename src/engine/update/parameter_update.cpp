@@ -412,7 +412,7 @@ void w6vupd(UpdateContext& c) {
   closing_stage(c, cs);
   for (int32_t k = 1; k <= c.n && !boundary_moved; ++k)
     boundary_moved = !was_held[static_cast<std::size_t>(k)] && boundary_variance(c, k);
-  if (boundary_moved) c.largest_change = std::max(c.largest_change, 2);
+  if (boundary_moved || cs.st.held_back) c.largest_change = std::max(c.largest_change, 2);
 }
 
 }  // namespace update

@@ -106,7 +106,13 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
     return new0 < -0.99 ? std::max(g + 0.5 * delta, -0.99) : std::max(g + 0.5 * delta, 10.0 * g);
   }
   if (g < 0.0) return delta >= 0.0 ? g + std::min(delta, -100.0 * g) : g + std::max(delta, 100.0 * g);
-  if (delta > 0.0) return std::min(new0, kRootOf250 * g);
+  if (delta > 0.0) {
+    // From a value near zero the growth cap takes many updates to cover the step, and the
+    // likelihood barely moves on the way: the fit is not converged while the cap holds it back.
+    nv = std::min(new0, kRootOf250 * g);
+    if (new0 - nv > kF01 * se) st.held_back = true;
+    return nv;
+  }
   if (new0 > 0.0) return std::max(new0, g / kRootOf250);
 
   // g > 0 and the step would cross zero.

@@ -32,6 +32,7 @@ struct RestraintState {
   int32_t restrained = 0;    // restrained count of the pass
   bool any = false;          // the pass restrained something
   bool restarted = false;    // the rescaled restart has happened in this call
+  bool held_back = false;    // a positive value grew less than a tenth of its standard error short of its step
 };
 
 // New value of parameter k at AI position i from its value g, step `delta` (may be replaced by
