@@ -130,9 +130,11 @@ test_that("an unstructured residual across traits drawn back to positive definit
     M[upper.tri(M, diag = TRUE)] <- p
     M + t(M) - diag(diag(M))
   }
-  ref <- lmx_mv_dense_reml_of(Y, X, R_of, c(1, 0.9, 1, 0.3, 0.3, 1))
+  # The parameters in packed row order are the upper triangle column by column. The dense search
+  # starts a little away from the fit (from further out it wanders into matrices that are
+  # singular to working precision).
+  v <- unname(fit$vparameters[paste0("trait!", c("1:1", "2:1", "2:2", "3:1", "3:2", "3:3"))])
+  ref <- lmx_mv_dense_reml_of(Y, X, R_of, v * c(1.1, 1, 0.9, 1, 1, 1.1))
   expect_lt(abs(boundary_reml_loglik(fit) - ref$loglik), 1e-6)
-  # The parameters in packed row order are the upper triangle column by column.
-  v <- fit$vparameters[paste0("trait!", c("1:1", "2:1", "2:2", "3:1", "3:2", "3:3"))]
-  expect_equal(R_of(unname(v)), R_of(ref$par), tolerance = 1e-4)
+  expect_equal(R_of(v), R_of(ref$par), tolerance = 1e-4)
 })
