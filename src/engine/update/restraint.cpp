@@ -140,6 +140,8 @@ namespace {
 constexpr double kHeldShare = 1e-10;
 // Likelihood a freed variance must be expected to gain (its one-parameter quadratic gain).
 constexpr double kReleaseGain = 1e-9;
+// A held value below this many standard errors (1/sqrt of its information) is at the boundary.
+constexpr double kOnBoundary = 1e-3;
 
 }  // namespace
 
@@ -156,6 +158,9 @@ bool boundary_variances(UpdateContext& c) {
     const double g = c.gamma(k);
     const int32_t i = c.aimap(1, k);
     const double u = c.score(i), a = c.ai(packed_index(i, i));
+    // Only a value far inside its own standard error is on the boundary: a variance held
+    // elsewhere (a floor, a matrix kept positive definite) stays where it is.
+    if (!(a > 0.0) || g * std::sqrt(a) > kOnBoundary) continue;
     if (u > 0.0 && a > 0.0 && 0.5 * u * u / a > kReleaseGain) {
       c.rgmstr(k) = kPositive;
       c.gamma(k) = std::max(g, u / a / 3.0);
