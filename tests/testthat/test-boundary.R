@@ -62,3 +62,79 @@ test_that("data simulated without group variation agree with lme4's singular fit
     expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(lme4::fixef(m)), tolerance = 1e-6)
   }
 })
+
+test_that("a variance held at zero reports the likelihood of the boundary itself, as lme4's singular fit", {
+  skip_if_not_installed("lme4")
+  # The held value's share of the likelihood (score times value) is negligible, with or without
+  # extra cycles after convergence.
+  for (seed in c(6, 8, 9)) {
+    set.seed(seed)
+    d <- data.frame(g = factor(rep(1:10, each = 4)))
+    d$y <- 5 + rnorm(nrow(d))
+    m <- lme4::lmer(y ~ 1 + (1 | g), d, REML = TRUE)
+    for (extra in c(0L, 2L)) {
+      fit <- lmx_main(lmx_model(d, y ~ 1, ~ g, extra = extra))
+      label <- paste("seed", seed, "extra", extra)
+      expect_identical(fit$converge, 1L, label = label)
+      expect_identical(unname(fit$vparameters.con["g"]), "B", label = label)
+      expect_lt(abs(boundary_reml_loglik(fit) - as.numeric(logLik(m))), 1e-7, label = label)
+      expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-7, label = label)
+    }
+  }
+})
+
+test_that("a variance started at or driven to the boundary is freed when its score points inwards", {
+  skip_if_not_installed("lme4")
+  # Started at 1e-10 the ratio is held at the boundary on the second iteration (and at 1e-8 it
+  # grows by the capped factor, which barely moves the likelihood): either way the fit must go on
+  # to the interior optimum.
+  set.seed(5)
+  d <- data.frame(g = factor(rep(1:12, each = 5)))
+  d$y <- 5 + rnorm(12, sd = 0.8)[d$g] + rnorm(nrow(d))
+  m <- lme4::lmer(y ~ 1 + (1 | g), d, REML = TRUE)
+  ratio <- as.data.frame(lme4::VarCorr(m))$vcov[1] / sigma(m)^2
+  for (start in c(1e-14, 1e-10, 1e-8)) {
+    o <- lmx_model(d, y ~ 1, ~ g, extra = 3L)
+    o$G$g$variance$initial[] <- start
+    fit <- lmx_main(o)
+    label <- paste("start", start)
+    expect_identical(fit$converge, 1L, label = label)
+    expect_identical(unname(fit$vparameters.con["g"]), "P", label = label)
+    expect_equal(unname(fit$vparameters["g"]), ratio, tolerance = 1e-5, label = label)
+    expect_lt(abs(boundary_reml_loglik(fit) - as.numeric(logLik(m))), 1e-7, label = label)
+  }
+})
+
+test_that("an unstructured residual across traits drawn back to positive definiteness reaches the dense optimum", {
+  # Three traits with a fifth of the values missing: the residual patterns invert submatrices of
+  # the US matrix. Started with traits 1 and 2 all but perfectly correlated, the matrix is
+  # conditioned through its correlation eigenvalues before the first iteration (and the loop says
+  # so); the fit then reaches the dense optimum, whose matrix is close to singular as well.
+  set.seed(21)
+  n <- 60
+  S <- matrix(c(1, 0.95, 0.3, 0.95, 1, 0.35, 0.3, 0.35, 1), 3) * 0.8
+  Y <- matrix(rnorm(n * 3), n) %*% chol(S)
+  Y <- sweep(Y, 2, 1:3, "+")
+  Y[sample(length(Y), round(0.2 * length(Y)))] <- NA
+  df <- setNames(as.data.frame(Y), paste0("y", 1:3))
+  start <- matrix(c(1, 0.9999995, 0.2, 0.9999995, 1, 0.2, 0.2, 0.2, 1), 3)
+  o <- lmx_mv_model(df, paste0("y", 1:3), R = start, extra = 10L, maxit = 40L)
+  fit <- lmx_main_noted(o)
+  msgs <- attr(fit, "warnings")
+  expect_true(any(grepl("US updates modified 1 times in iteration 1 to remain positive definite.", msgs, fixed = TRUE)))
+  expect_false(any(grepl("not positive definite on a pattern", msgs, fixed = TRUE)))
+  expect_identical(fit$converge, 1L)
+  X <- kronecker(matrix(1, n, 1), diag(3))
+  R_of <- function(p) {
+    M <- matrix(0, 3, 3)
+    M[upper.tri(M, diag = TRUE)] <- p
+    M + t(M) - diag(diag(M))
+  }
+  # The parameters in packed row order are the upper triangle column by column. The dense search
+  # starts a little away from the fit (from further out it wanders into matrices that are
+  # singular to working precision).
+  v <- unname(fit$vparameters[paste0("trait!", c("1:1", "2:1", "2:2", "3:1", "3:2", "3:3"))])
+  ref <- lmx_mv_dense_reml_of(Y, X, R_of, v * c(1.1, 1, 0.9, 1, 1, 1.1))
+  expect_lt(abs(boundary_reml_loglik(fit) - ref$loglik), 1e-6)
+  expect_equal(R_of(v), R_of(ref$par), tolerance = 1e-4)
+})

@@ -364,10 +364,31 @@ TEST(ParameterUpdate, TemporaryFixGoesTo2ThenTo1) {
 }
 
 TEST(ParameterUpdate, TinyPositiveValueBecomesBoundaryBeforeUpdate) {
-  Fixture f({{1.0}}, {1.0}, {1e-10}, {1}, {1});
+  // With a score pointing out of the parameter space the variance stays on the boundary (its
+  // share of the likelihood, 1e-10, is already negligible).
+  Fixture f({{1.0}}, {-1.0}, {1e-10}, {1}, {1});
   update::w6vupd(f.c);
   EXPECT_EQ(f.rgmstr[0], 7);
   EXPECT_DOUBLE_EQ(f.gamma[0], 1e-10);
+}
+
+TEST(ParameterUpdate, BoundaryVarianceIsFreedOrHeldCloserToZeroByItsScore) {
+  // A score pointing inwards frees the variance a third of its own Newton step in (1/3 here), and
+  // the update then takes the step; pointing outwards, the value is brought down until score
+  // times value is 1e-10. A value not far inside its standard error is not on the boundary.
+  struct Case {
+    double gamma, score;
+    int32_t code;
+    double out;
+  };
+  for (const Case& cs : {Case{1e-10, 1.0, 1, 1.0 / 3.0 + 1.0}, Case{1e-10, 1e-5, 7, 1e-10},
+                         Case{1e-8, -50.0, 7, 2e-12}, Case{0.5, 2.0, 7, 0.5}}) {
+    SCOPED_TRACE(cs.gamma);
+    Fixture f({{1.0}}, {cs.score}, {cs.gamma}, {1}, {7});
+    update::w6vupd(f.c);
+    EXPECT_EQ(f.rgmstr[0], cs.code);
+    EXPECT_DOUBLE_EQ(f.gamma[0], cs.out);
+  }
 }
 
 TEST(ParameterUpdate, RescaledRestartPenalisesTheDiagonalOnce) {

@@ -351,3 +351,84 @@ TEST(AntedependenceStructure, FaultsCapsAndRescaling) {
     eh::reset(eh::einfo, true);
   }
 }
+
+// A free US matrix read by residual trait patterns is conditioned first: correlation 0.999999
+// becomes 0.99 with the variances kept (the eigenvalues 1.999999, 1e-6 drawn to 1.99, 0.01), and
+// the modification is counted. An unrestricted first parameter, or a structure no pattern reads,
+// is left as it is.
+TEST(UnstructuredStructure, PatternedMatrixIsConditionedBeforeItsInverse) {
+  struct Case {
+    int32_t con, patterned;
+    bool modified;
+  };
+  for (const Case& cs : {Case{1, 1, true}, Case{3, 1, false}, Case{1, 0, false}}) {
+    SCOPED_TRACE(cs.con * 10 + cs.patterned);
+    vsd::Harness h(3, 1);
+    h.describe(1, 2, 3, 9, 1);
+    const double r = 0.999999;
+    h.gamma = {4.0, r * 2.0 * 0.5, 0.25};
+    h.gcon = {cs.con, cs.con, cs.con};
+    std::vector<int32_t> pat = {cs.patterned};
+    h.a.patterned = lumexa::View1<const int32_t>(pat.data(), 1);
+    h.a.nlecode = 1;
+    h.a.ntrait = 2;
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    EXPECT_EQ(h.a.nusmod, cs.modified ? 1 : 0);
+    // The bisection brackets the eigenvalues to 1e-6 of their size.
+    EXPECT_NEAR(h.gamma[0], 4.0, 4e-6);
+    EXPECT_NEAR(h.gamma[2], 0.25, 0.25e-6);
+    EXPECT_NEAR(h.gamma[1], (cs.modified ? 0.99 : r) * 2.0 * 0.5, 1e-6);
+    EXPECT_LT(vsd::rel_diff(h.srec_b(1, 2), vsd::inverse(matrix_of(h.gamma, 2))), 1e-9);
+  }
+}
+
+// The weight adjustment of a structure up to `usmax`: log|M| and the traces scaled by
+// (uswt(1)/d + usadd) over the first structure's dimension; refused, with its message, when units
+// hold several records.
+TEST(UnstructuredStructure, WeightAdjustmentScalesLogDeterminantAndTraces) {
+  const std::vector<double> M = {2.0, 0.3, 1.0};
+  vsd::Harness plain(3, 1);
+  plain.describe(1, 2, 3, 9, 1);
+  plain.gamma = M;
+  plain.run();
+  ASSERT_EQ(plain.a.ifault, 0);
+  std::vector<double> wt = {3.0};
+  for (int32_t nrcount : {1, 4}) {
+    SCOPED_TRACE(nrcount);
+    eh::reset(eh::einfo, true);
+    vsd::Harness h(3, 1);
+    h.describe(1, 2, 3, 9, 1);
+    h.gamma = M;
+    h.a.usadd = 0.5;
+    h.a.usmax = 1;
+    h.a.uswt = lumexa::View1<double>(wt.data(), 1);
+    h.a.nrcount = nrcount;
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    const double f = nrcount > 1 ? 1.0 : (3.0 / 2 + 0.5) / 2;
+    EXPECT_NEAR(h.sldet[0], f * plain.sldet[0], 1e-14);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(h.gtrace[static_cast<std::size_t>(k)], f * plain.gtrace[static_cast<std::size_t>(k)], 1e-14);
+    EXPECT_EQ(count_of(vsd::messages(), " You may not use !ADJUST with !ASUV"), nrcount > 1 ? 1 : 0);
+  }
+  eh::reset(eh::einfo, true);
+}
+
+// A patterned matrix with singular pivots under the adjustment asks for the other form.
+TEST(UnstructuredStructure, SingularPatternedMatrixUnderTheAdjustmentIsAnError) {
+  eh::reset(eh::einfo, true);
+  vsd::Harness h(3, 1);
+  h.describe(1, 2, 3, 9, 1);
+  h.gamma = {1.0, 1.0, 1.0};
+  h.gammax = h.gamma;
+  h.gcon = {3, 3, 3};
+  std::vector<int32_t> pat = {1};
+  h.a.patterned = lumexa::View1<const int32_t>(pat.data(), 1);
+  h.a.nlecode = 1;
+  h.a.ntrait = 2;
+  h.a.usadd = 0.5;
+  h.a.usmax = 1;
+  h.run();
+  EXPECT_EQ(count_of(vsd::messages(), " You must use the !ASUV form with !ADJWTS"), 1);
+  eh::reset(eh::einfo, true);
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/model/c_interface.h"
+#include "engine/fit/boundary_release.h"
 #include "engine/model/error_handler.h"
 #include "engine/fit/fault_texts.h"
 #include "engine/fit/glm_quadrature.h"
@@ -265,6 +266,9 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   if (w.keep.us_counter != s.us_seen) converged = false;
   s.us_seen = w.keep.us_counter;
   if (glm_step_wanted(w) && !(s.glm.change <= glm::kSettled)) converged = false;
+  converged = boundary_release::settle(a.var, lumexa::View1<const double>(m.vparameters.data(), m.vparameters.size()),
+                                       lumexa::View1<const int32_t>(a.var.gmcstr.data(), a.var.gmcstr.size()),
+                                       e(w, ctl::kLoopMark), s.release, converged);
   if (converged) {
     m.converge = 1;
     if (c.extra > 0) {

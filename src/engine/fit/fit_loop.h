@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/model/error_handler.h"
+#include "engine/fit/boundary_release.h"
 #include "engine/fit/glm_step.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
@@ -36,6 +37,7 @@ struct loop_state {
   int32_t us_seen = 0;              // the update's US counter at the last cycle's end
   double response_shift = 0.0;      // taken off every response for the fit (response_centre)
   oscillation::history osc;
+  boundary_release::state release;  // trials of the factor-analytic zeros before the fit ends
 };
 
 enum class loop_end {

@@ -568,6 +568,15 @@ varstruct::VvsfArgs Iteration::structure_args() {
   vs.gtrace = gtrace;
   vs.ntrait = ntr;
   vs.nrcount = ndata / ntr;
+  if (ntr > 1) {
+    // The trait structures whose residual patterns invert submatrices.
+    const View1<int32_t> patterned = ints.take(std::max(nstruc, 1));
+    std::fill(patterned.data(), patterned.data() + patterned.size(), 0);
+    for (int32_t s = 1; s <= nsect; ++s)
+      if (sect(3, s) + 1 >= 1 && sect(3, s) + 1 <= nstruc) patterned(sect(3, s) + 1) = 1;
+    vs.patterned = CView1<int32_t>(patterned.data(), patterned.size());
+    vs.nlecode = 1;
+  }
   vs.dgwk = dgwk;
   vs.rhomax = r(ctl::real::kRhoMax);
   vs.xfa4 = r(ctl::real::kProgress);

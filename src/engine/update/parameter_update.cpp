@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
@@ -367,6 +368,11 @@ void w6vupd(UpdateContext& c) {
     c.gamold(k) = c.gamma(k);
     if (c.gamprev(k) == 0.0 && c.gamma(k) != 0.0) c.gamprev(k) = 0.9750000238418579 * c.gamma(k);
   }
+  // A variance freed from, moved along or newly fixed at the boundary changes the likelihood the
+  // next cycle reports: the fit must not end on this one.
+  bool boundary_moved = boundary_variances(c);
+  std::vector<char> was_held(static_cast<std::size_t>(c.n) + 1, 0);
+  for (int32_t k = 1; k <= c.n; ++k) was_held[static_cast<std::size_t>(k)] = c.rgmstr(k) == kBoundary;
   if ((c.debug & 1) && c.unit == lumexa::kDiagnosticUnit) dump_update_r(lumexa::diagnostic_output(), c);
 
   CallState cs;
@@ -415,6 +421,9 @@ void w6vupd(UpdateContext& c) {
   c.kept.stepkeep = c.stepsz;
   from_centred(c, cs.centred);
   closing_stage(c, cs);
+  for (int32_t k = 1; k <= c.n && !boundary_moved; ++k)
+    boundary_moved = !was_held[static_cast<std::size_t>(k)] && boundary_variance(c, k);
+  if (boundary_moved || cs.st.held_back) c.largest_change = std::max(c.largest_change, 2);
 }
 
 }  // namespace update

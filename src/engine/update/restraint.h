@@ -32,12 +32,24 @@ struct RestraintState {
   int32_t restrained = 0;    // restrained count of the pass
   bool any = false;          // the pass restrained something
   bool restarted = false;    // the rescaled restart has happened in this call
+  bool held_back = false;    // a positive value grew less than a tenth of its standard error short of its step
 };
 
 // New value of parameter k at AI position i from its value g, step `delta` (may be replaced by
 // the clamped step), standard error se; applies the code changes and step fall-backs of the rules.
 double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta, double se,
                           RestraintState& st);
+
+// Variances held at the boundary (code B) before the update moves anything. One whose score
+// points into the parameter space by more than a negligible gain of likelihood is freed (code P)
+// and started a third of its own Newton step in; one whose score points outwards is brought close
+// enough to zero that its share of the likelihood is negligible, so that a fit ending on the
+// boundary reports the likelihood of the boundary itself.
+// True when a value moved by more than that negligible share.
+bool boundary_variances(UpdateContext& c);
+
+// Whether parameter k is a variance that boundary_variances looks after.
+bool boundary_variance(const UpdateContext& c, int32_t k);
 
 }  // namespace update
 

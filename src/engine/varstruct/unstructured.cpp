@@ -16,6 +16,7 @@
 #include "engine/model/listings.h"
 #include "engine/model/symmetric_inversion.h"
 #include "engine/varstruct/packed_kernels.h"
+#include "engine/varstruct/positive_definiteness.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/unstructured.h"
 
@@ -36,6 +37,8 @@ constexpr int32_t kMaxHalvings = 10;
 // The inflation makes any matrix diagonally dominant within a few dozen passes; the cap only
 // guards against values that are not finite.
 constexpr int32_t kMaxInflations = 500;
+// Shrink of the correlation eigenvalues towards their mean when the test modifies a matrix.
+constexpr double kConditionShrink = 0.99;
 
 int32_t scale_type(const VvsfArgs& a) { return (a.ntrait == 1 && a.nrcount <= 1) ? 2 : 1; }
 
@@ -61,6 +64,23 @@ void fix_row(VvsfArgs& a, int32_t q0, int32_t d, int32_t i) {
     a.gamma(q) = 0.0;
     a.gcon(q) = kConFixed;
   }
+}
+
+// The weight adjustment of a single-record structure: log|M| and the traces scaled by
+// (uswt(1)/d + usadd) over the dimension of the first structure. Refused with several records per
+// unit, whose weights the residual patterns carry.
+void adjust_weights(StructCtx& c, int64_t m) {
+  VvsfArgs& a = c.a;
+  if (a.nrcount > 1) {
+    w6verror(" You may not use !ADJUST with !ASUV", 3);
+    return;
+  }
+  const double w1 = a.uswt.size() >= 1 ? a.uswt(a.uswt.lbound()) : 0.0;
+  const int32_t d1 = a.nstruc >= 1 ? a.struc(se::kOrder, 1) : 0;
+  if (d1 == 0) return;
+  const double f = (w1 / c.d + a.usadd) / d1;
+  a.sldet(c.j) *= f;
+  for (int64_t k = 1; k <= m; ++k) a.gtrace(c.p + static_cast<int32_t>(k) - 1) *= f;
 }
 
 // The doubled form: the matrix itself in both parts, nothing inverted.
@@ -103,13 +123,23 @@ Next form_unstructured(StructCtx& c) {
   }
   if (is_doubled) return doubled(c, m);
 
+  // Residual patterns of missing traits invert submatrices of M: a free matrix close to losing
+  // positive definiteness is first drawn back through its correlation eigenvalues.
+  const bool patterned = a.nlecode > 0 && d == a.ntrait && c.j <= a.patterned.size() && a.patterned(c.j) != 0;
+  if (patterned && a.gcon(p) == kConPositive) {
+    if (a.lprint) w6vplt(" USpre", &a.gamma(p), static_cast<int32_t>(m), a.lunit);
+    std::vector<double> work(static_cast<std::size_t>(2 * d * d + 6 * d + 2), 0.0);
+    int32_t status = 0;
+    w6vvus(&a.gamma(p), work.data(), d, status, 0, kConditionShrink, a.nusmod);
+  }
+
   // Scratch: the packed copy at the bottom of wk, then the inversion's work row.
   if (!c.bottom_scratch(m + 2 * d)) return Next::kReturn;
   std::vector<int32_t> list(static_cast<std::size_t>(d));
   const int64_t A = c.take(m);
   if (A == 0) return Next::kReturn;
   double logdet = 0.0;
-  int32_t halvings = 0, inflations = 0;
+  int32_t halvings = 0, inflations = 0, nsing_final = 0;
   for (;;) {
     for (int64_t k = 1; k <= m; ++k) {
       a.wk(k) = a.gamma(q_of(k));
@@ -119,6 +149,7 @@ Next form_unstructured(StructCtx& c) {
     int32_t nsing = 0, nneg = 0;
     logdet = 0.0;
     w6vsmige1(a.wk.data(), 0, static_cast<int32_t>(m), logdet, list.data(), nsing, d, nneg);
+    nsing_final = nsing;
     if (nsing + nneg == 0) break;
     const int32_t con1 = a.gcon(p);
     if (a.kiter == 1) {
@@ -191,6 +222,11 @@ Next form_unstructured(StructCtx& c) {
       c.set_prec(q_of(k), {1000 + k, c.s, 0, 1000 + k, c.si, B});
     }
   c.set_srec({9, c.s, A, 9, c.si, B});
+  if (patterned) {
+    if (a.usadd != 0.0 && nsing_final > 0) w6verror(" You must use the !ASUV form with !ADJWTS", 3);
+  } else if (c.j <= a.usmax && a.usadd != 0.0) {
+    adjust_weights(c, m);
+  }
   return Next::kTail;
 }
 

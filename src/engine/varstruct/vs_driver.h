@@ -61,6 +61,7 @@ struct VvsfArgs {
   lumexa::View1<double> gtrace;    // ngamma trace terms (cleared on entry)
   // Unstructured adjustment (passed on to the unstructured family).
   int32_t nlecode = 0;
+  lumexa::View1<const int32_t> patterned;  // per structure: nonzero when residual trait patterns read it
   int32_t usflag = 0;
   double usadd = 0.0;
   int64_t uscnt = 0;
