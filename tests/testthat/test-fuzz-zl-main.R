@@ -25,6 +25,10 @@ fuzz_bases <- function() {
   attr(ar1$resid, "conditioning.factor") <- ""
   ar1$G <- list()
   bases <- list(main = main, known = known, ar1 = ar1, marker = lmx_marker_objects())
+  # A factor-analytic term, a GLMM, a spatial residual, a US matrix, a prediction and a
+  # Kenward-Roger request (the state tests' fits).
+  cases <- lmx_state_cases()
+  for (b in c("fa", "glmm", "spatial", "us", "predict", "kr")) bases[[b]] <- cases[[b]]()
   # Ample for these models; the default would make every fit pay for zeroing 128 MB.
   for (b in names(bases)) bases[[b]]$opts$workspace <- 2e6
   bases
@@ -87,7 +91,7 @@ fuzz_value <- function(v) {
     list(1, "a"),
     matrix(1, 2, 3),
     if (is.numeric(v) && n > 0) { v[sample.int(n, 1)] <- -v[sample.int(n, 1)] - 1; v } else -5,
-    if (is.numeric(v) && n > 0) { v[sample.int(n, 1)] <- max(v, na.rm = TRUE) * 3 + 7; v } else 1e9,
+    if (is.numeric(v) && n > 0) { v[sample.int(n, 1)] <- suppressWarnings(max(v, na.rm = TRUE)) * 3 + 7; v } else 1e9,
     new.env())
 }
 

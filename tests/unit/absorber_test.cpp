@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <random>
 #include <set>
@@ -452,6 +453,12 @@ TEST(Absorber, BaseToleranceUsesSinglePrecisionPowersOfTen) {
   EXPECT_EQ(mme::base_tolerance(0, 0, 10, 2), 1e-9 * static_cast<double>(0.1f));
   EXPECT_EQ(mme::base_tolerance(2, 0, 10, 1), 100.0 * 1e-9);
   EXPECT_EQ(mme::base_tolerance(-1, 3, 2000000, 3), static_cast<double>(0.1f) * 1e-9 * 5.0 * 100.0);
+  // Exponents past the single-precision range give its limits, at once (a user's tolerance of
+  // 2^31 - 1 used to walk two billion products on every call).
+  EXPECT_EQ(mme::base_tolerance(39, 0, 10, 1), HUGE_VAL);
+  EXPECT_EQ(mme::base_tolerance(INT32_MAX, 0, 10, 1), HUGE_VAL);
+  EXPECT_EQ(mme::base_tolerance(-46, 0, 10, 1), 0.0);
+  EXPECT_EQ(mme::base_tolerance(INT32_MIN, 0, 10, 1), 0.0);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ constexpr int32_t kDenseNodeMin = 500;
 // 10^k formed in single precision, as the tolerance exponents always were.
 double single_power_of_ten(int32_t k) {
   float p = 1.0f;
-  for (int32_t j = 0; j < (k < 0 ? -k : k); ++j) p *= 10.0f;
+  // Past 10^38 the single-precision power is infinite, so a huge exponent need not be walked.
+  const int64_t n = k < 0 ? -static_cast<int64_t>(k) : k;
+  for (int64_t j = 0; j < n && std::isfinite(p); ++j) p *= 10.0f;
   return static_cast<double>(k < 0 ? 1.0f / p : p);
 }
 
