@@ -45,13 +45,19 @@ test_that("exactly equal group means hold the group variance at zero instead of 
   }
 })
 
+# Ten groups of four with no group variation in truth.
+boundary_null_groups <- function(seed) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(1:10, each = 4)))
+  d$y <- 5 + rnorm(nrow(d))
+  d
+}
+
 test_that("data simulated without group variation agree with lme4's singular fit", {
   skip_if_not_installed("lme4")
   # Seeds for which lme4 finds the group variance exactly zero.
   for (seed in c(6, 8, 9)) {
-    set.seed(seed)
-    d <- data.frame(g = factor(rep(1:10, each = 4)))
-    d$y <- 5 + rnorm(nrow(d))
+    d <- boundary_null_groups(seed)
     m <- lme4::lmer(y ~ 1 + (1 | g), d, REML = TRUE)
     expect_equal(as.data.frame(lme4::VarCorr(m))$vcov[1], 0)
     fit <- tryCatch(lmx_main(lmx_model(d, y ~ 1, ~ g, extra = 2L)), error = function(e) e)
@@ -68,9 +74,7 @@ test_that("a variance held at zero reports the likelihood of the boundary itself
   # The held value's share of the likelihood (score times value) is negligible, with or without
   # extra cycles after convergence.
   for (seed in c(6, 8, 9)) {
-    set.seed(seed)
-    d <- data.frame(g = factor(rep(1:10, each = 4)))
-    d$y <- 5 + rnorm(nrow(d))
+    d <- boundary_null_groups(seed)
     m <- lme4::lmer(y ~ 1 + (1 | g), d, REML = TRUE)
     for (extra in c(0L, 2L)) {
       fit <- lmx_main(lmx_model(d, y ~ 1, ~ g, extra = extra))

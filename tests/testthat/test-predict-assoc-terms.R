@@ -4,18 +4,6 @@
 # given up. Values and standard errors against L b and sqrt(diag(L V L')) from lm, L built in R
 # from the nesting the data show.
 
-nest_data <- function() {
-  set.seed(7)
-  site_region <- c(s1 = "r1", s2 = "r1", s3 = "r1", s4 = "r2", s5 = "r2")
-  d <- expand.grid(rep = 1:2, A = c("a1", "a2"), Site = names(site_region))
-  d <- d[-c(3, 9, 14), ]
-  d$Region <- site_region[as.character(d$Site)]
-  d$y <- 3 + (d$A == "a2") + 2 * (d$Region == "r2") + rnorm(5)[as.integer(d$Site)] + rnorm(nrow(d), sd = 0.5)
-  d <- data.frame(y = d$y, A = factor(as.character(d$A)), Region = factor(d$Region),
-                  Site = factor(as.character(d$Site)))
-  list(d = d, site_region = site_region)
-}
-
 nest_fit <- function(d, fixed, pred) {
   o <- lmx_model(d, fixed, NULL)
   o$pred <- modifyList(list(vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L,
@@ -24,7 +12,7 @@ nest_fit <- function(d, fixed, pred) {
 }
 
 test_that("a term of an outer and an inner associated factor is weighted by the nesting, with a warning", {
-  x <- nest_data()
+  x <- lmx_nested_sites()
   d <- x$d
   fixed <- y ~ A + Region + Region:Site
   grid <- expand.grid(Site = levels(d$Site), A = levels(d$A))
@@ -54,7 +42,7 @@ test_that("a term of an outer and an inner associated factor is weighted by the 
 })
 
 test_that("a term of an inner associated factor before its outer one gives the table up", {
-  x <- nest_data()
+  x <- lmx_nested_sites()
   o <- lmx_model(x$d, y ~ A + Site:Region + Region, NULL)
   o$pred <- list(classify = "A", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L,
                  associate = list(c("Region", "Site")))

@@ -3,18 +3,6 @@
 # the data show (a site fixes its region; a region averages its own sites; averaging both shares
 # each region's half equally among its sites).
 
-assoc_data <- function() {
-  set.seed(7)
-  site_region <- c(s1 = "r1", s2 = "r1", s3 = "r1", s4 = "r2", s5 = "r2")
-  d <- expand.grid(rep = 1:2, A = c("a1", "a2"), Site = names(site_region))
-  d <- d[-c(3, 9, 14), ]
-  d$Region <- site_region[as.character(d$Site)]
-  d$y <- 3 + (d$A == "a2") + 2 * (d$Region == "r2") + rnorm(5)[as.integer(d$Site)] + rnorm(nrow(d), sd = 0.5)
-  d <- data.frame(y = d$y, A = factor(as.character(d$A)), Region = factor(d$Region), Site = factor(as.character(d$Site)))
-  rownames(d) <- NULL
-  list(d = d, site_region = site_region)
-}
-
 # Rows of the (A, Site) grid with each site's region; W over those ten rows (A slowest).
 assoc_ref <- function(x, W) {
   d <- x$d
@@ -37,7 +25,7 @@ assoc_fit <- function(d, pred) {
 }
 
 test_that("associated factors: a site fixes its region, a region averages its own sites", {
-  x <- assoc_data()
+  x <- lmx_nested_sites()
   grid <- assoc_ref(x, diag(10))$grid
   region_of <- x$site_region[as.character(grid$Site)]
   sites_in <- table(x$site_region)
@@ -65,7 +53,7 @@ test_that("associated factors: a site fixes its region, a region averages its ow
 })
 
 test_that("an association that cannot be formed ends the call with its message", {
-  x <- assoc_data()
+  x <- lmx_nested_sites()
   expect_error(assoc_fit(x$d, list(classify = "A", associate = list(c("Region", "Nowhere")))),
                "Nowhere not found in UNAME", fixed = TRUE)
   for (case in list(list(pred = list(classify = "A", associate = list(c("Region", "Region"))),
@@ -130,7 +118,7 @@ test_that("two association lists: each classified factor fixes its own outer fac
 })
 
 test_that("an at() column of an associated factor takes that level's association weight", {
-  x <- assoc_data()
+  x <- lmx_nested_sites()
   set.seed(4)
   d <- x$d
   d$x <- round(runif(nrow(d), 1, 3), 2)
