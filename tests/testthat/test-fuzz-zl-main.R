@@ -29,6 +29,21 @@ fuzz_bases <- function() {
   # Kenward-Roger request (the state tests' fits).
   cases <- lmx_state_cases()
   for (b in c("fa", "glmm", "spatial", "us", "predict", "kr")) bases[[b]] <- cases[[b]]()
+  # The other GLM families, two traits and an ordinal response.
+  set.seed(17)
+  gd <- data.frame(Block = factor(rep(1:10, each = 6)), x = runif(60))
+  eta <- 0.5 + 0.8 * gd$x + rnorm(10, sd = 0.4)[gd$Block]
+  gd$yp <- rpois(60, exp(eta))
+  gd$yg <- rgamma(60, shape = 4, rate = 4 / exp(eta))
+  gd$yo <- findInterval(eta + rlogis(60), c(0.3, 1.3)) + 1L
+  gd$y1 <- eta + rnorm(60, sd = 0.5)
+  gd$y2 <- 0.6 * eta + rnorm(60, sd = 0.5)
+  bases$poisson <- lmx_glm_model(gd, yp ~ x, ~ Block, "poisson", "log", extra = 3L)
+  bases$gamma <- lmx_glm_model(gd, yg ~ x, ~ Block, "Gamma", "log", extra = 3L)
+  bases$traits <- lmx_mv_model(gd, c("y1", "y2"), R = matrix(c(0.3, 0.1, 0.1, 0.3), 2),
+                               random = list(Block = matrix(c(0.2, 0.1, 0.1, 0.2), 2)), fixed = ~ trait + trait:x,
+                               extra = 5L)
+  bases$ordinal <- lmx_ordinal_model(gd, "yo", "trait + x", 2, random = ~ Block, extra = 3L)
   # Ample for these models; the default would make every fit pay for zeroing 128 MB.
   for (b in names(bases)) bases[[b]]$opts$workspace <- 2e6
   bases

@@ -52,3 +52,66 @@ test_that("a random intercept and slope on years 1990-2020 fits as lme4 does on 
     expect_equal(unname(u[paste0("g_", lv)]), re[["(Intercept)"]] - cc * re$yc, tolerance = 1e-4, info = info)
   }
 })
+
+# An intercept and a slope uncorrelated in the user's frame: not invariant to centring, so the
+# reference is the same model in lme4 with the covariate in thousands (its variance 1e6 times
+# ours), where lme4's optimiser is well scaled.
+test_that("an uncorrelated intercept and slope on years fits as lme4 does, as diag() or as two terms", {
+  skip_if_not_installed("lme4")
+  dg <- list(fun = "diag", order = 2, name = "diag", call = "diag(2)",
+             initial = c("diag!1" = 0.1, "diag!2" = 0.1), tgamma = c("G", "G"), con = c("P", "P"))
+  data_cases <- list(
+    list(ng = 25, seed = 11, info = "slope variance 0 at the optimum"),
+    list(ng = 30, seed = 3, unequal = TRUE, info = "intercept variance 0 at the optimum"),
+    list(ng = 20, seed = 5, shift = -4000, info = "years less 4000"))
+  for (cs in data_cases) {
+    d <- slope_years(cs$ng, cs$seed, cs$shift %||% 0, isTRUE(cs$unequal))
+    d$ys <- d$year / 1000
+    m <- suppressWarnings(suppressMessages(
+      lme4::lmer(y ~ year + (1 | g) + (0 + ys | g), data = d, REML = TRUE,
+                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+    ll <- as.numeric(logLik(m))
+    vc <- as.data.frame(lme4::VarCorr(m))
+    want <- c(vc$vcov[1], vc$vcov[2] * 1e-6)
+    q <- mean(d$year^2)
+    fits <- list(
+      diag = lmx_group_model(d, y ~ year, c("g", "g:year"), list(dg, lmx_id_component(d, "g")), extra = 5L, maxit = 60L),
+      terms = lmx_model(d, y ~ year, ~ g + g:year, extra = 5L, maxit = 60L))
+    for (form in names(fits)) {
+      info <- paste(cs$info, form)
+      r <- lmx_fit_warnings(fits[[form]])
+      fit <- r$fit
+      expect_identical(fit$converge, 1L, info = info)
+      expect_identical(r$msgs, character(0), info = info)
+      expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
+      got <- unname(fit$vparameters[1:2]) * fit$sigma2
+      # Each variance against the scale of the group's variance at the covariate's values.
+      scale <- want[1] + q * want[2]
+      expect_equal(got * c(1, q), want * c(1, q), tolerance = 1e-4 * scale, scale = 1, info = info)
+      expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = info)
+      expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5, info = info)
+    }
+  }
+})
+
+# The Cholesky form is not linear in the centred frame: on years it need not reach the optimum,
+# but a fit that stops short must say so rather than report convergence.
+test_that("a Cholesky intercept and slope on years ends at lme4's optimum or unconverged with a message", {
+  skip_if_not_installed("lme4")
+  d <- slope_years(25, 11)
+  o <- lmx_group_model(d, y ~ year, c("g", "g:year"),
+                       list(lmx_us_component(diag(2) * 0.1, fun = "chol", k = 1L), lmx_id_component(d, "g")),
+                       extra = 5L, maxit = 60L)
+  r <- lmx_fit_warnings(o)
+  d$yc <- d$year - mean(d$year)
+  m <- suppressWarnings(suppressMessages(
+    lme4::lmer(y ~ year + (1 + yc | g), data = d, REML = TRUE,
+               control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))))
+  ll <- as.numeric(logLik(m))
+  if (identical(r$fit$converge, 1L)) {
+    expect_equal(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1)
+  } else {
+    expect_identical(r$fit$converge, 0L)
+    expect_true(any(grepl("The estimation was aborted; too many exceptions.", r$msgs, fixed = TRUE)))
+  }
+})

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "engine/equations/equation_order_file.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
@@ -187,6 +189,41 @@ TEST_F(OrderFile, DamagedOrForeignFilesAreRefusedAndRemoved) {
     for (int32_t p = 1; p <= kNeq; ++p) ASSERT_EQ(r.view().second(p), p);
   }
   EXPECT_EQ(mme_test::count_messages("does not fit this model"), static_cast<int>(cases.size()));
+}
+
+// A file is read no further than this model's order can fill: one of another length is refused
+// unread with its size named, so a huge file costs no memory.
+TEST_F(OrderFile, TruncatedOrOversizedFilesAreRefusedUnreadWithTheirSizes) {
+  OrderWords w(kNeq);
+  fill_order(w.view(), 5u);
+  const std::string want = std::to_string(36 + 5 * 4008 + 12);
+  struct Case {
+    std::string name;
+    uintmax_t size;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"truncated", 36 + 4008, "is truncated (4044 bytes, this model's order takes " + want + ")"},
+      {"six gigabytes", uintmax_t{6} << 30,
+       "is longer than its order (" + std::to_string(uintmax_t{6} << 30) + " bytes, this model's order takes " + want + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(mme::write_order_file(name_, sizes(), w.view()));
+    // The header stays that of this model; the file is cut or extended (sparsely) behind it.
+    fs::resize_file(name_, c.size);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    OrderWords r(kNeq);
+    lumexa::DiagnosticCapture cap;
+    EXPECT_FALSE(mme::read_order_file(name_, sizes(), r.view()));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes
+    EXPECT_FALSE(fs::exists(name_));
+    EXPECT_EQ(cap.text(), "Closed: T\n");
+    EXPECT_EQ(mme_test::count_messages(c.text), 1);
+  }
 }
 
 TEST_F(OrderFile, MissingFileAndConditions) {

@@ -150,6 +150,44 @@ TEST(ParameterUpdate, CentredSlopeFrameGivesTheUsersNewtonStepAndInverse) {
   }
 }
 
+// The slope's variance of an uncorrelated intercept and slope (parameter 2) updated as q times
+// itself: the user's Newton step and inverse AI, the folded AI and the scores unchanged.
+TEST(ParameterUpdate, ScaledSlopeVarianceGivesTheUsersNewtonStepAndInverse) {
+  const std::vector<double> u = {0.04, -0.03, 0.02};
+  const Dense vinv = inverse(kAi3);
+  const std::vector<double> d = times(vinv, u);
+  for (double q : {4e6, 0.25}) {
+    Fixture f(kAi3, u, {5.0, 6.0, 7.0}, {2, 2, 1}, {1, 1, 1});
+    lumexa::CentredSlope b;
+    b.k22 = 2;
+    b.q = q;
+    f.c.centred.push_back(b);
+    update::w6vupd(f.c);
+    for (int32_t i = 1; i <= 3; ++i) {
+      EXPECT_NEAR(f.gamma[i - 1], f.gamentry[i - 1] + d[i - 1], 1e-12) << q << ' ' << i;
+      EXPECT_NEAR(f.score[i - 1], u[i - 1], 1e-12) << q << ' ' << i;
+      for (int32_t j = i; j <= 3; ++j) {
+        EXPECT_NEAR(f.inv(i, j), vinv[i - 1][j - 1], 1e-12) << q << ' ' << i << j;
+        EXPECT_NEAR(f.folded_ai[lumexa::packed_index(i, j) - 1], kAi3[i - 1][j - 1], 1e-12) << q << ' ' << i << j;
+      }
+    }
+  }
+}
+
+// A slope variance of 1e-10 on years (q = 4e6) is a share of 4e-4 of a record's variance: not
+// on the boundary; unscaled, the same value is held there.
+TEST(ParameterUpdate, BoundaryFloorReadsTheScaledSlopeVariance) {
+  for (double q : {4e6, 0.0}) {
+    Fixture f({{4.0, 0.0}, {0.0, 1e16}}, {0.0, 0.0}, {1.0, 1e-10}, {2, 2}, {1, 1});
+    lumexa::CentredSlope b;
+    b.k22 = 2;
+    b.q = q;
+    if (q > 0.0) f.c.centred.push_back(b);
+    update::w6vupd(f.c);
+    EXPECT_EQ(f.rgmstr[1], q > 0.0 ? 1 : 7) << q;
+  }
+}
+
 TEST(ParameterUpdate, StepSizeTwoScalesLikeHalfAndRecoversAboveOne) {
   const std::vector<double> u = {0.4, -0.3, 0.2};
   Fixture f(kAi3, u, {5.0, 6.0, 7.0}, {1, 1, 1}, {1, 1, 1});

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/model/core_messages.h"
@@ -36,25 +37,6 @@ void frame(std::vector<unsigned char>& out, const std::vector<unsigned char>& re
   put_le(out, static_cast<uint32_t>(rec.size()), 4);
 }
 
-// The whole file, or false when it cannot be opened. `opened` tells whether it could be.
-bool slurp(const std::string& name, std::vector<unsigned char>& bytes, bool& opened) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  opened = f != nullptr;
-  if (f == nullptr) return false;
-  bool ok = true;
-  unsigned char buf[65536];
-  for (;;) {
-    const std::size_t got = std::fread(buf, 1, sizeof buf, f);
-    bytes.insert(bytes.end(), buf, buf + got);
-    if (got < sizeof buf) {
-      ok = std::ferror(f) == 0;
-      break;
-    }
-  }
-  std::fclose(f);
-  return ok;
-}
-
 // The record starting at `at`: its data offset and length, or false when the frame is broken.
 bool record_at(const std::vector<unsigned char>& b, std::size_t at, int64_t want, std::size_t& data) {
   if (want < 0 || at + 8 + static_cast<std::size_t>(want) > b.size()) return false;
@@ -64,16 +46,28 @@ bool record_at(const std::vector<unsigned char>& b, std::size_t at, int64_t want
   return true;
 }
 
-// The equations by position, when the file is exactly what a fit of this model writes.
-bool parse(const std::vector<unsigned char>& b, const OrderFileSizes& now, std::vector<int32_t>& at_pos) {
+// The length of the file a fit of this model writes.
+int64_t file_bytes(int32_t neq) {
+  const int64_t records = (static_cast<int64_t>(neq) + kPerRecord - 1) / kPerRecord;
+  return 8 + kHeaderBytes + 8 * records + 4 * static_cast<int64_t>(neq);
+}
+
+// The header record, when it is that of this model.
+bool header_fits(const std::vector<unsigned char>& b, const OrderFileSizes& now) {
   std::size_t d = 0;
   if (!record_at(b, 0, kHeaderBytes, d)) return false;
   if (get_i32(&b[d]) != now.ndense || get_i32(&b[d + 4]) != now.neq || get_i32(&b[d + 8]) != now.nfactp) return false;
-  if (get_i64(&b[d + 12]) > now.sparse_start || get_i64(&b[d + 20]) > now.avail) return false;
+  return get_i64(&b[d + 12]) <= now.sparse_start && get_i64(&b[d + 20]) <= now.avail;
+}
+
+// The equations by position, when the file is exactly what a fit of this model writes.
+bool parse(const std::vector<unsigned char>& b, const OrderFileSizes& now, std::vector<int32_t>& at_pos) {
+  std::size_t d = 0;
+  if (!header_fits(b, now)) return false;
   const int32_t n = now.neq, nd = now.ndense;
   if (n < 1 || nd < 1 || nd > n) return false;
   const int64_t records = (static_cast<int64_t>(n) + kPerRecord - 1) / kPerRecord;
-  if (b.size() != static_cast<std::size_t>(8 + kHeaderBytes + 8 * records + 4 * static_cast<int64_t>(n))) return false;
+  if (b.size() != static_cast<std::size_t>(file_bytes(n))) return false;
   at_pos.assign(static_cast<std::size_t>(n) + 1, 0);
   std::vector<char> seen(static_cast<std::size_t>(n) + 1, 0);
   std::size_t at = 8 + kHeaderBytes;
@@ -106,19 +100,70 @@ bool order_file_applies(int32_t order_entry, int32_t scratch_unit, int32_t neq, 
   return order_entry == 1 && detail && neq > kMinEquations && scratch_unit > kMinUnit;
 }
 
-bool read_order_file(const std::string& name, const OrderFileSizes& now, OrderPairs order) {
-  std::vector<unsigned char> bytes;
-  bool opened = false;
-  std::vector<int32_t> at_pos;
-  if (slurp(name, bytes, opened) && order.pairs() >= now.neq && parse(bytes, now, at_pos)) {
-    for (int32_t p = 1; p <= now.neq; ++p) order.set_second(p, at_pos[static_cast<std::size_t>(p)]);
-    w6verror(" Equation Order retrieved from EQNORD.BIN (present", 1);
-    w6verror(" because last run failed to complete)", 1);
-    return true;
+namespace {
+
+// Why a file was refused, for its message.
+enum class Refusal { kNone, kUnreadable, kForeign, kTruncated, kOversized, kDamaged };
+
+// Reads no more than the model's own order can fill: the header first, then, when the file has
+// exactly the length this model's order gives, the rest. A file of any other length is refused
+// unread, so a huge or foreign file costs no memory.
+Refusal read_bounded(std::FILE* f, const OrderFileSizes& now, std::vector<unsigned char>& bytes, int64_t& size,
+                     int64_t& want) {
+  want = now.neq >= 1 ? file_bytes(now.neq) : 0;
+  if (std::fseek(f, 0, SEEK_END) != 0) return Refusal::kUnreadable;
+  const long end = std::ftell(f);
+  if (end < 0 || std::fseek(f, 0, SEEK_SET) != 0) return Refusal::kUnreadable;
+  size = static_cast<int64_t>(end);
+  const int64_t head = 8 + kHeaderBytes;
+  if (size >= head) {
+    bytes.resize(static_cast<std::size_t>(head));
+    if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) return Refusal::kUnreadable;
+    if (!header_fits(bytes, now)) return Refusal::kForeign;
   }
+  if (want < head) return Refusal::kForeign;
+  if (size < want) return Refusal::kTruncated;
+  if (size > want) return Refusal::kOversized;
+  bytes.resize(static_cast<std::size_t>(want));
+  const std::size_t rest = bytes.size() - static_cast<std::size_t>(head);
+  if (std::fread(bytes.data() + head, 1, rest, f) != rest) return Refusal::kTruncated;
+  return Refusal::kNone;
+}
+
+std::string refusal_text(const std::string& name, Refusal why, int64_t size, int64_t want) {
+  const std::string sizes = " (" + std::to_string(size) + " bytes, this model's order takes " + std::to_string(want) + ")";
+  std::string reason;
+  switch (why) {
+    case Refusal::kUnreadable: reason = "it cannot be read"; break;
+    case Refusal::kForeign: reason = "it was written for another model or workspace"; break;
+    case Refusal::kTruncated: reason = "it is truncated" + sizes; break;
+    case Refusal::kOversized: reason = "it is longer than its order" + sizes; break;
+    case Refusal::kDamaged:
+    case Refusal::kNone: reason = "its records are damaged"; break;
+  }
+  return " " + name + " does not fit this model: " + reason + "; removed, the equations are ordered afresh";
+}
+
+}  // namespace
+
+bool read_order_file(const std::string& name, const OrderFileSizes& now, OrderPairs order) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  const bool opened = f != nullptr;
   if (opened) {
+    std::vector<unsigned char> bytes;
+    std::vector<int32_t> at_pos;
+    int64_t size = 0, want = 0;
+    Refusal why = order.pairs() >= now.neq ? read_bounded(f, now, bytes, size, want) : Refusal::kForeign;
+    std::fclose(f);
+    if (why == Refusal::kNone && !parse(bytes, now, at_pos)) why = Refusal::kDamaged;
+    if (why == Refusal::kNone) {
+      for (int32_t p = 1; p <= now.neq; ++p) order.set_second(p, at_pos[static_cast<std::size_t>(p)]);
+      w6verror(" Equation Order retrieved from EQNORD.BIN (present", 1);
+      w6verror(" because last run failed to complete)", 1);
+      return true;
+    }
     std::remove(name.c_str());
-    w6verror(" " + name + " does not fit this model: removed, the equations are ordered afresh", 1);
+    w6verror(refusal_text(name, why, size, want), 1);
   }
   lumexa::diagnostic_output() << "Closed: " << (opened ? 'T' : 'F') << '\n';
   return false;

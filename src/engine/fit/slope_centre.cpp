@@ -1,5 +1,6 @@
 #include "engine/fit/slope_centre.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -49,49 +50,122 @@ std::vector<double> slope_values(work_arrays::work_s& w, int32_t lo0, int32_t hi
   return xs;
 }
 
+// The covariate of a pair of terms over the same levels, the first the intercepts and the second
+// the slopes, when it lies more than ten spreads from zero; empty otherwise.
+std::vector<double> far_covariate(work_arrays::work_s& w, const inter_arrays::inter_s& t, int32_t e0, int32_t e1) {
+  if (e0 < 1 || e1 < 1 || e0 > t.nfact || e1 > t.nfact || t.hidden(e0) != 0 || t.hidden(e1) != 0) return {};
+  const int32_t levels = t.flevel(e0);
+  if (levels < 2 || t.flevel(e1) != levels) return {};
+  const int32_t lo0 = t.equations(e0, 1), hi0 = t.equations(e0, 2);
+  const int32_t lo1 = t.equations(e1, 1), hi1 = t.equations(e1, 2);
+  if (hi0 - lo0 + 1 != levels || hi1 - lo1 + 1 != levels) return {};
+  std::vector<double> xs = slope_values(w, lo0, hi0, lo1, hi1);
+  if (xs.size() < 2) return {};
+  double sum = 0.0;
+  for (double x : xs) sum += x;
+  const double mean = sum / static_cast<double>(xs.size());
+  double ss = 0.0;
+  for (double x : xs) ss += (x - mean) * (x - mean);
+  const double spread = std::sqrt(ss / static_cast<double>(xs.size() - 1));
+  if (!(spread > 0.0) || !(std::fabs(mean) > kFarFromZero * spread)) return {};
+  return xs;
+}
+
+double mean_of(const std::vector<double>& xs, bool squares) {
+  double s = 0.0;
+  for (double x : xs) s += squares ? x * x : x;
+  return s / static_cast<double>(xs.size());
+}
+
+bool is_variance(const var_arrays::var_s& v, int32_t k) {
+  return k >= 1 && k <= v.tgamma.size() && (v.tgamma(k) == tgamma_code::kVariance || v.tgamma(k) == tgamma_code::kGamma);
+}
+
+// An uncorrelated slope's variance k on the covariate xs: its start is read as its share q g0.
+void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k, const std::vector<double>& xs) {
+  if (k < 1 || k > m.vparameters.size()) return;
+  lumexa::CentredSlope b;
+  b.k22 = k;
+  b.q = mean_of(xs, true);
+  if (!(b.q > 0.0) || !std::isfinite(b.q)) return;
+  m.vparameters(k) /= b.q;
+  w.keep.centred_slopes.push_back(b);
+}
+
+// A structure group of two terms: us(2) or diag(2) over (intercept, slope) or (slope, intercept),
+// times id(factor).
+void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
+                 class_model::model& m, int32_t r) {
+  namespace se = struc_entry;
+  const int32_t j = v.tyfact(r) % kGroupCode;
+  if (j < 1 || j + 1 > v.nstruc) return;
+  const int32_t model = v.struc(se::kModel, j);
+  const bool us = model == model_code::kUs && v.struc(se::kNParam, j) == 3;
+  const bool dg = model == model_code::kDiag && v.struc(se::kNParam, j) == 2;
+  if (!(us || dg) || v.struc(se::kOrder, j) != 2 || v.struc(se::kDoubled, j) > 1 ||
+      v.struc(se::kModel, j + 1) != model_code::kIdentity)
+    return;
+  const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
+  if (e0 < 1 || e0 > t.nfact || v.struc(se::kOrder, j + 1) != t.flevel(e0)) return;
+  bool slope_first = false;
+  std::vector<double> xs = far_covariate(w, t, e0, e1);
+  if (xs.empty()) {
+    xs = far_covariate(w, t, e1, e0);
+    slope_first = true;
+  }
+  if (xs.empty()) return;
+  const int32_t first = v.struc(se::kFirstParam, j);
+  if (dg) {
+    if (is_variance(v, first + (slope_first ? 0 : 1))) add_scaled(w, m, first + (slope_first ? 0 : 1), xs);
+    return;
+  }
+  lumexa::CentredSlope b;
+  // Packed (1,1), (2,1), (2,2): the intercept's variance is the last element when the slope leads.
+  b.k11 = slope_first ? first + 2 : first;
+  b.k21 = first + 1;
+  b.k22 = slope_first ? first : first + 2;
+  b.c = mean_of(xs, false);
+  if (first < 1 || first + 2 > m.vparameters.size()) return;
+  // The start is read in the centred frame: G0 = T^-1 Gc0 T^-T.
+  const double mean = b.c;
+  const double g11 = m.vparameters(b.k11), g21 = m.vparameters(b.k21), g22 = m.vparameters(b.k22);
+  m.vparameters(b.k11) = g11 - 2.0 * mean * g21 + mean * mean * g22;
+  m.vparameters(b.k21) = g21 - mean * g22;
+  w.keep.centred_slopes.push_back(b);
+}
+
 }  // namespace
 
 void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m) {
-  namespace se = struc_entry;
   w.keep.centred_slopes.clear();
   if (t.ntrait != 1) return;
-  for (int32_t r = 1; r + 1 <= t.nfactp && r + 1 <= v.tyfact.size(); ++r) {
-    const int32_t code = v.tyfact(r);
-    if (code / kGroupCode != 2 || v.tyfact(r + 1) != -1) continue;
-    if (r + 2 <= v.tyfact.size() && v.tyfact(r + 2) == -1) continue;
-    const int32_t j = code % kGroupCode;
-    if (j < 1 || j + 1 > v.nstruc) continue;
-    if (v.struc(se::kModel, j) != model_code::kUs || v.struc(se::kOrder, j) != 2 || v.struc(se::kNParam, j) != 3 ||
-        v.struc(se::kDoubled, j) > 1 || v.struc(se::kModel, j + 1) != model_code::kIdentity)
-      continue;
-    const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
-    if (e0 < 1 || e1 < 1 || e0 > t.nfact || e1 > t.nfact || t.hidden(e0) != 0 || t.hidden(e1) != 0) continue;
-    const int32_t levels = t.flevel(e0);
-    if (levels < 2 || t.flevel(e1) != levels || v.struc(se::kOrder, j + 1) != levels) continue;
-    const int32_t lo0 = t.equations(e0, 1), hi0 = t.equations(e0, 2);
-    const int32_t lo1 = t.equations(e1, 1), hi1 = t.equations(e1, 2);
-    if (hi0 - lo0 + 1 != levels || hi1 - lo1 + 1 != levels) continue;
-    const std::vector<double> xs = slope_values(w, lo0, hi0, lo1, hi1);
-    if (xs.size() < 2) continue;
-    double sum = 0.0;
-    for (double x : xs) sum += x;
-    const double mean = sum / static_cast<double>(xs.size());
-    double ss = 0.0;
-    for (double x : xs) ss += (x - mean) * (x - mean);
-    const double spread = std::sqrt(ss / static_cast<double>(xs.size() - 1));
-    if (!(spread > 0.0) || !(std::fabs(mean) > kFarFromZero * spread)) continue;
-    lumexa::CentredSlope b;
-    b.k11 = v.struc(se::kFirstParam, j);
-    b.k21 = b.k11 + 1;
-    b.k22 = b.k11 + 2;
-    b.c = mean;
-    if (b.k11 < 1 || b.k22 > m.vparameters.size()) continue;
-    // The start is read in the centred frame: G0 = T^-1 Gc0 T^-T.
-    const double g11 = m.vparameters(b.k11), g21 = m.vparameters(b.k21), g22 = m.vparameters(b.k22);
-    m.vparameters(b.k11) = g11 - 2.0 * mean * g21 + mean * mean * g22;
-    m.vparameters(b.k21) = g21 - mean * g22;
-    w.keep.centred_slopes.push_back(b);
+  const int32_t terms = static_cast<int32_t>(std::min<int64_t>(t.nfactp, v.tyfact.size()));
+  for (int32_t r = 1; r + 1 <= terms; ++r) {
+    if (v.tyfact(r) / kGroupCode != 2 || v.tyfact(r + 1) != -1) continue;
+    if (r + 2 <= terms && v.tyfact(r + 2) == -1) continue;
+    group_block(w, t, v, m, r);
+  }
+  // Two terms of their own, each a scaled identity with a variance it shares with no other term:
+  // the factor's intercepts and its slopes.
+  auto own_variance = [&](int32_t r) {
+    const int32_t k = v.tyfact(r);
+    if (k < 1 || k >= kGroupCode || !is_variance(v, k)) return 0;
+    for (int32_t s = 1; s <= terms; ++s)
+      if (s != r && v.tyfact(s) == k) return 0;
+    return k;
+  };
+  for (int32_t r = 1; r <= terms; ++r) {
+    if (own_variance(r) == 0) continue;
+    for (int32_t s = 1; s <= terms; ++s) {
+      const int32_t k = s == r ? 0 : own_variance(s);
+      const int32_t e0 = t.neword(r), e1 = t.neword(s);
+      if (k == 0 || e0 < 1 || e1 < 1 || e0 > t.nfact || e1 > t.nfact || t.flevel(e0) != t.flevel(e1)) continue;
+      const std::vector<double> xs = far_covariate(w, t, e0, e1);
+      if (xs.empty()) continue;
+      add_scaled(w, m, k, xs);
+      break;
+    }
   }
 }
 

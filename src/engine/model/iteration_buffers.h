@@ -24,14 +24,21 @@ struct UpdateKeep {
   double multkeep = 1.0;
 };
 
-// A 2 x 2 intercept-and-slope matrix whose covariate lies far from zero: its packed elements
-// (parameter numbers) and the covariate's mean c. The update works on T G T', T = [[1, c], [0, 1]],
-// the matrix of the covariate taken about its mean.
+// The variance parameters of a random intercept and slope whose covariate lies far from zero,
+// and the frame the update moves them in.
+// A 2 x 2 matrix (q = 0): its packed elements, k11 the intercept's variance and k22 the slope's,
+// and the covariate's mean c. The update works on T G T', T = [[1, c], [0, 1]], the matrix of the
+// covariate taken about its mean.
+// An uncorrelated pair (a diag() matrix, or two terms; q > 0): k22 the slope's variance, q the
+// covariate's mean square (k11, k21 and c unused). In the user's frame that variance is some 1e-8
+// when it matters, below the absolute floors of the restraints; the update works on q times it,
+// the slope's share of a record's variance.
 struct CentredSlope {
   int32_t k11 = 0;
   int32_t k21 = 0;
   int32_t k22 = 0;
   double c = 0.0;
+  double q = 0.0;
 };
 
 }  // namespace lumexa

@@ -13,7 +13,7 @@ namespace {
 
 using Block3 = std::array<std::array<double, 3>, 3>;
 
-// The parameter-space map theta_c = J theta of a block, or its inverse (c taken as -c).
+// The parameter-space map theta_c = J theta of a centred block, or its inverse (c taken as -c).
 Block3 jmap(double c) { return {{{1.0, 2.0 * c, c * c}, {0.0, 1.0, c}, {0.0, 0.0, 1.0}}}; }
 
 Block3 transposed(const Block3& a) {
@@ -25,65 +25,96 @@ Block3 transposed(const Block3& a) {
 
 double& sym(View1<double> a, int32_t i, int32_t j) { return a(i <= j ? packed_index(i, j) : packed_index(j, i)); }
 
-// v <- L v on the three entries.
-void map_vector(View1<double> v, const std::array<int32_t, 3>& at, const Block3& L) {
-  std::array<double, 3> x{v(at[0]), v(at[1]), v(at[2])};
-  for (int i = 0; i < 3; ++i) v(at[i]) = L[i][0] * x[0] + L[i][1] * x[1] + L[i][2] * x[2];
+// v <- L v on the n entries.
+void map_vector(View1<double> v, int n, const std::array<int32_t, 3>& at, const Block3& L) {
+  std::array<double, 3> x{};
+  for (int i = 0; i < n; ++i) x[i] = v(at[i]);
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < n; ++j) s += L[i][j] * x[j];
+    v(at[i]) = s;
+  }
 }
 
-// A <- L A L' for the packed m x m matrix A, L the identity but on the three positions.
-void congruence(View1<double> a, int32_t m, const std::array<int32_t, 3>& p, const Block3& L) {
-  // Rows: A <- L A on the rows p, every column.
+// A <- L A L' for the packed m x m matrix A, L the identity but on the n positions p.
+void congruence(View1<double> a, int32_t m, int n, const std::array<int32_t, 3>& p, const Block3& L) {
+  auto in_block = [&](int32_t col) {
+    for (int i = 0; i < n; ++i)
+      if (col == p[i]) return true;
+    return false;
+  };
+  // Rows: A <- L A on the rows p, every other column.
   for (int32_t col = 1; col <= m; ++col) {
-    if (col == p[0] || col == p[1] || col == p[2]) continue;
-    std::array<double, 3> x{sym(a, p[0], col), sym(a, p[1], col), sym(a, p[2], col)};
-    for (int i = 0; i < 3; ++i) sym(a, p[i], col) = L[i][0] * x[0] + L[i][1] * x[1] + L[i][2] * x[2];
+    if (in_block(col)) continue;
+    std::array<double, 3> x{};
+    for (int i = 0; i < n; ++i) x[i] = sym(a, p[i], col);
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < n; ++j) s += L[i][j] * x[j];
+      sym(a, p[i], col) = s;
+    }
   }
   Block3 b{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) b[i][j] = sym(a, p[i], p[j]);
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) b[i][j] = sym(a, p[i], p[j]);
+  for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
       double s = 0.0;
-      for (int k = 0; k < 3; ++k)
-        for (int l = 0; l < 3; ++l) s += L[i][k] * b[k][l] * L[j][l];
+      for (int k = 0; k < n; ++k)
+        for (int l = 0; l < n; ++l) s += L[i][k] * b[k][l] * L[j][l];
       sym(a, p[i], p[j]) = s;
     }
 }
 
-bool usable(const UpdateContext& u, const CentredBlock& b, std::array<int32_t, 3>& pos) {
+bool scaled(const CentredBlock& b) { return b.q > 0.0; }
+
+bool usable(const UpdateContext& u, MovedBlock& mb) {
   if (u.iteration <= u.emctl / 10) return false;
-  const std::array<int32_t, 3> ks{b.k11, b.k21, b.k22};
-  for (int i = 0; i < 3; ++i) {
-    const int32_t k = ks[i];
+  for (int i = 0; i < mb.size; ++i) {
+    const int32_t k = mb.ks[i];
     if (k < 1 || k > u.n || u.gamlink(k) != 0) return false;
     const int32_t r = u.rgmstr(k);
     if (r == kFixed || r == kConstrained || r == kSingular) return false;
-    pos[i] = u.aimap(1, k);
-    if (pos[i] < 1 || pos[i] > u.m) return false;
+    mb.at[i] = u.aimap(1, k);
+    if (mb.at[i] < 1 || mb.at[i] > u.m) return false;
   }
   return true;
+}
+
+MovedBlock block_of(const CentredBlock& b) {
+  MovedBlock mb;
+  if (scaled(b)) {
+    mb.size = 1;
+    mb.ks = {b.k22, 0, 0};
+    mb.map[0][0] = b.q;
+    mb.back[0][0] = 1.0 / b.q;
+  } else {
+    mb.size = 3;
+    mb.ks = {b.k11, b.k21, b.k22};
+    mb.map = jmap(b.c);
+    mb.back = jmap(-b.c);
+  }
+  return mb;
 }
 
 enum class Way { kIn, kOut };
 
 void move(UpdateContext& u, const MovedBlock& mb, Way way) {
-  const CentredBlock& b = mb.block;
+  const int n = mb.size;
   const std::array<int32_t, 3>& p = mb.at;
-  const std::array<int32_t, 3> ks{b.k11, b.k21, b.k22};
-  const Block3 J = jmap(way == Way::kIn ? b.c : -b.c);  // parameters
-  const Block3 Jinv = jmap(way == Way::kIn ? -b.c : b.c);
+  const Block3& J = way == Way::kIn ? mb.map : mb.back;  // parameters
+  const Block3& Jinv = way == Way::kIn ? mb.back : mb.map;
   // Scores and curvature are covariant (s_c = J^-T s, A_c = J^-T A J^-1), inverses contravariant.
   const Block3 S = transposed(Jinv);
-  for (View1<double> g : {u.gamma, u.gamold, u.gamentry, u.gamprev}) map_vector(g, ks, J);
-  map_vector(u.score, p, S);
-  map_vector(u.step, p, S);
-  congruence(u.folded_ai, u.m, p, S);
+  for (View1<double> g : {u.gamma, u.gamold, u.gamentry, u.gamprev}) map_vector(g, n, mb.ks, J);
+  map_vector(u.score, n, p, S);
+  map_vector(u.step, n, p, S);
+  congruence(u.folded_ai, u.m, n, p, S);
   if (way == Way::kIn) {
-    congruence(u.work_ai, u.m, p, S);
+    congruence(u.work_ai, u.m, n, p, S);
   } else {
-    congruence(u.work_ai, u.m, p, J);
-    congruence(u.ai, u.m, p, J);
+    congruence(u.work_ai, u.m, n, p, J);
+    congruence(u.ai, u.m, n, p, J);
   }
 }
 
@@ -92,9 +123,8 @@ void move(UpdateContext& u, const MovedBlock& mb, Way way) {
 std::vector<MovedBlock> to_centred(UpdateContext& u) {
   std::vector<MovedBlock> moved;
   for (const CentredBlock& b : u.centred) {
-    MovedBlock mb;
-    mb.block = b;
-    if (usable(u, b, mb.at)) moved.push_back(mb);
+    MovedBlock mb = block_of(b);
+    if (usable(u, mb)) moved.push_back(mb);
   }
   for (const MovedBlock& mb : moved) move(u, mb, Way::kIn);
   return moved;
@@ -102,6 +132,12 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
 
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved) {
   for (const MovedBlock& mb : moved) move(u, mb, Way::kOut);
+}
+
+double value_in_frame(const UpdateContext& u, int32_t k) {
+  for (const CentredBlock& b : u.centred)
+    if (scaled(b) && b.k22 == k) return b.q * u.gamma(k);
+  return u.gamma(k);
 }
 
 }  // namespace update

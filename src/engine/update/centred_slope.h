@@ -18,18 +18,24 @@ struct UpdateContext;
 
 using CentredBlock = lumexa::CentredSlope;
 
-// A block moved by one update, with the AI positions of its elements.
+// A block moved by one update: its parameters, their AI positions and the linear map of its
+// parameters into the frame (the first `size` rows and columns), with its inverse.
 struct MovedBlock {
-  CentredBlock block;
+  int32_t size = 0;
+  std::array<int32_t, 3> ks{};
   std::array<int32_t, 3> at{};
+  std::array<std::array<double, 3>, 3> map{};
+  std::array<std::array<double, 3>, 3> back{};
 };
 
 // Moves the parameters (gamma and its companions), the scores, the step and the AI matrices of
 // every block free to move (no element fixed, constrained or linked; not in an EM phase) into
-// the centred frame, and lists the blocks moved.
+// its frame (centred, or the slope's variance scaled), and lists the blocks moved.
 std::vector<MovedBlock> to_centred(UpdateContext& u);
 // The way back after the passes, where `ai` and `work_ai` hold inverses.
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
+// Parameter k's value in its frame (the scaled slope variance's share; others as they are).
+double value_in_frame(const UpdateContext& u, int32_t k);
 
 }  // namespace update
 
