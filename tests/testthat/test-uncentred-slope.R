@@ -63,7 +63,11 @@ test_that("an uncorrelated intercept and slope on years fits as lme4 does, as di
   data_cases <- list(
     list(ng = 25, seed = 11, info = "slope variance 0 at the optimum"),
     list(ng = 30, seed = 3, unequal = TRUE, info = "intercept variance 0 at the optimum"),
-    list(ng = 20, seed = 5, shift = -4000, info = "years less 4000"))
+    list(ng = 20, seed = 5, shift = -4000, info = "years less 4000"),
+    # The intercept's variance falls to 0 while the slope's grows: a step of one restrained at
+    # its boundary must not send the other as far the other way.
+    list(ng = 25, seed = 5, info = "the slope's variance grows as the intercept's reaches 0"),
+    list(ng = 29, seed = 9, info = "the same, another draw"))
   for (cs in data_cases) {
     d <- slope_years(cs$ng, cs$seed, cs$shift %||% 0, isTRUE(cs$unequal))
     d$ys <- d$year / 1000

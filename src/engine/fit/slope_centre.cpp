@@ -82,9 +82,10 @@ bool is_variance(const var_arrays::var_s& v, int32_t k) {
 }
 
 // An uncorrelated slope's variance k on the covariate xs: its start is read as its share q g0.
-void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k, const std::vector<double>& xs) {
+void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k0, int32_t k, const std::vector<double>& xs) {
   if (k < 1 || k > m.vparameters.size()) return;
   lumexa::CentredSlope b;
+  b.k11 = k0;
   b.k22 = k;
   b.q = mean_of(xs, true);
   if (!(b.q > 0.0) || !std::isfinite(b.q)) return;
@@ -116,7 +117,8 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   if (xs.empty()) return;
   const int32_t first = v.struc(se::kFirstParam, j);
   if (dg) {
-    if (is_variance(v, first + (slope_first ? 0 : 1))) add_scaled(w, m, first + (slope_first ? 0 : 1), xs);
+    const int32_t k0 = first + (slope_first ? 1 : 0), k1 = first + (slope_first ? 0 : 1);
+    if (is_variance(v, k1)) add_scaled(w, m, k0, k1, xs);
     return;
   }
   lumexa::CentredSlope b;
@@ -163,7 +165,7 @@ void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
       if (k == 0 || e0 < 1 || e1 < 1 || e0 > t.nfact || e1 > t.nfact || t.flevel(e0) != t.flevel(e1)) continue;
       const std::vector<double> xs = far_covariate(w, t, e0, e1);
       if (xs.empty()) continue;
-      add_scaled(w, m, k, xs);
+      add_scaled(w, m, v.tyfact(r), k, xs);
       break;
     }
   }

@@ -29,8 +29,8 @@ struct UpdateKeep {
 // A 2 x 2 matrix (q = 0): its packed elements, k11 the intercept's variance and k22 the slope's,
 // and the covariate's mean c. The update works on T G T', T = [[1, c], [0, 1]], the matrix of the
 // covariate taken about its mean.
-// An uncorrelated pair (a diag() matrix, or two terms; q > 0): k22 the slope's variance, q the
-// covariate's mean square (k11, k21 and c unused). In the user's frame that variance is some 1e-8
+// An uncorrelated pair (a diag() matrix, or two terms; q > 0): k22 the slope's variance, k11 the
+// intercept's, q the covariate's mean square (k21 and c unused). In the user's frame that variance is some 1e-8
 // when it matters, below the absolute floors of the restraints; the update works on q times it,
 // the slope's share of a record's variance.
 struct CentredSlope {

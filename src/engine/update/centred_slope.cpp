@@ -124,7 +124,12 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
   std::vector<MovedBlock> moved;
   for (const CentredBlock& b : u.centred) {
     MovedBlock mb = block_of(b);
-    if (usable(u, mb)) moved.push_back(mb);
+    if (!usable(u, mb)) continue;
+    if (scaled(b) && b.k11 >= 1 && b.k11 <= u.n && u.gamlink(b.k11) == 0) {
+      const int32_t p = u.aimap(1, b.k11);
+      if (p >= 1 && p <= u.m) mb.partner = p;
+    }
+    moved.push_back(mb);
   }
   for (const MovedBlock& mb : moved) move(u, mb, Way::kIn);
   return moved;

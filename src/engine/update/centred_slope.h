@@ -19,9 +19,12 @@ struct UpdateContext;
 using CentredBlock = lumexa::CentredSlope;
 
 // A block moved by one update: its parameters, their AI positions and the linear map of its
-// parameters into the frame (the first `size` rows and columns), with its inverse.
+// parameters into the frame (the first `size` rows and columns), with its inverse; `partner` the
+// AI position of a scaled slope's intercept variance (0 when none or not free), which stays in
+// the user's frame but trades with it.
 struct MovedBlock {
   int32_t size = 0;
+  int32_t partner = 0;
   std::array<int32_t, 3> ks{};
   std::array<int32_t, 3> at{};
   std::array<std::array<double, 3>, 3> map{};

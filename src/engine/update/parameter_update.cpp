@@ -92,6 +92,15 @@ void close_first_pass_rules(UpdateContext& c, double rho, int32_t changes, int32
   if (em_count <= 0 && changes > 2 && c.progress > 1.0) c.stepsz = std::min(c.stepsz, 0.74);
 }
 
+bool in_moved_block(const std::vector<MovedBlock>& moved, int32_t i) {
+  for (const MovedBlock& mb : moved) {
+    if (mb.partner == i) return true;
+    for (int j = 0; j < mb.size; ++j)
+      if (mb.at[j] == i) return true;
+  }
+  return false;
+}
+
 struct CallState {
   bool first_of_call = true;
   bool folded = false;
@@ -180,6 +189,10 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
     c.step(i) = delta;
     c.gamma(k) = nv;
     if (std::fabs(nv - new0) <= 1e-10) continue;
+    // An intercept and slope on a covariate far from zero trade their variances almost one for
+    // one: the later positions of the block take their steps given this one's restrained change,
+    // not the unrestrained one (which would send the partner as far the other way).
+    if (in_moved_block(cs.centred, i)) c.step(i) = nv - g;
     st.restrained += 1;
     st.any = true;
     c.largest_change = st.restrained;
