@@ -188,6 +188,26 @@ TEST(ParameterUpdate, BoundaryFloorReadsTheScaledSlopeVariance) {
   }
 }
 
+// An intercept variance (1) and a scaled slope variance (2) that trade almost one for one: the
+// intercept's Newton step crosses zero and is restrained; the slope's step is then the one given
+// that restrained change, (u2 - A21 d1) / A22, not the unrestrained step of the pair (+99.5, which
+// the growth cap would hold at sqrt(250) times its value).
+TEST(ParameterUpdate, ScaledSlopeStepsAgainstItsInterceptsRestrainedChange) {
+  const Dense a = {{100.0, 99.9}, {99.9, 100.0}};
+  const std::vector<double> u = {-10.0, 9.9};
+  Fixture f(a, u, {0.5, 0.5}, {2, 2}, {1, 1});
+  lumexa::CentredSlope b;
+  b.k11 = 1;
+  b.k22 = 2;
+  b.q = 1.0;
+  f.c.centred.push_back(b);
+  update::w6vupd(f.c);
+  const double d1 = f.gamma[0] - 0.5;
+  EXPECT_LT(f.gamma[0], 0.5 / 10.0);
+  EXPECT_GT(f.gamma[0], 0.0);
+  EXPECT_NEAR(f.gamma[1], 0.5 + (u[1] - a[1][0] * d1) / a[1][1], 1e-12);
+}
+
 TEST(ParameterUpdate, StepSizeTwoScalesLikeHalfAndRecoversAboveOne) {
   const std::vector<double> u = {0.4, -0.3, 0.2};
   Fixture f(kAi3, u, {5.0, 6.0, 7.0}, {1, 1, 1}, {1, 1, 1});
