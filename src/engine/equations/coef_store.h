@@ -160,11 +160,6 @@ int32_t w6vllp(lumexa::View1<double> vals, CellLinks links, int64_t& last, int32
 int32_t w6vxmp(lumexa::View1<double> vals, CellLinks links, int64_t& count, int64_t free_pos, int32_t ndense,
                int64_t top, int32_t m, int32_t k, int64_t upper, OrderPairs order, lumexa::View1<double> per_eq);
 
-// Fault codes of this family.
-constexpr int32_t kFaultXijMissing = 2664;
-constexpr int32_t kFaultXilOverlap = 666;
-constexpr int32_t kFaultXilNoRoom = 667;
-
 }  // namespace mme
 
 #endif
