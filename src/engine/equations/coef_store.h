@@ -135,7 +135,7 @@ int64_t w6vxii(int32_t i, CellLinks links, int32_t ndense, int64_t dsize);
 
 // Searches column j downwards from `pos` in a contiguous row whose columns rise as the position
 // falls. Found: its value, pos moved one cell down. Column above j: 0.0, pos unchanged. Ran out
-// (or pos 0): fault = 2664 and 0.0.
+// (or pos 0): fault = fault_codes::kXijMissing and 0.0.
 double w6vxij(lumexa::View1<double> vals, CellLinks links, int64_t& pos, int32_t j, int32_t& fault);
 
 // Moves the chained row of equation i into a contiguous block ending at `free_pos` (diagonal at

@@ -155,6 +155,9 @@ constexpr int32_t kKnownSize = 3123;    // a known matrix larger than its struct
 constexpr int32_t kKnownForm = 3124;    // a known matrix in a storage form other than 7, 8, 9
 constexpr int32_t kContraction = 3125;  // P too small, rows or cursors unavailable
 
+// Codes 1 to 9, on which the fit loop says that the estimation was aborted.
+constexpr bool aborts_estimation(int32_t code) { return code >= kNotYetIterated && code <= kResidualSection; }
+
 // --- Families that add a code or a count to their base.
 // A structure of model code `model_code` (or a residual section's structure column) that cannot
 // be formed.
