@@ -33,7 +33,8 @@ constexpr int32_t kPedigreeSize = 2;
 constexpr int32_t kOwnStructureFiles = 4;
 constexpr int32_t kCorrelatedFactors = 5;
 constexpr int32_t kStructureMismatch = 44;
-// First code of each range the texts cover.
+// The first code of each range the texts cover (the named codes fall in these ranges). From
+// kAiProgram up the fit loop says that the iteration failed.
 constexpr int32_t kPrediction = 51;
 constexpr int32_t kProgramming = 101;
 constexpr int32_t kStructureRowsProgramming = 111;
