@@ -17,6 +17,7 @@
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 
 namespace {
 
@@ -362,8 +363,8 @@ TEST(EliminationKernels, RowCopyIntoTheFactorArea) {
   const std::vector<Case> cases = {
       {"apart", 40, 0, 36},
       {"overlapping its own cells", 16, 0, 12},
-      {"reaching the rows below", 13, mme::kFaultFactorOverlap, 13},
-      {"below the row", 9, mme::kFaultFactorOverlap, 9},
+      {"reaching the rows below", 13, fault_codes::kFactorOverlap, 13},
+      {"below the row", 9, fault_codes::kFactorOverlap, 9},
   };
   for (const auto& c : cases) {
     absorb_test::PairWords pairs(48);

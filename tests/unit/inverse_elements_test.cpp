@@ -17,6 +17,7 @@
 #include "engine/ai/inverse_elements.h"
 #include "engine/equations/absorber.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 
 namespace {
 
@@ -331,7 +332,7 @@ TEST(InverseElements, RebuildFailsCleanlyWhenTheRowsDoNotFitBelowTheFactor) {
     st.vals(c - shift) = st.vals(c);
   }
   for (int32_t p = nd; p <= n; ++p) r.ends[static_cast<std::size_t>(p - 1)] -= shift;
-  EXPECT_EQ(ai::w6vwva_inverse(pw.x), ai::kFaultRebuild);
+  EXPECT_EQ(ai::w6vwva_inverse(pw.x), fault_codes::kInverseRebuild);
   EXPECT_TRUE(r.fx.guard_intact());
 }
 

@@ -13,6 +13,7 @@
 #include "absorber_fixture.h"
 #include "engine/equations/prediction_absorb.h"
 #include "engine/equations/prediction_fa.h"
+#include "engine/model/fault_codes.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ TEST(PredictAbsorb, TooFewRowCellsEndInTheFaultWithNothingWrittenPast) {
   // The rows' own cells do not fit; then they fit but their fill does not.
   for (int64_t capacity : {int64_t{10}, int64_t{60}}) {
     const mme::PredictionRows p = reduce(r, rows, false, capacity);
-    EXPECT_EQ(p.fault, mme::kPredictionPoolFull) << capacity;
+    EXPECT_EQ(p.fault, fault_codes::kSpace) << capacity;
   }
   EXPECT_EQ(reduce(r, rows, false).fault, 0);
 }

@@ -16,6 +16,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/reorder_store.h"
+#include "engine/model/fault_codes.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ TEST(ReorderStore, OrderThatRepeatsAnEquationFailsBeforeAnyKey) {
   r.keys[0] = -1;
   error_handler_type::reset(error_handler_type::einfo, true);
   EXPECT_FALSE(stage(r, m, {2, 3, 4, 4, 6, 7}));
-  EXPECT_EQ(r.a.fault, mme::kFaultShuffleMapping);
+  EXPECT_EQ(r.a.fault, fault_codes::kShuffleMapping);
   EXPECT_EQ(mme_test::count_messages("ShuffleD internal mapping error."), 1);
   for (int32_t k = 1; k <= n; ++k) EXPECT_EQ(r.keys[static_cast<std::size_t>(k)], 77);
   error_handler_type::reset(error_handler_type::einfo, true);
@@ -219,7 +220,7 @@ TEST(ReorderStore, ShortWorkspaceIsAFatalFault) {
       expect_region_holds_matrix(r, m, "fits in " + std::to_string(words));
     } else {
       ++faults;
-      EXPECT_EQ(r.a.fault, mme::kFaultShuffleWorkspace);
+      EXPECT_EQ(r.a.fault, fault_codes::kShuffleWorkspace);
       EXPECT_TRUE(error_handler_type::einfo.fatal);
       EXPECT_EQ(mme_test::count_messages("Insufficient workspace available when reordering matrices."), 1);
       EXPECT_EQ(r.keys[0], mme::kKeyBusy);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/model/error_handler.h"
+#include "engine/model/fault_codes.h"
 #include "scores_fixture.h"
 
 namespace {
@@ -426,7 +427,7 @@ TEST(Scores, KnownMatrixLargerThanItsStructureIsFault3123) {
   pass.terms.add(d, 10001);
   scores::ScgArgs g = pass.g_args();
   EXPECT_EQ(scores::w6vscg(g), 1);
-  EXPECT_EQ(g.fault, scores::kFaultKnownSize);
+  EXPECT_EQ(g.fault, fault_codes::kKnownSize);
   EXPECT_EQ(mme_test::count_messages("GRM/NRM matrix does not match structure dimension!"), 1);
   EXPECT_EQ(pass.score[0], 0.0);
   error_handler_type::einfo = error_handler_type::error_handler();
@@ -1206,7 +1207,7 @@ TEST(Scores, TermFaultsStopTheLoop) {
     p.terms.add(MainRoadFit::kQ, 10001);
     scores::ScgArgs g = p.g_args();
     EXPECT_EQ(scores::w6vscg(g), 1);
-    EXPECT_EQ(g.fault, scores::kFaultGScores + 2);
+    EXPECT_EQ(g.fault, fault_codes::kGScores + 2);
   }
   {
     // P smaller than the scored side: 3125 from the contraction.
@@ -1221,7 +1222,7 @@ TEST(Scores, TermFaultsStopTheLoop) {
     p.work.p.resize(10);
     scores::ScgArgs g = p.g_args();
     EXPECT_EQ(scores::w6vscg(g), 1);
-    EXPECT_EQ(g.fault, scores::kFaultContraction);
+    EXPECT_EQ(g.fault, fault_codes::kContraction);
     for (double x : p.score) EXPECT_EQ(x, 0.0);
   }
   {
@@ -1237,7 +1238,7 @@ TEST(Scores, TermFaultsStopTheLoop) {
     p.work.wr.resize(10);
     scores::ScgArgs g = p.g_args();
     EXPECT_EQ(scores::w6vscg(g), 1);
-    EXPECT_EQ(g.fault, scores::kFaultGScores + 2);
+    EXPECT_EQ(g.fault, fault_codes::kGScores + 2);
   }
   {
     // A term table reaching past the equations is refused before anything is read.
@@ -1245,7 +1246,7 @@ TEST(Scores, TermFaultsStopTheLoop) {
     p.terms.size[1] = 100;
     scores::ScgArgs g = p.g_args();
     EXPECT_EQ(scores::w6vscg(g), 1);
-    EXPECT_EQ(g.fault, scores::kFaultTable);
+    EXPECT_EQ(g.fault, fault_codes::kScoreTables);
   }
 }
 
@@ -1280,7 +1281,7 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
         expect_rel(p.score[1], want, 1e-9, "repacked");
       } else {
         EXPECT_EQ(rc, 1);
-        EXPECT_EQ(r.fault, scores::kFaultSection);
+        EXPECT_EQ(r.fault, fault_codes::kResidualSection);
         EXPECT_EQ(mme_test::count_messages("Rscore: Varoka prefers  I x US R structures for MultiVariate data"), 1);
         EXPECT_EQ(p.score[1], 0.0);
       }
@@ -1293,7 +1294,7 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
     scores::ScrArgs r = p.r_args();
     r.npattern = 1;
     EXPECT_EQ(scores::w6vscr(r), 1);
-    EXPECT_EQ(r.fault, scores::kFaultTable);
+    EXPECT_EQ(r.fault, fault_codes::kScoreTables);
     EXPECT_EQ(mme_test::count_messages("not yet available"), 0);
     // A known residual structure naming no entry of the known table.
     vsd::Harness h = f.h;
@@ -1303,7 +1304,7 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
     q.sections = {MainRoadFit::kNrec, 2, 2};
     scores::ScrArgs r2 = q.r_args();
     EXPECT_EQ(scores::w6vscr(r2), 1);
-    EXPECT_EQ(r2.fault, scores::kFaultTable);
+    EXPECT_EQ(r2.fault, fault_codes::kScoreTables);
   }
   {
     // A correlated section whose structures do not cover its records reads nothing.
@@ -1314,7 +1315,7 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
     q.sections = {MainRoadFit::kNrec, 2, 2};
     scores::ScrArgs r2 = q.r_args();
     EXPECT_EQ(scores::w6vscr(r2), 1);
-    EXPECT_EQ(r2.fault, scores::kFaultTable);
+    EXPECT_EQ(r2.fault, fault_codes::kScoreTables);
     EXPECT_EQ(q.score[1], 0.0);
   }
 }
@@ -1418,7 +1419,7 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
     pass.work.p.resize(3);
     scores::ScgArgs g = pass.g_args();
     EXPECT_EQ(scores::w6vscg(g), 1);
-    EXPECT_EQ(g.fault, scores::kFaultContraction);
+    EXPECT_EQ(g.fault, fault_codes::kContraction);
     EXPECT_EQ(mme_test::count_messages("Failed in New (June 2012) routine calculating Scores"), 1);
     EXPECT_EQ(mme_test::count_messages("Please advise "), 1);
   }
@@ -1433,7 +1434,7 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
     pass.terms.add(12, 20001);
     scores::ScgArgs g = pass.g_args();
     EXPECT_EQ(scores::w6vscg(g), 1);
-    EXPECT_EQ(g.fault, scores::kFaultTable);
+    EXPECT_EQ(g.fault, fault_codes::kScoreTables);
     for (double x : pass.score) EXPECT_EQ(x, 0.0);
   }
   error_handler_type::einfo = error_handler_type::error_handler();

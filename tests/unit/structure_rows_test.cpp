@@ -1,3 +1,4 @@
+#include "engine/model/fault_codes.h"
 #include "engine/varstruct/structure_rows.h"
 
 #include <gtest/gtest.h>
@@ -366,8 +367,8 @@ TEST(StructureRows, FaultsAndMessages) {
     const char* message;  // nullptr: none
   };
   const Case cases[] = {
-      {{101, 0, 0}, 2, sr::kFaultDerivDiagDoubled, " W6VVRW DERIV DIAG SING G"},
-      {{6, 0, 1}, 1, sr::kFaultForm6, nullptr},
+      {{101, 0, 0}, 2, fault_codes::kDerivDiagDoubled, " W6VVRW DERIV DIAG SING G"},
+      {{6, 0, 1}, 1, fault_codes::kForm6, nullptr},
       {{1, 0, 1}, 1, fault_codes::kRowsUnreadable, nullptr},
       {{7, 0, 1}, 1, fault_codes::kRowsUnreadable, " W6VVRW Undefined Scructure "},
       {{42, 0, 1}, 1, fault_codes::kRowsUnreadable, " W6VVRW Undefined Scructure "},

@@ -10,6 +10,7 @@
 
 #include "engine/ai/record_working_variables.h"
 #include "engine/model/error_handler.h"
+#include "engine/model/fault_codes.h"
 #include "varstruct_dense.h"
 
 namespace eh = error_handler_type;
@@ -463,12 +464,12 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
   const Case cases[] = {
       {"XFA term without its dropped equations", {{2, 15, 1, 1}, {2, 0, 0, 1}, {1, 0, 0, 1}}, 20001, true,
        fault_codes::kWorkingVariableTables, {}},
-      {"XFA in the middle", {{2, 0, 0, 1}, {2, 15, 1, 1}, {2, 0, 0, 1}}, 30001, true, wv::kFaultXfaPlace,
+      {"XFA in the middle", {{2, 0, 0, 1}, {2, 15, 1, 1}, {2, 0, 0, 1}}, 30001, true, fault_codes::kXfaPlace,
        {"XFA component MUST be first or last", "in 3 way structure"}},
-      {"known before XFA", {{2, -1, 0, 1}, {2, 15, 1, 1}, {1, 0, 0, 1}}, 20001, true, wv::kFaultXfaPlace,
+      {"known before XFA", {{2, -1, 0, 1}, {2, 15, 1, 1}, {1, 0, 0, 1}}, 20001, true, fault_codes::kXfaPlace,
        {"NRM/GRM term must be last in XFA.S.GRM structure"}},
       {"doubled autoregressive", {{2, 1, 0, 2}, {2, 0, 0, 1}, {1, 0, 0, 1}}, 10001, false,
-       wv::kFaultStructureNotYet, {}},
+       fault_codes::kStructureNotYet, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,7 +563,7 @@ TEST(GWorkingVariables, ResidualPassNeedsParameters) {
   a.out = View1<double>(out.data(), 3);
   a.rs = {View1<double>(rv.data(), 3), View1<int32_t>(iw.data(), 3), View1<int32_t>(iw.data() + 3, 3)};
   EXPECT_EQ(wv::w6vwvr(a), 1);
-  EXPECT_EQ(a.fault, wv::kFaultNoResidualParameters);
+  EXPECT_EQ(a.fault, fault_codes::kNoResidualParameters);
 }
 
 namespace {

@@ -23,8 +23,6 @@
 
 namespace ai {
 
-constexpr int32_t kFaultListGrowth = 2016;
-
 struct AiMatrix {
   mme::Store* store = nullptr;            // the absorbed factor
   lumexa::View1<const int64_t> ends;      // 1..n factor row ends

@@ -12,6 +12,7 @@
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/g_working_variables.h"
 #include "engine/model/error_handler.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 
 namespace ai {
@@ -44,7 +45,7 @@ struct ListRows {
   bool room() {
     if (*a.xdw.inuse + 10 * a.nwv <= *a.xdw.allocated) return true;
     if (growll("WVA_XWi", list, *a.xdw.inuse, *a.xdw.allocated, *a.xdw.allocated + 100 * a.nwv) == 0) return true;
-    a.fault = kFaultListGrowth;
+    a.fault = fault_codes::kAiListGrowth;
     return false;
   }
   // Row `row` gains coef v(1..nwv); false when the call must end.
@@ -53,7 +54,7 @@ struct ListRows {
                               lumexa::View1<const double>(v, a.nwv), a.nwv);
     if (error_handler_type::einfo.fatal) return false;
     if (*a.xdw.free_count < 0) {
-      a.fault = kFaultListGrowth;
+      a.fault = fault_codes::kAiListGrowth;
       return false;
     }
     return true;

@@ -54,8 +54,8 @@ void w6vwvs(linklist_store& cells, int32_t& inuse, int32_t& hint, int32_t /*allo
 namespace {
 
 void vv_fault(int32_t which) {
-  error_handler_type::add(error_handler_type::einfo,
-                          error_handler_type::Msg().type(999).fatal(true).routine("W6VWVV").extra(which));
+  namespace eh = error_handler_type;
+  eh::add(eh::einfo, eh::Msg().type(eh::kFatal).fatal(true).routine("W6VWVV").extra(which));
 }
 
 // A cell for a new entry: from the free list while it has more than its terminal cell, else
@@ -286,7 +286,7 @@ int32_t w6vwvr(WvrArgs& a) {
     if (s.struc(2, f) > 0) any_parameters = true;
   }
   if (a.n % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-  if (a.r_mode && !any_parameters) return w6vflt(a.fault, kFaultNoResidualParameters);
+  if (a.r_mode && !any_parameters) return w6vflt(a.fault, fault_codes::kNoResidualParameters);
   auto column = [&](int32_t p, int32_t& col) {
     if (p < 1 || p > s.wvcol.size() || p > s.gamma.size() || s.wvcol(p) < 1) return false;
     col = s.wvcol(p);
@@ -311,7 +311,7 @@ int32_t w6vwvr(WvrArgs& a) {
       return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     if (doubled && code != 8 && code != 9 && code != 11) {
       w6verror(" W6VWVR working variables of this doubled structure not yet available", 3);
-      return w6vflt(a.fault, kFaultStructureNotYet);
+      return w6vflt(a.fault, fault_codes::kStructureNotYet);
     }
     if (code <= 0 && !doubled) {
       // A scaled identity or known matrix G_f = g K: (dG_f/dg) G_f^-1 = I / g whatever K is.
@@ -473,12 +473,12 @@ int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
     if (is_xfa(a.struc, f)) {
       w6verror("XFA component MUST be first or last", 3);
       w6verror("in 3 way structure", 3);
-      return w6vflt(a.fault, kFaultXfaPlace);
+      return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
   for (int32_t f = f0; f < last; ++f)
     if (a.struc(3, f) < 0) {
       w6verror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
-      return w6vflt(a.fault, kFaultXfaPlace);
+      return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
   return 0;
 }

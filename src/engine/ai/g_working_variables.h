@@ -20,7 +20,7 @@
 // through M, solved with K^-1 for a known K). The other structures' working variables come from
 // the solutions with the dropped traits recovered.
 // A doubled structure other than a diagonal, unstructured or Cholesky one ends with fault
-// kFaultStructureNotYet and a level-3 message.
+// fault_codes::kStructureNotYet and a level-3 message.
 // A term table that points outside the solutions, parameters or structures gives
 // fault_codes::kWorkingVariableTables.
 #ifndef LUMEXA_ENGINE_AI_G_WORKING_VARIABLES_H
@@ -37,10 +37,6 @@
 #include "engine/varstruct/structure_rows.h"
 
 namespace working_variables {
-
-constexpr int32_t kFaultStructureNotYet = 2017;
-constexpr int32_t kFaultNoResidualParameters = 2111;
-constexpr int32_t kFaultXfaPlace = 3020;
 
 // Insert-or-add one entry into the row headed at `head`. A positive hint starts the walk at that
 // cell when the column lies at or beyond it and ends at the cell holding the column; 0 stays 0.

@@ -12,6 +12,7 @@
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
 #include "engine/model/sorting.h"
@@ -721,7 +722,7 @@ int32_t w6vwva_inverse(InverseElements& x) {
                                 << '\n';
   mme::w6vxxi(x.vsoln, x.scratch, x.order, n);
   // sig is needed once more by w6vwvi; formed (above nd) is not.
-  if (w6vwvi(x, View1<const int32_t>(sig.data(), sig.size())) == 1) x.fault = kFaultRebuild;
+  if (w6vwvi(x, View1<const int32_t>(sig.data(), sig.size())) == 1) x.fault = fault_codes::kInverseRebuild;
   return x.fault;
 }
 

@@ -18,9 +18,6 @@
 
 namespace ai {
 
-// Fault of `w6vwva` when the store cannot be rebuilt.
-constexpr int32_t kFaultRebuild = 2020;
-
 struct InverseElements {
   mme::Store* store = nullptr;
   lumexa::View1<int64_t> ends;   // 1..n factor row ends; ends(nd) the final free cell
@@ -50,7 +47,7 @@ struct InverseElements {
   lumexa::View1<int32_t> ibuf;
   lumexa::View1<double> rbuf;
 
-  int32_t fault = 0;  // set to kFaultRebuild on failure, never cleared
+  int32_t fault = 0;  // set to fault_codes::kInverseRebuild on failure, never cleared
 };
 
 // The whole pass: Ci on the pattern, vsoln = diag(Ci), the store rebuilt in the order of

@@ -182,7 +182,7 @@ int32_t w6vwvq(const structure_rows::KnownData& known, int32_t k, int64_t n, std
   } catch (const std::bad_alloc&) {
     w6verror("Insufficient space for Working variable cross products", 3);
     w6verror("This error cannot be fixed by the user.  Contact QEM support", 3);
-    return w6vflt(fault, kFaultXfaSolveSpace);
+    return w6vflt(fault, fault_codes::kXfaSolveSpace);
   }
   return 0;
 }

@@ -12,8 +12,6 @@
 
 namespace working_variables {
 
-constexpr int32_t kFaultXfaSolveSpace = 3035;
-
 // Solves K^-1 x = b for `nrhs` right-hand sides, b holding nrhs consecutive blocks of n values
 // (overwritten by x). K^-1 is known matrix k of order n (storage kind 7 sparse rows, 8 diagonal,
 // 9 packed lower triangle; a kind above 10 starts n values later). Any other kind leaves b as it

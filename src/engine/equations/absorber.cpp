@@ -16,6 +16,7 @@
 #include "engine/equations/term_capture.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
 #include "engine/model/module_data.h"
@@ -26,7 +27,6 @@ namespace mme {
 namespace {
 
 constexpr int32_t kWaldMarker = -113;
-constexpr int32_t kFaultCopyOverlap = 1162;  // 665 + 497
 // Dense positions from here on may start a dense node.
 constexpr int32_t kDenseNodeMin = 500;
 
@@ -271,8 +271,8 @@ int32_t w6vxxail(Absorption& a) {
       double d = w6vxilbll(st.vals, st.links, st.count, a.base, a.free_pos, nd, n, a.key, i, end_i, a.timing,
                            a.fault, a.unit);
       a.ends(i) = end_i;
-      if (a.fault == kFaultFactorOverlap) {
-        a.fault = kFaultCopyOverlap;
+      if (a.fault == fault_codes::kFactorOverlap) {
+        a.fault = fault_codes::kCopyOverlap;
         return a.fault;
       }
       if (st.links.col(end_i) == 0) {
@@ -337,7 +337,7 @@ int32_t w6vxxail(Absorption& a) {
       const double d11 = st.d(1, 1);
       insertion_errors(sparse_pivot_update(st, a.base, a.key, a.free_pos, end_i, q, a.threads));
       if (st.count >= cap) {
-        w6vflt(a.fault, kFaultCapacityBase + i);
+        w6vflt(a.fault, fault_codes::capacity(i));
         return a.fault;
       }
       add_term_ss(a, e, d11 - st.d(1, 1));

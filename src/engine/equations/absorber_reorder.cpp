@@ -95,7 +95,7 @@ bool key_path(Absorption& a, int64_t cap) {
     if (st.links.next(h) < 0) {
       if (a.ends(i) >= base + a.key(i)) {
         w6verror("VVAO ABS Setup overflow B", 3);
-        a.fault = kFaultSetupOverflow;
+        a.fault = fault_codes::kReorderSetupOverflow;
         return false;
       }
       st.links.set_col(a.ends(i), i);
@@ -112,7 +112,7 @@ bool key_path(Absorption& a, int64_t cap) {
       if (row != i && st.links.next(static_cast<int64_t>(a.order.second(row)) - nd) < 0) continue;
       if (a.ends(row) >= base + a.key(row)) {
         w6verror(row != i ? "VVAO ABS Setup overflow A" : "VVAO ABS Setup overflow B", 3);
-        a.fault = kFaultSetupOverflow;
+        a.fault = fault_codes::kReorderSetupOverflow;
         return false;
       }
       st.links.set_col(a.ends(row), j);
@@ -210,7 +210,7 @@ bool absorber_reorder(Absorption& a, int64_t cap) {
       shuffled(st.links, st.vals, nd, n, st.count, cap, a.key, a.pivots, a.t, a.order, a.iwork.ints(), a.fault);
       if (error_handler_type::einfo.fatal || a.fault > 0) return false;
       if (a.key(nd) == 0) {
-        a.fault = kFaultNoRegion;
+        a.fault = fault_codes::kNoRegion;
         return false;
       }
       a.base = st.count;

@@ -12,9 +12,6 @@
 
 namespace mme {
 
-constexpr int32_t kFaultSetupOverflow = 1211;
-constexpr int32_t kFaultNoRegion = 498;
-
 // True when the next fields of the top cells still hold the pattern the keys describe.
 bool saved_pattern_intact(const Store& st, const RowKeys& key, int64_t capacity);
 

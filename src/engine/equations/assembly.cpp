@@ -6,6 +6,7 @@
 
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -38,11 +39,11 @@ struct Combined {
       list(++count) = e;
     }
   }
-  // Adds mult times the design row of entries first..last; 0 or kStatusBadEquation.
+  // Adds mult times the design row of entries first..last; 0 or fault_codes::kBadEquation.
   int32_t add(const DesignRows& rows, const PairArray& exclusion, int64_t first, int64_t last, double mult, int32_t n) {
     for (int64_t a = first; a <= last; ++a) {
       const int32_t e = rows.eq.get(a);
-      if (e < 1 || e > n) return kStatusBadEquation;
+      if (e < 1 || e > n) return fault_codes::kBadEquation;
       if (excluded(exclusion, e)) continue;
       touch(e);
       x(e) += mult * rows.val(a);
@@ -65,7 +66,7 @@ int32_t add_row_products(Store& s, const DesignRows& rows, const PairArray& excl
   int32_t prev = 0;
   for (int64_t a = first; a <= last; ++a) {
     const int32_t e = rows.eq.get(a);
-    if (e < 1 || e > s.n || e <= prev) return kStatusBadEquation;
+    if (e < 1 || e > s.n || e <= prev) return fault_codes::kBadEquation;
     prev = e;
     if (excluded(exclusion, e)) continue;
     const double v = coef(a);
@@ -85,15 +86,15 @@ int32_t add_row_products(Store& s, const DesignRows& rows, const PairArray& excl
           rc = w6vlli(s.vals, s.links, s.count, cursor, m, v * xm);
           return rc == 0;
         });
-      if (rc == 1) return kStatusRowEnd;
+      if (rc == 1) return fault_codes::kAssemblyRowEnd;
       if (rc == kNoRoom) {
         w6verror(full_message, 3);
-        return kStatusFull;
+        return fault_codes::kSpace;
       }
     }
     if (full(s)) {
       w6verror(full_message, 3);
-      return kStatusFull;
+      return fault_codes::kSpace;
     }
   }
   return 0;
@@ -135,22 +136,22 @@ class UnitRows {
       };
       double v = 0.0;
       if (t > 1) {
-        if (!kv(base, v)) return w6vflt(fault, kStatusRowsUnreadable);
+        if (!kv(base, v)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         b(t - 1) = v;
       }
-      if (!kv(base + 1, v)) return w6vflt(fault, kStatusRowsUnreadable);
+      if (!kv(base + 1, v)) return w6vflt(fault, fault_codes::kRowsUnreadable);
       b(t) = v;
       if (t < d) {
-        if (!kv(base + 2, v)) return w6vflt(fault, kStatusRowsUnreadable);
+        if (!kv(base + 2, v)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         b(t + 1) = v;
       }
     } else {
-      if (u < 1 || u > f_.unit_pattern.size()) return w6vflt(fault, kStatusRowsUnreadable);
+      if (u < 1 || u > f_.unit_pattern.size()) return w6vflt(fault, fault_codes::kRowsUnreadable);
       const int32_t code = f_.unit_pattern(u);
       if (!(code == prev_code_ && t == prev_t_ && u > 1)) {
         for (int32_t j = 1; j <= d; ++j) b(j) = 0.0;
         if (code != 0) {
-          if (code < 1 || code > f_.pattern_forms.cols()) return w6vflt(fault, kStatusRowsUnreadable);
+          if (code < 1 || code > f_.pattern_forms.cols()) return w6vflt(fault, fault_codes::kRowsUnreadable);
           int64_t triple_words[3] = {f_.pattern_forms(4, code), f_.pattern_forms(5, code), f_.pattern_forms(6, code)};
           int64_t prow = t - 1;
           const lumexa::View1<const int32_t> desc(&f_.struc(1, f_.trait_col), f_.struc.rows());
@@ -169,7 +170,7 @@ class UnitRows {
     }
     if (f_.weight_base >= 1) {
       const int64_t w0 = f_.weight_base + f_.weight_offset + static_cast<int64_t>(u - 1) * d;
-      if (w0 + 1 < 1 || w0 + d > f_.work.size()) return w6vflt(fault, kStatusRowsUnreadable);
+      if (w0 + 1 < 1 || w0 + d > f_.work.size()) return w6vflt(fault, fault_codes::kRowsUnreadable);
       const double wt = f_.work(w0 + t);
       for (int32_t j = 1; j <= d; ++j) b(j) *= wt * f_.work(w0 + j);
     }
@@ -240,7 +241,7 @@ void general_form(AssemblyArgs& a) {
   structure_rows::Row out, comp;
   lumexa::View1<int32_t> cursors;
   if (!lay_scratch(a, a.nrec, dmax, ncur, c, out, comp, cursors)) {
-    a.status = kStatusRowsUnreadable;
+    a.status = fault_codes::kRowsUnreadable;
     return;
   }
   ProductForms forms{a.struc, a.srec, {}, a.work, {a.locainv, a.ainv, a.llainv, a.known_indexes}};
@@ -264,7 +265,7 @@ void general_form(AssemblyArgs& a) {
       const int32_t j = out.cols(k);
       const int32_t rj = a.first_record + j - 1;
       if (j > a.nrec || !record_ok(a.rows, rj)) {
-        a.status = kStatusRowsUnreadable;
+        a.status = fault_codes::kRowsUnreadable;
         return;
       }
       const int32_t rc = c.add(a.rows, a.exclusion, a.rows.first(rj), a.rows.last(rj), out.values(j), s.n);
@@ -274,7 +275,7 @@ void general_form(AssemblyArgs& a) {
       }
       if (full(s)) {
         w6verror(msg, 3);
-        a.status += kStatusFull;
+        a.status += fault_codes::kSpace;
         return;
       }
     }
@@ -282,12 +283,12 @@ void general_form(AssemblyArgs& a) {
     if (a.store_rows) store_record_row(a, c, i);
     const int32_t r = a.first_record + i - 1;
     if (!record_ok(a.rows, r)) {
-      a.status = kStatusBadEquation;
+      a.status = fault_codes::kBadEquation;
       return;
     }
     const int32_t rc = add_combined(s, a.rows, a.exclusion, a.rows.first(r), a.rows.last(r), c, msg);
-    if (rc == kStatusFull) {
-      a.status += kStatusFull;
+    if (rc == fault_codes::kSpace) {
+      a.status += fault_codes::kSpace;
       return;
     }
     if (rc != 0) {
@@ -303,7 +304,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
   const int32_t tc = a.trait_col > 0 ? a.trait_col : sc + 1;
   const int32_t d = a.ntraits;
   if (tc > a.struc.cols() || a.struc(1, tc) != d || a.nrec % d != 0) {
-    a.status = kStatusRowsUnreadable;
+    a.status = fault_codes::kRowsUnreadable;
     return;
   }
   const int32_t units = a.nrec / d;
@@ -317,7 +318,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
     const int32_t p = a.struc(4, sc);
     if (a.struc(2, sc) == 1) {
       if (p < 1 || p > a.gamma.size()) {
-        a.status = kStatusRowsUnreadable;
+        a.status = fault_codes::kRowsUnreadable;
         return;
       }
       c /= a.gamma(p);
@@ -325,20 +326,20 @@ void multivariate(AssemblyArgs& a, double& acc) {
   } else if (code < 0) {
     const int32_t k = -code;
     if (k > a.locainv.cols() || a.locainv(5, k) == 1) {
-      a.status = kStatusMultivariate + sc;
+      a.status = fault_codes::structure(sc);
       return;
     }
     if (a.locainv(2, k) == 8) kstart = a.locainv(3, k);
     if (a.struc(4, sc) == 1) {
       if (a.gamma.size() < 1) {
-        a.status = kStatusRowsUnreadable;
+        a.status = fault_codes::kRowsUnreadable;
         return;
       }
       c /= a.gamma(1);
     }
   } else {
     if (a.print) w6verror("Invalid Multivariate Error Structure", 3);
-    a.status = kStatusMultivariate + sc;
+    a.status = fault_codes::structure(sc);
     return;
   }
 
@@ -346,7 +347,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
   structure_rows::Row out, comp;
   lumexa::View1<int32_t> cursors;
   if (!lay_scratch(a, d, d, d, comb, out, comp, cursors)) {
-    a.status = kStatusRowsUnreadable;
+    a.status = fault_codes::kRowsUnreadable;
     return;
   }
   UnitForms forms{a.struc, tc, sc, a.unit_pattern, a.pattern_forms, a.work, a.weight_base, a.weight_offset,
@@ -358,7 +359,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
     for (int32_t u = 1; u <= units; ++u) {
       const int32_t r = a.first_record + (u - 1) * d + t - 1;
       if (!record_ok(a.rows, r)) {
-        a.status = kStatusBadEquation;
+        a.status = fault_codes::kBadEquation;
         return;
       }
       const int64_t first = a.rows.first(r), last = a.rows.last(r);
@@ -387,7 +388,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
         if (b(t2) == 0.0) continue;
         const int32_t r2 = a.first_record + (u - 1) * d + t2 - 1;
         if (!record_ok(a.rows, r2)) {
-          a.status = kStatusBadEquation;
+          a.status = fault_codes::kBadEquation;
           return;
         }
         const int32_t rc = comb.add(a.rows, a.exclusion, a.rows.first(r2), a.rows.last(r2), mult * b(t2), s.n);
@@ -399,8 +400,8 @@ void multivariate(AssemblyArgs& a, double& acc) {
       comb.finish();
       if (a.store_rows) store_record_row(a, comb, (u - 1) * d + t);
       const int32_t rc = add_combined(s, a.rows, a.exclusion, first, last, comb, msg);
-      if (rc == kStatusFull) {
-        a.status += kStatusFull;
+      if (rc == fault_codes::kSpace) {
+        a.status += fault_codes::kSpace;
         return;
       }
       if (rc != 0) {
@@ -434,13 +435,13 @@ void w6vxxs(AssemblyArgs& a) {
   // Heads that the arrays cannot hold mean the store was never set up for these equations.
   if (s.n > s.ndense && static_cast<int64_t>(s.n) - s.ndense + 1 > s.room()) {
     w6verror("Out of Memory forming SSP", 3);
-    a.status += kStatusFull;
+    a.status += fault_codes::kSpace;
     return;
   }
   const int32_t sc = a.struc_col;
   if (sc < 1 || a.ncomp < 1 || sc + a.ncomp - 1 > a.struc.cols() || a.first_record < 1 ||
       static_cast<int64_t>(a.first_record) + a.nrec - 1 > a.rows.nrows) {
-    a.status = kStatusRowsUnreadable;
+    a.status = fault_codes::kRowsUnreadable;
     return;
   }
   const int32_t code = a.struc(3, sc);
@@ -462,7 +463,7 @@ void w6vxxs(AssemblyArgs& a) {
   const int32_t p = a.struc(4, sc);
   if (form != 0 && p != 0) {
     if (p < 1 || p > a.gamma.size()) {
-      a.status = kStatusRowsUnreadable;
+      a.status = fault_codes::kRowsUnreadable;
       return;
     }
     c /= a.gamma(p);
@@ -500,12 +501,12 @@ void w6vxxs(AssemblyArgs& a) {
     }
     const int64_t first = a.rows.first(r), last = a.rows.last(r);
     if (first < 1 || last > a.rows.val.size() || last > a.rows.eq.size()) {
-      a.status = kStatusBadEquation;
+      a.status = fault_codes::kBadEquation;
       return;
     }
     const int32_t rc = add_design_products(s, a.rows, a.exclusion, first, last, ci, msg);
-    if (rc == kStatusFull) {
-      a.status += kStatusFull;
+    if (rc == fault_codes::kSpace) {
+      a.status += fault_codes::kSpace;
       return;
     }
     if (rc != 0) {
@@ -519,10 +520,10 @@ void w6vxxs(AssemblyArgs& a) {
 int32_t w6vxxm(lumexa::View2<double> block, int32_t t, int32_t units, const UnitForms& f, structure_rows::Row& row,
                lumexa::View1<int32_t> cursors, int32_t& fault) {
   if (f.trait_col < 1 || f.trait_col > f.struc.cols() || f.section_col < 1 || f.section_col > f.struc.cols())
-    return w6vflt(fault, kStatusRowsUnreadable);
+    return w6vflt(fault, fault_codes::kRowsUnreadable);
   const int32_t d = f.struc(1, f.trait_col);
   if (t < 1 || t > d || block.rows() < d || block.cols() < units || row.values.size() < d)
-    return w6vflt(fault, kStatusRowsUnreadable);
+    return w6vflt(fault, fault_codes::kRowsUnreadable);
   UnitRows rows(f, row, cursors);
   for (int32_t u = 1; u <= units; ++u) {
     const lumexa::View1<double> b(&block(1, u), d);

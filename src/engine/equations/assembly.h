@@ -13,6 +13,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
 
 namespace mme {
@@ -80,12 +81,9 @@ struct AssemblyArgs {
   int32_t status = 0;
 };
 
-constexpr int32_t kStatusFull = 6;          // added to the status
-constexpr int32_t kStatusBadEquation = 130;
-constexpr int32_t kStatusRowEnd = 136;
-// The residual's structure rows cannot be read (inconsistent descriptors, forms or scratch).
-constexpr int32_t kStatusRowsUnreadable = 119;
-constexpr int32_t kStatusMultivariate = 1000;  // + the section's structure
+// fault_codes::kRowsUnreadable under the name the iteration still reads; to go once it reads the
+// registry's name.
+constexpr int32_t kStatusRowsUnreadable = fault_codes::kRowsUnreadable;
 // sigma^2 at or below this adds no N ln sigma^2 (0.000000001 as stored in single precision).
 constexpr double kSigmaFloor = 9.999999717180685e-10;
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -127,7 +128,7 @@ int64_t w6vxii(int32_t i, CellLinks links, int32_t ndense, int64_t dsize) {
 
 double w6vxij(lumexa::View1<double> vals, CellLinks links, int64_t& pos, int32_t j, int32_t& fault) {
   if (pos < 1 || pos > vals.size() || pos > links.cells()) {
-    fault = kFaultXijMissing;
+    fault = fault_codes::kXijMissing;
     return 0.0;
   }
   for (;;) {
@@ -140,7 +141,7 @@ double w6vxij(lumexa::View1<double> vals, CellLinks links, int64_t& pos, int32_t
     if (col > j) return 0.0;
     --pos;
     if (pos == 0) {
-      fault = kFaultXijMissing;
+      fault = fault_codes::kXijMissing;
       return 0.0;
     }
   }
@@ -225,17 +226,17 @@ double w6vxil(lumexa::View1<double> vals, CellLinks links, int64_t& last, int64_
   if (h < 1 || links.next(h) < 0) return 0.0;
   if (last > free_pos) {
     if (print) lumexa::diagnostic_output() << "W6VXILI overlap " << i << ' ' << last << ' ' << free_pos << '\n';
-    fault = kFaultXilOverlap;
+    fault = fault_codes::kXilOverlap;
     return 0.0;
   }
   if (free_pos > real_room(vals, links)) {
-    fault = kFaultXilOverlap;
+    fault = fault_codes::kXilOverlap;
     return 0.0;
   }
   if (last > free_pos - i) {
     if (print) lumexa::diagnostic_output() << "XXA XIL LLP:lx,LXZ " << last << ' ' << free_pos << '\n';
     if (w6vllp(vals, links, last, ndense, n, free_pos - i, print) == 1) {
-      fault = kFaultXilNoRoom;
+      fault = fault_codes::kXilNoRoom;
       return 0.0;
     }
   }
@@ -248,7 +249,7 @@ double w6vxil(lumexa::View1<double> vals, CellLinks links, int64_t& last, int64_
     c = nx;
   }
   if (k > i || free_pos - k + 1 <= last) {
-    fault = kFaultXilNoRoom;
+    fault = fault_codes::kXilNoRoom;
     return 0.0;
   }
   int64_t pos = free_pos;

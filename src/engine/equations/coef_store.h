@@ -135,7 +135,7 @@ int64_t w6vxii(int32_t i, CellLinks links, int32_t ndense, int64_t dsize);
 
 // Searches column j downwards from `pos` in a contiguous row whose columns rise as the position
 // falls. Found: its value, pos moved one cell down. Column above j: 0.0, pos unchanged. Ran out
-// (or pos 0): fault = 2664 and 0.0.
+// (or pos 0): fault = fault_codes::kXijMissing and 0.0.
 double w6vxij(lumexa::View1<double> vals, CellLinks links, int64_t& pos, int32_t j, int32_t& fault);
 
 // Moves the chained row of equation i into a contiguous block ending at `free_pos` (diagonal at
@@ -159,11 +159,6 @@ int32_t w6vllp(lumexa::View1<double> vals, CellLinks links, int64_t& last, int32
 // the caller must stop).
 int32_t w6vxmp(lumexa::View1<double> vals, CellLinks links, int64_t& count, int64_t free_pos, int32_t ndense,
                int64_t top, int32_t m, int32_t k, int64_t upper, OrderPairs order, lumexa::View1<double> per_eq);
-
-// Fault codes of this family.
-constexpr int32_t kFaultXijMissing = 2664;
-constexpr int32_t kFaultXilOverlap = 666;
-constexpr int32_t kFaultXilNoRoom = 667;
 
 }  // namespace mme
 

@@ -10,6 +10,7 @@
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -34,7 +35,7 @@ double w6vxilbll(lumexa::View1<double> vals, CellLinks links, int64_t count, int
   // destroy rows still to be eliminated.
   if (b < s || b - len + 1 < s) {
     if (timing) lumexa::diagnostic_output() << " W6VXILBLL overlap " << count << " " << b << '\n';
-    fault = kFaultFactorOverlap;
+    fault = fault_codes::kFactorOverlap;
     return 0.0;
   }
   const double pivot = vals(s + len - 1);
@@ -204,7 +205,7 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
     return res;
   }
   if (s + st.n + k > f) {
-    fault = kFaultXilOverlap;
+    fault = fault_codes::kXilOverlap;
     return res;
   }
   const double m = st.links.col(f + 2) == k && f + 2 <= end_i ? -st.vals(f + 2) * qi : 0.0;
@@ -234,10 +235,10 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
   if (!(std::fabs(dk) >= tol_k)) {
     alone();
     if (res.misses > 0) {
-      fault = static_cast<int32_t>(std::min<int64_t>(1000 + res.misses, std::numeric_limits<int32_t>::max()));
+      fault = fault_codes::pivot_misses(res.misses);
       if (res.misses > 1000)
         error_handler_type::add(error_handler_type::einfo, error_handler_type::Msg("Too many errors")
-                                                               .type(4)
+                                                               .type(error_handler_type::kError)
                                                                .fatal(true)
                                                                .routine("W6VXILALL"));
       res.misses = 0;
@@ -314,7 +315,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
   const int64_t block0 = base + key(i - 1) + n;
   const int64_t block_end = block0 + static_cast<int64_t>(kSupernodeMax) * len - 1;
   if (block_end >= f - static_cast<int64_t>(size) * len) {
-    fault = kFaultCapacityBase + i;
+    fault = fault_codes::capacity(i);
     return i;
   }
   auto blk = [&](int32_t s, int64_t p) -> double& { return st.vals(block0 + (p - 1) * kSupernodeMax + (s - 1)); };

@@ -18,7 +18,6 @@
 
 namespace mme {
 
-constexpr int32_t kFaultFactorOverlap = 665;
 // Multipliers of sparse updates below this magnitude are skipped.
 constexpr double kSparseSkip = 1e-18;
 
@@ -57,16 +56,15 @@ struct PairResult {
 // Eliminates i and k = i - 1 together. Row i is in the factor area (diagonal at free_pos + 1, its
 // end at ends(i)) with its pivot accepted. Row k of the region is updated by row i into the
 // factor area below it; when its pivot passes tol_k both rows update the targets in one pass
-// (rank two), otherwise row k keeps an empty factor row and row i is eliminated alone. Fault 666
-// when the factor area comes within n + k cells of row k; in the rejected case a column missing
-// from a target gives 1000 + misses, and more than 1000 misses a fatal "Too many errors".
+// (rank two), otherwise row k keeps an empty factor row and row i is eliminated alone. Fault
+// fault_codes::kXilOverlap when the factor area comes within n + k cells of row k; in the
+// rejected case a column missing from a target gives fault_codes::pivot_misses, and more than
+// 1000 misses a fatal "Too many errors".
 PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
                      int32_t i, double tol_k, int32_t threads, int32_t& fault);
 
 // Largest supernode (rows of its scratch block).
 constexpr int32_t kSupernodeMax = 96;
-// Capacity fault of the absorber (plus the position).
-constexpr int32_t kFaultCapacityBase = 100000;
 
 // Eliminates a supernode of consecutive sparse equations from i down (row i in the factor area
 // with its pivot accepted and its inverse pivot in inv_pivots(i)): left-looking in a block of 96
@@ -75,7 +73,7 @@ constexpr int32_t kFaultCapacityBase = 100000;
 // written below the free position, then the targets below the supernode updated, one target
 // row per parallel iteration. Stops before the first equation whose pivot fails tol. Adds the
 // log-pivots, sets the inverse pivots and drops(s) (the drop of element (1, 1) of the s-th
-// equation from i). Returns the lowest equation eliminated; fault 100000 + i (nothing done) when
+// equation from i). Returns the lowest equation eliminated; fault fault_codes::capacity(i) (nothing done) when
 // the block would reach the factor area.
 int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
                     int32_t i, lumexa::View1<const double> tol, lumexa::View1<double> inv_pivots, double& logdet,

@@ -48,7 +48,7 @@ class Inserter {
       const int32_t link = a_.term_link(t);
       const int32_t group = a_.term_group(t);
       if (link > 0 && (group < 1 || group == a_.current_group)) {
-        if (o + size > s_.n) return fail(kFaultRowEnd);
+        if (o + size > s_.n) return fail(fault_codes::kGinverseRowEnd);
         if (link <= 10000 ? !scaled_identity(o, size, link) : !direct_product(o, size, link)) return;
       }
       o += size > 0 ? size : 0;
@@ -83,14 +83,14 @@ class Inserter {
     }
     const int32_t rc = w6vlli(s_.vals, s_.links, s_.count, cursor, m, v);
     if (rc == 0) return true;
-    fail(rc == kNoRoom ? fault_codes::kSpace : kFaultRowEnd);
+    fail(rc == kNoRoom ? fault_codes::kSpace : fault_codes::kGinverseRowEnd);
     return false;
   }
 
   bool add_diagonal(int32_t e, double v) {
     const int64_t pos = w6vxii(e, s_.links, s_.ndense, s_.dsize);
     if (pos < 1) {
-      fail(kFaultRowEnd);
+      fail(fault_codes::kGinverseRowEnd);
       return false;
     }
     s_.at(pos) += v;
@@ -261,7 +261,7 @@ class Inserter {
       if (d < 1) return fail(fault_codes::kRowsUnreadable), false;
       P *= d;
       if (d > dmax) dmax = d;
-      if (P > s_.n) return fail(kFaultRowEnd), false;
+      if (P > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
     }
     const int32_t last = s0 + ncomp - 1;
     const int32_t last_code = a_.struc(3, last);
@@ -275,7 +275,7 @@ class Inserter {
       w6verror("nrm/grm matrix is not the expected size", 2);
       rows = P / a_.struc(1, last) * korder;
     }
-    if (o + rows > s_.n) return fail(kFaultRowEnd), false;
+    if (o + rows > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
     for (int64_t i = 1; i <= rows; ++i) {
       const int32_t e = static_cast<int32_t>(o + i);
       if (e > s_.ndense && s_.links.next(s_.head(e)) == -1 && !start_row(e, 0.0)) return false;
@@ -629,7 +629,7 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
   q = order - m;
   if (q < 0 || m < 0 || L < 1 || o < 0 || o + static_cast<int64_t>(order) * L > s.n ||
       params.size() < static_cast<int64_t>(q) * (m + 1))
-    return w6vflt(fault, kFaultFactors);
+    return w6vflt(fault, fault_codes::kXfaFactors);
   for (int64_t e = o + 1; e <= o + static_cast<int64_t>(order) * L; ++e) {
     const int32_t eq = static_cast<int32_t>(e);
     if (eq <= s.ndense) continue;
@@ -639,7 +639,7 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
   bool any_zero = false;
   for (int32_t a = 1; a <= q; ++a) any_zero = any_zero || params(a) == 0.0;
   if (!any_zero) return 0;
-  if (m > 100) return w6vflt(fault, kFaultFactors);
+  if (m > 100) return w6vflt(fault, fault_codes::kXfaFactors);
   flag = -1;
   const XfaMap map{o, position, q, m, L};
   auto lambda = [&](int32_t a, int32_t f) { return params(q + static_cast<int64_t>(f - 1) * q + a); };
@@ -648,7 +648,7 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
     return a > 0 && params(a) == 0.0 ? a : 0;
   };
   // The substitution works on linked rows: a term reaching into the dense block cannot take it.
-  if (o + 1 <= s.ndense) return w6vflt(fault, kFaultFactors);
+  if (o + 1 <= s.ndense) return w6vflt(fault, fault_codes::kXfaFactors);
   int32_t rc = 0;
   // Adds v to the element (i, j) of the full matrix as held in the lower triangle.
   auto put = [&](int32_t i, int32_t j, double v) {
@@ -714,7 +714,7 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
     }
   }
   if (rc == kNoRoom) return w6vflt(fault, fault_codes::kSpace);
-  if (rc != 0) return w6vflt(fault, kFaultFactors);
+  if (rc != 0) return w6vflt(fault, fault_codes::kXfaFactors);
   for (int32_t l = 1; l <= L; ++l)
     for (int32_t a = 1; a <= q; ++a)
       if (params(a) == 0.0) s.links.set_col(s.head(map.eq(a, l)), 0);

@@ -53,9 +53,6 @@ struct GinvArgs {
   int32_t status = 0;
 };
 
-constexpr int32_t kFaultRowEnd = 333;
-constexpr int32_t kFaultFactors = 315;
-
 // Adds every processed term's inverse variance matrix to its block of equations. The status
 // tells failure (0 when none).
 void w6vxxg(GinvArgs& a);
@@ -98,8 +95,8 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& forms, structure_
 // `order` = q + m, L levels of the other component. Starts the term's rows; when a specific
 // variance is exactly 0 sets `flag` to -1 and substitutes u(a, l) = sum_f lambda(a, f) phi(f, l)
 // for each such trait in the lower triangle of the store (the trait equation is dropped: head
-// column 0). 0, or 1 with fault 315 (more than 100 factors, a failed insertion) or 6 (the
-// store is full).
+// column 0). 0, or 1 with fault fault_codes::kXfaFactors (more than 100 factors, a failed
+// insertion) or kSpace (the store is full).
 int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t position, int32_t m, int32_t order,
                int32_t L, int32_t& q, int32_t& flag, int32_t& fault);
 

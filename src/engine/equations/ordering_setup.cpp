@@ -10,6 +10,7 @@
 #include "engine/equations/ordering_groups.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -72,7 +73,7 @@ class Orderer {
       chaining_ = d_ == 5;
     }
     if (fault_ != 0) {
-      fault_ += 7;
+      fault_ += fault_codes::kOrderingBlock;
       return;
     }
     // Short rows go to the top of what is still to be ordered: above it stand the equations the
@@ -174,7 +175,7 @@ class Orderer {
       if (in_.diagnostic)
         lumexa::diagnostic_output() << "W6VEOR ERROR AT 77 ,KK,NEBOT,NETOP " << p_end << ' ' << g_.nebot << ' '
                                     << g_.netop << '\n';
-      fault_ += 21;
+      fault_ += fault_codes::kOrderingPositions;
       for (int32_t e = 1; e <= g_.n(); ++e) g_.set_scratch(e, 0);
       return false;
     }
@@ -360,12 +361,12 @@ class Orderer {
     const int32_t r = g_.eliminate(inn, g_.netop, weight, g_.nemid);
     --g_.netop;
     if (r != 0) {
-      fault_ += leader ? 17 : 19;
+      fault_ += leader ? fault_codes::kOrderingLeader : fault_codes::kOrderingMember;
       abort_line(inn);
       return false;
     }
     if (g_.capacity() < g_.top() + g_.netop) {
-      fault_ += 13;
+      fault_ += fault_codes::kOrderingPool;
       abort_line(inn);
       return false;
     }
@@ -581,7 +582,7 @@ class Orderer {
       if (!g_.to_top(e)) break;
     }
     if (in_.diagnostic) {
-      if (g_.check() > 0) fault_ += 11;
+      if (g_.check() > 0) fault_ += fault_codes::kOrderingCheck;
       for (int32_t p = g_.nd(); p <= std::min(200, g_.n()); ++p)
         lumexa::diagnostic_output() << ' ' << p << ' ' << g_.pos(g_.at(p)) << ' ' << g_.at(p) << '\n';
     }
@@ -661,9 +662,8 @@ void w6vxxi(lumexa::View1<double> vec, lumexa::View1<double> scratch, OrderPairs
 }
 
 void w6vmetis() {
-  error_handler_type::add(error_handler_type::einfo,
-                          error_handler_type::Msg("MeTis routines not available").type(999).fatal(true).routine(
-                              "W6VMETIS"));
+  namespace eh = error_handler_type;
+  eh::add(eh::einfo, eh::Msg("MeTis routines not available").type(eh::kFatal).fatal(true).routine("W6VMETIS"));
 }
 
 }  // namespace mme

@@ -38,8 +38,8 @@ struct OrderingInput {
 // stops there (never-started rows in descending equation order); otherwise the never-started
 // rows are put in ascending order and the sparse equations are ordered by the minimum-count
 // elimination with groups and the crossed block. `work` is used only when d > 0. `order` needs
-// n pairs and always ends as a permutation with its inverse. Faults are added to `fault` (7, 11,
-// 13, 17, 19, 21). Returns the highest pool cell used (0 when no graph was built).
+// n pairs and always ends as a permutation with its inverse. Faults are added to `fault`
+// (fault_codes::kOrdering*). Returns the highest pool cell used (0 when no graph was built).
 int64_t w6veorb(const OrderingInput& in, OrderingWork& work, OrderPairs order, int32_t& fault);
 
 // Identity order by groups: pair 1 is (0, 1); then per group g, count(g) pairs (g, own pair

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/equations/prediction_fa.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -92,7 +93,7 @@ int32_t w6vpra(PredictionRows& p) {
       ++cells;
     }
   }
-  if (cells > p.capacity) return p.fault = kPredictionPoolFull;
+  if (cells > p.capacity) return p.fault = fault_codes::kSpace;
 
   Chain scaled, spare;
   for (int32_t k = n; k >= 2; --k) {
@@ -139,7 +140,7 @@ int32_t w6vpra(PredictionRows& p) {
     }
     cells -= static_cast<int64_t>(zk.size());
     Chain().swap(zk);
-    if (!room) return p.fault = kPredictionPoolFull;
+    if (!room) return p.fault = fault_codes::kSpace;
   }
   return 0;
 }

@@ -55,10 +55,8 @@ struct PredictionRows {
   std::vector<int64_t> offset_;
 };
 
-// The row cells passed `capacity`: nothing usable is left.
-constexpr int32_t kPredictionPoolFull = 6;
-
-// Returns the fault (0 or kPredictionPoolFull).
+// Returns the fault: 0, or fault_codes::kSpace when the row cells passed `capacity` (nothing
+// usable is left).
 int32_t w6vpra(PredictionRows& p);
 
 }  // namespace mme

@@ -5,6 +5,7 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
+#include "engine/model/fault_codes.h"
 
 namespace mme {
 
@@ -39,7 +40,7 @@ void workspace_failure(int32_t& fault, RowKeys key) {
       "Insufficient workspace available when reordering matrices. Please try increasing the amount available via "
       "the workspace option",
       core_msg::kFatalError);
-  fault = kFaultShuffleWorkspace;
+  fault = fault_codes::kShuffleWorkspace;
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     const int32_t e = orig(p);
     if (e <= nd || e > n) {
       w6verror("ShuffleD internal mapping error.", 3);
-      fault = kFaultShuffleMapping;
+      fault = fault_codes::kShuffleMapping;
       return;
     }
     links.set(mb + e, 0, p);
@@ -124,7 +125,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
       }
       if (map_first(k) != 0) {
         w6verror("ShuffleD internal mapping error.", 3);
-        fault = kFaultShuffleMapping;
+        fault = fault_codes::kShuffleMapping;
         return;
       }
       links.set(k - nd, links.col(j - nd), links.next(j - nd));
@@ -312,7 +313,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
   }
   if (infill_errors > 0) {
     w6verror(" ShuffleD infill errors", 3);
-    fault = kFaultShuffleInfill;
+    fault = fault_codes::kShuffleInfill;
     return;
   }
 
@@ -326,7 +327,8 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
   }
   if (malformed)
     error_handler_type::add(error_handler_type::einfo,
-                            error_handler_type::Msg("").type(999).fatal(true).routine("SHUFFLED"));
+                            error_handler_type::Msg("").type(error_handler_type::kFatal).fatal(true).routine(
+                                "SHUFFLED"));
 }
 
 }  // namespace mme

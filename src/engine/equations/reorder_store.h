@@ -16,10 +16,6 @@
 
 namespace mme {
 
-constexpr int32_t kFaultShuffleMapping = 1367;
-constexpr int32_t kFaultShuffleWorkspace = 1368;
-constexpr int32_t kFaultShuffleInfill = 1369;
-
 // vals/links: the store's cells (vals(c) the value of cell c); count: cells in use (unchanged);
 // capacity: cells the arrays hold; key(0..n); tol(1..n): pivot tolerances, set for nd+1..n;
 // t: base tolerance; order: the fit's order array (second parts the new order; the first part

@@ -45,7 +45,7 @@ int32_t banded_patterns(const Inputs& in, int64_t entry, Store& out, int32_t& fa
       pivot = diag[static_cast<std::size_t>(t - 1)] - (t > 1 ? s * s / pivot : 0.0);
       if (!(pivot > 0.0)) {
         w6verror(" The working weights of an ordinal record are not positive definite", 3);
-        if (fault == 0) fault = 1009;
+        if (fault == 0) fault = fault_codes::kOrdinalWeights;
         return 1;
       }
       logdet += std::log(pivot);

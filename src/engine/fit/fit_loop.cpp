@@ -151,7 +151,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   // would be repeated under the same number for ever.
   const bool exhausted = s.exceptions > kExceptionLimit;
   bool told_exhausted = false;
-  if (f > 2000) {
+  if (f >= fault_codes::kAiProgram) {
     add(einfo, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
   } else if (f == fault_codes::kNegativeSumOfSquares || e(w, ctl::kUsModified) >= 5) {
     add(einfo, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
@@ -163,7 +163,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   } else if (f < 0) {
     add(einfo, Msg("Singularity in the AI matrix.").type(error_handler_type::kError));
     if (c.aising == 0) return after::stop;
-  } else if (f >= 1 && f <= 9) {
+  } else if (fault_codes::aborts_estimation(f)) {
     add(einfo, Msg("The estimation was aborted; ifault = " + str(f)).type(error_handler_type::kError).fatal(hard));
     fault_texts::errwarnmsg(einfo, c.fail, f);
   }

@@ -11,6 +11,8 @@ namespace inference {
 
 using error_handler_type::add;
 using error_handler_type::einfo;
+using error_handler_type::kError;
+using error_handler_type::kFatal;
 using error_handler_type::Msg;
 
 void formvc(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::View1<const double> P, int32_t q,
@@ -79,7 +81,7 @@ bool standard_errors(class_model::model& m, const known_arrays::known_s& known, 
   }
   (void)known;
   if (!found || s2g == 0.0) {
-    add(einfo, Msg("error locating sigma^2 for the meff term").type(999).routine("MPEV"));
+    add(einfo, Msg("error locating sigma^2 for the meff term").type(kFatal).routine("MPEV"));
     return false;
   }
   const int32_t rows = mk.dims(1), p = mk.dims(2);
@@ -140,7 +142,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       const int32_t n = F.flev;
       if (n != mk.dims(1)) {
         add(einfo, Msg("meff factor has " + num(n) + " levels but the marker matrix has " + num(mk.dims(1)) + " rows.")
-                       .type(4));
+                       .type(kError));
         return;
       }
       const int32_t p = mk.dims(2);
@@ -150,24 +152,24 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       for (int32_t k = 1; k <= known.nainv && k <= known.term.size() && kidx == 0; ++k)
         if (known.term(k).trimmed() == F.name.trimmed()) kidx = k;
       if (kidx == 0) {
-        add(einfo, Msg("No ginverse found for " + F.name.trimmed_string()).type(999).routine("TVK_WORK:MEFF"));
+        add(einfo, Msg("No ginverse found for " + F.name.trimmed_string()).type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
       const int64_t form = known.locainv(2, kidx);
       if (form != 9) {
-        add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(4).routine("TVK_WORK:MEFF"));
+        add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;
       }
       const int32_t fi = inter_arrays::which_facnam(inter, term.name.trimmed());
       if (fi == 0) {
-        add(einfo, Msg(term.name.trimmed_string() + " not found in inter table").type(999).routine("TVK_WORK:MEFF"));
+        add(einfo, Msg(term.name.trimmed_string() + " not found in inter table").type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
       const int32_t offset = inter.equations(fi, 1) - 1;
       const int64_t packed = static_cast<int64_t>(n) * (n + 1) / 2;
       const int64_t start = known.locainv(3, kidx);
       if (start < 1 || start + packed - 1 > known.ainv.ubound() || offset + n > m.soln.rows()) {
-        add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(4).routine("TVK_WORK:MEFF"));
+        add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;
       }
       const CView1<double> G(&known.ainv(start), packed);
@@ -176,7 +178,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       if (term.tlev != n) {
         add(einfo, Msg("meff term " + term.name.trimmed_string() + " has " + num(term.tlev) +
                        " levels but the marker matrix has " + num(n) + " rows.")
-                       .type(4)
+                       .type(kError)
                        .routine("TVK_WORK:MEFF"));
         r0 += p;
         continue;

@@ -13,9 +13,6 @@ namespace outliers {
 
 namespace {
 
-constexpr int32_t kStructureFault = 1000;
-constexpr int32_t kKnownFault = 8000;
-
 }  // namespace
 
 int32_t residual_patterns(ResidualArgs& a) {
@@ -46,7 +43,7 @@ int32_t residual_patterns(ResidualArgs& a) {
     double m = V == 1.0 ? 1.0 : 1.0 / V;
     const int32_t code = a.forms.struc(3, cs);
     int64_t kstart = 0;
-    if (code > 0) return w6vflt(a.fault, kStructureFault + cs);
+    if (code > 0) return w6vflt(a.fault, fault_codes::structure(cs));
     if (code == 0 && a.forms.struc(2, cs) == 1) {
       const int32_t p = a.forms.struc(4, cs);
       if (p < 1 || p > a.gamma.size() || a.gamma(p) == 0.0)
@@ -55,7 +52,7 @@ int32_t residual_patterns(ResidualArgs& a) {
     } else if (code < 0) {
       const auto& loc = a.forms.known.locainv;
       const int32_t k = -code;
-      if (k > loc.cols() || loc(5, k) == 1) return w6vflt(a.fault, kKnownFault + cs);
+      if (k > loc.cols() || loc(5, k) == 1) return w6vflt(a.fault, fault_codes::known_section(cs));
       if (loc(2, k) == 8) kstart = loc(3, k);
       if (a.forms.struc(4, cs) == 1 && a.gamma.size() >= 1 && a.gamma(1) != 0.0) m /= a.gamma(1);
     }

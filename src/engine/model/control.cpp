@@ -21,7 +21,8 @@ void allocate_control_type(error_handler_type::error_handler& err, control*& ref
     c->dense.allocate(1, 0);
     ref = c.release();
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(err, error_handler_type::Msg().type(-999).routine("ALLOCATE_CONTROL_TYPE"));
+    error_handler_type::add(
+        err, error_handler_type::Msg().type(error_handler_type::kMemoryFailure).routine("ALLOCATE_CONTROL_TYPE"));
   }
 }
 

@@ -38,7 +38,8 @@ void allocate_data_type(error_handler_type::error_handler& err, data*& ref) {
     d->p_type.allocate(1, 0);
     ref = d.release();
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(err, error_handler_type::Msg().type(-999).routine("ALLOCATE_DATA_TYPE"));
+    error_handler_type::add(
+        err, error_handler_type::Msg().type(error_handler_type::kMemoryFailure).routine("ALLOCATE_DATA_TYPE"));
   }
 }
 

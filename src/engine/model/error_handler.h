@@ -54,7 +54,7 @@ struct error_handler {
 };
 
 // The optional arguments of `add`; absent ones keep their own meaning.
-// Use: add(einfo, Msg("text").type(999).routine("C_FIT_MODEL")).
+// Use: add(einfo, Msg("text").type(kFatal).routine("C_FIT_MODEL")).
 class Msg {
  public:
   Msg() = default;

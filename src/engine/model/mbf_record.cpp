@@ -32,7 +32,8 @@ void allocate_mbf_s_type(error_handler_type::error_handler& err, mbf_s*& ref) {
     m->own_dc.allocate(1, 0);
     ref = m.release();
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(err, error_handler_type::Msg().type(-999).routine("ALLOCATE_MBF_S_TYPE"));
+    error_handler_type::add(
+        err, error_handler_type::Msg().type(error_handler_type::kMemoryFailure).routine("ALLOCATE_MBF_S_TYPE"));
   }
 }
 

@@ -159,7 +159,7 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
 // Carries the rows through the factored equations of the final pass (`in` holds the store, the
 // row ends, the inverse pivots, the order and the dense exchanges): predicted values, their
 // (co)variances before the scale and the statuses (a row without entries is empty, one that
-// loads on a singular equation aliased). Returns 0, or mme::kPredictionPoolFull when the rows'
+// loads on a singular equation aliased). Returns 0, or fault_codes::kSpace when the rows'
 // cells passed `pool_cells` (the table is then left out).
 int32_t absorb_rows(predict_s& ps, mme::PredictionRows& in);
 

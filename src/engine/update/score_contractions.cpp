@@ -1,3 +1,4 @@
+#include "engine/model/fault_codes.h"
 #include "engine/update/score_contractions.h"
 
 #include <algorithm>
@@ -22,14 +23,14 @@ int64_t InverseStore::row_top(int32_t i) const {
 double InverseStore::lower(int32_t i, int32_t j, int64_t& cursor, int32_t& fault) const {
   const mme::Store& s = *store;
   if (i < 1 || i > n() || j < 1 || j > i) {
-    if (fault == 0) fault = mme::kFaultXijMissing;
+    if (fault == 0) fault = fault_codes::kXijMissing;
     return 0.0;
   }
   if (i <= nd()) return s.d(i, j);
   const int64_t top = ends(i), lo = ends(i - 1) + 1;
   if (top < lo || lo < 1) return 0.0;
   if (top > s.vals.size() || top > s.links.cells()) {
-    if (fault == 0) fault = mme::kFaultXijMissing;
+    if (fault == 0) fault = fault_codes::kXijMissing;
     return 0.0;
   }
   if (cursor > top || cursor < lo - 1) cursor = top;
@@ -85,7 +86,7 @@ bool InverseStore::usable() const {
 
 int32_t structure_row(const Structures& st, int32_t col, const int64_t triple[3], int32_t r, int32_t selector,
                       RowWork& rw, structure_rows::Row& row, int32_t& fault) {
-  if (col < 1 || col > st.struc.cols() || st.struc.rows() < 15) return w6vflt(fault, kFaultTable);
+  if (col < 1 || col > st.struc.cols() || st.struc.rows() < 15) return w6vflt(fault, fault_codes::kScoreTables);
   int64_t t[3] = {triple[0], triple[1], triple[2]};
   row.values = rw.values;
   row.cols = rw.cols;
@@ -107,13 +108,13 @@ int32_t set_once(int32_t& fault, int32_t code) {
 
 int32_t w6vscf(ScfArgs& a) {
   if (a.ci == nullptr || !a.ci->usable() || a.outer < 1 || a.inner < 1 || a.d1 < 1 || a.offset < 0)
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kScoreTables);
   const InverseStore& ci = *a.ci;
   const int64_t m = a.outer * a.inner;
   const int64_t msize = m * (m + 1) / 2;
-  if (msize > a.p.size()) return set_once(a.fault, kFaultContraction);
+  if (msize > a.p.size()) return set_once(a.fault, fault_codes::kContraction);
   const int64_t neq_term = a.outer * a.d1 * a.inner;
-  if (a.offset + 1 + neq_term > ci.n()) return w6vflt(a.fault, kFaultTable);
+  if (a.offset + 1 + neq_term > ci.n()) return w6vflt(a.fault, fault_codes::kScoreTables);
   for (int64_t k = 1; k <= msize; ++k) a.p(k) = 0.0;
 
   // First-factor rows: a known matrix from the store, an identity, or a structure's inverse rows.
@@ -123,11 +124,12 @@ int32_t w6vscf(ScfArgs& a) {
   View1<const double> kvals;
   if (a.code1 < 0) {
     const int32_t k = -a.code1;
-    if (a.st == nullptr || k > kd.locainv.cols() || kd.locainv.rows() < 5) return w6vflt(a.fault, kFaultTable);
+    if (a.st == nullptr || k > kd.locainv.cols() || kd.locainv.rows() < 5)
+      return w6vflt(a.fault, fault_codes::kScoreTables);
     r1 = kd.locainv(1, k);
     if (r1 > a.d1) {
       w6verror("GRM/NRM matrix does not match structure dimension!", 3);
-      return w6vflt(a.fault, kFaultKnownSize);
+      return w6vflt(a.fault, fault_codes::kKnownSize);
     }
     kform = kd.locainv(2, k);
     kstart = kd.locainv(3, k);
@@ -135,24 +137,27 @@ int32_t w6vscf(ScfArgs& a) {
       kform -= 10;
       kstart += r1;
     }
-    if (kform != 7 && kform != 8 && kform != 9) return set_once(a.fault, kFaultKnownForm);
-    if (r1 < 0 || kstart < 1) return w6vflt(a.fault, kFaultTable);
-    if (kform == 8 && kstart - 1 + r1 > kd.ainv.size()) return w6vflt(a.fault, kFaultTable);
-    if (kform == 9 && kstart - 1 + r1 * (r1 + 1) / 2 > kd.ainv.size()) return w6vflt(a.fault, kFaultTable);
+    if (kform != 7 && kform != 8 && kform != 9) return set_once(a.fault, fault_codes::kKnownForm);
+    if (r1 < 0 || kstart < 1) return w6vflt(a.fault, fault_codes::kScoreTables);
+    if (kform == 8 && kstart - 1 + r1 > kd.ainv.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
+    if (kform == 9 && kstart - 1 + r1 * (r1 + 1) / 2 > kd.ainv.size())
+      return w6vflt(a.fault, fault_codes::kScoreTables);
     if (kform == 7) {
       const int64_t L = kd.locainv(4, k);
-      if (L < 1 || L - 1 + r1 > kd.llainv.size() || kstart > kd.ainv.size() + 1) return w6vflt(a.fault, kFaultTable);
+      if (L < 1 || L - 1 + r1 > kd.llainv.size() || kstart > kd.ainv.size() + 1)
+        return w6vflt(a.fault, fault_codes::kScoreTables);
       rowstart = View1<const int32_t>(kd.llainv.data() + (L - 1), r1);
       const int64_t cb = L - 1 + r1;
       colnum = View1<const int32_t>(kd.llainv.data() + cb, kd.llainv.size() - cb);
       kvals = View1<const double>(kd.ainv.data() + (kstart - 1), kd.ainv.size() - kstart + 1);
-      if (a.rows.cursors.size() < r1) return set_once(a.fault, kFaultContraction);
+      if (a.rows.cursors.size() < r1) return set_once(a.fault, fault_codes::kContraction);
     }
   } else if (a.code1 > 0) {
     if (a.st == nullptr || a.col1 < 1 || a.col1 > a.st->srec.cols() || a.st->srec.rows() < 6)
-      return w6vflt(a.fault, kFaultTable);
+      return w6vflt(a.fault, fault_codes::kScoreTables);
   }
-  if (a.code1 != 0 && (a.rows.values.size() < a.d1 || a.rows.cols.size() < a.d1)) return set_once(a.fault, kFaultContraction);
+  if (a.code1 != 0 && (a.rows.values.size() < a.d1 || a.rows.cols.size() < a.d1))
+    return set_once(a.fault, fault_codes::kContraction);
 
   // One search cursor per equation of the term when any of them lies in the sparse rows.
   std::vector<int64_t> cursors;
@@ -162,7 +167,7 @@ int32_t w6vscf(ScfArgs& a) {
       cursors.assign(static_cast<std::size_t>(neq_term), 0);
     } catch (const std::bad_alloc&) {
       w6verror("ALLOCATE failure VSCE", 3);
-      return set_once(a.fault, kFaultContraction);
+      return set_once(a.fault, fault_codes::kContraction);
     }
     for (int64_t k = 0; k < neq_term; ++k) cursors[static_cast<std::size_t>(k)] = ci.row_top(static_cast<int32_t>(first_eq + k));
   }
@@ -205,9 +210,9 @@ int32_t w6vscf(ScfArgs& a) {
         // The stored lower row, each element below the diagonal standing for its mirror too: the
         // rows are read once, in order, with no index of the upper half.
         for (int64_t q = static_cast<int64_t>(rowstart(i)) + 1;; ++q) {
-          if (q < 1 || q > colnum.size() || q > kvals.size()) return w6vflt(a.fault, kFaultTable);
+          if (q < 1 || q > colnum.size() || q > kvals.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
           const int64_t j = colnum(q);
-          if (j < 1 || j > i) return w6vflt(a.fault, kFaultTable);
+          if (j < 1 || j > i) return w6vflt(a.fault, fault_codes::kScoreTables);
           const double w = kvals(q);
           if (j == i) {
             add_pair(i, i, w);
@@ -225,9 +230,9 @@ int32_t w6vscf(ScfArgs& a) {
     }
     const int64_t t[3] = {a.st->srec(4, a.col1), a.st->srec(5, a.col1), a.st->srec(6, a.col1)};
     if (structure_row(*a.st, a.col1, t, static_cast<int32_t>(i), 0, a.rows, row, a.fault) != 0)
-      return set_once(a.fault, kFaultContraction);
+      return set_once(a.fault, fault_codes::kContraction);
     for (int32_t q = 1; q <= row.count; ++q) {
-      if (row.cols(q) > a.d1) return w6vflt(a.fault, kFaultTable);
+      if (row.cols(q) > a.d1) return w6vflt(a.fault, fault_codes::kScoreTables);
       add_pair(i, row.cols(q), row.values(row.cols(q)));
     }
   }
@@ -322,9 +327,9 @@ int32_t w6vsca(ProductArgs& a, int32_t param, int32_t selector, double& q) {
   ProductRows pr(a);
   if (a.ci == nullptr || a.st == nullptr || !a.ci->usable() || !pr.init(a) || a.k < 1 || a.k > a.nf ||
       param < 1 || param > a.st->prec.cols() || a.st->prec.rows() < 6)
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kScoreTables);
   const InverseStore& ci = *a.ci;
-  if (a.offset + 1 + pr.n > ci.n()) return w6vflt(a.fault, kFaultTable);
+  if (a.offset + 1 + pr.n > ci.n()) return w6vflt(a.fault, fault_codes::kScoreTables);
   const int32_t k = a.k - 1;
   // The record of an identity's or known matrix's scale holds G^-1 (dG/dtheta) G^-1 (1/scale^2)
   // in its first triple and dG/dtheta (1.0) in its second, the other way round from every other
@@ -337,7 +342,7 @@ int32_t w6vsca(ProductArgs& a, int32_t param, int32_t selector, double& q) {
   for (int64_t r = 1; r <= pr.n; ++r) {
     for (int32_t j = 0; j < pr.nf; ++j)
       if (pr.fetch(j, pr.level(j, r), j == k ? tk : nullptr, j == k ? selector : 0, a.fault) != 0)
-        return set_once(a.fault, kFaultContraction);
+        return set_once(a.fault, fault_codes::kContraction);
     const int32_t e1 = static_cast<int32_t>(a.offset + 1 + r);
     int64_t cursor = ci.row_top(e1);
     // The lower half of the row with its diagonal halved gives half the trace of the product.
@@ -354,12 +359,12 @@ int32_t w6vsca(ProductArgs& a, int32_t param, int32_t selector, double& q) {
 int32_t w6vscb(ProductArgs& a) {
   ProductRows pr(a);
   if (a.ci == nullptr || a.st == nullptr || !a.ci->usable() || !pr.init(a) || a.k < 1 || a.k > a.nf)
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kScoreTables);
   const InverseStore& ci = *a.ci;
-  if (a.offset + 1 + pr.n > ci.n()) return w6vflt(a.fault, kFaultTable);
+  if (a.offset + 1 + pr.n > ci.n()) return w6vflt(a.fault, fault_codes::kScoreTables);
   const int32_t k = a.k - 1, dk = pr.d[k];
   const int64_t size = static_cast<int64_t>(dk) * (dk + 1) / 2;
-  if (size > a.p.size()) return set_once(a.fault, kFaultContraction);
+  if (size > a.p.size()) return set_once(a.fault, fault_codes::kContraction);
   for (int64_t i = 1; i <= size; ++i) a.p(i) = 0.0;
   const bool full = a.st->struc(3, pr.col[k]) == 9;
   bool others[kMaxProduct];
@@ -368,7 +373,7 @@ int32_t w6vscb(ProductArgs& a) {
   int32_t read_fault = 0;
   for (int32_t ra = 1; ra <= dk; ++ra) {
     // Structure k's own row a: the pattern of P's row a (all of it for an unstructured matrix).
-    if (!full && pr.fetch(k, ra, nullptr, 0, a.fault) != 0) return set_once(a.fault, kFaultProductRows + dk);
+    if (!full && pr.fetch(k, ra, nullptr, 0, a.fault) != 0) return set_once(a.fault, fault_codes::product_rows(dk));
     const int32_t nb = full ? dk : pr.count(k);
     for (int64_t ro = 1; ro <= n_other; ++ro) {
       // Levels of the other structures, the first outermost.
@@ -378,12 +383,12 @@ int32_t w6vscb(ProductArgs& a) {
         const int32_t lj = static_cast<int32_t>(rest % pr.d[j]) + 1;
         rest /= pr.d[j];
         e1 += static_cast<int64_t>(lj - 1) * pr.stride[j];
-        if (pr.fetch(j, lj, nullptr, 0, a.fault) != 0) return set_once(a.fault, kFaultProductRows + dk);
+        if (pr.fetch(j, lj, nullptr, 0, a.fault) != 0) return set_once(a.fault, fault_codes::product_rows(dk));
       }
       int64_t cursor = ci.row_top(static_cast<int32_t>(e1));
       for (int32_t qb = 1; qb <= nb; ++qb) {
         const int32_t b = full ? qb : pr.col_at(k, qb);
-        if (b > dk) return w6vflt(a.fault, kFaultTable);
+        if (b > dk) return w6vflt(a.fault, fault_codes::kScoreTables);
         const int64_t eb = a.offset + 1 + static_cast<int64_t>(b - 1) * pr.stride[k];
         kronecker_row(pr, others, [&](int64_t c, double w) {
           const int64_t e2 = eb + c;

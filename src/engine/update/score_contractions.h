@@ -24,17 +24,6 @@
 
 namespace scores {
 
-// Faults of the score routines.
-constexpr int32_t kFaultSection = 9;          // residual section that cannot be handled
-constexpr int32_t kFaultGScores = 3000;       // + term index (counted from 1)
-constexpr int32_t kFaultXfaPosition = 3015;
-constexpr int32_t kFaultProductRows = 3100;   // + dimension of the structure
-constexpr int32_t kFaultKnownSize = 3123;     // known matrix larger than its structure
-constexpr int32_t kFaultKnownForm = 3124;     // known matrix in a storage form other than 7, 8, 9
-constexpr int32_t kFaultContraction = 3125;   // P too small, rows or cursors unavailable
-constexpr int32_t kFaultNotYet = 2021;        // a structure or section kind not yet built
-constexpr int32_t kFaultTable = 2022;         // tables or work areas inconsistent with each other
-
 // Ci on the factor's pattern. Reading never changes it.
 struct InverseStore {
   const mme::Store* store = nullptr;  // dense block and cell values/columns of Ci
@@ -46,7 +35,7 @@ struct InverseStore {
   int64_t row_top(int32_t i) const;
   // Element (i, j), 1 <= j <= i <= n. A sparse row is searched down from `cursor`, which must
   // start at row_top(i) and then only move on to larger columns; a dense row ignores it. Absent
-  // elements give 0. An inconsistent row sets fault 2664 (mme::kFaultXijMissing) when unset.
+  // elements give 0. An inconsistent row sets fault fault_codes::kXijMissing when unset.
   double lower(int32_t i, int32_t j, int64_t& cursor, int32_t& fault) const;
   // Element (i, j) in either order, from a fresh search.
   double element(int32_t i, int32_t j, int32_t& fault) const;
@@ -127,14 +116,14 @@ struct ProductArgs {
 
 // P(a, b) = sum over the other structures' level tuples r, c of the product of their inverses'
 // elements times Ci(e(a, r), e(b, c)), the full symmetric block contracted; for a structure of
-// model code other than 9 only on the pattern of its own inverse. 0, or 1 with fault 3100 + d_k
-// (3125 when P is too small).
+// model code other than 9 only on the pattern of its own inverse. 0, or 1 with fault fault_codes::product_rows(d_k)
+// (kContraction when P is too small).
 int32_t w6vscb(ProductArgs& a);
 
 // Q = 1/2 tr(C^uu K) with K the product whose factor k is G_k^-1 (dG_k/dtheta) G_k^-1 (the
 // inverse triple of parameter `param`'s record, derivative selector `selector`; the matrix
 // triple for the scale of an identity or known matrix, whose record holds them the other way
-// round) and whose other factors are their inverses. 0, or 1 with fault 3125.
+// round) and whose other factors are their inverses. 0, or 1 with fault fault_codes::kContraction.
 int32_t w6vsca(ProductArgs& a, int32_t param, int32_t selector, double& q);
 
 }  // namespace scores

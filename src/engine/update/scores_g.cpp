@@ -1,3 +1,4 @@
+#include "engine/model/fault_codes.h"
 #include "engine/update/scores_g.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ int64_t packed(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j *
 
 int32_t not_yet(int32_t& fault, const std::string& what) {
   w6verror(" W6VSCG scores of " + what + " not yet available", 3);
-  return w6vflt(fault, kFaultNotYet);
+  return w6vflt(fault, fault_codes::kScoreNotYet);
 }
 
 struct Ctx {
@@ -41,7 +42,7 @@ struct Ctx {
 
 // What the term tells the structure scoring.
 struct TermInfo {
-  int32_t index = 0;       // term number, for fault 3000 + index
+  int32_t index = 0;       // term number, for fault_codes::g_scores
   int64_t n = 0;           // equations of the term and its continuations
   int32_t c1 = 0;          // model code of the contracted structure (first factor)
   int32_t contracted = 0;  // its descriptor column (0: none)
@@ -85,10 +86,10 @@ int64_t effective_copies(Ctx& c, const TermInfo& ti, int32_t s, int32_t d) {
 int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32_t d) {
   ScgArgs& a = c.a;
   const int32_t p1 = c.entry(kFirstParam, s);
-  if (!c.param_ok(p1)) return w6vflt(a.fault, kFaultTable);
+  if (!c.param_ok(p1)) return w6vflt(a.fault, fault_codes::kScoreTables);
   const int32_t pos = a.wvcol(p1);
   const int64_t size = static_cast<int64_t>(d) * (d + 1) / 2;
-  if (size > a.work.p.size()) return w6vflt(a.fault, kFaultTable);
+  if (size > a.work.p.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
   const View1<double>& P = a.work.p;
   int64_t n_eff = effective_copies(c, ti, s, d);
 
@@ -97,7 +98,7 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
     // not the copies of the identity side it is scored through.
     if (c.entry(kCode, s) < 0 && s == ti.contracted) n_eff = effective_copies(c, ti, s, 1);
     double g = 0.0;
-    if (!c.work_value(a.st.srec(6, s), g)) return w6vflt(a.fault, kFaultTable);
+    if (!c.work_value(a.st.srec(6, s), g)) return w6vflt(a.fault, fault_codes::kScoreTables);
     if (pos >= 1 && pos <= a.score.size())
       w6vsci(View1<const double>(P.data(), size), n_eff, d, g, a.trace(p1), a.score(pos));
     return 0;
@@ -130,7 +131,7 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
 
   // W mode: W = G^-1 P G^-1, scored against the rows of dG/dtheta.
   const View1<double>& WR = a.work.wr;
-  if (size > WR.size()) return w6vflt(a.fault, kFaultGScores + ti.index);
+  if (size > WR.size()) return w6vflt(a.fault, fault_codes::g_scores(ti.index));
   for (int64_t k = 1; k <= size; ++k) WR(k) = 0.0;
   if (storage == 2) {
     for (int64_t k = 1; k <= size; ++k) WR(k) = P(k);
@@ -138,7 +139,7 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
     const int64_t t[3] = {a.st.srec(4, s), a.st.srec(5, s), a.st.srec(6, s)};
     double acc = 0.0;
     if (w6vscm(View1<const double>(P.data(), size), d, a.st, s, t, WR, acc, a.work, a.fault) != 0)
-      return w6vflt(a.fault, kFaultGScores + ti.index);
+      return w6vflt(a.fault, fault_codes::g_scores(ti.index));
   }
   for (int64_t i = 1; i <= d; ++i) WR(packed(i, i)) *= 0.5;
   n_eff = d > 0 ? ti.n / d : 0;
@@ -161,7 +162,7 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
 // formula would divide by it.
 int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n) {
   ScgArgs& a = c.a;
-  if (!c.param_ok(k)) return w6vflt(a.fault, kFaultTable);
+  if (!c.param_ok(k)) return w6vflt(a.fault, fault_codes::kScoreTables);
   const double g = a.gamma(k);
   if (g == 0.0) return 0;
   double S = 0.0;
@@ -173,7 +174,7 @@ int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n) {
 
 // A kernel that stopped without a fault of its own still must not look like success.
 int32_t stop(ScgArgs& a, int32_t t) {
-  if (a.fault == 0) a.fault = kFaultGScores + t;
+  if (a.fault == 0) a.fault = fault_codes::g_scores(t);
   return 1;
 }
 
@@ -186,7 +187,7 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
     w6verror("Please advise the lumexa maintainers", 2);
     return stop(a, t);
   };
-  if (nf > kMaxProduct) return w6vflt(a.fault, kFaultTable);
+  if (nf > kMaxProduct) return w6vflt(a.fault, fault_codes::kScoreTables);
   TermInfo ti;
   ti.index = t;
   ti.n = n;
@@ -202,7 +203,7 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
   if (ti.x != 0) {
     if (ti.x != f0 && ti.x != f0 + nf - 1) w6verror("XFA term with Zero PSIs must be first or last in direct product", 3);
     // The dropped traits' equations were taken out by the substitution, which keeps their columns.
-    if (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0) return w6vflt(a.fault, kFaultTable);
+    if (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0) return w6vflt(a.fault, fault_codes::kScoreTables);
   }
   ProductArgs pa;
   pa.f0 = f0;
@@ -221,7 +222,7 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
     pa.fault = a.fault;
     if (np == 1) {
       const int32_t p = c.entry(kFirstParam, s);
-      if (!c.param_ok(p)) return w6vflt(a.fault, kFaultTable);
+      if (!c.param_ok(p)) return w6vflt(a.fault, fault_codes::kScoreTables);
       double q = 0.0;
       const int32_t rc = w6vsca(pa, p, std::max(0, 1 - c.entry(kE5, s)), q);
       a.fault = pa.fault;
@@ -281,7 +282,7 @@ int32_t w6vscm(View1<const double> p, int32_t e, const Structures& st, int32_t c
   const int64_t ee = static_cast<int64_t>(e) * e;
   if (e < 1 || work.dense.size() < ee || work.dvec.size() < e || p.size() < (ee + e) / 2 || wr.size() < (ee + e) / 2 ||
       work.rows.values.size() < e || work.rows.cols.size() < e)
-    return w6vflt(fault, kFaultTable);
+    return w6vflt(fault, fault_codes::kScoreTables);
   View1<double>& M = work.dense;  // M(i, c) at i + (c - 1) e
   for (int64_t k = 1; k <= ee; ++k) M(k) = 0.0;
   structure_rows::Row row;
@@ -289,7 +290,7 @@ int32_t w6vscm(View1<const double> p, int32_t e, const Structures& st, int32_t c
     if (structure_row(st, col, triple, i, 0, work.rows, row, fault) != 0) return 1;
     for (int32_t q = 1; q <= row.count; ++q) {
       const int32_t cc = row.cols(q);
-      if (cc < 1 || cc > e) return w6vflt(fault, kFaultTable);
+      if (cc < 1 || cc > e) return w6vflt(fault, fault_codes::kScoreTables);
       M(i + static_cast<int64_t>(cc - 1) * e) = row.values(cc);
     }
   }
@@ -319,10 +320,10 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
                View1<double> score, RowWork& rows, bool debug, int32_t& fault) {
   if (e.pos <= 0) return 0;
   const int32_t s = e.s, d = e.d;
-  if (s < 1 || s > st.struc.cols() || s > st.srec.cols()) return w6vflt(fault, kFaultTable);
+  if (s < 1 || s > st.struc.cols() || s > st.srec.cols()) return w6vflt(fault, fault_codes::kScoreTables);
   View1<const double> A = e.a;
   const int64_t size = static_cast<int64_t>(d) * (d + 1) / 2;
-  if (d < 1 || A.size() < size) return w6vflt(fault, kFaultTable);
+  if (d < 1 || A.size() < size) return w6vflt(fault, fault_codes::kScoreTables);
   auto at = [&](int64_t i, int64_t j) { return A(packed(i, j)); };
   // A doubled structure of another kind is scored from its trailing block alone, moved to the
   // leading positions, against the rows of its own matrix of order h.
@@ -342,17 +343,17 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
     const int32_t h = d / 2;
     if (mc == 8) {
       for (int32_t j = 1; j <= d - h; ++j)
-        if (!add(j - 1, at(h + j, h + j))) return w6vflt(fault, kFaultTable);
+        if (!add(j - 1, at(h + j, h + j))) return w6vflt(fault, fault_codes::kScoreTables);
       return 0;
     }
     if (mc == 9) {
       int64_t k = 0;
       for (int32_t i = h + 1; i <= d; ++i)
         for (int32_t j = h + 1; j <= i; ++j)
-          if (!add(k++, at(i, j))) return w6vflt(fault, kFaultTable);
+          if (!add(k++, at(i, j))) return w6vflt(fault, fault_codes::kScoreTables);
       return 0;
     }
-    if (mc <= 0) return w6vflt(fault, kFaultTable);
+    if (mc <= 0) return w6vflt(fault, fault_codes::kScoreTables);
     trailing.assign(static_cast<std::size_t>(h) * (h + 1) / 2, 0.0);
     for (int32_t i = 1; i <= h; ++i)
       for (int32_t j = 1; j <= i; ++j) trailing[static_cast<std::size_t>(packed(i, j) - 1)] = at(h + i, h + j);
@@ -361,18 +362,18 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
   }
   if (mc == 9) {
     for (int64_t i = 1; i <= size; ++i)
-      if (!add(i - 1, A(i) - half_n * t_of(e.param + i - 1))) return w6vflt(fault, kFaultTable);
+      if (!add(i - 1, A(i) - half_n * t_of(e.param + i - 1))) return w6vflt(fault, fault_codes::kScoreTables);
     return 0;
   }
   if (mc == 8) {
     for (int32_t j = 1; j <= d; ++j)
-      if (!add(j - 1, at(j, j) - half_n * t_of(e.param + j - 1))) return w6vflt(fault, kFaultTable);
+      if (!add(j - 1, at(j, j) - half_n * t_of(e.param + j - 1))) return w6vflt(fault, fault_codes::kScoreTables);
     return 0;
   }
   if (mc == 0) {
     double sum = 0.0;
     for (int32_t j = 1; j <= d; ++j) sum += at(j, j);
-    if (!add(0, sum - half_n * t_of(e.param))) return w6vflt(fault, kFaultTable);
+    if (!add(0, sum - half_n * t_of(e.param))) return w6vflt(fault, fault_codes::kScoreTables);
     return 0;
   }
 
@@ -409,14 +410,15 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
       return v != 0.0;
     };
     double vs = 0.0, vb = 0.0;
-    if (!scale_of(s, vs) || !scale_of(b, vb)) return w6vflt(fault, kFaultTable);
+    if (!scale_of(s, vs) || !scale_of(b, vb)) return w6vflt(fault, fault_codes::kScoreTables);
     const int64_t t[3] = {st.srec(1, b), st.srec(2, b), st.srec(3, b)};
     double S = 0.0;
     if (!contract(b, t, 0, d, S)) return 1;
     // Levels of the known matrix that do not count are left out of its trace.
     int64_t r5 = 0;
     if (-mc <= st.known.locainv.cols() && st.known.locainv.rows() >= 5) r5 = std::max<int64_t>(0, st.known.locainv(5, -mc));
-    if (!add(0, (S / (vb * vs) - half_n * static_cast<double>(d - r5)) / vs)) return w6vflt(fault, kFaultTable);
+    if (!add(0, (S / (vb * vs) - half_n * static_cast<double>(d - r5)) / vs))
+      return w6vflt(fault, fault_codes::kScoreTables);
     return 0;
   }
 
@@ -426,7 +428,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
   const int32_t np = st.struc(kNParam, s), e5 = st.struc(kE5, s);
   for (int32_t k = 1; k <= np; ++k) {
     const int32_t p = e.param;
-    if (p < 1 || p > st.prec.cols()) return w6vflt(fault, kFaultTable);
+    if (p < 1 || p > st.prec.cols()) return w6vflt(fault, fault_codes::kScoreTables);
     int32_t dk = std::max(0, k - e5);
     if (e.mode == 4) dk = -dk;
     const int64_t base = e.mode == 4 ? 4 : 1;
@@ -434,7 +436,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
     double Q = 0.0;
     if (!contract(s, t, dk, rows_of_s, Q)) return 1;
     const double add_value = Q / e.v - half_n * t_of(p);
-    if (!add(0, add_value)) return w6vflt(fault, kFaultTable);
+    if (!add(0, add_value)) return w6vflt(fault, fault_codes::kScoreTables);
     if (debug)
       lumexa::diagnostic_output() << " W6VSCE " << e.pos << ' ' << p << ' ' << Q / e.v << ' ' << e.n_eff << ' '
                                   << 0.5 * t_of(p) << ' ' << add_value << '\n';
@@ -448,18 +450,18 @@ int32_t w6vscg(ScgArgs& a) {
   if (a.nterms <= 0) return 0;
   if (a.term_size.size() < a.nterms || a.term_group.size() < a.nterms || a.term_code.size() < a.nterms ||
       !a.ci.usable() || a.vsoln.size() < a.neq || a.neq > a.ci.n() || a.st.struc.rows() < 15)
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kScoreTables);
   Ctx c{a};
   int64_t offset = 0;
   for (int32_t t = 1; t <= a.nterms; ++t) {
     const int32_t size = a.term_size(t), code = a.term_code(t), group = a.term_group(t);
     const int64_t first = offset;
     offset += size;
-    if (size < 0) return w6vflt(a.fault, kFaultTable);
+    if (size < 0) return w6vflt(a.fault, fault_codes::kScoreTables);
     if (code <= 0 || (group > 0 && group != a.current_group)) continue;
     int64_t n = size;
     for (int32_t u = t + 1; u <= a.nterms && a.term_code(u) < 0; ++u) n += a.term_size(u);
-    if (first + 1 + n > a.neq) return w6vflt(a.fault, kFaultTable);
+    if (first + 1 + n > a.neq) return w6vflt(a.fault, fault_codes::kScoreTables);
 
     if (code <= 10000) {
       if (simple_component(c, code, first, n) != 0) return 1;
@@ -467,7 +469,7 @@ int32_t w6vscg(ScgArgs& a) {
     }
     const int32_t f0 = code % 10000, nf = code / 10000;
     if (f0 < 1 || f0 + nf - 1 > a.st.struc.cols() || f0 + nf - 1 > a.st.srec.cols())
-      return w6vflt(a.fault, kFaultTable);
+      return w6vflt(a.fault, fault_codes::kScoreTables);
     TermInfo ti;
     ti.index = t;
     ti.first = f0;
@@ -483,7 +485,7 @@ int32_t w6vscg(ScgArgs& a) {
         }
         continue;
       }
-      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
+      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, fault_codes::g_scores(t));
       const bool dropped = mc == 15 && c.entry(kXfaLevels, s) > 0;
       if (dropped && (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
@@ -532,7 +534,7 @@ int32_t w6vscg(ScgArgs& a) {
                              : g0;
       const int32_t cb = ca == g0 ? g1 : g0;
       const int32_t da = c.entry(kDim, ca), db = c.entry(kDim, cb);
-      if (da < 1 || db < 1) return w6vflt(a.fault, kFaultTable);
+      if (da < 1 || db < 1) return w6vflt(a.fault, fault_codes::kScoreTables);
       const bool dropped = c.entry(kCode, s) == 15 && c.entry(kXfaLevels, s) > 0;
       // The partner is contracted over; its matrix does not enter the dropped traits' trace part.
       if (dropped && (s != cb || c.entry(kCode, ca) > 0 || a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
@@ -563,7 +565,7 @@ int32_t w6vscg(ScgArgs& a) {
             a.work.p(k) /= scale;
       }
       if (a.debug && db < 1000) w6vplt(" W6VSCF-210", a.work.p.data(), static_cast<int32_t>(static_cast<int64_t>(db) * (db + 1) / 2), a.unit);
-      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, kFaultGScores + t);
+      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, fault_codes::g_scores(t));
       ti.n = static_cast<int64_t>(da) * db;
       ti.c1 = c.entry(kCode, ca);
       ti.contracted = ca;

@@ -19,7 +19,7 @@
 // structures). An extended factor-analytic structure X whose specific variances are 0 for some
 // traits is scored through the substitution of those traits (scores_xfa.h): alone, in a pair, or
 // first or last in a general product, where every other structure counts the copies of X's kept
-// traits and factors only. Not yet built, ending with kFaultNotYet and a level-3 message: doubled
+// traits and factors only. Not yet built, ending with fault_codes::kScoreNotYet and a level-3 message: doubled
 // structures (descriptor entry 15 = 2) in a general product or as a contracted partner.
 //
 // Known matrices: their stored inverse is read unscaled and their trace term is per level, so

@@ -1,3 +1,4 @@
+#include "engine/model/fault_codes.h"
 #include "engine/update/scores_multivariate.h"
 
 #include <vector>
@@ -16,14 +17,14 @@ bool skips_score(int32_t type) { return type == 4 || type == 6 || type == 7; }
 
 int32_t multivariate_scores(ScrArgs& a) {
   const trait_patterns::Patterns* pt = a.patterns;
-  if (pt == nullptr || pt->d < 1 || !a.ci.usable()) return w6vflt(a.fault, kFaultTable);
+  if (pt == nullptr || pt->d < 1 || !a.ci.usable()) return w6vflt(a.fault, fault_codes::kScoreTables);
   const int32_t d = pt->d;
   const auto dd = static_cast<std::size_t>(d) * d;
   std::vector<double> T(static_cast<std::size_t>(pt->count) * dd, 0.0);
   std::vector<double> B(dd), BT(dd), BTB(dd);
   std::vector<int32_t> seen(static_cast<std::size_t>(pt->count) + 1, 0);
   const bool weighted = a.weight_base > 0;
-  if (weighted && a.weight_base + a.start.size() > a.st.work.size()) return w6vflt(a.fault, kFaultTable);
+  if (weighted && a.weight_base + a.start.size() > a.st.work.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
   auto weight = [&a](int64_t r) { return a.st.work(a.weight_base + r); };
   int64_t rec0 = 0, unit0 = 0;
   for (int32_t s = 1; s <= a.nsect; ++s) {
@@ -31,20 +32,20 @@ int32_t multivariate_scores(ScrArgs& a) {
     const int32_t tc = cs + 1;
     if (nrec < 0 || nrec % d != 0 || rec0 + nrec > a.start.size() || cs < 1 || tc > a.st.struc.cols() || ps < 1 ||
         ps > a.gamma.size() || ps > a.wvcol.size() || ps > a.gtype.size() || a.gamma(ps) == 0.0)
-      return w6vflt(a.fault, kFaultTable);
+      return w6vflt(a.fault, fault_codes::kScoreTables);
     const int64_t units = nrec / d;
-    if (unit0 + units > pt->unit.size()) return w6vflt(a.fault, kFaultTable);
+    if (unit0 + units > pt->unit.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
     double c = 1.0 / a.gamma(ps);
     if (a.st.struc(kCode, cs) == 0 && a.st.struc(kNParam, cs) == 1) {
       const int32_t pp = a.st.struc(kFirstParam, cs);
-      if (pp < 1 || pp > a.gamma.size() || a.gamma(pp) == 0.0) return w6vflt(a.fault, kFaultTable);
+      if (pp < 1 || pp > a.gamma.size() || a.gamma(pp) == 0.0) return w6vflt(a.fault, fault_codes::kScoreTables);
       c /= a.gamma(pp);
     }
     // T_p: the sum over the units of pattern p of the present records' x_t C^-1 x_t'.
     for (int64_t u = 1; u <= units; ++u) {
       const int32_t p = pt->unit(unit0 + u);
       if (p == 0) continue;
-      if (p < 1 || p > pt->count) return w6vflt(a.fault, kFaultTable);
+      if (p < 1 || p > pt->count) return w6vflt(a.fault, fault_codes::kScoreTables);
       seen[static_cast<std::size_t>(p)] = s;
       double* Tp = T.data() + static_cast<std::size_t>(p - 1) * dd;
       for (int32_t t = 1; t <= d; ++t) {
@@ -97,7 +98,7 @@ int32_t multivariate_scores(ScrArgs& a) {
       }
       // Parameter k gains [c tr(E B T B) - units tr(B E)] / 2, E = dM/dtheta_k.
       if (np > 0 && (pt->deriv_start.size() < s || pt->deriv_start(s) + np * static_cast<int64_t>(dd) > pt->deriv.size()))
-        return w6vflt(a.fault, kFaultTable);
+        return w6vflt(a.fault, fault_codes::kScoreTables);
       for (int32_t k = 1; k <= np; ++k) {
         double tr = 0.0;
         for (int32_t i = 1; i <= d; ++i)
@@ -115,7 +116,7 @@ int32_t multivariate_scores(ScrArgs& a) {
     for (int32_t k = 1; k <= np; ++k) {
       const int32_t theta = e4 + k - 1;
       // Every element of the trait matrix is scored: its covariances are typed C, yet free.
-      if (theta < 1 || theta > a.wvcol.size()) return w6vflt(a.fault, kFaultTable);
+      if (theta < 1 || theta > a.wvcol.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
       const int32_t pos = a.wvcol(theta);
       if (pos >= 1 && pos <= a.score.size()) a.score(pos) += add[static_cast<std::size_t>(k - 1)];
     }

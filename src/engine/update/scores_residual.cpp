@@ -1,3 +1,4 @@
+#include "engine/model/fault_codes.h"
 #include "engine/update/scores_residual.h"
 
 #include <algorithm>
@@ -25,12 +26,12 @@ bool skips_score(int32_t type) { return type == 4 || type == 6 || type == 7; }
 
 int32_t not_yet(int32_t& fault, const std::string& what) {
   w6verror(" W6VSCR scores of " + what + " not yet available", 3);
-  return w6vflt(fault, kFaultNotYet);
+  return w6vflt(fault, fault_codes::kScoreNotYet);
 }
 
 int32_t no_room(int32_t& fault) {
   w6verror("Rscore: Varoka prefers  I x US R structures for MultiVariate data", 2);
-  return w6vflt(fault, kFaultSection);
+  return w6vflt(fault, fault_codes::kResidualSection);
 }
 
 enum class Kind { identity, known, general };
@@ -126,7 +127,7 @@ class GeneralRows {
       const Entries en = entries_of(a_, rec0 + j);
       for (int64_t i = en.first; i <= en.last; ++i) {
         const int32_t e = a_.ix(i);
-        if (e < 2 || e > a_.neq) return w6vflt(fault, kFaultTable), false;
+        if (e < 2 || e > a_.neq) return w6vflt(fault, fault_codes::kScoreTables), false;
         if (mark_[static_cast<std::size_t>(e)] == 0) {
           mark_[static_cast<std::size_t>(e)] = 1;
           list_.push_back(e);
@@ -190,7 +191,7 @@ int32_t w6vscr(ScrArgs& a) {
   }
   if (!a.ci.usable() || a.neq < 1 || a.neq > a.ci.n() || a.sections.rows() < 3 || a.sections.cols() < a.nsect ||
       a.st.struc.rows() < 15)
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kScoreTables);
   const mme::Store& st = *a.ci.store;
   const int32_t nd = a.ci.nd() < a.ci.n() ? a.ci.nd() : a.ci.n();
   const int32_t n = a.ci.n();
@@ -199,7 +200,7 @@ int32_t w6vscr(ScrArgs& a) {
   const int64_t dsize = static_cast<int64_t>(nd) * (nd + 1) / 2;
   if (a.npattern > 0) return multivariate_scores(a);
   if (a.md.size() < dsize || a.avec.size() < a.neq || a.elist.size() < a.neq || a.flags.size() < a.neq)
-    return w6vflt(a.fault, kFaultTable);
+    return w6vflt(a.fault, fault_codes::kScoreTables);
 
   for (int32_t e = 1; e <= a.neq; ++e) a.avec(e) = 0.0;
   for (int32_t e = nd + 1; e <= a.neq; ++e) a.flags(e) = 0;
@@ -209,9 +210,9 @@ int32_t w6vscr(ScrArgs& a) {
     const int32_t nrec = a.sections(1, s), ps = a.sections(2, s), cs = a.sections(3, s);
     if (nrec < 0 || rec0 + nrec > a.start.size() || cs < 1 || cs > a.st.struc.cols() || ps < 1 ||
         ps > a.gamma.size() || ps > a.gtype.size() || ps > a.wvcol.size())
-      return w6vflt(a.fault, kFaultTable);
+      return w6vflt(a.fault, fault_codes::kScoreTables);
     const int32_t code = a.st.struc(kCode, cs), e4 = a.st.struc(kFirstParam, cs);
-    if (e4 < 0 || e4 > a.gamma.size()) return w6vflt(a.fault, kFaultTable);
+    if (e4 < 0 || e4 > a.gamma.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
 
     // Which kind of weight the section's records take.
     Kind kind = Kind::identity;
@@ -225,41 +226,42 @@ int32_t w6vscr(ScrArgs& a) {
       kind = Kind::general;
     } else {
       if (sparse > base) return no_room(a.fault);
-      if (a.ndims < 1) return w6vflt(a.fault, kFaultTable);
+      if (a.ndims < 1) return w6vflt(a.fault, fault_codes::kScoreTables);
       if (a.ndims > 2 || code > 0) kind = Kind::general;
       // Only a diagonal gives per-record values; any other known matrix correlates the records,
       // whose rows of R^-1 the product reader gives.
       if (kind != Kind::general && code < 0) {
         const auto& loc = a.st.known.locainv;
-        if (-code > loc.cols() || loc.rows() < 5) return w6vflt(a.fault, kFaultTable);
+        if (-code > loc.cols() || loc.rows() < 5) return w6vflt(a.fault, fault_codes::kScoreTables);
         if (loc(2, -code) != 8) kind = Kind::general;
       }
     }
     const int32_t ncomp = kind == Kind::general ? a.ndims : 1;
-    if (cs + ncomp - 1 > a.st.struc.cols() || cs + ncomp - 1 > a.st.srec.cols()) return w6vflt(a.fault, kFaultTable);
+    if (cs + ncomp - 1 > a.st.struc.cols() || cs + ncomp - 1 > a.st.srec.cols())
+      return w6vflt(a.fault, fault_codes::kScoreTables);
     int64_t kstart = 0;
     if (kind == Kind::general) {
       int64_t P = 1;
       for (int32_t f = cs; f < cs + ncomp; ++f) {
         const int32_t d = a.st.struc(kDim, f), np = a.st.struc(kNParam, f), pf = a.st.struc(kFirstParam, f);
         if (d < 1 || np < 0 || (np > 0 && (pf < 1 || static_cast<int64_t>(pf) + np - 1 > a.gamma.size())))
-          return w6vflt(a.fault, kFaultTable);
+          return w6vflt(a.fault, fault_codes::kScoreTables);
         P *= d;
       }
-      if (P != nrec) return w6vflt(a.fault, kFaultTable);
+      if (P != nrec) return w6vflt(a.fault, fault_codes::kScoreTables);
     } else if (code < 0) {
       kind = Kind::known;
       kstart = a.st.known.locainv(3, -code);
-      if (kstart < 1 || kstart - 1 + nrec > a.st.known.ainv.size()) return w6vflt(a.fault, kFaultTable);
+      if (kstart < 1 || kstart - 1 + nrec > a.st.known.ainv.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
     }
-    if (a.ms.size() < sparse) return w6vflt(a.fault, kFaultTable);
+    if (a.ms.size() < sparse) return w6vflt(a.fault, fault_codes::kScoreTables);
     if (!ms_clear) {
       for (int64_t k = 1; k <= sparse; ++k) a.ms(k) = 0.0;
       ms_clear = true;
     }
 
     const double gps = a.gamma(ps);
-    if (kind == Kind::general && gps == 0.0) return w6vflt(a.fault, kFaultTable);
+    if (kind == Kind::general && gps == 0.0) return w6vflt(a.fault, fault_codes::kScoreTables);
     double c = 1.0 / gps;
     if (kind != Kind::general && e4 > 0)
       c = kind == Kind::identity ? c / (a.gamma(e4) * a.gamma(e4)) : c / a.gamma(e4);
@@ -270,7 +272,7 @@ int32_t w6vscr(ScrArgs& a) {
       const Entries en = entries_of(a, r);
       for (int64_t i = en.first; i <= en.last; ++i) {
         const int32_t e = a.ix(i);
-        if (e < 2 || e > a.neq) return w6vflt(a.fault, kFaultTable);
+        if (e < 2 || e > a.neq) return w6vflt(a.fault, fault_codes::kScoreTables);
         if (e > nd && a.flags(e) == 0) {
           a.flags(e) = 1;
           a.elist(++listed) = e;
@@ -307,7 +309,8 @@ int32_t w6vscr(ScrArgs& a) {
         const int32_t np = f < cs ? 1 : a.st.struc(kNParam, f);
         for (int32_t k = 1; k <= np; ++k) {
           const int32_t theta = f < cs ? ps : a.st.struc(kFirstParam, f) + k - 1;
-          if (theta < 1 || theta > a.gtype.size() || theta > a.wvcol.size()) return w6vflt(a.fault, kFaultTable);
+          if (theta < 1 || theta > a.gtype.size() || theta > a.wvcol.size())
+            return w6vflt(a.fault, fault_codes::kScoreTables);
           const int32_t type = a.gtype(theta);
           if (skips_score(type)) continue;
           const int32_t pos = a.wvcol(theta);
@@ -351,7 +354,7 @@ int32_t w6vscr(ScrArgs& a) {
     for (int32_t k = 0; k <= np - 1 || k == 0; ++k) {
       const int32_t theta = k == 0 ? ps : e4 + k;
       if (theta < 1 || theta > a.gamma.size() || theta > a.gtype.size() || theta > a.wvcol.size())
-        return w6vflt(a.fault, kFaultTable);
+        return w6vflt(a.fault, fault_codes::kScoreTables);
       const int32_t type = a.gtype(theta);
       if (skips_score(type)) continue;
       const int32_t pos = a.wvcol(theta);

@@ -14,7 +14,7 @@
 // one structure; a known matrix with a scale of its own is scored like a scaled identity.
 //
 // Built: the sections branch for sections of one identity structure (with or without its own
-// scale), of one known matrix, and of correlated records. Not yet built, ending with kFaultNotYet
+// scale), of one known matrix, and of correlated records. Not yet built, ending with fault_codes::kScoreNotYet
 // and a level-3 message: the trait-block path. Multivariate sections (a positive pattern count)
 // are scored by scores_multivariate.h.
 #ifndef LUMEXA_ENGINE_UPDATE_SCORES_RESIDUAL_H

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/listings.h"
 #include "engine/model/symmetric_inversion.h"
 #include "engine/setup/codes.h"
@@ -27,8 +28,8 @@ inline std::size_t pk(int64_t i, int64_t j) {
   return static_cast<std::size_t>(j * (j - 1) / 2 + i - 1);
 }
 
-Next fault_1005(StructCtx& c) {
-  c.fault(kFaultStructure + 5);
+Next correlation_fault(StructCtx& c) {
+  c.fault(fault_codes::structure(model_code::kCor));
   return Next::kReturn;
 }
 
@@ -84,8 +85,8 @@ Next form_correlation(StructCtx& c) {
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
   const bool banded = np == d - 1;
   const bool general = !banded && np == static_cast<int64_t>(d) * (d - 1) / 2;
-  if (!banded && !general) return fault_1005(c);
-  if (np > 0 && c.p < 1) return fault_1005(c);
+  if (!banded && !general) return correlation_fault(c);
+  if (np > 0 && c.p < 1) return correlation_fault(c);
 
   int64_t pr = 0, pinv = 0;
   if (banded) {
@@ -144,7 +145,7 @@ Next form_correlation(StructCtx& c) {
     a.sldet(c.j) = logdet;
     if (nsing <= 0) break;
     w6verror("Failed to invert CORR structure", 3);
-    if (banded || shrinks >= kMaxShrinks) return fault_1005(c);
+    if (banded || shrinks >= kMaxShrinks) return correlation_fault(c);
     w6verror("Negative Definite CORG structure modified", 2);
     w6verror("Model may not converge to best solution", 1);
     double* r = c.w(pr);
@@ -157,7 +158,7 @@ Next form_correlation(StructCtx& c) {
         a.gamma(q) *= kShrink;
         if (r[pk(j, i)] > 1.0) above_one = true;
       }
-    if (above_one) return fault_1005(c);
+    if (above_one) return correlation_fault(c);
   }
   const double* inv = c.w(pinv);
   if (a.lprint) w6vplt(" CORRinv", inv, static_cast<int32_t>(m / 2), a.lunit);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/factor_analytic.h"
@@ -19,8 +20,6 @@ namespace varstruct {
 namespace se = struc_entry;
 
 namespace {
-
-constexpr int32_t kFaultXfa = 1015;
 constexpr int32_t kConPositive = 1;
 constexpr int32_t kConQuery = 2;
 constexpr int32_t kConFixed = 4;
@@ -334,7 +333,7 @@ void settle_specific_variances(const Xfa& x) {
 }
 
 Next fail_xfa(StructCtx& c) {
-  if (c.a.ifault == 0) c.fault(kFaultXfa);
+  if (c.a.ifault == 0) c.fault(fault_codes::kXfa);
   return Next::kReturn;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/model/fault_codes.h"
 #include "engine/model/listings.h"
 #include "engine/model/symmetric_inversion.h"
 #include "engine/setup/codes.h"
@@ -18,9 +19,6 @@ namespace se = struc_entry;
 namespace mc = model_code;
 
 namespace {
-
-constexpr int32_t kFaultFa = 1010;
-constexpr int32_t kFaultSingular = 1100;  // + number of singular pivots
 constexpr int32_t kConPositive = 1;
 constexpr int32_t kConQuery = 2;
 constexpr int32_t kConFixed = 4;
@@ -38,7 +36,7 @@ constexpr double kPaddedLoading = 0.01;
 inline int64_t pk(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
 
 Next fail_fa(StructCtx& c) {
-  if (c.a.ifault == 0) c.fault(kFaultFa);
+  if (c.a.ifault == 0) c.fault(fault_codes::kStructureError);
   return Next::kReturn;
 }
 
@@ -247,7 +245,7 @@ Next form_factor_analytic(StructCtx& c) {
       for (int32_t t = 0; t < nsing; ++t) std::printf(" %d", piv[static_cast<std::size_t>(t)]);
       std::printf("\n");
     }
-    c.fault(kFaultSingular + nsing);
+    c.fault(fault_codes::fa_singular(nsing));
     return Next::kReturn;
   }
   if (nneg < 0) nneg = -nneg - 1;

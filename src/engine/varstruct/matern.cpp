@@ -3,6 +3,7 @@
 // I_(+-nu) where t^nu is moderate, and by a central difference elsewhere. A forward difference
 // (error h/2 times the second derivative, about 1e-5 relative) moved the REML optimum of the
 // smoothness by as much, and a single-precision pi in the series cost the exactness it exists for.
+#include "engine/model/fault_codes.h"
 #include "engine/varstruct/matern.h"
 
 #include <algorithm>
@@ -26,7 +27,6 @@ constexpr double kPoleTol = 9.99999993922529e-9;     // 1e-8
 constexpr double kPi = 3.141592653589793;
 constexpr double kPiI = 3.141592654;
 constexpr double kTwoOverPi = 0.6366197722844561;
-constexpr int32_t kErrorFault = 1010;
 
 double norm_const(double nu) { return 1.0 / (std::exp2(nu - 1.0) * bg::w6vgam(nu)); }
 
@@ -262,7 +262,7 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
     r(qd) = 1.0;
     for (int32_t k = 1; k <= np; ++k) r(qd + k * e) = 0.0;
     if (w6verrlev(4) > held_errors) {
-      fault = kErrorFault;
+      fault = fault_codes::kStructureError;
       break;
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/model/fault_codes.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/spatial_structures.h"
 #include "engine/varstruct/vs_families.h"
@@ -25,7 +26,7 @@ Next form_metric(StructCtx& c) {
   for (int32_t k = 1; k <= a.nknown && at == 0; ++k)
     if (a.locainv(1, k) == c.d && a.locainv(2, k) == kMetricForm + j) at = k;
   if (at == 0) {
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   const int64_t n = c.d;
@@ -33,20 +34,20 @@ Next form_metric(StructCtx& c) {
   // The layout must lie inside the known store before anything reads it: header, then the
   // coordinates of n points at the header's stride.
   if (istart < 1 || istart + kHeaderWords - 1 > a.llainv.size()) {
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   lumexa::View1<int32_t> header(&a.llainv(istart), kHeaderWords);
   const int32_t stride = header(2);
   const int32_t nb = header(4);
   if (stride < 1 || rstart < 1 || rstart + n * stride - 1 > a.ainv.size()) {
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   lumexa::View1<int32_t> pairs, blocks;
   if (nb >= 2) {
     if (istart + kHeaderWords + 2 * n - 1 > a.llainv.size() || bstart < 1 || bstart + 2 * nb - 1 > a.llainv.size()) {
-      c.fault(kFaultStructure + c.code);
+      c.fault(fault_codes::structure(c.code));
       return Next::kReturn;
     }
     pairs = lumexa::View1<int32_t>(&a.llainv(istart + kHeaderWords), 2 * n);
@@ -56,7 +57,7 @@ Next form_metric(StructCtx& c) {
   // correlation to form.
   int32_t& np = c.entry(se::kNonVariance);
   if (c.p < 1 || np < 1 || c.p + np - 1 > a.ngamma || a.dgwk.size() < a.ngamma) {
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   const int64_t q = c.p;
@@ -77,7 +78,7 @@ Next form_metric(StructCtx& c) {
   c.np = np;
   if (rc != 0) {
     // An inversion that failed leaves no fault of its own; the fit still ends.
-    if (a.ifault == 0) c.fault(kFaultStructure + c.code);
+    if (a.ifault == 0) c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   return Next::kTail;

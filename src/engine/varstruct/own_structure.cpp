@@ -103,7 +103,7 @@ Next form_own(StructCtx& c) {
   const int64_t rstart = at > 0 ? a.locainv(3, at) : 0, istart = at > 0 ? a.locainv(4, at) : 0;
   if (at == 0 || c.p < 1 || np < 1 || rstart < 1 || rstart + m * (np + 1) - 1 > a.ainv.size() || istart < 1 ||
       istart + 1 > a.llainv.size()) {
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   lumexa::View2<int64_t> prec(&a.prec(1, c.p), a.prec.rows(), np);
@@ -116,7 +116,7 @@ Next form_own(StructCtx& c) {
     return Next::kReturn;
   }
   if (rc != 0) {
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   return Next::kTail;

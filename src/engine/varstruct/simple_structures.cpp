@@ -8,6 +8,7 @@
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/known_inverse.h"
 #include "engine/varstruct/packed_kernels.h"
@@ -81,7 +82,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
         if (std::fabs(t) >= 5.0 * static_cast<double>(n) || t == a.vmiss) {
           a.kldet(k) = 0.0;
           if (n > INT32_MAX || !in_llainv(a, rs, n)) {
-            a.ifault = kFaultStructure;
+            a.ifault = fault_codes::kStructure;
             return false;
           }
           const int32_t* offsets = a.llainv.data() + (rs - 1);
@@ -109,7 +110,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
           a.kldet(k) = 0.0;
           const int64_t m = n * (n + 1) / 2;
           if (n > 46000 || !in_ainv(a, start, m)) {
-            a.ifault = kFaultStructure;
+            a.ifault = fault_codes::kStructure;
             return false;
           }
           const int64_t need = n + m + 2 * n;
@@ -157,7 +158,7 @@ Next form_identity(StructCtx& c) {
       w6vcormsg(" A known-matrix structure (store entry " + std::to_string(-c.code) +
                     ") cannot be formed: it takes at most one parameter, with a value other than 0",
                 core_msg::kFatalError);
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   if (a.itop < 5) {
@@ -184,7 +185,7 @@ Next form_identity(StructCtx& c) {
 Next form_diagonal(StructCtx& c) {
   VvsfArgs& a = c.a;
   if (c.entry(se::kNParam) != c.d) {
-    c.fault(kFaultStructure + c.code);
+    c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   const int64_t v = c.take(c.d);

@@ -46,7 +46,7 @@ int32_t undefined(int32_t& fault) {
 
 int32_t not_yet(int32_t& fault) {
   w6verror(" W6VVRW structure form not yet available", 3);
-  return w6vflt(fault, kFaultFormNotYet);
+  return w6vflt(fault, fault_codes::kFormNotYet);
 }
 
 bool in_work(View1<const double> w, int64_t first, int64_t n) { return first >= 1 && first - 1 + n <= w.size(); }
@@ -439,7 +439,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
       case 1:
         return w6vflt(fault, fault_codes::kRowsUnreadable);
       case 6:
-        return w6vflt(fault, kFaultForm6);
+        return w6vflt(fault, fault_codes::kForm6);
       case 2:
         if (!in_work(work, P, d)) return w6vflt(fault, fault_codes::kRowsUnreadable);
         if (toeplitz_blocks) {
@@ -533,7 +533,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
       if (dw == 0) {
         if (e15 > 1) {
           w6verror(" W6VVRW DERIV DIAG SING G", 3);
-          return w6vflt(fault, kFaultDerivDiagDoubled);
+          return w6vflt(fault, fault_codes::kDerivDiagDoubled);
         }
         ok = out.put(k, 1.0);
       } else {

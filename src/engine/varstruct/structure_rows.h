@@ -7,7 +7,7 @@
 // 100 + k, 1000 + k, 5000 + k, 5100 + k, the triangular-factor forms 6000 + k and 7000 + k, and
 // the factor-analytic loading forms 10000 + k, 13000 + k, 17500 + k and the extended
 // factor-analytic forms 15000 + k, with both post-scalings. Not yet built, ending with
-// kFaultFormNotYet and a level-3 message: a doubled form 9 with block pattern.
+// fault_codes::kFormNotYet and a level-3 message: a doubled form 9 with block pattern.
 #ifndef LUMEXA_ENGINE_VARSTRUCT_STRUCTURE_ROWS_H
 #define LUMEXA_ENGINE_VARSTRUCT_STRUCTURE_ROWS_H
 
@@ -18,10 +18,6 @@
 #include "engine/model/owned_array.h"
 
 namespace structure_rows {
-
-constexpr int32_t kFaultDerivDiagDoubled = 108;
-constexpr int32_t kFaultForm6 = 115;
-constexpr int32_t kFaultFormNotYet = 120;
 
 // The fit's known matrices: location table (order, storage form, start of values, start of
 // integer pattern, second pattern offset), values and integer patterns.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/symmetric_inversion.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/packed_kernels.h"
@@ -283,12 +284,12 @@ Next TimeSeries::ar1() {
   if (grouping < 0) {
     const int32_t k = -grouping;
     if (k > a_.nknown) {
-      c_.fault(kFaultStructure + c_.code);
+      c_.fault(fault_codes::structure(c_.code));
       return Next::kReturn;
     }
     const int64_t base = a_.locainv(4, k);
     if (base < 1 || base + 2 * static_cast<int64_t>(n_ - 1) > a_.llainv.size()) {
-      c_.fault(kFaultStructure + c_.code);
+      c_.fault(fault_codes::structure(c_.code));
       return Next::kReturn;
     }
     for (int32_t i = 1; i < n_; ++i)
@@ -462,7 +463,7 @@ Next TimeSeries::ma1() {
 Next TimeSeries::run() {
   const int32_t order = c_.np;
   if (order < 1 || c_.p < 1) {
-    c_.fault(kFaultStructure + c_.code);
+    c_.fault(fault_codes::structure(c_.code));
     return Next::kReturn;
   }
   switch (c_.code) {
@@ -489,7 +490,7 @@ Next TimeSeries::run() {
     }
     case mc::kSar: {
       if (order > 2) {
-        c_.fault(kFaultStructure + c_.code);
+        c_.fault(fault_codes::structure(c_.code));
         return Next::kReturn;
       }
       if ((order == 1 && n_ < 3) || (order == 2 && n_ < 4)) return fall_back();

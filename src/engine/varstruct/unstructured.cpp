@@ -12,6 +12,7 @@
 
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fault_codes.h"
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
 #include "engine/model/symmetric_inversion.h"
@@ -47,7 +48,7 @@ inline int64_t pk(int64_t i, int64_t j) {  // i >= j, 1-based
 }
 
 Next fault_us(StructCtx& c) {
-  c.fault(kFaultStructure + c.code);
+  c.fault(fault_codes::structure(c.code));
   return Next::kReturn;
 }
 
@@ -294,9 +295,9 @@ void smi(StructCtx& c, int32_t mode, double& logdet, int32_t& nsing, int32_t& nn
 
 // Both factored forms hold a full triangle of parameters and factor it in 2d scratch words; a
 // wrong parameter count is the family's own fault.
-bool factored_form_ready(StructCtx& c, int64_t m, int32_t fault_offset) {
+bool factored_form_ready(StructCtx& c, int64_t m, int32_t fault) {
   if (c.entry(se::kNParam) != m || c.p < 1) {
-    c.fault(kFaultStructure + fault_offset);
+    c.fault(fault);
     return false;
   }
   return c.bottom_scratch(m + 2 * c.d);
@@ -308,7 +309,7 @@ Next form_cholesky(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t d = c.d;
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
-  if (!factored_form_ready(c, m, 110)) return Next::kReturn;
+  if (!factored_form_ready(c, m, fault_codes::kCholParameters)) return Next::kReturn;
   const int32_t p = c.p, e = c.entry(se::kSubCode);
   auto q_of = [p](int32_t i, int32_t j) { return p + static_cast<int32_t>(pk(i, j)) - 1; };
   const int32_t con1 = a.gcon(p);
@@ -328,7 +329,7 @@ Next form_cholesky(StructCtx& c) {
       smi(c, -98, logdet, nsing, nneg);
       a.sldet(c.j) = logdet;
       if (nneg != 0 && con1 == kConPositive) {
-        c.fault(kFaultStructure + 111);
+        c.fault(fault_codes::kCholIndefinite);
         return Next::kReturn;
       }
     }
@@ -389,7 +390,7 @@ Next form_antedependence(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t d = c.d;
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
-  if (!factored_form_ready(c, m, 120)) return Next::kReturn;
+  if (!factored_form_ready(c, m, fault_codes::kAnteParameters)) return Next::kReturn;
   const int32_t p = c.p, e = c.entry(se::kSubCode);
   auto q_of = [p](int32_t i, int32_t j) { return p + static_cast<int32_t>(pk(i, j)) - 1; };
   int32_t factorisations = 0;
@@ -414,7 +415,7 @@ Next form_antedependence(StructCtx& c) {
       a.sldet(c.j) = logdet;
       if (nsing == 0 && nneg == 0) break;
       if (attempt >= 4) {
-        c.fault(kFaultStructure + 124);
+        c.fault(fault_codes::kAnteSingular);
         return Next::kReturn;
       }
       w6verror("Rescale initial matrix for ANTE to make it PD", 2);
@@ -450,7 +451,7 @@ Next form_antedependence(StructCtx& c) {
   if (status != 0) {
     w6verror("Failed to invert UDU' structure", 3);
     if (status > 0) {
-      c.fault(kFaultStructure + 120 + factorisations);
+      c.fault(fault_codes::kAnteParameters + factorisations);
       return Next::kReturn;
     }
   }

@@ -1,3 +1,4 @@
+#include "engine/model/fault_codes.h"
 #include "engine/varstruct/vs_driver.h"
 
 #include <cmath>
@@ -107,7 +108,7 @@ bool scaling_blocks(StructCtx& c, int32_t np, int32_t ovar) {
   if (ovar == 0 && np > c.d && c.code >= 1 && c.code <= 6 && !general_cor) {
     const int64_t d = c.d;
     if (c.code == mc::kCor && !(np == d + 1 || np == 2 * d - 1 || np == d * (d + 1) / 2)) {
-      c.fault(kFaultStructure + c.code);
+      c.fault(fault_codes::structure(c.code));
       return false;
     }
     const int32_t first = c.p + np - c.d;
@@ -160,7 +161,7 @@ std::string family_name(const StructCtx& c) {
 void not_yet_available(StructCtx& c) {
   w6vcormsg(" Variance structure " + family_name(c) + " is not yet available in this version of the engine",
             core_msg::kFatalError);
-  c.fault(kFaultStructure + c.code);
+  c.fault(fault_codes::structure(c.code));
 }
 
 void tail(StructCtx& c) {
@@ -206,12 +207,12 @@ bool form_structure(VvsfArgs& a, int32_t j) {
       lumexa::diagnostic_output() << line << '\n';
     }
     if (c.d < 1) {
-      c.fault(kFaultStructure + c.code);
+      c.fault(fault_codes::structure(c.code));
       return false;
     }
     // Parameter positions must lie in the parameter vector.
     if ((c.p >= 1 && (np < 0 || static_cast<int64_t>(c.p) + np - 1 > a.ngamma)) || ovar > a.ngamma) {
-      c.fault(kFaultStructure + c.code);
+      c.fault(fault_codes::structure(c.code));
       return false;
     }
     if (c.p >= 1) {
@@ -221,7 +222,7 @@ bool form_structure(VvsfArgs& a, int32_t j) {
       if (c.code > 0) c.code = 0;
     }
     if (c.code == 4 || c.code > 15) {
-      c.fault(kFaultStructure + c.code);
+      c.fault(fault_codes::structure(c.code));
       return false;
     }
     if (!scaling_blocks(c, np, ovar)) return false;
@@ -299,7 +300,7 @@ bool form_structure(VvsfArgs& a, int32_t j) {
     }
     return true;
   }
-  c.fault(kFaultStructure + c.code);
+  c.fault(fault_codes::structure(c.code));
   return false;
 }
 
@@ -330,7 +331,7 @@ void w6vvsf(VvsfArgs& a) {
   for (int32_t j = 1; j <= a.nstruc; ++j) {
     if (a.struc(se::kRepeats, j) == -1) {
       if (!copy_repeat(a, j)) {
-        a.ifault = kFaultStructure + a.struc(se::kModel, j);
+        a.ifault = fault_codes::structure(a.struc(se::kModel, j));
         return;
       }
       continue;

@@ -88,9 +88,6 @@ struct VvsfArgs {
   int32_t lunit = 6;
 };
 
-// Faults.
-constexpr int32_t kFaultStructure = 1000;  // + model code
-
 void w6vvsf(VvsfArgs& a);
 
 // Points the descriptor columns, type codes and records of `a` at those of `v` (struc, tgamma,
