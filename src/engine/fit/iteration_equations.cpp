@@ -413,6 +413,7 @@ Outcome Iteration::absorb() {
     mme::w6vxxa(ab);
   else
     mme::w6vxxail(ab);
+  factor = ab.factor();
   e(ctl::kDumpC) = ab.dump_c;
   if (error_handler_type::einfo.fatal) return Outcome::fatal;
   if (ab.lagrangian_swaps > 0) {

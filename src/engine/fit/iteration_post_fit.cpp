@@ -91,13 +91,6 @@ Outcome Iteration::outlier_statistics() {
   const bool residuals = e(ctl::kAom1) >= 2 && k < 2000 && m.resid.cols() >= 3;
   const bool random = e(ctl::kAom2) >= 2 && nstruc >= 1 && m.soln.cols() >= 3;
   if (!residuals && !random) return Outcome::next;
-  outliers::Factor f;
-  f.store = &store;
-  f.ends = CView1<int64_t>(w.rowptr.data(), n64);
-  f.pivots = CView1<double>(m.vsoln.data(), n64);
-  f.order = order;
-  f.partners = ab.invmap;
-  f.exchanges = ab.exchanges;
   mme::ProductForms forms;
   forms.struc = struc;
   forms.srec = st.srec;
@@ -106,7 +99,7 @@ Outcome Iteration::outlier_statistics() {
   const double s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
   if (residuals) {
     outliers::ResidualArgs ra;
-    ra.factor = f;
+    ra.factor = factor;
     ra.x = xvals;
     ra.ix = ixv;
     ra.start = startv;
@@ -128,7 +121,7 @@ Outcome Iteration::outlier_statistics() {
   }
   if (random) {
     outliers::RandomArgs ga;
-    ga.factor = f;
+    ga.factor = factor;
     ga.nterms = nfactp;
     ga.term_size = cview(t.flevp);
     ga.term_group = cv(term_group);

@@ -193,6 +193,7 @@ struct Iteration {
   mme::DesignRows rows;
   View1<int64_t> keys;
   mme::Absorption ab;
+  mme::AbsorbedFactor factor;  // what the absorption left, for the passes after it
   inference::kr_capture kr;  // the final pass's sums of squares for the Kenward-Roger array
   mme::XfaZeroColumns xfa_zero;  // trait equations dropped by factor-analytic substitutions
   int32_t missing_records = 0;

@@ -324,12 +324,7 @@ Outcome Iteration::record_working_variables() {
 
 ai::AiMatrix Iteration::ai_matrix_args() {
   ai::AiMatrix am;
-  am.store = &store;
-  am.ends = CView1<int64_t>(w.rowptr.data(), n64);
-  am.pivots = CView1<double>(m.vsoln.data(), n64);
-  am.order = order;
-  am.partners = ab.invmap;
-  am.exchanges = ab.exchanges;
+  am.factor = factor;
   am.xdw = xdw;
   am.kept_rows = &w.keep.wv_rows;
   am.ai = ai_packed;
@@ -348,12 +343,7 @@ ai::AiMatrix Iteration::ai_matrix_args() {
 ai::InverseElements Iteration::inverse_args() {
   const int32_t cols = std::max(1, std::min<int32_t>(e(ctl::kThreads), 24));
   ai::InverseElements ie;
-  ie.store = &store;
-  ie.ends = View1<int64_t>(w.rowptr.data(), n64);
-  ie.vsoln = View1<double>(m.vsoln.data(), n64);
-  ie.order = order;
-  ie.partners = ab.invmap;
-  ie.exchanges = ab.exchanges;
+  ie.factor = factor;
   ie.threads = e(ctl::kThreads);
   ie.kept = &w.keep.nodes;
   ie.nodes = e(ctl::kSupernodeSwitch) != 1;  // the supernode switch turns the inverse pass's nodes off too

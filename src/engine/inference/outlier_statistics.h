@@ -14,6 +14,7 @@
 #include <queue>
 #include <vector>
 
+#include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/owned_array.h"
@@ -22,14 +23,7 @@
 namespace outliers {
 
 // The absorbed factor as the final pass leaves it before the inverse pass.
-struct Factor {
-  const mme::Store* store = nullptr;
-  lumexa::View1<const int64_t> ends;   // by position: the last cell of the absorbed row
-  lumexa::View1<const double> pivots;  // by position: 1/D, 0 for a singular equation
-  mme::OrderPairs order;               // first(e): e's tag, negative when e takes no part; second(p)
-  mme::OrderPairs partners;            // dense exchanges of the absorption (its `invmap`)
-  int32_t exchanges = 0;
-};
+using Factor = mme::AbsorbedFactor;
 
 // b'C^-1 b for right-hand sides b given by equation, one at a time.
 class FactorSolve {
