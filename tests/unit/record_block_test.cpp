@@ -194,12 +194,12 @@ struct Fit {
     a.term_levels = View1<const int32_t>(e.levels.data(), a.nterms);
     a.gamma = View1<const double>(e.h.gamma.data(), static_cast<int64_t>(e.h.gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
-    a.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
-    a.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
-    a.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
-    a.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
+    a.forms.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
+    a.forms.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
+    a.forms.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
+    a.forms.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
     a.sldet = View1<const double>(e.h.sldet.data(), e.h.nstruc);
-    a.known = {View2<const int64_t>(e.h.locainv.data(), 5, static_cast<int64_t>(e.h.kldet.size())),
+    a.forms.known = {View2<const int64_t>(e.h.locainv.data(), 5, static_cast<int64_t>(e.h.kldet.size())),
                View1<const double>(e.h.ainv.data(), static_cast<int64_t>(e.h.ainv.size())),
                View1<const int32_t>(e.h.llainv.data(), static_cast<int64_t>(e.h.llainv.size()))};
     a.logdet = &logdet;

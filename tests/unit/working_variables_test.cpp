@@ -212,9 +212,9 @@ TEST(GWorkingVariables, IdentityStructureTerm) {
   t.list = make_list(8);
   t.alloc = 8;
   wv::WvgArgs a = t.args(8, 0);
-  a.struc = View2<const int32_t>(h.struc.data(), 16, 1);
-  a.srec = View2<const int64_t>(h.srec.data(), 6, 1);
-  a.work = View1<const double>(h.wk.data(), static_cast<int64_t>(h.wk.size()));
+  a.forms.struc = View2<const int32_t>(h.struc.data(), 16, 1);
+  a.forms.srec = View2<const int64_t>(h.srec.data(), 6, 1);
+  a.forms.work = View1<const double>(h.wk.data(), static_cast<int64_t>(h.wk.size()));
   a.sldet = View1<const double>(h.sldet.data(), 1);
   ASSERT_EQ(wv::w6vwvg(a), 0);
   for (int32_t e = 3; e <= 8; ++e) {
@@ -426,13 +426,13 @@ TEST(GWorkingVariables, LogDeterminantRules) {
     t.list = make_list(2 + size);
     t.alloc = 2 + size;
     wv::WvgArgs a = t.args(2 + size, 0);
-    a.struc = View2<const int32_t>(struc.data(), 16, 3);
+    a.forms.struc = View2<const int32_t>(struc.data(), 16, 3);
     std::vector<int64_t> srec(18, 0), prec(12, 0);
-    a.srec = View2<const int64_t>(srec.data(), 6, 3);
-    a.prec = View2<const int64_t>(prec.data(), 6, 2);
+    a.forms.srec = View2<const int64_t>(srec.data(), 6, 3);
+    a.forms.prec = View2<const int64_t>(prec.data(), 6, 2);
     a.sldet = View1<const double>(sldet.data(), 3);
     const std::vector<int64_t> loc{3, 9, 1, 0, c.z};
-    a.known.locainv = View2<const int64_t>(loc.data(), 5, 1);
+    a.forms.known.locainv = View2<const int64_t>(loc.data(), 5, 1);
     ASSERT_EQ(wv::w6vwvg(a), 0) << a.fault;
     EXPECT_NEAR(t.logdet, c.want, 1e-12);
   }
@@ -491,11 +491,11 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
     t.list = make_list(2 + size);
     t.alloc = 2 + size;
     wv::WvgArgs a = t.args(2 + size, 0);
-    a.struc = View2<const int32_t>(struc.data(), 16, 3);
+    a.forms.struc = View2<const int32_t>(struc.data(), 16, 3);
     std::vector<int64_t> srec(18, 0), prec(18, 0);
     std::vector<double> sldet(3, 0.0);
-    a.srec = View2<const int64_t>(srec.data(), 6, 3);
-    a.prec = View2<const int64_t>(prec.data(), 6, 3);
+    a.forms.srec = View2<const int64_t>(srec.data(), 6, 3);
+    a.forms.prec = View2<const int64_t>(prec.data(), 6, 3);
     a.sldet = View1<const double>(sldet.data(), 3);
     a.xfa = c.xfa;
     EXPECT_EQ(wv::w6vwvg(a), 1);

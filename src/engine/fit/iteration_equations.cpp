@@ -52,16 +52,10 @@ mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
   as.ncomp = std::max(v.nspat, 1);
   as.sigma2 = sect(2, s) >= 1 ? gamma(sect(2, s)) : 1.0;
   as.gamma = cv(gamma);
-  as.struc = struc;
   as.sldet = cv(sldet);
-  as.locainv = cview2(known.locainv);
-  as.ainv = cview(known.ainv);
   as.print = flags.detail;
   as.logdet = &loglik;
-  as.srec = st.srec;
-  as.work = st.work;
-  as.llainv = st.known.llainv;
-  as.known_indexes = st.known.indexes;
+  as.forms = st;
   // Scratch of the general form: n + nrec + d reals, 2n + 1 + nrec + d + (sum of orders) integers.
   const int64_t sreal = n64 + as.nrec + dall + 1;
   if (!w.keep.reals.allocated() || w.keep.reals.size() < sreal) w.keep.reals.allocate(1, sreal, 0.0);
@@ -116,11 +110,7 @@ Outcome Iteration::trait_pattern_forms() {
   const int64_t wloc = e(ctl::kWeights);
   if (wloc > 0 && !weights_are_thresholds(known, wloc) && known.ainv.allocated() && wloc + ndata - 1 <= known.ainv.ubound())
     in.weights = CView1<double>(&known.ainv(wloc), ndata);
-  in.struc = struc;
-  in.srec = st.srec;
-  in.prec = st.prec;
-  in.work = st.work;
-  in.known = st.known;
+  in.forms = st;
   in.area = area;
   in.area_pos = area.data() - st.work.data() + 1;
   int32_t pfault = 0;
@@ -204,13 +194,7 @@ mme::GinvArgs Iteration::ginverse_args(int32_t* factor_flag) {
   gi.term_group = cv(term_group);
   gi.term_link = cview(v.tyfact);
   gi.gamma = cv(gamma);
-  gi.struc = struc;
-  gi.srec = st.srec;
-  gi.work = st.work;
-  gi.locainv = st.known.locainv;
-  gi.ainv = st.known.ainv;
-  gi.llainv = st.known.llainv;
-  gi.known_indexes = st.known.indexes;
+  gi.forms = st;
   gi.factor_flag = factor_flag;
   gi.xfa_zero = &xfa_zero;
   gi.print = flags.detail;

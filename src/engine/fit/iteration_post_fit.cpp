@@ -49,11 +49,7 @@ Outcome Iteration::kr_derivatives() {
     md.wv_of = cv(wv_of);
     md.nwv = nwv;
     md.scale = scale;
-    md.struc = st.struc;
-    md.srec = st.srec;
-    md.prec = st.prec;
-    md.work = st.work;
-    md.known = st.known;
+    md.forms = st;
     status = inference::w6vkad(kr, f, md, View1<double>(&known.ainv(k0), (nwv + 1) * a));
   }
   inference::kr_capture().b.swap(kr.b);
@@ -91,11 +87,7 @@ Outcome Iteration::outlier_statistics() {
   const bool residuals = e(ctl::kAom1) >= 2 && k < 2000 && m.resid.cols() >= 3;
   const bool random = e(ctl::kAom2) >= 2 && nstruc >= 1 && m.soln.cols() >= 3;
   if (!residuals && !random) return Outcome::next;
-  mme::ProductForms forms;
-  forms.struc = struc;
-  forms.srec = st.srec;
-  forms.work = st.work;
-  forms.known = st.known;
+  const mme::ProductForms forms{st.struc, st.srec, {}, st.work, st.known};
   const double s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
   if (residuals) {
     outliers::ResidualArgs ra;

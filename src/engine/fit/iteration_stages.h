@@ -172,7 +172,7 @@ struct Iteration {
   View1<int32_t> gcon, gtype;
   View2<int32_t> sect;
   View2<const int32_t> struc;
-  scores::Structures st;
+  structure_rows::Forms st;  // what the structures left, for every routine after them
   // Column indexes of sparse known matrices, rebuilt by every pass over a matrix.
   structure_rows::KnownIndexes known_indexes;
   bool new_order = false;

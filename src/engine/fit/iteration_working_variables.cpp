@@ -47,13 +47,9 @@ working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocat
   wg.term_levels = cview(t.flevp);
   wg.gamma = cv(gamma);
   wg.solutions = CView1<double>(m.soln.data(), n64);
-  wg.struc = struc;
-  wg.srec = st.srec;
-  wg.work = st.work;
+  wg.forms = st;
   wg.sldet = cv(sldet);
   wg.logdet = logdet;
-  wg.prec = st.prec;
-  wg.known = st.known;
   wg.xfa_zero = &xfa_zero;
   return wg;
 }
@@ -173,13 +169,7 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.nspat = std::max(v.nspat, 1);
   bs.last_block = e(ctl::kWorkingVariate) != 2;
   if (wbase > 0) bs.wsqrt = CView1<double>(wsqrt.data(), ndata);
-  bs.s.struc = struc;
-  bs.s.srec = st.srec;
-  bs.s.prec = st.prec;
-  bs.s.work = st.work;
-  bs.s.known = st.known;
-  bs.s.gamma = cv(gamma);
-  bs.s.wvcol = cv(wv_of);
+  bs.s = working_variables::Structures{st, cv(gamma), cv(wv_of)};
   bs.cross = ai_packed;
   bs.xdw = xdw;
   bs.eqorder = sa.eqorder;
