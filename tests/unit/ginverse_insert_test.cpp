@@ -86,10 +86,10 @@ struct Model {
   mme::GinvArgs args(mme::Store& s) {
     mme::GinvArgs a;
     a.store = &s;
-    a.nterms = static_cast<int32_t>(size.size());
-    a.term_size = lumexa::View1<const int32_t>(size.data(), a.nterms);
-    a.term_group = lumexa::View1<const int32_t>(group.data(), a.nterms);
-    a.term_link = lumexa::View1<const int32_t>(link.data(), a.nterms);
+    a.terms.count = static_cast<int32_t>(size.size());
+    a.terms.size = lumexa::View1<const int32_t>(size.data(), a.terms.count);
+    a.terms.group = lumexa::View1<const int32_t>(group.data(), a.terms.count);
+    a.terms.code = lumexa::View1<const int32_t>(link.data(), a.terms.count);
     a.current_group = 1;
     a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 4);

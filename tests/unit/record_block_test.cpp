@@ -187,11 +187,11 @@ struct Fit {
     a.allocated = &calloc;
     a.neq = neq;
     a.wvcol = View1<const int32_t>(e.wvcol.data(), static_cast<int64_t>(e.wvcol.size()));
-    a.nterms = static_cast<int32_t>(e.size.size());
-    a.term_size = View1<const int32_t>(e.size.data(), a.nterms);
-    a.term_group = View1<const int32_t>(e.group.data(), a.nterms);
-    a.term_code = View1<const int32_t>(e.code.data(), a.nterms);
-    a.term_levels = View1<const int32_t>(e.levels.data(), a.nterms);
+    a.terms.count = static_cast<int32_t>(e.size.size());
+    a.terms.size = View1<const int32_t>(e.size.data(), a.terms.count);
+    a.terms.group = View1<const int32_t>(e.group.data(), a.terms.count);
+    a.terms.code = View1<const int32_t>(e.code.data(), a.terms.count);
+    a.term_levels = View1<const int32_t>(e.levels.data(), a.terms.count);
     a.gamma = View1<const double>(e.h.gamma.data(), static_cast<int64_t>(e.h.gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
     a.forms.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);

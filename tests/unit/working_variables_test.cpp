@@ -141,11 +141,11 @@ struct Terms {
     a.allocated = &alloc;
     a.neq = neq;
     a.wvcol = View1<const int32_t>(wvcol.data(), static_cast<int64_t>(wvcol.size()));
-    a.nterms = static_cast<int32_t>(size.size());
-    a.term_size = View1<const int32_t>(size.data(), a.nterms);
-    a.term_group = View1<const int32_t>(group.data(), a.nterms);
-    a.term_code = View1<const int32_t>(code.data(), a.nterms);
-    a.term_levels = View1<const int32_t>(levels.data(), a.nterms);
+    a.terms.count = static_cast<int32_t>(size.size());
+    a.terms.size = View1<const int32_t>(size.data(), a.terms.count);
+    a.terms.group = View1<const int32_t>(group.data(), a.terms.count);
+    a.terms.code = View1<const int32_t>(code.data(), a.terms.count);
+    a.term_levels = View1<const int32_t>(levels.data(), a.terms.count);
     a.current_group = group_now;
     a.gamma = View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));

@@ -571,7 +571,7 @@ bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, RowScratch& 
 
 int32_t w6vwvg(WvgArgs& a) {
   linklist_store& list = *a.list;
-  if (a.nterms <= 0) {
+  if (a.terms.count <= 0) {
     *a.inuse = a.neq;
     return 0;
   }
@@ -581,14 +581,14 @@ int32_t w6vwvg(WvgArgs& a) {
   // A structure group's later terms (code < 0) take their equations from the structure of the
   // group's first term, which spans them all.
   auto span = [&a](int32_t t) {
-    int64_t n = a.term_size(t);
-    for (int32_t u = t + 1; u <= a.nterms && a.term_code(u) < 0; ++u) n += a.term_size(u);
+    int64_t n = a.terms.size(t);
+    for (int32_t u = t + 1; u <= a.terms.count && a.terms.code(u) < 0; ++u) n += a.terms.size(u);
     return n;
   };
   // Scratch of the structured terms, sized for the largest.
   int64_t big_n = 0, big_d = 0;
-  for (int32_t t = 1; t <= a.nterms; ++t) {
-    const int32_t code = a.term_code(t);
+  for (int32_t t = 1; t <= a.terms.count; ++t) {
+    const int32_t code = a.terms.code(t);
     if (code <= 10000) continue;
     big_n = std::max<int64_t>(big_n, span(t));
     const int32_t nf = code / 10000, f0 = code % 10000;
@@ -611,10 +611,10 @@ int32_t w6vwvg(WvgArgs& a) {
   }
 
   int64_t offset = 1;
-  for (int32_t t = 1; t <= a.nterms; ++t) {
-    const int32_t size = a.term_size(t);
-    const int32_t code = a.term_code(t);
-    const int32_t group = a.term_group(t);
+  for (int32_t t = 1; t <= a.terms.count; ++t) {
+    const int32_t size = a.terms.size(t);
+    const int32_t code = a.terms.code(t);
+    const int32_t group = a.terms.group(t);
     const int64_t first = offset;
     offset += size;
     if (code <= 0 || (group > 0 && group != a.current_group)) continue;

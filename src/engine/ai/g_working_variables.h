@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
@@ -137,10 +138,7 @@ struct WvgArgs {
   int32_t* allocated = nullptr;
   int32_t neq = 0;
   lumexa::View1<const int32_t> wvcol;  // working-variable column by parameter (AI position map)
-  int32_t nterms = 0;
-  lumexa::View1<const int32_t> term_size;
-  lumexa::View1<const int32_t> term_group;
-  lumexa::View1<const int32_t> term_code;    // <= 0 fixed; 1..10000 parameter; nf*10000 + f0
+  mme::ModelTerms terms;
   lumexa::View1<const int32_t> term_levels;  // level count for the log-determinant
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;

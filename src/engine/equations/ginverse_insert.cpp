@@ -43,10 +43,10 @@ class Inserter {
 
   void run() {
     int64_t o = 1;
-    for (int32_t t = 1; t <= a_.nterms; ++t) {
-      const int32_t size = a_.term_size(t);
-      const int32_t link = a_.term_link(t);
-      const int32_t group = a_.term_group(t);
+    for (int32_t t = 1; t <= a_.terms.count; ++t) {
+      const int32_t size = a_.terms.size(t);
+      const int32_t link = a_.terms.code(t);
+      const int32_t group = a_.terms.group(t);
       if (link > 0 && (group < 1 || group == a_.current_group)) {
         if (o + size > s_.n) return fail(kFaultRowEnd);
         if (link <= 10000 ? !scaled_identity(o, size, link) : !direct_product(o, size, link)) return;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
@@ -24,11 +25,7 @@ namespace mme {
 
 struct GinvArgs {
   Store* store = nullptr;
-  // Term list: per term its equations, group mark and structure link.
-  int32_t nterms = 0;
-  lumexa::View1<const int32_t> term_size;
-  lumexa::View1<const int32_t> term_group;
-  lumexa::View1<const int32_t> term_link;
+  ModelTerms terms;
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;
   structure_rows::Forms forms;  // the known indexes are the iteration's, for sparse known rows

@@ -39,6 +39,7 @@ Outcome Iteration::open_store() {
   if (!mme::reset_store(store)) return stop(fault_codes::kSpace);
   term_group = ints.take(nfactp);
   if (!ints.fits()) return stop(fault_codes::kSpace);
+  terms = mme::ModelTerms{nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact)};
   return Outcome::next;
 }
 
@@ -189,10 +190,7 @@ Outcome Iteration::assemble() {
 mme::GinvArgs Iteration::ginverse_args(int32_t* factor_flag) {
   mme::GinvArgs gi;
   gi.store = &store;
-  gi.nterms = nfactp;
-  gi.term_size = cview(t.flevp);
-  gi.term_group = cv(term_group);
-  gi.term_link = cview(v.tyfact);
+  gi.terms = terms;
   gi.gamma = cv(gamma);
   gi.forms = st;
   gi.factor_flag = factor_flag;

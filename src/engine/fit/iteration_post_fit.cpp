@@ -114,10 +114,7 @@ Outcome Iteration::outlier_statistics() {
   if (random) {
     outliers::RandomArgs ga;
     ga.factor = factor;
-    ga.nterms = nfactp;
-    ga.term_size = cview(t.flevp);
-    ga.term_group = cv(term_group);
-    ga.term_code = cview(v.tyfact);
+    ga.terms = terms;
     ga.gamma = cv(gamma);
     ga.forms = forms;
     ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());
@@ -134,10 +131,7 @@ Outcome Iteration::outlier_statistics() {
 Outcome Iteration::random_outliers_after_update() {
   if (e(ctl::kFinalPass) != 1 || e(ctl::kAom2) < 2 || nstruc != 0 || m.soln.cols() < 3) return Outcome::next;
   outliers::RandomArgs ga;
-  ga.nterms = nfactp;
-  ga.term_size = cview(t.flevp);
-  ga.term_group = cv(term_group);
-  ga.term_code = cview(v.tyfact);
+  ga.terms = terms;
   ga.gamma = cv(gamma);
   ga.vsoln = CView1<double>(m.vsoln.data(), n64);
   ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());

@@ -17,6 +17,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/ginverse_insert.h"
+#include "engine/equations/model_terms.h"
 #include "engine/fit/ai_iteration.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/trait_patterns.h"
@@ -163,6 +164,7 @@ struct Iteration {
   View1<double> work1, work2, work3, wk2;
   scores::ScoreWork swork;
   View1<int32_t> wv_of, param_of, term_group;
+  mme::ModelTerms terms;  // formed once the group marks are carved
   // Structure orders: the largest of a scored structure, of any, and their sum.
   int64_t dmax = 0, dall = 1, dsum = 0;
   int64_t gscratch_n = 0;

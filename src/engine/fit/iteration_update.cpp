@@ -12,10 +12,7 @@ scores::ScgArgs Iteration::g_score_args(const scores::InverseStore& ci) {
   scores::ScgArgs sg;
   sg.score = scores_wv;
   sg.wvcol = cv(wv_of);
-  sg.nterms = nfactp;
-  sg.term_size = cview(t.flevp);
-  sg.term_group = cv(term_group);
-  sg.term_code = cview(v.tyfact);
+  sg.terms = terms;
   sg.gamma = cv(gamma);
   sg.trace = cv(gtrace);
   sg.vsoln = View1<double>(m.vsoln.data(), n64);

@@ -40,10 +40,7 @@ working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocat
   wg.allocated = allocated;
   wg.neq = neq;
   wg.wvcol = cv(wv_of);
-  wg.nterms = nfactp;
-  wg.term_size = cview(t.flevp);
-  wg.term_group = cv(term_group);
-  wg.term_code = cview(v.tyfact);
+  wg.terms = terms;
   wg.term_levels = cview(t.flevp);
   wg.gamma = cv(gamma);
   wg.solutions = CView1<double>(m.soln.data(), n64);

@@ -17,6 +17,7 @@
 #include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
+#include "engine/equations/model_terms.h"
 #include "engine/model/owned_array.h"
 #include "engine/model/trait_patterns.h"
 
@@ -99,10 +100,7 @@ int32_t residual_patterns(ResidualArgs& a);
 
 struct RandomArgs {
   Factor factor;  // w6vgiua only
-  int32_t nterms = 0;
-  lumexa::View1<const int32_t> term_size;
-  lumexa::View1<const int32_t> term_group;
-  lumexa::View1<const int32_t> term_code;
+  mme::ModelTerms terms;
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;
   mme::ProductForms forms;
