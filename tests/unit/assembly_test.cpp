@@ -30,11 +30,11 @@ struct Section {
 
   int32_t& entry(int32_t row, int32_t col) { return struc[static_cast<std::size_t>((col - 1) * 16 + row - 1)]; }
   void bind(mme::AssemblyArgs& a) {
-    a.struc = lumexa::View2<const int32_t>(struc.data(), 16, static_cast<int64_t>(struc.size() / 16));
+    a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, static_cast<int64_t>(struc.size() / 16));
     a.sldet = lumexa::View1<const double>(sldet.data(), static_cast<int64_t>(sldet.size()));
     a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
-    a.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, static_cast<int64_t>(locainv.size() / 5));
-    a.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
+    a.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, static_cast<int64_t>(locainv.size() / 5));
+    a.forms.known.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
   }
   // Identity residual of order nrec (descriptor column 1), scale parameter p (0: none).
   void identity(int32_t nrec, int32_t p, double logdet) {
@@ -365,13 +365,13 @@ struct Structured {
     srec[static_cast<std::size_t>((c - 1) * 6 + 5)] = data;
   }
   void bind(mme::AssemblyArgs& a) {
-    a.struc = lumexa::View2<const int32_t>(struc.data(), 16, 3);
-    a.srec = lumexa::View2<const int64_t>(srec.data(), 6, 3);
-    a.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
+    a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 3);
+    a.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 3);
+    a.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     a.sldet = lumexa::View1<const double>(sldet.data(), 3);
     a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
-    a.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, static_cast<int64_t>(locainv.size() / 5));
-    a.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
+    a.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, static_cast<int64_t>(locainv.size() / 5));
+    a.forms.known.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
     a.pattern_forms = lumexa::View2<const int64_t>(patterns.data(), 6, 2);
     a.unit_pattern = lumexa::View1<const int32_t>(unit_pattern.data(), static_cast<int64_t>(unit_pattern.size()));
     a.scratch = lumexa::View1<double>(scratch.data(), static_cast<int64_t>(scratch.size()));
@@ -479,7 +479,7 @@ TEST_F(Assembly, StructuredResidualsEqualTheDenseProducts) {
       const std::vector<double> w = {1.0, 0.5, 2.0, 1.5, 0.8, 1.2};
       a.weight_base = st.put(w) - 1 - 7;
       a.weight_offset = 7;
-      a.work = lumexa::View1<const double>(st.work.data(), static_cast<int64_t>(st.work.size()));
+      a.forms.work = lumexa::View1<const double>(st.work.data(), static_cast<int64_t>(st.work.size()));
       for (int32_t i = 1; i <= 6; ++i)
         for (int32_t j = 1; j <= 6; ++j) rinv(i, j) *= w[i - 1] * w[j - 1];
     }

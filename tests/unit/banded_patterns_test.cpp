@@ -24,8 +24,8 @@ struct Bands {
     in.d = 3;
     in.nsect = 1;
     in.sections = lumexa::View2<const int32_t>(sections.data(), 3, 1);
-    in.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 1);
-    in.known.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
+    in.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 1);
+    in.forms.known.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
     return trait_patterns::banded_patterns(in, entry, out, fault);
   }
 };

@@ -86,18 +86,18 @@ struct Model {
   mme::GinvArgs args(mme::Store& s) {
     mme::GinvArgs a;
     a.store = &s;
-    a.nterms = static_cast<int32_t>(size.size());
-    a.term_size = lumexa::View1<const int32_t>(size.data(), a.nterms);
-    a.term_group = lumexa::View1<const int32_t>(group.data(), a.nterms);
-    a.term_link = lumexa::View1<const int32_t>(link.data(), a.nterms);
+    a.terms.count = static_cast<int32_t>(size.size());
+    a.terms.size = lumexa::View1<const int32_t>(size.data(), a.terms.count);
+    a.terms.group = lumexa::View1<const int32_t>(group.data(), a.terms.count);
+    a.terms.code = lumexa::View1<const int32_t>(link.data(), a.terms.count);
     a.current_group = 1;
     a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
-    a.struc = lumexa::View2<const int32_t>(struc.data(), 16, 4);
-    a.srec = lumexa::View2<const int64_t>(srec.data(), 6, 4);
-    a.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
-    a.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 2);
-    a.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
-    a.llainv = lumexa::View1<const int32_t>(llainv.data(), static_cast<int64_t>(llainv.size()));
+    a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 4);
+    a.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 4);
+    a.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
+    a.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 2);
+    a.forms.known.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
+    a.forms.known.llainv = lumexa::View1<const int32_t>(llainv.data(), static_cast<int64_t>(llainv.size()));
     a.factor_flag = &factor_flag;
     a.scratch = lumexa::View1<double>(scratch.data(), static_cast<int64_t>(scratch.size()));
     a.iscratch = lumexa::View1<int32_t>(iscratch.data(), static_cast<int64_t>(iscratch.size()));
@@ -116,7 +116,7 @@ void assemble(StoreFixture& f, DesignFixture& d) {
   a.rows = d.rows();
   a.nrec = d.records();
   a.struc_col = 1;
-  a.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
+  a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
   a.sldet = lumexa::View1<const double>(sldet.data(), 1);
   a.logdet = &logdet;
   mme::w6vxxs(a);

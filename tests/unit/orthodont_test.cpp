@@ -101,7 +101,7 @@ TEST_F(Orthodont, AbsorbedEquationsEqualTheDenseSolution) {
   a.rows = d.rows();
   a.nrec = d.records();
   a.struc_col = 1;
-  a.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
+  a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
   a.sldet = lumexa::View1<const double>(sldet.data(), 1);
   a.logdet = &logdet_r;
   mme::w6vxxs(a);
@@ -112,10 +112,10 @@ TEST_F(Orthodont, AbsorbedEquationsEqualTheDenseSolution) {
   std::vector<double> gam{gamma};
   mme::GinvArgs g;
   g.store = &s;
-  g.nterms = 4;
-  g.term_size = lumexa::View1<const int32_t>(size.data(), 4);
-  g.term_group = lumexa::View1<const int32_t>(group.data(), 4);
-  g.term_link = lumexa::View1<const int32_t>(link.data(), 4);
+  g.terms.count = 4;
+  g.terms.size = lumexa::View1<const int32_t>(size.data(), 4);
+  g.terms.group = lumexa::View1<const int32_t>(group.data(), 4);
+  g.terms.code = lumexa::View1<const int32_t>(link.data(), 4);
   g.gamma = lumexa::View1<const double>(gam.data(), 1);
   mme::w6vxxg(g);
   ASSERT_EQ(g.status, 0);

@@ -28,10 +28,10 @@ struct Fixture {
       soln[e - 1] = 0.1 * e - 0.4;
       vsoln.push_back(0.05 + 0.01 * e);
     }
-    args.nterms = 5;
-    args.term_size = lumexa::View1<const int32_t>(size.data(), 5);
-    args.term_group = lumexa::View1<const int32_t>(group.data(), 5);
-    args.term_code = lumexa::View1<const int32_t>(code.data(), 5);
+    args.terms.count = 5;
+    args.terms.size = lumexa::View1<const int32_t>(size.data(), 5);
+    args.terms.group = lumexa::View1<const int32_t>(group.data(), 5);
+    args.terms.code = lumexa::View1<const int32_t>(code.data(), 5);
     args.gamma = lumexa::View1<const double>(gamma.data(), 3);
     args.vsoln = lumexa::View1<const double>(vsoln.data(), kNeq);
     args.soln = lumexa::View2<double>(soln.data(), kNeq, 3);

@@ -187,19 +187,19 @@ struct Fit {
     a.allocated = &calloc;
     a.neq = neq;
     a.wvcol = View1<const int32_t>(e.wvcol.data(), static_cast<int64_t>(e.wvcol.size()));
-    a.nterms = static_cast<int32_t>(e.size.size());
-    a.term_size = View1<const int32_t>(e.size.data(), a.nterms);
-    a.term_group = View1<const int32_t>(e.group.data(), a.nterms);
-    a.term_code = View1<const int32_t>(e.code.data(), a.nterms);
-    a.term_levels = View1<const int32_t>(e.levels.data(), a.nterms);
+    a.terms.count = static_cast<int32_t>(e.size.size());
+    a.terms.size = View1<const int32_t>(e.size.data(), a.terms.count);
+    a.terms.group = View1<const int32_t>(e.group.data(), a.terms.count);
+    a.terms.code = View1<const int32_t>(e.code.data(), a.terms.count);
+    a.term_levels = View1<const int32_t>(e.levels.data(), a.terms.count);
     a.gamma = View1<const double>(e.h.gamma.data(), static_cast<int64_t>(e.h.gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
-    a.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
-    a.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
-    a.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
-    a.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
+    a.forms.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
+    a.forms.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
+    a.forms.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
+    a.forms.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
     a.sldet = View1<const double>(e.h.sldet.data(), e.h.nstruc);
-    a.known = {View2<const int64_t>(e.h.locainv.data(), 5, static_cast<int64_t>(e.h.kldet.size())),
+    a.forms.known = {View2<const int64_t>(e.h.locainv.data(), 5, static_cast<int64_t>(e.h.kldet.size())),
                View1<const double>(e.h.ainv.data(), static_cast<int64_t>(e.h.ainv.size())),
                View1<const int32_t>(e.h.llainv.data(), static_cast<int64_t>(e.h.llainv.size()))};
     a.logdet = &logdet;
@@ -316,12 +316,12 @@ void check_ai(Fit& run, const absorb_test::Full& m, const Rect& Q, const Rect* q
   std::vector<double> w(static_cast<std::size_t>(nwv), 0.0);
   std::vector<int32_t> marker(static_cast<std::size_t>(n), 0), sig(static_cast<std::size_t>(nd), 0);
   ai::AiMatrix a;
-  a.store = &r.fx.s;
-  a.ends = View1<const int64_t>(r.ends.data(), n);
-  a.pivots = View1<const double>(r.pivots.data(), n);
-  a.order = r.a.order;
-  a.partners = r.a.invmap;
-  a.exchanges = r.a.exchanges;
+  a.factor.store = &r.fx.s;
+  a.factor.ends = View1<int64_t>(r.ends.data(), n);
+  a.factor.pivots = View1<double>(r.pivots.data(), n);
+  a.factor.order = r.a.order;
+  a.factor.partners = r.a.invmap;
+  a.factor.exchanges = r.a.exchanges;
   a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc};
   a.ai = View1<double>(run.cross.data(), static_cast<int64_t>(run.cross.size()));
   a.nwv = nwv;

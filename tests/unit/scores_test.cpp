@@ -97,10 +97,10 @@ struct Pass {
     scores::ScgArgs a;
     a.score = lumexa::View1<double>(score.data(), static_cast<int64_t>(score.size()));
     a.wvcol = lumexa::View1<const int32_t>(wvcol.data(), static_cast<int64_t>(wvcol.size()));
-    a.nterms = terms.count();
-    a.term_size = lumexa::View1<const int32_t>(terms.size.data(), terms.count());
-    a.term_group = lumexa::View1<const int32_t>(terms.group.data(), terms.count());
-    a.term_code = lumexa::View1<const int32_t>(terms.code.data(), terms.count());
+    a.terms.count = terms.count();
+    a.terms.size = lumexa::View1<const int32_t>(terms.size.data(), terms.count());
+    a.terms.group = lumexa::View1<const int32_t>(terms.group.data(), terms.count());
+    a.terms.code = lumexa::View1<const int32_t>(terms.code.data(), terms.count());
     a.current_group = current_group;
     a.gamma = lumexa::View1<const double>(h.gamma.data(), h.ngamma);
     a.trace = lumexa::View1<const double>(h.gtrace.data(), h.ngamma);

@@ -42,9 +42,9 @@ struct TwoTraits {
     in.pos = lumexa::View1<const int64_t>(pos.data(), static_cast<int64_t>(pos.size()));
     in.missing = kMissing;
     in.weights = lumexa::View1<const double>(weights.data(), static_cast<int64_t>(weights.size()));
-    in.struc = lumexa::View2<const int32_t>(struc.data(), 16, 2);
-    in.srec = lumexa::View2<const int64_t>(srec.data(), 6, 2);
-    in.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
+    in.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 2);
+    in.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 2);
+    in.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     in.area = lumexa::View1<double>(work.data() + 3, area_words);
     in.area_pos = 4;
     return trait_patterns::form_patterns(in, out, fault);

@@ -142,11 +142,11 @@ struct Terms {
     a.allocated = &alloc;
     a.neq = neq;
     a.wvcol = View1<const int32_t>(wvcol.data(), static_cast<int64_t>(wvcol.size()));
-    a.nterms = static_cast<int32_t>(size.size());
-    a.term_size = View1<const int32_t>(size.data(), a.nterms);
-    a.term_group = View1<const int32_t>(group.data(), a.nterms);
-    a.term_code = View1<const int32_t>(code.data(), a.nterms);
-    a.term_levels = View1<const int32_t>(levels.data(), a.nterms);
+    a.terms.count = static_cast<int32_t>(size.size());
+    a.terms.size = View1<const int32_t>(size.data(), a.terms.count);
+    a.terms.group = View1<const int32_t>(group.data(), a.terms.count);
+    a.terms.code = View1<const int32_t>(code.data(), a.terms.count);
+    a.term_levels = View1<const int32_t>(levels.data(), a.terms.count);
     a.current_group = group_now;
     a.gamma = View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
@@ -213,9 +213,9 @@ TEST(GWorkingVariables, IdentityStructureTerm) {
   t.list = make_list(8);
   t.alloc = 8;
   wv::WvgArgs a = t.args(8, 0);
-  a.struc = View2<const int32_t>(h.struc.data(), 16, 1);
-  a.srec = View2<const int64_t>(h.srec.data(), 6, 1);
-  a.work = View1<const double>(h.wk.data(), static_cast<int64_t>(h.wk.size()));
+  a.forms.struc = View2<const int32_t>(h.struc.data(), 16, 1);
+  a.forms.srec = View2<const int64_t>(h.srec.data(), 6, 1);
+  a.forms.work = View1<const double>(h.wk.data(), static_cast<int64_t>(h.wk.size()));
   a.sldet = View1<const double>(h.sldet.data(), 1);
   ASSERT_EQ(wv::w6vwvg(a), 0);
   for (int32_t e = 3; e <= 8; ++e) {
@@ -427,13 +427,13 @@ TEST(GWorkingVariables, LogDeterminantRules) {
     t.list = make_list(2 + size);
     t.alloc = 2 + size;
     wv::WvgArgs a = t.args(2 + size, 0);
-    a.struc = View2<const int32_t>(struc.data(), 16, 3);
+    a.forms.struc = View2<const int32_t>(struc.data(), 16, 3);
     std::vector<int64_t> srec(18, 0), prec(12, 0);
-    a.srec = View2<const int64_t>(srec.data(), 6, 3);
-    a.prec = View2<const int64_t>(prec.data(), 6, 2);
+    a.forms.srec = View2<const int64_t>(srec.data(), 6, 3);
+    a.forms.prec = View2<const int64_t>(prec.data(), 6, 2);
     a.sldet = View1<const double>(sldet.data(), 3);
     const std::vector<int64_t> loc{3, 9, 1, 0, c.z};
-    a.known.locainv = View2<const int64_t>(loc.data(), 5, 1);
+    a.forms.known.locainv = View2<const int64_t>(loc.data(), 5, 1);
     ASSERT_EQ(wv::w6vwvg(a), 0) << a.fault;
     EXPECT_NEAR(t.logdet, c.want, 1e-12);
   }
@@ -492,11 +492,11 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
     t.list = make_list(2 + size);
     t.alloc = 2 + size;
     wv::WvgArgs a = t.args(2 + size, 0);
-    a.struc = View2<const int32_t>(struc.data(), 16, 3);
+    a.forms.struc = View2<const int32_t>(struc.data(), 16, 3);
     std::vector<int64_t> srec(18, 0), prec(18, 0);
     std::vector<double> sldet(3, 0.0);
-    a.srec = View2<const int64_t>(srec.data(), 6, 3);
-    a.prec = View2<const int64_t>(prec.data(), 6, 3);
+    a.forms.srec = View2<const int64_t>(srec.data(), 6, 3);
+    a.forms.prec = View2<const int64_t>(prec.data(), 6, 3);
     a.sldet = View1<const double>(sldet.data(), 3);
     a.xfa = c.xfa;
     EXPECT_EQ(wv::w6vwvg(a), 1);

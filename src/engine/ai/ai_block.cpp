@@ -19,10 +19,10 @@ constexpr int64_t kBlockMinCells = 10;
 int32_t chain_limit(int32_t n, int32_t nwv) { return std::min(81, std::max(n, 5100) / (nwv + 1)); }
 
 bool block_starts(const AiMatrix& a, int32_t i) {
-  const mme::Store& st = *a.store;
+  const mme::Store& st = *a.factor.store;
   const int32_t nd = std::min(st.ndense, st.n);
-  if (i <= kBlockFrom || i <= nd + 1 || a.pivots(i - 1) == 0.0) return false;
-  const int64_t lo = a.ends(i - 1), top = a.ends(i);
+  if (i <= kBlockFrom || i <= nd + 1 || a.factor.pivots(i - 1) == 0.0) return false;
+  const int64_t lo = a.factor.ends(i - 1), top = a.factor.ends(i);
   if (top - lo < kBlockMinCells) return false;
   if (lo < 1 || lo > std::min(st.capacity, st.room()) || lo + 2 > top) {
     error_handler_type::add(error_handler_type::einfo, error_handler_type::Msg("")

@@ -42,17 +42,17 @@ constexpr int32_t kLongChainsFrom = 225;
 // The same over either form of the rows (ai_rows.h).
 template <class Rows>
 int32_t absorb_chain(AiMatrix& a, Rows& rows_of, int32_t i, int32_t limit, lumexa::View1<const int32_t> sig) {
-  const mme::Store& st = *a.store;
+  const mme::Store& st = *a.factor.store;
   const int32_t nd = std::min(st.ndense, st.n), nwv = a.nwv, n = st.n;
   auto target = [&](int32_t c) { return c <= nd ? sig(c) : c; };
 
   // The chain: the top row holds i - 1, i - 2, ... as its next columns.
   std::vector<int32_t> rows{i};
-  const int64_t lo = a.ends(i - 1), top = a.ends(i);
+  const int64_t lo = a.factor.ends(i - 1), top = a.factor.ends(i);
   for (int32_t r = i - 1; r > nd; --r) {
     const int64_t cell = lo + (i - r + 1);
     if (static_cast<int32_t>(rows.size()) >= limit - 1 || cell > top || st.links.col(cell) != r ||
-        a.pivots(r) == 0.0 || (rows.size() >= 2 && i < kLongChainsFrom))
+        a.factor.pivots(r) == 0.0 || (rows.size() >= 2 && i < kLongChainsFrom))
       break;
     rows.push_back(r);
   }
@@ -70,10 +70,10 @@ int32_t absorb_chain(AiMatrix& a, Rows& rows_of, int32_t i, int32_t limit, lumex
   std::map<int32_t, std::vector<double>> below;
   for (int32_t k = 0; k < count; ++k) {
     const int32_t r = rows[static_cast<std::size_t>(k)];
-    const double d = a.pivots(r);
+    const double d = a.factor.pivots(r);
     for (int32_t l = 1; l <= nwv; ++l) a.w(l) = W(k, l);
     subtract_pivot_row(a, nwv, d);
-    const int64_t f = a.ends(r), flo = a.ends(r - 1);
+    const int64_t f = a.factor.ends(r), flo = a.factor.ends(r - 1);
     if (f == 0 || st.links.col(f) == 0 || flo + 2 > f) continue;
     for (int64_t c = f; c >= flo + 2; --c) {
       const int32_t col = st.links.col(c);

@@ -25,14 +25,14 @@ using lumexa::View1;
 // are followed too; without them only nd..n move, as before.
 void reorder_heads(AiMatrix& a) {
   tylinklist::linklist_store& list = *a.xdw.list;
-  const int32_t n = a.store->n;
+  const int32_t n = a.factor.store->n;
   for (int32_t p = 1; p <= n; ++p) a.marker(p) = 0;
   for (int32_t e = 2; e <= n; ++e) {
-    if (a.order.second(e) == e || a.marker(e) != 0) continue;
+    if (a.factor.order.second(e) == e || a.marker(e) != 0) continue;
     const tylinklist::linklist_cell kept = list(e);
     int32_t k = e;
     for (int32_t guard = 0; guard < n; ++guard) {
-      const int32_t o = a.order.second(k);
+      const int32_t o = a.factor.order.second(k);
       if (o == e || o < 1 || o > n) break;
       list(k) = list(o);
       a.marker(k) = 1;
@@ -70,7 +70,7 @@ int32_t w6vwvb(AiMatrix& a) {
   tylinklist::linklist_store& list = *a.xdw.list;
   const mme::XfaZeroColumns& z = *a.xfa_zero;
   for (const mme::XfaZeroEquation& e : z.eqs) {
-    if (e.eq < 2 || e.eq > a.store->n || list(e.eq).column == 0) continue;
+    if (e.eq < 2 || e.eq > a.factor.store->n || list(e.eq).column == 0) continue;
     for (int32_t k = 1; k <= a.nwv; ++k) a.w(k) = 0.0;
     for (int32_t c = e.eq; c > 0; c = list(c).next) {
       const int32_t col = list(c).column;
@@ -95,14 +95,14 @@ constexpr int64_t kDenseRowsMax = int64_t{1} << 24;
 // The back-solve proper over either form of the rows, from the last position to the second.
 template <class Rows>
 void absorb_rows(AiMatrix& a, Rows& rows) {
-  mme::Store& st = *a.store;
+  mme::Store& st = *a.factor.store;
   const int32_t n = st.n, nd = std::min(st.ndense, st.n), nwv = a.nwv;
   // Dense columns of a row are named as they were when the row was eliminated: sig maps them to
   // positions. Rows above the dense block saw no exchange yet; going down, each dense row sees
   // the exchanges below it only.
   auto partner = [&](int32_t i) {
-    if (a.exchanges <= 0 || !a.partners.in_range(i)) return 0;
-    const int32_t j = a.partners.second(i);
+    if (a.factor.exchanges <= 0 || !a.factor.partners.in_range(i)) return 0;
+    const int32_t j = a.factor.partners.second(i);
     return (j >= 2 && j < i) ? j : 0;
   };
   for (int32_t k = 1; k <= nd; ++k) a.sig(k) = k;
@@ -118,7 +118,7 @@ void absorb_rows(AiMatrix& a, Rows& rows) {
     if (i <= nd) {
       if (const int32_t j = partner(i); j > 0) std::swap(a.sig(i), a.sig(j));
     }
-    const double d = a.pivots(i);
+    const double d = a.factor.pivots(i);
     if (i >= upper || d == 0.0 || !rows.started(i)) continue;
     if (!rows.room()) return;
     if (a.blocks && block_starts(a, i)) {
@@ -132,7 +132,7 @@ void absorb_rows(AiMatrix& a, Rows& rows) {
     rows.gather(i, w);
     subtract_pivot_row(a, nwv, d);
     if (i > nd) {
-      const int64_t f = a.ends(i), lo = a.ends(i - 1);
+      const int64_t f = a.factor.ends(i), lo = a.factor.ends(i - 1);
       if (f == 0 || st.links.col(f) == 0 || lo + 2 > f) continue;
       for (int64_t c = f; c >= lo + 2; --c) {
         const int32_t col = st.links.col(c);
@@ -153,7 +153,7 @@ void absorb_rows(AiMatrix& a, Rows& rows) {
 // not there.
 bool dense_copy(AiMatrix& a, lumexa::WorkingVariableRows& buf) {
   const tylinklist::linklist_store& list = *a.xdw.list;
-  const int32_t n = a.store->n, nwv = a.nwv;
+  const int32_t n = a.factor.store->n, nwv = a.nwv;
   const int64_t need = static_cast<int64_t>(n) * nwv;
   if (!a.dense_rows || a.reabsorption > 0 || nwv < 1 || need > kDenseRowsMax || list.ubound() < n) return false;
   try {
@@ -177,13 +177,13 @@ bool dense_copy(AiMatrix& a, lumexa::WorkingVariableRows& buf) {
 
 int32_t w6vwva_ai(AiMatrix& a) {
   if (w6vwvb(a) != 0) return a.fault;
-  mme::Store& st = *a.store;
+  mme::Store& st = *a.factor.store;
   tylinklist::linklist_store& list = *a.xdw.list;
   const int32_t n = st.n, nd = std::min(st.ndense, st.n), nwv = a.nwv;
   if (a.diagnostic && n < 90) w6vwvd(list, 2, n);
   reorder_heads(a);
   for (int32_t e = 2; e <= n; ++e)
-    if (list(e).column == 0 && a.pivots(e) != 0.0) list(e).column = 1;
+    if (list(e).column == 0 && a.factor.pivots(e) != 0.0) list(e).column = 1;
 
   lumexa::WorkingVariableRows own;
   lumexa::WorkingVariableRows& buf = a.kept_rows != nullptr ? *a.kept_rows : own;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/ai/record_working_variables.h"
+#include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
@@ -24,15 +25,7 @@
 namespace ai {
 
 struct AiMatrix {
-  mme::Store* store = nullptr;            // the absorbed factor
-  lumexa::View1<const int64_t> ends;      // 1..n factor row ends
-  lumexa::View1<const double> pivots;     // 1..n inverse pivots by position (0: singular, skipped)
-  mme::OrderPairs order;                  // second part of pair p: the equation at position p
-  // Second part of dense position i: the position exchanged with i in the absorption (the
-  // absorber's `invmap`); factor rows eliminated before an exchange name the two equations by
-  // their places before it.
-  mme::OrderPairs partners;
-  int32_t exchanges = 0;
+  mme::AbsorbedFactor factor;             // singular equations (pivot 0) are skipped
   working_variables::XdwList xdw;         // rows 1..n by equation on entry, by position after
   lumexa::View1<double> ai;               // packed, nwv(nwv+1)/2: Q'R^-1 Q in, Q'PQ out
   int32_t nwv = 0;

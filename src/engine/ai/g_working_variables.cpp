@@ -431,16 +431,16 @@ namespace {
 
 // log|G| of a structured term by the first rule that applies.
 double term_logdet(const WvgArgs& a, int32_t f0, int32_t nf, int64_t N) {
-  auto dim = [&](int32_t f) { return static_cast<int64_t>(a.struc(1, f)); };
-  auto code = [&](int32_t f) { return a.struc(3, f); };
+  auto dim = [&](int32_t f) { return static_cast<int64_t>(a.forms.struc(1, f)); };
+  auto code = [&](int32_t f) { return a.forms.struc(3, f); };
   const int32_t last = f0 + nf - 1;
   int32_t y = 0;
   int64_t z = 0;
   for (int32_t f = f0; f <= last; ++f) {
     const int32_t k = -code(f);
-    if (k >= 1 && k <= a.known.locainv.cols() && a.known.locainv(5, k) >= 1) {
+    if (k >= 1 && k <= a.forms.known.locainv.cols() && a.forms.known.locainv(5, k) >= 1) {
       y = f;
-      z = a.known.locainv(5, k);
+      z = a.forms.known.locainv(5, k);
     }
   }
   double sum = 0.0;
@@ -454,8 +454,8 @@ double term_logdet(const WvgArgs& a, int32_t f0, int32_t nf, int64_t N) {
   }
   if (nf >= 2 && ((code(f0) == 8 && code(last) < 0) || (code(f0) < 0 && code(last) == 8))) {
     const int32_t dg = code(f0) == 8 ? f0 : last, kn = dg == f0 ? last : f0;
-    int64_t m = a.struc(2, dg);
-    for (int32_t p = a.struc(4, dg); p >= 1 && p < a.struc(4, dg) + a.struc(2, dg) && p <= a.gamma.size(); ++p)
+    int64_t m = a.forms.struc(2, dg);
+    for (int32_t p = a.forms.struc(4, dg); p >= 1 && p < a.forms.struc(4, dg) + a.forms.struc(2, dg) && p <= a.gamma.size(); ++p)
       if (a.gamma(p) == 0.0) --m;
     if (nf == 3) m *= dim(f0 + 1);
     return static_cast<double>(N / dim(dg)) * a.sldet(dg) + static_cast<double>(m) * a.sldet(kn);
@@ -470,13 +470,13 @@ bool is_xfa(const lumexa::View2<const int32_t>& struc, int32_t f) { return struc
 int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
   const int32_t last = f0 + nf - 1;
   for (int32_t f = f0 + 1; f < last; ++f)
-    if (is_xfa(a.struc, f)) {
+    if (is_xfa(a.forms.struc, f)) {
       w6verror("XFA component MUST be first or last", 3);
       w6verror("in 3 way structure", 3);
       return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
   for (int32_t f = f0; f < last; ++f)
-    if (a.struc(3, f) < 0) {
+    if (a.forms.struc(3, f) < 0) {
       w6verror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
       return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
@@ -486,9 +486,9 @@ int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
 // The scale s of an identity or known structure (its form record points at s in the work
 // vector); 1 when the record holds none.
 double partner_scale(const WvgArgs& a, int32_t f) {
-  const int64_t pos = a.srec(3, f);
-  if (a.srec(1, f) != 0 || pos < 1 || pos > a.work.size()) return 1.0;
-  return a.work(pos);
+  const int64_t pos = a.forms.srec(3, f);
+  if (a.forms.srec(1, f) != 0 || pos < 1 || pos > a.forms.work.size()) return 1.0;
+  return a.forms.work(pos);
 }
 
 // An extended factor-analytic structure X with dropped traits in a product with other structures
@@ -524,18 +524,18 @@ bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, RowScratch& 
     b[i] = mme::xfa_residual_product(z, static_cast<int32_t>(k) + 1, a.solutions);
     where[i] = e.eq - first;
   }
-  const Structures s{a.struc, a.srec, a.prec, a.work, a.known, a.gamma, a.wvcol};
+  const Structures s{a.forms, a.gamma, a.wvcol};
   int64_t before = 1;
   for (int32_t g = f0; g < f0 + nf; ++g) {
     if (g == x) continue;
-    const int32_t dg = a.struc(1, g), code = a.struc(3, g);
+    const int32_t dg = a.forms.struc(1, g), code = a.forms.struc(3, g);
     const int64_t after = zt.L / before / dg;
     const int64_t outer = before * nrhs;
     before *= dg;
     if (code > 0) {
       tmp.assign(b.size(), 0.0);
       if (w6vwvp(lumexa::View1<const double>(b.data(), len), after, dg, outer, lumexa::View1<double>(tmp.data(), len), s,
-                 g, &a.srec(1, g), 0, 0.0, rs, a.fault) != 0) {
+                 g, &a.forms.srec(1, g), 0, 0.0, rs, a.fault) != 0) {
         failed = true;
         return true;
       }
@@ -549,7 +549,7 @@ bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, RowScratch& 
         for (int64_t i = 0; i < after; ++i)
           for (int64_t k = 0; k < dg; ++k)
             tmp[static_cast<std::size_t>((o * after + i) * dg + k)] = b[static_cast<std::size_t>((o * dg + k) * after + i)];
-      if (w6vwvq(a.known, -code, dg, tmp, static_cast<int32_t>(outer * after), a.fault) != 0) {
+      if (w6vwvq(a.forms.known, -code, dg, tmp, static_cast<int32_t>(outer * after), a.fault) != 0) {
         failed = true;
         return true;
       }
@@ -571,7 +571,7 @@ bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, RowScratch& 
 
 int32_t w6vwvg(WvgArgs& a) {
   linklist_store& list = *a.list;
-  if (a.nterms <= 0) {
+  if (a.terms.count <= 0) {
     *a.inuse = a.neq;
     return 0;
   }
@@ -581,19 +581,19 @@ int32_t w6vwvg(WvgArgs& a) {
   // A structure group's later terms (code < 0) take their equations from the structure of the
   // group's first term, which spans them all.
   auto span = [&a](int32_t t) {
-    int64_t n = a.term_size(t);
-    for (int32_t u = t + 1; u <= a.nterms && a.term_code(u) < 0; ++u) n += a.term_size(u);
+    int64_t n = a.terms.size(t);
+    for (int32_t u = t + 1; u <= a.terms.count && a.terms.code(u) < 0; ++u) n += a.terms.size(u);
     return n;
   };
   // Scratch of the structured terms, sized for the largest.
   int64_t big_n = 0, big_d = 0;
-  for (int32_t t = 1; t <= a.nterms; ++t) {
-    const int32_t code = a.term_code(t);
+  for (int32_t t = 1; t <= a.terms.count; ++t) {
+    const int32_t code = a.terms.code(t);
     if (code <= 10000) continue;
     big_n = std::max<int64_t>(big_n, span(t));
     const int32_t nf = code / 10000, f0 = code % 10000;
-    for (int32_t f = f0; f >= 1 && f < f0 + nf && f <= a.struc.cols(); ++f)
-      big_d = std::max<int64_t>(big_d, a.struc(1, f));
+    for (int32_t f = f0; f >= 1 && f < f0 + nf && f <= a.forms.struc.cols(); ++f)
+      big_d = std::max<int64_t>(big_d, a.forms.struc(1, f));
   }
   std::vector<double> own;
   std::vector<int32_t> iown;
@@ -611,10 +611,10 @@ int32_t w6vwvg(WvgArgs& a) {
   }
 
   int64_t offset = 1;
-  for (int32_t t = 1; t <= a.nterms; ++t) {
-    const int32_t size = a.term_size(t);
-    const int32_t code = a.term_code(t);
-    const int32_t group = a.term_group(t);
+  for (int32_t t = 1; t <= a.terms.count; ++t) {
+    const int32_t size = a.terms.size(t);
+    const int32_t code = a.terms.code(t);
+    const int32_t group = a.terms.group(t);
     const int64_t first = offset;
     offset += size;
     if (code <= 0 || (group > 0 && group != a.current_group)) continue;
@@ -623,15 +623,15 @@ int32_t w6vwvg(WvgArgs& a) {
       const int64_t size = span(t);
       if (first + size > a.neq || first + size > a.solutions.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const int32_t nf = code / 10000, f0 = code % 10000;
-      if (f0 < 1 || f0 + nf - 1 > a.struc.cols() || a.struc.rows() < 15 || f0 + nf - 1 > a.srec.cols() ||
+      if (f0 < 1 || f0 + nf - 1 > a.forms.struc.cols() || a.forms.struc.rows() < 15 || f0 + nf - 1 > a.forms.srec.cols() ||
           f0 + nf - 1 > a.sldet.size())
         return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       int64_t N = 1;
       bool xfa_term = false;
       for (int32_t f = f0; f < f0 + nf; ++f) {
-        if (a.struc(1, f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-        N *= a.struc(1, f);
-        xfa_term = xfa_term || is_xfa(a.struc, f);
+        if (a.forms.struc(1, f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
+        N *= a.forms.struc(1, f);
+        xfa_term = xfa_term || is_xfa(a.forms.struc, f);
       }
       if (size < 1 || size % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (a.xfa && nf > 1 && xfa_term && xfa_checks(a, f0, nf) != 0) return 1;
@@ -648,14 +648,14 @@ int32_t w6vwvg(WvgArgs& a) {
       // The dropped traits' levels leave the equations: each other structure's log-determinant
       // counts once less for every dropped trait and level of the structures beside it.
       if (xfa_term && nf > 1) {
-        const int32_t x = is_xfa(a.struc, f0) ? f0 : f0 + nf - 1;
-        const int32_t q = a.struc(1, x) - a.struc(6, x), p1 = a.struc(4, x);
+        const int32_t x = is_xfa(a.forms.struc, f0) ? f0 : f0 + nf - 1;
+        const int32_t q = a.forms.struc(1, x) - a.forms.struc(6, x), p1 = a.forms.struc(4, x);
         int64_t dropped = 0;
         for (int32_t i = 0; i < q; ++i)
           if (p1 >= 1 && p1 + i <= a.gamma.size() && a.gamma(p1 + i) == 0.0) ++dropped;
         for (int32_t f = f0; f < f0 + nf; ++f)
           if (f != x)
-            *a.logdet -= static_cast<double>(dropped * (N / a.struc(1, x) / a.struc(1, f))) * a.sldet(f);
+            *a.logdet -= static_cast<double>(dropped * (N / a.forms.struc(1, x) / a.forms.struc(1, f))) * a.sldet(f);
       }
       WvrArgs w;
       w.list = a.list;
@@ -666,7 +666,7 @@ int32_t w6vwvg(WvgArgs& a) {
       w.f0 = f0;
       w.nf = nf;
       w.u = lumexa::View1<const double>(a.solutions.data() + first, size);
-      w.s = Structures{a.struc, a.srec, a.prec, a.work, a.known, a.gamma, a.wvcol};
+      w.s = Structures{a.forms, a.gamma, a.wvcol};
       w.v = lumexa::View1<double>(rw, size);
       w.out = lumexa::View1<double>(rw + big_n, size);
       w.rs = rs;

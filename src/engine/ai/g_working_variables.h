@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
@@ -50,13 +51,8 @@ void w6vwvs(tylinklist::linklist_store& cells, int32_t& inuse, int32_t& hint, in
 void w6vwvv(tylinklist::linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& free_count,
             int32_t& allocated, int32_t row, double coef, lumexa::View1<const double> values, int32_t count);
 
-// The variance structures as the iteration holds them, read only.
-struct Structures {
-  lumexa::View2<const int32_t> struc;  // 16 x structures: descriptor columns
-  lumexa::View2<const int64_t> srec;   // 6 x structures: form records
-  lumexa::View2<const int64_t> prec;   // 6 x parameters: form records (derivatives)
-  lumexa::View1<const double> work;    // what the form records point into
-  structure_rows::KnownData known;     // known matrices
+// The variance structures as the iteration holds them, read only, with the parameters.
+struct Structures : structure_rows::Forms {
   lumexa::View1<const double> gamma;   // parameter values
   lumexa::View1<const int32_t> wvcol;  // working-variable column by parameter
 };
@@ -138,21 +134,14 @@ struct WvgArgs {
   int32_t* allocated = nullptr;
   int32_t neq = 0;
   lumexa::View1<const int32_t> wvcol;  // working-variable column by parameter (AI position map)
-  int32_t nterms = 0;
-  lumexa::View1<const int32_t> term_size;
-  lumexa::View1<const int32_t> term_group;
-  lumexa::View1<const int32_t> term_code;    // <= 0 fixed; 1..10000 parameter; nf*10000 + f0
+  mme::ModelTerms terms;
   lumexa::View1<const int32_t> term_levels;  // level count for the log-determinant
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;
   lumexa::View1<const double> solutions;  // by equation, 1 = response
-  lumexa::View2<const int32_t> struc;     // 16 x structures
-  lumexa::View2<const int64_t> srec;      // 6 x structures: form records
-  lumexa::View1<const double> work;       // what the form records point into
+  structure_rows::Forms forms;            // known location entry 5: the count z
   lumexa::View1<const double> sldet;      // log-determinant by structure
   double* logdet = nullptr;               // accumulator
-  lumexa::View2<const int64_t> prec;      // 6 x parameters: form records (structured terms)
-  structure_rows::KnownData known;        // known matrices (location entry 5: the count z)
   bool xfa = false;                       // the model has an extended factor-analytic structure
   const mme::XfaZeroColumns* xfa_zero = nullptr;  // the dropped trait equations of this iteration
   // Scratch of structured terms: 2 x the largest term's size + 2 x the largest order reals and

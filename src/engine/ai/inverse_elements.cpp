@@ -90,15 +90,15 @@ void zero_dense_row(mme::Store& st, int32_t i) {
 
 // First pass: the dense block, positions 2..nd.
 void dense_block(InverseElements& x, View1<int32_t> sig) {
-  mme::Store& st = *x.store;
+  mme::Store& st = *x.factor.store;
   const int32_t nd = st.ndense;
   View1<double> f = x.w;
   View1<double> w(&x.work(1, 1), x.work.rows());
   for (int32_t k = 1; k <= nd; ++k) sig(k) = k;
   // Exchange partner of dense position i, when there is one.
   auto partner = [&](int32_t i) {
-    if (x.exchanges <= 0 || !x.partners.in_range(i)) return 0;
-    const int32_t j = x.partners.second(i);
+    if (x.factor.exchanges <= 0 || !x.factor.partners.in_range(i)) return 0;
+    const int32_t j = x.factor.partners.second(i);
     return (j >= 2 && j < i) ? j : 0;
   };
   auto after_row = [&](int32_t i) {
@@ -108,15 +108,15 @@ void dense_block(InverseElements& x, View1<int32_t> sig) {
   if (nd >= 1) st.d(1, 1) = 0.0;
   if (nd >= 2) {
     st.d(2, 1) = 0.0;
-    if (x.vsoln(2) == 0.0) st.d(2, 2) = 0.0;
-    else st.d(2, 2) = x.vsoln(2);
+    if (x.factor.pivots(2) == 0.0) st.d(2, 2) = 0.0;
+    else st.d(2, 2) = x.factor.pivots(2);
     after_row(2);
   }
   const int32_t pieces_max = std::max<int32_t>(1, std::min<int64_t>({x.threads, 16, x.work.cols()}));
   int32_t done = 2;
   for (int32_t i = 3; i <= nd; ++i) {
     if (i <= done) continue;
-    if (x.vsoln(i) == 0.0) {
+    if (x.factor.pivots(i) == 0.0) {
       zero_dense_row(st, i);
       after_row(i);
       continue;
@@ -126,8 +126,8 @@ void dense_block(InverseElements& x, View1<int32_t> sig) {
       // The block's rows see the exchanges made below each of them, one row at a time.
       for (int32_t r = i; r <= i1; ++r) {
         int32_t row_done = 0;
-        if (x.vsoln(r) == 0.0) zero_dense_row(st, r);
-        else dsnodebackpass(st, x.vsoln, View1<const int32_t>(sig.data(), sig.size()), r, r, f, w, row_done);
+        if (x.factor.pivots(r) == 0.0) zero_dense_row(st, r);
+        else dsnodebackpass(st, x.factor.pivots, View1<const int32_t>(sig.data(), sig.size()), r, r, f, w, row_done);
         after_row(r);
       }
       done = i1;
@@ -135,11 +135,11 @@ void dense_block(InverseElements& x, View1<int32_t> sig) {
     }
     gather_dense_row(st, View1<const int32_t>(sig.data(), sig.size()), i, f);
     if (i < 100 || pieces_max < 2) {
-      dense_product_serial(st, x.vsoln, i, f, w);
+      dense_product_serial(st, x.factor.pivots, i, f, w);
     } else {
-      dense_product_parallel(st, x.vsoln, i, f, x.work, pieces_max);
+      dense_product_parallel(st, x.factor.pivots, i, f, x.work, pieces_max);
     }
-    finish_dense_row(st, x.vsoln, i, f, w.data());
+    finish_dense_row(st, x.factor.pivots, i, f, w.data());
     after_row(i);
   }
 }
@@ -169,8 +169,8 @@ struct PairReader {
 // Second pass, one sparse row i (cells lo..top, the top column-1 cell already excluded): the cells'
 // values become Z(i, c_m); returns z for the diagonal.
 double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t lo, int64_t top) {
-  mme::Store& st = *x.store;
-  const double d = x.vsoln(i);
+  mme::Store& st = *x.factor.store;
+  const double d = x.factor.pivots(i);
   const int64_t len = top - lo + 1;
   View1<double> w = x.w;
   auto wv = [&](int64_t m) -> double& { return w(m + 1); };
@@ -185,7 +185,7 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
       continue;
     }
     const int32_t c = col(m);
-    st.vals(lo + m) = x.vsoln(c <= rd.nd ? rd.sig(c) : c) * wv(m);
+    st.vals(lo + m) = x.factor.pivots(c <= rd.nd ? rd.sig(c) : c) * wv(m);
   }
   // Pairs m < m' (the diagonal pair m' = m is the starting value with its sign turned): cell m
   // loses w_m' Z(c_m, c_m'), cell m' loses w_m Z(c_m, c_m').
@@ -269,7 +269,7 @@ struct NodeKernel {
 // Number of rows of the node that starts at row i (cells lo..top, the column-1 cell excluded),
 // 1 when there is none.
 int32_t node_rows(const InverseElements& x, const NodeKernel& nk, int32_t i, int64_t lo, int64_t top) {
-  const mme::Store& st = *x.store;
+  const mme::Store& st = *x.factor.store;
   const int64_t len = top - lo + 1, s = len - 1;
   if (s < NodeKernel::kMinWidth || s * s > nk.max_square) return 1;
   for (int64_t m = 1; m < len; ++m) {
@@ -278,8 +278,8 @@ int32_t node_rows(const InverseElements& x, const NodeKernel& nk, int32_t i, int
   }
   int32_t k = 1;
   for (int32_t r = i + 1; r <= st.n && k < NodeKernel::kMaxRows; ++r, ++k) {
-    const int64_t t = r - i, rlo = x.ends(r - 1) + 1, rtop = x.ends(r);
-    if (x.vsoln(r) == 0.0 || rtop - rlo + 1 != len + t + 1 || st.links.col(rtop) != 1 || st.links.col(rlo) != r)
+    const int64_t t = r - i, rlo = x.factor.ends(r - 1) + 1, rtop = x.factor.ends(r);
+    if (x.factor.pivots(r) == 0.0 || rtop - rlo + 1 != len + t + 1 || st.links.col(rtop) != 1 || st.links.col(rlo) != r)
       break;
     bool same = true;
     for (int64_t q = 1; q <= t && same; ++q) same = st.links.col(rlo + q) == r - q;
@@ -296,7 +296,7 @@ int32_t node_rows(const InverseElements& x, const NodeKernel& nk, int32_t i, int
 //   Z(r, r) = d_r - w(r, .) Z(r, .)'.
 void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot, View1<int32_t> formed,
                int32_t i, int64_t lo, int64_t top, int32_t k) {
-  mme::Store& st = *x.store;
+  mme::Store& st = *x.factor.store;
   const int64_t s = top - lo;
   int32_t* cols = nk.cols.data();
   for (int64_t q = 0; q < s; ++q) {
@@ -314,13 +314,13 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     double* ya = y + a * s;
     std::fill(ya + a + 1, ya + s, 0.0);
     const int32_t c = cols[a];
-    ya[a] = x.vsoln(c <= rd.nd ? rd.sig(c) : c);
+    ya[a] = x.factor.pivots(c <= rd.nd ? rd.sig(c) : c);
     if (c <= rd.nd) {
       for (int64_t b = a + 1; b < s; ++b) ya[b] = rd.dense(c, cols[b]);
       continue;
     }
     if (rd.formed(c) == 0) continue;
-    for (int64_t p = x.ends(c); p > x.ends(c - 1) + 1; --p) {
+    for (int64_t p = x.factor.ends(c); p > x.factor.ends(c - 1) + 1; --p) {
       const int32_t c2 = st.links.col(p);
       if (c2 < 2 || c2 >= c) continue;
       const int64_t b = slot(c2) - 1;
@@ -338,8 +338,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   double *w = nk.w.data(), *p = nk.p.data(), *zs = nk.zs.data(), *g = nk.g.data(), *wj = nk.wj.data(),
          *zj = nk.zj.data(), *zd = nk.zd.data();
   for (int32_t t = 0; t < k; ++t) {
-    const int64_t rlo = x.ends(i + t - 1) + 1;
-    const double d = x.vsoln(i + t);
+    const int64_t rlo = x.factor.ends(i + t - 1) + 1;
+    const double d = x.factor.pivots(i + t);
     for (int64_t q = 0; q < s; ++q) w[t + q * k] = st.vals(rlo + t + 1 + q) * d;
     for (int32_t u = 0; u < t; ++u) wj[t + u * k] = st.vals(rlo + t - u) * d;
   }
@@ -385,19 +385,19 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     double sum = g[t + t * k];
     for (int32_t u = 0; u < t; ++u) sum += wj[t + u * k] * zj[t + u * k];
     const int32_t r = i + t;
-    const double d = x.vsoln(r);
+    const double d = x.factor.pivots(r);
     double z = d - sum;
     if (std::fabs(z / d) < kRelZero) z = 0.0;
     zd[t] = z;
   }
   for (int32_t t = 0; t < k; ++t) {
     const int32_t r = i + t;
-    const int64_t rlo = x.ends(r - 1) + 1;
+    const int64_t rlo = x.factor.ends(r - 1) + 1;
     st.vals(rlo) = zd[t];
-    x.vsoln(r) = zd[t];
+    x.factor.pivots(r) = zd[t];
     for (int32_t u = 0; u < t; ++u) st.vals(rlo + t - u) = zj[t + u * k];
     for (int64_t q = 0; q < s; ++q) st.vals(rlo + t + 1 + q) = zs[t + q * k];
-    st.vals(x.ends(r)) = 0.0;
+    st.vals(x.factor.ends(r)) = 0.0;
     formed(r) = 1;
   }
 }
@@ -411,18 +411,18 @@ struct NodeTally {
 // Second pass: the sparse positions nd+1..n.
 NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot) {
   NodeTally tally;
-  mme::Store& st = *x.store;
+  mme::Store& st = *x.factor.store;
   const int32_t n = st.n, nd = st.ndense;
-  PairReader rd{st, x.ends, View1<const int32_t>(sig.data(), sig.size()),
+  PairReader rd{st, x.factor.ends, View1<const int32_t>(sig.data(), sig.size()),
                 View1<const int32_t>(formed.data(), formed.size()), nd};
   std::fill(slot.data(), slot.data() + slot.size(), 0);
   NodeKernel nk(x.kept);
   // A gathered block never holds more than twice the factor's cells.
-  nk.max_square = 2 * (x.ends(n) - x.ends(nd));
+  nk.max_square = 2 * (x.factor.ends(n) - x.factor.ends(nd));
   for (int32_t i = nd + 1; i <= n; ++i) {
     formed(i) = 0;
-    const int64_t lo = x.ends(i - 1) + 1;
-    int64_t top = x.ends(i);
+    const int64_t lo = x.factor.ends(i - 1) + 1;
+    int64_t top = x.factor.ends(i);
     if (top <= lo) continue;
     const int32_t tc = st.links.col(top);
     if (tc == 1) {
@@ -432,16 +432,16 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
       bool done = false;
       for (int64_t c = lo; c <= top; ++c)
         if (st.links.col(c) == i) {
-          x.vsoln(i) = st.vals(c);
+          x.factor.pivots(i) = st.vals(c);
           done = true;
           break;
         }
       if (done) continue;
     } else if (st.links.col(lo) == i) {
-      x.vsoln(i) = st.vals(lo);
+      x.factor.pivots(i) = st.vals(lo);
       continue;
     }
-    if (x.vsoln(i) == 0.0) continue;
+    if (x.factor.pivots(i) == 0.0) continue;
     if (tc == 1 && x.nodes) {
       const int32_t k = node_rows(x, nk, i, lo, top);
       if (k >= 2 && nk.reserve(k, top - lo)) {
@@ -453,7 +453,7 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
       }
     }
     const double z = sparse_row(x, rd, i, lo, top);
-    x.vsoln(i) = z;
+    x.factor.pivots(i) = z;
     st.vals(lo) = z;
     formed(i) = 1;
   }
@@ -466,7 +466,7 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
 // rising as the position falls. 0 done, 1 fault, -1 when the store or the order is outside what
 // these passes assume (the caller then takes the linked rebuild, which reports such stores).
 int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
-  mme::Store& st = *x.store;
+  mme::Store& st = *x.factor.store;
   const int32_t n = st.n, nd = st.ndense;
   if (x.iwork.size() < 3 * static_cast<int64_t>(n) || x.ibuf.size() < n) return -1;
   // rows(e): cells of row e (later its next free cell); colfill(j): start of column j's bucket;
@@ -479,20 +479,20 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
     colfill(e) = 0;
     diag(e) = 0;
   }
-  auto singular = [&](int32_t e) { return x.order.first(e) < 0; };
+  auto singular = [&](int32_t e) { return x.factor.order.first(e) < 0; };
   // Every sparse position names a distinct sparse equation.
   for (int32_t k = nd + 1; k <= n; ++k) {
-    const int32_t e = x.order.second(k);
+    const int32_t e = x.factor.order.second(k);
     if (e <= nd || e > n || diag(e) != 0) return -1;
     diag(e) = -1;
   }
   int64_t cells = 0;
   for (int32_t k = nd + 1; k <= n; ++k) {
-    const int32_t o = x.order.second(k);
-    for (int64_t c = x.ends(k - 1) + 1; c <= x.ends(k); ++c) {
+    const int32_t o = x.factor.order.second(k);
+    for (int64_t c = x.factor.ends(k - 1) + 1; c <= x.factor.ends(k); ++c) {
       const int32_t col = st.links.col(c);
       if (col < 1 || col > n) return -1;
-      const int32_t oc = x.order.second(col <= nd ? sig(col) : col);
+      const int32_t oc = x.factor.order.second(col <= nd ? sig(col) : col);
       if (oc < 1 || oc > n) return -1;
       const int32_t r = std::max(o, oc), j = std::min(o, oc);
       ++rows(r);
@@ -511,7 +511,7 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
     }
     cells += rows(e);
   }
-  const int64_t top = x.ends(n), bottom = top - cells;
+  const int64_t top = x.factor.ends(n), bottom = top - cells;
   const int64_t first = static_cast<int64_t>(n) - nd + 2;  // above the heads
   if (first + cells > bottom || cells > INT32_MAX) return -1;
   // Column buckets, in ascending columns from cell `first`.
@@ -527,11 +527,11 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
     st.vals(q) = v;
   };
   for (int32_t k = nd + 1; k <= n; ++k) {
-    const int32_t o = x.order.second(k);
+    const int32_t o = x.factor.order.second(k);
     const bool o_sing = singular(o);
-    for (int64_t c = x.ends(k - 1) + 1; c <= x.ends(k); ++c) {
+    for (int64_t c = x.factor.ends(k - 1) + 1; c <= x.factor.ends(k); ++c) {
       const int32_t col = st.links.col(c);
-      const int32_t oc = x.order.second(col <= nd ? sig(col) : col);
+      const int32_t oc = x.factor.order.second(col <= nd ? sig(col) : col);
       const double v = o_sing || singular(oc) ? 0.0 : st.vals(c);
       if (oc < o) put(o, oc, v);
       else put(oc, o, v);
@@ -543,11 +543,11 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
   int64_t end = top;
   for (int32_t e = n; e >= nd + 1; --e) {
     const int64_t len = rows(e);
-    x.ends(e) = end;
+    x.factor.ends(e) = end;
     rows(e) = static_cast<int32_t>(end - bottom);
     end -= len;
   }
-  x.ends(nd) = bottom;
+  x.factor.ends(nd) = bottom;
   // colfill(j) now ends bucket j. The factor has been read whole, so rows may overwrite it.
   int64_t q = first;
   for (int32_t j = 1; j <= n; ++j) {
@@ -561,16 +561,16 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
   // Each head as a started row of its first cell.
   for (int32_t e = nd + 1; e <= n; ++e) {
     const int64_t h = st.head(e);
-    st.links.set(h, st.links.col(x.ends(e)), 0);
-    st.vals(h) = st.vals(x.ends(e));
+    st.links.set(h, st.links.col(x.factor.ends(e)), 0);
+    st.vals(h) = st.vals(x.factor.ends(e));
   }
   st.count = cells;
   for (int32_t e = n; e >= nd + 1; --e) {
-    const double d = st.vals(x.ends(e - 1) + 1);
-    if (d != x.vsoln(e)) {
+    const double d = st.vals(x.factor.ends(e - 1) + 1);
+    if (d != x.factor.pivots(e)) {
       if (x.diagnostic) {
-        lumexa::diagnostic_output() << " Error in W6VWVI " << -e << ' ' << d << ' ' << x.vsoln(e) << '\n';
-        lookat(st, View1<const int64_t>(x.ends.data(), x.ends.size()), e);
+        lumexa::diagnostic_output() << " Error in W6VWVI " << -e << ' ' << d << ' ' << x.factor.pivots(e) << '\n';
+        lookat(st, View1<const int64_t>(x.factor.ends.data(), x.factor.ends.size()), e);
       }
       if (e != 2) return 1;
     }
@@ -617,7 +617,7 @@ void lookat(const mme::Store& st, View1<const int64_t> ends, int32_t e) {
 }
 
 int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
-  mme::Store& st = *x.store;
+  mme::Store& st = *x.factor.store;
   const int32_t n = st.n, nd = st.ndense;
   int32_t fault = 0;
   if (n <= nd) {
@@ -627,10 +627,10 @@ int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
   } else {
     View1<int32_t> ivmap(x.iwork.data() + n, n);
     View1<int32_t> cursor(x.iwork.data() + 2 * static_cast<int64_t>(n), n);
-    const int64_t factor_low = x.ends(nd);  // cells above it hold the factor until step 5
+    const int64_t factor_low = x.factor.ends(nd);  // cells above it hold the factor until step 5
     st.count = n - nd;
     for (int32_t k = nd + 1; k <= n; ++k) {
-      const int32_t e = x.order.second(k);
+      const int32_t e = x.factor.order.second(k);
       if (e <= nd || e > n) return 1;
       ivmap(e) = k;
       const int64_t h = st.head(k);
@@ -638,7 +638,7 @@ int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
       st.vals(h) = 0.0;
       cursor(k) = static_cast<int32_t>(h);
     }
-    auto singular = [&](int32_t e) { return e >= 1 && e <= n && x.order.first(e) < 0; };
+    auto singular = [&](int32_t e) { return e >= 1 && e <= n && x.factor.order.first(e) < 0; };
     // w6vlli may take one new cell: it must stay below the factor still to be read.
     auto add = [&](int32_t& cur, int32_t column, double v) {
       if (st.count >= factor_low) return 1;
@@ -648,11 +648,11 @@ int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
       const int32_t k = ivmap(o);
       const bool o_sing = singular(o);
       int32_t nset = 0;
-      for (int64_t c = x.ends(k); c >= x.ends(k - 1) + 1; --c) {
+      for (int64_t c = x.factor.ends(k); c >= x.factor.ends(k - 1) + 1; --c) {
         int32_t col = st.links.col(c);
         if (col < 1) col = 1;
         if (col > n) return 1;
-        const int32_t oc = x.order.second(col <= nd ? sig(col) : col);
+        const int32_t oc = x.factor.order.second(col <= nd ? sig(col) : col);
         double v = st.vals(c);
         if (o_sing || singular(oc)) v = 0.0;
         if (oc < o) {
@@ -674,27 +674,27 @@ int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
         if (add(cur, x.ibuf(s), x.rbuf(s)) != 0) return 1;
       }
     }
-    int64_t free_pos = x.ends(n);
+    int64_t free_pos = x.factor.ends(n);
     int64_t last = st.count;
     for (int32_t e = n; e >= nd + 1; --e) {
       int64_t old_free = 0;
       const double diag = mme::w6vxil(st.vals, st.links, last, free_pos, nd, n, old_free, e, x.diagnostic, fault);
-      x.ends(e) = old_free;
+      x.factor.ends(e) = old_free;
       if (fault > 0) return 1;
-      if (diag != x.vsoln(e)) {
+      if (diag != x.factor.pivots(e)) {
         if (x.diagnostic) {
-          lumexa::diagnostic_output() << " Error in W6VWVI " << -e << ' ' << diag << ' ' << x.vsoln(e) << '\n';
-          lookat(st, View1<const int64_t>(x.ends.data(), x.ends.size()), e);
+          lumexa::diagnostic_output() << " Error in W6VWVI " << -e << ' ' << diag << ' ' << x.factor.pivots(e) << '\n';
+          lookat(st, View1<const int64_t>(x.factor.ends.data(), x.factor.ends.size()), e);
         }
         if (e != 2) return 1;
       }
     }
-    x.ends(nd) = free_pos;
+    x.factor.ends(nd) = free_pos;
   }
   // The dense block back into the order of assembly, whatever the chain of exchanges.
-  if (x.exchanges > 0 && nd >= 2) {
+  if (x.factor.exchanges > 0 && nd >= 2) {
     View1<int32_t> lab(x.iwork.data(), nd);
-    for (int32_t p = 1; p <= nd; ++p) lab(p) = x.order.second(p);
+    for (int32_t p = 1; p <= nd; ++p) lab(p) = x.factor.order.second(p);
     for (int32_t p = nd; p >= 2; --p) {
       while (lab(p) != p) {
         const int32_t e = lab(p);
@@ -708,7 +708,7 @@ int32_t w6vwvi(InverseElements& x, View1<const int32_t> sig) {
 }
 
 int32_t w6vwva_inverse(InverseElements& x) {
-  mme::Store& st = *x.store;
+  mme::Store& st = *x.factor.store;
   const int32_t n = st.n, nd = std::min(st.ndense, st.n);
   View1<int32_t> sig(x.iwork.data(), std::max(nd, 1));
   View1<int32_t> formed(x.iwork.data(), n);  // sparse positions only: sig uses 1..nd
@@ -720,7 +720,7 @@ int32_t w6vwva_inverse(InverseElements& x) {
     lumexa::diagnostic_output() << ff::edit_i(tally.nodes, 12) << " >> Ci nodal blocks; average "
                                 << ff::edit_g(1.0F + tally.extra_rows / static_cast<float>(tally.nodes), 15, 8)
                                 << '\n';
-  mme::w6vxxi(x.vsoln, x.scratch, x.order, n);
+  mme::w6vxxi(x.factor.pivots, x.scratch, x.factor.order, n);
   // sig is needed once more by w6vwvi; formed (above nd) is not.
   if (w6vwvi(x, View1<const int32_t>(sig.data(), sig.size())) == 1) x.fault = fault_codes::kInverseRebuild;
   return x.fault;

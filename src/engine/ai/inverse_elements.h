@@ -1,6 +1,6 @@
 // The elements of the inverse coefficient matrix (Ci) on the absorbed factor's pattern: the
 // second half of `w6vwva`. A backward pass over the factor overwrites it in place (dense block,
-// then the sparse rows in ascending position), `vsoln` turns from inverse pivots into diag(Ci),
+// then the sparse rows in ascending position), the pivots turn into diag(Ci),
 // and `w6vwvi` brings the store back into the order of assembly as compacted rows that
 // `w6vxij` reads.
 //
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/model/node_buffers.h"
 #include "engine/model/owned_array.h"
@@ -19,17 +20,7 @@
 namespace ai {
 
 struct InverseElements {
-  mme::Store* store = nullptr;
-  lumexa::View1<int64_t> ends;   // 1..n factor row ends; ends(nd) the final free cell
-  lumexa::View1<double> vsoln;   // 1..n: inverse pivots in, diag(Ci) out (order of assembly)
-  // The fit's order array: second part of pair p the equation at position p; first part of pair
-  // e negative when e was found singular.
-  mme::OrderPairs order;
-  // Second part of dense position i: the position exchanged with i during the absorption (the
-  // absorber's `invmap`), 0 or >= i for none. Rows eliminated before an exchange name the two
-  // equations by their places before it.
-  mme::OrderPairs partners;
-  int32_t exchanges = 0;
+  mme::AbsorbedFactor factor;  // its pivots come back as diag(Ci), its ends as the rebuilt rows'
   int32_t threads = 1;
   bool nodes = true;  // false (control entry 61 = 1): every sparse row alone
   bool diagnostic = false;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/symbolic_factor.h"
 #include "engine/model/owned_array.h"
@@ -85,6 +86,9 @@ struct Absorption {
   double t = 0.0;         // base tolerance
   int64_t base = 0;       // base of the reordered region
   int64_t free_pos = 0;   // highest unused cell of the factor area
+
+  // The factor the call leaves, for the passes after it.
+  AbsorbedFactor factor() const { return AbsorbedFactor{store, ends, pivots, order, invmap, exchanges}; }
 };
 
 // Base pivot tolerance: 10^k1 x 1e-9 (the power formed in single precision), x 5 above a million

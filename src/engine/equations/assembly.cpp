@@ -236,7 +236,7 @@ bool lay_scratch(AssemblyArgs& a, int64_t P, int32_t d, int64_t ncursors, Combin
 void general_form(AssemblyArgs& a) {
   Store& s = *a.store;
   int32_t dmax = 1;
-  const int32_t ncur = sum_orders(a.struc, a.struc_col, a.ncomp, dmax);
+  const int32_t ncur = sum_orders(a.forms.struc, a.struc_col, a.ncomp, dmax);
   Combined c;
   structure_rows::Row out, comp;
   lumexa::View1<int32_t> cursors;
@@ -244,7 +244,7 @@ void general_form(AssemblyArgs& a) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
-  ProductForms forms{a.struc, a.srec, {}, a.work, {a.locainv, a.ainv, a.llainv, a.known_indexes}};
+  ProductForms forms{a.forms.struc, a.forms.srec, {}, a.forms.work, a.forms.known};
   ProductRowSpec spec;
   spec.ncomp = a.ncomp;
   spec.first = a.struc_col;
@@ -303,7 +303,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
   const int32_t sc = a.struc_col;
   const int32_t tc = a.trait_col > 0 ? a.trait_col : sc + 1;
   const int32_t d = a.ntraits;
-  if (tc > a.struc.cols() || a.struc(1, tc) != d || a.nrec % d != 0) {
+  if (tc > a.forms.struc.cols() || a.forms.struc(1, tc) != d || a.nrec % d != 0) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
@@ -312,11 +312,11 @@ void multivariate(AssemblyArgs& a, double& acc) {
   if (a.print && sc <= a.sldet.size() && a.sldet(sc) != 0.0) lumexa::diagnostic_output() << "XXS 200 log-determinant " << a.sldet(sc) << '\n';
   double c = 1.0;
   if (a.sigma2 != 1.0) c = 1.0 / a.sigma2;
-  const int32_t code = a.struc(3, sc);
+  const int32_t code = a.forms.struc(3, sc);
   int64_t kstart = 0;  // known unit weights from here (storage form 8)
   if (code == 0) {
-    const int32_t p = a.struc(4, sc);
-    if (a.struc(2, sc) == 1) {
+    const int32_t p = a.forms.struc(4, sc);
+    if (a.forms.struc(2, sc) == 1) {
       if (p < 1 || p > a.gamma.size()) {
         a.status = fault_codes::kRowsUnreadable;
         return;
@@ -325,12 +325,12 @@ void multivariate(AssemblyArgs& a, double& acc) {
     }
   } else if (code < 0) {
     const int32_t k = -code;
-    if (k > a.locainv.cols() || a.locainv(5, k) == 1) {
+    if (k > a.forms.known.locainv.cols() || a.forms.known.locainv(5, k) == 1) {
       a.status = fault_codes::structure(sc);
       return;
     }
-    if (a.locainv(2, k) == 8) kstart = a.locainv(3, k);
-    if (a.struc(4, sc) == 1) {
+    if (a.forms.known.locainv(2, k) == 8) kstart = a.forms.known.locainv(3, k);
+    if (a.forms.struc(4, sc) == 1) {
       if (a.gamma.size() < 1) {
         a.status = fault_codes::kRowsUnreadable;
         return;
@@ -350,8 +350,8 @@ void multivariate(AssemblyArgs& a, double& acc) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
-  UnitForms forms{a.struc, tc, sc, a.unit_pattern, a.pattern_forms, a.work, a.weight_base, a.weight_offset,
-                  {a.locainv, a.ainv, a.llainv, a.known_indexes}};
+  UnitForms forms{a.forms.struc, tc, sc, a.unit_pattern, a.pattern_forms, a.forms.work, a.weight_base, a.weight_offset,
+                  a.forms.known};
   UnitRows rows(forms, comp, cursors);
   lumexa::View1<double> b = out.values;  // row t of B_u by trait
   const char* msg = "Out of Memory forming SSP (MultiV)";
@@ -375,7 +375,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
       double mult = c;
       if (kstart > 0) {
         const int64_t pos = kstart + u - 1;
-        mult *= pos <= a.ainv.size() ? a.ainv(pos) : 0.0;
+        mult *= pos <= a.forms.known.ainv.size() ? a.forms.known.ainv(pos) : 0.0;
       }
       if (mult == 0.0) {
         ++a.skipped;
@@ -439,19 +439,19 @@ void w6vxxs(AssemblyArgs& a) {
     return;
   }
   const int32_t sc = a.struc_col;
-  if (sc < 1 || a.ncomp < 1 || sc + a.ncomp - 1 > a.struc.cols() || a.first_record < 1 ||
+  if (sc < 1 || a.ncomp < 1 || sc + a.ncomp - 1 > a.forms.struc.cols() || a.first_record < 1 ||
       static_cast<int64_t>(a.first_record) + a.nrec - 1 > a.rows.nrows) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
-  const int32_t code = a.struc(3, sc);
+  const int32_t code = a.forms.struc(3, sc);
   int32_t form = 0;  // 1 identity, 2 known diagonal, 0 general
   int64_t kstart = 0;
   if (a.ncomp == 1 && code == 0) {
     form = 1;
-  } else if (a.ncomp == 1 && code < 0 && -code <= a.locainv.cols() && a.locainv(2, -code) == 8) {
+  } else if (a.ncomp == 1 && code < 0 && -code <= a.forms.known.locainv.cols() && a.forms.known.locainv(2, -code) == 8) {
     form = 2;
-    kstart = a.locainv(3, -code);
+    kstart = a.forms.known.locainv(3, -code);
   }
   double scratch_logdet = 0.0;
   double& acc = a.logdet != nullptr ? *a.logdet : scratch_logdet;
@@ -460,7 +460,7 @@ void w6vxxs(AssemblyArgs& a) {
     return;
   }
   double c = 1.0 / a.sigma2;
-  const int32_t p = a.struc(4, sc);
+  const int32_t p = a.forms.struc(4, sc);
   if (form != 0 && p != 0) {
     if (p < 1 || p > a.gamma.size()) {
       a.status = fault_codes::kRowsUnreadable;
@@ -471,7 +471,7 @@ void w6vxxs(AssemblyArgs& a) {
 
   const double nrec = static_cast<double>(a.nrec);
   for (int32_t k = 0; k < a.ncomp; ++k) {
-    const int32_t order = a.struc(1, sc + k);
+    const int32_t order = a.forms.struc(1, sc + k);
     if (order > 0 && sc + k <= a.sldet.size()) acc += nrec * a.sldet(sc + k) / order;
   }
   if (a.sigma2 > kSigmaFloor) acc += nrec * std::log(a.sigma2);
@@ -488,7 +488,7 @@ void w6vxxs(AssemblyArgs& a) {
     double ci = c;
     if (form == 2) {
       const int64_t pos = kstart + i - 1;
-      ci = (pos >= 1 && pos <= a.ainv.size()) ? c * a.ainv(pos) : 0.0;
+      ci = (pos >= 1 && pos <= a.forms.known.ainv.size()) ? c * a.forms.known.ainv(pos) : 0.0;
       if (ci == 0.0) {
         ++a.skipped;
         continue;

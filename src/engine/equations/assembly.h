@@ -46,17 +46,12 @@ struct AssemblyArgs {
   int32_t ntraits = 0;     // d > 0 selects the multivariate path
   double sigma2 = 1.0;
   lumexa::View1<const double> gamma;
-  lumexa::View2<const int32_t> struc;    // 16 x structures
   lumexa::View1<const double> sldet;     // stored log-determinant per structure
-  lumexa::View2<const int64_t> locainv;  // 5 x known matrices
-  lumexa::View1<const double> ainv;      // known values
   bool print = false;
-  // General form and multivariate path: the stored forms and the record weights (weight_base
-  // >= 1: record i weighs work(weight_base + weight_offset + i)).
-  lumexa::View2<const int64_t> srec;     // 6 x structures: words 4..6 the inverse form
-  lumexa::View1<const double> work;
-  lumexa::View1<const int32_t> llainv;   // known integer patterns
-  structure_rows::KnownIndexes* known_indexes = nullptr;  // the iteration's, for sparse known rows
+  // General form and multivariate path: the stored forms (structure records: words 4..6 the
+  // inverse form; the known indexes are the iteration's, for sparse known rows) and the record
+  // weights (weight_base >= 1: record i weighs forms.work(weight_base + weight_offset + i)).
+  structure_rows::Forms forms;
   int64_t weight_base = 0;
   int64_t weight_offset = 0;
   // Multivariate: records (u - 1)d + t, trait t fastest; the trait structure's descriptor column
@@ -81,9 +76,6 @@ struct AssemblyArgs {
   int32_t status = 0;
 };
 
-// fault_codes::kRowsUnreadable under the name the iteration still reads; to go once it reads the
-// registry's name.
-constexpr int32_t kStatusRowsUnreadable = fault_codes::kRowsUnreadable;
 // sigma^2 at or below this adds no N ln sigma^2 (0.000000001 as stored in single precision).
 constexpr double kSigmaFloor = 9.999999717180685e-10;
 

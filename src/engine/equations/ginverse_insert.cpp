@@ -43,10 +43,10 @@ class Inserter {
 
   void run() {
     int64_t o = 1;
-    for (int32_t t = 1; t <= a_.nterms; ++t) {
-      const int32_t size = a_.term_size(t);
-      const int32_t link = a_.term_link(t);
-      const int32_t group = a_.term_group(t);
+    for (int32_t t = 1; t <= a_.terms.count; ++t) {
+      const int32_t size = a_.terms.size(t);
+      const int32_t link = a_.terms.code(t);
+      const int32_t group = a_.terms.group(t);
       if (link > 0 && (group < 1 || group == a_.current_group)) {
         if (o + size > s_.n) return fail(fault_codes::kGinverseRowEnd);
         if (link <= 10000 ? !scaled_identity(o, size, link) : !direct_product(o, size, link)) return;
@@ -126,28 +126,28 @@ class Inserter {
 
   // Scale of a component's inverse form when that form is a plain scale: false otherwise.
   bool plain_scale(int32_t sc, double& scale) const {
-    const int64_t form = a_.srec(4, sc), sw = a_.srec(5, sc), dw = a_.srec(6, sc);
+    const int64_t form = a_.forms.srec(4, sc), sw = a_.forms.srec(5, sc), dw = a_.forms.srec(6, sc);
     if (form != 0 && !(form < 100 && form != -1 && dw == 0)) return false;
     if (sw > 1000) return false;
     scale = 1.0;
     if (dw != 0) {
       const int64_t p = std::llabs(dw);
-      if (p > a_.work.size()) return false;
-      scale = a_.work(p);
+      if (p > a_.forms.work.size()) return false;
+      scale = a_.forms.work(p);
     }
     if (sw < 0) {
-      if (-sw > a_.work.size()) return false;
-      scale *= a_.work(-sw);
+      if (-sw > a_.forms.work.size()) return false;
+      scale *= a_.forms.work(-sw);
     }
     return true;
   }
 
   // Known matrix k: order, storage form and value start (a form above 10 starts one order later).
   bool known(int32_t k, int64_t& order, int64_t& form, int64_t& start) const {
-    if (k < 1 || k > a_.locainv.cols()) return false;
-    order = a_.locainv(1, k);
-    form = a_.locainv(2, k);
-    start = a_.locainv(3, k);
+    if (k < 1 || k > a_.forms.known.locainv.cols()) return false;
+    order = a_.forms.known.locainv(1, k);
+    form = a_.forms.known.locainv(2, k);
+    start = a_.forms.known.locainv(3, k);
     if (form > 10 && form < 20) {
       form -= 10;
       start += order;
@@ -156,8 +156,8 @@ class Inserter {
   }
 
   bool known_value(int64_t pos, double& v) const {
-    if (pos < 1 || pos > a_.ainv.size()) return false;
-    v = a_.ainv(pos);
+    if (pos < 1 || pos > a_.forms.known.ainv.size()) return false;
+    v = a_.forms.known.ainv(pos);
     return true;
   }
 
@@ -177,12 +177,12 @@ class Inserter {
         }
         return true;
       case 7: {
-        const int64_t l = a_.locainv(4, k);
-        if (l < 1 || l + order - 1 > a_.llainv.size()) return false;
+        const int64_t l = a_.forms.known.locainv(4, k);
+        if (l < 1 || l + order - 1 > a_.forms.known.llainv.size()) return false;
         const int64_t cbase = l + order - 1;
-        for (int64_t q = static_cast<int64_t>(a_.llainv(l + i - 1)) + 1;; ++q) {
-          if (cbase + q > a_.llainv.size() || !known_value(start + q - 1, v)) return false;
-          const int32_t c = a_.llainv(cbase + q);
+        for (int64_t q = static_cast<int64_t>(a_.forms.known.llainv(l + i - 1)) + 1;; ++q) {
+          if (cbase + q > a_.forms.known.llainv.size() || !known_value(start + q - 1, v)) return false;
+          const int32_t c = a_.forms.known.llainv(cbase + q);
           if (c < 1 || c > i) return false;
           if (!row.push(c, v)) return false;
           if (c == i) return true;
@@ -198,12 +198,12 @@ class Inserter {
     v = 0.0;
     if (form == 9) return known_value(start - 1 + static_cast<int64_t>(j) * (j - 1) / 2 + r, v);
     if (form != 7) return true;
-    const int64_t l = a_.locainv(4, k);
-    if (l < 1 || l + order - 1 > a_.llainv.size()) return false;
+    const int64_t l = a_.forms.known.locainv(4, k);
+    if (l < 1 || l + order - 1 > a_.forms.known.llainv.size()) return false;
     const int64_t cbase = l + order - 1;
-    for (int64_t q = static_cast<int64_t>(a_.llainv(l + j - 1)) + 1;; ++q) {
-      if (cbase + q > a_.llainv.size()) return false;
-      const int32_t c = a_.llainv(cbase + q);
+    for (int64_t q = static_cast<int64_t>(a_.forms.known.llainv(l + j - 1)) + 1;; ++q) {
+      if (cbase + q > a_.forms.known.llainv.size()) return false;
+      const int32_t c = a_.forms.known.llainv(cbase + q);
       if (c < 1 || c > j) return false;
       if (c == r) return known_value(start + q - 1, v);
       if (c > r) return true;
@@ -228,14 +228,14 @@ class Inserter {
   // calling path laid out. False with a fault.
   bool component_row(int32_t sc, int32_t r, RowBuf& row) {
     row.count = 0;
-    const int32_t d = a_.struc(1, sc);
+    const int32_t d = a_.forms.struc(1, sc);
     if (d < 1 || comp_.values.size() < d || comp_.cols.size() < d) return fail(fault_codes::kSpace), false;
-    int64_t triple_words[3] = {a_.srec(4, sc), a_.srec(5, sc), a_.srec(6, sc)};
+    int64_t triple_words[3] = {a_.forms.srec(4, sc), a_.forms.srec(5, sc), a_.forms.srec(6, sc)};
     int64_t prow = r - 1;
     int32_t fault = 0;
-    const lumexa::View1<const int32_t> desc(&a_.struc(1, sc), a_.struc.rows());
-    if (structure_rows::w6vvrw(comp_, prow, desc, lumexa::View1<int64_t>(triple_words, 3), a_.work, 0,
-                               a_.struc(3, sc), known_data(), cur_, fault) != 0) {
+    const lumexa::View1<const int32_t> desc(&a_.forms.struc(1, sc), a_.forms.struc.rows());
+    if (structure_rows::w6vvrw(comp_, prow, desc, lumexa::View1<int64_t>(triple_words, 3), a_.forms.work, 0,
+                               a_.forms.struc(3, sc), known_data(), cur_, fault) != 0) {
       fail(fault);
       return false;
     }
@@ -245,35 +245,35 @@ class Inserter {
     return true;
   }
 
-  structure_rows::KnownData known_data() const { return {a_.locainv, a_.ainv, a_.llainv, a_.known_indexes}; }
+  const structure_rows::KnownData& known_data() const { return a_.forms.known; }
 
   bool direct_product(int64_t o, int32_t size, int32_t link) {
     const int32_t ncomp = link / 10000;
     const int32_t s0 = link % 10000;
-    if (s0 < 1 || s0 + ncomp - 1 > a_.struc.cols() || s0 + ncomp - 1 > a_.srec.cols()) {
+    if (s0 < 1 || s0 + ncomp - 1 > a_.forms.struc.cols() || s0 + ncomp - 1 > a_.forms.srec.cols()) {
       fail(fault_codes::kRowsUnreadable);
       return false;
     }
     int64_t P = 1;
     int32_t dmax = 1;
     for (int32_t k = 0; k < ncomp; ++k) {
-      const int32_t d = a_.struc(1, s0 + k);
+      const int32_t d = a_.forms.struc(1, s0 + k);
       if (d < 1) return fail(fault_codes::kRowsUnreadable), false;
       P *= d;
       if (d > dmax) dmax = d;
       if (P > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
     }
     const int32_t last = s0 + ncomp - 1;
-    const int32_t last_code = a_.struc(3, last);
+    const int32_t last_code = a_.forms.struc(3, last);
     // The equations the known matrix really covers when its order differs from the structure's.
     int64_t korder = 0, kform = 0, kstart = 0;
     auto simple = [](int32_t code) { return code < 1 || code > 5; };
-    const bool fast = ncomp == 1 || (ncomp == 2 && simple(a_.struc(3, s0)) && simple(last_code));
+    const bool fast = ncomp == 1 || (ncomp == 2 && simple(a_.forms.struc(3, s0)) && simple(last_code));
     const bool known_last = fast && last_code < 0 && known(-last_code, korder, kform, kstart);
     int64_t rows = P;
-    if (known_last && korder != a_.struc(1, last)) {
+    if (known_last && korder != a_.forms.struc(1, last)) {
       w6verror("nrm/grm matrix is not the expected size", 2);
-      rows = P / a_.struc(1, last) * korder;
+      rows = P / a_.forms.struc(1, last) * korder;
     }
     if (o + rows > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
     for (int64_t i = 1; i <= rows; ++i) {
@@ -281,7 +281,7 @@ class Inserter {
       if (e > s_.ndense && s_.links.next(s_.head(e)) == -1 && !start_row(e, 0.0)) return false;
     }
     (void)size;
-    if (a_.struc(3, s0) == 15 && a_.struc(7, s0) > 0) {
+    if (a_.forms.struc(3, s0) == 15 && a_.forms.struc(7, s0) > 0) {
       if (!factor_equations(s0, o, P, 1)) return false;
     } else if (last_code == 15) {
       if (!factor_equations(last, o, P, 2)) return false;
@@ -294,7 +294,7 @@ class Inserter {
           if (!add_diagonal(static_cast<int32_t>(o + i), scale)) return false;
         return true;
       }
-      return identity_last(o, s0, a_.struc(1, last), scale);
+      return identity_last(o, s0, a_.forms.struc(1, last), scale);
     }
     if (known_last && plain_scale(last, scale)) {
       if (ncomp == 1) return known_fast(-last_code, o, korder, kform, kstart, scale);
@@ -336,7 +336,7 @@ class Inserter {
   // First component's rows repeated along an identity of order L: element ((a-1)L + l, (b-1)L + l)
   // gets A(a, b) * scale.
   bool identity_last(int64_t o, int32_t s0, int32_t L, double scale) {
-    const int32_t q = a_.struc(1, s0);
+    const int32_t q = a_.forms.struc(1, s0);
     if (!first_component(s0, q, 0)) return false;
     const double* m = a_.scratch.data();
     for (int32_t a = 1; a <= q; ++a) {
@@ -364,7 +364,7 @@ class Inserter {
   // K(i, j) and its mirror K(j, i) meet every A(a, b); the products that fall in the lower
   // triangle are added. Cost follows the stored entries, never d^2.
   bool known_last_pair(int32_t k, int64_t o, int32_t s0, int64_t d, int64_t form, int64_t start, double scale) {
-    const int32_t q = a_.struc(1, s0);
+    const int32_t q = a_.forms.struc(1, s0);
     if (!first_component(s0, q, d + 1)) return false;
     const double* m = a_.scratch.data();
     const int64_t qq = static_cast<int64_t>(q) * q;
@@ -421,9 +421,9 @@ class Inserter {
 
   // Factor equations of extended factor-analytic component sc (position 1 first, 2 last).
   bool factor_equations(int32_t sc, int64_t o, int64_t P, int32_t position) {
-    const int32_t order = a_.struc(1, sc);
-    const int32_t m = a_.struc(6, sc);
-    const int32_t p = a_.struc(4, sc);
+    const int32_t order = a_.forms.struc(1, sc);
+    const int32_t m = a_.forms.struc(6, sc);
+    const int32_t p = a_.forms.struc(4, sc);
     const int64_t nparams = static_cast<int64_t>(order - m) * (m + 1);
     if (m < 0 || m > order || p < 1 || p - 1 + nparams > a_.gamma.size()) return fail(fault_codes::kRowsUnreadable), false;
     int32_t q = 0, flag = a_.factor_flag != nullptr ? *a_.factor_flag : 0, fault = 0;
@@ -486,7 +486,7 @@ class Inserter {
 
   bool general(int64_t o, int64_t P, int32_t dmax, int32_t s0, int32_t ncomp) {
     int64_t sum_orders = 0;
-    for (int32_t k = 0; k < ncomp; ++k) sum_orders += a_.struc(1, s0 + k);
+    for (int32_t k = 0; k < ncomp; ++k) sum_orders += a_.forms.struc(1, s0 + k);
     const bool own = a_.cursors.size() >= sum_orders;
     if (a_.scratch.size() < P + dmax || a_.iscratch.size() < P + dmax + (own ? 0 : sum_orders))
       return fail(fault_codes::kSpace), false;
@@ -495,7 +495,7 @@ class Inserter {
                              lumexa::View1<int32_t>(a_.iscratch.data() + P, dmax), 0};
     const lumexa::View1<int32_t> cursors =
         own ? a_.cursors : lumexa::View1<int32_t>(a_.iscratch.data() + P + dmax, sum_orders);
-    ProductForms forms{a_.struc, a_.srec, {}, a_.work, known_data()};
+    ProductForms forms{a_.forms.struc, a_.forms.srec, {}, a_.forms.work, known_data()};
     ProductRowSpec spec;
     spec.ncomp = ncomp;
     spec.first = s0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/owned_array.h"
@@ -24,20 +25,10 @@ namespace mme {
 
 struct GinvArgs {
   Store* store = nullptr;
-  // Term list: per term its equations, group mark and structure link.
-  int32_t nterms = 0;
-  lumexa::View1<const int32_t> term_size;
-  lumexa::View1<const int32_t> term_group;
-  lumexa::View1<const int32_t> term_link;
+  ModelTerms terms;
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;
-  lumexa::View2<const int32_t> struc;    // 16 x structures
-  lumexa::View2<const int64_t> srec;     // 6 x structures: form records
-  lumexa::View1<const double> work;      // the work vector the form records point into
-  lumexa::View2<const int64_t> locainv;  // 5 x known matrices
-  lumexa::View1<const double> ainv;
-  lumexa::View1<const int32_t> llainv;
-  structure_rows::KnownIndexes* known_indexes = nullptr;  // the iteration's, for sparse known rows
+  structure_rows::Forms forms;  // the known indexes are the iteration's, for sparse known rows
   int32_t zero_diag_check = 0;  // 1: check the store where a known diagonal is 0
   int32_t* factor_flag = nullptr;
   // Receives the trait equations that extended factor-analytic substitutions drop (cleared first).

@@ -17,8 +17,8 @@ int32_t banded_patterns(const Inputs& in, int64_t entry, Store& out, int32_t& fa
   int64_t nunits = 0;
   for (int32_t s = 1; s <= in.nsect; ++s) nunits += (in.sections(1, s) + d - 1) / d;
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
-  const int64_t start = entry >= 1 && entry <= in.known.locainv.cols() ? in.known.locainv(3, entry) : 0;
-  if (d < 1 || start < 1 || start + 2 * d * nunits - 1 > in.known.ainv.size()) {
+  const int64_t start = entry >= 1 && entry <= in.forms.known.locainv.cols() ? in.forms.known.locainv(3, entry) : 0;
+  if (d < 1 || start < 1 || start + 2 * d * nunits - 1 > in.forms.known.ainv.size()) {
     if (fault == 0) fault = fault_codes::kRowsUnreadable;
     return 1;
   }
@@ -32,8 +32,8 @@ int32_t banded_patterns(const Inputs& in, int64_t entry, Store& out, int32_t& fa
     const int64_t base = start + (u - 1) * 2 * d;
     bool any = false;
     for (int32_t t = 1; t <= d; ++t) {
-      sub[static_cast<std::size_t>(t - 1)] = t > 1 ? in.known.ainv(base + 2 * (t - 1)) : 0.0;
-      diag[static_cast<std::size_t>(t - 1)] = in.known.ainv(base + 2 * (t - 1) + 1);
+      sub[static_cast<std::size_t>(t - 1)] = t > 1 ? in.forms.known.ainv(base + 2 * (t - 1)) : 0.0;
+      diag[static_cast<std::size_t>(t - 1)] = in.forms.known.ainv(base + 2 * (t - 1) + 1);
       if (diag[static_cast<std::size_t>(t - 1)] != 0.0) any = true;
     }
     // A unit the step left without weights (no response) has no records.

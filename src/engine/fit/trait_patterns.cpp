@@ -63,14 +63,14 @@ bool invert_pd(std::vector<double>& a, int32_t k, double& logdet) {
 int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], int32_t selector, std::vector<double>& rv,
                     std::vector<int32_t>& rc, std::vector<int32_t>& cur, double* dst, int32_t& fault) {
   const int32_t d = in.d;
-  const lumexa::View1<const int32_t> desc(&in.struc(1, tc), in.struc.rows());
+  const lumexa::View1<const int32_t> desc(&in.forms.struc(1, tc), in.forms.struc.rows());
   for (int32_t r = 1; r <= d; ++r) {
     int64_t triple[3] = {rec[0], rec[1], rec[2]};
     structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
     for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
     int64_t prow = r - 1;
-    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.work, selector, in.struc(3, tc),
-                               in.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
+    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.forms.work, selector, in.forms.struc(3, tc),
+                               in.forms.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
       return 1;
     double* out = dst + static_cast<std::ptrdiff_t>(r - 1) * d;
     for (int32_t j = 1; j <= d; ++j) out[j - 1] = 0.0;
@@ -95,15 +95,15 @@ int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
   for (int32_t s = 1; s <= in.nsect; ++s) {
     out.deriv_start[static_cast<std::size_t>(s - 1)] = static_cast<int64_t>(out.deriv.size());
     const int64_t tc = static_cast<int64_t>(in.sections(3, s)) + 1;
-    if (tc < 1 || tc > in.struc.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
-    const int32_t np = in.struc(2, tc), e4 = in.struc(4, tc), e5 = in.struc(struc_entry::kNonVariance, tc);
+    if (tc < 1 || tc > in.forms.struc.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
+    const int32_t np = in.forms.struc(2, tc), e4 = in.forms.struc(4, tc), e5 = in.forms.struc(struc_entry::kNonVariance, tc);
     const std::size_t base = out.deriv.size();
     out.deriv.resize(base + static_cast<std::size_t>(std::max(np, 0) * dd), 0.0);
     double* E = out.deriv.data() + base;
     for (int32_t k = 1; k <= np; ++k) {
       double* Ek = E + (k - 1) * dd;
       const int32_t theta = e4 + k - 1;
-      if (in.prec.cols() == 0) {
+      if (in.forms.prec.cols() == 0) {
         int32_t i = 1;
         while (i * (i + 1) / 2 < k) ++i;
         const int32_t j = k - i * (i - 1) / 2;
@@ -111,8 +111,8 @@ int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
         Ek[(i - 1) * d + j - 1] = Ek[(j - 1) * d + i - 1] = 1.0;
         continue;
       }
-      if (theta < 1 || theta > in.prec.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
-      const int64_t rec[3] = {in.prec(1, theta), in.prec(2, theta), in.prec(3, theta)};
+      if (theta < 1 || theta > in.forms.prec.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
+      const int64_t rec[3] = {in.forms.prec(1, theta), in.forms.prec(2, theta), in.forms.prec(3, theta)};
       if (read_matrix(in, tc, rec, std::max(k - e5, 0), rv, rc, cur, Ek, fault) != 0) return 1;
     }
   }
@@ -184,12 +184,12 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   // that correlates the units would be taken as an identity.
   for (int32_t s = 1; s <= in.nsect; ++s) {
     const int32_t sc = in.sections(3, s);
-    const int32_t code = sc >= 1 && sc <= in.struc.cols() ? in.struc(3, sc) : 0;
+    const int32_t code = sc >= 1 && sc <= in.forms.struc.cols() ? in.forms.struc(3, sc) : 0;
     if (code >= 0) continue;
     const int64_t k = -static_cast<int64_t>(code);
-    if (k <= in.known.locainv.cols() && in.known.locainv(2, k) == 8) continue;
+    if (k <= in.forms.known.locainv.cols() && in.forms.known.locainv(2, k) == 8) continue;
     // Storage form 3: a banded block per unit, written afresh by the GLM step.
-    if (k <= in.known.locainv.cols() && in.known.locainv(2, k) == 3) return banded_patterns(in, k, out, fault);
+    if (k <= in.forms.known.locainv.cols() && in.forms.known.locainv(2, k) == 3) return banded_patterns(in, k, out, fault);
     w6verror(" Multivariate records with a known matrix that correlates the units are not yet available in this "
              "version of the engine",
              3);
@@ -209,11 +209,11 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
     const int64_t tc = table[2 * q + 1] / em_helpers::kKeyBase;
     for (int32_t s = 1; s <= in.nsect; ++s)
       if (in.sections(3, s) + 1 == tc) out.section[q] = s;
-    if (tc < 1 || tc > in.struc.cols() || tc > in.srec.cols() || in.struc(1, tc) != d)
+    if (tc < 1 || tc > in.forms.struc.cols() || tc > in.forms.srec.cols() || in.forms.struc(1, tc) != d)
       return set_fault(fault, fault_codes::kRowsUnreadable);
     if (tc != matrix_col) {
       // The trait structure's matrix, row by row.
-      const int64_t rec[3] = {in.srec(1, tc), in.srec(2, tc), in.srec(3, tc)};
+      const int64_t rec[3] = {in.forms.srec(1, tc), in.forms.srec(2, tc), in.forms.srec(3, tc)};
       if (read_matrix(in, tc, rec, 0, rv, rc, cur, M.data(), fault) != 0) return 1;
       matrix_col = tc;
     }

@@ -37,13 +37,11 @@ struct Inputs {
   lumexa::View1<const int64_t> pos;       // position of record r's response in y
   double missing = 0.0;
   lumexa::View1<const double> weights;    // record weights, or empty; 0 or less: the record is absent
-  lumexa::View2<const int32_t> struc;     // descriptors; the trait structure follows the section's
-  lumexa::View2<const int64_t> srec;      // structure records (words 1..3: the matrix)
-  lumexa::View2<const int64_t> prec;      // parameter records (words 1..3: dM/dtheta); none: the
-                                          // parameters are the elements of an unstructured M
-  lumexa::View1<const double> work;
-  structure_rows::KnownData known;
-  // Room for the blocks inside `work`: area(1) is work(area_pos).
+  // The structures: the trait structure follows the section's; structure records words 1..3 the
+  // matrix, parameter records words 1..3 dM/dtheta (none: the parameters are the elements of an
+  // unstructured M).
+  structure_rows::Forms forms;
+  // Room for the blocks inside the structure work vector: area(1) is forms.work(area_pos).
   lumexa::View1<double> area;
   int64_t area_pos = 0;
 };

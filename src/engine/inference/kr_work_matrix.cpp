@@ -118,17 +118,17 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   const int32_t m = code / 10000, f0 = code % 10000;
   int64_t n = 1;
   int32_t dmax = 1;
-  if (md.struc.rows() < 15) return kKrUnsupported;
+  if (md.forms.struc.rows() < 15) return kKrUnsupported;
   for (int32_t f = f0; f < f0 + m; ++f) {
-    if (f < 1 || f > md.struc.cols() || f > md.srec.cols()) return kKrUnsupported;
-    const int32_t mc = md.struc(struc_entry::kModel, f), np = md.struc(struc_entry::kNParam, f);
-    const int32_t dim = md.struc(struc_entry::kOrder, f);
+    if (f < 1 || f > md.forms.struc.cols() || f > md.forms.srec.cols()) return kKrUnsupported;
+    const int32_t mc = md.forms.struc(struc_entry::kModel, f), np = md.forms.struc(struc_entry::kNParam, f);
+    const int32_t dim = md.forms.struc(struc_entry::kOrder, f);
     // Doubled structures pair their factors in a way this step does not follow.
-    if (md.struc(15, f) == 2 || dim < 1) return kKrUnsupported;
+    if (md.forms.struc(15, f) == 2 || dim < 1) return kKrUnsupported;
     if (mc == model_code::kIdentity ? np > 1 : (mc < 0 || mc == 10 || mc == 11 || mc == 13 || mc == 15))
       return kKrUnsupported;
     if (mc == model_code::kIdentity && np == 1) {
-      const int32_t p = md.struc(struc_entry::kFirstParam, f);
+      const int32_t p = md.forms.struc(struc_entry::kFirstParam, f);
       if (p < 1 || p > md.gamma.size() || md.gamma(p) == 0.0) return 0;
     }
     n *= dim;
@@ -136,14 +136,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   }
   if (n != size) return kKrUnsupported;
 
-  working_variables::Structures st;
-  st.struc = md.struc;
-  st.srec = md.srec;
-  st.prec = md.prec;
-  st.work = md.work;
-  st.known = md.known;
-  st.gamma = md.gamma;
-  st.wvcol = md.wv_of;
+  const working_variables::Structures st{md.forms, md.gamma, md.wv_of};
   std::vector<double> rv(static_cast<std::size_t>(dmax)), tmp(static_cast<std::size_t>(n));
   std::vector<int32_t> rc(static_cast<std::size_t>(dmax)), cur(static_cast<std::size_t>(dmax));
   working_variables::RowScratch rs{lumexa::View1<double>(rv.data(), dmax), lumexa::View1<int32_t>(rc.data(), dmax),
@@ -151,17 +144,17 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   // Factor q's place: inner (the later factors) x its order x outer (the earlier ones).
   auto place = [&](int32_t q, int64_t& inner, int32_t& d, int64_t& outer) {
     outer = 1;
-    for (int32_t r = 0; r < q; ++r) outer *= md.struc(struc_entry::kOrder, f0 + r);
-    d = md.struc(struc_entry::kOrder, f0 + q);
+    for (int32_t r = 0; r < q; ++r) outer *= md.forms.struc(struc_entry::kOrder, f0 + r);
+    d = md.forms.struc(struc_entry::kOrder, f0 + q);
     inner = n / outer / d;
   };
   // values (inverse false) or inverse of factor q applied to y in place.
   auto apply = [&](std::vector<double>& y, int32_t q, bool inverse) {
     const int32_t f = f0 + q;
-    const int32_t mc = md.struc(struc_entry::kModel, f), np = md.struc(struc_entry::kNParam, f);
+    const int32_t mc = md.forms.struc(struc_entry::kModel, f), np = md.forms.struc(struc_entry::kNParam, f);
     if (mc == model_code::kIdentity) {
       if (np == 0) return true;
-      const double g = md.gamma(md.struc(struc_entry::kFirstParam, f));
+      const double g = md.gamma(md.forms.struc(struc_entry::kFirstParam, f));
       for (double& e : y) e = inverse ? e / g : e * g;
       return true;
     }
@@ -169,7 +162,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
     int32_t d;
     place(q, inner, d, outer);
     int32_t fault = 0;
-    const int64_t* triple = inverse ? &md.srec(4, f) : &md.srec(1, f);
+    const int64_t* triple = inverse ? &md.forms.srec(4, f) : &md.forms.srec(1, f);
     if (working_variables::w6vwvp(lumexa::View1<const double>(y.data(), n), inner, d, outer,
                                   lumexa::View1<double>(tmp.data(), n), st, f, triple, 0, inverse ? 1.0 : 0.0, rs,
                                   fault) != 0)
@@ -181,19 +174,19 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   // k-th element of the lower triangle by rows, E_ij + E_ji; scaled identity, I.
   auto derivative = [&](std::vector<double>& y, int32_t q, int32_t k) {
     const int32_t f = f0 + q;
-    const int32_t mc = md.struc(struc_entry::kModel, f);
+    const int32_t mc = md.forms.struc(struc_entry::kModel, f);
     if (mc == model_code::kIdentity) return true;
     int64_t inner, outer;
     int32_t d;
     place(q, inner, d, outer);
     if (mc != 8 && mc != 9) {
       // Other structures keep each parameter's derivative as a form of its own.
-      const int32_t p = md.struc(struc_entry::kFirstParam, f) + k - 1;
-      if (p < 1 || p > md.prec.cols()) return false;
-      const int32_t sel = std::max(k - md.struc(struc_entry::kNonVariance, f), 0);
+      const int32_t p = md.forms.struc(struc_entry::kFirstParam, f) + k - 1;
+      if (p < 1 || p > md.forms.prec.cols()) return false;
+      const int32_t sel = std::max(k - md.forms.struc(struc_entry::kNonVariance, f), 0);
       int32_t fault = 0;
       if (working_variables::w6vwvp(lumexa::View1<const double>(y.data(), n), inner, d, outer,
-                                    lumexa::View1<double>(tmp.data(), n), st, f, &md.prec(1, p), sel, 0.0, rs,
+                                    lumexa::View1<double>(tmp.data(), n), st, f, &md.forms.prec(1, p), sel, 0.0, rs,
                                     fault) != 0)
         return false;
       y.swap(tmp);
@@ -226,7 +219,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   }
   std::vector<std::vector<double>> Z(static_cast<std::size_t>(nd));
   for (int32_t q = 0; q < m; ++q) {
-    const int32_t f = f0 + q, np = md.struc(struc_entry::kNParam, f), e4 = md.struc(struc_entry::kFirstParam, f);
+    const int32_t f = f0 + q, np = md.forms.struc(struc_entry::kNParam, f), e4 = md.forms.struc(struc_entry::kFirstParam, f);
     for (int32_t k = 1; k <= np; ++k) {
       const int32_t p = e4 + k - 1;
       if (p < 1 || p > md.gamma.size() || p > md.wv_of.size()) continue;

@@ -86,11 +86,7 @@ struct kr_model {
   int32_t scale = 0;  // the scale parameter (0 none)
   // The variance structures as the pass formed them (direct-product terms read their factors'
   // values and inverses through these).
-  lumexa::View2<const int32_t> struc;
-  lumexa::View2<const int64_t> srec;
-  lumexa::View2<const int64_t> prec;
-  lumexa::View1<const double> work;
-  structure_rows::KnownData known;
+  structure_rows::Forms forms;
 };
 
 // Forms the derivative array in `out` (nwv + 1 blocks of nd(nd+1)/2 reals). Returns 0,

@@ -202,13 +202,13 @@ namespace {
 template <class F>
 bool each_term(const RandomArgs& a, F&& f) {
   int64_t z = 1;
-  for (int32_t t = 1; t <= a.nterms; ++t) {
-    const int32_t own = std::max(a.term_size(t), 0);
-    const int32_t code = a.term_code(t);
-    const int32_t group = t <= a.term_group.size() ? a.term_group(t) : 0;
+  for (int32_t t = 1; t <= a.terms.count; ++t) {
+    const int32_t own = std::max(a.terms.size(t), 0);
+    const int32_t code = a.terms.code(t);
+    const int32_t group = t <= a.terms.group.size() ? a.terms.group(t) : 0;
     if (code >= 1 && (group < 1 || group == a.current_group)) {
       int64_t n = own;
-      for (int32_t u = t + 1; u <= a.nterms && a.term_code(u) < 0; ++u) n += std::max(a.term_size(u), 0);
+      for (int32_t u = t + 1; u <= a.terms.count && a.terms.code(u) < 0; ++u) n += std::max(a.terms.size(u), 0);
       if (z + n > a.soln.rows()) return false;
       if (!f(z, n, code)) return false;
     }

@@ -14,22 +14,17 @@
 #include <queue>
 #include <vector>
 
+#include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
+#include "engine/equations/model_terms.h"
 #include "engine/model/owned_array.h"
 #include "engine/model/trait_patterns.h"
 
 namespace outliers {
 
 // The absorbed factor as the final pass leaves it before the inverse pass.
-struct Factor {
-  const mme::Store* store = nullptr;
-  lumexa::View1<const int64_t> ends;   // by position: the last cell of the absorbed row
-  lumexa::View1<const double> pivots;  // by position: 1/D, 0 for a singular equation
-  mme::OrderPairs order;               // first(e): e's tag, negative when e takes no part; second(p)
-  mme::OrderPairs partners;            // dense exchanges of the absorption (its `invmap`)
-  int32_t exchanges = 0;
-};
+using Factor = mme::AbsorbedFactor;
 
 // b'C^-1 b for right-hand sides b given by equation, one at a time.
 class FactorSolve {
@@ -105,10 +100,7 @@ int32_t residual_patterns(ResidualArgs& a);
 
 struct RandomArgs {
   Factor factor;  // w6vgiua only
-  int32_t nterms = 0;
-  lumexa::View1<const int32_t> term_size;
-  lumexa::View1<const int32_t> term_group;
-  lumexa::View1<const int32_t> term_code;
+  mme::ModelTerms terms;
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;
   mme::ProductForms forms;

@@ -43,14 +43,7 @@ struct InverseStore {
   bool usable() const;
 };
 
-// What the variance-structure library left for the current parameters.
-struct Structures {
-  lumexa::View2<const int32_t> struc;  // >= 15 x structures: descriptor columns
-  lumexa::View2<const int64_t> srec;   // 6 x structures: structure records
-  lumexa::View2<const int64_t> prec;   // 6 x parameters: parameter records
-  lumexa::View1<const double> work;    // the structure work vector the records point into
-  structure_rows::KnownData known;     // known location table (5 x k), values, patterns
-};
+using Structures = structure_rows::Forms;
 
 // Buffers for one structure row at a time: `values`, `cols` and `cursors` at least the largest
 // dimension of a structure read through `w6vvrw`.

@@ -447,20 +447,20 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
 }
 
 int32_t w6vscg(ScgArgs& a) {
-  if (a.nterms <= 0) return 0;
-  if (a.term_size.size() < a.nterms || a.term_group.size() < a.nterms || a.term_code.size() < a.nterms ||
+  if (a.terms.count <= 0) return 0;
+  if (a.terms.size.size() < a.terms.count || a.terms.group.size() < a.terms.count || a.terms.code.size() < a.terms.count ||
       !a.ci.usable() || a.vsoln.size() < a.neq || a.neq > a.ci.n() || a.st.struc.rows() < 15)
     return w6vflt(a.fault, fault_codes::kScoreTables);
   Ctx c{a};
   int64_t offset = 0;
-  for (int32_t t = 1; t <= a.nterms; ++t) {
-    const int32_t size = a.term_size(t), code = a.term_code(t), group = a.term_group(t);
+  for (int32_t t = 1; t <= a.terms.count; ++t) {
+    const int32_t size = a.terms.size(t), code = a.terms.code(t), group = a.terms.group(t);
     const int64_t first = offset;
     offset += size;
     if (size < 0) return w6vflt(a.fault, fault_codes::kScoreTables);
     if (code <= 0 || (group > 0 && group != a.current_group)) continue;
     int64_t n = size;
-    for (int32_t u = t + 1; u <= a.nterms && a.term_code(u) < 0; ++u) n += a.term_size(u);
+    for (int32_t u = t + 1; u <= a.terms.count && a.terms.code(u) < 0; ++u) n += a.terms.size(u);
     if (first + 1 + n > a.neq) return w6vflt(a.fault, fault_codes::kScoreTables);
 
     if (code <= 10000) {

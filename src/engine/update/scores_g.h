@@ -30,6 +30,7 @@
 
 #include <cstdint>
 
+#include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/owned_array.h"
 #include "engine/update/score_contractions.h"
@@ -57,10 +58,7 @@ ScoreWorkSizes score_work_sizes(lumexa::View2<const int32_t> struc, int32_t nstr
 struct ScgArgs {
   lumexa::View1<double> score;          // nwv entries, added to (cleared by the caller)
   lumexa::View1<const int32_t> wvcol;   // score position by parameter (0 or less: none)
-  int32_t nterms = 0;
-  lumexa::View1<const int32_t> term_size;
-  lumexa::View1<const int32_t> term_group;
-  lumexa::View1<const int32_t> term_code;  // <= 0 none; 1..10000 parameter; nf*10000 + f0
+  mme::ModelTerms terms;
   int32_t current_group = 0;
   lumexa::View1<const double> gamma;   // parameter values
   lumexa::View1<const double> trace;   // tr(G_s^-1 dG_s/dtheta) by parameter

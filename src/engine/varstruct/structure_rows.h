@@ -53,6 +53,16 @@ struct KnownData {
   KnownIndexes* indexes = nullptr;  // none: sparse rows are read through the cursors alone
 };
 
+// What the variance-structure library left for the current parameters, as the routines after it
+// read it: one view, formed once per iteration.
+struct Forms {
+  lumexa::View2<const int32_t> struc;  // descriptor columns (16 x structures)
+  lumexa::View2<const int64_t> srec;   // 6 x structures: structure records
+  lumexa::View2<const int64_t> prec;   // 6 x parameters: parameter records (derivatives)
+  lumexa::View1<const double> work;    // the structure work vector the records point into
+  KnownData known;                     // known matrices (location table 5 x k, values, patterns)
+};
+
 // The caller's row: values by column (1..d; only listed columns written), the listed columns
 // and their count.
 struct Row {

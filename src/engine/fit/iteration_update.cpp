@@ -1,0 +1,214 @@
+#include "engine/fit/em_copies.h"
+#include "engine/fit/iteration_likelihood.h"
+#include "engine/fit/iteration_listing.h"
+#include "engine/fit/iteration_stages.h"
+#include "engine/model/fault_codes.h"
+#include "engine/model/listings.h"
+#include "engine/update/parameter_update.h"
+
+namespace reml_iteration {
+
+scores::ScgArgs Iteration::g_score_args(const scores::InverseStore& ci) {
+  scores::ScgArgs sg;
+  sg.score = scores_wv;
+  sg.wvcol = cv(wv_of);
+  sg.terms = terms;
+  sg.gamma = cv(gamma);
+  sg.trace = cv(gtrace);
+  sg.vsoln = View1<double>(m.vsoln.data(), n64);
+  sg.neq = neq;
+  sg.st = st;
+  sg.ci = ci;
+  sg.work = swork;
+  sg.xfa_zero = &xfa_zero;
+  sg.debug = flags.detail;
+  sg.unit = e(ctl::kListingUnit);
+  return sg;
+}
+
+scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, int64_t ms_need) {
+  double* kr = w.keep.reals.data();
+  const int64_t dwords = std::max<int64_t>(store.dsize, 1);
+  scores::ScrArgs sr;
+  sr.score = scores_wv;
+  sr.wvcol = cv(wv_of);
+  sr.gamma = cv(gamma);
+  sr.gtype = cv(gtype);
+  sr.trace = cv(gtrace);
+  sr.x = xvals;
+  sr.ix = ixv;
+  sr.start = startv;
+  sr.xfa_zero = &xfa_zero;
+  sr.nsect = nsect;
+  sr.sections = cv2(sect);
+  sr.st = st;
+  sr.ndims = std::max(v.nspat, 1);
+  sr.ntraits = ntr;
+  sr.missing = missing;
+  sr.q = e(ctl::kWeightsCount);
+  sr.h1 = r(ctl::real::kWeightsH1);
+  sr.weight_base = wbase;
+  if (ntr > 1) {
+    sr.npattern = tpv.count;
+    sr.patterns = &tpv;
+  }
+  sr.ci = ci;
+  sr.neq = neq;
+  sr.md = View1<double>(kr, dwords);
+  sr.ms = View1<double>(kr + dwords, ms_need);
+  sr.avec = View1<double>(kr + dwords + ms_need, n64);
+  sr.elist = ints.take(n64);
+  sr.flags = ints.take(n64);
+  sr.debug = flags.detail;
+  sr.unit = e(ctl::kListingUnit);
+  return sr;
+}
+
+// Scores of the G structures, then of the residual sections.
+Outcome Iteration::scores_of_parameters() {
+  scores_wv = View1<double>(score.data(), std::max(nwv, 1));
+  std::fill(scores_wv.data(), scores_wv.data() + scores_wv.size(), 0.0);
+  scores::InverseStore ci;
+  ci.store = &store;
+  ci.ends = CView1<int64_t>(w.rowptr.data(), n64);
+  scores::ScgArgs sg = g_score_args(ci);
+  if (scores::w6vscg(sg) != 0) return fail(sg.fault);
+  const int64_t ms_need = std::max<int64_t>(w.rowptr(neq) - w.rowptr(ndense), 1) + 1;
+  if (!w.keep.reals.allocated() || w.keep.reals.size() < ms_need + store.dsize + n64 + 1)
+    w.keep.reals.allocate(1, ms_need + store.dsize + n64 + 1, 0.0);
+  scores::ScrArgs sr = residual_score_args(ci, ms_need);
+  if (!ints.fits()) return stop(fault_codes::kSpace);
+  if (scores::w6vscr(sr) != 0) return fail(sr.fault);
+  return Outcome::next;
+}
+
+// Around the scale parameter, the update of the parameters, and what the next iteration reads.
+Outcome Iteration::update_parameters() {
+  const int32_t s_wv = scale >= 1 ? wv_of(scale) : 0;
+  if (s_wv >= 1)
+    iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(ctl::kScaleRow),
+                                              r(ctl::real::kScaleFactor));
+  if (flags.detail) {
+    if (s_wv >= 1 && e(ctl::kScaleRow) > 0 && e(ctl::kScaleRow) <= nwv && r(ctl::real::kScaleFactor) > 0.0)
+      iteration_listing::values(" Scale working variable ", {double(e(ctl::kScaleRow)), r(ctl::real::kScaleFactor)});
+    iteration_listing::vector(" Score", cv(scores_wv), nwv);
+    w6vplt(" AveInfm ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
+           e(ctl::kListingUnit));
+  }
+  if (nsect + ntr > 2 && scale >= 1) gcon(scale) = iteration_likelihood::kFixed;
+  if (!w.keep.gamprev.allocated() || w.keep.gamprev.size() < np) {
+    w.keep.gamprev.allocate(1, std::max(np, 1), 0.0);
+    for (int32_t i = 1; i <= np; ++i) w.keep.gamprev(i) = gamma(i);
+  }
+  const int32_t mm = std::max(nwv, 1);
+  // The update's real vectors, cleared, one after another from work1.
+  int64_t used = 0;
+  auto piece = [&](int64_t n) {
+    View1<double> p(work1.data() + used, std::max<int64_t>(n, 1));
+    std::fill(p.data(), p.data() + p.size(), 0.0);
+    used += std::max<int64_t>(n, 1);
+    return p;
+  };
+  const int64_t np_ai = static_cast<int64_t>(mm) * (mm + 1) / 2;
+  update::UpdateContext uc;
+  uc.n = np;
+  uc.m = nwv;
+  uc.gamma = gamma;
+  uc.tgamma = gtype;
+  uc.rgmstr = gcon;
+  uc.gamlink = ints.take(np);
+  const View1<int32_t> aimap_ints = ints.take(2 * static_cast<int64_t>(std::max(np, mm)));
+  if (!ints.fits()) return stop(fault_codes::kSpace);
+  // A constraint model's block (header, M, P) follows the link coefficients, as set-up left it.
+  const int64_t ncoef = v.vccval.allocated() ? std::max<int64_t>(np, v.vccval.size()) : np;
+  uc.gamcoef = piece(ncoef);
+  for (int32_t i = 1; i <= np; ++i) uc.gamcoef(i) = 1.0;
+  for (int64_t i = np + 1; i <= ncoef; ++i) uc.gamcoef(i) = v.vccval(i);
+  // Equality groups link each member to the group's first parameter by the ratio of their scale
+  // factors; a constraint model's parameters carry minus its first parameter.
+  for (int32_t i = 1; i <= np && i <= v.vccgrp.size(); ++i) {
+    const int32_t g = v.vccgrp(i);
+    if (g < 0) {
+      uc.gamlink(i) = g;
+    } else if (g > 0 && g != i && g <= np) {
+      uc.gamlink(i) = g;
+      if (v.vccval(g) != 0.0) uc.gamcoef(i) = v.vccval(i) / v.vccval(g);
+    }
+  }
+  uc.vcm_p = 1;
+  uc.gamlower = piece(np);
+  // The structures leave the lower limit of every range parameter (just above the layout's
+  // smallest distance) in dgwk.
+  for (int32_t i = 1; i <= np; ++i) uc.gamlower(i) = dgwk(i);
+  uc.aimap = View2<int32_t>(aimap_ints.data(), 2, std::max(np, mm));
+  for (int32_t i = 1; i <= np; ++i) uc.aimap(1, i) = wv_of(i);
+  for (int32_t i = 1; i <= nwv; ++i) uc.aimap(2, i) = param_of(i);
+  uc.ai = ai_packed;
+  uc.score = scores_wv;
+  uc.work_ai = piece(np_ai + mm);
+  uc.folded_ai = piece(np_ai);
+  uc.step = piece(mm);
+  uc.tol = piece(2 * static_cast<int64_t>(mm) + np);
+  uc.gamold = piece(np);
+  uc.gamentry = piece(np);
+  uc.gamprev = mview(w.keep.gamprev);
+  uc.structures = View2<int32_t>(v.struc.data(), v.struc.rows(), v.struc.cols());
+  uc.forms = forms;
+  uc.ai_copy = ai_copy.size() >= np_ai ? ai_copy : piece(np_ai);
+  uc.updctl = View1<int32_t>(cc.block(ctl::kAiSingularities), 4);
+  uc.iteration = k;
+  uc.stepsz = c.stepsz;
+  uc.progress = r(ctl::real::kProgress);
+  uc.emctl = e(ctl::kPxem);
+  // Copies on request, in the known store's score area: folded scores and the values they were
+  // formed at from word e6 + 1, the folded AI matrix from word e7 + 1.
+  uc.save_request = e(ctl::kScore);
+  if (uc.save_request > 0) {
+    auto area = [&](int64_t first, int64_t words) {
+      lumexa::OwnedArray1<double>& ainv = known.ainv;
+      if (words < 1 || !ainv.allocated() || first < ainv.lbound() || first + words - 1 > ainv.ubound())
+        return View1<double>();
+      return View1<double>(&ainv(first), words);
+    };
+    uc.saved_vec = area(static_cast<int64_t>(e(ctl::kScoreArea1)) + 1, 2 * static_cast<int64_t>(np));
+    uc.saved_ai = area(static_cast<int64_t>(e(ctl::kScoreArea2)) + 1, np_ai);
+  }
+  uc.excluded = (nsect == 1 && scale >= 1 && gcon(scale) < 4) ? scale : 0;
+  uc.debug = flags.detail ? 1 : 0;
+  uc.unit = e(ctl::kListingUnit);
+  uc.ifault = m.ifault;
+  uc.us_counter = w.keep.us_counter;
+  uc.kept = w.keep.update;
+  if (used > work1.size() || !ints.fits()) return stop(fault_codes::kSpace);
+  scores::InverseStore em_ci;
+  em_ci.store = &store;
+  em_ci.ends = CView1<int64_t>(w.rowptr.data(), n64);
+  const TermEmCopies em(cview(t.flevp), cview(v.tyfact), View2<const int32_t>(v.struc.data(), v.struc.rows(), v.struc.cols()),
+                        em_ci, CView1<double>(m.soln.data(), n64), m.sigma2);
+  uc.em = &em;
+  uc.centred = w.keep.centred_slopes;
+  update::w6vupd(uc);
+  c.stepsz = uc.stepsz;
+  w.keep.us_counter = uc.us_counter;
+  w.keep.update = uc.kept;
+  r(ctl::real::kParameterCount) = uc.param_count;
+  if (uc.ifault != 0) fault(uc.ifault);
+
+  // A term-level scale placeholder leaves the AI matrix.
+  e(ctl::kRemovedScale) = 0;
+  if (scale >= 1 && scale <= nfactp && s_wv >= 1) {
+    e(ctl::kRemovedScale) = s_wv;
+    gamma(scale) = 0.0;
+    iteration_likelihood::remove_packed_row(ai_packed, nwv, s_wv);
+    nwv -= 1;
+    m.nwv = nwv;
+  }
+  for (int32_t i = 1; i <= np && i <= m.nextvp.size(); ++i) m.nextvp(i) = gamma(i);
+  e(ctl::kWordsUsed) = static_cast<int32_t>(std::min<int64_t>(w.lenx - top.free(), INT32_MAX));
+  e(ctl::kUpdateStatus) = uc.largest_change;
+  e(ctl::kRestrained) = uc.pass_count;
+  e(ctl::kPassMark) = 0;
+  return Outcome::next;
+}
+
+}  // namespace reml_iteration
