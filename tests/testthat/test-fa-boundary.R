@@ -86,33 +86,45 @@ fab_dense <- function(d, L0, zero, psi0, s20) {
 }
 
 test_that("three factors with specific variances on the boundary reach the REML optimum there", {
-  # On these data an early overshoot used to hold four specific variances at zero, two of them
-  # with a likelihood rising into the parameter space (0.14 of log-likelihood lost). Every zero is
-  # tried again before the fit ends.
-  d <- fab_data(2)
+  # Seed 2: an early overshoot used to hold four specific variances at zero, two of them with a
+  # likelihood rising into the parameter space (0.14 of log-likelihood lost); every zero is tried
+  # again before the fit ends. Seeds 1, 4, 6 and 8: the start's loading columns are orthogonal, so
+  # on principal axes already, and the loadings fixed to identify the rotation were ones no
+  # rotation can move; they restricted the model, and the fits crawled and were reported converged
+  # 3.1 and 0.56 below the optimum (seeds 1, 8) or gave up (4, 6).
   ne <- 8
   L0 <- cbind(rep(0.5, ne), rep(c(0.3, -0.3), 4), rep(c(0.2, 0.2, -0.2, -0.2), 2))
-  o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 3, rep(0.5, ne), L0, extra = 25L, maxit = 200L,
-                         workspace = 2e6, pworkspace = 2e6)
-  capture.output(fit <- lmx_main(o))
-  expect_identical(fit$converge, 1L)
   nm <- sprintf("fa(env, 3)!psi.%d", seq_len(ne))
-  psi <- fit$vparameters[nm]
-  zero <- which(psi == 0)
-  expect_gte(length(zero), 2)
-  expect_identical(unname(fit$vparameters.con[nm[zero]]), rep("B", length(zero)))
-  expect_true(all(psi[-zero] > 1e-3))
-  v <- fit$vparameters
-  L <- matrix(v[sprintf("fa(env, 3)!L%d.%d", rep(1:3, each = ne), rep(seq_len(ne), 3))], ne)
-  G <- fit$sigma2 * (tcrossprod(L) + diag(psi))
-  # The dense optimum with those zeros, searched from the fit's loadings turned to the dense
-  # parameterisation (upper triangle 0); the boundary conditions below make it the optimum of the
-  # model with every specific variance free to be 0 or above.
-  Lr <- sqrt(fit$sigma2) * L %*% qr.Q(qr(t(L[1:3, ])))
-  ref <- fab_dense(d, Lr, zero, fit$sigma2 * psi, fit$sigma2)
-  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
-  expect_equal(unname(G), ref$G, tolerance = 1e-4, scale = 1)
-  # The boundary conditions at the reference: each held variance's derivative points outwards.
-  expect_true(all(ref$dpsi[zero] < 0))
-  expect_true(all(abs(ref$dpsi[-zero]) < 1e-3))
+  # The least number of zeros each draw's optimum holds.
+  cases <- data.frame(seed = c(2, 1, 4, 6, 8), zeros = c(2, 2, 2, 1, 3))
+  for (i in seq_len(nrow(cases))) {
+    seed <- cases$seed[i]
+    d <- fab_data(seed)
+    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 3, rep(0.5, ne), L0, extra = 25L, maxit = 200L,
+                           workspace = 2e6, pworkspace = 2e6)
+    # The rotation's pivoting may find no column to swap on the way (a message, not a fault).
+    withCallingHandlers(capture.output(fit <- lmx_main(o)), warning = function(w) {
+      if (grepl("Failed to rotate XFA loadings", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+    })
+    info <- paste("seed", seed)
+    expect_identical(fit$converge, 1L, label = info)
+    psi <- fit$vparameters[nm]
+    zero <- which(psi == 0)
+    expect_gte(length(zero), cases$zeros[i], label = info)
+    expect_identical(unname(fit$vparameters.con[nm[zero]]), rep("B", length(zero)), label = info)
+    expect_true(all(psi[-zero] > 1e-3), label = info)
+    v <- fit$vparameters
+    L <- matrix(v[sprintf("fa(env, 3)!L%d.%d", rep(1:3, each = ne), rep(seq_len(ne), 3))], ne)
+    G <- fit$sigma2 * (tcrossprod(L) + diag(psi))
+    # The dense optimum with those zeros, searched from the fit's loadings turned to the dense
+    # parameterisation (upper triangle 0); the boundary conditions below make it the optimum of the
+    # model with every specific variance free to be 0 or above.
+    Lr <- sqrt(fit$sigma2) * L %*% qr.Q(qr(t(L[1:3, ])))
+    ref <- fab_dense(d, Lr, zero, fit$sigma2 * psi, fit$sigma2)
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = info)
+    expect_equal(unname(G), ref$G, tolerance = 1e-4, scale = 1, label = info)
+    # The boundary conditions at the reference: each held variance's derivative points outwards.
+    expect_true(all(ref$dpsi[zero] < 0), label = info)
+    expect_true(all(abs(ref$dpsi[-zero]) < 1e-3), label = info)
+  }
 })

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "engine/varstruct/positive_definiteness.h"
+#include "engine/varstruct/xfa_fixing_rows.h"
 #include "varstruct_dense.h"
 
 using vsd::Mat;
@@ -238,5 +241,135 @@ TEST(FactorAnalyticStructure, Faults) {
     h.gamma = {1, 1, 1, 1, 1, 1};
     h.run();
     EXPECT_EQ(h.a.ifault, 6);
+  }
+}
+
+namespace {
+
+// The derivative of the loadings of the fixed pattern (column f holds those of rows r_1 .. r_f)
+// along each rotation L -> L R(g, h, t), by central differences of plane rotations.
+Mat rotation_map(const std::vector<double>& L, int p, int k, const std::vector<int32_t>& rows) {
+  const int n = k * (k - 1) / 2;
+  Mat J(n);
+  const double t = 1e-6;
+  int col = 0;
+  for (int g = 1; g <= k; ++g)
+    for (int h = g + 1; h <= k; ++h) {
+      ++col;
+      auto rotated = [&](double s, int r, int f) {
+        // Columns g and h of L R: R_gg = R_hh = cos s, R_gh = sin s, R_hg = -sin s.
+        const double lg = L[(g - 1) * p + r - 1], lh = L[(h - 1) * p + r - 1];
+        if (f == g) return lg * std::cos(s) - lh * std::sin(s);
+        if (f == h) return lg * std::sin(s) + lh * std::cos(s);
+        return L[(f - 1) * p + r - 1];
+      };
+      int row = 0;
+      for (std::size_t j = 0; j < rows.size(); ++j)
+        for (int f = static_cast<int>(j) + 1; f < k; ++f)
+          J(++row, col) = (rotated(t, rows[j], f) - rotated(-t, rows[j], f)) / (2 * t);
+    }
+  return J;
+}
+
+double smallest_singular_value(const Mat& J) {
+  const int n = J.n;
+  std::vector<double> S(static_cast<std::size_t>(n) * n), lambda(n), Z(static_cast<std::size_t>(n) * n), w(4 * n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j)
+      for (int r = 1; r <= n; ++r) S[(j - 1) * n + i - 1] += J(r, i) * J(r, j);
+  int32_t ierr = 0;
+  varstruct::w6vvev(n, n, -n, S.data(), lambda.data(), Z.data(), w.data(), w.data() + n, w.data() + 2 * n,
+                    w.data() + 3 * n, ierr);
+  EXPECT_EQ(ierr, 0);
+  return std::sqrt(std::max(lambda[0], 0.0));
+}
+
+// Five variables on three orthogonal columns of falling length (principal axes already, so the
+// rotation leaves them in place); variable 1 has no loading on the third factor, which makes the
+// plain pattern (variables 1 and 2) unreachable by any rotation.
+std::vector<double> degenerate_axes() {
+  return {2, 2, 2, 2, 2, 1.5, -1.5, 1.5, -1.5, 0, 0, 1, 1, 0, -2};
+}
+
+}  // namespace
+
+TEST(FactorAnalyticStructure, FixingMarginIsTheSmallestSingularValueOfTheRotationMap) {
+  const std::vector<double> generic = {0.9, -0.4, 1.2, 0.3, 0.7, 0.2, 1.1, -0.6, 0.8, 0.5, -0.3, 0.6, 0.4, 1.0, -0.9};
+  struct Case {
+    const char* what;
+    std::vector<double> L;
+    std::vector<int32_t> rows;
+  };
+  const Case cases[] = {{"plain rows", generic, {1, 2}},
+                        {"other rows", generic, {4, 2}},
+                        {"rows out of order", generic, {3, 1}},
+                        {"unreachable pattern", degenerate_axes(), {1, 2}},
+                        {"reachable pattern of the same axes", degenerate_axes(), {2, 3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double want = smallest_singular_value(rotation_map(c.L, 5, 3, c.rows));
+    // The reference eigenvalues come from the engine's bisection; near 0 their roots carry its error.
+    EXPECT_NEAR(varstruct::fixing_margin(c.L, 5, 3, c.rows), want, 1e-6);
+  }
+  EXPECT_LT(varstruct::fixing_margin(degenerate_axes(), 5, 3, {1, 2}), 1e-12);
+  // Two factors: the one angle moves the fixed loading of column 1 by the variable's second one.
+  const std::vector<double> two = {0.5, 0.1, -0.7, 0.2, 0.05, -0.9, 0.3, 2.0};
+  for (int32_t r = 1; r <= 4; ++r) EXPECT_NEAR(varstruct::fixing_margin(two, 4, 2, {r}), std::fabs(two[4 + r - 1]), 1e-14);
+}
+
+TEST(FactorAnalyticStructure, WidestFixingRowsAvoidUnreachablePatterns) {
+  // Two factors: the largest second loading among all but the last variable (the last marks the
+  // schedule's holds); ties to the lower variable.
+  EXPECT_EQ(varstruct::widest_fixing_rows({0.5, 0.1, -0.7, 0.2, 0.05, -0.9, 0.3, 2.0}, 4, 2), std::vector<int32_t>{2});
+  EXPECT_EQ(varstruct::widest_fixing_rows({1, 1, 1, 0.4, -0.4, 0.1}, 3, 2), std::vector<int32_t>{1});
+  const std::vector<int32_t> rows = varstruct::widest_fixing_rows(degenerate_axes(), 5, 3);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0], rows[1]);
+  for (const int32_t r : rows) EXPECT_TRUE(r >= 1 && r <= 4);
+  EXPECT_GT(varstruct::fixing_margin(degenerate_axes(), 5, 3, rows), 0.5);
+  // Too few variables to spare the last one.
+  EXPECT_TRUE(varstruct::widest_fixing_rows({1, 1, 1, 1, 1, 1}, 2, 3).empty());
+}
+
+// On the first iteration the rotated loadings get their fixed pattern; one that no rotation can
+// reach moves to variables where it identifies, one that identifies stays where the plain
+// pattern puts it.
+TEST(FactorAnalyticStructure, RotatedLoadingsAreFixedWhereTheRotationsReachThem) {
+  constexpr int32_t kF = 4;
+  const std::vector<double> axes = degenerate_axes();
+  // The same axes with variables 1 and 2 swapped: the plain pattern is reachable.
+  std::vector<double> swapped = axes;
+  for (int f = 0; f < 3; ++f) std::swap(swapped[f * 5], swapped[f * 5 + 1]);
+  for (const bool degenerate : {true, false}) {
+    SCOPED_TRACE(degenerate);
+    const std::vector<double>& L = degenerate ? axes : swapped;
+    vsd::Harness h(20, 1);
+    h.describe(1, 8, 20, kXfa, 1, 3);
+    h.entry(5, 1) = 15;
+    h.gamma.assign(5, 0.5);
+    h.gamma.insert(h.gamma.end(), L.begin(), L.end());
+    h.a.kiter = 1;
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    // The loadings are those given (principal axes already): the fixed ones hold their values.
+    for (int t = 0; t < 15; ++t) EXPECT_NEAR(h.gamma[5 + t], L[t], 1e-12);
+    std::vector<int32_t> fixed;
+    for (int f = 1; f <= 3; ++f)
+      for (int r = 1; r <= 5; ++r)
+        if (h.gcon[5 + (f - 1) * 5 + r - 1] == kF) fixed.push_back(10 * f + r);
+    ASSERT_EQ(fixed.size(), 3u);
+    // Column 1 holds variable r1, column 2 variables r1 and r2, column 3 nothing.
+    EXPECT_EQ(fixed[0] / 10, 1);
+    EXPECT_EQ(fixed[1] / 10, 2);
+    EXPECT_EQ(fixed[2] / 10, 2);
+    const int32_t r1 = fixed[0] % 10, a = fixed[1] % 10, b = fixed[2] % 10;
+    EXPECT_TRUE(a == r1 || b == r1);
+    const int32_t r2 = a == r1 ? b : a;
+    if (degenerate) {
+      EXPECT_GT(varstruct::fixing_margin(L, 5, 3, {r1, r2}), 0.5);
+    } else {
+      EXPECT_EQ(r1, 1);
+      EXPECT_EQ(r2, 2);
+    }
   }
 }

@@ -14,6 +14,7 @@
 #include "engine/setup/codes.h"
 #include "engine/varstruct/factor_analytic.h"
 #include "engine/varstruct/positive_definiteness.h"
+#include "engine/varstruct/xfa_fixing_rows.h"
 
 namespace varstruct {
 
@@ -52,17 +53,44 @@ struct Xfa {
   StructCtx& c;
   VvsfArgs& a;
   int32_t p, k;
-  Xfa(StructCtx& ctx, int32_t p_, int32_t k_) : c(ctx), a(ctx.a), p(p_), k(k_) {}
+  // The variables whose loadings the fixing step fixes (r_1 .. r_{k-1}): 1 .. k-1 until a rotation
+  // finds them a poor identification; kept from one iteration to the next in the fixed pattern.
+  std::vector<int32_t> rows;
+  Xfa(StructCtx& ctx, int32_t p_, int32_t k_) : c(ctx), a(ctx.a), p(p_), k(k_), rows(fixed_rows()) {}
   int32_t q(int64_t j) const { return c.p + static_cast<int32_t>(j) - 1; }  // parameter j of the structure
   double& psi(int32_t r) const { return a.gamma(q(r)); }
   int32_t lq(int32_t r, int32_t f) const { return q(static_cast<int64_t>(f) * p + r); }
   double& lam(int32_t r, int32_t f) const { return a.gamma(lq(r, f)); }
   int32_t& con(int32_t qq) const { return a.gcon(qq); }
   bool held(int32_t r, int32_t f) const { return a.gcon(lq(r, f)) == kConHeld; }
-  // For i = 1 .. k-1 the first i loadings of column i are fixed: k(k-1)/2 in all.
+  // For i = 1 .. k-1 the loadings of r_1 .. r_i in column i are fixed: k(k-1)/2 in all.
   void fixing_step() const {
-    for (int32_t i = 1; i < k; ++i)
-      for (int32_t r = 1; r <= i; ++r) con(lq(r, i)) = kConFixed;
+    for (int32_t i = 1; i < k && i <= static_cast<int32_t>(rows.size()); ++i)
+      for (int32_t j = 1; j <= i; ++j) con(lq(rows[static_cast<std::size_t>(j - 1)], i)) = kConFixed;
+  }
+  // The variable whose loading of column 1 is fixed: held while the schedule holds that column.
+  int32_t first_row() const { return rows.empty() ? 1 : rows.front(); }
+  // The fixed pattern in the codes: column f holding exactly the previous column's fixed loadings
+  // and one more. Anything else (the first iteration, columns freed or held whole) reads as the
+  // plain pattern.
+  std::vector<int32_t> fixed_rows() const {
+    std::vector<int32_t> plain;
+    for (int32_t r = 1; r < k && r <= p; ++r) plain.push_back(r);
+    std::vector<int32_t> found;
+    for (int32_t f = 1; f < k; ++f) {
+      int32_t added = 0, count = 0;
+      for (int32_t r = 1; r <= p; ++r) {
+        if (a.gcon(lq(r, f)) != kConFixed) continue;
+        ++count;
+        if (std::find(found.begin(), found.end(), r) == found.end()) added = r;
+      }
+      if (count != f || added == 0) return plain;
+      found.push_back(added);
+    }
+    for (int32_t f = 2; f < k; ++f)
+      for (int32_t j = 0; j < f - 1; ++j)
+        if (a.gcon(lq(found[static_cast<std::size_t>(j)], f)) != kConFixed) return plain;
+    return found;
   }
   void release_held() const {
     for (int32_t f = 1; f <= k; ++f)
@@ -123,6 +151,33 @@ void rotate(const Xfa& x) {
     if (positive < p / 2)
       for (int32_t r = 1; r <= p; ++r) x.lam(r, f) = -x.lam(r, f);
   }
+}
+
+// After a rotation: when the fixed pattern is in force and the rotations can barely reach it, the
+// fixed loadings pin the model instead of the rotation, and the fit would settle where the free
+// loadings alone can climb no further. The pattern then moves to the variables that identify best;
+// a loading leaving it takes the state of its column (held or free).
+void refix(Xfa& x) {
+  VvsfArgs& a = x.a;
+  const int32_t p = x.p, k = x.k;
+  if (k < 2 || static_cast<int32_t>(x.rows.size()) != k - 1) return;
+  for (int32_t f = 1; f < k; ++f)
+    for (int32_t j = 1; j <= f; ++j)
+      if (a.gcon(x.lq(x.rows[static_cast<std::size_t>(j - 1)], f)) != kConFixed) return;
+  std::vector<double> L(static_cast<std::size_t>(p) * k);
+  for (int32_t f = 1; f <= k; ++f)
+    for (int32_t r = 1; r <= p; ++r) L[static_cast<std::size_t>(f - 1) * p + (r - 1)] = x.lam(r, f);
+  const std::vector<int32_t> wide = widest_fixing_rows(L, p, k);
+  if (wide.empty() || wide == x.rows) return;
+  if (fixing_margin(L, p, k, x.rows) >= kFixingMarginShare * fixing_margin(L, p, k, wide)) return;
+  for (int32_t f = 1; f < k; ++f) {
+    bool column_held = false;
+    for (int32_t r = 1; r <= p; ++r) column_held = column_held || x.held(r, f);
+    const int32_t leaving = column_held ? kConHeld : kConPositive;
+    for (int32_t j = 1; j <= f; ++j) a.gcon(x.lq(x.rows[static_cast<std::size_t>(j - 1)], f)) = leaving;
+  }
+  x.rows = wide;
+  x.fixing_step();
 }
 
 // First iteration: zero specific variances, and whether the loadings are rotated. True when they
@@ -219,8 +274,7 @@ void release_schedule(const Xfa& x, const Schedule& sc) {
           w6vcormsg("XFA model: updating 2 loading vectors each iteration.", 1);
           x.fixing_step();
         } else if (k == 2) {
-          a.gcon(x.lq(1, 1)) = kConFixed;
-          for (int32_t r = 2; r <= p; ++r) a.gcon(x.lq(r, 1)) = kConPositive;
+          for (int32_t r = 1; r <= p; ++r) a.gcon(x.lq(r, 1)) = r == x.first_row() ? kConFixed : kConPositive;
         }
         return;
       }
@@ -348,7 +402,7 @@ Next form_extended_fa(StructCtx& c) {
   const int32_t p = d - k;
   const int64_t np = static_cast<int64_t>(p) * (k + 1);
   if (k < 1 || p < 1 || c.p < 1 || c.p + np - 1 > a.ngamma) return fail_xfa(c);
-  const Xfa x(c, p, k);
+  Xfa x(c, p, k);
   const Schedule sc(a);
   bool rotated = c.entry(se::kState) >= 1;
   if (a.kiter <= 1) {
@@ -364,11 +418,14 @@ Next form_extended_fa(StructCtx& c) {
   if (pg == 0) return Next::kReturn;
   const int64_t pi = c.take(m);
   if (pi == 0) return Next::kReturn;
-  if (*sc.A == 0 && (x.held(1, 1) || x.held(p, k - 1 >= 1 ? k - 1 : 1))) x.release_held();
+  if (*sc.A == 0 && (x.held(x.first_row(), 1) || x.held(p, k - 1 >= 1 ? k - 1 : 1))) x.release_held();
   settle_specific_variances(x);
   double* G = c.w(pg);
   for (int64_t t = 0; t < m; ++t) G[t] = 0.0;
-  if (rotated && a.kiter != 2000 && k >= 2 && !x.held(1, 1)) rotate(x);
+  if (rotated && a.kiter != 2000 && k >= 2 && !x.held(x.first_row(), 1)) {
+    rotate(x);
+    refix(x);
+  }
 
   for (int32_t f = 1; f <= k; ++f) {
     for (int32_t i = 1; i <= p; ++i)
