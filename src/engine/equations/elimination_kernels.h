@@ -22,6 +22,34 @@ constexpr int32_t kFaultFactorOverlap = 665;
 // Multipliers of sparse updates below this magnitude are skipped.
 constexpr double kSparseSkip = 1e-18;
 
+// The first cell from `cursor` on, below `end`, whose column is at least `col`, or `end` when
+// there is none: the cells cursor .. end - 1 hold ascending columns. A short source run merged
+// into a long target row (a leaf's few cells into a row of the filled top of the factor) would
+// otherwise walk the whole target; a few steps, then doubling strides and halving.
+inline int64_t seek_column(CellLinks links, int64_t cursor, int64_t end, int32_t col) {
+  for (int k = 0; k < 8; ++k) {
+    if (cursor >= end || links.col(cursor) >= col) return cursor;
+    ++cursor;
+  }
+  int64_t lo = cursor, hi = end, step = 8;
+  for (;;) {
+    const int64_t probe = lo + step;
+    if (probe >= end) break;
+    if (links.col(probe) >= col) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (links.col(mid) < col) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 // Copies row i of the region (from base + key(i-1)) to free_pos, free_pos - 1, ... up to its
 // diagonal and returns the pivot; end_i becomes the old free position. A row of at most one cell
 // gives one factor cell in column 1 and pivot 0. Fault 665 when the factor area has reached the
@@ -65,6 +93,8 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
 
 // Largest supernode (rows of its scratch block).
 constexpr int32_t kSupernodeMax = 96;
+// Target rows of a supernode updated together from one matrix product.
+constexpr int32_t kTargetTile = 16;
 // Capacity fault of the absorber (plus the position).
 constexpr int32_t kFaultCapacityBase = 100000;
 
