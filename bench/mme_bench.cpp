@@ -1,8 +1,9 @@
 // Benchmark driver for large mixed-model equations: generates a model (animal model over a
 // pedigree with a fixed factor and a permanent-environment term, y = mu + animal + e over a
-// randomly mating population, two crossed random factors, or a 2-D grid), assembles it with the
+// randomly mating population, the same with sires from a few breeding males (randmate), two crossed random factors, or a 2-D grid), assembles it with the
 // engine's store and assembly kernel, adds the inverse variance matrices, orders it and absorbs
-// it, and reports equations, factor cells, times and peak memory.
+// it, and reports equations, factor cells, times (wall and process CPU seconds of the second of
+// two absorptions, as a fit's later iterations see them) and peak memory.
 // With an output stem it also writes the coefficient matrix C (lower triangle, the response left
 // out) and the elimination order for the R comparison script.
 //
@@ -35,6 +36,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/control.h"
+#include "engine/model/node_buffers.h"
 
 namespace {
 
@@ -253,7 +255,8 @@ Model grid(int32_t side) {
 
 // The inverse-element pass over the absorbed factor in `a`, with work arrays sized from it.
 // Returns the pass's fault.
-int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads, bool nodes) {
+int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads, bool nodes,
+                     lumexa::NodeBuffers& kept) {
   int64_t longest = 1;
   for (int32_t i = nd + 1; i <= n; ++i) longest = std::max(longest, a.ends(i) - a.ends(i - 1));
   const int64_t len = std::max<int64_t>({longest, n, nd}) + 1;
@@ -270,6 +273,7 @@ int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads,
   x.exchanges = a.exchanges;
   x.threads = threads;
   x.nodes = nodes;
+  x.kept = &kept;
   x.w = lumexa::View1<double>(w.data(), len);
   x.work = lumexa::View2<double>(work.data(), len, cols);
   x.scratch = lumexa::View1<double>(scratch.data(), n);
@@ -442,8 +446,12 @@ int main(int argc, char** argv) {
     f.write(reinterpret_cast<const char*>(elim.data()), 4 * static_cast<int64_t>(elim.size()));
   }
 
-  // Absorption, growing the workspace until the factor fits.
+  // Absorption, growing the workspace until the factor fits; then once more on the grown
+  // workspace with the inverse pass's node buffers kept, as a fit's later iterations run, and
+  // that second round is the one timed.
   int64_t abs_words = 8 * cells + 1000;
+  lumexa::NodeBuffers kept;
+  int32_t round = 0;
   double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0, c_absorb = 0.0, c_inverse = -1.0;
   int64_t factor_cells = 0;
   int32_t nsing = 0, afault = 0, ifault = 0;
@@ -497,7 +505,7 @@ int main(int argc, char** argv) {
       if (inverse) {
         t0 = std::chrono::steady_clock::now();
         c0 = cpu_now();
-        ifault = inverse_pass(a, n, nd, threads, supernodes);
+        ifault = inverse_pass(a, n, nd, threads, supernodes, kept);
         t_inverse = seconds_since(t0);
         c_inverse = cpu_now() - c0;
         // The rebuilt rows need room below the factor: grow the workspace and start again.
@@ -505,10 +513,12 @@ int main(int argc, char** argv) {
           abs_words *= 2;
           continue;
         }
+        trace_ci = sum_ci = 0.0;
         for (int32_t e = 2; e <= n; ++e) trace_ci += a.pivots(e);
         for (int64_t c = a.ends(nd) + 1; c <= a.ends(n); ++c) sum_ci += s2.vals(c);
       }
-      break;
+      if (++round == 2) break;
+      continue;
     }
     abs_words *= 2;
     if (abs_words > (int64_t{1} << 31)) break;

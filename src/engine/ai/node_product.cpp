@@ -1,5 +1,10 @@
 #include "engine/ai/node_product.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LUMEXA_NODE_AVX2 1
+#endif
+
 namespace ai {
 
 namespace {
@@ -71,12 +76,84 @@ double element(int64_t i, int64_t j, int32_t k, const double* a, int64_t lda, co
   return s;
 }
 
+#ifdef LUMEXA_NODE_AVX2
+// The same sums four rows to a register: every element still takes its products in rising l from
+// 0, one multiplication and one addition each (no fused multiply-add), so the values are those of
+// the scalar blocks, bit for bit.
+__attribute__((target("avx2"))) void block8x4_avx2(int64_t i0, int64_t j, int32_t k, const double* a, int64_t lda,
+                                                   const double* b, int64_t b_row, int64_t b_col, double* c,
+                                                   int64_t ldc) {
+  __m256d c0a = _mm256_setzero_pd(), c0b = c0a, c1a = c0a, c1b = c0a, c2a = c0a, c2b = c0a, c3a = c0a, c3b = c0a;
+  const double* b0 = b + j * b_col;
+  const double* b1 = b0 + b_col;
+  const double* b2 = b1 + b_col;
+  const double* b3 = b2 + b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m256d a0 = _mm256_loadu_pd(al), a1 = _mm256_loadu_pd(al + 4);
+    const int64_t q = l * b_row;
+    const __m256d t0 = _mm256_set1_pd(b0[q]), t1 = _mm256_set1_pd(b1[q]), t2 = _mm256_set1_pd(b2[q]),
+                  t3 = _mm256_set1_pd(b3[q]);
+    c0a = _mm256_add_pd(c0a, _mm256_mul_pd(t0, a0));
+    c0b = _mm256_add_pd(c0b, _mm256_mul_pd(t0, a1));
+    c1a = _mm256_add_pd(c1a, _mm256_mul_pd(t1, a0));
+    c1b = _mm256_add_pd(c1b, _mm256_mul_pd(t1, a1));
+    c2a = _mm256_add_pd(c2a, _mm256_mul_pd(t2, a0));
+    c2b = _mm256_add_pd(c2b, _mm256_mul_pd(t2, a1));
+    c3a = _mm256_add_pd(c3a, _mm256_mul_pd(t3, a0));
+    c3b = _mm256_add_pd(c3b, _mm256_mul_pd(t3, a1));
+  }
+  double* c0 = c + j * ldc + i0;
+  _mm256_storeu_pd(c0, c0a);
+  _mm256_storeu_pd(c0 + 4, c0b);
+  _mm256_storeu_pd(c0 + ldc, c1a);
+  _mm256_storeu_pd(c0 + ldc + 4, c1b);
+  _mm256_storeu_pd(c0 + 2 * ldc, c2a);
+  _mm256_storeu_pd(c0 + 2 * ldc + 4, c2b);
+  _mm256_storeu_pd(c0 + 3 * ldc, c3a);
+  _mm256_storeu_pd(c0 + 3 * ldc + 4, c3b);
+}
+
+// Rows i0..i0+7 of column j alone.
+__attribute__((target("avx2"))) void block8x1_avx2(int64_t i0, int64_t j, int32_t k, const double* a, int64_t lda,
+                                                   const double* b, int64_t b_row, int64_t b_col, double* c,
+                                                   int64_t ldc) {
+  __m256d ca = _mm256_setzero_pd(), cb = ca;
+  const double* bj = b + j * b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m256d t = _mm256_set1_pd(bj[l * b_row]);
+    ca = _mm256_add_pd(ca, _mm256_mul_pd(t, _mm256_loadu_pd(al)));
+    cb = _mm256_add_pd(cb, _mm256_mul_pd(t, _mm256_loadu_pd(al + 4)));
+  }
+  _mm256_storeu_pd(c + j * ldc + i0, ca);
+  _mm256_storeu_pd(c + j * ldc + i0 + 4, cb);
+}
+
+bool have_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
 }  // namespace
 
 void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
                   int64_t b_col, double* c, int32_t ldc) {
   if (m <= 0 || n <= 0) return;
   const int64_t m4 = m - m % 4, n4 = n - n % 4;
+#ifdef LUMEXA_NODE_AVX2
+  if (m >= 8 && have_avx2()) {
+    const int64_t m8 = m - m % 8;
+    for (int64_t j = 0; j < n4; j += 4) {
+      for (int64_t i = 0; i < m8; i += 8) block8x4_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      if (m - m8 >= 4) block4x4(m8, j, k, a, lda, b, b_row, b_col, c, ldc);
+      for (int64_t i = m8 + (m - m8 >= 4 ? 4 : 0); i < m; ++i) row4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+    }
+    for (int64_t j = n4; j < n; ++j) {
+      for (int64_t i = 0; i < m8; i += 8) block8x1_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      for (int64_t i = m8; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
+    }
+    return;
+  }
+#endif
   for (int64_t j = 0; j < n4; j += 4) {
     for (int64_t i = 0; i < m4; i += 4) block4x4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
     for (int64_t i = m4; i < m; ++i) row4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
