@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/ai/node_product.h"
+#include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/diagnostic_output.h"
@@ -143,34 +144,6 @@ void dense_block(InverseElements& x, View1<int32_t> sig) {
   }
 }
 
-// From `pos` down to `lo`, the first cell whose column is at least `col`, or `lo`: the columns
-// rise as the cell falls. A short row's pairs read long rows of the filled top of the factor, so
-// after a few steps the walk doubles its strides and halves back.
-int64_t seek_down(mme::CellLinks links, int64_t pos, int64_t lo, int32_t col) {
-  for (int k = 0; k < 8; ++k) {
-    if (pos <= lo || links.col(pos) >= col) return pos;
-    --pos;
-  }
-  int64_t hi = pos, low = lo, step = 8;
-  for (;;) {
-    const int64_t probe = hi - step;
-    if (probe <= lo) break;
-    if (links.col(probe) >= col) {
-      low = probe;
-      break;
-    }
-    hi = probe - 1;
-    step *= 2;
-  }
-  // Columns below `col` from `hi` upwards; the answer lies in low .. hi.
-  while (low < hi) {
-    const int64_t mid = hi - (hi - low) / 2;
-    if (links.col(mid) < col) hi = mid - 1;
-    else low = mid;
-  }
-  return hi;
-}
-
 // Z(c, c2), c >= c2, two columns of a sparse row; dense columns are named by their places before
 // the dense exchanges. Sparse rows are read by a merge walk kept in `pos`, which only moves down
 // (rising columns). Rows whose cells do not hold Ci (formed(c) == 0) give 0.
@@ -187,7 +160,7 @@ struct PairReader {
     if (c <= nd) return dz(st, sig(c), sig(c2));
     if (formed(c) == 0) return 0.0;
     const int64_t lo = ends(c - 1) + 1;
-    pos = seek_down(st.links, pos, lo, c2);
+    pos = mme::seek_column_down(st.links, pos, lo, c2);
     if (pos >= lo && st.links.col(pos) == c2) return st.vals(pos);
     return 0.0;
   }

@@ -50,6 +50,32 @@ inline int64_t seek_column(CellLinks links, int64_t cursor, int64_t end, int32_t
   return lo;
 }
 
+// The same walk downwards through a factor row, whose columns rise as the cell falls: from `pos`
+// down to `lo`, the first cell whose column is at least `col`, or `lo`.
+inline int64_t seek_column_down(CellLinks links, int64_t pos, int64_t lo, int32_t col) {
+  for (int k = 0; k < 8; ++k) {
+    if (pos <= lo || links.col(pos) >= col) return pos;
+    --pos;
+  }
+  int64_t hi = pos, low = lo, step = 8;
+  for (;;) {
+    const int64_t probe = hi - step;
+    if (probe <= lo) break;
+    if (links.col(probe) >= col) {
+      low = probe;
+      break;
+    }
+    hi = probe - 1;
+    step *= 2;
+  }
+  while (low < hi) {
+    const int64_t mid = hi - (hi - low) / 2;
+    if (links.col(mid) < col) hi = mid - 1;
+    else low = mid;
+  }
+  return hi;
+}
+
 // Copies row i of the region (from base + key(i-1)) to free_pos, free_pos - 1, ... up to its
 // diagonal and returns the pivot; end_i becomes the old free position. A row of at most one cell
 // gives one factor cell in column 1 and pivot 0. Fault 665 when the factor area has reached the
