@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ai/node_product.h"
+#include "engine/model/node_product.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/control.h"
 
@@ -39,10 +39,10 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
       for (std::size_t q = 0; q < b.size(); q += 5) b[q] = 0.0;
       std::vector<double> got(static_cast<std::size_t>(ldc) * sh.n, -7.0), want(got);
       if (transposed) {
-        ai::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, 1, got.data(), ldc);
+        lumexa::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, 1, got.data(), ldc);
         wrp_dgemm('N', 'T', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
       } else {
-        ai::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), 1, ldb, got.data(), ldc);
+        lumexa::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), 1, ldb, got.data(), ldc);
         wrp_dgemm('N', 'N', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
       }
       for (int32_t j = 0; j < sh.n; ++j)

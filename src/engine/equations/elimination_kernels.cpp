@@ -9,7 +9,7 @@
 #include <ostream>
 #include <utility>
 
-#include "engine/ai/node_product.h"
+#include "engine/model/node_product.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
@@ -446,7 +446,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
         wt[(s - 1) * m + r] = w;
         any[static_cast<std::size_t>(r)] = any[static_cast<std::size_t>(r)] || w != 0.0;
       }
-    ai::node_product(m, static_cast<int32_t>(p1), accepted, wt, m, &blk(1, 1), 1, kSupernodeMax, sums, m);
+    lumexa::node_product(m, static_cast<int32_t>(p1), accepted, wt, m, &blk(1, 1), 1, kSupernodeMax, sums, m);
     int64_t missed = 0;
     for (int32_t r = 0; r < m; ++r) {
       if (!any[static_cast<std::size_t>(r)]) continue;

@@ -1,11 +1,11 @@
-#include "engine/ai/node_product.h"
+#include "engine/model/node_product.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define LUMEXA_NODE_AVX2 1
 #endif
 
-namespace ai {
+namespace lumexa {
 
 namespace {
 
@@ -162,4 +162,4 @@ void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,
     for (int64_t i = 0; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
 }
 
-}  // namespace ai
+}  // namespace lumexa
