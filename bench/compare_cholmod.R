@@ -21,6 +21,9 @@ amd <- Cholesky(C, perm = TRUE, super = FALSE, LDL = FALSE)
 ours <- Cholesky(C[ord, ord], perm = FALSE, super = FALSE, LDL = FALSE)
 Ls <- Cholesky(C, perm = TRUE, super = TRUE)
 t_num <- min(sapply(1:3, function(k) system.time(update(Ls, C))[["elapsed"]]))
+# CPU seconds of one factorisation (a loaded machine inflates the wall clock, not these).
+cpu_of <- function(t) t[["user.self"]] + t[["sys.self"]]
+t_cpu <- min(sapply(1:3, function(k) cpu_of(system.time(update(Ls, C)))))
 t_full <- min(sapply(1:3, function(k) system.time(Cholesky(C, perm = TRUE, super = TRUE))[["elapsed"]]))
-cat(sprintf("cholmod amd_nnz=%.0f ours_nnz=%.0f numeric_s=%.3f analyse_and_factor_s=%.3f logdet=%.10g\n",
-            nnz_of(amd), nnz_of(ours), t_num, t_full, 2 * as.numeric(determinant(Ls, sqrt = TRUE)$modulus)))
+cat(sprintf("cholmod amd_nnz=%.0f ours_nnz=%.0f numeric_s=%.3f numeric_cpu_s=%.3f analyse_and_factor_s=%.3f logdet=%.10g\n",
+            nnz_of(amd), nnz_of(ours), t_num, t_cpu, t_full, 2 * as.numeric(determinant(Ls, sqrt = TRUE)$modulus)))

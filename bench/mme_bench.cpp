@@ -1,12 +1,13 @@
 // Benchmark driver for large mixed-model equations: generates a model (animal model over a
 // pedigree with a fixed factor and a permanent-environment term, y = mu + animal + e over a
-// randomly mating population, two crossed random factors, or a 2-D grid), assembles it with the
+// randomly mating population, the same with sires from a few breeding males (randmate), two crossed random factors, or a 2-D grid), assembles it with the
 // engine's store and assembly kernel, adds the inverse variance matrices, orders it and absorbs
-// it, and reports equations, factor cells, times and peak memory.
+// it, and reports equations, factor cells, times (wall and process CPU seconds of the second of
+// two absorptions, as a fit's later iterations see them) and peak memory.
 // With an output stem it also writes the coefficient matrix C (lower triangle, the response left
 // out) and the elimination order for the R comparison script.
 //
-//   mme_bench <animal|pedigree|crossed|grid> <size> [eqorder] [threads] [stem] [flags]
+//   mme_bench <animal|pedigree|randmate|crossed|grid> <size> [eqorder] [threads] [stem] [flags]
 //
 // flags, comma-separated: "single" eliminates every sparse equation alone (control entry 61 = 1)
 // instead of in pairs and supernodes, and the inverse-element pass forms no nodes; "inverse"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/control.h"
+#include "engine/model/node_buffers.h"
 
 namespace {
 
@@ -163,6 +166,46 @@ Model pedigree(int32_t animals) {
   return m;
 }
 
+// y = sex + animal + e over random mating across generations: 10 generations of equal
+// size, half of each sex; about 15% of the males of each generation breed, and each animal's sire
+// is one of the breeding males of the three generations before, its dam any female of those
+// generations; 8% of sires and of dams unknown; records on all but the founders. Fills the factor
+// far more than a herd pedigree.
+Model randmate(int32_t animals) {
+  Model m;
+  m.name = "randmate";
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const int32_t gens = 10, per_gen = std::max(2, animals / gens);
+  std::vector<int32_t> sire(static_cast<std::size_t>(animals) + 1, 0), dam(sire), breeders, females;
+  std::vector<char> male(static_cast<std::size_t>(animals) + 1, 0);
+  for (int32_t a = 1; a <= animals; ++a) male[static_cast<std::size_t>(a)] = u(gen) < 0.5;
+  auto pick = [&](const std::vector<int32_t>& v) { return v[static_cast<std::size_t>(u(gen) * static_cast<double>(v.size()))]; };
+  for (int32_t a = per_gen + 1; a <= animals; ++a) {
+    const int32_t g = (a - 1) / per_gen;
+    if ((a - 1) % per_gen == 0 || breeders.empty()) {
+      breeders.clear();
+      females.clear();
+      for (int32_t b = std::max(0, g - 3) * per_gen + 1; b <= g * per_gen; ++b) {
+        // Whether a male breeds is drawn once for him: the same 15% serve every later generation.
+        const bool breeds = male[static_cast<std::size_t>(b)] && (static_cast<uint32_t>(b) * 2654435761u) % 1000u < 150u;
+        if (breeds) breeders.push_back(b);
+        else if (!male[static_cast<std::size_t>(b)]) females.push_back(b);
+      }
+    }
+    if (!breeders.empty() && u(gen) >= 0.08) sire[static_cast<std::size_t>(a)] = pick(breeders);
+    if (!females.empty() && u(gen) >= 0.08) dam[static_cast<std::size_t>(a)] = pick(females);
+  }
+  m.nd = 3;
+  m.n = 3 + animals;
+  m.term_sizes = {2, animals};
+  add_ainverse(m, sire, dam, 3, 2.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (int32_t a = per_gen + 1; a <= animals; ++a)
+    m.records.push_back({{1, 10.0 + z(gen)}, {male[static_cast<std::size_t>(a)] ? 3 : 2, 1.0}, {3 + a, 1.0}});
+  return m;
+}
+
 // Two crossed random factors of `levels` levels each, an intercept, 3 records per level of the
 // first factor in random cells.
 Model crossed(int32_t levels) {
@@ -212,7 +255,8 @@ Model grid(int32_t side) {
 
 // The inverse-element pass over the absorbed factor in `a`, with work arrays sized from it.
 // Returns the pass's fault.
-int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads, bool nodes) {
+int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads, bool nodes,
+                     lumexa::NodeBuffers& kept) {
   int64_t longest = 1;
   for (int32_t i = nd + 1; i <= n; ++i) longest = std::max(longest, a.ends(i) - a.ends(i - 1));
   const int64_t len = std::max<int64_t>({longest, n, nd}) + 1;
@@ -229,6 +273,7 @@ int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads,
   x.exchanges = a.exchanges;
   x.threads = threads;
   x.nodes = nodes;
+  x.kept = &kept;
   x.w = lumexa::View1<double>(w.data(), len);
   x.work = lumexa::View2<double>(work.data(), len, cols);
   x.scratch = lumexa::View1<double>(scratch.data(), n);
@@ -240,6 +285,14 @@ int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads,
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU seconds of the whole process (all threads): on a loaded machine the wall clock also counts
+// the waits for a core.
+double cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 long peak_rss_kb() {
@@ -317,7 +370,7 @@ void write_matrix(const mme::Store& s, const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: mme_bench <animal|pedigree|crossed|grid> <size> [eqorder] [threads] [stem] [flags]\n");
+    std::fprintf(stderr, "usage: mme_bench <animal|pedigree|randmate|crossed|grid> <size> [eqorder] [threads] [stem] [flags]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -333,6 +386,7 @@ int main(int argc, char** argv) {
 
   const Model m = kind == "animal"     ? animal(size)
                   : kind == "pedigree" ? pedigree(size)
+                  : kind == "randmate" ? randmate(size)
                   : kind == "crossed"  ? crossed(size)
                                        : grid(size);
   const int32_t n = m.n, nd = m.nd;
@@ -392,9 +446,13 @@ int main(int argc, char** argv) {
     f.write(reinterpret_cast<const char*>(elim.data()), 4 * static_cast<int64_t>(elim.size()));
   }
 
-  // Absorption, growing the workspace until the factor fits.
+  // Absorption, growing the workspace until the factor fits; then once more on the grown
+  // workspace with the inverse pass's node buffers kept, as a fit's later iterations run, and
+  // that second round is the one timed.
   int64_t abs_words = 8 * cells + 1000;
-  double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0;
+  lumexa::NodeBuffers kept;
+  int32_t round = 0;
+  double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0, c_absorb = 0.0, c_inverse = -1.0;
   int64_t factor_cells = 0;
   int32_t nsing = 0, afault = 0, ifault = 0;
   double trace_ci = 0.0, sum_ci = 0.0;  // checks that a change of the pass leaves Ci alone
@@ -436,25 +494,31 @@ int main(int argc, char** argv) {
     a.supernode_switch = supernodes ? 0 : 1;
     error_handler_type::einfo = error_handler_type::error_handler();
     t0 = std::chrono::steady_clock::now();
+    double c0 = cpu_now();
     afault = mme::w6vxxail(a);
     t_absorb = seconds_since(t0);
+    c_absorb = cpu_now() - c0;
     if (afault == 0 && !error_handler_type::einfo.fatal) {
       logdet = a.logdet;
       nsing = a.nsing;
       factor_cells = ends[static_cast<std::size_t>(n - 1)] - ends[static_cast<std::size_t>(nd - 1)];
       if (inverse) {
         t0 = std::chrono::steady_clock::now();
-        ifault = inverse_pass(a, n, nd, threads, supernodes);
+        c0 = cpu_now();
+        ifault = inverse_pass(a, n, nd, threads, supernodes, kept);
         t_inverse = seconds_since(t0);
+        c_inverse = cpu_now() - c0;
         // The rebuilt rows need room below the factor: grow the workspace and start again.
         if (ifault != 0 && abs_words <= (int64_t{1} << 30)) {
           abs_words *= 2;
           continue;
         }
+        trace_ci = sum_ci = 0.0;
         for (int32_t e = 2; e <= n; ++e) trace_ci += a.pivots(e);
         for (int64_t c = a.ends(nd) + 1; c <= a.ends(n); ++c) sum_ci += s2.vals(c);
       }
-      break;
+      if (++round == 2) break;
+      continue;
     }
     abs_words *= 2;
     if (abs_words > (int64_t{1} << 31)) break;
@@ -463,13 +527,13 @@ int main(int argc, char** argv) {
   const int64_t factor_nnz = factor_cells - (n - nd) + static_cast<int64_t>(nd - 1) * nd / 2;
   std::printf(
       "model=%s size=%d equations=%d dense=%d cells=%lld eqorder=%d threads=%d assembly_s=%.3f order_s=%.3f "
-      "pool_top=%lld factor_nnz=%lld absorb_s=%.3f logdet=%.10g singular=%d fault=%d absorb_fault=%d "
+      "pool_top=%lld factor_nnz=%lld absorb_s=%.3f absorb_cpu_s=%.3f logdet=%.17g singular=%d fault=%d absorb_fault=%d "
       "peak_rss_mb=%.1f",
       m.name.c_str(), size, n, nd, static_cast<long long>(cells), method, threads, t_assembly, t_order,
-      static_cast<long long>(pool_top), static_cast<long long>(factor_nnz), t_absorb, logdet, nsing, fault, afault,
+      static_cast<long long>(pool_top), static_cast<long long>(factor_nnz), t_absorb, c_absorb, logdet, nsing, fault, afault,
       static_cast<double>(peak_rss_kb()) / 1024.0);
-  if (inverse) std::printf(" inverse_s=%.3f inverse_fault=%d trace_ci=%.12g sum_ci=%.12g", t_inverse, ifault, trace_ci,
-                           sum_ci);
+  if (inverse) std::printf(" inverse_s=%.3f inverse_cpu_s=%.3f inverse_fault=%d trace_ci=%.17g sum_ci=%.17g", t_inverse,
+                           c_inverse, ifault, trace_ci, sum_ci);
   std::printf("\n");
   return afault == 0 && ifault == 0 ? 0 : 1;
 }

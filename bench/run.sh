@@ -8,6 +8,8 @@
 # Targets: fill within 1.3x of AMD; absorption within 3x of CHOLMOD's factorisation.
 # THREADS=n adds a column with the absorption time on n threads. INVERSE=1 also times the
 # inverse-element pass over the factor (inverse_s) and gives its ratio to CHOLMOD's factorisation.
+# CPU=1 prints a second table from CPU seconds (engine steps and CHOLMOD's factorisation alike),
+# which a machine loaded by other work inflates far less than the wall clock.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
@@ -19,7 +21,7 @@ else
   cmake -S "$root/bench/wrapper" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   exe=$build/bench/mme_bench
 fi
-cmake --build "$build" -j4 --target mme_bench >/dev/null
+cmake --build "$build" -j3 --target mme_bench >/dev/null
 [ -x "$exe" ] || exe=$(find "$build" -name mme_bench -type f | head -1)
 
 cases=("$@")
@@ -31,6 +33,7 @@ trap 'rm -rf "$tmp"' EXIT
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 flags=""
 [ "${INVERSE:-0}" = 1 ] && flags=inverse
+cpu_rows=()
 printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8s %10s %8s' model size equations factor_nnz order_s \
   absorb_s absorbN_s peak_mb amd_nnz chol_s fill/amd absorb/chol logdet_ok
 if [ -n "$flags" ]; then printf ' %9s %10s' inverse_s inv/chol; fi
@@ -57,4 +60,14 @@ for c in "${cases[@]}"; do
     printf ' %9s %10.2f' "$tinv" "$(awk -v a="$tinv" -v b="$tchol" 'BEGIN{print (b>0)?a/b:0}')"
   fi
   printf '\n'
+  if [ "${CPU:-0}" = 1 ]; then
+    cabs=$(field absorb_cpu_s "$ours"); cinv=$(field inverse_cpu_s "$ours"); cchol=$(field numeric_cpu_s "$chol")
+    cpu_rows+=("$(printf '%-8s %8s %10s %10s %10s %10.2f %10s' "$1" "$2" "$cabs" "${cinv:--}" "$cchol" \
+      "$(awk -v a="$cabs" -v b="$cchol" 'BEGIN{print (b>0)?a/b:0}')" \
+      "$( [ -n "$cinv" ] && awk -v a="$cabs" -v i="$cinv" -v b="$cchol" 'BEGIN{printf "%.2f", (b>0)?(a+i)/b:0}' || echo -)")")
+  fi
 done
+if [ "${CPU:-0}" = 1 ]; then
+  printf '\nCPU seconds\n%-8s %8s %10s %10s %10s %10s %10s\n' model size absorb inverse cholmod absorb/chol "(a+i)/chol"
+  printf '%s\n' "${cpu_rows[@]}"
+fi

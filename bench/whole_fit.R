@@ -7,12 +7,14 @@
 # A case is "animal <animals>" (y = sex + animal over a generated pedigree: 10 generations in
 # herds of 50 animals per generation, sires from a small pool of the generation before, dams
 # from the same herd in the three generations before, 5% unknown parents, the founders without
-# records) or "crossed <records>" (an InstEval-like y ~ service + (1|s) + (1|d) +
+# records), "randmate <animals>" (the same model over a random-mating pedigree, see make_randmate)
+# or "crossed <records>" (an InstEval-like y ~ service + (1|s) + (1|d) +
 # (1|dept:service): 3 000 students x 1 100 instructors, 14 departments, 2 service levels).
 # Environment: LUMEXA_LIB (library holding lumexa), PEER_LIB (library holding gremlin),
 # WORKSPACE (lumexa workspace words, default 3e7), LUMEXA_BLAS (the fit's use.blas option:
 # "standard" for the reference routines, "openblas"), PROFILE=0 turns the per-step profile off,
-# PEERS=0 times lumexa and CHOLMOD only, REPEATS=<k> keeps the fastest of k lumexa fits.
+# PEERS=0 times lumexa and CHOLMOD only, REPEATS=<k> keeps the fastest of k lumexa fits, THREADS=<k>
+# gives the lumexa fits the "threads" option k.
 args <- commandArgs(trailingOnly = TRUE)
 self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 root <- dirname(dirname(self))
@@ -20,6 +22,8 @@ libs <- Filter(nzchar, c(Sys.getenv("LUMEXA_LIB"), Sys.getenv("PEER_LIB")))
 .libPaths(c(libs, .libPaths()))
 workspace <- as.numeric(Sys.getenv("WORKSPACE", "3e7"))
 blas <- Sys.getenv("LUMEXA_BLAS", "")
+# The fit's "threads" option (the other engines stay on one thread).
+threads <- max(1L, as.integer(Sys.getenv("THREADS", "1")))
 
 # ---- data ---------------------------------------------------------------------------------------
 make_animal <- function(n) {
@@ -51,6 +55,41 @@ make_animal <- function(n) {
       sqrt(c(1, 0.75, 0.5)[k + 1L]) * z[i]
   }
   sex <- factor(sample(c("F", "M"), n, TRUE))
+  rec <- which(gen > 0L)
+  df <- data.frame(y = 10 + (sex[rec] == "M") + u[rec] + rnorm(length(rec), sd = sqrt(2)),
+                   sex = sex[rec], animal = factor(rec, levels = seq_len(n)))
+  list(kind = "animal", size = n, data = df, p1 = p1, p2 = p2)
+}
+
+# Random mating across generations: 10 generations of equal size, half of each sex; about 15% of
+# the males breed (drawn once per male), sires from those of the three generations before, dams
+# from any female of those generations, 8% of sires and of dams unknown; the same model as
+# "animal". Fills the factor far more than the herd pedigree.
+make_randmate <- function(n) {
+  set.seed(3)
+  per_gen <- max(2L, n %/% 10L)
+  gen <- (seq_len(n) - 1L) %/% per_gen
+  male <- runif(n) < 0.5
+  breeds <- male & runif(n) < 0.15
+  p1 <- p2 <- integer(n)
+  for (g in seq_len(max(gen))) {
+    kids <- which(gen == g)
+    pool <- gen >= g - 3L & gen < g
+    sires <- which(pool & breeds)
+    dams <- which(pool & !male)
+    if (length(sires)) p1[kids] <- sires[sample.int(length(sires), length(kids), replace = TRUE)]
+    if (length(dams)) p2[kids] <- dams[sample.int(length(dams), length(kids), replace = TRUE)]
+    p1[kids][runif(length(kids)) < 0.08] <- 0L
+    p2[kids][runif(length(kids)) < 0.08] <- 0L
+  }
+  u <- numeric(n)
+  z <- rnorm(n)
+  for (i in seq_len(n)) {
+    k <- (p1[i] > 0L) + (p2[i] > 0L)
+    u[i] <- (if (p1[i] > 0L) u[p1[i]] / 2 else 0) + (if (p2[i] > 0L) u[p2[i]] / 2 else 0) +
+      sqrt(c(1, 0.75, 0.5)[k + 1L]) * z[i]
+  }
+  sex <- factor(ifelse(male, "M", "F"))
   rec <- which(gen > 0L)
   df <- data.frame(y = 10 + (sex[rec] == "M") + u[rec] + rnorm(length(rec), sd = sqrt(2)),
                    sex = sex[rec], animal = factor(rec, levels = seq_len(n)))
@@ -107,6 +146,7 @@ lumexa_objects <- function(cs) {
     o <- lmx_model(cs$data, y ~ service, ~ s + d + ds, workspace = workspace)
   }
   if (nzchar(blas)) o$opts$use.blas <- blas
+  if (threads > 1L) o$opts$threads <- threads
   o
 }
 
@@ -191,7 +231,9 @@ run_worker <- function(engine, file, profile = NULL) {
   out <- file.path(tmp, paste0(engine, ".out"))
   cmd <- c(rscript, "--vanilla", self, "--worker", engine, file)
   if (!is.null(profile)) cmd <- c("perf", "record", "-q", "-F", "997", "-o", profile, "--", cmd)
-  status <- system2("env", c(env, shQuote(cmd)), stdout = out, stderr = out)
+  env_e <- if (startsWith(engine, "lumexa") && threads > 1L)
+    c(paste0("OMP_NUM_THREADS=", threads), "OPENBLAS_NUM_THREADS=1") else env
+  status <- system2("env", c(env_e, shQuote(cmd)), stdout = out, stderr = out)
   line <- grep("^RESULT", readLines(out), value = TRUE)
   if (status != 0 || !length(line)) {
     message(engine, " failed:\n", paste(tail(readLines(out), 8), collapse = "\n"))
@@ -247,7 +289,8 @@ rows <- list()
 profiles <- list()
 for (c in cases) {
   parts <- strsplit(c, " +")[[1]]
-  cs <- if (parts[1] == "animal") make_animal(as.integer(parts[2])) else make_crossed(as.integer(parts[2]))
+  cs <- switch(parts[1], animal = make_animal(as.integer(parts[2])), randmate = make_randmate(as.integer(parts[2])),
+               make_crossed(as.integer(parts[2])))
   if (cs$kind == "animal") {
     suppressPackageStartupMessages(library(lumexa))
     cs$ainv <- ainverse_of(cs)
@@ -277,7 +320,8 @@ for (c in cases) {
       }
     }
     rows[[length(rows) + 1]] <- data.frame(
-      case = c, equations = if (is.null(chol)) NA else as.integer(chol$equations), engine = e, fit_s = fit_s,
+      case = c, equations = if (is.null(chol)) NA else as.integer(chol$equations), engine = e,
+      threads = if (e == "lumexa") threads else 1L, fit_s = fit_s,
       iterations = it, iter_s = fit_s / it, step_s = step_s, chol_s = tchol, iter_per_chol = fit_s / it / tchol,
       step_per_chol = step_s / tchol, cpu_s = cpu_s, step_cpu_s = step_cpu, chol_cpu_s = tchol_cpu,
       step_cpu_per_chol = step_cpu / tchol_cpu, loglik = round(as.numeric(r$loglik), 3), components = r$components,

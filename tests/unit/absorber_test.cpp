@@ -449,6 +449,34 @@ TEST(EliminationKernels, ScatterrowSkipsColumnsTheTargetLacks) {
   EXPECT_EQ(v(3), -8.0);
 }
 
+TEST(EliminationKernels, SeekColumnStopsWhereTheWalkCellByCellStops) {
+  // A long target row (odd columns 1..399 at cells 1..200) searched from every start for present,
+  // absent, lower and higher columns, with the end anywhere: the strides past the first steps
+  // must land on the cell the plain walk reaches.
+  const int64_t cells = 200;
+  absorb_test::PairWords pairs(cells + 1);
+  mme::CellLinks links(pairs.w.data(), cells + 1);
+  for (int64_t c = 1; c <= cells; ++c) links.set(c, static_cast<int32_t>(2 * c - 1), 0);
+  for (const int64_t end : {int64_t{1}, int64_t{9}, int64_t{17}, int64_t{150}, cells})
+    for (int64_t start = 1; start <= end; start += 3)
+      for (int32_t col = 0; col <= 402; ++col) {
+        int64_t walk = start;
+        while (walk < end && links.col(walk) < col) ++walk;
+        ASSERT_EQ(mme::seek_column(links, start, end, col), walk) << "start " << start << " end " << end << " col " << col;
+      }
+  // Downwards through a factor row (columns rising as the cell falls: cells 201..400 hold 399..1).
+  absorb_test::PairWords down_pairs(2 * cells + 1);
+  mme::CellLinks down(down_pairs.w.data(), 2 * cells + 1);
+  for (int64_t c = cells + 1; c <= 2 * cells; ++c) down.set(c, static_cast<int32_t>(2 * (2 * cells - c) + 1), 0);
+  for (const int64_t lo : {int64_t{cells + 1}, int64_t{cells + 60}, int64_t{2 * cells}})
+    for (int64_t start = lo; start <= 2 * cells; start += 3)
+      for (int32_t col = 0; col <= 402; ++col) {
+        int64_t walk = start;
+        while (walk > lo && down.col(walk) < col) --walk;
+        ASSERT_EQ(mme::seek_column_down(down, start, lo, col), walk) << "start " << start << " low " << lo << " col " << col;
+      }
+}
+
 TEST(Absorber, BaseToleranceUsesSinglePrecisionPowersOfTen) {
   EXPECT_EQ(mme::base_tolerance(0, 0, 10, 1), 1e-9);
   EXPECT_EQ(mme::base_tolerance(0, 0, 10, 2), 1e-9 * static_cast<double>(0.1f));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ai/node_product.h"
+#include "engine/model/node_product.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/control.h"
 
@@ -18,8 +18,10 @@ struct Shape {
 };
 
 TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
-  // Edges of the 4 x 4 blocks on every side, a node's widest rows, and empty sums.
-  const std::vector<Shape> shapes = {{1, 1, 1}, {3, 5, 7}, {4, 4, 4}, {8, 12, 30}, {9, 13, 17}, {64, 131, 131}, {5, 6, 0}};
+  // Edges of the 4 x 4 (and, with AVX2, 8 x 4) blocks on every side: rows left over in fours and
+  // ones, a column alone; a node's widest rows, a supernode's tile of targets, and empty sums.
+  const std::vector<Shape> shapes = {{1, 1, 1},  {3, 5, 7},  {4, 4, 4},      {8, 12, 30}, {9, 13, 17}, {12, 7, 9},
+                                     {13, 5, 3}, {8, 1, 6},  {64, 131, 131}, {16, 90, 96}, {5, 6, 0}, {16, 3, 0}};
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   const bool before = options::use_van_blas;
@@ -37,10 +39,10 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
       for (std::size_t q = 0; q < b.size(); q += 5) b[q] = 0.0;
       std::vector<double> got(static_cast<std::size_t>(ldc) * sh.n, -7.0), want(got);
       if (transposed) {
-        ai::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, 1, got.data(), ldc);
+        lumexa::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, 1, got.data(), ldc);
         wrp_dgemm('N', 'T', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
       } else {
-        ai::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), 1, ldb, got.data(), ldc);
+        lumexa::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), 1, ldb, got.data(), ldc);
         wrp_dgemm('N', 'N', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
       }
       for (int32_t j = 0; j < sh.n; ++j)

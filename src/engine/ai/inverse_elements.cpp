@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/ai/node_product.h"
+#include "engine/model/node_product.h"
+#include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/diagnostic_output.h"
@@ -160,7 +161,7 @@ struct PairReader {
     if (c <= nd) return dz(st, sig(c), sig(c2));
     if (formed(c) == 0) return 0.0;
     const int64_t lo = ends(c - 1) + 1;
-    while (pos > lo && st.links.col(pos) < c2) --pos;
+    pos = mme::seek_column_down(st.links, pos, lo, c2);
     if (pos >= lo && st.links.col(pos) == c2) return st.vals(pos);
     return 0.0;
   }
@@ -353,10 +354,10 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
 #pragma omp parallel for schedule(static) num_threads(nt)
     for (int piece = 0; piece < nt; ++piece) {
       const int64_t q0 = piece * chunk, q1 = std::min(s, q0 + chunk);
-      if (q1 > q0) node_product(k, static_cast<int32_t>(q1 - q0), s32, w, k, y + q0 * s, 1, s, p + q0 * k, k);
+      if (q1 > q0) lumexa::node_product(k, static_cast<int32_t>(q1 - q0), s32, w, k, y + q0 * s, 1, s, p + q0 * k, k);
     }
   } else if (reference) {
-    node_product(k, s32, s32, w, k, y, 1, s, p, k);
+    lumexa::node_product(k, s32, s32, w, k, y, 1, s, p, k);
   } else {
     wrp_dgemm('N', 'N', k, s32, s32, 1.0, w, k, y, s32, 0.0, p, k);
   }
@@ -371,7 +372,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   // G(u, t) = Z(i + u, S) w(i + t, S)'.
-  if (reference) node_product(k, k, s32, zs, k, w, k, 1, g, k);
+  if (reference) lumexa::node_product(k, k, s32, zs, k, w, k, 1, g, k);
   else wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
   for (int32_t t = 0; t < k; ++t) {
     for (int32_t u = 0; u < t; ++u) {

@@ -1,5 +1,7 @@
 #include "engine/equations/elimination_kernels.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <ostream>
 #include <utility>
 
+#include "engine/model/node_product.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
@@ -71,7 +74,7 @@ int64_t scatterrow(lumexa::View1<double> vals, CellLinks links, int64_t& cursor,
     const double v = vals(p);
     if (v == 0.0) continue;
     const int32_t col = links.col(p);
-    while (cursor < target_end && links.col(cursor) < col) ++cursor;
+    cursor = seek_column(links, cursor, target_end, col);
     if (links.col(cursor) == col) {
       vals(cursor) += mult * v;
       if (cursor < target_end) ++cursor;
@@ -165,7 +168,7 @@ int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t 
     int64_t misses = 0;
     for (int64_t r = top; r >= x; --r) {
       const int32_t col = st.links.col(r);
-      while (cursor < end && st.links.col(cursor) < col) ++cursor;
+      cursor = seek_column(st.links, cursor, end, col);
       if (st.links.col(cursor) == col) {
         st.vals(cursor) -= mk * st.vals(r) + mi * st.vals(r + shift);
         if (cursor < end) ++cursor;
@@ -338,10 +341,37 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
     const int64_t rk = base + key(k - 1);
     scatter(s, rk, base + key(k) - 1, 1);
     const int64_t pk = pos_of(k);
-    for (int32_t t = 1; t < s; ++t) {
-      const double w = q[static_cast<std::size_t>(t)] * blk(t, pk);
-      if (w == 0.0) continue;
-      for (int64_t p = 1; p <= pk; ++p) blk(s, p) -= w * blk(t, p);
+    // Each element takes the rows above in their order; walking the block by columns keeps the
+    // reads contiguous and four elements' chains in flight.
+    std::array<double, kSupernodeMax + 1> wl{};
+    for (int32_t t = 1; t < s; ++t) wl[static_cast<std::size_t>(t)] = q[static_cast<std::size_t>(t)] * blk(t, pk);
+    int64_t p = 1;
+    for (; p + 3 <= pk; p += 4) {
+      double a0 = blk(s, p), a1 = blk(s, p + 1), a2 = blk(s, p + 2), a3 = blk(s, p + 3);
+      const double* b0 = &blk(1, p);
+      const double* b1 = b0 + kSupernodeMax;
+      const double* b2 = b1 + kSupernodeMax;
+      const double* b3 = b2 + kSupernodeMax;
+      for (int32_t t = 1; t < s; ++t) {
+        const double w = wl[static_cast<std::size_t>(t)];
+        if (w == 0.0) continue;
+        a0 -= w * b0[t - 1];
+        a1 -= w * b1[t - 1];
+        a2 -= w * b2[t - 1];
+        a3 -= w * b3[t - 1];
+      }
+      blk(s, p) = a0;
+      blk(s, p + 1) = a1;
+      blk(s, p + 2) = a2;
+      blk(s, p + 3) = a3;
+    }
+    for (; p <= pk; ++p) {
+      double a = blk(s, p);
+      for (int32_t t = 1; t < s; ++t) {
+        const double w = wl[static_cast<std::size_t>(t)];
+        if (w != 0.0) a -= w * blk(t, p);
+      }
+      blk(s, p) = a;
     }
     const double d = blk(s, pk);
     if (!(std::fabs(d) >= tol(k))) break;
@@ -386,7 +416,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
       for (int32_t s = 1; s <= accepted; ++s) sum += w[static_cast<std::size_t>(s)] * blk(s, pp);
       const int32_t c2 = list_col(pp);
       if (c > nd) {
-        while (cursor < cend && st.links.col(cursor) < c2) ++cursor;
+        cursor = seek_column(st.links, cursor, cend, c2);
         if (st.links.col(cursor) == c2)
           st.vals(cursor) -= sum;
         else if (sum != 0.0)
@@ -397,9 +427,64 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
     }
     return misses;
   };
+  // Targets in tiles: the sums of a tile's rows over all list columns up to its last come from
+  // one matrix product (each sum over the block rows in their order, as `update` forms it), in
+  // buffers laid after the block: per piece, the tile's multipliers and its sums.
+  const int64_t tile_cells = static_cast<int64_t>(kTargetTile) * (kSupernodeMax + len);
+  const bool serial = threads <= 1 || targets * len * accepted < 200000;
+  const int32_t pieces = serial ? 1 : threads;
+  const bool tiled = targets >= 2 * kTargetTile && accepted >= 2 &&
+                     block_end + pieces * tile_cells < f - static_cast<int64_t>(size) * len;
+  auto update_tile = [&](int64_t p0, int32_t piece) {
+    const int64_t p1 = std::min(targets, p0 + kTargetTile - 1);
+    const auto m = static_cast<int32_t>(p1 - p0 + 1);
+    double* wt = &st.vals(block_end + 1 + static_cast<int64_t>(piece) * tile_cells);
+    double* sums = wt + static_cast<int64_t>(kTargetTile) * kSupernodeMax;
+    std::array<bool, kTargetTile> any{};
+    for (int32_t s = 1; s <= accepted; ++s)
+      for (int32_t r = 0; r < m; ++r) {
+        const double w = q[static_cast<std::size_t>(s)] * blk(s, p0 + r);
+        wt[(s - 1) * m + r] = w;
+        any[static_cast<std::size_t>(r)] = any[static_cast<std::size_t>(r)] || w != 0.0;
+      }
+    lumexa::node_product(m, static_cast<int32_t>(p1), accepted, wt, m, &blk(1, 1), 1, kSupernodeMax, sums, m);
+    int64_t missed = 0;
+    for (int32_t r = 0; r < m; ++r) {
+      if (!any[static_cast<std::size_t>(r)]) continue;
+      const int64_t p = p0 + r;
+      const int32_t c = list_col(p);
+      if (c <= nd) {
+        for (int64_t pp = 1; pp <= p; ++pp) {
+          const int32_t c2 = list_col(pp);
+          if (c2 <= c) st.d(c, c2) -= sums[(pp - 1) * m + r];
+        }
+        continue;
+      }
+      int64_t cursor = base + key(c - 1);
+      const int64_t cend = base + key(c) - 1;
+      for (int64_t pp = 1; pp <= p; ++pp) {
+        const double sum = sums[(pp - 1) * m + r];
+        const int32_t c2 = list_col(pp);
+        cursor = seek_column(st.links, cursor, cend, c2);
+        if (st.links.col(cursor) == c2)
+          st.vals(cursor) -= sum;
+        else if (sum != 0.0)
+          ++missed;
+      }
+    }
+    return missed;
+  };
   int64_t misses = 0;
-  // Small supernodes stay serial: a parallel region costs more than their update.
-  if (threads <= 1 || targets * len * accepted < 200000) {
+  if (tiled) {
+    const int64_t tiles = (targets + kTargetTile - 1) / kTargetTile;
+    if (serial) {
+      for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, 0);
+    } else {
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : misses) num_threads(pieces)
+      for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, omp_get_thread_num());
+    }
+  } else if (serial) {
+    // Small supernodes stay serial: a parallel region costs more than their update.
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   } else {
 #pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(threads)

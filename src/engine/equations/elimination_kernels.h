@@ -21,6 +21,60 @@ namespace mme {
 // Multipliers of sparse updates below this magnitude are skipped.
 constexpr double kSparseSkip = 1e-18;
 
+// The first cell from `cursor` on, below `end`, whose column is at least `col`, or `end` when
+// there is none: the cells cursor .. end - 1 hold ascending columns. A short source run merged
+// into a long target row (a leaf's few cells into a row of the filled top of the factor) would
+// otherwise walk the whole target; a few steps, then doubling strides and halving.
+inline int64_t seek_column(CellLinks links, int64_t cursor, int64_t end, int32_t col) {
+  for (int k = 0; k < 8; ++k) {
+    if (cursor >= end || links.col(cursor) >= col) return cursor;
+    ++cursor;
+  }
+  int64_t lo = cursor, hi = end, step = 8;
+  for (;;) {
+    const int64_t probe = lo + step;
+    if (probe >= end) break;
+    if (links.col(probe) >= col) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (links.col(mid) < col) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The same walk downwards through a factor row, whose columns rise as the cell falls: from `pos`
+// down to `lo`, the first cell whose column is at least `col`, or `lo`.
+inline int64_t seek_column_down(CellLinks links, int64_t pos, int64_t lo, int32_t col) {
+  for (int k = 0; k < 8; ++k) {
+    if (pos <= lo || links.col(pos) >= col) return pos;
+    --pos;
+  }
+  int64_t hi = pos, low = lo, step = 8;
+  for (;;) {
+    const int64_t probe = hi - step;
+    if (probe <= lo) break;
+    if (links.col(probe) >= col) {
+      low = probe;
+      break;
+    }
+    hi = probe - 1;
+    step *= 2;
+  }
+  while (low < hi) {
+    const int64_t mid = hi - (hi - low) / 2;
+    if (links.col(mid) < col) hi = mid - 1;
+    else low = mid;
+  }
+  return hi;
+}
+
 // Copies row i of the region (from base + key(i-1)) to free_pos, free_pos - 1, ... up to its
 // diagonal and returns the pivot; end_i becomes the old free position. A row of at most one cell
 // gives one factor cell in column 1 and pivot 0. Fault 665 when the factor area has reached the
@@ -65,6 +119,8 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
 
 // Largest supernode (rows of its scratch block).
 constexpr int32_t kSupernodeMax = 96;
+// Target rows of a supernode updated together from one matrix product.
+constexpr int32_t kTargetTile = 16;
 
 // Eliminates a supernode of consecutive sparse equations from i down (row i in the factor area
 // with its pivot accepted and its inverse pivot in inv_pivots(i)): left-looking in a block of 96
