@@ -40,7 +40,7 @@ mkdir -p build
 cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1")
 run_suite "plain" "$root/build/plain"
 # The sanitized build at -O0: the sanitizers check every access without the optimiser's help,
-# and instrumented code compiles about 40 % faster than at -O1.
+# and instrumented test files compile about a third faster than at -O1.
 cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O0" -DLUMEXA_SANITIZE=ON -DLUMEXA_WITH_R=OFF)
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "sanitized" "$root/build/asan" -L unit
 
