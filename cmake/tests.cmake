@@ -7,15 +7,40 @@ add_library(lumexa_test_doubles STATIC ${LUMEXA_TEST_DOUBLES})
 target_include_directories(lumexa_test_doubles PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(lumexa_test_doubles PUBLIC lumexa_engine)
 
-# One executable per tests/unit/<name>_test.cpp, so a broken test file stops only its own build.
+# The files tests/unit/*_test.cpp link into one executable, unit_tests: linking the static engine
+# into an executable per file cost more than compiling the files. ctest
+# still gets one entry per TEST, each run in its own process. A file that replaces something
+# process-wide (a global operator new, ld --wrap seams) gets an executable of its own, named
+# after the file, so the rest of the suite keeps the ordinary definitions. Under the sanitizers
+# every file keeps its own executable: the one instrumented executable took a second to start
+# (its globals are registered and poisoned at every start), once per ctest entry, which cost more
+# than the links it saved.
 file(GLOB LUMEXA_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*_test.cpp)
+set(LUMEXA_SHARED_UNIT_TESTS "")
+set(LUMEXA_OWN_UNIT_TESTS "")
 foreach(src ${LUMEXA_UNIT_TESTS})
-  get_filename_component(name ${src} NAME_WE)
-  add_executable(${name} ${src})
+  file(READ ${src} _text)
+  if(LUMEXA_SANITIZE OR _text MATCHES "operator (new|delete)[ ]*\\(|__wrap_")
+    list(APPEND LUMEXA_OWN_UNIT_TESTS ${src})
+  else()
+    list(APPEND LUMEXA_SHARED_UNIT_TESTS ${src})
+  endif()
+endforeach()
+
+function(lumexa_unit_test_executable name)
+  add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE lumexa_test_doubles lumexa_engine GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit
-                       WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES LABELS unit WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
+if(LUMEXA_SHARED_UNIT_TESTS)
+  lumexa_unit_test_executable(unit_tests ${LUMEXA_SHARED_UNIT_TESTS})
+endif()
+foreach(src ${LUMEXA_OWN_UNIT_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  lumexa_unit_test_executable(${name} ${src})
 endforeach()
 
 # R-level tests: install the package into a private library from this build tree, then one

@@ -5,7 +5,8 @@
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-jobs="$(nproc 2>/dev/null || echo 2)"
+# LUMEXA_JOBS caps the parallel build and test jobs (all cores by default).
+jobs="${LUMEXA_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # Parallel tests share the cores; idle OpenMP threads should sleep, not spin.
 export OMP_WAIT_POLICY=passive
 passed=0; failed=0; status=0
@@ -38,7 +39,9 @@ mkdir -p build
 # package that users install is built with the Release flags.
 cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1")
 run_suite "plain" "$root/build/plain"
-cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1" -DLUMEXA_SANITIZE=ON -DLUMEXA_WITH_R=OFF)
+# The sanitized build at -O0: the sanitizers check every access without the optimiser's help,
+# and instrumented test files compile about a third faster than at -O1.
+cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O0" -DLUMEXA_SANITIZE=ON -DLUMEXA_WITH_R=OFF)
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite "sanitized" "$root/build/asan" -L unit
 
 # .ci/run adds its own steps to these counts and prints the one closing line itself.

@@ -102,7 +102,7 @@ struct Fixture {
   }
 };
 
-class Vcm : public ::testing::Test {
+class VcmTransform : public ::testing::Test {
  protected:
   void SetUp() override { eh::einfo = eh::error_handler(); }
   void TearDown() override { eh::einfo = eh::error_handler(); }
@@ -118,7 +118,7 @@ const Dense kAi3 = {{4.0, 1.0, 0.5}, {1.0, 3.0, 0.25}, {0.5, 0.25, 2.0}};
 // The update under sigma_m = M sigma_n is the Newton step of the reduced problem: AI J' A J and
 // score J' U, with J mapping the free parameters onto all of them; the inverse AI matrix comes
 // back as J (J' A J)^-1 J'.
-TEST_F(Vcm, UpdateEqualsTheNewtonStepOfTheReducedProblem) {
+TEST_F(VcmTransform, UpdateEqualsTheNewtonStepOfTheReducedProblem) {
   struct Case {
     const char* name;
     std::vector<int32_t> modelled;
@@ -156,7 +156,7 @@ TEST_F(Vcm, UpdateEqualsTheNewtonStepOfTheReducedProblem) {
   }
 }
 
-TEST_F(Vcm, DifferentTypesUnderOneParameterAreWarnedAtTheFirstIteration) {
+TEST_F(VcmTransform, DifferentTypesUnderOneParameterAreWarnedAtTheFirstIteration) {
   for (int32_t it : {1, 2}) {
     eh::einfo = eh::error_handler();
     Fixture f(kAi3, {0.1, 0.1, 0.1}, {0.5, 0.5, 2.0}, {2, 1, 2}, {1, 2}, {{1.0}, {1.0}});
@@ -168,7 +168,7 @@ TEST_F(Vcm, DifferentTypesUnderOneParameterAreWarnedAtTheFirstIteration) {
 
 // Restraint of the modelled parameters after the back-transformation, against the values at the
 // call's entry (gamprev): one modelled parameter, M = 1.
-TEST_F(Vcm, ModelledParametersAreRestrainedToTheirSpace) {
+TEST_F(VcmTransform, ModelledParametersAreRestrainedToTheirSpace) {
   struct Case {
     const char* name;
     int32_t type;
@@ -206,7 +206,7 @@ TEST_F(Vcm, ModelledParametersAreRestrainedToTheirSpace) {
   }
 }
 
-TEST_F(Vcm, AMalformedBlockEndsTheUpdateBeforeAnyChange) {
+TEST_F(VcmTransform, AMalformedBlockEndsTheUpdateBeforeAnyChange) {
   Fixture f(kAi3, {0.4, -0.3, 0.2}, {0.5, 0.5, 2.0}, {2, 2, 2}, {1, 2}, {{1.0}, {1.0}});
   f.gamcoef[3] = 1003.0;  // three modelled parameters named, two constrained
   update::w6vupd(f.c);
