@@ -255,24 +255,28 @@ test_that("a diagonal residual across traits with a trait missing fits each trai
   expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - reml1(ys[[1]], v[1]) - reml1(ys[[2]], v[2])), 1e-6)
 })
 
-test_that("residual structures the multivariate path cannot fit yet stop the fit with their message", {
+test_that("a structure that correlates the units of a multi-trait residual is refused with a clear message", {
+  # Multi-trait records take the units as independent: a known matrix or a correlation model over
+  # them would end in an engine fault (or be fitted as an identity), so the call stops first.
   fx <- mv_fixture(0, seed = 37)
   n <- nrow(fx$df)
   start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
-  # A known matrix that correlates the units.
   known_units <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
   known_units$resid$units[[2]]$model <- c(units = "vm")
+  known_units$resid$units[[2]]$call <- "vm(units, K)"
   known_units$known <- list(obj = list(K = 0.5^abs(outer(seq_len(n), seq_len(n), "-"))),
                             info = list(units = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
                                                      logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
                             mef = list())
-  cases <- list(
-    list(o = known_units, want = "Multivariate records with a known matrix that correlates the units are not yet available"))
+  ar1_units <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
+  ar1_units$resid$units[[2]] <- list(facnam = "units", model = c(units = "ar1"), levels = seq_len(n),
+                                     uniq = seq_len(n), call = "ar1(units)", initial = c("units!cor" = 0.2),
+                                     tgamma = "R", con = "U")
+  cases <- list(list(o = known_units, call = "vm(units, K)"), list(o = ar1_units, call = "ar1(units)"))
   for (cs in cases) {
-    r <- lmx_fit_warnings(cs$o)
-    fit <- r$fit
-    msgs <- r$msgs
-    expect_true(any(grepl(cs$want, msgs, fixed = TRUE)), label = cs$want)
-    expect_false(identical(fit$converge, 1L))
+    err <- lmx_error(lmx_main(cs$o))
+    expect_identical(err, paste0("Residual section units of a multi-trait fit needs independent units in its first ",
+                                 "dimension (id or idv); ", cs$call, " correlates the units, which multi-trait ",
+                                 "records cannot take in this version of the engine\n"), label = cs$call)
   }
 })
