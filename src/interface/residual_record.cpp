@@ -174,6 +174,13 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
     for (R_xlen_t j = 1; j < Rf_xlength(section); ++j) {
       FAC_INFO fac;
       dim_info(VECTOR_ELT(section, j), data, known, fac, str);
+      // Multi-trait records take their section's first dimension as independent units, each
+      // scaled by at most a variance of its own: a structure there would correlate the units and
+      // the engine could only stop on it.
+      if (multivariate && j == 1 && fac.var_model != "id" && fac.var_model != "idv" && fac.var_model != "ide")
+        throw RError("Residual section " + key + " of a multi-trait fit needs independent units in its first "
+                     "dimension (id or idv); " + str.call + " correlates the units, which multi-trait records "
+                     "cannot take in this version of the engine\n");
       const bool codes = fac.var_model != "mthr" && !whichp1d(fac.var_model) && !whichp2d(fac.var_model);
       if (codes && fac.flev > 1) data.check_codes(fac.basename, fac.flev, fac.name);
       if (codes && fac.flev == fac.dlev)

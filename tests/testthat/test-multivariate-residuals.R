@@ -6,8 +6,8 @@ ar1_grid <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
 
 # Fits a model with fixed effects and the given residual only; the fit must converge on a path
 # that is built.
-fit_residual_model <- function(data, resid) {
-  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+fit_residual_model <- function(data, resid, G = list()) {
+  o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = G,
             pred = NULL, opts = lmx_options(extra = 5L))
   r <- lmx_fit_warnings(o)
   expect_false(any(grepl("not yet available", r$msgs, fixed = TRUE)))
@@ -114,4 +114,51 @@ test_that("outlier statistics of weighted records with an AR1 x AR1 residual equ
   re <- drop(Ri %*% (df$y - X %*% Ci %*% t(X) %*% Ri %*% df$y))
   vr <- diag(Ri %*% (R - X %*% Ci %*% t(X)) %*% Ri)
   expect_equal(unname(fit$aom$R), unname(cbind(re, re / sqrt(vr))), tolerance = 1e-8)
+})
+
+test_that("an unstructured matrix over times within subjects reaches the dense REML optimum, with and without a random term", {
+  # Long repeated measures: R = I_subjects x S(time), S a free 3 x 3 matrix, the section's scale
+  # fixed at 1; optionally a random group effect over the subjects. Every element of S counts: a
+  # covariance left out of the scores stops the fit where only the variances' scores vanish.
+  set.seed(31)
+  ns <- 30; nt <- 3
+  df <- data.frame(subject = rep(seq_len(ns), each = nt), time = rep(seq_len(nt), ns))
+  df$grp <- factor(rep(rep_len(1:6, ns), each = nt))
+  df$x <- rnorm(nrow(df))
+  df$y <- 1 + 0.5 * df$x + rep(rnorm(ns), each = nt) + rnorm(nrow(df)) + rnorm(6, sd = 0.8)[df$grp]
+  n <- nrow(df)
+  S0 <- matrix(c(1, 0.5, 0.3, 0.5, 1, 0.5, 0.3, 0.5, 1), 3)
+  uc <- lmx_us_component(S0, name = "time")
+  resid <- list(units = list(
+    list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "F"),
+    list(facnam = "subject", model = c(subject = "id"), levels = seq_len(ns), uniq = seq_len(ns),
+         call = "id(subject)", initial = NA),
+    list(facnam = "time", model = c(time = "us"), levels = seq_len(nt), uniq = seq_len(nt), call = "us(time)",
+         initial = uc$initial, tgamma = uc$tgamma, con = uc$con)))
+  attr(resid, "conditioning.factor") <- ""
+  X <- model.matrix(~ x, df)
+  Z <- model.matrix(~ 0 + grp, df)
+  lower <- lower.tri(S0, diag = TRUE)
+  S_of <- function(p) {
+    L <- matrix(0, nt, nt)
+    L[lower] <- p
+    tcrossprod(L)
+  }
+  for (random in c(FALSE, TRUE)) {
+    o <- lmx_model(df, y ~ x, if (random) ~ grp else NULL)
+    o$resid <- resid
+    fit <- fit_residual_model(o$data, o$resid, o$G)
+    V_of <- if (random) {
+      function(p) kronecker(diag(ns), S_of(p[-1])) + exp(p[1]) * tcrossprod(Z)
+    } else {
+      function(p) kronecker(diag(ns), S_of(p))
+    }
+    start <- c(if (random) log(0.3), t(chol(S0))[lower])
+    ref <- lmx_dense_reml_optim(V_of, X, df$y, start, nm_maxit = 5000, bfgs_maxit = 1000)
+    label <- if (random) "with a random group" else "residual only"
+    expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - (-ref$value - (n - 2) / 2 * log(2 * pi))), 1e-6)
+    S <- lmx_trait_matrix("us", fit$vparameters[names(uc$initial)], nt)
+    expect_equal(S, S_of(ref$par[seq_len(6) + random]), tolerance = 1e-4, label = label)
+    if (random) expect_equal(unname(fit$vparameters["grp"]), exp(ref$par[1]), tolerance = 1e-4, label = label)
+  }
 })

@@ -255,24 +255,95 @@ test_that("a diagonal residual across traits with a trait missing fits each trai
   expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - reml1(ys[[1]], v[1]) - reml1(ys[[2]], v[2])), 1e-6)
 })
 
-test_that("residual structures the multivariate path cannot fit yet stop the fit with their message", {
+test_that("a structure that correlates the units of a multi-trait residual is refused with a clear message", {
+  # Multi-trait records take the units as independent: a known matrix or a correlation model over
+  # them would end in an engine fault (or be fitted as an identity), so the call stops first.
   fx <- mv_fixture(0, seed = 37)
   n <- nrow(fx$df)
   start <- matrix(c(0.5, 0.2, 0.2, 0.5), 2)
-  # A known matrix that correlates the units.
   known_units <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
   known_units$resid$units[[2]]$model <- c(units = "vm")
+  known_units$resid$units[[2]]$call <- "vm(units, K)"
   known_units$known <- list(obj = list(K = 0.5^abs(outer(seq_len(n), seq_len(n), "-"))),
                             info = list(units = list(singG = "", inverse = 0L, sparse = 0L, kelmoro = 0L,
                                                      logdet = NA_real_, geneticGroups = c(0L, 0L), Source = "K")),
                             mef = list())
-  cases <- list(
-    list(o = known_units, want = "Multivariate records with a known matrix that correlates the units are not yet available"))
+  ar1_units <- lmx_mv_model(fx$df, c("y1", "y2"), R = start)
+  ar1_units$resid$units[[2]] <- list(facnam = "units", model = c(units = "ar1"), levels = seq_len(n),
+                                     uniq = seq_len(n), call = "ar1(units)", initial = c("units!cor" = 0.2),
+                                     tgamma = "R", con = "U")
+  cases <- list(list(o = known_units, call = "vm(units, K)"), list(o = ar1_units, call = "ar1(units)"))
   for (cs in cases) {
-    r <- lmx_fit_warnings(cs$o)
-    fit <- r$fit
-    msgs <- r$msgs
-    expect_true(any(grepl(cs$want, msgs, fixed = TRUE)), label = cs$want)
-    expect_false(identical(fit$converge, 1L))
+    err <- lmx_error(lmx_main(cs$o))
+    expect_identical(err, paste0("Residual section units of a multi-trait fit needs independent units in its first ",
+                                 "dimension (id or idv); ", cs$call, " correlates the units, which multi-trait ",
+                                 "records cannot take in this version of the engine\n"), label = cs$call)
+  }
+})
+
+test_that("two residual sections across traits, with traits missing in both, reach the dense REML optimum", {
+  # Each site its own 2 x 2 residual matrix; units independent. Each section has its own missing-
+  # trait patterns, so the fit holds up to 3 patterns per section.
+  set.seed(5)
+  n1 <- 30; n2 <- 30; n <- n1 + n2
+  site <- factor(rep(c("A", "B"), c(n1, n2)))
+  E <- rbind(matrix(rnorm(n1 * 2), n1) %*% chol(matrix(c(1, 0.4, 0.4, 0.8), 2)),
+             matrix(rnorm(n2 * 2), n2) %*% chol(matrix(c(2, -0.3, -0.3, 0.5), 2)))
+  Y <- E + matrix(c(1, 2), n, 2, byrow = TRUE)
+  Y[c(3, 8, 14, 33, 41, 52, 57), 2] <- NA
+  Y[c(5, 20, 36, 48), 1] <- NA
+  df <- data.frame(y1 = Y[, 1], y2 = Y[, 2], site = site, usite = c(seq_len(n1), seq_len(n2)))
+  o <- lmx_mv_model(df, c("y1", "y2"), R = diag(2))
+  section <- function(units, nm) {
+    tc <- lmx_us_component(diag(2), name = paste0(nm, ":trait"))
+    list(list(model = "idv", size = 2L * units, initial = setNames(1, paste0(nm, "!R")), tgamma = "V", con = "F"),
+         list(facnam = "usite", model = c(usite = "id"), levels = seq_len(units), uniq = seq_len(units),
+              call = "id(usite)", initial = NA),
+         list(facnam = "trait", model = c(trait = "us"), levels = 1:2, uniq = 1:2, call = "us(trait)",
+              initial = tc$initial, tgamma = tc$tgamma, con = tc$con))
+  }
+  o$resid <- list(A = section(n1, "A"), B = section(n2, "B"))
+  attr(o$resid, "conditioning.factor") <- "site"
+  r <- lmx_fit_warnings(o)
+  expect_identical(r$fit$converge, 1L)
+  expect_false(any(grepl("^Error", r$msgs)))
+
+  # Dense REML from the sums of each (site, pattern) group of units: X holds the trait means.
+  Lo <- function(p) {
+    L <- matrix(0, 2, 2)
+    L[lower.tri(L, diag = TRUE)] <- p
+    tcrossprod(L)
+  }
+  groups <- split(seq_len(n), paste(site, !is.na(Y[, 1]), !is.na(Y[, 2])))
+  negll <- function(p) {
+    Rs <- list(A = Lo(p[1:3]), B = Lo(p[4:6]))
+    ld <- 0; XVX <- 0; XVy <- 0; yVy <- 0
+    for (g in groups) {
+      pr <- !is.na(Y[g[1], ])
+      if (!any(pr)) next
+      Ri <- solve(Rs[[as.character(site[g[1]])]][pr, pr, drop = FALSE])
+      Yg <- Y[g, pr, drop = FALSE]
+      Xp <- diag(2)[pr, , drop = FALSE]
+      ld <- ld - length(g) * as.numeric(determinant(Ri)$modulus)
+      XVX <- XVX + length(g) * t(Xp) %*% Ri %*% Xp
+      XVy <- XVy + t(Xp) %*% Ri %*% colSums(Yg)
+      yVy <- yVy + sum(Ri * crossprod(Yg))
+    }
+    0.5 * (ld + as.numeric(determinant(XVX)$modulus) + yVy - drop(t(XVy) %*% solve(XVX, XVy)))
+  }
+  ref <- optim(c(1, 0, 1, 1, 0, 1), negll, control = list(reltol = 1e-12, maxit = 5000))
+  ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
+  nobs <- sum(!is.na(Y))
+  # The fitted matrices are at the optimum: the dense likelihood at them is the dense maximum (the
+  # fit stops 4.5e-6 short of it and reports the likelihood of its previous iterate).
+  at_fit <- unlist(lapply(c("A", "B"), function(nm) {
+    S <- lmx_trait_matrix("us", r$fit$vparameters[paste0(nm, ":trait!", c("1:1", "2:1", "2:2"))], 2)
+    t(chol(S))[lower.tri(S, diag = TRUE)]
+  }))
+  expect_lt(negll(at_fit) - ref$value, 1e-5)
+  expect_lt(abs(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi) - (-ref$value - (nobs - 2) / 2 * log(2 * pi))), 1e-3)
+  for (s in 1:2) {
+    nm <- paste0(c("A", "B")[s], ":trait!", c("1:1", "2:1", "2:2"))
+    expect_equal(lmx_trait_matrix("us", r$fit$vparameters[nm], 2), Lo(ref$par[(s - 1) * 3 + 1:3]), tolerance = 2e-3)
   }
 })

@@ -98,7 +98,7 @@ Outcome Iteration::trait_pattern_forms() {
   std::vector<int64_t> pos(static_cast<std::size_t>(std::max(ndata, 1)), 1);
   for (int32_t rr = 1; rr <= ndata && rr <= rows.nrows; ++rr) pos[static_cast<std::size_t>(rr - 1)] = rows.first(rr);
   const int64_t m = static_cast<int64_t>(ntr) * (ntr + 1) / 2;
-  const View1<double> area = top.take(trait_patterns::most_patterns(ntr, ndata / ntr) * m);
+  const View1<double> area = top.take(trait_patterns::most_patterns(ntr, ndata / ntr, nsect) * m);
   if (!top.fits()) return stop(fault_codes::kSpace);
   trait_patterns::Inputs in;
   in.d = ntr;

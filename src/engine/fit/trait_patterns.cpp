@@ -134,8 +134,8 @@ Patterns Store::view(int32_t d) const {
   return p;
 }
 
-int64_t most_patterns(int32_t d, int64_t units) {
-  const int64_t codes = d >= 1 && d < 31 ? (int64_t{1} << d) - 1 : units;
+int64_t most_patterns(int32_t d, int64_t units, int32_t sections) {
+  const int64_t codes = d >= 1 && d < 31 ? ((int64_t{1} << d) - 1) * std::max(sections, 1) : units;
   return std::max<int64_t>(1, std::min(codes, units));
 }
 

@@ -46,8 +46,9 @@ struct Inputs {
   int64_t area_pos = 0;
 };
 
-// The largest number of patterns the records can have: one per unit (all traits absent excepted).
-int64_t most_patterns(int32_t d, int64_t units);
+// The largest number of patterns the records can have: every code of present traits in each
+// residual section (sections never share a pattern), and never more than one per unit.
+int64_t most_patterns(int32_t d, int64_t units, int32_t sections = 1);
 
 // Fills `out`. 0, or 1 with fault: 1009 when the trait structure is not positive definite on a
 // pattern's traits, 119 when its rows or derivative rows cannot be read or the area is too small.
