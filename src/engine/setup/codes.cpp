@@ -28,6 +28,20 @@ bool lookup(std::string_view name, const std::vector<std::string>& slots, const 
 
 }  // namespace
 
+std::optional<factor_kind::kind> factor_kind::named(int32_t code) {
+  switch (code) {
+    case kVm: case kSpl: case kMv: case kDev: case kMaFac: case kPol: case kIntercept: case kUni:
+    case kAbsDeviation: case kAnd: case kLeg: case kAt: case kSin: case kCos: case kSqrt: case kExp:
+    case kInverse: case kLog: case kAbove: case kBelow: case kMbf: case kContrast: case kCombination:
+    case kSbs: case kSingleRecord: case kPow: case kBisquare: case kTraitColumn: case kIntLookup:
+    case kSparseLookup: case kRealLookup: case kAbsolute: case kGpf: case kMarker: case kDropRecord:
+    case kFa: case kSelection: case kSkipLevel:
+      return static_cast<kind>(code);
+    default:
+      return std::nullopt;
+  }
+}
+
 int32_t tvkpcode(std::string_view letter) {
   if (letter.empty()) return tgamma_code::kFixedRatio;
   switch (letter[0]) {
