@@ -113,7 +113,7 @@ class term_words {
   // Word 4: the count of stored values (sbs, gpf, C), the knots (spl), the degree (pol, leg), the
   // level selected (at, and the kinds compared with one value), 1000 p (pow), the identifier
   // ("uni", sbs, gpf), the second column counted from 1 (two-dimensional metric), the coding of a
-  // plain factor (factor_coding), the second weight (combination).
+  // plain factor (factor_coding), the marker's index (marker), the second weight (combination).
   decltype(auto) count() const { return w_(4); }
   decltype(auto) knots() const { return w_(4); }
   decltype(auto) degree() const { return w_(4); }
@@ -122,6 +122,7 @@ class term_words {
   decltype(auto) uid() const { return w_(4); }
   decltype(auto) second_column() const { return w_(4); }
   decltype(auto) coding() const { return w_(4); }
+  decltype(auto) marker() const { return w_(4); }
   // and() overlay: the overlaid entry and the overlay n 10^-k.
   decltype(auto) overlaid() const { return w_(2); }
   decltype(auto) overlay_n() const { return w_(3); }
