@@ -1332,8 +1332,7 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       if (overlay) {
         start = term(t, f).overlaid();
         from = base - at(t.flevel, f);
-        const auto o = term(t, f);
-        scale *= static_cast<double>(static_cast<float>(o.overlay_n()) * static_cast<float>(std::pow(10.0, -o.overlay_k())));
+        scale *= static_cast<double>(term(t, f).overlay_scale());
       }
       const auto entries = b.chain(start, 1.0);
       invalid += b.invalid;

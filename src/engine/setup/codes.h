@@ -190,6 +190,8 @@ constexpr int32_t kMbfBaseType = -666;
 namespace factor_coding {
 constexpr int32_t kLastThroughOthers = -1;  // "con": the last level is minus the sum of the others
 constexpr int32_t kHelmert = -29;
+// Word 2 of a leaf whose values are recoded pedigree identifiers (checked against their count).
+constexpr int32_t kPedigreeIds = -1;
 // pow(): word 4 holds the power times 1000; this value asks for 1 / (x + k).
 constexpr int32_t kPowerInverse = -1000;
 }  // namespace factor_coding

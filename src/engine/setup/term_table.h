@@ -9,6 +9,7 @@
 #ifndef LUMEXA_ENGINE_SETUP_TERM_TABLE_H
 #define LUMEXA_ENGINE_SETUP_TERM_TABLE_H
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -110,6 +111,7 @@ class term_words {
   decltype(auto) table() const { return w_(2); }
   decltype(auto) data_levels() const { return w_(2); }
   decltype(auto) records_met() const { return w_(2); }
+  bool pedigree_ids() const { return w_(2) == factor_coding::kPedigreeIds; }
   // Word 4: the count of stored values (sbs, gpf, C), the knots (spl), the degree (pol, leg), the
   // level selected (at, and the kinds compared with one value), 1000 p (pow), the identifier
   // ("uni", sbs, gpf), the second column counted from 1 (two-dimensional metric), the coding of a
@@ -127,11 +129,19 @@ class term_words {
   decltype(auto) overlaid() const { return w_(2); }
   decltype(auto) overlay_n() const { return w_(3); }
   decltype(auto) overlay_k() const { return w_(4); }
+  float overlay_scale() const {
+    return static_cast<float>(w_(3)) * static_cast<float>(std::pow(10.0, -w_(4)));
+  }
   // Kind kFa: the hidden base factor (0: none, the term gives no columns).
   decltype(auto) base_factor() const { return w_(3); }
   // Combination: the two weights' bit patterns.
   decltype(auto) weight1() const { return w_(2); }
   decltype(auto) weight2() const { return w_(4); }
+
+  // The three data words for code that reads them per kind after one look-up.
+  decltype(auto) data2() const { return w_(2); }
+  decltype(auto) data3() const { return w_(3); }
+  decltype(auto) data4() const { return w_(4); }
 
   // All four words at once, in order.
   void set(int32_t w1, int32_t w2, int32_t w3, int32_t w4) const {
