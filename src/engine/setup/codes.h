@@ -192,6 +192,8 @@ constexpr int32_t kLastThroughOthers = -1;  // "con": the last level is minus th
 constexpr int32_t kHelmert = -29;
 // Word 2 of a leaf whose values are recoded pedigree identifiers (checked against their count).
 constexpr int32_t kPedigreeIds = -1;
+// Word 3 (the data column less one) of the trait factor and of an at() on the trait.
+constexpr int32_t kTraitData = -1;
 // pow(): word 4 holds the power times 1000; this value asks for 1 / (x + k).
 constexpr int32_t kPowerInverse = -1000;
 }  // namespace factor_coding

@@ -12,6 +12,7 @@
 
 #include "engine/model/data_record.h"
 #include "engine/model/owned_array.h"
+#include "engine/setup/term_table.h"
 
 // Everything `spline` reads and writes for one term-table entry.
 struct spline_io {
@@ -45,6 +46,8 @@ struct spline_io {
   double xmin = 0.0, xmax = 0.0, s0 = 1.0, tol = 0.5;
 
   int32_t kind() const { return term[0]; }
+  // The words by name: data4() the knots, degree or second column in, the point count out.
+  inter_arrays::term_words<inter_arrays::copy_words> words() { return inter_arrays::words(term); }
 };
 
 // Result of the point set-up: 1 failure (every record missing, no room, or listed values outside

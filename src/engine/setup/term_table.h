@@ -9,6 +9,7 @@
 #ifndef LUMEXA_ENGINE_SETUP_TERM_TABLE_H
 #define LUMEXA_ENGINE_SETUP_TERM_TABLE_H
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -144,6 +145,8 @@ class term_words {
   decltype(auto) data4() const { return w_(4); }
 
   // All four words at once, in order.
+  std::array<int32_t, 4> all() const { return {w_(1), w_(2), w_(3), w_(4)}; }
+  void set(const std::array<int32_t, 4>& w) const { set(w[0], w[1], w[2], w[3]); }
   void set(int32_t w1, int32_t w2, int32_t w3, int32_t w4) const {
     w_(1) = w1;
     w_(2) = w2;
@@ -191,6 +194,25 @@ struct const_list_words {
   const lumexa::OwnedArray1<int32_t>* a;
   const int32_t& operator()(int32_t r) const { return (*a)(r); }
 };
+template <class Array>
+struct array_words {
+  Array* a;
+  int32_t f;
+  decltype(auto) operator()(int32_t r) const { return (*a)(r, f); }
+};
+// Column f of a bare `inter` array (callers that get the array without its table).
+inline term_words<array_words<const lumexa::OwnedArray2<int32_t>>> words(const lumexa::OwnedArray2<int32_t>& inter,
+                                                                         int32_t f) {
+  return term_words<array_words<const lumexa::OwnedArray2<int32_t>>>({&inter, f});
+}
+
+struct copy_words {
+  std::array<int32_t, 4>* a;
+  int32_t& operator()(int32_t r) const { return (*a)[static_cast<std::size_t>(r - 1)]; }
+};
+// A copy of an entry's words taken out of the table (all()).
+inline term_words<copy_words> words(std::array<int32_t, 4>& w) { return term_words<copy_words>(copy_words{&w}); }
+
 // The words of a list record while the list is built.
 inline term_words<list_words> words(term_t& x) { return term_words<list_words>(list_words{&x.inter}); }
 inline term_words<const_list_words> words(const term_t& x) {

@@ -83,7 +83,7 @@ bool identity_like(const class_strucgroup::struc_group& g, std::string_view name
 }
 
 bool random_term(const inter_arrays::inter_s& t, int32_t e) {
-  return t.inter(1, e) != factor_kind::kAnd && t.term_type(e) == 2;
+  return !inter_arrays::term(t, e).is(factor_kind::kAnd) && t.term_type(e) == term_type_code::kRandom;
 }
 
 // Descriptor columns that the walk of make_gammas creates: one per non-at component and scale
@@ -238,7 +238,7 @@ bool Builder::g_part() {
   for (int32_t r = 1; r <= t_.nfactp; ++r) {
     if (t_.submds(r) != 0) continue;
     const int32_t e = t_.neword(r);
-    if (t_.inter(1, e) == factor_kind::kAnd) {
+    if (inter_arrays::term(t_, e).is(factor_kind::kAnd)) {
       if (r >= 2 && f != nullptr) {
         const int32_t g1 = group_of(rs_, t_.strucname(t_.neword(r - 1)).str());
         const int32_t g2 = group_of(rs_, t_.strucname(e).str());
