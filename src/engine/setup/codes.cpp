@@ -136,7 +136,7 @@ void tvkscode(std::string_view fun, lumexa::View1<int32_t> column, std::optional
                     : b("ma") ? model_code::kMa
                               : model_code::kCor;
     entry(kSubCode) = 1;
-    if (last_v) entry(kVarianceParam) = -9;
+    if (last_v) entry(kVarianceParam) = kVarianceNoRule;
   } else if (b("diag") || b("idh")) {
     entry(kModel) = model_code::kDiag;
   } else if (b("us") || b("mthr")) {
@@ -166,7 +166,7 @@ void tvkscode(std::string_view fun, lumexa::View1<int32_t> column, std::optional
       entry(kSubCode) = metric;
       entry(kMetricDim) = 2;
       if (metric == metric_code::kMatern) {
-        if (b("mtrnv") || b("mtrnh")) entry(kVarianceParam) = 5;
+        if (b("mtrnv") || b("mtrnh")) entry(kVarianceParam) = kVarianceLast;
       } else if (!last_v) {
         entry(kVarianceParam) = 0;
       } else if (in_residual) {

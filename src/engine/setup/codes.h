@@ -56,6 +56,10 @@ constexpr int32_t kState = 12;
 constexpr int32_t kVarianceParam = 13;
 constexpr int32_t kDoubled = 15;
 constexpr int32_t kMetricDim = 16;
+// Markers that `tvkscode` leaves in kVarianceParam for the set-up to turn into a position: the
+// variance is the last parameter, or (negative, -m) follows m correlation parameters, or no rule.
+constexpr int32_t kVarianceLast = 5;
+constexpr int32_t kVarianceNoRule = -9;
 
 // One descriptor column read by name: structure(struc, i).order(), .model(), ... `Table` is any
 // 1-based two-dimensional integer array (owned or a view, const or not); what an accessor returns

@@ -20,7 +20,7 @@ struct spline_io {
   int32_t col = 0;      // data column of x; <= 0: the points are 1 .. -col
   int32_t nrow = 0;
   const class_data::data* data = nullptr;
-  std::array<int32_t, 4> term{};  // the entry's inter(1..4); term(4) receives nux
+  std::array<int32_t, 4> term{};  // the entry's four words (all()); data4() receives nux
   std::array<int32_t, 4> a{};     // design-point records (1, location, key, length)
   std::array<int32_t, 4> b{};
   std::vector<double> splstp;     // merging divisors (10)
