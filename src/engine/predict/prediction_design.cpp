@@ -285,8 +285,12 @@ struct term_builder {
         out.emplace_back(1, s * (data_mean(d, column) - c));
       return out;
     }
-    if ((k == factor_coding::kHelmert || (k > 0 && nlev == 1 && term(t, f).coding() == factor_coding::kHelmert)) && levels >= 1) return helmert(f, s, column, levels);
-    if (k > 0 && nlev == 1 && levels > 1 && term(t, f).coding() == factor_coding::kLastThroughOthers) return last_through_others(f, s, column, levels);
+    const int32_t coding = term(t, f).coding();
+    const bool plain = k > 0 && nlev == 1;
+    if ((k == factor_coding::kHelmert || (plain && coding == factor_coding::kHelmert)) && levels >= 1)
+      return helmert(f, s, column, levels);
+    if (plain && levels > 1 && coding == factor_coding::kLastThroughOthers)
+      return last_through_others(f, s, column, levels);
     if ((k > 0 && nlev == 1 && levels > 1) || (k == fk::kIntercept && levels > 1)) {
       double x = 0.0;
       if (given(k == fk::kIntercept ? 0 : column, x)) {
