@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/model/error_handler.h"
@@ -200,6 +202,35 @@ TEST(ParameterLetters, TgammaConvertWritesLettersAndStopsAtAnUnknownCode) {
   ASSERT_EQ(error_handler_type::einfo.count, 1);
   EXPECT_EQ(error_handler_type::einfo.text(1), "tgamma is out of range [0:9], value = -1");
   error_handler_type::reset(error_handler_type::einfo, true);
+}
+
+// The kind codes are the values the formula readers write and the design reads: each name must
+// carry its code, and a level count or a code no routine reads must map to no kind.
+TEST(FactorKinds, CodesMapToTheirNamedKinds) {
+  using namespace factor_kind;
+  const std::pair<int32_t, std::optional<kind>> cases[] = {
+      {-2, kVm},           {-3, kSpl},          {-4, kMv},           {-5, kDev},          {-6, kMaFac},
+      {-7, kPol},          {-8, kIntercept},    {-9, kUni},          {-10, kAbsDeviation}, {-12, kAnd},
+      {-13, kLeg},         {-15, kAt},          {-16, kSin},         {-17, kCos},         {-18, kSqrt},
+      {-19, kExp},         {-20, kInverse},     {-21, kLog},         {-22, kAbove},       {-23, kBelow},
+      {-24, kMbf},         {-25, kContrast},    {-26, kCombination}, {-27, kSbs},         {-28, kSingleRecord},
+      {-30, kPow},         {-31, kBisquare},    {-32, kTraitColumn}, {-33, kIntLookup},   {-34, kSparseLookup},
+      {-35, kRealLookup},  {-36, kAbsolute},    {-37, kGpf},         {-38, kMarker},      {-39, kDropRecord},
+      {-40, kFa},          {-42, kSelection},   {-44, kSkipLevel},
+      // Level counts, word-4 codings and unused codes.
+      {1, std::nullopt},   {7, std::nullopt},   {0, std::nullopt},   {-1, std::nullopt},  {-11, std::nullopt},
+      {-14, std::nullopt}, {-29, std::nullopt}, {-41, std::nullopt}, {-43, std::nullopt}, {-45, std::nullopt},
+      {kMbfBaseType, std::nullopt},
+  };
+  for (const auto& [code, expected] : cases) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(named(code), expected);
+    if (expected) {
+      EXPECT_EQ(static_cast<int32_t>(*expected), code);
+    }
+  }
+  EXPECT_TRUE(is_transform(kSin) && is_transform(kBelow));
+  EXPECT_FALSE(is_transform(kAbsDeviation) || is_transform(kMbf));
 }
 
 TEST(FormulaTexts, PlusOutsideAtCallsAndAtPrefix) {

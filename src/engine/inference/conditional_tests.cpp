@@ -68,7 +68,7 @@ void w6vfcon(const inter_arrays::inter_s& t, lumexa::View1<const int32_t> noeff,
     for (int32_t k = 1; k <= np; ++k) {
       first[k] = static_cast<int32_t>(e + 1);
       const int32_t tk = term_of(k);
-      const bool overlay = valid_term(tk) && t.inter(1, tk) == factor_kind::kAnd && df(k) == 0;
+      const bool overlay = valid_term(tk) && inter_arrays::term(t, tk).is(factor_kind::kAnd) && df(k) == 0;
       if (!overlay) e += count(k);
       if (df(k) == 0 || e > neqd) continue;
       nM = k;
@@ -78,19 +78,20 @@ void w6vfcon(const inter_arrays::inter_s& t, lumexa::View1<const int32_t> noeff,
         if (!valid_term(x)) {
           st.mask[k] = 0;
         } else if (t.nlev(x) != 0) {
-          if (t.nlev(x) > 0) st.fcon_add_factor(k, t.inter(3, x) + 1);
+          if (t.nlev(x) > 0) st.fcon_add_factor(k, inter_arrays::term(t, x).column0() + 1);
           if (st.mask[k] < 0) break;
         } else {
-          while (valid_term(x) && t.nlev(x) == 0 && t.inter(1, x) > 0) {
-            if (t.inter(2, x) <= 0) {
+          while (valid_term(x) && inter_arrays::term(t, x).is_node()) {
+            const auto node = inter_arrays::term(t, x);
+            if (node.right() <= 0) {
               st.mask[k] = 0;
             } else {
-              stack.push_back(t.inter(2, x));
+              stack.push_back(node.right());
             }
-            x = t.inter(1, x);
+            x = node.left();
           }
           if (valid_term(x) && t.nlev(x) != 0) continue;
-          if (valid_term(x) && t.inter(1, x) == factor_kind::kIntercept) {
+          if (valid_term(x) && inter_arrays::term(t, x).is(factor_kind::kIntercept)) {
             st.fcon_add_zero_factor(k);
           } else {
             st.mask[k] = 0;

@@ -24,12 +24,12 @@ int32_t identity_parameter(const var_arrays::var_s& v, int32_t code) {
   int32_t p = 0, carriers = 0;
   for (int32_t s = first; s < first + m; ++s) {
     if (s < 1 || s > v.struc.cols()) return -1;
-    if (v.struc(struc_entry::kModel, s) != model_code::kIdentity) return -1;
-    const int32_t np = v.struc(struc_entry::kNParam, s);
+    if (structure(v.struc, s).model() != model_code::kIdentity) return -1;
+    const int32_t np = structure(v.struc, s).nparam();
     if (np == 0) continue;
     if (np != 1) return -1;
     ++carriers;
-    p = v.struc(struc_entry::kFirstParam, s);
+    p = structure(v.struc, s).first_param();
   }
   return carriers == 1 ? p : -1;
 }
@@ -40,7 +40,7 @@ bool kr_residual_plain(const var_arrays::var_s& v) {
   if (v.nsect != 1) return false;
   for (int32_t s = 1; s <= v.nstruc && s <= v.struc.cols(); ++s) {
     const bool residual = v.struc_rg.allocated() && s <= v.struc_rg.size() && v.struc_rg(s) == 2;
-    if (residual && v.struc(struc_entry::kNParam, s) != 0) return false;
+    if (residual && structure(v.struc, s).nparam() != 0) return false;
   }
   return true;
 }
@@ -121,14 +121,14 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   if (md.forms.struc.rows() < 15) return kKrUnsupported;
   for (int32_t f = f0; f < f0 + m; ++f) {
     if (f < 1 || f > md.forms.struc.cols() || f > md.forms.srec.cols()) return kKrUnsupported;
-    const int32_t mc = md.forms.struc(struc_entry::kModel, f), np = md.forms.struc(struc_entry::kNParam, f);
-    const int32_t dim = md.forms.struc(struc_entry::kOrder, f);
+    const int32_t mc = structure(md.forms.struc, f).model(), np = structure(md.forms.struc, f).nparam();
+    const int32_t dim = structure(md.forms.struc, f).order();
     // Doubled structures pair their factors in a way this step does not follow.
-    if (md.forms.struc(15, f) == 2 || dim < 1) return kKrUnsupported;
+    if (structure(md.forms.struc, f).doubled() == 2 || dim < 1) return kKrUnsupported;
     if (mc == model_code::kIdentity ? np > 1 : (mc < 0 || mc == 10 || mc == 11 || mc == 13 || mc == 15))
       return kKrUnsupported;
     if (mc == model_code::kIdentity && np == 1) {
-      const int32_t p = md.forms.struc(struc_entry::kFirstParam, f);
+      const int32_t p = structure(md.forms.struc, f).first_param();
       if (p < 1 || p > md.gamma.size() || md.gamma(p) == 0.0) return 0;
     }
     n *= dim;
@@ -144,17 +144,17 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   // Factor q's place: inner (the later factors) x its order x outer (the earlier ones).
   auto place = [&](int32_t q, int64_t& inner, int32_t& d, int64_t& outer) {
     outer = 1;
-    for (int32_t r = 0; r < q; ++r) outer *= md.forms.struc(struc_entry::kOrder, f0 + r);
-    d = md.forms.struc(struc_entry::kOrder, f0 + q);
+    for (int32_t r = 0; r < q; ++r) outer *= structure(md.forms.struc, f0 + r).order();
+    d = structure(md.forms.struc, f0 + q).order();
     inner = n / outer / d;
   };
   // values (inverse false) or inverse of factor q applied to y in place.
   auto apply = [&](std::vector<double>& y, int32_t q, bool inverse) {
     const int32_t f = f0 + q;
-    const int32_t mc = md.forms.struc(struc_entry::kModel, f), np = md.forms.struc(struc_entry::kNParam, f);
+    const int32_t mc = structure(md.forms.struc, f).model(), np = structure(md.forms.struc, f).nparam();
     if (mc == model_code::kIdentity) {
       if (np == 0) return true;
-      const double g = md.gamma(md.forms.struc(struc_entry::kFirstParam, f));
+      const double g = md.gamma(structure(md.forms.struc, f).first_param());
       for (double& e : y) e = inverse ? e / g : e * g;
       return true;
     }
@@ -174,16 +174,16 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   // k-th element of the lower triangle by rows, E_ij + E_ji; scaled identity, I.
   auto derivative = [&](std::vector<double>& y, int32_t q, int32_t k) {
     const int32_t f = f0 + q;
-    const int32_t mc = md.forms.struc(struc_entry::kModel, f);
+    const int32_t mc = structure(md.forms.struc, f).model();
     if (mc == model_code::kIdentity) return true;
     int64_t inner, outer;
     int32_t d;
     place(q, inner, d, outer);
     if (mc != 8 && mc != 9) {
       // Other structures keep each parameter's derivative as a form of its own.
-      const int32_t p = md.forms.struc(struc_entry::kFirstParam, f) + k - 1;
+      const int32_t p = structure(md.forms.struc, f).first_param() + k - 1;
       if (p < 1 || p > md.forms.prec.cols()) return false;
-      const int32_t sel = std::max(k - md.forms.struc(struc_entry::kNonVariance, f), 0);
+      const int32_t sel = std::max(k - structure(md.forms.struc, f).non_variance(), 0);
       int32_t fault = 0;
       if (working_variables::w6vwvp(lumexa::View1<const double>(y.data(), n), inner, d, outer,
                                     lumexa::View1<double>(tmp.data(), n), st, f, &md.forms.prec(1, p), sel, 0.0, rs,
@@ -219,7 +219,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
   }
   std::vector<std::vector<double>> Z(static_cast<std::size_t>(nd));
   for (int32_t q = 0; q < m; ++q) {
-    const int32_t f = f0 + q, np = md.forms.struc(struc_entry::kNParam, f), e4 = md.forms.struc(struc_entry::kFirstParam, f);
+    const int32_t f = f0 + q, np = structure(md.forms.struc, f).nparam(), e4 = structure(md.forms.struc, f).first_param();
     for (int32_t k = 1; k <= np; ++k) {
       const int32_t p = e4 + k - 1;
       if (p < 1 || p > md.gamma.size() || p > md.wv_of.size()) continue;

@@ -6,6 +6,8 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/model_record.h"
+#include "engine/setup/known_structures.h"
+#include "engine/setup/codes.h"
 
 namespace inference {
 
@@ -74,9 +76,9 @@ bool standard_errors(class_model::model& m, const known_arrays::known_s& known, 
   double s2g = 0.0;
   bool found = false;
   for (int32_t s = 1; s <= var.nstruc && !found; ++s) {
-    if (var.struc(3, s) != -kidx) continue;
+    if (structure(var.struc, s).model() != -kidx) continue;
     found = true;
-    const int32_t ip = var.struc(4, s);
+    const int32_t ip = structure(var.struc, s).first_param();
     s2g = ip >= 1 && ip <= m.vparameters.size() ? m.vparameters(ip) * m.sigma2 : 0.0;
   }
   (void)known;
@@ -155,7 +157,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
         add(einfo, Msg("No ginverse found for " + F.name.trimmed_string()).type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
-      const int64_t form = known.locainv(2, kidx);
+      const int64_t form = known_arrays::entry(known.locainv, kidx).form();
       if (form != 9) {
         add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;
@@ -167,7 +169,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       }
       const int32_t offset = inter.equations(fi, 1) - 1;
       const int64_t packed = static_cast<int64_t>(n) * (n + 1) / 2;
-      const int64_t start = known.locainv(3, kidx);
+      const int64_t start = known_arrays::entry(known.locainv, kidx).first_value();
       if (start < 1 || start + packed - 1 > known.ainv.ubound() || offset + n > m.soln.rows()) {
         add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;

@@ -8,6 +8,7 @@
 #include "engine/model/core_messages.h"
 #include "engine/model/design_row_scan.h"
 #include "engine/model/fault_codes.h"
+#include "engine/setup/codes.h"
 
 namespace outliers {
 
@@ -41,11 +42,11 @@ int32_t residual_patterns(ResidualArgs& a) {
     }
     // The unit multiplier as the assembly forms it, on the scale of V.
     double m = V == 1.0 ? 1.0 : 1.0 / V;
-    const int32_t code = a.forms.struc(3, cs);
+    const int32_t code = structure(a.forms.struc, cs).model();
     int64_t kstart = 0;
     if (code > 0) return w6vflt(a.fault, fault_codes::structure(cs));
-    if (code == 0 && a.forms.struc(2, cs) == 1) {
-      const int32_t p = a.forms.struc(4, cs);
+    if (code == 0 && structure(a.forms.struc, cs).nparam() == 1) {
+      const int32_t p = structure(a.forms.struc, cs).first_param();
       if (p < 1 || p > a.gamma.size() || a.gamma(p) == 0.0)
         return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       m /= a.gamma(p);
@@ -54,7 +55,7 @@ int32_t residual_patterns(ResidualArgs& a) {
       const int32_t k = -code;
       if (k > loc.cols() || loc(5, k) == 1) return w6vflt(a.fault, fault_codes::known_section(cs));
       if (loc(2, k) == 8) kstart = loc(3, k);
-      if (a.forms.struc(4, cs) == 1 && a.gamma.size() >= 1 && a.gamma(1) != 0.0) m /= a.gamma(1);
+      if (structure(a.forms.struc, cs).first_param() == 1 && a.gamma.size() >= 1 && a.gamma(1) != 0.0) m /= a.gamma(1);
     }
     for (int64_t u = 1; u <= n / d; ++u) {
       const int32_t p = pt->unit(unit0 + u);

@@ -8,6 +8,7 @@
 #include "engine/model/design_row_scan.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/c_interface.h"
+#include "engine/setup/codes.h"
 
 namespace outliers {
 
@@ -122,7 +123,7 @@ ProductRows::ProductRows(const mme::ProductForms& forms, int32_t first, int32_t 
     return;
   int64_t dmax = 1;
   for (int32_t c = first; c < first + ncomp; ++c) {
-    const int32_t d = forms.struc(1, c);
+    const int32_t d = structure(forms.struc, c).order();
     if (d < 1) return;
     order_ *= d;
     dmax = std::max<int64_t>(dmax, d);

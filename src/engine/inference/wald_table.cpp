@@ -105,7 +105,7 @@ void aovtbl(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const v
           // every main effect, their test always leaves those out, and a level of 32 + c says
           // nothing of their place in the model. This term table keeps the kind in code 1.
           const bool hidden_code =
-              t >= 1 && t <= inter.inter.cols() && inter.inter(1, t) == factor_kind::kIntercept;
+              t >= 1 && t <= inter.inter.cols() && inter_arrays::term(inter, t).is(factor_kind::kIntercept);
           if (!hidden_code) code = entry(work.kfixt, i);
         }
         statistic = cs > 0.0 ? fcon : cs;

@@ -27,7 +27,7 @@ bool missing(const class_data::data& d, double v) { return v == d.mvi || api_uti
 
 int32_t response_column(const inter_arrays::inter_s& t) {
   for (int32_t f = 1; f <= t.nfact; ++f)
-    if (t.plusnn.allocated() && f <= t.plusnn.ubound() && t.plusnn(f) > 0) return t.inter(3, f) + 1;
+    if (t.plusnn.allocated() && f <= t.plusnn.ubound() && t.plusnn(f) > 0) return inter_arrays::term(t, f).column0() + 1;
   return 0;
 }
 

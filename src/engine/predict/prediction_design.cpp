@@ -24,11 +24,13 @@ namespace {
 using error_handler_type::add;
 using error_handler_type::einfo;
 using error_handler_type::Msg;
+using inter_arrays::term;
+namespace fk = factor_kind;
 
 int32_t at(const lumexa::OwnedArray1<int32_t>& v, int64_t i) {
   return v.allocated() && i >= v.lbound() && i <= v.ubound() ? v(i) : 0;
 }
-int32_t kind(const inter_arrays::inter_s& t, int32_t f) { return t.inter(1, f); }
+int32_t kind(const inter_arrays::inter_s& t, int32_t f) { return term(t, f).kind(); }
 std::string trimmed(const lumexa::TextArray1& v, int64_t i) {
   return v.allocated() && i >= v.lbound() && i <= v.ubound() ? std::string(v(i).trimmed()) : std::string();
 }
@@ -56,16 +58,16 @@ int32_t plain_on_column(const predict_s& ps, const inter_arrays::inter_s& t, int
 // plain factor of its data column.
 int32_t base_index(const predict_s& ps, const inter_arrays::inter_s& t, int32_t f) {
   const int32_t u = find_base(ps, trimmed(t.base_name, f));
-  if (u >= 0 || kind(t, f) != -15) return u;
-  return plain_on_column(ps, t, t.inter(3, f) + 1);
+  if (u >= 0 || kind(t, f) != fk::kAt) return u;
+  return plain_on_column(ps, t, term(t, f).column0() + 1);
 }
 
 // Leaf factors of the term rooted at f.
 void leaves(const inter_arrays::inter_s& t, int32_t f, std::vector<int32_t>& out, int depth = 0) {
   if (f < 1 || f > t.nfact || depth > 64) return;
   if (is_node(t, f)) {
-    if (t.inter(3, f) > 0) leaves(t, t.inter(1, f), out, depth + 1);
-    leaves(t, t.inter(2, f), out, depth + 1);
+    if (term(t, f).left_levels() > 0) leaves(t, term(t, f).left(), out, depth + 1);
+    leaves(t, term(t, f).right(), out, depth + 1);
     return;
   }
   out.push_back(f);
@@ -75,15 +77,15 @@ void leaves(const inter_arrays::inter_s& t, int32_t f, std::vector<int32_t>& out
 void factors_of(const inter_arrays::inter_s& t, int32_t f, std::vector<int32_t>& out, int depth = 0) {
   if (f < 1 || f > t.nfact || depth > 64) return;
   if (is_node(t, f)) {
-    factors_of(t, t.inter(1, f), out, depth + 1);
-    factors_of(t, t.inter(2, f), out, depth + 1);
+    factors_of(t, term(t, f).left(), out, depth + 1);
+    factors_of(t, term(t, f).right(), out, depth + 1);
     return;
   }
-  if (kind(t, f) == -40 && t.inter(3, f) > 0) return factors_of(t, t.inter(3, f), out, depth + 1);
+  if (kind(t, f) == fk::kFa && term(t, f).base_factor() > 0) return factors_of(t, term(t, f).base_factor(), out, depth + 1);
   out.push_back(f);
 }
 
-bool term_has_variance_model(const inter_arrays::inter_s& t, int32_t f) { return at(t.term_type, f) == 2; }
+bool term_has_variance_model(const inter_arrays::inter_s& t, int32_t f) { return at(t.term_type, f) == term_type_code::kRandom; }
 
 double data_mean(const class_data::data& d, int32_t column) {
   if (column < 1 || column > d.ncol || !d.summary.allocated() || d.summary.cols() < column) return 0.0;
@@ -124,7 +126,7 @@ struct term_builder {
 
   // The tabulated set of factor f: points at words k1 + 1 .. k2, the basis behind them.
   bool tabulated(int32_t f, int64_t& k1, int64_t& k2) const {
-    const int32_t a = t.inter(2, f);
+    const int32_t a = term(t, f).table();
     if (w == nullptr || !w->kzbkey.allocated() || a < 1 || a > w->kzbkey.cols()) return false;
     k1 = w->kzbkey(1, a);
     k2 = w->kzbkey(2, a);
@@ -190,7 +192,7 @@ struct term_builder {
       return out;
     }
     // The sparse basis keeps its rows in a layout no set-up of this engine writes yet.
-    if (kind(t, f) == -34 || !tabulated(f, k1, k2)) return refuse(f);
+    if (kind(t, f) == fk::kSparseLookup || !tabulated(f, k1, k2)) return refuse(f);
     const int64_t m = k2 - k1;
     int64_t j = 1;
     for (int64_t i = 1; i < m; ++i)
@@ -255,15 +257,15 @@ struct term_builder {
     const int32_t k = kind(t, f);
     const int32_t levels = at(t.flevel, f);
     const int32_t nlev = at(t.nlev, f);
-    const int32_t column = t.inter(3, f) + 1;
+    const int32_t column = term(t, f).column0() + 1;
     const std::string name = trimmed(t.facnam, f);
     // The intercept, and the trait factor of a single trait: one column of ones.
-    if (k == -8 && levels == 1) {
+    if (k == fk::kIntercept && levels == 1) {
       out.emplace_back(1, 1.0);
       return out;
     }
     // Terms that never carry a prediction coefficient.
-    if (k == -4 || k == -28 || k == -9 || k == -39 || k == -42) return out;
+    if (k == fk::kMv || k == fk::kSingleRecord || k == fk::kUni || k == fk::kDropRecord || k == fk::kSelection) return out;
     // Predicted directly, a factor of levels takes the cell's level or nothing; covariates keep
     // their value or mean.
     if (direct && k > 0 && nlev == 1 && levels > 1) {
@@ -283,11 +285,15 @@ struct term_builder {
         out.emplace_back(1, s * (data_mean(d, column) - c));
       return out;
     }
-    if ((k == -29 || (k > 0 && nlev == 1 && t.inter(4, f) == -29)) && levels >= 1) return helmert(f, s, column, levels);
-    if (k > 0 && nlev == 1 && levels > 1 && t.inter(4, f) == -1) return last_through_others(f, s, column, levels);
-    if ((k > 0 && nlev == 1 && levels > 1) || (k == -8 && levels > 1)) {
+    const int32_t coding = term(t, f).coding();
+    const bool plain = k > 0 && nlev == 1;
+    if ((k == factor_coding::kHelmert || (plain && coding == factor_coding::kHelmert)) && levels >= 1)
+      return helmert(f, s, column, levels);
+    if (plain && levels > 1 && coding == factor_coding::kLastThroughOthers)
+      return last_through_others(f, s, column, levels);
+    if ((k > 0 && nlev == 1 && levels > 1) || (k == fk::kIntercept && levels > 1)) {
       double x = 0.0;
-      if (given(k == -8 ? 0 : column, x)) {
+      if (given(k == fk::kIntercept ? 0 : column, x)) {
         const int32_t level = nearest(x);
         if (level >= 1 && level <= levels) out.emplace_back(level, s);
         return out;
@@ -306,20 +312,20 @@ struct term_builder {
       return out;
     }
     if (k > 0 && nlev > 1) return columns(f, column, nlev);
-    if (k == -15) return at_level(f, s, column, name);
-    if (k <= -16 && k >= -23) return transformed(f, s, column);
-    if (k == -3) return spline(f, s, column, levels, base_of(f));
-    if (k == -7 || k == -13 || k == -24 || k == -34) return tabulated_basis(f, column, levels);
-    if (k == -30) return power(f, s, column, levels);
-    if (k == -25) return stored_column(f, s, column, base_of(f));
-    if (k == -5) return deviation(f, s, column, levels, base_of(f));
-    if (k == -26) return combination(f, s, column);
-    if (k == -27) return subset(f, s, column, levels);
-    if (k == -31) return bisquare(f, column, levels);
-    if (k == -32) return per_trait(column);
-    if (k == -33 || k == -35) return mapped(f, s, column, levels);
-    if (k == -37) return grouping(f, s, column, levels);
-    if (k == -38) return marker(f, s, column);
+    if (k == fk::kAt) return at_level(f, s, column, name);
+    if (k <= fk::kSin && k >= fk::kBelow) return transformed(f, s, column);
+    if (k == fk::kSpl) return spline(f, s, column, levels, base_of(f));
+    if (k == fk::kPol || k == fk::kLeg || k == fk::kMbf || k == fk::kSparseLookup) return tabulated_basis(f, column, levels);
+    if (k == fk::kPow) return power(f, s, column, levels);
+    if (k == fk::kContrast) return stored_column(f, s, column, base_of(f));
+    if (k == fk::kDev) return deviation(f, s, column, levels, base_of(f));
+    if (k == fk::kCombination) return combination(f, s, column);
+    if (k == fk::kSbs) return subset(f, s, column, levels);
+    if (k == fk::kBisquare) return bisquare(f, column, levels);
+    if (k == fk::kTraitColumn) return per_trait(column);
+    if (k == fk::kIntLookup || k == fk::kRealLookup) return mapped(f, s, column, levels);
+    if (k == fk::kGpf) return grouping(f, s, column, levels);
+    if (k == fk::kMarker) return marker(f, s, column);
     return refuse(f);
   }
 
@@ -405,13 +411,13 @@ struct term_builder {
     double v = 0.0;
     bool valid = true;
     switch (kind(t, f)) {
-      case -16: v = std::sin(2.0 * a * kPi4 / k); break;
-      case -17: v = std::cos(2.0 * a * kPi4 / k); break;
-      case -18: valid = !(y < 0.0); if (valid) v = std::sqrt(y); break;
-      case -19: valid = std::fabs(y) <= 35.0; if (valid) v = std::exp(y); break;
-      case -20: valid = y != 0.0; if (valid) v = 1.0 / y; break;
-      case -21: valid = y > 0.0; if (valid) v = std::log(y); break;
-      case -22: v = a > k ? 1.0 : 0.0; break;
+      case fk::kSin: v = std::sin(2.0 * a * kPi4 / k); break;
+      case fk::kCos: v = std::cos(2.0 * a * kPi4 / k); break;
+      case fk::kSqrt: valid = !(y < 0.0); if (valid) v = std::sqrt(y); break;
+      case fk::kExp: valid = std::fabs(y) <= 35.0; if (valid) v = std::exp(y); break;
+      case fk::kInverse: valid = y != 0.0; if (valid) v = 1.0 / y; break;
+      case fk::kLog: valid = y > 0.0; if (valid) v = std::log(y); break;
+      case fk::kAbove: v = a > k ? 1.0 : 0.0; break;
       default: v = a < k ? 1.0 : 0.0; break;
     }
     if (!valid) {
@@ -433,7 +439,7 @@ struct term_builder {
     double x1 = 0.0, x2 = 0.0;
     if (!given(column, x1)) x1 = data_mean(d, column);
     if (!given(column + 1, x2)) x2 = data_mean(d, column + 1);
-    const double v = s * (real4(t.inter(2, f)) * x1 + real4(t.inter(4, f)) * x2);
+    const double v = s * (real4(term(t, f).weight1()) * x1 + real4(term(t, f).weight2()) * x2);
     if (v != 0.0) out.emplace_back(1, v);
     return out;
   }
@@ -448,8 +454,8 @@ struct term_builder {
   // the records' rows over its levels (or their weighted sum).
   pairs subset(int32_t f, double s, int32_t column, int32_t levels) {
     pairs out;
-    const int32_t n = t.inter(4, f);
-    const int64_t a = t.inter(2, f);
+    const int32_t n = term(t, f).count();
+    const int64_t a = term(t, f).start();
     const base_factor* b = base_of(f);
     double x = 0.0;
     if (at(t.nlev, f) <= 0) {  // a list of traits
@@ -518,8 +524,8 @@ struct term_builder {
   // factor's levels in it (or their summed weights).
   pairs grouping(int32_t f, double s, int32_t column, int32_t levels) {
     pairs out;
-    const int32_t n = t.inter(4, f);
-    const lumexa::View1<const double> g = run(t.inter(2, f), n);
+    const int32_t n = term(t, f).count();
+    const lumexa::View1<const double> g = run(term(t, f).start(), n);
     if (g.size() < n) return refuse(f);
     double x = 0.0;
     if (given(column, x)) {
@@ -537,11 +543,11 @@ struct term_builder {
   // map, or a real one held after the levels); averaged, each level's share lands there.
   pairs mapped(int32_t f, double s, int32_t column, int32_t levels) {
     pairs out;
-    const int32_t a = t.inter(2, f);
+    const int32_t a = term(t, f).table();
     if (w == nullptr || !w->kzbkey.allocated() || a < 1 || a > w->kzbkey.cols()) return refuse(f);
     const int64_t first = w->kzbkey(1, a);
     const int32_t n = w->kzbkey(3, a);
-    const bool real_map = kind(t, f) == -35;
+    const bool real_map = kind(t, f) == fk::kRealLookup;
     auto target = [&](int32_t i) {
       return real_map ? nearest(word(first + n + i)) : iword(first + i);
     };
@@ -567,7 +573,7 @@ struct term_builder {
     if (nb < 1) return out;
     double x = 0.0, y = 0.0;
     if (!given(column, x)) x = data_mean(d, column);
-    if (!given(t.inter(4, f), y)) y = data_mean(d, t.inter(4, f));
+    if (!given(term(t, f).second_column(), y)) y = data_mean(d, term(t, f).second_column());
     std::vector<double> v(static_cast<std::size_t>(nb), 0.0);
     bisqubasisfun(x, y, lumexa::View1<double>(v.data(), nb));
     for (int32_t l = 1; l <= levels && l <= nb; ++l)
@@ -593,7 +599,7 @@ struct term_builder {
     pairs out;
     double x = 0.0;
     if (w == nullptr || !given(column, x)) return out;
-    const double v = snp(static_cast<int32_t>(x), t.inter(4, f), ints().shifted(w->mkrdta));
+    const double v = snp(static_cast<int32_t>(x), term(t, f).marker(), ints().shifted(w->mkrdta));
     if (v != missing_value::stored_dpmv && v != 0.0) out.emplace_back(1, s * v);
     return out;
   }
@@ -625,8 +631,8 @@ struct term_builder {
   pairs deviation(int32_t f, double s, int32_t column, int32_t levels, const base_factor* b) {
     pairs out;
     double x = 0.0;
-    if (t.inter(3, f) >= 1000) {
-      const int32_t cx = t.inter(3, f) % 1000 + 1, cy = t.inter(3, f) / 1000;
+    if (term(t, f).column0() >= 1000) {
+      const int32_t cx = term(t, f).column0() % 1000 + 1, cy = term(t, f).column0() / 1000;
       double y = 0.0;
       if (!given(cx, x) || !given(cy, y)) return out;
       int64_t k1 = 0, k2 = 0;
@@ -671,8 +677,8 @@ struct term_builder {
   // C(F, codes): the code of F's level; without F, the mean of the codes or their weighted sum.
   pairs stored_column(int32_t f, double s, int32_t column, const base_factor* b) {
     pairs out;
-    const int32_t n = t.inter(4, f);
-    const int64_t a = t.inter(2, f);
+    const int32_t n = term(t, f).count();
+    const int64_t a = term(t, f).start();
     if (w == nullptr || n < 1) {
       ok = false;
       bad = trimmed(t.facnam, f);
@@ -696,7 +702,7 @@ struct term_builder {
   // when the cell does not fix it; integer powers of a negative base as the records get them.
   pairs power(int32_t f, double s, int32_t column, int32_t levels) {
     pairs out;
-    const int32_t e = t.inter(4, f);
+    const int32_t e = term(t, f).power();
     const double k = t.facarg.allocated() ? t.facarg(f) : 0.0;
     for (int32_t l = 1; l <= levels; ++l) {
       double x = 0.0;
@@ -711,7 +717,7 @@ struct term_builder {
         v = z * z * z;
       else if (z < 1e-09)
         v = 0.0;
-      else if (e == -1000)
+      else if (e == factor_coding::kPowerInverse)
         v = 1.0 / z;
       else
         v = std::pow(z, static_cast<double>(static_cast<float>(e) * 0.001f));
@@ -725,7 +731,7 @@ struct term_builder {
   pairs at_level(int32_t f, double s, int32_t column, const std::string& name) {
     pairs out;
     // at(trait, K) counts the traits (the data's trait column holds a single code).
-    const int32_t n = column == 0 && t.ntrait > 1 ? t.ntrait : t.inter(2, f), K = t.inter(4, f);
+    const int32_t n = column == 0 && t.ntrait > 1 ? t.ntrait : term(t, f).data_levels(), K = term(t, f).level();
     double x = 0.0;
     if (given(column, x)) {
       if (static_cast<int32_t>(x) == K) out.emplace_back(1, s);
@@ -762,7 +768,7 @@ struct term_builder {
   // trait pass for the trait), or, when the cell leaves it open, level K with the factor's
   // weight of K (1/flevel for a used random term without weights, else nothing).
   pairs conditional(int32_t f, double s, int depth) {
-    const int32_t c = t.inter(1, f), K = -t.inter(3, f);
+    const int32_t c = term(t, f).left(), K = -term(t, f).left_levels();
     if (c < 1 || c > t.nfact) return refuse(f);
     const int32_t n = at(t.flevel, c);
     const base_factor* b = base_of(c);
@@ -772,14 +778,14 @@ struct term_builder {
                           : 0.0;
     double x = 0.0;
     int32_t level = 0;
-    if (kind(t, c) == -8) {
+    if (kind(t, c) == fk::kIntercept) {
       if (given(0, x)) {
         level = std::min(static_cast<int32_t>(x), n);
       } else {
         level = K;
         s = weighted ? s * wK : s / std::max(n, 1);
       }
-    } else if (given(t.inter(3, c) + 1, x)) {
+    } else if (given(term(t, c).column0() + 1, x)) {
       level = static_cast<int32_t>(x);
     } else {
       level = K;
@@ -791,8 +797,8 @@ struct term_builder {
         s *= wK;
     }
     if (level != K || s == 0.0) return {};
-    if (t.inter(2, f) <= 0) return {};
-    return chain(t.inter(2, f), s, depth + 1);
+    if (term(t, f).right() <= 0) return {};
+    return chain(term(t, f).right(), s, depth + 1);
   }
 
   // prd_assoc_check: factor f, whose levels step by `stride` in the term's columns, against the
@@ -813,7 +819,7 @@ struct term_builder {
     }
     two_associated = true;
     double x = 0.0;
-    return given(t.inter(3, f) + 1, x) ? -1 : before.entry;
+    return given(term(t, f).column0() + 1, x) ? -1 : before.entry;
   }
 
   pairs chain(int32_t f, double s, int depth = 0) {
@@ -822,19 +828,19 @@ struct term_builder {
       return {};
     }
     // A factor-analytic entry stands for its base factor.
-    if (kind(t, f) == -40 && !is_node(t, f)) return t.inter(3, f) > 0 ? chain(t.inter(3, f), s, depth + 1) : pairs{};
+    if (kind(t, f) == fk::kFa && !is_node(t, f)) return term(t, f).base_factor() > 0 ? chain(term(t, f).base_factor(), s, depth + 1) : pairs{};
     if (!is_node(t, f)) {
       prd_assoc_check(f, 1);
       return ok ? factor(f, s) : pairs{};
     }
-    if (t.inter(3, f) <= 0) return conditional(f, s, depth);
-    const int32_t rest = t.inter(2, f);
+    if (term(t, f).left_levels() <= 0) return conditional(f, s, depth);
+    const int32_t rest = term(t, f).right();
     pairs tail = chain(rest, s, depth + 1);
     if (tail.empty() || !ok) return {};
     const int32_t w = at(t.flevel, rest);
     // The first component, through any factor-analytic entry to its base factor.
-    int32_t h = t.inter(1, f);
-    for (int hop = 0; h >= 1 && h <= t.nfact && kind(t, h) == -40 && !is_node(t, h) && hop < 64; ++hop) h = t.inter(3, h);
+    int32_t h = term(t, f).left();
+    for (int hop = 0; h >= 1 && h <= t.nfact && kind(t, h) == fk::kFa && !is_node(t, h) && hop < 64; ++hop) h = term(t, h).base_factor();
     if (h < 1 || h > t.nfact) return {};
     const bool leaf = !is_node(t, h);
     const met_factor before = met;
@@ -893,12 +899,12 @@ std::vector<double> term_points(const inter_arrays::inter_s& t, const class_data
   for (int32_t e = 1; e <= t.nfact; ++e) {
     if (is_node(t, e) || trimmed(t.base_name, e) != base) continue;
     const int32_t k = kind(t, e);
-    if (k == -3 || k == -7 || k == -13) s = e;
-    if (k == -5 && t.inter(3, e) >= 0 && t.inter(3, e) < 1000) dev = e;
+    if (k == fk::kSpl || k == fk::kPol || k == fk::kLeg) s = e;
+    if (k == fk::kDev && term(t, e).column0() >= 0 && term(t, e).column0() < 1000) dev = e;
   }
   std::vector<double> out;
   if (s > 0) {
-    const int32_t a = t.inter(2, s);
+    const int32_t a = term(t, s).table();
     if (w == nullptr || !w->kzbkey.allocated() || a < 1 || a > w->kzbkey.cols()) return out;
     const int64_t k1 = w->kzbkey(1, a), k2 = w->kzbkey(2, a);
     if (k1 < 0 || k2 <= k1 || k2 > w->wspace.size()) return out;
@@ -906,7 +912,7 @@ std::vector<double> term_points(const inter_arrays::inter_s& t, const class_data
     spline = true;
     return out;
   }
-  const int32_t column = dev > 0 ? t.inter(3, dev) + 1 : 0;
+  const int32_t column = dev > 0 ? term(t, dev).column0() + 1 : 0;
   if (column < 1 || column > d.ncol || !d.summary.allocated() || d.summary.cols() < column) return out;
   return {d.summary(1, column), d.summary(2, column), d.summary(3, column)};
 }
@@ -944,8 +950,8 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     if (name.empty() || name == "mv") continue;
     if (const int32_t u = find_base(ps, name); u >= 0) {
       base_factor& b = ps.uname[static_cast<std::size_t>(u)];
-      const bool drawn = kind(t, b.factor) == -27 || kind(t, b.factor) == -37;
-      if (plain(e) && !plain(b.factor) && (b.levels <= 1 || drawn) && t.inter(3, e) + 1 == b.column) {
+      const bool drawn = kind(t, b.factor) == fk::kSbs || kind(t, b.factor) == fk::kGpf;
+      if (plain(e) && !plain(b.factor) && (b.levels <= 1 || drawn) && term(t, e).column0() + 1 == b.column) {
         b.factor = e;
         b.levels = at(t.flevel, e);
         b.covariate = false;
@@ -956,13 +962,13 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     b.name = name;
     b.factor = e;
     b.levels = at(t.flevel, e);
-    b.column = kind(t, e) == -8 ? 0 : t.inter(3, e) + 1;
+    b.column = kind(t, e) == fk::kIntercept ? 0 : term(t, e).column0() + 1;
     b.covariate = kind(t, e) > 0 && b.levels == 1 && at(t.nlev, e) == 1;
     // A subset or grouping factor names the factor it is drawn from: that factor's levels are the
     // groups' members (gpf) or the data's codes (sbs).
-    if (kind(t, e) == -37 && at(t.nlev, e) == 1) {
-      b.levels = std::max(t.inter(4, e), 1);
-    } else if (kind(t, e) == -27 && at(t.nlev, e) == 1 && b.column >= 1 && b.column <= d.ncol &&
+    if (kind(t, e) == fk::kGpf && at(t.nlev, e) == 1) {
+      b.levels = std::max(term(t, e).count(), 1);
+    } else if (kind(t, e) == fk::kSbs && at(t.nlev, e) == 1 && b.column >= 1 && b.column <= d.ncol &&
                d.summary.allocated() && d.summary.cols() >= b.column) {
       b.levels = std::max(nearest(d.summary(3, b.column)), 1);
     }
@@ -972,7 +978,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
   // column is in the model.
   for (std::size_t u = ps.uname.size(); u-- > 0;) {
     const base_factor& b = ps.uname[u];
-    if (kind(t, b.factor) == -15 && b.name.rfind("at(", 0) == 0 && plain_on_column(ps, t, b.column) >= 0)
+    if (kind(t, b.factor) == fk::kAt && b.name.rfind("at(", 0) == 0 && plain_on_column(ps, t, b.column) >= 0)
       ps.uname.erase(ps.uname.begin() + static_cast<std::ptrdiff_t>(u));
   }
   for (int32_t k = 1; k <= t.nfactp; ++k) {
@@ -1070,7 +1076,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
       v.push_back(b.column == 0 ? 1.0 : data_mean(d, b.column));
     } else {
       // A factor whose last level is coded through the others has one level more than columns.
-      const int32_t n = b.levels + (t.inter(4, b.factor) == -1 && kind(t, b.factor) > 0 ? 1 : 0);
+      const int32_t n = b.levels + (term(t, b.factor).coding() == factor_coding::kLastThroughOthers && kind(t, b.factor) > 0 ? 1 : 0);
       for (int32_t l = 1; l <= n; ++l) v.push_back(l);
       // Design points of a factor are further levels after its own, one per point.
       if (dp != nullptr)
@@ -1286,14 +1292,14 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
     }
     for (int32_t k = 1; any && k <= t.nfactp; ++k) {
       int32_t f = at(t.neword, k);
-      if (kind(t, f) == -12) f = t.inter(2, f);
+      if (kind(t, f) == fk::kAnd) f = term(t, f).overlaid();
       std::vector<int32_t> fs;
       factors_of(t, f, fs);
       std::vector<char> used(ps.uname.size(), 0);
       for (int32_t g : fs) {
         const int32_t kg = kind(t, g);
-        const bool averages = (kg > 0 && at(t.nlev, g) == 1) || kg == -15 || kg == -25 || kg == -29 || kg == -37 ||
-                              (kg == -27 && at(t.nlev, g) == 1);
+        const bool averages = (kg > 0 && at(t.nlev, g) == 1) || kg == fk::kAt || kg == fk::kContrast || kg == factor_coding::kHelmert || kg == fk::kGpf ||
+                              (kg == fk::kSbs && at(t.nlev, g) == 1);
         const int32_t u = base_index(ps, t, g);
         if (averages && u >= 0) used[static_cast<std::size_t>(u)] = 1;
       }
@@ -1311,11 +1317,11 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
     for (int32_t k = 1; k <= t.nfactp; ++k) {
       const int32_t f = at(t.neword, k);
       // An and() overlay adds its scaled entries to the equations of the term just before it.
-      const bool overlay = kind(t, f) == -12;
+      const bool overlay = kind(t, f) == fk::kAnd;
       const int32_t width = overlay ? 0 : at(t.flevel, f);
       const int32_t code = ps.term_code.empty() ? 0 : ps.term_code[static_cast<std::size_t>(k - 1)];
       // A hidden factor's own block stays empty in the records' design, so it does here too.
-      const bool hidden = t.hidlim == 0 && at(t.submds, k) == 1 && at(t.nlev, f) == 1 && kind(t, f) != -12;
+      const bool hidden = t.hidlim == 0 && at(t.submds, k) == 1 && at(t.nlev, f) == 1 && kind(t, f) != fk::kAnd;
       if (code < 0 || hidden) {
         base += width;
         continue;
@@ -1328,9 +1334,9 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       int32_t start = f, from = base;
       double scale = term_scale[static_cast<std::size_t>(k - 1)];
       if (overlay) {
-        start = t.inter(2, f);
+        start = term(t, f).overlaid();
         from = base - at(t.flevel, f);
-        scale *= static_cast<double>(static_cast<float>(t.inter(3, f)) * static_cast<float>(std::pow(10.0, -t.inter(4, f))));
+        scale *= static_cast<double>(term(t, f).overlay_scale());
       }
       const auto entries = b.chain(start, 1.0);
       invalid += b.invalid;

@@ -36,7 +36,7 @@ std::string g13(double v) { return strings::to_string_real_wp(v, "G13.6"); }
 // The data column of the response, 0 when none is known.
 int32_t response_column(const inter_arrays::inter_s& t) {
   for (int32_t f = 1; f <= t.nfact; ++f)
-    if (t.plusnn.allocated() && f <= t.plusnn.ubound() && t.plusnn(f) > 0) return t.inter(3, f) + 1;
+    if (t.plusnn.allocated() && f <= t.plusnn.ubound() && t.plusnn(f) > 0) return inter_arrays::term(t, f).column0() + 1;
   return 0;
 }
 

@@ -122,7 +122,7 @@ std::string heading(const predict_s& ps, const inter_arrays::inter_s& t, const c
       const int32_t v = ps.term_code[static_cast<std::size_t>(k - 1)];
       if (v == -1) {
         if (t.nfactp > 2 * ignored_terms) line("- " + name + " is ignored in this prediction");
-      } else if (v == 1 || (v >= 0 && t.term_type(f) != 2 && t.inter(1, f) != -4)) {
+      } else if (v == 1 || (v >= 0 && t.term_type(f) != term_type_code::kRandom && !inter_arrays::term(t, f).is(factor_kind::kMv))) {
         line("- " + name + " is included in this prediction");
       }
     }

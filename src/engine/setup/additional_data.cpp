@@ -39,9 +39,11 @@ void copy_additional(work_s& w, inter_arrays::inter_s& t, const reml_struct::rem
   const int64_t avail = d != nullptr ? std::min<int64_t>(len, d->extra_dta.size()) : 0;
   lumexa::View1<double> ws = reals(w);
   for (int32_t i = 1; i <= t.nfact; ++i) {
-    if (t.inter(1, i) != kind) continue;
-    const int32_t f = t.inter(2, i);
-    const int32_t n = t.inter(4, i);
+    const auto entry = inter_arrays::term(t, i);
+    if (entry.kind() != kind) continue;
+    // Before this step the start word holds the values' position in the data's additional data.
+    const int32_t f = entry.start();
+    const int32_t n = entry.count();
     // A negative count is as unusable as none: it would move kyxz backwards.
     if (f < 1 || n < 1 || avail < static_cast<int64_t>(f) + n - 1) {
       std::string text = "Additional data not set up correctly, fpos = " + i0(f) + ", n = " + i0(n);
@@ -54,7 +56,7 @@ void copy_additional(work_s& w, inter_arrays::inter_s& t, const reml_struct::rem
       return;
     }
     for (int32_t k = 0; k < n; ++k) ws(w.kyxz + 1 + k) = d->extra_dta(f + k);
-    t.inter(2, i) = w.kyxz;
+    entry.start() = w.kyxz;
     w.kyxz += n;
   }
 }
@@ -77,10 +79,10 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
     bool any = false;
     int32_t nspl = 0;
     for (int32_t e = 1; e <= t.nfact; ++e) {
-      const int32_t kind = t.inter(1, e);
-      if (kind == -24) {
+      const int32_t kind = inter_arrays::term(t, e).kind();
+      if (kind == factor_kind::kMbf) {
         any = true;
-        const int32_t m = t.inter(2, e);
+        const int32_t m = inter_arrays::term(t, e).table();
         if (m >= 1 && m <= nfiles) used[static_cast<std::size_t>(m - 1)] = true;
       } else if (is_spl(kind) != 0) {
         ++nspl;
@@ -126,18 +128,19 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
 }
 
 void subset_kyxz(work_s& w, inter_arrays::inter_s& t, const reml_struct::reml_s& rs) {
-  copy_additional(w, t, rs, -27, "SUBSET_KYXZ", true);
+  copy_additional(w, t, rs, factor_kind::kSbs, "SUBSET_KYXZ", true);
 }
 
 void combine_kyxz(work_s& w, inter_arrays::inter_s& t, const reml_struct::reml_s& rs) {
-  copy_additional(w, t, rs, -37, "COMBINE_KYXZ", false);
+  copy_additional(w, t, rs, factor_kind::kGpf, "COMBINE_KYXZ", false);
 }
 
 void contr_kyxz(work_s& w, inter_arrays::inter_s& t, const reml_struct::reml_s& rs) {
   lumexa::View1<double> ws = reals(w);
   for (int32_t i = 1; i <= t.nfact; ++i) {
-    if (t.inter(1, i) != -25) continue;
-    const int32_t n = t.inter(4, i);
+    const auto entry = inter_arrays::term(t, i);
+    if (!entry.is(factor_kind::kContrast)) continue;
+    const int32_t n = entry.count();
     const int32_t type = t.term_type(i);
     if (n > 0 && type >= 1 && type <= 3) {
       if (!fits(w, n)) {
@@ -160,7 +163,7 @@ void contr_kyxz(work_s& w, inter_arrays::inter_s& t, const reml_struct::reml_s& 
         }
       }
     }
-    t.inter(2, i) = w.kyxz;
+    entry.start() = w.kyxz;
     if (n > 0) w.kyxz += n;
   }
 }

@@ -2,7 +2,7 @@
 // the design is formed: the mbf covariate tables in use (`kzb`, which also sizes the key table
 // `kzbkey`), the additional data of sbs() and gpf() factors and the contrast codes of C()
 // factors. Each routine appends at the running end `kyxz` (in words) and records where its data
-// went: a table's column of `kzbkey`, or inter(2) of the factor's term-table entry.
+// went: a table's column of `kzbkey`, or the start word of the factor's term-table entry.
 #ifndef LUMEXA_ENGINE_SETUP_ADDITIONAL_DATA_H
 #define LUMEXA_ENGINE_SETUP_ADDITIONAL_DATA_H
 

@@ -141,9 +141,10 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
     std::vector<int32_t> idx(static_cast<std::size_t>(nrow) + 1, 0);
 
     for (int32_t e = 1; e <= t.nfact; ++e) {
-      const int32_t kind = t.inter(1, e);
+      const auto entry = inter_arrays::term(t, e);
+      const int32_t kind = entry.kind();
       if (is_spl(kind) == 0) continue;
-      int32_t col = t.inter(3, e) + 1;
+      int32_t col = entry.column0() + 1;
       if (t.nlev(e) == 0) {
         if (col >= 0) continue;
         if (-col > t.nfact) {
@@ -152,28 +153,30 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         }
         col = -t.flevel(-col);
       } else if (debug != 0) {
-        out << " Spline " << e << ' ' << col << ' ' << d.ncol << ' ' << nrow << ' ' << w.kyxz << ' ' << t.inter(1, e)
-            << ' ' << t.inter(2, e) << ' ' << t.inter(3, e) << ' ' << t.inter(4, e) << '\n';
+        const std::array<int32_t, 4> x = entry.all();
+        out << " Spline " << e << ' ' << col << ' ' << d.ncol << ' ' << nrow << ' ' << w.kyxz << ' ' << x[0] << ' '
+            << x[1] << ' ' << x[2] << ' ' << x[3] << '\n';
       }
-      const int32_t c4 = t.inter(4, e);
-      const int32_t dim = kind == -5 && c4 >= 1 ? 2 : 1;
-      std::array<int32_t, 4> self{t.inter(1, e), t.inter(2, e), t.inter(3, e), t.inter(4, e)};
+      // Knots (spl), degree (pol, leg), table levels (mbf) or the second column (two-dimensional dev).
+      const int32_t c4 = entry.data4();
+      const int32_t dim = kind == factor_kind::kDev && c4 >= 1 ? 2 : 1;
+      std::array<int32_t, 4> self = entry.all();
       std::array<int32_t, 4> a = self, b = self;
       for (int32_t k = 1; k <= t.nibv && k <= t.IBV.cols(); ++k)
-        if (t.IBV(3, k) == t.inter(3, e)) {
+        if (t.IBV(3, k) == entry.column0()) {
           a = {t.IBV(1, k), t.IBV(2, k), t.IBV(3, k), t.IBV(4, k)};
           break;
         }
       for (int32_t k = 1; k <= t.njbv && k <= t.JBV.cols(); ++k)
-        if (t.JBV(3, k) == t.inter(4, e)) {
+        if (t.JBV(3, k) == entry.data4()) {
           b = {t.JBV(1, k), t.JBV(2, k), t.JBV(3, k), t.JBV(4, k)};
           break;
         }
 
       int64_t v = 0;
       int32_t ncz = 0, nux = 0;
-      if (kind == -24) {
-        const int32_t m = t.inter(2, e);
+      if (kind == factor_kind::kMbf) {
+        const int32_t m = entry.table();
         if (m < 1 || m > w.kzbkey.cols()) {
           error_handler_type::add(einfo, Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
@@ -186,7 +189,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         lumexa::View1<const double> keys;
         if (k1 >= 0 && nt >= 1 && k1 + nt <= ws.size()) keys = lumexa::View1<const double>(ws.data() + k1, nt);
         mbfzed(d, col, lumexa::View1<int32_t>(idx.data() + 1, nrow), nrow, keys, keys.size() > 0 ? nt : 0, d.mvi, nmiss);
-        t.inter(4, e) = nt;
+        entry.count() = nt;
         t.flevel(e) = c4;
       } else {
         spline_io io;
@@ -224,10 +227,10 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
           return;
         }
         if (einfo.fatal) return;
-        for (int32_t k = 0; k < 4; ++k) t.inter(k + 1, e) = io.term[static_cast<std::size_t>(k)];
+        entry.set(io.term);
         ncz = io.ncz;
         nux = io.nux;
-        if (kind == -3 || kind == -7 || kind == -13) {
+        if (kind == factor_kind::kSpl || kind == factor_kind::kPol || kind == factor_kind::kLeg) {
           class_formula::formula* fm = formula_of(rs, t.term_type(e));
           if (fm == nullptr) {
             error_handler_type::add(einfo, Msg("Unknown term type: " + i0(t.term_type(e)))
@@ -246,10 +249,10 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
             if (io.knots_written)
               for (std::size_t k = 0; k < knots.size() && k < io.knotv.size(); ++k) knots[k] = io.knotv[k];
             std::vector<double> points(io.out.data(), io.out.data() + nux);
-            if (kind == -3) {
+            if (kind == factor_kind::kSpl) {
               keep_vector(construct.spl_spec.vals1, knots);
               keep_vector(construct.spl_spec.vals2, points);
-            } else if (kind == -7) {
+            } else if (kind == factor_kind::kPol) {
               keep_vector(construct.pol_spec.vals1, knots);
               keep_vector(construct.pol_spec.vals2, points);
             } else {
@@ -258,15 +261,17 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
             }
           }
         }
-        const int32_t p4 = t.inter(4, e);
+        const int32_t p4 = entry.data4();
         const int64_t kzb2 = static_cast<int64_t>(w.kyxz) + static_cast<int64_t>(dim) * p4;
-        if (debug != 0)
-          out << " Exit Spline ncz nux inter " << e << ' ' << ncz << ' ' << nux << ' ' << t.inter(1, e) << ' '
-              << t.inter(2, e) << ' ' << t.inter(3, e) << ' ' << t.inter(4, e) << "\n kzbase " << kzb2 << '\n';
-        if (kind == -5) {
+        if (debug != 0) {
+          const std::array<int32_t, 4> x = entry.all();
+          out << " Exit Spline ncz nux inter " << e << ' ' << ncz << ' ' << nux << ' ' << x[0] << ' ' << x[1] << ' '
+              << x[2] << ' ' << x[3] << "\n kzbase " << kzb2 << '\n';
+        }
+        if (kind == factor_kind::kDev) {
           t.flevel(e) = nux;
           if (c4 >= 1) {
-            t.inter(3, e) += 1000 * c4;
+            entry.column0() += 1000 * c4;
             devoff(e) = 1000 * c4;
           }
         } else if (ncz < 1) {
@@ -281,7 +286,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
           fatal4("Too many splines attempted, max is " + i0(w.nkzb));
           return;
         }
-        t.inter(2, e) = G;
+        entry.table() = G;
         w.kzbkey(1, G) = w.kyxz;
         w.kzbkey(2, G) = static_cast<int32_t>(kzb2);
         v = 2 * (kzb2 + static_cast<int64_t>(ncz) * p4);
@@ -299,18 +304,19 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       w.lyxz = w.kyxz;
       for (int32_t f = e + 1; f <= t.nfact; ++f) {
         if (t.nlev(f) != 0) continue;
-        const int32_t l = t.inter(1, f), r = t.inter(2, f);
-        if (static_cast<int64_t>(t.inter(3, f)) * t.inter(4, f) == t.flevel(f) && r >= 1 && l >= 1 && l <= t.nfact &&
-            r <= t.nfact) {
-          t.inter(3, f) = t.flevel(l);
-          t.inter(4, f) = t.flevel(r);
+        const auto node = inter_arrays::term(t, f);
+        const int32_t l = node.left(), r = node.right();
+        if (static_cast<int64_t>(node.left_levels()) * node.right_levels() == t.flevel(f) && r >= 1 && l >= 1 &&
+            l <= t.nfact && r <= t.nfact) {
+          node.left_levels() = t.flevel(l);
+          node.right_levels() = t.flevel(r);
           t.flevel(f) = t.flevel(l) * t.flevel(r);
         } else if (r == e) {
-          if (t.inter(3, f) >= 1) {
-            t.inter(4, f) = t.flevel(e);
-            t.flevel(f) = t.inter(3, f) * t.flevel(e);
-          } else if (t.inter(3, f) < 0 && t.inter(4, f) == t.flevel(f)) {
-            t.inter(4, f) = t.flevel(e);
+          if (node.left_levels() >= 1) {
+            node.right_levels() = t.flevel(e);
+            t.flevel(f) = node.left_levels() * t.flevel(e);
+          } else if (node.left_levels() < 0 && node.right_levels() == t.flevel(f)) {
+            node.right_levels() = t.flevel(e);
             t.flevel(f) = t.flevel(e);
           }
         }

@@ -28,6 +28,20 @@ bool lookup(std::string_view name, const std::vector<std::string>& slots, const 
 
 }  // namespace
 
+std::optional<factor_kind::kind> factor_kind::named(int32_t code) {
+  switch (code) {
+    case kVm: case kSpl: case kMv: case kDev: case kMaFac: case kPol: case kIntercept: case kUni:
+    case kAbsDeviation: case kAnd: case kLeg: case kAt: case kSin: case kCos: case kSqrt: case kExp:
+    case kInverse: case kLog: case kAbove: case kBelow: case kMbf: case kContrast: case kCombination:
+    case kSbs: case kSingleRecord: case kPow: case kBisquare: case kTraitColumn: case kIntLookup:
+    case kSparseLookup: case kRealLookup: case kAbsolute: case kGpf: case kMarker: case kDropRecord:
+    case kFa: case kSelection: case kSkipLevel:
+      return static_cast<kind>(code);
+    default:
+      return std::nullopt;
+  }
+}
+
 int32_t tvkpcode(std::string_view letter) {
   if (letter.empty()) return tgamma_code::kFixedRatio;
   switch (letter[0]) {
@@ -122,7 +136,7 @@ void tvkscode(std::string_view fun, lumexa::View1<int32_t> column, std::optional
                     : b("ma") ? model_code::kMa
                               : model_code::kCor;
     entry(kSubCode) = 1;
-    if (last_v) entry(kVarianceParam) = -9;
+    if (last_v) entry(kVarianceParam) = kVarianceNoRule;
   } else if (b("diag") || b("idh")) {
     entry(kModel) = model_code::kDiag;
   } else if (b("us") || b("mthr")) {
@@ -152,7 +166,7 @@ void tvkscode(std::string_view fun, lumexa::View1<int32_t> column, std::optional
       entry(kSubCode) = metric;
       entry(kMetricDim) = 2;
       if (metric == metric_code::kMatern) {
-        if (b("mtrnv") || b("mtrnh")) entry(kVarianceParam) = 5;
+        if (b("mtrnv") || b("mtrnh")) entry(kVarianceParam) = kVarianceLast;
       } else if (!last_v) {
         entry(kVarianceParam) = 0;
       } else if (in_residual) {

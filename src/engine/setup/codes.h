@@ -56,7 +56,54 @@ constexpr int32_t kState = 12;
 constexpr int32_t kVarianceParam = 13;
 constexpr int32_t kDoubled = 15;
 constexpr int32_t kMetricDim = 16;
+// Markers that `tvkscode` leaves in kVarianceParam for the set-up to turn into a position: the
+// variance is the last parameter, or (negative, -m) follows m correlation parameters, or no rule.
+constexpr int32_t kVarianceLast = 5;
+constexpr int32_t kVarianceNoRule = -9;
+
+// One descriptor column read by name: structure(struc, i).order(), .model(), ... `Table` is any
+// 1-based two-dimensional integer array (owned or a view, const or not); what an accessor returns
+// is a reference into it, so a writer assigns through the same names.
+template <class Table>
+class column {
+ public:
+  column(Table& s, int64_t i) : s_(&s), i_(i) {}
+  int64_t index() const { return i_; }
+  decltype(auto) order() const { return at(kOrder); }
+  decltype(auto) nparam() const { return at(kNParam); }
+  // Model code (model_code); -e when the fixed values are entry e of the known store.
+  decltype(auto) model() const { return at(kModel); }
+  bool uses_known() const { return at(kModel) < 0; }
+  int32_t known_entry() const { return -at(kModel); }
+  decltype(auto) first_param() const { return at(kFirstParam); }
+  decltype(auto) non_variance() const { return at(kNonVariance); }
+  // Metric code, factor count (factor-analytic), k + 1 (Cholesky, antedependence) or 1.
+  decltype(auto) sub_code() const { return at(kSubCode); }
+  decltype(auto) library_count() const { return at(kLibraryCount); }
+  decltype(auto) factor_analytic() const { return at(kFactorAnalytic); }
+  // -k: known-store entry k holds each row's section code.
+  decltype(auto) row_grouping() const { return at(kRowGrouping); }
+  decltype(auto) repeat_copy() const { return at(kRepeatCopy); }
+  // -1 marks a structure that repeats an earlier one.
+  decltype(auto) repeats() const { return at(kRepeats); }
+  decltype(auto) state() const { return at(kState); }
+  decltype(auto) variance_param() const { return at(kVarianceParam); }
+  decltype(auto) doubled() const { return at(kDoubled); }
+  decltype(auto) metric_dim() const { return at(kMetricDim); }
+  // Entry r by its 1-based row: for loops over a run of entries (copying 5..10).
+  decltype(auto) entry(int32_t r) const { return at(r); }
+
+ private:
+  decltype(auto) at(int32_t r) const { return (*s_)(r, i_); }
+  Table* s_;
+  int64_t i_;
+};
 }  // namespace struc_entry
+
+template <class Table>
+struc_entry::column<Table> structure(Table& struc, int64_t i) {
+  return struc_entry::column<Table>(struc, i);
+}
 
 // Structure model codes (descriptor entry 3). Code 4 is produced by no name.
 namespace model_code {
@@ -91,28 +138,76 @@ constexpr int32_t kMatern = 9;
 }  // namespace metric_code
 
 // Factor kind codes: the first `inter` entry of a term-table entry. A positive value is a level
-// count (or, for an interaction node, the index of its left child).
+// count (or, for an interaction node, the index of its left child). The codes from kAbsDeviation
+// on are known to the design only; they reach the table as a level count supplied with a formula.
 namespace factor_kind {
-constexpr int32_t kVm = -2;          // "vm" and "ide"
-constexpr int32_t kSpl = -3;
-constexpr int32_t kMv = -4;
-constexpr int32_t kDev = -5;         // also the two-dimensional metric models
-constexpr int32_t kMaFac = -6;
-constexpr int32_t kPol = -7;
-constexpr int32_t kIntercept = -8;   // also the trait factor
-constexpr int32_t kUni = -9;
-constexpr int32_t kAnd = -12;
-constexpr int32_t kLeg = -13;
-constexpr int32_t kAt = -15;
-constexpr int32_t kMbf = -24;
-constexpr int32_t kContrast = -25;   // "C"
-constexpr int32_t kSbs = -27;
-constexpr int32_t kPow = -30;
-constexpr int32_t kGpf = -37;
-constexpr int32_t kFa = -40;         // "fa", "facv", "sfa", "rr"
+enum kind : int32_t {
+  kVm = -2,             // "vm" and "ide"
+  kSpl = -3,
+  kMv = -4,
+  kDev = -5,            // also the two-dimensional metric models
+  kMaFac = -6,
+  kPol = -7,
+  kIntercept = -8,      // also the trait factor
+  kUni = -9,
+  kAnd = -12,
+  kLeg = -13,
+  kAt = -15,
+  kMbf = -24,
+  kContrast = -25,      // "C"
+  kSbs = -27,
+  kPow = -30,
+  kGpf = -37,
+  kFa = -40,            // "fa", "facv", "sfa", "rr"
+  kAbsDeviation = -10,  // design rows: distance from the column summary; codings: a spline kind
+  kSin = -16,
+  kCos = -17,
+  kSqrt = -18,
+  kExp = -19,
+  kInverse = -20,
+  kLog = -21,
+  kAbove = -22,         // indicator of a value above the argument
+  kBelow = -23,         // ... and below it
+  kCombination = -26,   // two columns weighted by words 2 and 4 read as single-precision reals
+  kSingleRecord = -28,
+  kBisquare = -31,
+  kTraitColumn = -32,
+  kIntLookup = -33,
+  kSparseLookup = -34,
+  kRealLookup = -35,
+  kAbsolute = -36,
+  kMarker = -38,
+  kDropRecord = -39,
+  kSelection = -42,
+  kSkipLevel = -44,     // a plain factor whose level equal to word 4 gives no column
+};
+// The transforms of a data value, kSin to kBelow.
+constexpr bool is_transform(int32_t code) { return code <= kSin && code >= kBelow; }
+// The named kind of a code, nullopt for a level count or a code the engine does not read.
+std::optional<kind> named(int32_t code);
 // Term type of the hidden base factor of an mbf() factor.
 constexpr int32_t kMbfBaseType = -666;
 }  // namespace factor_kind
+
+// Word 4 of a plain factor (positive kind, one column read from the data): how its levels become
+// columns when not the default indicator coding.
+namespace factor_coding {
+constexpr int32_t kLastThroughOthers = -1;  // "con": the last level is minus the sum of the others
+constexpr int32_t kHelmert = -29;
+// Word 2 of a leaf whose values are recoded pedigree identifiers (checked against their count).
+constexpr int32_t kPedigreeIds = -1;
+// Word 3 (the data column less one) of the trait factor and of an at() on the trait.
+constexpr int32_t kTraitData = -1;
+// pow(): word 4 holds the power times 1000; this value asks for 1 / (x + k).
+constexpr int32_t kPowerInverse = -1000;
+}  // namespace factor_coding
+
+// Term types of the term table and of each formula's walk.
+namespace term_type_code {
+constexpr int32_t kFixed = 1;
+constexpr int32_t kRandom = 2;
+constexpr int32_t kSparse = 3;
+}  // namespace term_type_code
 
 // Type code of the first character of `letter` (V G R C P L -> 1..6, anything else 0).
 int32_t tvkpcode(std::string_view letter);

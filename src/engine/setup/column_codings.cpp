@@ -12,6 +12,8 @@
 
 namespace {
 
+namespace fk = factor_kind;
+
 // Single-precision constants of the codings.
 constexpr double kTwoPi = 6.2831854820251465;
 constexpr float kMilli = 0.001f;
@@ -186,18 +188,18 @@ void aixspl(design_sink& s, int32_t kind, int32_t F, int32_t a, const lumexa::Ow
   }
   int32_t r = iw1.get(ridx);
   if (r == -1) r = v;
-  if (r == 0 && kind != -7 && kind != -13) return;
+  if (r == 0 && kind != fk::kPol && kind != fk::kLeg) return;
   const lumexa::View1<double>& w = s.w;
   double u = 0.0;
   switch (kind) {
-    case -5:
+    case fk::kDev:
       if (r < 1 || r > F) {
         nmiss = 1;
         return;
       }
       s.put(r, 1.0, base);
       return;
-    case -3: {
+    case fk::kSpl: {
       const int64_t rows = F >= 1 ? (k3 / 2 - k2) / F : 0;
       if (r < 1 || r > rows || k2 + static_cast<int64_t>(r) * F > w.size()) {
         nmiss = 1;
@@ -206,9 +208,9 @@ void aixspl(design_sink& s, int32_t kind, int32_t F, int32_t a, const lumexa::Ow
       for (int32_t c = 1; c <= F; ++c) s.put(c, w(k2 + static_cast<int64_t>(r - 1) * F + c), base);
       return;
     }
-    case -7:
-    case -13:
-    case -24: {
+    case fk::kPol:
+    case fk::kLeg:
+    case fk::kMbf: {
       const int64_t rows = k2 - k1;
       if (r == 0) {
         double u1 = 0.0, u2 = 0.0;
@@ -231,7 +233,7 @@ void aixspl(design_sink& s, int32_t kind, int32_t F, int32_t a, const lumexa::Ow
       }
       return;
     }
-    case -34: {
+    case fk::kSparseLookup: {
       double off = 0.0;
       if (!word(w, k2 + 1, off)) {
         nmiss = 1;
@@ -261,10 +263,11 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
   inter_arrays::inter_s& t = *cx.t;
   design_sink& s = *cx.sink;
   missing_notes& nt = *cx.notes;
-  const int32_t kind = t.inter(1, n);
-  const int32_t a = t.inter(2, n);
-  const int32_t b = t.inter(3, n);
-  const int32_t e = t.inter(4, n);
+  const auto entry = inter_arrays::term(t, n);
+  const int32_t kind = entry.kind();
+  const int32_t a = entry.data2();
+  const int32_t b = entry.data3();
+  const int32_t e = entry.data4();
   const int32_t F = t.flevel(n);
   const int32_t N = t.nlev(n);
   const double phi = t.facarg(n);
@@ -274,17 +277,17 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
   auto level = [&]() -> int32_t {
     if (N != 1) return cx.j;
     double xv = 0.0;
-    return cx.value(b + 1, xv, kind == -9) ? int_part(xv) : 0;
+    return cx.value(b + 1, xv, kind == fk::kUni) ? int_part(xv) : 0;
   };
   auto bad = [&]() { return cx.bad_column_seen ? coding_status::kBadColumn : coding_status::kOk; };
 
   switch (kind) {
-    case -3:
-    case -7:
-    case -10:
-    case -13:
-    case -24:
-    case -34: {
+    case fk::kSpl:
+    case fk::kPol:
+    case fk::kAbsDeviation:
+    case fk::kLeg:
+    case fk::kMbf:
+    case fk::kSparseLookup: {
       // An entry laid on the levels of another entry has no data column of its own.
       const bool has_col = b + 1 >= 0 && b + 1 <= cx.ncol;
       if (has_col && cx.missing(cx.rec(b + 1))) {
@@ -297,13 +300,13 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       if (nmiss > 0) nt.note(b + 1);
       return bad();
     }
-    case -4:
+    case fk::kMv:
       if (cx.mv_level > 0) {
         aixfac(s, 1, -1, cx.mv_level, F, -1.0, base);
         cx.mv_level = 0;
       }
       return coding_status::kOk;
-    case -5: {
+    case fk::kDev: {
       int32_t nmiss = 0;
       if (b <= cx.ncol) {
         if (!cx.value(b + 1, x)) return bad();
@@ -323,13 +326,13 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       if (cx.kzbkey != nullptr) aixspl(s, kind, F, a, *cx.kzbkey, cx.iw1, cx.i, level(), base, nmiss, cx.mvi);
       return bad();
     }
-    case -15:
+    case fk::kAt:
       if (level() == e)
         s.put(1, 1.0, base);
       else
         nt.at_ok = false;
       return bad();
-    case -31: {
+    case fk::kBisquare: {
       double xv = 0.0, yv = 0.0;
       if (!cx.value(b + 1, xv) || !cx.value(e, yv)) return bad();
       const int32_t nb = bisqucom::ntot;
@@ -341,7 +344,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
         if (out[static_cast<std::size_t>(k - 1)] != 0.0) s.put(k, out[static_cast<std::size_t>(k - 1)], base);
       return coding_status::kOk;
     }
-    case -33: {
+    case fk::kIntLookup: {
       const int32_t v = level();
       if (cx.kzbkey == nullptr || !in_table(*cx.kzbkey, a)) return bad();
       const auto& kz = *cx.kzbkey;
@@ -352,7 +355,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       }
       return bad();
     }
-    case -35: {
+    case fk::kRealLookup: {
       const int32_t v = level();
       if (cx.kzbkey == nullptr || !in_table(*cx.kzbkey, a)) return bad();
       const auto& kz = *cx.kzbkey;
@@ -366,7 +369,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       }
       return bad();
     }
-    case -42: {
+    case fk::kSelection: {
       const int32_t v = level();
       if (v == e || v == 1)
         s.put(1, 1.0, base);
@@ -374,14 +377,14 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
         nt.count = -1;
       return bad();
     }
-    case -16:
-    case -17:
-    case -18:
-    case -19:
-    case -20:
-    case -21:
-    case -22:
-    case -23:
+    case fk::kSin:
+    case fk::kCos:
+    case fk::kSqrt:
+    case fk::kExp:
+    case fk::kInverse:
+    case fk::kLog:
+    case fk::kAbove:
+    case fk::kBelow:
       for (int32_t m = 1; m <= F; ++m) {
         double y = 0.0;
         if (!cx.value(b + m, y)) return bad();
@@ -393,13 +396,13 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
         bool ok = true;
         double r = 0.0;
         switch (kind) {
-          case -16: r = std::sin(kTwoPi * y / phi); break;
-          case -17: r = std::cos(kTwoPi * y / phi); break;
-          case -18: ok = z >= 0.0; if (ok) r = std::sqrt(z); break;
-          case -19: ok = std::fabs(z) <= 35.0; if (ok) r = std::exp(z); break;
-          case -20: ok = z != 0.0; if (ok) r = 1.0 / z; break;
-          case -21: ok = z > 0.0; if (ok) r = std::log(z); break;
-          case -22: r = y > phi ? 1.0 : 0.0; break;
+          case fk::kSin: r = std::sin(kTwoPi * y / phi); break;
+          case fk::kCos: r = std::cos(kTwoPi * y / phi); break;
+          case fk::kSqrt: ok = z >= 0.0; if (ok) r = std::sqrt(z); break;
+          case fk::kExp: ok = std::fabs(z) <= 35.0; if (ok) r = std::exp(z); break;
+          case fk::kInverse: ok = z != 0.0; if (ok) r = 1.0 / z; break;
+          case fk::kLog: ok = z > 0.0; if (ok) r = std::log(z); break;
+          case fk::kAbove: r = y > phi ? 1.0 : 0.0; break;
           default: r = y < phi ? 1.0 : 0.0; break;
         }
         if (!ok) {
@@ -409,7 +412,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
         s.put(m, r, base);  // the zeros of the threshold indicators are written too
       }
       return coding_status::kOk;
-    case -25: {
+    case fk::kContrast: {
       if (!cx.value(b + 1, x)) return bad();
       if (cx.missing(x)) {
         nt.note(b + 1);
@@ -420,7 +423,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       if (v >= 1 && v <= e && word(W, static_cast<int64_t>(a) + v, c)) s.put(1, c, base);
       return coding_status::kOk;
     }
-    case -26: {
+    case fk::kCombination: {
       if (!cx.value(b + 1, x)) return bad();
       if (cx.missing(x)) return coding_status::kOk;
       double x2 = 0.0;
@@ -429,7 +432,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       s.put(1, A * x + C * x2, base);
       return coding_status::kOk;
     }
-    case -27: {
+    case fk::kSbs: {
       if (N <= 1) {
         if (!cx.value(b + 1, x)) return bad();
         if (cx.missing(x)) {
@@ -472,10 +475,10 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       }
       return coding_status::kOk;
     }
-    case -28:
+    case fk::kSingleRecord:
       if (cx.i == e && cx.j == a) s.put(1, 1.0, base);
       return coding_status::kOk;
-    case -30:
+    case fk::kPow:
       for (int32_t m = 1; m <= F; ++m) {
         double y = 0.0;
         if (!cx.value(b + m, y)) return bad();
@@ -489,7 +492,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
           s.put(m, z * z * z, base);
         } else if (z < 1e-09) {
           continue;
-        } else if (e == -1000) {
+        } else if (e == factor_coding::kPowerInverse) {
           s.put(m, 1.0 / z, base);
         } else {
           const float p = static_cast<float>(e) * kMilli;
@@ -497,7 +500,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
         }
       }
       return coding_status::kOk;
-    case -32: {
+    case fk::kTraitColumn: {
       double y = 0.0;
       if (!cx.value(b + cx.j, y)) return bad();
       if (F <= 1) {
@@ -508,7 +511,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       }
       return coding_status::kOk;
     }
-    case -37: {
+    case fk::kGpf: {
       if (!cx.value(b + 1, x)) return bad();
       if (cx.missing(x)) {
         nt.note(b + 1);
@@ -518,7 +521,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       if (g > 0 && g <= F) s.put(g, 1.0, base);
       return coding_status::kOk;
     }
-    case -38: {
+    case fk::kMarker: {
       const int32_t v = level();
       const double sv = snp(v, e, cx.iw1.shifted(cx.mkrdta));
       if (sv == missing_value::stored_dpmv)
@@ -565,13 +568,13 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
     return coding_status::kOk;
   }
   switch (kind) {
-    case -6: {
+    case fk::kMaFac: {
       const int32_t l = b == 0 ? cx.i : level();
       aixfac(s, 1, -1, l, F, 1.0, base);
       aixfac(s, 1, -1, l + 1, F, 1.0, base);
       return bad();
     }
-    case -8:
+    case fk::kIntercept:
       if (F == 1) {
         if (t.facnam(n).trimmed() == "(Intercept)")
           s.put(1, 1.0, base);
@@ -581,10 +584,10 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
         aixfac(s, 1, -1, cx.j, t.ntrait, 1.0, base);
       }
       return coding_status::kOk;
-    case -39:
+    case fk::kDropRecord:
       // Reached directly it has nothing defined to write: no entry.
       return coding_status::kOk;
-    case -9: {
+    case fk::kUni: {
       if (F == 1) {
         s.put(1, static_cast<double>(cx.i), base);
         return coding_status::kOk;
@@ -598,11 +601,11 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
       if (!applies) return bad();
       if (cx.kuni != nullptr && cx.kuni->size() > 0 && n >= cx.kuni->lbound() && n <= cx.kuni->ubound() &&
           (*cx.kuni)(n) != cx.i) {
-        t.inter(2, n) += 1;
+        entry.records_met() += 1;
         (*cx.kuni)(n) = cx.i;
-        if (t.inter(2, n) > F) return coding_status::kUniCount;
+        if (entry.records_met() > F) return coding_status::kUniCount;
       }
-      const int32_t lev = (e > 0 && cx.nrow == F) || (e <= 0 && N <= 0) ? cx.i : t.inter(2, n);
+      const int32_t lev = (e > 0 && cx.nrow == F) || (e <= 0 && N <= 0) ? cx.i : entry.records_met();
       aixfac(s, 1, -1, lev, F, 1.0, base);
       return bad();
     }
@@ -612,11 +615,11 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
   if (N != 1) return coding_status::kFaulted;
   const int32_t v = level();
   const int32_t w = v > 0 ? v : 0;
-  if (kind == -2) {
+  if (kind == fk::kVm) {
     if (w >= 1 && w <= F) s.put(w, 1.0, base);
-  } else if (kind == -44) {
+  } else if (kind == fk::kSkipLevel) {
     if (w != e) aixfac(s, 1, -1, w, F, 1.0, base);
-  } else if (e == -29) {
+  } else if (e == factor_coding::kHelmert) {
     aihelm(s, w, F, 1.0, base);
   } else {
     aixfac(s, 1, -1, w, F, 1.0, base);

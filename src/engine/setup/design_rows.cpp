@@ -17,6 +17,8 @@ namespace {
 
 using error_handler_type::einfo;
 using error_handler_type::Msg;
+using inter_arrays::term;
+namespace fk = factor_kind;
 
 constexpr const char* kRoutine = "AIDSGN";
 // Single-precision constants of the response transforms and the at() test.
@@ -56,7 +58,7 @@ class design_builder {
     error_handler_type::add(einfo, Msg().fatal(true).routine(kRoutine));
   }
   bool node_ok(int32_t n) const { return n >= 1 && n <= t_.nfact; }
-  bool interaction(int32_t n) const { return t_.nlev(n) == 0 && t_.inter(1, n) >= 1; }
+  bool interaction(int32_t n) const { return term(t_, n).is_node(); }
   std::string name_of(int32_t n) const { return node_ok(n) ? t_.facnam(n).trimmed_string() : std::string(); }
   void bad_column(int32_t c, int32_t n) {
     fail("Data column " + i0(c) + " of " + name_of(n) + " is outside the data record", rec_i_);
@@ -90,10 +92,10 @@ class design_builder {
 bool design_builder::at_condition(int32_t n) {
   if (t_.nlev(n) == 1) {
     double x = 0.0;
-    if (!cx_.value(t_.inter(3, n) + 1, x)) return false;
-    return int_part(x + kAtNudge) == t_.inter(4, n);
+    if (!cx_.value(term(t_, n).column0() + 1, x)) return false;
+    return int_part(x + kAtNudge) == term(t_, n).level();
   }
-  return cx_.j == t_.inter(4, n);
+  return cx_.j == term(t_, n).level();
 }
 
 double design_builder::response(int32_t j, bool& ok) {
@@ -112,19 +114,20 @@ double design_builder::response(int32_t j, bool& ok) {
     bad_column(c, f);
     return mvi;
   }
-  const int32_t kind = t_.inter(1, f);
+  const auto e = term(t_, f);
+  const int32_t kind = e.kind();
   const double a = t_.facarg(f);
   const bool present = y != mvi;
   switch (kind) {
     case 1:
       if (t_.ntrait > 1 && w_.kplusf(1) == w_.kplusf(t_.ntrait)) y = y == static_cast<double>(j) ? 1.0 : 0.0;
       break;
-    case -27:
+    case fk::kSbs:
       if (t_.nlev(f) > 1) {
-        int32_t col = t_.inter(3, f) + t_.inter(4, f);
-        if (t_.inter(2, f) != 0) {
-          const int64_t k = static_cast<int64_t>(t_.inter(2, f)) + j;
-          col = t_.inter(3, f) + (sink_.w.in_range(k) ? int_part(sink_.w(k)) : -1 - t_.inter(3, f));
+        int32_t col = e.column0() + e.uid();
+        if (e.start() != 0) {
+          const int64_t k = static_cast<int64_t>(e.start()) + j;
+          col = e.column0() + (sink_.w.in_range(k) ? int_part(sink_.w(k)) : -1 - e.column0());
         }
         if (!cx_.value(col, y)) {
           ok = false;
@@ -132,19 +135,19 @@ double design_builder::response(int32_t j, bool& ok) {
         }
       }
       break;
-    case -37:
+    case fk::kGpf:
       if (t_.ntrait > 1) {
-        const int64_t off = t_.inter(2, f);
-        const int32_t n = t_.inter(4, f);
+        const int64_t off = e.start();
+        const int32_t n = e.count();
         lumexa::View1<const double> g;
         if (off >= 0 && n >= 1 && off + n <= sink_.w.size()) g = lumexa::View1<const double>(sink_.w.data() + off, n);
         y = groupfac(y, g, n) == j ? 1.0 : 0.0;
       }
       break;
-    case -30:
+    case fk::kPow:
       if (present) {
         y += a;
-        const int32_t p = t_.inter(4, f);
+        const int32_t p = e.power();
         if (p == 1000) {
         } else if (p == 2000) {
           y = y * y;
@@ -159,27 +162,27 @@ double design_builder::response(int32_t j, bool& ok) {
         }
       }
       break;
-    case -10:
+    case fk::kAbsDeviation:
       if (c >= 1 && c <= d_.summary.cols() && d_.summary.rows() >= 2)
         y = std::fabs(y - d_.summary(2, c)) / 3.0;
       break;
-    case -15:
-      y = std::fabs(y - t_.inter(4, f)) < 1e-8 ? 1.0 : 0.0;
+    case fk::kAt:
+      y = std::fabs(y - e.level()) < 1e-8 ? 1.0 : 0.0;
       break;
-    case -36:
+    case fk::kAbsolute:
       y = std::fabs(y);
       break;
-    case -16: case -17: case -18: case -19: case -20: case -21: case -22: case -23:
+    case fk::kSin: case fk::kCos: case fk::kSqrt: case fk::kExp: case fk::kInverse: case fk::kLog: case fk::kAbove: case fk::kBelow:
       if (present) {
         const double z = y + a;
         switch (kind) {
-          case -16: y = std::sin(2.0 * y * kPi4 / a); break;
-          case -17: y = std::cos(2.0 * y * kPi4 / a); break;
-          case -18: y = z < 0.0 ? mvi : std::sqrt(z); break;
-          case -19: y = std::fabs(z) > 35.0 ? mvi : std::exp(z); break;
-          case -20: y = z == 0.0 ? mvi : 1.0 / z; break;
-          case -21: y = z <= 0.0 ? mvi : std::log(z); break;
-          case -22: y = y > a ? 1.0 : 0.0; break;
+          case fk::kSin: y = std::sin(2.0 * y * kPi4 / a); break;
+          case fk::kCos: y = std::cos(2.0 * y * kPi4 / a); break;
+          case fk::kSqrt: y = z < 0.0 ? mvi : std::sqrt(z); break;
+          case fk::kExp: y = std::fabs(z) > 35.0 ? mvi : std::exp(z); break;
+          case fk::kInverse: y = z == 0.0 ? mvi : 1.0 / z; break;
+          case fk::kLog: y = z <= 0.0 ? mvi : std::log(z); break;
+          case fk::kAbove: y = y > a ? 1.0 : 0.0; break;
           default: y = y < a ? 1.0 : 0.0; break;
         }
       }
@@ -207,15 +210,15 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
         fail("Faulted forming design matrix", rec_i_);
         return walk_end::kFailed;
       }
-      const int32_t kind = t_.inter(1, n);
-      if (kind == -40 && !interaction(n)) {
-        if (t_.inter(3, n) == 0) return walk_end::kDropTerm;
+      const int32_t kind = term(t_, n).kind();
+      if (kind == fk::kFa && !interaction(n)) {
+        if (term(t_, n).base_factor() == 0) return walk_end::kDropTerm;
         if (alias_width == 0) alias_width = t_.flevel(n);
-        n = t_.inter(3, n);
+        n = term(t_, n).base_factor();
         continue;
       }
-      if (kind == -2) {
-        const int32_t c3 = t_.inter(3, n);
+      if (kind == fk::kVm) {
+        const int32_t c3 = term(t_, n).column0();
         if (c3 >= d_.ncol && node_ok(c3 + 1) && c3 + 1 != n) {
           n = c3 + 1;
           continue;
@@ -231,19 +234,20 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
 
     bool conditional_unit = false;
     if (interaction(n)) {
-      const int32_t left = t_.inter(1, n);
+      const auto node = term(t_, n);
+      const int32_t left = node.left();
       if (!node_ok(left)) {
         fail("Faulted forming design matrix", rec_i_);
         return walk_end::kFailed;
       }
-      if (t_.inter(3, n) < 0) {
-        const int32_t c = -t_.inter(3, n);
+      if (node.left_levels() < 0) {
+        const int32_t c = -node.left_levels();
         int32_t sel = 0;
-        if (t_.inter(1, left) == -8) {
+        if (term(t_, left).is(fk::kIntercept)) {
           sel = std::min(t_.flevel(left), cx_.j);
         } else {
           double x = 0.0;
-          const int32_t col = t_.inter(3, left) + 1;
+          const int32_t col = term(t_, left).column0() + 1;
           if (!cx_.value(col, x)) {
             bad_column(col, left);
             return walk_end::kFailed;
@@ -252,25 +256,25 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
           sel = int_part(x);
         }
         if (sel != c) return walk_end::kDropRow;
-        if (t_.inter(2, n) > 0) {
-          n = t_.inter(2, n);
+        if (node.right() > 0) {
+          n = node.right();
           continue;
         }
         conditional_unit = true;
       } else {
-        if (t_.inter(1, left) == -39) return walk_end::kDropRow;
-        if (t_.inter(1, left) == -40 && t_.inter(3, left) == 0) return walk_end::kDropTerm;
+        if (term(t_, left).is(fk::kDropRecord)) return walk_end::kDropRow;
+        if (term(t_, left).is(fk::kFa) && term(t_, left).base_factor() == 0) return walk_end::kDropTerm;
         // An at() that fails switches noting off before the other factors are read.
         int32_t lm = left;
         for (int32_t hops = 0; interaction(lm) && hops <= t_.nfact; ++hops) {
-          const int32_t next = t_.inter(1, lm);
+          const int32_t next = term(t_, lm).left();
           if (!node_ok(next)) break;
           lm = next;
         }
-        if (!interaction(lm) && t_.inter(1, lm) == -15 && !at_condition(lm)) notes_.at_ok = false;
+        if (!interaction(lm) && term(t_, lm).is(fk::kAt) && !at_condition(lm)) notes_.at_ok = false;
         if (failed_) return walk_end::kFailed;
         stack_.push_back(left);
-        n = t_.inter(2, n);
+        n = node.right();
         continue;
       }
     }
@@ -285,26 +289,26 @@ walk_end design_builder::walk(int32_t start, int32_t term_base) {
     } else {
       if (t_.nlev(n) == 1) {
         double x = 0.0;
-        const int32_t col = t_.inter(3, n) + 1;
-        if (!cx_.value(col, x, t_.inter(1, n) == -9)) {
+        const int32_t col = term(t_, n).column0() + 1;
+        if (!cx_.value(col, x, term(t_, n).is(fk::kUni))) {
           bad_column(col, n);
           return walk_end::kFailed;
         }
         if (x == d_.mvi) notes_.note(col);
         const int32_t v = int_part(x);
-        if (t_.inter(2, n) == -1 && v > in_.nan) {
+        if (term(t_, n).pedigree_ids() && v > in_.nan) {
           fail("Recoded pedigree identifier " + i0(v) + " in data record " + i0(rec_i_) + " exceeds maximum " +
                    i0(in_.nan),
                w_.nrow_yxz);
           return walk_end::kFailed;
         }
       }
-      if (t_.inter(1, n) == -15 && !at_condition(n)) notes_.at_ok = false;
+      if (term(t_, n).is(fk::kAt) && !at_condition(n)) notes_.at_ok = false;
       cx_.bad_column_seen = false;
       const int32_t st = code_leaf(cx_, n, leaf_base);
       // An ma() record on the last level writes that level and then, for the level past it, the
       // sum-to-zero coding over all levels: a repeated, falling column that the row sort mends.
-      if (t_.inter(1, n) == -6) unordered_leaf_ = true;
+      if (term(t_, n).is(fk::kMaFac)) unordered_leaf_ = true;
       if (st == coding_status::kFaulted) {
         fail("Faulted forming design matrix", rec_i_);
         return walk_end::kFailed;
@@ -514,7 +518,7 @@ int32_t design_builder::rows() {
         const bool hidden = t_.hidlim == 0 && k <= t_.submds.size() && t_.submds(k) == 1;
         notes_.reset_term(hidden);
         const int64_t term_start = sink_.lyxz;
-        const bool is_and = t_.inter(1, f) == -12;
+        const bool is_and = term(t_, f).is(fk::kAnd);
         const int32_t term_base = is_and ? offset - t_.flevel(f) : offset;
         // A hidden factor (one that occurs only inside interactions, or the base of a constructor)
         // only lends its coding to the terms built on it: its own block stays empty, so its
@@ -528,9 +532,8 @@ int32_t design_builder::rows() {
         double scale = 1.0;
         int32_t start = f;
         if (is_and) {
-          const float s = static_cast<float>(t_.inter(3, f)) * static_cast<float>(std::pow(10.0, -t_.inter(4, f)));
-          scale = static_cast<double>(s);
-          start = t_.inter(2, f);
+          scale = static_cast<double>(term(t_, f).overlay_scale());
+          start = term(t_, f).overlaid();
           sorted = true;
         }
         const walk_end end = walk(start, term_base);

@@ -12,7 +12,7 @@ namespace {
 using inter_arrays::inter_s;
 
 bool is_and_overlay(const inter_s& t, int32_t j) {
-  return j >= 1 && j <= t.inter.cols() && t.inter(1, j) == factor_kind::kAnd;
+  return j >= 1 && j <= t.inter.cols() && inter_arrays::term(t, j).is(factor_kind::kAnd);
 }
 
 bool is_and_unit(const std::vector<int32_t>& l, int32_t position, const inter_s& t) {
@@ -37,7 +37,7 @@ void set_non_fixed(inter_s& t, const std::vector<int32_t>& l) {
 
 bool is_part_of_and(int32_t position, int32_t count, lumexa::ConstSpan1<int32_t> list,
                     const lumexa::OwnedArray2<int32_t>& inter) {
-  auto overlay = [&inter](int32_t j) { return j >= 1 && j <= inter.cols() && inter(1, j) == factor_kind::kAnd; };
+  auto overlay = [&inter](int32_t j) { return j >= 1 && j <= inter.cols() && inter_arrays::words(inter, j).is(factor_kind::kAnd); };
   if (position < 1 || position > list.size()) return false;
   if (overlay(list(position))) return true;
   return position < count && position + 1 <= list.size() && list(position + 1) > 0 && overlay(list(position + 1));
@@ -48,7 +48,7 @@ void initialise_neword(const class_formula::formula& /*fixed*/, inter_s& t) {
   std::vector<int32_t> order;
   int32_t nfixed = 0;
   for (int32_t j = t.nresp + 1; j <= t.nfact; ++j) {
-    if (t.hidden(j) == 0 || t.nlev(j) == 1 || t.inter(1, j) == factor_kind::kIntercept) {
+    if (t.hidden(j) == 0 || t.nlev(j) == 1 || inter_arrays::term(t, j).is(factor_kind::kIntercept)) {
       order.push_back(j);
       if (j <= fixed_end) ++nfixed;
     }
@@ -176,7 +176,7 @@ void reverse_fixed_elements(inter_s& t) {
   while (i >= 1) {
     const int32_t e = t.neword(i);
     if (t.hidden(e) == 1) {
-      if (t.inter(1, e) == factor_kind::kAnd) {
+      if (inter_arrays::term(t, e).is(factor_kind::kAnd)) {
         error_handler_type::add(error_handler_type::einfo,
                                 error_handler_type::Msg("Was not expecting a hidden term to be part of an and()")
                                     .type(error_handler_type::kFatal)
@@ -185,7 +185,7 @@ void reverse_fixed_elements(inter_s& t) {
       }
       out[static_cast<std::size_t>(back-- - 1)] = e;
       --i;
-    } else if (t.inter(1, e) == factor_kind::kAnd) {
+    } else if (inter_arrays::term(t, e).is(factor_kind::kAnd)) {
       int32_t s = i;
       while (s > 1 && is_and_overlay(t, t.neword(s - 1))) --s;
       const int32_t target = std::max(s - 1, 1);

@@ -112,16 +112,16 @@ class Store {
   int32_t column(int64_t size, int64_t form, int64_t first, int64_t r4, int64_t r5) {
     ++e_;
     if (e_ > k_.nainv) return e_;  // cannot happen: the sizing counts every entry made
-    k_.locainv(1, e_) = size;
-    k_.locainv(2, e_) = form;
-    k_.locainv(3, e_) = first;
-    k_.locainv(4, e_) = r4;
-    k_.locainv(5, e_) = r5;
+    entry(k_.locainv, e_).size() = size;
+    entry(k_.locainv, e_).form() = form;
+    entry(k_.locainv, e_).first_value() = first;
+    entry(k_.locainv, e_).words() = r4;
+    entry(k_.locainv, e_).extra() = r5;
     return e_;
   }
   void set_code(std::string_view src, std::string_view name, int32_t e) {
     const int32_t j = find_name(vp_.struc_src, vp_.struc_name, src, name, vp_.nstruc);
-    if (j > 0) vp_.struc(3, j) = -e;
+    if (j > 0) structure(vp_.struc, j).model() = -e;
   }
   const v_model::special& model(const ginv_info_type& g) const { return known_model(rs_, g); }
   bool sizing();
@@ -191,9 +191,9 @@ bool Store::sizing() {
   nainv += ginv_.size();
   if (ginv_.size() == 0) lenainv_ += 1;
   for (int32_t j = 1; j <= vp_.nstruc; ++j) {
-    const int32_t code = vp_.struc(3, j);
+    const int32_t code = structure(vp_.struc, j).model();
     if (code == model_code::kOwn) {
-      const int64_t dd = vp_.struc(1, j), p = vp_.struc(2, j);
+      const int64_t dd = structure(vp_.struc, j).order(), p = structure(vp_.struc, j).nparam();
       ++nainv;
       lenllainv_ += 2;
       lenainv_ += dd * (dd + 1) * (p + 1) / 2;
@@ -204,7 +204,7 @@ bool Store::sizing() {
       ++nainv;
       lenllainv_ += 6;
       int64_t count = 0;
-      if (vp_.struc(16, j) == 1) {
+      if (structure(vp_.struc, j).metric_dim() == 1) {
         bool kind3 = false;
         for (int32_t k = 1; k <= pts_.count() && pts_.ok(k); ++k)
           if (pts_.type(k) == 3 && same(pts_.term(k), m.part2)) {
@@ -214,8 +214,8 @@ bool Store::sizing() {
         if (!kind3 && d_ != nullptr) count += class_data::data_unique_count(*d_, m.part2);
         for (int32_t k = 1; k <= pts_.count() && pts_.ok(k); ++k)
           if (pts_.type(k) == 1 && same(pts_.term(k), m.part2)) count += pts_.len(k);
-        if (count != vp_.struc(1, j)) {
-          fatal("NXY = " + num(count) + ", Struc(1) = " + num(vp_.struc(1, j)));
+        if (count != structure(vp_.struc, j).order()) {
+          fatal("NXY = " + num(count) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
           return false;
         }
       } else {
@@ -228,11 +228,11 @@ bool Store::sizing() {
         // Coordinates pair up by position: tables of unequal length, or fewer points than the
         // structure has levels, leave levels without a point.
         if (nx != ny) {
-          fatal("NX = " + num(nx) + ", NY = " + num(ny) + ", Struc(1) = " + num(vp_.struc(1, j)));
+          fatal("NX = " + num(nx) + ", NY = " + num(ny) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
           return false;
         }
-        if (nx != vp_.struc(1, j)) {
-          fatal("NXY = " + num(nx) + ", Struc(1) = " + num(vp_.struc(1, j)));
+        if (nx != structure(vp_.struc, j).order()) {
+          fatal("NXY = " + num(nx) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
           return false;
         }
         count = nx + ny;
@@ -243,7 +243,7 @@ bool Store::sizing() {
   }
   if (res.nested > 0) {
     ++nainv;
-    if (vp_.nstruc >= 1 && vp_.struc(3, 1) == model_code::kMetric) {
+    if (vp_.nstruc >= 1 && structure(vp_.struc, 1).model() == model_code::kMetric) {
       std::string part2, part3;
       name_parts(vp_.struc_name(1).str(), part2, part3);
       for (int32_t k = 1; k <= pts_.count() && pts_.ok(k) && nested_point_ == 0; ++k)
@@ -272,7 +272,7 @@ bool Store::sizing() {
 bool Store::metric_points(const Metric& m, std::vector<double>& xy, int32_t& np) {
   const int32_t j = m.j;
   std::vector<double> x, y;
-  if (vp_.struc(16, j) == 1 || vp_.struc(16, j) == 0) {
+  if (structure(vp_.struc, j).metric_dim() == 1 || structure(vp_.struc, j).metric_dim() == 0) {
     int32_t last3 = 0, last1 = 0;
     for (int32_t k = 1; k <= pts_.count() && pts_.ok(k); ++k) {
       if (pts_.type(k) == 3 && same(pts_.term(k), m.part2)) last3 = k;
@@ -335,13 +335,13 @@ void Store::run() {
   if (k_.nainv == 0) {
     k_.ainv.allocate(1, static_cast<int64_t>(sizes_[1]) + 1 + sizes_[3], 0.0);
     k_.llainv.allocate(1, static_cast<int64_t>(sizes_[0]) + 2 + sizes_[2], 0);
-    k_.locainv.allocate(5, 1, 0);
+    k_.locainv.allocate(kLocationRows, 1, 0);
     k_.source.allocate(1, 0);
     k_.term.allocate(1, 0);
     k_.locwts = -1;
     return;
   }
-  k_.locainv.allocate(5, k_.nainv, 0);
+  k_.locainv.allocate(kLocationRows, k_.nainv, 0);
   k_.ainv.allocate(1, lenainv_ + sizes_[1] + 1 + sizes_[3], 0.0);
   k_.llainv.allocate(1, lenllainv_ + sizes_[0] + 3 + sizes_[2], 0);
   k_.source.allocate(1, k_.nainv, lumexa::FText(text_len_));
@@ -419,7 +419,7 @@ void Store::run() {
       fatal("unable to find G inverse structure: " + m.ginverse.source.trimmed_string());
       return;
     }
-    for (int32_t j : hits) vp_.struc(3, j) = -e;
+    for (int32_t j : hits) structure(vp_.struc, j).model() = -e;
     A(ir) = g.logdet;
     ++ir;
     const int64_t first = ir;
@@ -435,16 +435,16 @@ void Store::run() {
     }
     for (int64_t i = 1; i <= g.ind.size(); ++i) L(ii + i - 1) = g.ind(i);
     ii += g.ind.size();
-    k_.locainv(1, e) = g.n;
-    k_.locainv(2, e) = sparse ? form::kSparseInverse : form::kDensePacked;
-    k_.locainv(3, e) = first;
-    k_.locainv(4, e) = r4;
-    k_.locainv(5, e) = r5;
+    entry(k_.locainv, e).size() = g.n;
+    entry(k_.locainv, e).form() = sparse ? form::kSparseInverse : form::kDensePacked;
+    entry(k_.locainv, e).first_value() = first;
+    entry(k_.locainv, e).words() = r4;
+    entry(k_.locainv, e).extra() = r5;
   }
 
   for (int32_t j = 1; j <= vp_.nstruc; ++j) {
-    if (vp_.struc(3, j) != model_code::kOwn) continue;
-    const int64_t dd = vp_.struc(1, j), p = vp_.struc(2, j);
+    if (structure(vp_.struc, j).model() != model_code::kOwn) continue;
+    const int64_t dd = structure(vp_.struc, j).order(), p = structure(vp_.struc, j).nparam();
     column(dd, form::kOwnBase + j, ir, ii, 0);
     ir += dd * (dd + 1) * (p + 1) / 2;
     ii += 2;
@@ -452,24 +452,24 @@ void Store::run() {
 
   for (const auto& m : metrics_) {
     const int32_t j = m.j;
-    if (vp_.struc(3, j) != model_code::kMetric) continue;
+    if (structure(vp_.struc, j).model() != model_code::kMetric) continue;
     // A nested residual's layout in blocks (below) replaces the plain one of structure 1: both
     // would carry its form, and the structures take the first entry of their size and form.
     if (j == 1 && nested_point_ > 0) continue;
-    const int32_t stride = std::max(vp_.struc(16, j), 1);
+    const int32_t stride = std::max(structure(vp_.struc, j).metric_dim(), 1);
     std::vector<double> xy;
     int32_t np = 0;
     if (!metric_points(m, xy, np)) return;
     // A repeated point of a plane would make two levels one, R singular.
-    if (stride >= 2 && np != vp_.struc(1, j)) {
-      fatal("NXY = " + num(np) + " distinct points, Struc(1) = " + num(vp_.struc(1, j)));
+    if (stride >= 2 && np != structure(vp_.struc, j).order()) {
+      fatal("NXY = " + num(np) + " distinct points, Struc(1) = " + num(structure(vp_.struc, j).order()));
       return;
     }
-    vp_.struc(16, j) = 0;
-    vp_.struc(1, j) = np;
+    structure(vp_.struc, j).metric_dim() = 0;
+    structure(vp_.struc, j).order() = np;
     for (std::size_t i = 0; i < xy.size(); ++i) A(ir + static_cast<int64_t>(i)) = xy[i];
     column(np, form::kMetricBase + j, ir, ii, 1);
-    L(ii) = vp_.struc(6, j);
+    L(ii) = structure(vp_.struc, j).sub_code();
     L(ii + 1) = stride;
     ii += 6;
     ir += static_cast<int64_t>(np) * stride;
@@ -494,15 +494,15 @@ void Store::run() {
       for (std::size_t i = 0; i < vals.size(); ++i) A(ir + static_cast<int64_t>(i)) = vals[i];
       const int64_t distinct = d_ != nullptr ? class_data::data_unique_count(*d_, res.cf.str()) : 0;
       const int32_t e = column(static_cast<int64_t>(vals.size()), form::kNestedMetric, ir, ii, ii + 4 + 2 * N_);
-      L(ii) = vp_.struc(6, 1);
+      L(ii) = structure(vp_.struc, 1).sub_code();
       L(ii + 1) = 1;
       L(ii + 2) = c;
       L(ii + 3) = static_cast<int32_t>(distinct);
       pairs(ii + 4, N_);
       // The structure's rows find their blocks through this entry (entry 9 = -e); a plain 1 named
       // no entry, and the rows were read as one unblocked matrix over the blocked values.
-      vp_.struc(9, 1) = -e;
-      vp_.struc(16, 1) = 0;
+      structure(vp_.struc, 1).row_grouping() = -e;
+      structure(vp_.struc, 1).metric_dim() = 0;
       ii += 2 * (distinct + N_) + 4;
       ir += static_cast<int64_t>(vals.size());
     } else {
@@ -525,8 +525,8 @@ void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::
   // fault whose number is that of a NaN in the equations. Marked here, they are named instead.
   constexpr int32_t kUnclaimed = std::numeric_limits<int32_t>::min();
   for (int32_t j = 1; j <= varp.nstruc; ++j)
-    if (varp.struc(3, j) == model_code::kKnown && !lumexa::trim_right(varp.struc_src(j).str()).empty())
-      varp.struc(3, j) = kUnclaimed;
+    if (structure(varp.struc, j).model() == model_code::kKnown && !lumexa::trim_right(varp.struc_src(j).str()).empty())
+      structure(varp.struc, j).model() = kUnclaimed;
   try {
     Store(known, sizes, varp, rs, ginv).run();
   } catch (const std::bad_alloc&) {
@@ -534,14 +534,14 @@ void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::
   }
   bool named = false;
   for (int32_t j = 1; j <= varp.nstruc; ++j) {
-    if (varp.struc(3, j) != kUnclaimed) continue;
-    varp.struc(3, j) = model_code::kKnown;
+    if (structure(varp.struc, j).model() != kUnclaimed) continue;
+    structure(varp.struc, j).model() = model_code::kKnown;
     // A second term over a source gathered once shares that source's entry.
     bool shared = false;
     for (int32_t e = 1; e <= known.nainv && e <= known.source.size() && !shared; ++e)
-      if (known.locainv(2, e) == form::kDensePacked || known.locainv(2, e) == form::kSparseInverse)
+      if (entry(known.locainv, e).form() == form::kDensePacked || entry(known.locainv, e).form() == form::kSparseInverse)
         if (known.source(e) == varp.struc_src(j).str()) {
-          varp.struc(3, j) = -e;
+          structure(varp.struc, j).model() = -e;
           shared = true;
         }
     if (shared || named || einfo.fatal) continue;

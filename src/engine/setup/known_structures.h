@@ -76,6 +76,42 @@ constexpr int32_t kMetricBase = 6000;
 constexpr int32_t kOwnBase = 7000;
 }  // namespace form
 
+// Rows of the location table.
+constexpr int32_t kLocationRows = 5;
+
+// Column k of the location table read by name: entry(locainv, k).form(), ... `Table` is any
+// 1-based two-dimensional 64-bit array (owned or a view, const or not); accessors return
+// references into it.
+template <class Table>
+class entry_ref {
+ public:
+  entry_ref(Table& l, int64_t k) : l_(&l), k_(k) {}
+  int64_t index() const { return k_; }
+  // Levels or values of the entry.
+  decltype(auto) size() const { return at(1); }
+  // Form code (form::).
+  decltype(auto) form() const { return at(2); }
+  // Index in ainv of the first value.
+  decltype(auto) first_value() const { return at(3); }
+  // Row 4 by kind: the first word in llainv (sparse inverse, OWN, metric and nested headers), the
+  // log-determinant's index in ainv (inverted here), 2 (thresholds), or 0.
+  decltype(auto) words() const { return at(4); }
+  decltype(auto) logdet_at() const { return at(4); }
+  // Row 5 by kind: the threshold levels, the sparse inverse's first count, 1 for a metric layout,
+  // the index after the pairs of a metric nested residual; the group count where the fit uses it.
+  decltype(auto) extra() const { return at(5); }
+
+ private:
+  decltype(auto) at(int32_t r) const { return (*l_)(r, k_); }
+  Table* l_;
+  int64_t k_;
+};
+
+template <class Table>
+entry_ref<Table> entry(Table& locainv, int64_t k) {
+  return entry_ref<Table>(locainv, k);
+}
+
 struct known_s {
   int32_t nan = 0;
   int32_t nainv = 0;      // columns of locainv

@@ -22,14 +22,14 @@ bool tvkown(reml_struct::reml_s& rs, known_s& known, var_arrays::var_s& v) {
   if (rs.mres == nullptr) return true;
   lumexa::OwnedArray1<double>& values = rs.mres->vparameters;
   for (int32_t i = 1; i <= v.nstruc; ++i) {
-    if (v.struc(struc_entry::kModel, i) != model_code::kOwn) continue;
+    if (structure(v.struc, i).model() != model_code::kOwn) continue;
     for (int32_t k = 1; k <= known.nainv; ++k) {
-      if (known.locainv(2, k) != form::kOwnBase + i) continue;
+      if (entry(known.locainv, k).form() != form::kOwnBase + i) continue;
       const std::string name(v.struc_rfun(i).trimmed());
-      const int d = v.struc(struc_entry::kOrder, i), p = v.struc(struc_entry::kNParam, i);
-      const int32_t first = v.struc(struc_entry::kFirstParam, i);
+      const int d = structure(v.struc, i).order(), p = structure(v.struc, i).nparam();
+      const int32_t first = structure(v.struc, i).first_param();
       const int64_t room = static_cast<int64_t>(d) * (d + 1) / 2 * (p + 1);
-      const int64_t r = known.locainv(3, k), ir = known.locainv(4, k);
+      const int64_t r = entry(known.locainv, k).first_value(), ir = entry(known.locainv, k).words();
       if (d < 1 || p < 1 || first < 1 || first + p - 1 > values.size() || r < 1 || r + room - 1 > known.ainv.size() ||
           ir < 1 || ir + 1 > known.llainv.size()) {
         fatal("The user-written variance structure " + name + " does not fit its store");

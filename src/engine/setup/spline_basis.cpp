@@ -25,9 +25,9 @@ int32_t nint(double v) { return static_cast<int32_t>(std::round(v)); }
 
 int32_t polynomial_columns(spline_io& io) {
   const int32_t n = io.nux;
-  const int32_t g = io.term[3];
+  const int32_t g = io.words().data4();
   const int32_t top = g < 0 ? -g : g;
-  const bool legendre = io.kind() == -13;
+  const bool legendre = io.kind() == factor_kind::kLeg;
   const int32_t maxcols = legendre ? std::min(top + 1, n) : top + 1;
   if (static_cast<int64_t>(n) * (maxcols + 1) > std::min<int64_t>(io.lenlim, io.out.size())) return no_room();
   int32_t cols = 0;
@@ -65,8 +65,8 @@ int32_t polynomial_columns(spline_io& io) {
 
 int32_t smoothing_spline(spline_io& io) {
   const int32_t count = static_cast<int32_t>(io.kpos.size());
-  const int32_t kt = io.term[3];
-  const int32_t u = io.term[1];
+  const int32_t kt = io.words().data4();
+  const int32_t u = io.words().start();
   auto cand = [&](int32_t rank) { return io.out(io.kpos[static_cast<std::size_t>(rank) - 1]); };
   auto choose_r = [&]() {
     int32_t r = count;
@@ -99,7 +99,7 @@ int32_t smoothing_spline(spline_io& io) {
     for (int32_t i = 1; i < r && user; ++i)
       if (!(s * (t[static_cast<std::size_t>(i)] - t[static_cast<std::size_t>(i) - 1]) > 0.0)) user = false;
     if (!user) {
-      io.term[1] = 0;
+      io.words().start() = 0;
       r = choose_r();
     }
   }
@@ -256,17 +256,17 @@ int32_t spline(spline_io& io) {
   if (st == 2) return 0;
   int32_t rc = 0;
   switch (io.kind()) {
-    case -7:
-    case -13:
+    case factor_kind::kPol:
+    case factor_kind::kLeg:
       rc = polynomial_columns(io);
       break;
-    case -3:
+    case factor_kind::kSpl:
       rc = smoothing_spline(io);
       break;
     default:
       break;
   }
   if (rc != 0) return rc;
-  io.term[3] = io.nux;
+  io.words().data4() = io.nux;
   return 0;
 }

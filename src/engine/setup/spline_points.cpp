@@ -69,7 +69,7 @@ int32_t spline_points(spline_io& io) {
   const int32_t nrow = std::max(io.nrow, 0);
   io.recidx.assign(static_cast<std::size_t>(nrow), 0);
   const int32_t kind = io.kind();
-  const bool is_spl = kind == -3;
+  const bool is_spl = kind == factor_kind::kSpl;
 
   if (io.col <= 0) {
     for (int32_t k = 1; k <= -io.col; ++k) {
@@ -83,7 +83,7 @@ int32_t spline_points(spline_io& io) {
   } else {
     const int32_t d = io.d == 2 ? 2 : 1;
     const int32_t ncol = io.data != nullptr ? io.data->ncol : 0;
-    if (io.col > ncol || (d == 2 && (io.term[3] < 1 || io.term[3] > ncol)) || io.data == nullptr ||
+    if (io.col > ncol || (d == 2 && (io.words().data4() < 1 || io.words().data4() > ncol)) || io.data == nullptr ||
         (nrow > 0 && io.data->dta.data() == nullptr))
       return 1;
     std::vector<double> buf(static_cast<std::size_t>(ncol), 0.0);
@@ -95,7 +95,7 @@ int32_t spline_points(spline_io& io) {
       xs[static_cast<std::size_t>(d) * (i - 1)] = x;
       bool m = x == io.mvi;
       if (d == 2) {
-        const double y = buf[static_cast<std::size_t>(io.term[3]) - 1];
+        const double y = buf[static_cast<std::size_t>(io.words().data4()) - 1];
         xs[static_cast<std::size_t>(2) * (i - 1) + 1] = y;
         m = m || y == io.mvi;
       }
@@ -132,7 +132,7 @@ int32_t spline_points(spline_io& io) {
       if (d == 1 ? !put_point(io, 0.0) : !put_pair(io, 0.0, 0.0)) return no_room();
       for (int32_t r = 1; r <= nrow; ++r)
         if (!miss[static_cast<std::size_t>(r) - 1]) io.recidx[static_cast<std::size_t>(r) - 1] = 1;
-      io.term[3] = 1;
+      io.words().data4() = 1;
       return 2;
     }
     io.s0 = io.splscale > 0.0 ? io.splscale : 9.0 / (io.xmax - io.xmin);
@@ -142,12 +142,12 @@ int32_t spline_points(spline_io& io) {
     // Fewer than one grid point would never end the placement: taken as one, no grid points.
     const int32_t nsp = std::max(io.nsppoints, 1);
     double step = nsp == 1 ? std::numeric_limits<double>::infinity() : (io.xmax - io.xmin) / (nsp - 1);
-    if (kind == -5) step = io.xmax - io.xmin;
+    if (kind == factor_kind::kDev) step = io.xmax - io.xmin;
 
     std::vector<double> dp, dpy, uk;
     const bool have_dp = io.a[0] == 1 && io.a[1] >= 1;
     if (have_dp && !listed(io, io.a[1], io.a[3], dp)) return 1;
-    if (d == 1 && is_spl && io.term[1] >= 1 && !listed(io, static_cast<int64_t>(io.term[1]) + 1, io.term[3], uk))
+    if (d == 1 && is_spl && io.words().start() >= 1 && !listed(io, static_cast<int64_t>(io.words().start()) + 1, io.words().data4(), uk))
       return 1;
 
     if (d == 1) {
@@ -320,8 +320,8 @@ int32_t spline_points(spline_io& io) {
                                        .type(error_handler_type::kNotice)
                                        .check_duplicates());
   }
-  if (kind == -5) {
-    io.term[3] = io.nux;
+  if (kind == factor_kind::kDev) {
+    io.words().data4() = io.nux;
     return 2;
   }
   return 0;

@@ -12,6 +12,7 @@
 
 #include "engine/model/data_record.h"
 #include "engine/model/owned_array.h"
+#include "engine/setup/term_table.h"
 
 // Everything `spline` reads and writes for one term-table entry.
 struct spline_io {
@@ -19,7 +20,7 @@ struct spline_io {
   int32_t col = 0;      // data column of x; <= 0: the points are 1 .. -col
   int32_t nrow = 0;
   const class_data::data* data = nullptr;
-  std::array<int32_t, 4> term{};  // the entry's inter(1..4); term(4) receives nux
+  std::array<int32_t, 4> term{};  // the entry's four words (all()); data4() receives nux
   std::array<int32_t, 4> a{};     // design-point records (1, location, key, length)
   std::array<int32_t, 4> b{};
   std::vector<double> splstp;     // merging divisors (10)
@@ -45,6 +46,8 @@ struct spline_io {
   double xmin = 0.0, xmax = 0.0, s0 = 1.0, tol = 0.5;
 
   int32_t kind() const { return term[0]; }
+  // The words by name: data4() the knots, degree or second column in, the point count out.
+  inter_arrays::term_words<inter_arrays::copy_words> words() { return inter_arrays::words(term); }
 };
 
 // Result of the point set-up: 1 failure (every record missing, no room, or listed values outside

@@ -49,9 +49,9 @@ std::string response_name(int32_t i) {
 
 std::string_view type_word(int32_t type) {
   switch (type) {
-    case 1: return "fixed";
-    case 2: return "random";
-    case 3: return "sparse";
+    case term_type_code::kFixed: return "fixed";
+    case term_type_code::kRandom: return "random";
+    case term_type_code::kSparse: return "sparse";
     default: return "unknown";
   }
 }
@@ -62,10 +62,7 @@ bool mv_keeps_trait(std::string_view mv_method) {
 }
 
 void set_inter(term_t& w, int32_t a, int32_t b, int32_t c, int32_t d) {
-  w.inter(1) = a;
-  w.inter(2) = b;
-  w.inter(3) = c;
-  w.inter(4) = d;
+  inter_arrays::words(w).set(a, b, c, d);
 }
 
 void clear_stf(term_t& w) { w.stf(1) = w.stf(2) = w.stf(3) = 0; }
@@ -148,7 +145,7 @@ void FormulaWalk::trait_factor() {
   w_.strucname = FText::of("trait");
   w_.base_name = FText::of("trait");
   w_.flev = t_.ntrait;
-  set_inter(w_, factor_kind::kIntercept, 0, -1, 0);
+  set_inter(w_, factor_kind::kIntercept, 0, factor_coding::kTraitData, 0);
   w_.nlev = 0;
   w_.facarg = 0.0;
   clear_stf(w_);
@@ -210,11 +207,11 @@ void FormulaWalk::classify_factor(const class_factor::factor& x, int32_t is_inte
     if (level <= 0) level = formula_reader::leading_integer(x.construct.at_spec.level.str()).value_or(0);
     // at(trait, k) reads the trait of the record, not the data frame's placeholder trait column.
     const bool trait = at_name == "trait" || basename == "trait";
-    set_inter(w_, kAt, x.dlev, trait ? -1 : col, level);
+    set_inter(w_, kAt, x.dlev, trait ? factor_coding::kTraitData : col, level);
     w_.flev = 1;
     w_.base_name = FText::of(at_name);
   } else if (constructor == "con") {
-    set_inter(w_, F, 0, col, -1);
+    set_inter(w_, F, 0, col, factor_coding::kLastThroughOthers);
     base_after = find(basename) == 0;
   } else if (constructor == "pow") {
     const CallFields c(nm);
@@ -420,7 +417,7 @@ bool FormulaWalk::add_and(const class_term::term& term, int32_t g, int32_t tt) {
   // The overlay's own node, not the first of its name: two overlays may share a term name.
   list::list_t<term_t>* node = list::list_at(list_.get(), overlay_pos);
   if (node != nullptr) {
-    node->value.inter(2) = pos;
+    inter_arrays::words(node->value).overlaid() = pos;
     node->value.flev = pos != 0 ? target.flev : 0;
   }
   return true;
@@ -482,11 +479,11 @@ void inter_lst(term_list& list, const class_formula::formula& f, const class_dat
 
 int32_t is_spl(int32_t kind) {
   switch (kind) {
-    case -3: return 1;
-    case -5: return 2;
-    case -7: return 3;
-    case -13: return 4;
-    case -24: return 5;
+    case factor_kind::kSpl: return 1;
+    case factor_kind::kDev: return 2;
+    case factor_kind::kPol: return 3;
+    case factor_kind::kLeg: return 4;
+    case factor_kind::kMbf: return 5;
     default: return 0;
   }
 }

@@ -22,7 +22,9 @@ namespace {
 using error_handler_type::einfo;
 using error_handler_type::Msg;
 using inter_arrays::inter_s;
+using inter_arrays::term;
 using inter_arrays::term_t;
+using inter_arrays::words;
 
 constexpr const char* kMakeInter = "MAKE_INTER:MAKE_INTER";
 constexpr const char* kCollapse = "MAKE_INTER:COLLAPSE_LLIST";
@@ -53,7 +55,7 @@ std::size_t longest_trimmed(const term_list& list, std::string_view (*field)(con
 
 // Equations an entry takes: none for an and() overlay, and never a negative count.
 int32_t block_size(const inter_s& t, int32_t j) {
-  return t.inter(1, j) == factor_kind::kAnd ? 0 : std::max(t.flevel(j), 0);
+  return term(t, j).is(factor_kind::kAnd) ? 0 : std::max(t.flevel(j), 0);
 }
 
 // Copies the list into the table: fixed, random, sparse, then all other entries, each in list
@@ -95,7 +97,7 @@ bool inter_tab(const term_list& list, inter_s& t, int32_t maxlen) {
       if (!selected) continue;
       ++j;
       index_of[static_cast<std::size_t>(pos)] = j;
-      for (int k = 1; k <= 4; ++k) t.inter(k, j) = x.inter(k);
+      term(t, j).set(words(x).all());
       t.flevel(j) = x.flev;
       t.nlev(j) = x.nlev;
       t.hidden(j) = x.hidden;
@@ -120,14 +122,15 @@ bool inter_tab(const term_list& list, inter_s& t, int32_t maxlen) {
     return true;
   };
   for (int32_t e = 1; e <= nfact; ++e) {
-    const int32_t kind = t.inter(1, e);
+    const auto entry = term(t, e);
+    const int32_t kind = entry.kind();
     bool ok = true;
-    if (t.nlev(e) == 0 && kind > 0 && t.inter(2, e) > 0) {
-      ok = convert(t.inter(1, e)) && convert(t.inter(2, e));
+    if (t.nlev(e) == 0 && kind > 0 && entry.right() > 0) {
+      ok = convert(entry.left()) && convert(entry.right());
     } else if (kind == factor_kind::kAnd) {
-      ok = convert(t.inter(2, e));
+      ok = convert(entry.overlaid());
     } else if (kind == factor_kind::kFa) {
-      ok = convert(t.inter(3, e));
+      ok = convert(entry.base_factor());
     }
     if (!ok) return false;
   }
@@ -192,14 +195,14 @@ void debug_user_order(const inter_s& t, const lumexa::OwnedArray2<int32_t>& eq,
 bool check_and_overlays(const inter_s& t) {
   for (int32_t k = 1; k <= t.nfactp; ++k) {
     const int32_t j = t.neword(k);
-    if (t.inter(1, j) != factor_kind::kAnd) continue;
+    if (!term(t, j).is(factor_kind::kAnd)) continue;
     if (k == 1) {
       fatal("First term is and(), it should follow the term it is overlaying", error_handler_type::kError, kMakeInter);
       return false;
     }
     const int32_t prev = t.neword(k - 1);
     if (t.flevel(j) == t.flevel(prev)) continue;
-    if (t.inter(1, prev) == factor_kind::kAnd) {
+    if (term(t, prev).is(factor_kind::kAnd)) {
       fatal("Consecutive and() terms have unequal number of levels " + i0(t.flevel(j)) + " vs " + i0(t.flevel(prev)),
             error_handler_type::kError, kMakeInter);
     } else {
@@ -343,7 +346,7 @@ void build(reml_struct::reml_s& r, inter_s& t) {
     const int32_t j = t.neword(k);
     t.submds(k) = t.hidden(j);
     t.facnamp(k).assign(t.facnam(j).trimmed());
-    if (t.inter(1, j) == factor_kind::kAnd) {
+    if (term(t, j).is(factor_kind::kAnd)) {
       t.flevp(k) = 0;
       continue;
     }
@@ -446,8 +449,8 @@ void print_inter(const inter_s& t) {
   char buf[96];
   for (int32_t i = 1; i <= n; ++i) {
     out << t.facnam(i).trimmed();
-    std::snprintf(buf, sizeof buf, " %d %d %d %d %d %d %d", t.inter(1, i), t.inter(2, i), t.inter(3, i),
-                  t.inter(4, i), t.flevel(i), t.nlev(i), t.hidden(i));
+    const std::array<int32_t, 4> x = term(t, i).all();
+    std::snprintf(buf, sizeof buf, " %d %d %d %d %d %d %d", x[0], x[1], x[2], x[3], t.flevel(i), t.nlev(i), t.hidden(i));
     out << buf;
     if (with_plusnn) out << ' ' << t.plusnn(i);
     out << ' ' << t.strucname(i).trimmed() << '\n';

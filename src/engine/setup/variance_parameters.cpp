@@ -83,7 +83,7 @@ bool identity_like(const class_strucgroup::struc_group& g, std::string_view name
 }
 
 bool random_term(const inter_arrays::inter_s& t, int32_t e) {
-  return t.inter(1, e) != factor_kind::kAnd && t.term_type(e) == 2;
+  return !inter_arrays::term(t, e).is(factor_kind::kAnd) && t.term_type(e) == term_type_code::kRandom;
 }
 
 // Descriptor columns that the walk of make_gammas creates: one per non-at component and scale
@@ -167,7 +167,11 @@ class Builder {
   void run();
 
  private:
-  using Column = std::array<int32_t, var_arrays::kStrucRows>;
+  // A descriptor column built before it is copied into `struc`, read through the same names.
+  struct Column : std::array<int32_t, var_arrays::kStrucRows> {
+    int32_t& operator()(int64_t r, int64_t) { return (*this)[static_cast<std::size_t>(r - 1)]; }
+  };
+  static struc_entry::column<Column> desc(Column& c) { return structure(c, 1); }
 
   // Places parameter k of `s` at p + 1. False (with a fatal message) when the vector is full,
   // which only a malformed model reaches (nested sections of unequal parameter counts).
@@ -195,7 +199,7 @@ class Builder {
   int32_t new_column(const Column& col, int32_t rg) {
     ++v_.nstruc;
     const int32_t j = v_.nstruc;
-    for (int32_t i = 1; i <= var_arrays::kStrucRows; ++i) v_.struc(i, j) = col[static_cast<std::size_t>(i - 1)];
+    for (int32_t i = 1; i <= var_arrays::kStrucRows; ++i) structure(v_.struc, j).entry(i) = col[static_cast<std::size_t>(i - 1)];
     v_.struc_rg(j) = rg;
     return j;
   }
@@ -204,16 +208,16 @@ class Builder {
 
   // Entry 6 of the factor-analytic, Cholesky and antedependence forms.
   static void sub_code(Column& col, const special& c, bool random) {
-    const int32_t code = col[2];
+    const int32_t code = desc(col).model();
     if (code == model_code::kSfa || code == model_code::kFacv) {
-      col[5] = c.order != 0 ? (c.nparam - c.order) / c.order : 0;
+      desc(col).sub_code() = c.order != 0 ? (c.nparam - c.order) / c.order : 0;
     } else if (code == model_code::kFa && random) {
       // A parameter count that no order fits makes the root's argument negative: no factors.
       const double arg = static_cast<double>(c.order - 1) * (c.order - 1) + 4.0 * (c.order - c.nparam);
-      col[5] = arg >= 0 ? (c.order - static_cast<int32_t>(std::sqrt(arg)) - 1) / 2 : 0;
+      desc(col).sub_code() = arg >= 0 ? (c.order - static_cast<int32_t>(std::sqrt(arg)) - 1) / 2 : 0;
     } else if (code == model_code::kChol || code == model_code::kAnte) {
-      col[5] = c.k + 1;
-      if (c.fun == "cholc") col[5] = -col[5];
+      desc(col).sub_code() = c.k + 1;
+      if (c.fun == "cholc") desc(col).sub_code() = -desc(col).sub_code();
     }
   }
 
@@ -238,7 +242,7 @@ bool Builder::g_part() {
   for (int32_t r = 1; r <= t_.nfactp; ++r) {
     if (t_.submds(r) != 0) continue;
     const int32_t e = t_.neword(r);
-    if (t_.inter(1, e) == factor_kind::kAnd) {
+    if (inter_arrays::term(t_, e).is(factor_kind::kAnd)) {
       if (r >= 2 && f != nullptr) {
         const int32_t g1 = group_of(rs_, t_.strucname(t_.neword(r - 1)).str());
         const int32_t g2 = group_of(rs_, t_.strucname(e).str());
@@ -296,9 +300,9 @@ bool Builder::g_part() {
       v_.tyfact(r) = shape.y * 10000 + v_.nstruc + 1;
     } else {
       Column col{};
-      col[0] = 1;
-      col[1] = 1;
-      if (!(nc >= 2 && grp.svm(1).fun == "vm")) col[3] = p_ + 1;
+      desc(col).order() = 1;
+      desc(col).nparam() = 1;
+      if (!(nc >= 2 && grp.svm(1).fun == "vm")) desc(col).first_param() = p_ + 1;
       const int32_t j = new_column(col, 1);
       v_.tyfact(r) = (shape.y + 1) * 10000 + j;
       scale_flag = true;
@@ -308,8 +312,8 @@ bool Builder::g_part() {
       const special& c = grp.svm(ci);
       if (is_at(c.call.str())) continue;
       Column col{};
-      col[0] = c.order;
-      col[1] = c.nparam;
+      desc(col).order() = c.order;
+      desc(col).nparam() = c.nparam;
       const bool not_id = !(c.fun == "id" || c.fun == "ide");
       // A relationship matrix in a product takes no scale of its own, except one the user fixed
       // at another value: ignoring that would fit a model other than the one asked for.
@@ -319,35 +323,35 @@ bool Builder::g_part() {
       if (c.nparam >= 1 || not_id) {
         tvkscode(c.fun.str(), view(col), false);
         sub_code(col, c, true);
-        const int32_t code = col[2];
+        const int32_t code = desc(col).model();
         if (code == model_code::kMetric) {
           // The variance of a "v" metric model follows all its correlation parameters: an
           // anisotropic model has two of them, so the marker's position would name the second.
-          if (col[12] < 0)
-            col[12] = p_ + std::max(-col[12], col[1]);
-          else if (col[12] == 5)
-            col[12] = p_ + col[1];
+          if (desc(col).variance_param() < 0)
+            desc(col).variance_param() = p_ + std::max(-desc(col).variance_param(), desc(col).nparam());
+          else if (desc(col).variance_param() == struc_entry::kVarianceLast)
+            desc(col).variance_param() = p_ + desc(col).nparam();
         }
-        if ((code == model_code::kAr || code == model_code::kMa || code == model_code::kCor) && col[12] == -9)
-          col[12] = p_ + 2;
-        if (keep_first) col[3] = p_ + 1;
+        const bool correlation = code == model_code::kAr || code == model_code::kMa || code == model_code::kCor;
+        if (correlation && desc(col).variance_param() == struc_entry::kVarianceNoRule) desc(col).variance_param() = p_ + 2;
+        if (keep_first) desc(col).first_param() = p_ + 1;
       } else if (c.fun == "id" && grp.sgvm.fun == "idv" && !scale_flag) {
-        col[1] = 1;
+        desc(col).nparam() = 1;
         tvkscode(c.fun.str(), view(col), false);
-        if (keep_first) col[3] = p_ + 1;
+        if (keep_first) desc(col).first_param() = p_ + 1;
       }
       const int32_t j = new_column(col, 1);
-      if (col[2] == model_code::kMetric) {
+      if (desc(col).model() == model_code::kMetric) {
         v_.struc_name(j).assign(c.call.str());
         v_.struc_src(j).assign(c.call.str());
-      } else if (col[2] == model_code::kOwn) {
+      } else if (desc(col).model() == model_code::kOwn) {
         v_.struc_rfun(j).assign(c.own.fname.str());
-      } else if (col[2] == model_code::kKnown) {
+      } else if (desc(col).model() == model_code::kKnown) {
         v_.struc_name(j).assign(c.ginverse.term.str());
         v_.struc_src(j).assign(c.ginverse.source.str());
       }
       if (shape.y == 1 && c.nparam == 0) {
-        v_.struc(2, j) = 1;
+        structure(v_.struc, j).nparam() = 1;
         if (!place(grp.sgvm, 1)) return false;
         continue;
       }
@@ -396,35 +400,35 @@ bool Builder::r_part() {
     for (int64_t di = 1; di <= sec.dimension.size(); ++di) {
       const special& d = sec.dimension(di).dvm;
       Column col{};
-      col[0] = d.order;
-      col[1] = d.nparam - (d.nparam - dim_present_count(d));
-      if (col[1] >= 1 || !(d.fun == "id" || d.fun == "ide")) {
+      desc(col).order() = d.order;
+      desc(col).nparam() = d.nparam - (d.nparam - dim_present_count(d));
+      if (desc(col).nparam() >= 1 || !(d.fun == "id" || d.fun == "ide")) {
         tvkscode(d.fun.str(), view(col), true);
         sub_code(col, d, false);
-        const int32_t code = col[2];
+        const int32_t code = desc(col).model();
         if (code == model_code::kMetric) {
-          if (col[12] < 0)
-            col[12] = p_ + 1 - col[12];
-          else if (col[12] == 5)
-            col[12] = p_ + col[1];
+          if (desc(col).variance_param() < 0)
+            desc(col).variance_param() = p_ + 1 - desc(col).variance_param();
+          else if (desc(col).variance_param() == struc_entry::kVarianceLast)
+            desc(col).variance_param() = p_ + desc(col).nparam();
         }
         if (d.nparam >= 1) {
-          col[3] = p_ + 1;
+          desc(col).first_param() = p_ + 1;
           bool first = true;
           for (int64_t k = 1; k <= d.nparam; ++k) {
             if (!dim_value_present(d, k)) continue;
             if (!place(d, k)) return false;
-            if (first && col[12] == -9) {
+            if (first && desc(col).variance_param() == struc_entry::kVarianceNoRule) {
               const int32_t i = p_;
               const auto& fun = d.fun;
               if (fun == "sar2v" || fun == "armav" || fun == "ar2v" || fun == "ma2v")
-                col[12] = i + 2;
+                desc(col).variance_param() = i + 2;
               else if (fun == "ar3v")
-                col[12] = i + 3;
+                desc(col).variance_param() = i + 3;
               else if (fun == "corgv" || fun == "corbv")
-                col[12] = v_.ngamma;
+                desc(col).variance_param() = v_.ngamma;
               else
-                col[12] = i + 1;
+                desc(col).variance_param() = i + 1;
             }
             first = false;
           }
@@ -432,13 +436,13 @@ bool Builder::r_part() {
       }
       FText name(var_arrays::kStrucNameLen), src(var_arrays::kStrucNameLen);
       bool named = false;
-      if (col[2] == model_code::kMetric) {
+      if (desc(col).model() == model_code::kMetric) {
         name.assign(d.call.str());
         src.assign(d.call.str());
         named = true;
       }
       // A known matrix over the records' dimension finds its store entry by source and name.
-      const bool known = col[2] == model_code::kKnown;
+      const bool known = desc(col).model() == model_code::kKnown;
       if (known) {
         name.assign(d.ginverse.term.str());
         src.assign(d.ginverse.source.str());
@@ -459,7 +463,7 @@ bool Builder::r_part() {
           name.assign("glm_wts");
           src.assign("glm_wts");
           named = true;
-          if (sec.dimension.size() < 2 && col[2] == 0) col[2] = -1;
+          if (sec.dimension.size() < 2 && desc(col).model() == model_code::kIdentity) desc(col).model() = model_code::kKnown;
         }
       }
       const int32_t j = new_column(col, 2);
@@ -467,7 +471,7 @@ bool Builder::r_part() {
         v_.struc_name(j) = name.str();
         v_.struc_src(j) = src.str();
       }
-      if (col[2] == model_code::kOwn) v_.struc_rfun(j).assign(d.own.fname.str());
+      if (desc(col).model() == model_code::kOwn) v_.struc_rfun(j).assign(d.own.fname.str());
     }
     if (!early) {
       if (!place(sec.rvm, 1)) return false;

@@ -118,10 +118,10 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
       for (int32_t j = 1; j <= inter.flevel(e); ++j) {
         plusf.push_back(e);
         if (inter.nlev(e) == 1) {
-          plusn.push_back(inter.inter(3, e) + 1);
+          plusn.push_back(inter_arrays::term(inter, e).column0() + 1);
           if (j == inter.ntrait) break;
         } else {
-          plusn.push_back(inter.inter(3, e) + j + 1);
+          plusn.push_back(inter_arrays::term(inter, e).column0() + j + 1);
         }
       }
     }

@@ -7,6 +7,7 @@
 #include "engine/setup/codes.h"
 #include "engine/varstruct/spatial_structures.h"
 #include "engine/varstruct/vs_families.h"
+#include "engine/setup/known_structures.h"
 
 namespace varstruct {
 
@@ -23,14 +24,17 @@ Next form_metric(StructCtx& c) {
   VvsfArgs& a = c.a;
   const int32_t j = c.j;
   int32_t at = 0;
-  for (int32_t k = 1; k <= a.nknown && at == 0; ++k)
-    if (a.locainv(1, k) == c.d && a.locainv(2, k) == kMetricForm + j) at = k;
+  for (int32_t k = 1; k <= a.nknown && at == 0; ++k) {
+    const auto e = known_arrays::entry(a.locainv, k);
+    if (e.size() == c.d && e.form() == kMetricForm + j) at = k;
+  }
   if (at == 0) {
     c.fault(fault_codes::structure(c.code));
     return Next::kReturn;
   }
   const int64_t n = c.d;
-  const int64_t rstart = a.locainv(3, at), istart = a.locainv(4, at), bstart = a.locainv(5, at);
+  const auto layout = known_arrays::entry(a.locainv, at);
+  const int64_t rstart = layout.first_value(), istart = layout.words(), bstart = layout.extra();
   // The layout must lie inside the known store before anything reads it: header, then the
   // coordinates of n points at the header's stride.
   if (istart < 1 || istart + kHeaderWords - 1 > a.llainv.size()) {
@@ -69,7 +73,7 @@ Next form_metric(StructCtx& c) {
   lumexa::View1<double> dgwk(&a.dgwk(q), left);
   lumexa::View1<double> gtrace(&a.gtrace(q), left);
   lumexa::View2<int64_t> prec(&a.prec(1, q), a.prec.rows(), left);
-  lumexa::View1<int32_t> col(&a.struc(1, j), a.struc.rows());
+  lumexa::View1<int32_t> col(&structure(a.struc, j).entry(1), a.struc.rows());  // the whole column
   lumexa::View1<int64_t> srec(&a.srec(1, j), a.srec.rows());
   int32_t nsing = 0;
   const int32_t rc = spatial_structures::w6vvdg(coords, header, stride, pairs, blocks, c.d, gamma, gtype, gcon,

@@ -98,9 +98,9 @@ Next form_own(StructCtx& c) {
   const int32_t j = c.j, np = c.entry(struc_entry::kNParam);
   int32_t at = 0;
   for (int32_t k = 1; k <= a.nknown && at == 0; ++k)
-    if (a.locainv(1, k) == c.d && a.locainv(2, k) == known_arrays::form::kOwnBase + j) at = k;
+    if (known_arrays::entry(a.locainv, k).size() == c.d && known_arrays::entry(a.locainv, k).form() == known_arrays::form::kOwnBase + j) at = k;
   const int64_t m = static_cast<int64_t>(c.d) * (c.d + 1) / 2;
-  const int64_t rstart = at > 0 ? a.locainv(3, at) : 0, istart = at > 0 ? a.locainv(4, at) : 0;
+  const int64_t rstart = at > 0 ? known_arrays::entry(a.locainv, at).first_value() : 0, istart = at > 0 ? known_arrays::entry(a.locainv, at).words() : 0;
   if (at == 0 || c.p < 1 || np < 1 || rstart < 1 || rstart + m * (np + 1) - 1 > a.ainv.size() || istart < 1 ||
       istart + 1 > a.llainv.size()) {
     c.fault(fault_codes::structure(c.code));

@@ -13,6 +13,7 @@
 #include "engine/varstruct/known_inverse.h"
 #include "engine/varstruct/packed_kernels.h"
 #include "engine/varstruct/vs_families.h"
+#include "engine/setup/known_structures.h"
 
 namespace varstruct {
 
@@ -38,9 +39,9 @@ bool refresh_known_logdets(VvsfArgs& a) {
   if (a.kiter <= 1)
     for (int32_t k = 1; k <= a.nknown; ++k) a.kldet(k) = 0.0;
   for (int32_t k = 1; k <= a.nknown; ++k) {
-    const int64_t n = a.locainv(1, k);
-    int64_t form = a.locainv(2, k);
-    int64_t start = a.locainv(3, k);
+    const int64_t n = known_arrays::entry(a.locainv, k).size();
+    int64_t form = known_arrays::entry(a.locainv, k).form();
+    int64_t start = known_arrays::entry(a.locainv, k).first_value();
     if (n <= 0 || form == 10) continue;
     if (form > 10 && form < 100) {
       form -= 10;
@@ -77,7 +78,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
         break;
       }
       case 7: {
-        int64_t rs = a.locainv(4, k);
+        int64_t rs = known_arrays::entry(a.locainv, k).words();
         if (in_llainv(a, rs, n + 1) && a.llainv(rs) == 0 && a.llainv(rs + n) < a.llainv(rs + n - 1)) ++rs;
         if (std::fabs(t) >= 5.0 * static_cast<double>(n) || t == a.vmiss) {
           a.kldet(k) = 0.0;
@@ -96,7 +97,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
           w6vld7(static_cast<int32_t>(n), a.ainv.data() + (start - 1), nz > 0 ? nz : 0, offsets,
                  a.llainv.data() + (cstart - 1), a.wk.data(), h > 0 ? h : 0, ld, nsing, nneg);
           if (error_handler_type::einfo.fatal) return false;
-          if (nsing > a.locainv(5, k)) w6verror(kSingularPivots, 1);
+          if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(kSingularPivots, 1);
           if (nneg > 0) w6verror(kNegativePivots, 1);
           a.kldet(k) = -ld;
           stored = -ld;
@@ -106,7 +107,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
         break;
       }
       case 9: {
-        if (a.kiter == 1 && (a.locainv(4, k) == 0 || t == a.vmiss || t == 0.0)) {
+        if (a.kiter == 1 && (known_arrays::entry(a.locainv, k).words() == 0 || t == a.vmiss || t == 0.0)) {
           a.kldet(k) = 0.0;
           const int64_t m = n * (n + 1) / 2;
           if (n > 46000 || !in_ainv(a, start, m)) {
@@ -124,7 +125,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
           int32_t nsing = 0;
           double ld = 0.0;
           w6vvsd(static_cast<int32_t>(n), a.ainv.data() + (start - 1), w, iw.data(), 9, ld, nsing);
-          if (nsing > a.locainv(5, k)) w6verror(kSingularPivots, 1);
+          if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(kSingularPivots, 1);
           a.kldet(k) = -ld;
           stored = -ld;
         } else {
@@ -176,7 +177,7 @@ Next form_identity(StructCtx& c) {
     a.sldet(c.j) = c.d * std::log(std::fabs(sigma));
   } else {
     const int32_t k = -c.code;
-    const double m = static_cast<double>(a.locainv(5, k));
+    const double m = static_cast<double>(known_arrays::entry(a.locainv, k).extra());
     a.sldet(c.j) = (c.d - m) * std::log(std::fabs(sigma)) + a.kldet(k);
   }
   return Next::kTail;

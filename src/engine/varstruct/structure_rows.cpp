@@ -9,6 +9,7 @@
 
 #include "engine/model/core_messages.h"
 #include "engine/model/missing_value.h"
+#include "engine/setup/known_structures.h"
 
 namespace structure_rows {
 
@@ -55,8 +56,8 @@ bool in_work(View1<const double> w, int64_t first, int64_t n) { return first >= 
 bool known_row(Lister& out, int32_t k, int32_t r, int32_t d, double s, const KnownData& kd, View1<int32_t> cursors,
                int32_t& fault) {
   if (k < 1 || k > kd.locainv.cols()) return w6vflt(fault, fault_codes::kKnownStorage), false;
-  const int64_t order = kd.locainv(1, k);
-  int64_t form = kd.locainv(2, k), start = kd.locainv(3, k);
+  const int64_t order = known_arrays::entry(kd.locainv, k).size();
+  int64_t form = known_arrays::entry(kd.locainv, k).form(), start = known_arrays::entry(kd.locainv, k).first_value();
   if (form > 10) {
     form -= 10;
     start += order;
@@ -82,7 +83,7 @@ bool known_row(Lister& out, int32_t k, int32_t r, int32_t d, double s, const Kno
       break;
     }
     case 7: {
-      const int64_t L = kd.locainv(4, k);
+      const int64_t L = known_arrays::entry(kd.locainv, k).words();
       if (L < 1 || L - 1 + order > kd.llainv.size() || start < 1 || start > kd.ainv.size() + 1) break;
       const View1<const int32_t> rowstart(kd.llainv.data() + (L - 1), order);
       const int64_t cb = L - 1 + order;
@@ -410,9 +411,9 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
   if (e9 < 0 && (form == 2 || form == 9)) {
     const int32_t k2 = -e9;
     if (k2 > known.locainv.cols()) return w6vflt(fault, fault_codes::kRowsUnreadable);
-    const int64_t kform = known.locainv(2, k2);
-    L = known.locainv(4, k2);
-    L2 = known.locainv(5, k2);
+    const int64_t kform = known_arrays::entry(known.locainv, k2).form();
+    L = known_arrays::entry(known.locainv, k2).words();
+    L2 = known_arrays::entry(known.locainv, k2).extra();
     int64_t nblocks = 0;
     toeplitz_blocks = form == 2 && kform == 10 && L != 0;
     packed_blocks = form == 9 && kform >= 6000 && kform <= 6999 && L2 != L && pattern(L + 3, nblocks) && nblocks >= 2;

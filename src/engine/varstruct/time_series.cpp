@@ -11,6 +11,7 @@
 #include "engine/setup/codes.h"
 #include "engine/varstruct/packed_kernels.h"
 #include "engine/varstruct/vs_families.h"
+#include "engine/setup/known_structures.h"
 
 namespace varstruct {
 
@@ -287,7 +288,7 @@ Next TimeSeries::ar1() {
       c_.fault(fault_codes::structure(c_.code));
       return Next::kReturn;
     }
-    const int64_t base = a_.locainv(4, k);
+    const int64_t base = known_arrays::entry(a_.locainv, k).words();
     if (base < 1 || base + 2 * static_cast<int64_t>(n_ - 1) > a_.llainv.size()) {
       c_.fault(fault_codes::structure(c_.code));
       return Next::kReturn;

@@ -14,6 +14,7 @@
 #include "engine/varstruct/own_structure.h"
 #include "engine/varstruct/unstructured.h"
 #include "engine/varstruct/vs_families.h"
+#include "engine/setup/known_structures.h"
 
 namespace varstruct {
 
@@ -321,7 +322,7 @@ void w6vvsf(VvsfArgs& a) {
   a.nusmod = 0;
 
   if (!refresh_known_logdets(a)) return;
-  if (a.lprint && a.nknown >= 1 && a.locainv(1, a.nknown) > 800) w6vtme(a.lunit, " pre loop");
+  if (a.lprint && a.nknown >= 1 && known_arrays::entry(a.locainv, a.nknown).size() > 800) w6vtme(a.lunit, " pre loop");
 
   for (int32_t i = 1; i <= a.ngamma; ++i) {
     if (a.gcon(i) > 11) a.gcon(i) %= 10;
