@@ -26,6 +26,23 @@ blas <- Sys.getenv("LUMEXA_BLAS", "")
 threads <- max(1L, as.integer(Sys.getenv("THREADS", "1")))
 
 # ---- data ---------------------------------------------------------------------------------------
+# Breeding values down the pedigree (Mendelian sampling by the number of known parents) and one
+# record per animal after the founders' generation: y = 10 + sex + u + e, var(e) = 2.
+animal_records <- function(p1, p2, gen, sex) {
+  n <- length(p1)
+  u <- numeric(n)
+  z <- rnorm(n)
+  for (i in seq_len(n)) {
+    k <- (p1[i] > 0L) + (p2[i] > 0L)
+    u[i] <- (if (p1[i] > 0L) u[p1[i]] / 2 else 0) + (if (p2[i] > 0L) u[p2[i]] / 2 else 0) +
+      sqrt(c(1, 0.75, 0.5)[k + 1L]) * z[i]
+  }
+  rec <- which(gen > 0L)
+  df <- data.frame(y = 10 + (sex[rec] == "M") + u[rec] + rnorm(length(rec), sd = sqrt(2)),
+                   sex = sex[rec], animal = factor(rec, levels = seq_len(n)))
+  list(kind = "animal", size = n, data = df, p1 = p1, p2 = p2)
+}
+
 make_animal <- function(n) {
   set.seed(1)
   per_gen <- max(50L, n %/% 10L)
@@ -47,18 +64,7 @@ make_animal <- function(n) {
     p1[kids][runif(length(kids)) < 0.05] <- 0L
     p2[kids][runif(length(kids)) < 0.05] <- 0L
   }
-  u <- numeric(n)
-  z <- rnorm(n)
-  for (i in seq_len(n)) {
-    k <- (p1[i] > 0L) + (p2[i] > 0L)
-    u[i] <- (if (p1[i] > 0L) u[p1[i]] / 2 else 0) + (if (p2[i] > 0L) u[p2[i]] / 2 else 0) +
-      sqrt(c(1, 0.75, 0.5)[k + 1L]) * z[i]
-  }
-  sex <- factor(sample(c("F", "M"), n, TRUE))
-  rec <- which(gen > 0L)
-  df <- data.frame(y = 10 + (sex[rec] == "M") + u[rec] + rnorm(length(rec), sd = sqrt(2)),
-                   sex = sex[rec], animal = factor(rec, levels = seq_len(n)))
-  list(kind = "animal", size = n, data = df, p1 = p1, p2 = p2)
+  animal_records(p1, p2, gen, factor(sample(c("F", "M"), n, TRUE)))
 }
 
 # Random mating across generations: 10 generations of equal size, half of each sex; about 15% of
@@ -82,18 +88,7 @@ make_randmate <- function(n) {
     p1[kids][runif(length(kids)) < 0.08] <- 0L
     p2[kids][runif(length(kids)) < 0.08] <- 0L
   }
-  u <- numeric(n)
-  z <- rnorm(n)
-  for (i in seq_len(n)) {
-    k <- (p1[i] > 0L) + (p2[i] > 0L)
-    u[i] <- (if (p1[i] > 0L) u[p1[i]] / 2 else 0) + (if (p2[i] > 0L) u[p2[i]] / 2 else 0) +
-      sqrt(c(1, 0.75, 0.5)[k + 1L]) * z[i]
-  }
-  sex <- factor(ifelse(male, "M", "F"))
-  rec <- which(gen > 0L)
-  df <- data.frame(y = 10 + (sex[rec] == "M") + u[rec] + rnorm(length(rec), sd = sqrt(2)),
-                   sex = sex[rec], animal = factor(rec, levels = seq_len(n)))
-  list(kind = "animal", size = n, data = df, p1 = p1, p2 = p2)
+  animal_records(p1, p2, gen, factor(ifelse(male, "M", "F")))
 }
 
 make_crossed <- function(records) {
