@@ -101,7 +101,7 @@ void build_coefficient_elements(c_error_handler_type& err, const CoefficientInpu
   for (const Kind& k : kKinds) {
     std::vector<std::string>& list = k.code == 3 ? labels.sparse : k.code == 2 ? labels.random : labels.fixed;
     if (in.coefficients == nullptr || !in.have_terms) {
-      add_to_c_error_handler(err, std::string(k.name) + " coefficient data missing", 999, "zl_reml");
+      add_to_c_error_handler(err, std::string(k.name) + " coefficient data missing", LUMEXA_MSG_FATAL, "zl_reml");
       if (in.debug != 0) console(k.done);
       continue;
     }
@@ -137,7 +137,7 @@ void build_coefficient_elements(c_error_handler_type& err, const CoefficientInpu
       add_to_c_error_handler(err,
                              std::string("Unexpected number of ") + k.name + " labels, observed = " +
                                  std::to_string(list.size()) + ", expected = " + std::to_string(c),
-                             998, "zl_reml");
+                             LUMEXA_MSG_INTERNAL, "zl_reml");
       if (list.size() < expected) list.resize(expected, "<dummy label>");
     }
     if (in.debug > 1) print_listing(k, list, in.terms);

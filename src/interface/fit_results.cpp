@@ -21,7 +21,7 @@ void add_terms_attribute(c_error_handler_type& err, SEXP coefficients, const std
                            "Size mismatch between coefficient names and counts, there are " +
                                std::to_string(names.size()) + " names and " + std::to_string(counts.size()) +
                                " counts",
-                           999, "zl_reml");
+                           LUMEXA_MSG_FATAL, "zl_reml");
   }
   const std::size_t m = std::min(names.size(), counts.size());
   Shield frame(rbuild::vector(VECSXP, 2));
@@ -319,7 +319,7 @@ void ResultList::fixed_inverse() {
                                "Unexpected number of columns in cfixed, ncols = " + std::to_string(k) +
                                    ", max column id at least = " + std::to_string(e) + ", i = " + std::to_string(t) +
                                    ", offset = " + std::to_string(o),
-                               999, "zl_reml");
+                               LUMEXA_MSG_FATAL, "zl_reml");
         break;
       }
       for (int64_t j = a; j <= e; ++j) {
@@ -350,7 +350,7 @@ void ResultList::sparse_inverse() {
       if (!values) text += ", values missing";
       if (!ids) text += ", IDs missing";
       if (ids && !enough) text += ", insufficient ID infomation";
-      add_to_c_error_handler(err, text, 998, "zl_reml");
+      add_to_c_error_handler(err, text, LUMEXA_MSG_INTERNAL, "zl_reml");
     }
   }
 }
@@ -441,7 +441,7 @@ void ResultList::design_matrix() {
       if (!values) text += ", values missing";
       if (!cols) text += ", column IDs missing";
       if (!offsets) text += ", row offsets missing";
-      add_to_c_error_handler(err, text, 998, "zl_reml");
+      add_to_c_error_handler(err, text, LUMEXA_MSG_INTERNAL, "zl_reml");
     }
   }
 }
@@ -461,7 +461,7 @@ void ResultList::working_variables() {
       if (!values) text += ", values missing";
       if (!cols) text += ", column IDs missing";
       if (!rows) text += ", row IDs missing";
-      add_to_c_error_handler(err, text, 998, "zl_reml");
+      add_to_c_error_handler(err, text, LUMEXA_MSG_INTERNAL, "zl_reml");
     }
   }
 }
@@ -618,7 +618,7 @@ void ResultList::names_and_extras() {
   SET_VECTOR_ELT(fit, static_cast<R_xlen_t>(element_names.size()), rbuild::scalar_int(results.max_num_threads));
   element_names.push_back("max_num_threads");
   if (static_cast<R_xlen_t>(element_names.size()) != length)
-    add_to_c_error_handler(err, "Size of R_fit_names not the same as the size of R_fit", 999, "zl_reml");
+    add_to_c_error_handler(err, "Size of R_fit_names not the same as the size of R_fit", LUMEXA_MSG_FATAL, "zl_reml");
   else
     rbuild::set_attr(fit, R_NamesSymbol, rbuild::texts(element_names));
 }

@@ -61,21 +61,21 @@ std::string format_next(const c_error_handler_type& r, int32_t& index, int32_t& 
   int indent = 0;
   bool suffix = false;
   switch (type) {
-    case 1:
+    case LUMEXA_MSG_NOTE:
       word = "Note    ", indent = 8;
       break;
-    case 2:
+    case LUMEXA_MSG_NOTICE:
       word = "Notice  ", indent = 8;
       break;
-    case 3:
-    case -3:
+    case LUMEXA_MSG_WARNING:
+    case LUMEXA_MSG_ACCEPTED_SINGULARITY:
       word = "Warning ", indent = 10;
       break;
-    case 4:
+    case LUMEXA_MSG_ERROR:
       word = "Error   ", indent = 10;
       break;
-    case 998:
-    case 999:
+    case LUMEXA_MSG_INTERNAL:
+    case LUMEXA_MSG_FATAL:
       word = "Internal", indent = 10, suffix = true;
       break;
     default:
@@ -91,7 +91,7 @@ std::string format_next(const c_error_handler_type& r, int32_t& index, int32_t& 
   found = index;
   cursor += static_cast<int32_t>(text.size()) + 1;
   ++index;
-  while (index < count && r.msg_type[index] == 9999) {
+  while (index < count && r.msg_type[index] == LUMEXA_MSG_CONTINUATION) {
     const std::string more = string_at(r.text_area, cap, static_cast<std::size_t>(cursor));
     if (!more.empty()) msg += "\n" + pad + ": " + more;
     cursor += static_cast<int32_t>(more.size()) + 1;
@@ -108,8 +108,9 @@ Route next_report(const c_error_handler_type& r, int32_t& index, int32_t& cursor
   if (msg.empty()) return Route::none;
   // Decided by the message formatted, not by an empty entry skipped before it.
   const int32_t type = r.msg_type[found];
-  if ((r.error_flag != 0 && index >= held(r)) || type == 999) return Route::error;
-  if (type == 3 || type == 4 || type == -3) return Route::warning;
+  if ((r.error_flag != 0 && index >= held(r)) || type == LUMEXA_MSG_FATAL) return Route::error;
+  if (type == LUMEXA_MSG_WARNING || type == LUMEXA_MSG_ERROR || type == LUMEXA_MSG_ACCEPTED_SINGULARITY)
+    return Route::warning;
   return Route::console;
 }
 
@@ -117,14 +118,14 @@ void add_to_c_error_handler(c_error_handler_type& record, std::string text, int3
   int32_t index;
   if (record.count >= kMaxMessages) {
     // No room beyond 20: only a fatal message gets in, in place of the 20th.
-    if (type != 999) return;
+    if (type != LUMEXA_MSG_FATAL) return;
     index = kMaxMessages - 1;
     record.count = kMaxMessages;
   } else {
     index = std::max(record.count, 0);
     record.count = index + 1;
   }
-  if (type == 999 && record.error_flag == 0) {
+  if (type == LUMEXA_MSG_FATAL && record.error_flag == 0) {
     record.error_flag = 1;
     put_string(record.first_fatal_routine, sizeof record.first_fatal_routine, 0, routine, kRoutineLen);
   }

@@ -17,6 +17,11 @@ static_assert(offsetof(c_error_handler_type, first_fatal_routine) == 5288);
 static_assert(sizeof(c_error_handler_type::text_area) == kMaxMessages * (kTextLen + 1));
 static_assert(sizeof(c_error_handler_type::routine_area) == kMaxMessages * (kRoutineLen + 1));
 static_assert(sizeof(c_error_handler_type::first_fatal_routine) == kRoutineLen + 1);
+// The types cross unchanged.
+static_assert(LUMEXA_MSG_NOTE == kNote && LUMEXA_MSG_NOTICE == kNotice && LUMEXA_MSG_WARNING == kWarning &&
+              LUMEXA_MSG_ACCEPTED_SINGULARITY == kAcceptedSingularity && LUMEXA_MSG_ERROR == kError &&
+              LUMEXA_MSG_FATAL == kFatal && LUMEXA_MSG_CONTINUATION == kContinuation &&
+              LUMEXA_MSG_MEMORY_FAILURE == kMemoryFailure);
 
 void copy_to_c_op(const error_handler& record, c_error_handler_type& c_record) {
   const int n = record.count < 0 ? 0 : (record.count > kMaxMessages ? kMaxMessages : record.count);

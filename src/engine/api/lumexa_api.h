@@ -14,6 +14,20 @@
 extern "C" {
 #endif
 
+// Message types in c_error_handler_type::msg_type. LUMEXA_MSG_INTERNAL is the R layer's own: an
+// internal message that is shown like a fatal one but does not mark the record failed.
+enum {
+  LUMEXA_MSG_NOTE = 1,
+  LUMEXA_MSG_NOTICE = 2,
+  LUMEXA_MSG_WARNING = 3,
+  LUMEXA_MSG_ACCEPTED_SINGULARITY = -3,
+  LUMEXA_MSG_ERROR = 4,
+  LUMEXA_MSG_INTERNAL = 998,
+  LUMEXA_MSG_FATAL = 999,
+  LUMEXA_MSG_CONTINUATION = 9999,
+  LUMEXA_MSG_MEMORY_FAILURE = -999
+};
+
 // The caller's copy of the engine's message record, first argument of every entry point but
 // get_core_version. Texts and routine names are NUL-terminated strings packed one after another.
 typedef struct c_error_handler_type {
