@@ -166,12 +166,7 @@ struct AiInput {
     w.assign(static_cast<std::size_t>(nwv), 0.0);
     marker.assign(static_cast<std::size_t>(n), 0);
     sig.assign(static_cast<std::size_t>(std::max(nd, 1)), 0);
-    a.factor.store = &r.fx.s;
-    a.factor.ends = lumexa::View1<int64_t>(r.ends.data(), n);
-    a.factor.pivots = lumexa::View1<double>(r.pivots.data(), n);
-    a.factor.order = r.a.order;
-    a.factor.partners = r.a.invmap;
-    a.factor.exchanges = r.a.exchanges;
+    a.factor = r.a.factor();
     a.xdw = {&list, &inuse, &free_head, &free_count, &allocated};
     a.ai = lumexa::View1<double>(ai.data(), static_cast<int64_t>(ai.size()));
     a.nwv = nwv;

@@ -29,12 +29,7 @@ struct PassWork {
     rbuf.assign(static_cast<std::size_t>(len), 0.0);
     iwork.assign(static_cast<std::size_t>(3 * n), 0);
     ibuf.assign(static_cast<std::size_t>(2 * len), 0);
-    x.factor.store = &r.fx.s;
-    x.factor.ends = r.a.ends;
-    x.factor.pivots = r.a.pivots;
-    x.factor.order = r.a.order;
-    x.factor.partners = r.a.invmap;
-    x.factor.exchanges = r.a.exchanges;
+    x.factor = r.a.factor();
     x.threads = threads;
     x.w = lumexa::View1<double>(w.data(), len);
     x.work = lumexa::View2<double>(work.data(), len, cols);

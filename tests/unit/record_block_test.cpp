@@ -316,12 +316,7 @@ void check_ai(Fit& run, const absorb_test::Full& m, const Rect& Q, const Rect* q
   std::vector<double> w(static_cast<std::size_t>(nwv), 0.0);
   std::vector<int32_t> marker(static_cast<std::size_t>(n), 0), sig(static_cast<std::size_t>(nd), 0);
   ai::AiMatrix a;
-  a.factor.store = &r.fx.s;
-  a.factor.ends = View1<int64_t>(r.ends.data(), n);
-  a.factor.pivots = View1<double>(r.pivots.data(), n);
-  a.factor.order = r.a.order;
-  a.factor.partners = r.a.invmap;
-  a.factor.exchanges = r.a.exchanges;
+  a.factor = r.a.factor();
   a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc};
   a.ai = View1<double>(run.cross.data(), static_cast<int64_t>(run.cross.size()));
   a.nwv = nwv;
