@@ -28,10 +28,6 @@ using error_handler_type::Msg;
 // The cumulative probabilities of a row are formed in fixed buffers of aiglms's size.
 constexpr int32_t kMaxThresholds = 63;
 
-void fatal(const std::string& text) { step_fatal(text); }
-
-std::string num(int64_t v) { return std::to_string(v); }
-
 // The data columns of a fit's thresholds: one category column shared by all (category k of a row
 // is the value k), or one count column per threshold (the last category's count is what the total
 // leaves over).
@@ -48,12 +44,6 @@ Columns response_columns(const work_arrays::work_s& w, int32_t ncat) {
   return c;
 }
 
-bool store_fits(const iteration_seam::iteration_args& a) {
-  const int64_t n = a.work.nrow_yxz;
-  return a.known.locwts >= 1 && a.known.ainv.allocated() &&
-         static_cast<int64_t>(a.known.locwts) + 2 * n - 1 <= a.known.ainv.ubound();
-}
-
 }  // namespace
 
 void ordinal_pairs(const double* diag, const double* upper, int32_t ncat, double* pairs) {
@@ -67,39 +57,39 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
   const int32_t ncat = a.inter.ntrait;
   if (a.rs.residual == nullptr || a.rs.residual->family.size() != 1) {
-    fatal("An ordinal GLM takes one family: an ordinal trait beside traits of other families is not available in "
+    step_fatal("An ordinal GLM takes one family: an ordinal trait beside traits of other families is not available in "
           "this version of the engine");
     return false;
   }
   // One threshold would be a single trait, which the residual blocks of the records do not take:
   // two categories are a binomial GLM.
   if (ncat < 2 || ncat > kMaxThresholds) {
-    fatal("An ordinal GLM needs from 2 to " + num(kMaxThresholds) +
+    step_fatal("An ordinal GLM needs from 2 to " + std::to_string(kMaxThresholds) +
           " threshold levels (thr_levels, one less than the number of categories); fit two categories with the "
           "binomial family");
     return false;
   }
   if (w.klnk[0] == kIdentity) {
-    fatal("The identity link is not available for ordinal GLMs: use logit, probit or cloglog");
+    step_fatal("The identity link is not available for ordinal GLMs: use logit, probit or cloglog");
     return false;
   }
   if (a.rs.data == nullptr || static_cast<int64_t>(w.nrow_yxz) != static_cast<int64_t>(a.rs.data->nrow) * ncat ||
       w.kplusn.size() < ncat) {
-    fatal("An ordinal GLM needs one design record per threshold level of every data row");
+    step_fatal("An ordinal GLM needs one design record per threshold level of every data row");
     return false;
   }
-  if (!store_fits(a)) {
-    fatal("The GLM weights have no place in the known store");
+  if (!weights_fit(a, 2 * static_cast<int64_t>(a.work.nrow_yxz))) {
+    step_fatal("The GLM weights have no place in the known store");
     return false;
   }
   const Columns cols = response_columns(w, ncat);
   for (const int32_t c : cols.y)
     if (c < 1 || c > a.rs.data->ncol) {
-      fatal("The GLM step cannot read the design records");
+      step_fatal("The GLM step cannot read the design records");
       return false;
     }
   if (!cols.shared && !category_coding(a, 1, false).indicator() && w.kwtdc < 1) {
-    fatal("Ordinal data given as counts need the total of each row: name its column as the family's total");
+    step_fatal("Ordinal data given as counts need the total of each row: name its column as the family's total");
     return false;
   }
   return true;
@@ -107,8 +97,8 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
 
 int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
   work_arrays::work_s& w = a.work;
-  if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 || !store_fits(a)) {
-    fatal("The GLM step cannot read the design records");
+  if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 || !weights_fit(a, 2 * static_cast<int64_t>(a.work.nrow_yxz))) {
+    step_fatal("The GLM step cannot read the design records");
     return 0;
   }
   class_model::model& m = *a.rs.mres;
@@ -123,7 +113,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   const bool prior_apart = pcol > 0 && pcol != wcol;
   DesignStore design;
   if (!design.bind(w) || design.records != nrow * ncat) {
-    fatal("The GLM step cannot read the design records");
+    step_fatal("The GLM step cannot read the design records");
     return 0;
   }
   const double mvi = d.mvi;
@@ -186,7 +176,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     for (int32_t k = 1; k <= ncat; ++k) {
       const int64_t s = design.start(r0 + k);
       if (s < 0) {
-        fatal("The GLM step cannot read the design records");
+        step_fatal("The GLM step cannot read the design records");
         return 0;
       }
       starts[static_cast<std::size_t>(k - 1)] = s;
@@ -220,7 +210,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       if (!missing && sum > 1.0 + 1.0e-8) {
         if (it == 1)
           add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
-                         num(u))
+                         std::to_string(u))
                          .type(error_handler_type::kWarning));
         bad = true;
       }
@@ -230,8 +220,8 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
         missing = true;
       } else if (!(c == std::floor(c) && c >= 1.0 && c <= ncat + 1.0)) {
         if (it == 1)
-          add(einfo, Msg(" Invalid ordinal category " + fixed3(c) + " in record " + num(u) + " (categories are 1 to " +
-                         num(ncat + 1) + ")")
+          add(einfo, Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) + " (categories are 1 to " +
+                         std::to_string(ncat + 1) + ")")
                          .type(error_handler_type::kWarning));
         bad = true;
       } else if (c <= ncat) {
@@ -247,12 +237,12 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
       if (!missing) {
         if (total_missing) {
-          if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + num(u)).type(error_handler_type::kWarning));
+          if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
           bad = true;
         } else if (sum > total || *std::min_element(y.begin(), y.end()) < 0.0 || !(total > 0.0)) {
           if (it == 1)
             add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) + "in record " +
-                           num(u))
+                           std::to_string(u))
                            .type(error_handler_type::kWarning));
           bad = true;
         } else {
@@ -261,7 +251,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
     }
     if (equal_start && total_missing && !missing) {
-      if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + num(u)).type(error_handler_type::kWarning));
+      if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
       bad = true;
     }
     // The row's offset enters the predictor of every threshold.
@@ -269,7 +259,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     if (ocol > 0 && !missing && !bad) {
       off = row_offset(d, ocol, u);
       if (off == mvi) {
-        if (it == 1) add(einfo, Msg(" Missing offset in record " + num(u)).type(error_handler_type::kWarning));
+        if (it == 1) add(einfo, Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
         bad = true;
       }
     }

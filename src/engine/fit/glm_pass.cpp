@@ -10,6 +10,7 @@
 #include "engine/model/fortran_format.h"
 #include "engine/model/model_record.h"
 #include "engine/setup/column_codings.h"
+#include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 
@@ -115,6 +116,11 @@ std::string fixed3(double v) {
 
 void step_fatal(const std::string& text) {
   add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
+}
+
+bool weights_fit(const iteration_seam::iteration_args& a, int64_t words) {
+  return a.known.locwts >= 1 && a.known.ainv.allocated() &&
+         static_cast<int64_t>(a.known.locwts) + words - 1 <= a.known.ainv.ubound();
 }
 
 int32_t end_pass(class_model::model& m, int32_t it, int32_t invalid, bool debug, std::vector<double>&& etas,

@@ -64,6 +64,9 @@ std::string fixed3(double v);
 // The fatal message of the GLM step (routine "AIGLMM").
 void step_fatal(const std::string& text);
 
+// Whether the known store has room for `words` GLM weights from its weights location.
+bool weights_fit(const iteration_seam::iteration_args& a, int64_t words);
+
 // Ends a pass whose deviance terms sum to m.deviance: the debug line, the bounds warning (1 after
 // the tenth GLM iteration), the invalid-data message (0 with a fatal message), else the deviance
 // times -2 and the largest move from the last pass's predictors kept in `tab`. Returns as aiglmm.

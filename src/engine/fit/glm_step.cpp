@@ -31,15 +31,11 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 
-std::string num(int64_t v) { return std::to_string(v); }
-
-void fatal(const std::string& text) { step_fatal(text); }
-
 // Outside the GLM step the design takes the offset off the response and the linear predictors put
 // it back record by record; a fit of several traits without a GLM step is not given that path.
 bool offset_fits(const iteration_seam::iteration_args& a) {
   if (a.work.koffs < 1 || a.inter.ntrait <= 1) return true;
-  fatal("An offset is not available in fits of more than one trait in this version of the engine");
+  step_fatal("An offset is not available in fits of more than one trait in this version of the engine");
   return false;
 }
 
@@ -58,17 +54,17 @@ bool check_codes(iteration_seam::iteration_args& a) {
     const bool log_normal = f.distribution.trimmed() == "log.normal";
     named_log_normal = named_log_normal || log_normal;
     if (codes.family == -1 && !log_normal) {
-      fatal("Unknown GLM family: " + std::string(f.distribution.trimmed()));
+      step_fatal("Unknown GLM family: " + std::string(f.distribution.trimmed()));
       return false;
     }
     if (codes.link == -1) {
-      fatal("Unknown GLM link: " + std::string(f.link.trimmed()));
+      step_fatal("Unknown GLM link: " + std::string(f.link.trimmed()));
       return false;
     }
   }
   // Its code would leave no GLM step, so the fit would quietly treat the data as gaussian.
   if (named_log_normal) {
-    fatal("The log.normal family is not available in this version of the engine");
+    step_fatal("The log.normal family is not available in this version of the engine");
     return false;
   }
   // The loop runs the step for the families of the first two entries only: a later family alone
@@ -80,7 +76,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
     glm = glm || codes.family * codes.link > 1;
   }
   if (glm && !stepped) {
-    fatal("In a GLM of several traits the first or the second family must be other than gaussian with identity "
+    step_fatal("In a GLM of several traits the first or the second family must be other than gaussian with identity "
           "link: list such a trait first");
     return false;
   }
@@ -88,16 +84,16 @@ bool check_codes(iteration_seam::iteration_args& a) {
   if (w.kfam[0] == kMultinomial) return ordinal_codes_ok(a);
   if (a.inter.ntrait > 1) return traits_codes_ok(a);
   if (nfam >= 2) {
-    fatal("The residual names " + num(nfam) + " GLM families for a fit of one trait");
+    step_fatal("The residual names " + std::to_string(nfam) + " GLM families for a fit of one trait");
     return false;
   }
   if (a.rs.data == nullptr || w.nrow_yxz != a.rs.data->nrow) {
-    fatal("GLM fits need one design record per data row");
+    step_fatal("GLM fits need one design record per data row");
     return false;
   }
   if (a.known.locwts < 1 || !a.known.ainv.allocated() ||
       static_cast<int64_t>(a.known.locwts) + w.nrow_yxz - 1 > a.known.ainv.ubound()) {
-    fatal("The GLM weights have no place in the known store");
+    step_fatal("The GLM weights have no place in the known store");
     return false;
   }
   return true;
@@ -110,7 +106,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 ||
       a.known.locwts < 1 || !a.known.ainv.allocated() ||
       static_cast<int64_t>(a.known.locwts) + w.nrow_yxz - 1 > a.known.ainv.ubound()) {
-    fatal("The GLM step cannot read the design records");
+    step_fatal("The GLM step cannot read the design records");
     return 0;
   }
   class_model::model& m = *a.rs.mres;
@@ -127,7 +123,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   const bool prior_apart = pcol > 0 && pcol != wcol;
   DesignStore design;
   if (ycol < 1 || ycol > d.ncol || !design.bind(w)) {
-    fatal("The GLM step cannot read the design records");
+    step_fatal("The GLM step cannot read the design records");
     return 0;
   }
   const double mvi = d.mvi;
@@ -186,7 +182,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
       glmmcm::ir = r;
       const int64_t s = design.start(r);
       if (s < 0) {
-        fatal("The GLM step cannot read the design records");
+        step_fatal("The GLM step cannot read the design records");
         return 0;
       }
       const double y = coding.code(class_data::element(d, r, ycol), mvi);
@@ -229,11 +225,11 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           }
           // A binomial record needs its total: without it the record would silently drop out.
           if (total_missing) {
-            add(einfo, Msg(" Missing binomial total in record " + num(r)).type(error_handler_type::kWarning));
+            add(einfo, Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
             bad = true;
           } else if (y > total || y < 0.0) {
             add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) + "in record " +
-                           num(r))
+                           std::to_string(r))
                            .type(error_handler_type::kWarning));
             bad = true;
           }
@@ -242,7 +238,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         } else if (family == kPoisson || family == kGamma) {
           if (y < 0.0) {
             add(einfo, Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
-                           fixed3(y) + " in record " + num(r))
+                           fixed3(y) + " in record " + std::to_string(r))
                            .type(error_handler_type::kWarning));
             bad = true;
           }
@@ -250,14 +246,14 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           bad = y < 0.0;
         } else if (family == kInverseGaussian) {
           if (y <= 0.0) {
-            add(einfo, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + num(r))
+            add(einfo, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
                            .type(error_handler_type::kWarning));
             bad = true;
           }
         }
         // glm drops such a record; here it would take the missing-value code as its offset.
         if (ocol > 0 && off == mvi) {
-          add(einfo, Msg(" Missing offset in record " + num(r)).type(error_handler_type::kWarning));
+          add(einfo, Msg(" Missing offset in record " + std::to_string(r)).type(error_handler_type::kWarning));
           bad = true;
         }
         if (bad) ++invalid;

@@ -26,15 +26,6 @@ using error_handler_type::add;
 using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-std::string num(int64_t v) { return std::to_string(v); }
-
-void fatal(const std::string& text) { step_fatal(text); }
-
-bool store_fits(const iteration_seam::iteration_args& a) {
-  return a.known.locwts >= 1 && a.known.ainv.allocated() &&
-         static_cast<int64_t>(a.known.locwts) + a.work.nrow_yxz - 1 <= a.known.ainv.ubound();
-}
-
 int32_t families(const iteration_seam::iteration_args& a) {
   return a.rs.residual == nullptr ? 0 : static_cast<int32_t>(a.rs.residual->family.size());
 }
@@ -61,13 +52,13 @@ TraitColumns trait_columns(const iteration_seam::iteration_args& a, int32_t p) {
 bool invalid_value(int32_t family, int32_t link, double y, double total, bool total_missing, bool counts, int32_t r) {
   if (family == kBinomial) {
     if (total_missing) {
-      add(einfo, Msg(" Missing binomial total in record " + num(r)).type(error_handler_type::kWarning));
+      add(einfo, Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
       return true;
     }
     const double limit = counts ? total : 1.0;
     if (y > limit || y < 0.0) {
       add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(limit) + "in record " +
-                     num(r))
+                     std::to_string(r))
                      .type(error_handler_type::kWarning));
       return true;
     }
@@ -77,7 +68,7 @@ bool invalid_value(int32_t family, int32_t link, double y, double total, bool to
   if (family == kPoisson || family == kGamma) {
     if (y < 0.0) {
       add(einfo, Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
-                     fixed3(y) + " in record " + num(r))
+                     fixed3(y) + " in record " + std::to_string(r))
                      .type(error_handler_type::kWarning));
       return true;
     }
@@ -85,7 +76,7 @@ bool invalid_value(int32_t family, int32_t link, double y, double total, bool to
   }
   if (family == kNegativeBinomial) return y < 0.0;
   if (family == kInverseGaussian && y <= 0.0) {
-    add(einfo, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + num(r))
+    add(einfo, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
                    .type(error_handler_type::kWarning));
     return true;
   }
@@ -112,36 +103,36 @@ bool traits_codes_ok(iteration_seam::iteration_args& a) {
   const int32_t p = a.inter.ntrait;
   const int32_t nfam = families(a);
   if (p < 2 || nfam < 1) {
-    fatal("The GLM step cannot read the design records");
+    step_fatal("The GLM step cannot read the design records");
     return false;
   }
   if (nfam > p) {
-    fatal("The residual names " + num(nfam) + " GLM families for a fit of " + num(p) +
+    step_fatal("The residual names " + std::to_string(nfam) + " GLM families for a fit of " + std::to_string(p) +
           " traits: name one family for every trait, or one for all");
     return false;
   }
   for (int32_t c = 1; c <= nfam; ++c)
     if (entry_codes(a, c).family == kMultinomial) {
-      fatal("An ordinal trait beside traits of other families is not available in this version of the engine");
+      step_fatal("An ordinal trait beside traits of other families is not available in this version of the engine");
       return false;
     }
   if (a.rs.data == nullptr || static_cast<int64_t>(w.nrow_yxz) != static_cast<int64_t>(a.rs.data->nrow) * p) {
-    fatal("A GLM of several traits needs one design record per trait of every data row");
+    step_fatal("A GLM of several traits needs one design record per trait of every data row");
     return false;
   }
-  if (!store_fits(a)) {
-    fatal("The GLM weights have no place in the known store");
+  if (!weights_fit(a, a.work.nrow_yxz)) {
+    step_fatal("The GLM weights have no place in the known store");
     return false;
   }
   const TraitColumns c = trait_columns(a, p);
   for (int32_t t = 1; t <= p; ++t) {
     if (c.y[static_cast<std::size_t>(t - 1)] < 1 || c.y[static_cast<std::size_t>(t - 1)] > a.rs.data->ncol) {
-      fatal("The GLM step cannot read the design records");
+      step_fatal("The GLM step cannot read the design records");
       return false;
     }
     const std::string name(a.rs.residual->family(family_entry(t, nfam)).total.trimmed());
     if (!name.empty() && c.total[static_cast<std::size_t>(t - 1)] < 1) {
-      fatal("The total column " + name + " of a GLM family is not in the data");
+      step_fatal("The total column " + name + " of a GLM family is not in the data");
       return false;
     }
   }
@@ -152,8 +143,8 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
   work_arrays::work_s& w = a.work;
   const int32_t p = a.inter.ntrait;
   const int32_t nfam = families(a);
-  if (a.rs.data == nullptr || nfam < 1 || p < 2 || !store_fits(a)) {
-    fatal("The GLM step cannot read the design records");
+  if (a.rs.data == nullptr || nfam < 1 || p < 2 || !weights_fit(a, a.work.nrow_yxz)) {
+    step_fatal("The GLM step cannot read the design records");
     return 0;
   }
   class_model::model& m = *a.rs.mres;
@@ -165,7 +156,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
   const int32_t ocol = w.koffs;
   DesignStore design;
   if (!design.bind(w) || design.records != nrow * p) {
-    fatal("The GLM step cannot read the design records");
+    step_fatal("The GLM step cannot read the design records");
     return 0;
   }
   const double mvi = d.mvi;
@@ -257,7 +248,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       for (int32_t t = 1; t <= p && !any; ++t) any = observed(u, t) != mvi;
       // glm drops such a row; here it would take the missing-value code as its offset.
       if (any) {
-        add(einfo, Msg(" Missing offset in record " + num(u)).type(error_handler_type::kWarning));
+        add(einfo, Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
         ++invalid;
       }
     }
@@ -267,7 +258,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       const int32_t r = (u - 1) * p + t;
       const int64_t s = design.start(r);
       if (s < 0) {
-        fatal("The GLM step cannot read the design records");
+        step_fatal("The GLM step cannot read the design records");
         return 0;
       }
       glmmcm::ir = r;
