@@ -76,3 +76,34 @@ lmx_yx_data <- function(df) {
   attr(df, "traits") <- list(lhs = "y", mvar.method = "ISUV", thrlevels = 0L)
   df
 }
+
+# One residual section per level of `factor` (records sorted by it): its own variance
+# "<factor>_<level>!R" over independent units.
+lmx_residual_sections <- function(d, factor) {
+  f <- d[[factor]]
+  sections <- lapply(levels(f), function(l) {
+    list(list(model = "idv", size = sum(f == l), initial = setNames(1, paste0(factor, "_", l, "!R")), tgamma = "V",
+              con = "P"),
+         list(facnam = "units", model = c(units = "id"), levels = seq_len(nrow(d)), uniq = which(f == l),
+              call = "id(units)", initial = NA))
+  })
+  names(sections) <- paste0(factor, "_", levels(f))
+  attr(sections, "conditioning.factor") <- factor
+  sections
+}
+
+# Fixed effects of lmx_yx_data(df) and a residual of id(subject) x ar1(time) (integer codes from 1),
+# the correlation started at `rho`.
+lmx_ar1_objects <- function(df, rho, ...) {
+  df$units <- seq_len(nrow(df))
+  dim_entry <- function(f, model, extra = list()) {
+    modifyList(list(facnam = f, model = setNames(model, f), levels = 1:max(df[[f]]), uniq = 1:max(df[[f]]),
+                    call = paste0(model, "(", f, ")"), initial = NA), extra)
+  }
+  resid <- list(units = list(list(model = "idv", size = nrow(df), initial = c("units!R" = 1), tgamma = "V", con = "P"),
+                             dim_entry("subject", "id"),
+                             dim_entry("time", "ar1", list(initial = c("time!cor" = rho), tgamma = "R", con = "U"))))
+  attr(resid, "conditioning.factor") <- ""
+  list(data = lmx_yx_data(df), known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
+       pred = NULL, opts = lmx_options(...))
+}

@@ -449,15 +449,7 @@ test_that("factor-analytic terms with a residual variance per environment reach 
   d <- d[order(d$env), ]
   rownames(d) <- NULL
   by_env <- function(o) {
-    sections <- lapply(levels(d$env), function(l) {
-      list(list(model = "idv", size = sum(d$env == l), initial = setNames(1, paste0("env_", l, "!R")), tgamma = "V",
-                con = "P"),
-           list(facnam = "units", model = c(units = "id"), levels = seq_len(nrow(d)), uniq = which(d$env == l),
-                call = "id(units)", initial = NA))
-    })
-    names(sections) <- paste0("env_", levels(d$env))
-    attr(sections, "conditioning.factor") <- "env"
-    o$resid <- sections
+    o$resid <- lmx_residual_sections(d, "env")
     o
   }
   cases <- list(

@@ -355,19 +355,7 @@ test_that("records not in the order of a correlated residual's cells are refused
   set.seed(21)
   d <- data.frame(subject = rep(1:8, each = 6), time = rep(1:6, 8), x = rnorm(48))
   d$y <- 1 + 0.5 * d$x + unlist(lapply(1:8, function(s) as.numeric(arima.sim(list(ar = 0.6), 6))))
-  ar1_objects <- function(df) {
-    df$units <- seq_len(nrow(df))
-    dim_entry <- function(f, model, extra = list()) {
-      modifyList(list(facnam = f, model = setNames(model, f), levels = 1:max(df[[f]]), uniq = 1:max(df[[f]]),
-                      call = paste0(model, "(", f, ")"), initial = NA), extra)
-    }
-    resid <- list(units = list(list(model = "idv", size = nrow(df), initial = c("units!R" = 1), tgamma = "V", con = "P"),
-                               dim_entry("subject", "id"),
-                               dim_entry("time", "ar1", list(initial = c("time!cor" = 0.1), tgamma = "R", con = "U"))))
-    attr(resid, "conditioning.factor") <- ""
-    list(data = lmx_yx_data(df), known = list(obj = list(), info = list(), mef = list()), resid = resid, G = list(),
-         pred = NULL, opts = lmx_options(extra = 5L))
-  }
+  ar1_objects <- function(df) lmx_ar1_objects(df, 0.1, extra = 5L)
   fit <- lmx_main(ar1_objects(d))
   expect_identical(fit$converge, 1L)
   expect_gt(fit$vparameters[["time!cor"]], 0.5)

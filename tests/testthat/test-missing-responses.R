@@ -84,15 +84,7 @@ test_that("a missing record of a residual variance per section equals nlme's var
   rownames(d) <- NULL
   miss <- sort(sample(120, 12))
   o <- lmx_model(with_missing(d, miss), y ~ x, ~ g, extra = 5L, maxit = 60L)
-  sections <- lapply(levels(d$A), function(l) {
-    list(list(model = "idv", size = sum(d$A == l), initial = setNames(1, paste0("A_", l, "!R")), tgamma = "V",
-              con = "P"),
-         list(facnam = "units", model = c(units = "id"), levels = seq_len(nrow(d)), uniq = which(d$A == l),
-              call = "id(units)", initial = NA))
-  })
-  names(sections) <- paste0("A_", levels(d$A))
-  attr(sections, "conditioning.factor") <- "A"
-  o$resid <- sections
+  o$resid <- lmx_residual_sections(d, "A")
   fit <- lmx_main(o)
   m <- nlme::lme(y ~ x, random = ~ 1 | g, weights = nlme::varIdent(form = ~ 1 | A), data = d[-miss, ], method = "REML",
                  control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, msMaxIter = 500, maxIter = 500))

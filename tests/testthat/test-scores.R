@@ -30,17 +30,7 @@ score_cases <- function() {
   set.seed(21)
   ar <- data.frame(subject = rep(1:8, each = 6), time = rep(1:6, 8), x = rnorm(48))
   ar$y <- 1 + 0.5 * ar$x + unlist(lapply(1:8, function(s) as.numeric(arima.sim(list(ar = 0.6), 6))))
-  ar$units <- seq_len(nrow(ar))
-  dim_entry <- function(f, model, extra = list()) {
-    modifyList(list(facnam = f, model = setNames(model, f), levels = 1:max(ar[[f]]), uniq = 1:max(ar[[f]]),
-                    call = paste0(model, "(", f, ")"), initial = NA), extra)
-  }
-  resid <- list(units = list(list(model = "idv", size = nrow(ar), initial = c("units!R" = 1), tgamma = "V", con = "P"),
-                             dim_entry("subject", "id"),
-                             dim_entry("time", "ar1", list(initial = c("time!cor" = 0.3), tgamma = "R", con = "U"))))
-  attr(resid, "conditioning.factor") <- ""
-  ar1 <- list(data = lmx_yx_data(ar), known = list(obj = list(), info = list(), mef = list()), resid = resid,
-              G = list(), pred = NULL, opts = lmx_options())
+  ar1 <- lmx_ar1_objects(ar, 0.3)
 
   sl <- as.data.frame(lme4::sleepstudy)
   sl$Subject <- factor(as.character(sl$Subject))
@@ -56,13 +46,7 @@ score_cases <- function() {
   sc$y <- 1 + 0.5 * sc$x + rnorm(20)[sc$g] + rnorm(120) * c(0.5, 1, 2)[sc$A]
   sc <- sc[order(sc$A), ]
   sections <- lmx_model(sc, y ~ x, ~ g)
-  sections$resid <- setNames(lapply(levels(sc$A), function(l) {
-    list(list(model = "idv", size = sum(sc$A == l), initial = setNames(1, paste0("A_", l, "!R")), tgamma = "V",
-              con = "P"),
-         list(facnam = "units", model = c(units = "id"), levels = seq_len(nrow(sc)), uniq = which(sc$A == l),
-              call = "id(units)", initial = NA))
-  }), paste0("A_", levels(sc$A)))
-  attr(sections$resid, "conditioning.factor") <- "A"
+  sections$resid <- lmx_residual_sections(sc, "A")
   Zg <- model.matrix(~ 0 + g, sc)
 
   list(
