@@ -17,6 +17,17 @@
 
 namespace {
 
+// Descriptor of a 2 x 2 US structure (model code 9, 3 parameters from parameter 1).
+std::vector<int32_t> us2_descriptor() {
+  std::vector<int32_t> desc(15, 0);
+  desc[0] = 2;
+  desc[1] = 3;
+  desc[2] = 9;
+  desc[3] = 1;
+  desc[14] = 1;
+  return desc;
+}
+
 using update::UpdateContext;
 
 using dense_rows::Dense;
@@ -477,12 +488,7 @@ TEST(ParameterUpdate, MalformedConstraintBlockIsRefusedAndEmPhaseReplacesTheStep
   // A 2x2 US structure (model code 9) whose first parameter is free, in an iterated EM phase
   // without the equations' copies: the single step G0 + G0 S~ G0 replaces the AI step and holds
   // the structure. G0 = [1 .2; .2 1], S~ = [.2 .1; .1 .2]: element (1, 1) 1 + 0.248.
-  std::vector<int32_t> desc(15, 0);
-  desc[0] = 2;
-  desc[1] = 3;
-  desc[2] = 9;
-  desc[3] = 1;
-  desc[14] = 1;
+  const std::vector<int32_t> desc = us2_descriptor();
   Fixture g({{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}, {0.1, 0.1, 0.1}, {1.0, 0.2, 1.0}, {2, 2, 2},
             {1, 1, 1}, 15, desc);
   g.c.emctl = 31;
@@ -514,12 +520,7 @@ class ThreeCopies : public update::EmCopies {
 // the passes run again with it held, so parameter 5 takes its own step given the EM values;
 // from 11 on the second pass stands, parameter 5 with the step it took beside the free matrix.
 TEST(ParameterUpdate, EmUpdateUnderAnEmSettingBelowElevenRunsThePassesAgain) {
-  std::vector<int32_t> desc(15, 0);
-  desc[0] = 2;
-  desc[1] = 3;
-  desc[2] = 9;
-  desc[3] = 1;
-  desc[14] = 1;
+  const std::vector<int32_t> desc = us2_descriptor();
   const Dense a = {{2.0, 0.0, 0.0, 0.0, 0.2},
                    {0.0, 2.0, 0.0, 0.0, 0.2},
                    {0.0, 0.0, 2.0, 0.0, 0.2},
