@@ -212,6 +212,31 @@ json factor_object(const FAC_INFO& f, const std::string& var_model) {
   return o;
 }
 
+namespace {
+
+// A term of one factor that the formula does not name (the intercept, the missing-value term):
+// its entry as the term labels' entries read.
+void single_factor_term(json& record, const std::string& name, const char* constructor, int32_t levels) {
+  json& g = record[name];
+  g["n_svm"] = 0;
+  json& t = g[name];
+  t["nfac"] = 1;
+  t["tlev"] = levels;
+  json& f = t[name];
+  f["varsname"] = name;
+  f["basename"] = name;
+  f["call"] = name;
+  f["constructor"] = constructor;
+  f["var_model"] = "id";
+  f["flev"] = levels;
+  f["dlev"] = levels;
+  f["dcol"] = 0;
+  f["avec"] = json::array({name});
+  f["uid"] = 0;
+}
+
+}  // namespace
+
 void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SEXP data_frame) {
   SEXP T = elem(terms, "Terms.obj");
   const std::vector<std::string> labels = texts(attr(T, "term.labels"));
@@ -227,22 +252,7 @@ void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SE
 
   SEXP icpt = attr(T, "intercept");
   if (response != 0 && !DATA::is_multivariate(data_frame) && has_values(icpt) && first_int(icpt, "intercept") != 0) {
-    json& g = record["(Intercept)"];
-    g["n_svm"] = 0;
-    json& t = g["(Intercept)"];
-    t["nfac"] = 1;
-    t["tlev"] = 1;
-    json& f = t["(Intercept)"];
-    f["varsname"] = "(Intercept)";
-    f["basename"] = "(Intercept)";
-    f["call"] = "(Intercept)";
-    f["constructor"] = "id";
-    f["var_model"] = "id";
-    f["flev"] = 1;
-    f["dlev"] = 1;
-    f["dcol"] = 0;
-    f["avec"] = json::array({"(Intercept)"});
-    f["uid"] = 0;
+    single_factor_term(record, "(Intercept)", "id", 1);
   }
 
   SEXP V = elem(terms, "Vars");
@@ -275,22 +285,7 @@ void Formula::add_missing_values(const DATA& data, SEXP data_frame) {
   if (records.empty()) return;
   if (record.contains("mv")) throw RError("The sparse term mv is the engine's own: name the term otherwise\n");
   const auto count = static_cast<int32_t>(records.size());
-  json& g = record["mv"];
-  g["n_svm"] = 0;
-  json& t = g["mv"];
-  t["nfac"] = 1;
-  t["tlev"] = count;
-  json& f = t["mv"];
-  f["varsname"] = "mv";
-  f["basename"] = "mv";
-  f["call"] = "mv";
-  f["constructor"] = "mv";
-  f["var_model"] = "id";
-  f["flev"] = count;
-  f["dlev"] = count;
-  f["dcol"] = 0;
-  f["avec"] = json::array({"mv"});
-  f["uid"] = 0;
+  single_factor_term(record, "mv", "mv", count);
   // A sparse formula without terms says so with -1.
   record["ycol"] = json::array({0});
   mv_records = std::move(records);
