@@ -6,9 +6,9 @@ ar1_grid <- function(k, rho) rho^abs(outer(seq_len(k), seq_len(k), "-"))
 
 # Fits a model with fixed effects and the given residual only; the fit must converge on a path
 # that is built.
-fit_residual_model <- function(data, resid, G = list()) {
+fit_residual_model <- function(data, resid, G = list(), opts = lmx_options(extra = 5L)) {
   o <- list(data = data, known = list(obj = list(), info = list(), mef = list()), resid = resid, G = G,
-            pred = NULL, opts = lmx_options(extra = 5L))
+            pred = NULL, opts = opts)
   r <- lmx_fit_warnings(o)
   expect_false(any(grepl("not yet available", r$msgs, fixed = TRUE)))
   expect_identical(r$fit$converge, 1L)
@@ -160,5 +160,74 @@ test_that("an unstructured matrix over times within subjects reaches the dense R
     S <- lmx_trait_matrix("us", fit$vparameters[names(uc$initial)], nt)
     expect_equal(S, S_of(ref$par[seq_len(6) + random]), tolerance = 1e-4, label = label)
     if (random) expect_equal(unname(fit$vparameters["grp"]), exp(ref$par[1]), tolerance = 1e-4, label = label)
+  }
+})
+
+test_that("Cholesky, antedependence and unstructured matrices over times reach the dense REML optimum at every order", {
+  # R = I_subjects x S(time) over 4 times, S = L D L' (chol(time, k): L unit lower triangular with
+  # k sub-diagonals), S^-1 = L' D L (ante(time, k), the same band), or free (us); optionally a random
+  # group over the subjects. Their factors are typed U, which the residual scores must not skip:
+  # without scores the fit walks away from the optimum until it aborts.
+  set.seed(47)
+  ns <- 24; nt <- 4
+  df <- data.frame(subject = rep(seq_len(ns), each = nt), time = rep(seq_len(nt), ns))
+  df$grp <- factor(rep(rep_len(1:6, ns), each = nt))
+  df$x <- rnorm(nrow(df))
+  S_true <- 0.6^abs(outer(seq_len(nt), seq_len(nt), "-")) * outer(sqrt(1:nt), sqrt(1:nt))
+  e <- drop(matrix(rnorm(ns * nt), ns) %*% chol(S_true))
+  df$y <- 1 + 0.5 * df$x + as.vector(t(matrix(e, ns))) + rnorm(6, sd = 0.8)[df$grp]
+  n <- nrow(df)
+  X <- model.matrix(~ x, df)
+  S0 <- diag(nt) * 1.5 + 0.3
+  # Subjects are nested in the groups: V is block-diagonal over the groups.
+  Zg <- function(idx) matrix(1, length(idx), length(idx))
+  cases <- expand.grid(fun = c("chol", "ante", "us"), order = 1:(nt - 1), random = c(FALSE, TRUE),
+                       stringsAsFactors = FALSE)
+  cases <- cases[cases$fun != "us" | cases$order == nt - 1, ]
+  for (i in seq_len(nrow(cases))) {
+    fun <- cases$fun[i]; k <- cases$order[i]; random <- cases$random[i]
+    label <- sprintf("%s(time, %d)%s", fun, k, if (random) " with a random group" else "")
+    uc <- lmx_us_component(S0, name = "time", fun = fun)
+    model <- c(time = fun)
+    if (fun != "us") attr(model, "k") <- k
+    resid <- list(units = list(
+      list(model = "idv", size = n, initial = c("units!R" = 1), tgamma = "V", con = "F"),
+      list(facnam = "subject", model = c(subject = "id"), levels = seq_len(ns), uniq = seq_len(ns),
+           call = "id(subject)", initial = NA),
+      list(facnam = "time", model = model, levels = seq_len(nt), uniq = seq_len(nt),
+           call = sprintf("%s(time, %d)", fun, k), initial = uc$initial, tgamma = uc$tgamma, con = uc$con)))
+    attr(resid, "conditioning.factor") <- ""
+    o <- lmx_model(df, y ~ x, if (random) ~ grp else NULL)
+    # From a start this far off, the first Newton step in the Cholesky factors overshoots by more
+    # than the exception rule allows, and the repeated cycle restarts from next to the overshoot: a
+    # shorter first step is the user's remedy.
+    step <- if (fun == "chol" && random) 0.1 else 0.316
+    fit <- fit_residual_model(o$data, resid, o$G, lmx_options(extra = 5L, step.size = step))
+
+    # The reference: log D and the band of L, as free parameters.
+    band <- which(row(diag(nt)) > col(diag(nt)) & row(diag(nt)) - col(diag(nt)) <= k, arr.ind = TRUE)
+    S_of <- function(p) {
+      D <- diag(exp(p[seq_len(nt)]))
+      L <- diag(nt)
+      L[band] <- p[nt + seq_len(nrow(band))]
+      if (fun == "ante") solve(t(L) %*% D %*% L) else L %*% D %*% t(L)
+    }
+    np <- nt + nrow(band)
+    negll <- function(p) {
+      S <- S_of(p[seq_len(np)])
+      q <- lmx_block_reml(df$y, X, df$grp, function(idx) {
+        V <- kronecker(diag(length(idx) / nt), S)
+        if (random) V + exp(p[np + 1]) * Zg(idx) else V
+      })
+      0.5 * sum(q)
+    }
+    start <- c(rep(log(1.5), nt), rep(0, nrow(band)), if (random) log(0.3))
+    ref <- nlminb(start, negll, control = list(rel.tol = 1e-14, eval.max = 2000, iter.max = 1000))
+    ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 200))
+    expect_lt(abs(fit$loglik - fit$nedf / 2 * log(2 * pi) - (-ref$value - (n - 2) / 2 * log(2 * pi))), 1e-6,
+              label = label)
+    expect_equal(lmx_trait_matrix(fun, fit$vparameters[names(uc$initial)], nt), S_of(ref$par[seq_len(np)]),
+                 tolerance = 1e-4, label = label)
+    if (random) expect_equal(unname(fit$vparameters["grp"]), exp(ref$par[np + 1]), tolerance = 1e-4, label = label)
   }
 })

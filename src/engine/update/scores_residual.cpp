@@ -17,7 +17,7 @@ using lumexa::View1;
 namespace {
 
 constexpr int32_t kDim = 1, kNParam = 2, kCode = 3, kFirstParam = 4;
-constexpr int32_t kUnstructured = 9;  // model code
+constexpr int32_t kUnstructured = 9, kCholesky = 11, kAntedependence = 12;  // model codes
 
 // Fixed-type (C), power-of-distance (L) and U parameters take no trace term. The range of a
 // range-family metric (X) and the Matern range, smoothness and anisotropy (Y, N, A, D) are
@@ -313,10 +313,13 @@ int32_t w6vscr(ScrArgs& a) {
           if (theta < 1 || theta > a.gtype.size() || theta > a.wvcol.size())
             return w6vflt(a.fault, fault_codes::kScoreTables);
           const int32_t type = a.gtype(theta);
-          // The covariances of an unstructured matrix are typed C, yet free: skipping their trace
-          // would leave the fit where only the variances' scores vanish.
-          const bool us_covariance = f >= cs && type == 4 && a.st.struc(kCode, f) == kUnstructured;
-          if (skips_score(type) && !us_covariance) continue;
+          // The covariances of an unstructured matrix are typed C and the factors of a Cholesky or
+          // antedependence matrix U, yet all are free: skipping their trace would leave the fit
+          // where only the other scores vanish, or with no scores at all.
+          const int32_t fam = f >= cs ? a.st.struc(kCode, f) : 0;
+          const bool us_covariance = type == 4 && fam == kUnstructured;
+          const bool factor = type == 7 && (fam == kCholesky || fam == kAntedependence);
+          if (skips_score(type) && !us_covariance && !factor) continue;
           const int32_t pos = a.wvcol(theta);
           if (pos < 1 || pos > a.score.size()) continue;
           for (int64_t q = 1; q <= dsize; ++q) a.md(q) = 0.0;
