@@ -334,16 +334,27 @@ test_that("two residual sections across traits, with traits missing in both, rea
   ref <- optim(c(1, 0, 1, 1, 0, 1), negll, control = list(reltol = 1e-12, maxit = 5000))
   ref <- optim(ref$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
   nobs <- sum(!is.na(Y))
-  # The fitted matrices are at the optimum: the dense likelihood at them is the dense maximum (the
-  # fit stops 4.5e-6 short of it and reports the likelihood of its previous iterate).
-  at_fit <- unlist(lapply(c("A", "B"), function(nm) {
-    S <- lmx_trait_matrix("us", r$fit$vparameters[paste0(nm, ":trait!", c("1:1", "2:1", "2:2"))], 2)
+  at_fit <- function(fit) unlist(lapply(c("A", "B"), function(nm) {
+    S <- lmx_trait_matrix("us", fit$vparameters[paste0(nm, ":trait!", c("1:1", "2:1", "2:2"))], 2)
     t(chol(S))[lower.tri(S, diag = TRUE)]
   }))
-  expect_lt(negll(at_fit) - ref$value, 1e-5)
+  # The default run stops by the convergence rule (a change in log-likelihood below 0.002 per
+  # iteration), 4.5e-6 short of the optimum, and reports the likelihood of its previous iterate.
+  expect_lt(negll(at_fit(r$fit)) - ref$value, 1e-5)
   expect_lt(abs(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi) - (-ref$value - (nobs - 2) / 2 * log(2 * pi))), 1e-3)
   for (s in 1:2) {
     nm <- paste0(c("A", "B")[s], ":trait!", c("1:1", "2:1", "2:2"))
     expect_equal(lmx_trait_matrix("us", r$fit$vparameters[nm], 2), Lo(ref$par[(s - 1) * 3 + 1:3]), tolerance = 2e-3)
+  }
+  # Iterations past that rule reach the optimum itself: the scores of both sections and all their
+  # patterns vanish there.
+  o$opts$extra <- 5L
+  r <- lmx_fit_warnings(o)
+  expect_identical(r$fit$converge, 1L)
+  expect_lt(abs(negll(at_fit(r$fit)) - ref$value), 1e-8)
+  expect_lt(abs(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi) - (-ref$value - (nobs - 2) / 2 * log(2 * pi))), 1e-6)
+  for (s in 1:2) {
+    nm <- paste0(c("A", "B")[s], ":trait!", c("1:1", "2:1", "2:2"))
+    expect_equal(lmx_trait_matrix("us", r$fit$vparameters[nm], 2), Lo(ref$par[(s - 1) * 3 + 1:3]), tolerance = 1e-5)
   }
 })
