@@ -51,3 +51,29 @@ test_that("other starts that used to fail the iterations end as well", {
     }
   }
 })
+
+test_that("a factor-analytic term with a zero specific variance in the dense equations ends with the reason", {
+  # Its zero traits are carried on the factor equations by substitution in the linked rows, which
+  # the dense block does not have; the same term among the sparse equations fits.
+  set.seed(12)
+  ne <- 4; ng <- 20
+  d <- data.frame(env = factor(rep(seq_len(ne), each = ng)), geno = factor(rep(seq_len(ng), ne)))
+  d$y <- rep(1:ne, each = ng) + rnorm(ng)[d$geno] * rep(c(0.8, 1, 0.6, 0.9), each = ng) + rnorm(nrow(d), sd = 0.5)
+  psi <- c(0, 0.5, 0.5, 0.5)
+  model <- function(dense) {
+    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 1, psi, matrix(0.5, ne, 1), con_psi = c("F", "P", "P", "P"),
+                           maxit = 50L)
+    if (dense) {
+      mt <- attr(o$data, "model.terms")
+      mt$dense <- mt$random
+      attr(o$data, "model.terms") <- mt
+    }
+    o
+  }
+  dense <- lmx_fit_warnings(model(TRUE))
+  expect_identical(dense$fit$converge, 0L)
+  expect_true(any(grepl("cannot be held in the dense equations", dense$msgs, fixed = TRUE)))
+  sparse <- lmx_fit_warnings(model(FALSE))
+  expect_identical(sparse$fit$converge, 1L)
+  expect_false(any(grepl("dense equations", sparse$msgs, fixed = TRUE)))
+})

@@ -648,7 +648,12 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
     return a > 0 && params(a) == 0.0 ? a : 0;
   };
   // The substitution works on linked rows: a term reaching into the dense block cannot take it.
-  if (o + 1 <= s.ndense) return w6vflt(fault, fault_codes::kXfaFactors);
+  if (o + 1 <= s.ndense) {
+    w6verror("A factor-analytic term with a specific variance of zero cannot be held in the dense equations; "
+             "leave it out of the dense terms",
+             3);
+    return w6vflt(fault, fault_codes::kXfaFactors);
+  }
   int32_t rc = 0;
   // Adds v to the element (i, j) of the full matrix as held in the lower triangle.
   auto put = [&](int32_t i, int32_t j, double v) {
