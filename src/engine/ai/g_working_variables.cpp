@@ -202,7 +202,8 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
     for (int64_t q = 1; q <= h * t * reps; ++q) v(q) = -v(q);
   const int32_t base = doubled ? t / 2 : 0;  // traits before the first one processed
   const int32_t order = t - base;
-  if (code == 11 && (p1 < 1 || p1 + packed(order, order) - 1 > gamma.size())) return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  if (code == model_code::kChol && (p1 < 1 || p1 + packed(order, order) - 1 > gamma.size()))
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
   const int64_t hr = h * reps;
   auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
   auto put = [&](int64_t pos, int32_t col, double value) {
@@ -218,7 +219,7 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
     return r == c ? 1.0 : gamma(p1 + packed(r - base, c - base) - 1);
   };
   for (int32_t f = base + 1; f <= t; ++f) {
-    if (code == 9) {
+    if (code == model_code::kUs) {
       for (int32_t i = base + 1; i <= f; ++i) {
         const int32_t col = col1 + static_cast<int32_t>(packed(f - base, i - base)) - 1;
         if (make_room(i < f ? 2 : 1) != 0) return 1;
@@ -232,7 +233,7 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
             }
           }
       }
-    } else if (code == 11) {
+    } else if (code == model_code::kChol) {
       const double df = gamma(p1 + packed(f - base, f - base) - 1);
       auto sf = [&](int64_t b, int64_t k) {
         double sum = 0.0;

@@ -117,6 +117,9 @@ class column {
   decltype(auto) doubled() const { return at(kDoubled); }
   // Entry 15 is 2 for a doubled structure, 1 otherwise.
   bool is_doubled() const { return at(kDoubled) == 2; }
+  // The divisor of the order that gives the matrix the parameters describe: entry 15 where the
+  // column holds a positive one, else 1.
+  int32_t doubling() const { return s_->rows() >= kDoubled && at(kDoubled) > 0 ? at(kDoubled) : 1; }
   decltype(auto) metric_dim() const { return at(kMetricDim); }
   // Entry r by its 1-based row: for loops over a run of entries (copying 5..10).
   decltype(auto) entry(int32_t r) const { return at(r); }

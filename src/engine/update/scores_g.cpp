@@ -108,7 +108,8 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
   // identity, whose copies would be fewer.
   if (mc < 0) n_eff = d > 0 ? ti.n / d : 0;
   const int32_t storage = c.column(s).doubled();
-  const bool p_mode = mc != 8 && mc != 9 && mc != 10 && mc != 13 && storage != 2 &&
+  const bool p_mode = mc != model_code::kDiag && mc != model_code::kUs && mc != model_code::kSfa &&
+                      mc != model_code::kFacv && storage != 2 &&
                       (mc == model_code::kFa || (p1 <= a.st.prec.cols() && a.st.prec(6, p1) != 0));
   SceArgs e;
   e.model_code = mc;
