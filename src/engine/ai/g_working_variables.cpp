@@ -156,7 +156,8 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
                RowScratch& rs, int32_t& fault) {
   const int64_t len = inner * dim * outer;
   if (dim < 1 || inner < 1 || outer < 1 || x.size() < len || out.size() < len || rs.values.size() < dim ||
-      rs.cols.size() < dim || rs.cursors.size() < dim || f < 1 || f > s.struc.cols() || s.struc.rows() < 15)
+      rs.cols.size() < dim || rs.cursors.size() < dim || f < 1 || f > s.struc.cols() ||
+      s.struc.rows() < struc_entry::kDoubled)
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int64_t q = 1; q <= len; ++q) out(q) = 0.0;
   const auto column = structure(s.struc, f);
@@ -275,7 +276,7 @@ int32_t w6vwvr(WvrArgs& a) {
   const Structures& s = a.s;
   linklist_store& list = *a.list;
   if (a.nf < 1 || a.f0 < 1 || a.f0 + a.nf - 1 > s.struc.cols() || a.f0 + a.nf - 1 > s.srec.cols() ||
-      s.struc.rows() < 15 || a.n < 1 || a.u.size() < a.n || a.v.size() < a.n || a.out.size() < a.n ||
+      s.struc.rows() < struc_entry::kDoubled || a.n < 1 || a.u.size() < a.n || a.v.size() < a.n || a.out.size() < a.n ||
       a.offset < 0 || a.offset + a.n > std::min<int64_t>(list.size(), *a.allocated))
     return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   auto order = [&](int32_t f) { return f == a.f0 && a.first_order > 0 ? a.first_order : structure(s.struc, f).order(); };
@@ -347,7 +348,8 @@ int32_t w6vwvr(WvrArgs& a) {
       if (w6vwvp(a.u, after, d, outer, a.v, s, f, &s.srec(4, f), 0, 1.0, a.rs, a.fault) != 0) return 1;
     } else {
       const int32_t g = q == 0 ? f + 1 : f - 1;
-      const bool has = a.nf > 1 && structure(s.struc, g).model() != model_code::kIdentity && !structure(s.struc, g).is_doubled();
+      const auto partner = structure(s.struc, g);
+      const bool has = a.nf > 1 && partner.model() != model_code::kIdentity && !partner.is_doubled();
       if (has) {
         const int32_t dg = order(g);
         const int64_t gin = q == 0 ? after / dg : after * d;
@@ -629,8 +631,8 @@ int32_t w6vwvg(WvgArgs& a) {
       const int64_t size = span(t);
       if (first + size > a.neq || first + size > a.solutions.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const int32_t nf = code / 10000, f0 = code % 10000;
-      if (f0 < 1 || f0 + nf - 1 > a.forms.struc.cols() || a.forms.struc.rows() < 15 || f0 + nf - 1 > a.forms.srec.cols() ||
-          f0 + nf - 1 > a.sldet.size())
+      if (f0 < 1 || f0 + nf - 1 > a.forms.struc.cols() || a.forms.struc.rows() < struc_entry::kDoubled ||
+          f0 + nf - 1 > a.forms.srec.cols() || f0 + nf - 1 > a.sldet.size())
         return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       int64_t N = 1;
       bool xfa_term = false;

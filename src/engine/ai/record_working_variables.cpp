@@ -72,7 +72,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
                lumexa::View1<const int32_t> term_size, lumexa::View1<const int32_t> term_group,
                lumexa::View1<const int32_t> term_code, int32_t current_group, lumexa::View2<const int32_t> struc,
                lumexa::View1<double> work, int32_t& fault) {
-  if (nwv > work.size() || struc.rows() < 15) return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  if (nwv > work.size() || struc.rows() < struc_entry::kDoubled) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int32_t k = 1; k <= nwv; ++k) work(k) = 0.0;
   const lumexa::View1<const double> wc(work.data(), nwv);
   int64_t offset = 1;
@@ -275,7 +275,7 @@ int32_t block_section(BlockSectionArgs& a) {
       a.records == nullptr || a.u.size() < a.nwv || a.first < 1 || a.count < 1 ||
       a.first + a.count - 1 > a.start.size() || a.first + a.count - 1 > a.residuals.size() || a.count > INT32_MAX / 4 ||
       static_cast<int64_t>(a.nwv) * (a.nwv + 1) / 2 > a.cross.size() || a.nspat < 1 || a.f0 < 1 ||
-      a.f0 + a.nspat - 1 > s.struc.cols() || a.f0 + a.nspat - 1 > s.srec.cols() || s.struc.rows() < 15 ||
+      a.f0 + a.nspat - 1 > s.struc.cols() || a.f0 + a.nspat - 1 > s.srec.cols() || s.struc.rows() < struc_entry::kDoubled ||
       a.gamma_ps == 0.0)
     return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   if (a.patterns > 0) {

@@ -207,7 +207,8 @@ Outcome Iteration::carve_score_work() {
   for (int32_t s = 1; s <= nstruc; ++s) {
     if (s <= v.struc_rg.size() && v.struc_rg(s) == 2) continue;
     ++ngs;
-    for (int64_t i = 1; i <= struc.rows(); ++i) gstruc((ngs - 1) * struc.rows() + i) = structure(struc, s).entry(static_cast<int32_t>(i));
+    const auto column = structure(struc, s).entries();
+    for (int64_t i = 1; i <= struc.rows(); ++i) gstruc((ngs - 1) * struc.rows() + i) = column(i);
   }
   const scores::ScoreWorkSizes ssz =
       scores::score_work_sizes(View2<const int32_t>(gstruc.data(), struc.rows(), std::max(ngs, 1)), ngs);

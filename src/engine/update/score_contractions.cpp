@@ -88,7 +88,8 @@ bool InverseStore::usable() const {
 
 int32_t structure_row(const Structures& st, int32_t col, const int64_t triple[3], int32_t r, int32_t selector,
                       RowWork& rw, structure_rows::Row& row, int32_t& fault) {
-  if (col < 1 || col > st.struc.cols() || st.struc.rows() < 15) return w6vflt(fault, fault_codes::kScoreTables);
+  if (col < 1 || col > st.struc.cols() || st.struc.rows() < struc_entry::kDoubled)
+    return w6vflt(fault, fault_codes::kScoreTables);
   int64_t t[3] = {triple[0], triple[1], triple[2]};
   row.values = rw.values;
   row.cols = rw.cols;
@@ -126,7 +127,7 @@ int32_t w6vscf(ScfArgs& a) {
   View1<const double> kvals;
   if (a.code1 < 0) {
     const int32_t k = -a.code1;
-    if (a.st == nullptr || k > kd.locainv.cols() || kd.locainv.rows() < 5)
+    if (a.st == nullptr || k > kd.locainv.cols() || kd.locainv.rows() < known_arrays::kLocationRows)
       return w6vflt(a.fault, fault_codes::kScoreTables);
     const auto entry = known_arrays::entry(kd.locainv, k);
     r1 = entry.size();
@@ -262,7 +263,7 @@ struct ProductRows {
   // False when the tables or buffers cannot serve the product.
   bool init(const ProductArgs& a) {
     if (nf < 1 || nf > kMaxProduct || a.f0 < 1 || a.f0 + nf - 1 > st.struc.cols() || a.f0 + nf - 1 > st.srec.cols() ||
-        st.struc.rows() < 15 || st.srec.rows() < 6)
+        st.struc.rows() < struc_entry::kDoubled || st.srec.rows() < 6)
       return false;
     for (int32_t j = nf - 1; j >= 0; --j) {
       col[j] = a.f0 + j;

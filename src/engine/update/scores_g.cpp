@@ -452,7 +452,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
 int32_t w6vscg(ScgArgs& a) {
   if (a.terms.count <= 0) return 0;
   if (a.terms.size.size() < a.terms.count || a.terms.group.size() < a.terms.count || a.terms.code.size() < a.terms.count ||
-      !a.ci.usable() || a.vsoln.size() < a.neq || a.neq > a.ci.n() || a.st.struc.rows() < 15)
+      !a.ci.usable() || a.vsoln.size() < a.neq || a.neq > a.ci.n() || a.st.struc.rows() < struc_entry::kDoubled)
     return w6vflt(a.fault, fault_codes::kScoreTables);
   Ctx c{a};
   int64_t offset = 0;

@@ -191,7 +191,7 @@ int32_t w6vscr(ScrArgs& a) {
     return rc;
   }
   if (!a.ci.usable() || a.neq < 1 || a.neq > a.ci.n() || a.sections.rows() < 3 || a.sections.cols() < a.nsect ||
-      a.st.struc.rows() < 15)
+      a.st.struc.rows() < struc_entry::kDoubled)
     return w6vflt(a.fault, fault_codes::kScoreTables);
   const mme::Store& st = *a.ci.store;
   const int32_t nd = a.ci.nd() < a.ci.n() ? a.ci.nd() : a.ci.n();
@@ -219,7 +219,8 @@ int32_t w6vscr(ScrArgs& a) {
     Kind kind = Kind::identity;
     if (a.ndims == 2) {
       if (sparse > base) {
-        const bool traits = code == model_code::kIdentity && structure(a.st.struc, cs).nparam() == 0 && cs + 1 <= a.st.struc.cols() &&
+        const bool traits = code == model_code::kIdentity && structure(a.st.struc, cs).nparam() == 0 &&
+                            cs + 1 <= a.st.struc.cols() &&
                             structure(a.st.struc, cs + 1).order() < structure(a.st.struc, cs).order();
         if (traits) return not_yet(a.fault, "residual trait blocks");
         return no_room(a.fault);
@@ -244,7 +245,8 @@ int32_t w6vscr(ScrArgs& a) {
     if (kind == Kind::general) {
       int64_t P = 1;
       for (int32_t f = cs; f < cs + ncomp; ++f) {
-        const int32_t d = structure(a.st.struc, f).order(), np = structure(a.st.struc, f).nparam(), pf = structure(a.st.struc, f).first_param();
+        const auto column = structure(a.st.struc, f);
+        const int32_t d = column.order(), np = column.nparam(), pf = column.first_param();
         if (d < 1 || np < 0 || (np > 0 && (pf < 1 || static_cast<int64_t>(pf) + np - 1 > a.gamma.size())))
           return w6vflt(a.fault, fault_codes::kScoreTables);
         P *= d;

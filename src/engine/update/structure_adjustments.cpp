@@ -67,7 +67,7 @@ StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, In
   int32_t& changes = out.changes;
   const int64_t nstruc = c.structures.cols();
   for (int64_t j = 1; j <= nstruc && j <= c.forms.size(); ++j) c.forms(j) = 0.0;
-  if (c.structures.rows() < 4) return out;
+  if (c.structures.rows() < struc_entry::kFirstParam) return out;
   // With the EM phase over by the first iteration, the other parameters are solved again given
   // the matrix an EM update set.
   auto em_taken = [&] {

@@ -161,7 +161,7 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes, int32_t& 
 }
 
 RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) {
-  if (c.structures.rows() < 4) return RestrainedOutcome::kGoOn;
+  if (c.structures.rows() < struc_entry::kFirstParam) return RestrainedOutcome::kGoOn;
   const int32_t e = c.emctl;
   const int64_t nstruc = c.structures.cols();
   // A structure is settled once per call: a second EM update from the same entry values would
