@@ -11,6 +11,7 @@
 #include "engine/model/error_handler.h"
 #include "engine/model/model_record.h"
 #include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 
 namespace {
 
@@ -231,6 +232,52 @@ TEST(FactorKinds, CodesMapToTheirNamedKinds) {
   }
   EXPECT_TRUE(is_transform(kSin) && is_transform(kBelow));
   EXPECT_FALSE(is_transform(kAbsDeviation) || is_transform(kMbf));
+}
+
+// Every engine folder reads the descriptor columns and the known store's location table through
+// these names; a name wired to the wrong entry would misread one structure kind only. Entry r of
+// column j holds 100 j + r, so each name must give its entry's number in the descriptor.
+TEST(TableColumns, NamesReadTheirEntries) {
+  std::vector<int32_t> cells(16 * 2);
+  for (int32_t j = 1; j <= 2; ++j)
+    for (int32_t r = 1; r <= 16; ++r) cells[static_cast<std::size_t>((j - 1) * 16 + r - 1)] = 100 * j + r;
+  const lumexa::View2<const int32_t> struc(cells.data(), 16, 2);
+  const auto c = structure(struc, 2);
+  const std::pair<int32_t, int32_t> named[] = {
+      {c.order(), 1},       {c.nparam(), 2},      {c.model(), 3},        {c.first_param(), 4},
+      {c.non_variance(), 5}, {c.factors(), 6},     {c.xfa_levels(), 7},   {c.variance_param(), 13},
+      {c.doubled(), 15},    {c.doubling(), 15},   {c.entries()(9), 9},
+  };
+  for (const auto& [got, entry] : named) EXPECT_EQ(got, 200 + entry) << entry;
+  EXPECT_EQ(c.known_entry(), -203);
+  EXPECT_EQ(c.entries().size(), 16);
+
+  // A short column has no entry 15: its order is not divided. Entry 15 of 0 divides by 1.
+  const lumexa::View2<const int32_t> short_table(cells.data(), 14, 2);
+  EXPECT_EQ(structure(short_table, 1).doubling(), 1);
+  std::array<int32_t, 16> col{};
+  const lumexa::View2<int32_t> one(col.data(), 16, 1);
+  const auto w = structure(one, 1);
+  EXPECT_EQ(w.doubling(), 1);
+  w.doubled() = 2;
+  EXPECT_TRUE(w.is_doubled());
+  EXPECT_EQ(w.doubling(), 2);
+  // Extended factor-analytic: model 15 with factor levels beyond the traits; fa alone is not.
+  w.model() = model_code::kFa;
+  EXPECT_FALSE(w.is_xfa());
+  w.xfa_levels() = 3;
+  EXPECT_TRUE(w.is_xfa());
+  w.model() = model_code::kUs;
+  EXPECT_FALSE(w.is_xfa());
+
+  constexpr int32_t kRows = known_arrays::kLocationRows;
+  std::vector<int64_t> loc(2 * kRows);
+  for (int32_t r = 1; r <= kRows; ++r) loc[static_cast<std::size_t>(kRows + r - 1)] = 200 + r;
+  const lumexa::View2<const int64_t> locainv(loc.data(), kRows, 2);
+  const auto e = known_arrays::entry(locainv, 2);
+  const std::pair<int64_t, int64_t> rows[] = {{e.size(), 1}, {e.form(), 2}, {e.first_value(), 3}, {e.words(), 4},
+                                              {e.group_count(), 5}, {e.thresholds(), 5}};
+  for (const auto& [got, row] : rows) EXPECT_EQ(got, 200 + row) << row;
 }
 
 TEST(FormulaTexts, PlusOutsideAtCallsAndAtPrefix) {

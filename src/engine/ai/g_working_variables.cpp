@@ -9,6 +9,8 @@
 #include "engine/ai/xfa_known_solve.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/fault_codes.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 #include "engine/varstruct/structure_rows.h"
 #include "engine/model/core_messages.h"
 
@@ -154,11 +156,13 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
                RowScratch& rs, int32_t& fault) {
   const int64_t len = inner * dim * outer;
   if (dim < 1 || inner < 1 || outer < 1 || x.size() < len || out.size() < len || rs.values.size() < dim ||
-      rs.cols.size() < dim || rs.cursors.size() < dim || f < 1 || f > s.struc.cols() || s.struc.rows() < 15)
+      rs.cols.size() < dim || rs.cursors.size() < dim || f < 1 || f > s.struc.cols() ||
+      s.struc.rows() < struc_entry::kDoubled)
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int64_t q = 1; q <= len; ++q) out(q) = 0.0;
-  const lumexa::View1<const int32_t> desc(&s.struc(1, f), s.struc.rows());
-  if (desc(1) != dim) return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  const auto column = structure(s.struc, f);
+  const lumexa::View1<const int32_t> desc = column.entries();
+  if (column.order() != dim) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   // The extended factor-analytic loading form rewrites its scaling word for the later rows.
   int64_t t3[3] = {triple[0], triple[1], triple[2]};
   const int64_t stride = inner * dim;
@@ -171,7 +175,7 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
   for (int32_t j = 1; j <= dim; ++j) {
     structure_rows::Row row{rs.values, rs.cols};
     int64_t prow = j - 1;
-    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(t3, 3), s.work, selector, desc(3), s.known,
+    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(t3, 3), s.work, selector, column.model(), s.known,
                                rs.cursors, fault) != 0)
       return 1;
     bool diag = false;
@@ -199,7 +203,8 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
     for (int64_t q = 1; q <= h * t * reps; ++q) v(q) = -v(q);
   const int32_t base = doubled ? t / 2 : 0;  // traits before the first one processed
   const int32_t order = t - base;
-  if (code == 11 && (p1 < 1 || p1 + packed(order, order) - 1 > gamma.size())) return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  if (code == model_code::kChol && (p1 < 1 || p1 + packed(order, order) - 1 > gamma.size()))
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
   const int64_t hr = h * reps;
   auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
   auto put = [&](int64_t pos, int32_t col, double value) {
@@ -215,7 +220,7 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
     return r == c ? 1.0 : gamma(p1 + packed(r - base, c - base) - 1);
   };
   for (int32_t f = base + 1; f <= t; ++f) {
-    if (code == 9) {
+    if (code == model_code::kUs) {
       for (int32_t i = base + 1; i <= f; ++i) {
         const int32_t col = col1 + static_cast<int32_t>(packed(f - base, i - base)) - 1;
         if (make_room(i < f ? 2 : 1) != 0) return 1;
@@ -229,7 +234,7 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
             }
           }
       }
-    } else if (code == 11) {
+    } else if (code == model_code::kChol) {
       const double df = gamma(p1 + packed(f - base, f - base) - 1);
       auto sf = [&](int64_t b, int64_t k) {
         double sum = 0.0;
@@ -271,19 +276,19 @@ int32_t w6vwvr(WvrArgs& a) {
   const Structures& s = a.s;
   linklist_store& list = *a.list;
   if (a.nf < 1 || a.f0 < 1 || a.f0 + a.nf - 1 > s.struc.cols() || a.f0 + a.nf - 1 > s.srec.cols() ||
-      s.struc.rows() < 15 || a.n < 1 || a.u.size() < a.n || a.v.size() < a.n || a.out.size() < a.n ||
+      s.struc.rows() < struc_entry::kDoubled || a.n < 1 || a.u.size() < a.n || a.v.size() < a.n || a.out.size() < a.n ||
       a.offset < 0 || a.offset + a.n > std::min<int64_t>(list.size(), *a.allocated))
     return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-  auto order = [&](int32_t f) { return f == a.f0 && a.first_order > 0 ? a.first_order : s.struc(1, f); };
+  auto order = [&](int32_t f) { return f == a.f0 && a.first_order > 0 ? a.first_order : structure(s.struc, f).order(); };
   int64_t N = 1;
   bool any_parameters = false;
   for (int32_t f = a.f0; f < a.f0 + a.nf; ++f) {
     if (order(f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     N *= order(f);
     // Dropped traits need the r the term loop forms from their kept columns.
-    if (s.struc(3, f) == 15 && s.struc(7, f) > 0 && a.xfa_zero_r == nullptr)
+    if (structure(s.struc, f).is_xfa() && a.xfa_zero_r == nullptr)
       return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-    if (s.struc(2, f) > 0) any_parameters = true;
+    if (structure(s.struc, f).nparam() > 0) any_parameters = true;
   }
   if (a.n % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   if (a.r_mode && !any_parameters) return w6vflt(a.fault, fault_codes::kNoResidualParameters);
@@ -297,9 +302,10 @@ int32_t w6vwvr(WvrArgs& a) {
   const int64_t reps = a.n / N;
   int64_t done = 1;  // product of the orders of the structures before f
   for (int32_t q = 0; q < a.nf; ++q) {
-    const int32_t f = a.f0 + q, d = order(f), np = s.struc(2, f), code = s.struc(3, f);
-    const int32_t e4 = s.struc(4, f), e5 = s.struc(5, f);
-    const bool doubled = s.struc(15, f) == 2;
+    const auto st = structure(s.struc, a.f0 + q);
+    const int32_t f = a.f0 + q, d = order(f), np = st.nparam(), code = st.model();
+    const int32_t e4 = st.first_param(), e5 = st.non_variance();
+    const bool doubled = st.is_doubled();
     const int64_t after = N / done / d;
     const int64_t outer = reps * done;
     done *= d;
@@ -309,7 +315,7 @@ int32_t w6vwvr(WvrArgs& a) {
     if (e4 < 1 || static_cast<int64_t>(e4) + np - 1 > s.gamma.size() ||
         static_cast<int64_t>(e4) + np - 1 > s.wvcol.size())
       return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-    if (doubled && code != 8 && code != 9 && code != 11) {
+    if (doubled && code != model_code::kDiag && code != model_code::kUs && code != model_code::kChol) {
       w6verror(" W6VWVR working variables of this doubled structure not yet available", 3);
       return w6vflt(a.fault, fault_codes::kStructureNotYet);
     }
@@ -330,7 +336,7 @@ int32_t w6vwvr(WvrArgs& a) {
       continue;
     }
     // v = G_f^-1 u in f's position; a doubled structure takes its neighbour's inverse instead.
-    if (!doubled && code == 15 && s.struc(7, f) > 0) {
+    if (!doubled && st.is_xfa()) {
       // The pseudo-inverse gives r on the kept traits; the factors carry no data and the dropped
       // traits' r comes from their kept columns.
       if (w6vwvp(a.u, after, d, outer, a.v, s, f, &s.srec(4, f), 0, 0.0, a.rs, a.fault) != 0) return 1;
@@ -342,7 +348,8 @@ int32_t w6vwvr(WvrArgs& a) {
       if (w6vwvp(a.u, after, d, outer, a.v, s, f, &s.srec(4, f), 0, 1.0, a.rs, a.fault) != 0) return 1;
     } else {
       const int32_t g = q == 0 ? f + 1 : f - 1;
-      const bool has = a.nf > 1 && s.struc(3, g) != 0 && s.struc(15, g) != 2;
+      const auto partner = structure(s.struc, g);
+      const bool has = a.nf > 1 && partner.model() != model_code::kIdentity && !partner.is_doubled();
       if (has) {
         const int32_t dg = order(g);
         const int64_t gin = q == 0 ? after / dg : after * d;
@@ -352,7 +359,7 @@ int32_t w6vwvr(WvrArgs& a) {
         for (int64_t i = 1; i <= a.n; ++i) a.v(i) = a.u(i);
       }
     }
-    if (code == 8 || code == 9 || code == 11) {
+    if (code == model_code::kDiag || code == model_code::kUs || code == model_code::kChol) {
       int32_t col = 0;
       if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (skipped(col)) continue;
@@ -431,16 +438,16 @@ namespace {
 
 // log|G| of a structured term by the first rule that applies.
 double term_logdet(const WvgArgs& a, int32_t f0, int32_t nf, int64_t N) {
-  auto dim = [&](int32_t f) { return static_cast<int64_t>(a.forms.struc(1, f)); };
-  auto code = [&](int32_t f) { return a.forms.struc(3, f); };
+  auto dim = [&](int32_t f) { return static_cast<int64_t>(structure(a.forms.struc, f).order()); };
+  auto code = [&](int32_t f) { return structure(a.forms.struc, f).model(); };
   const int32_t last = f0 + nf - 1;
   int32_t y = 0;
   int64_t z = 0;
   for (int32_t f = f0; f <= last; ++f) {
     const int32_t k = -code(f);
-    if (k >= 1 && k <= a.forms.known.locainv.cols() && a.forms.known.locainv(5, k) >= 1) {
+    if (k >= 1 && k <= a.forms.known.locainv.cols() && known_arrays::entry(a.forms.known.locainv, k).group_count() >= 1) {
       y = f;
-      z = a.forms.known.locainv(5, k);
+      z = known_arrays::entry(a.forms.known.locainv, k).group_count();
     }
   }
   double sum = 0.0;
@@ -452,10 +459,11 @@ double term_logdet(const WvgArgs& a, int32_t f0, int32_t nf, int64_t N) {
       if (f != y) sum += static_cast<double>((ny * (dim(y) - z)) / dim(f)) * a.sldet(f);
     return sum;
   }
-  if (nf >= 2 && ((code(f0) == 8 && code(last) < 0) || (code(f0) < 0 && code(last) == 8))) {
-    const int32_t dg = code(f0) == 8 ? f0 : last, kn = dg == f0 ? last : f0;
-    int64_t m = a.forms.struc(2, dg);
-    for (int32_t p = a.forms.struc(4, dg); p >= 1 && p < a.forms.struc(4, dg) + a.forms.struc(2, dg) && p <= a.gamma.size(); ++p)
+  if (nf >= 2 && ((code(f0) == model_code::kDiag && code(last) < 0) || (code(f0) < 0 && code(last) == model_code::kDiag))) {
+    const int32_t dg = code(f0) == model_code::kDiag ? f0 : last, kn = dg == f0 ? last : f0;
+    const auto diag = structure(a.forms.struc, dg);
+    int64_t m = diag.nparam();
+    for (int32_t p = diag.first_param(); p >= 1 && p < diag.first_param() + diag.nparam() && p <= a.gamma.size(); ++p)
       if (a.gamma(p) == 0.0) --m;
     if (nf == 3) m *= dim(f0 + 1);
     return static_cast<double>(N / dim(dg)) * a.sldet(dg) + static_cast<double>(m) * a.sldet(kn);
@@ -464,7 +472,7 @@ double term_logdet(const WvgArgs& a, int32_t f0, int32_t nf, int64_t N) {
   return sum;
 }
 
-bool is_xfa(const lumexa::View2<const int32_t>& struc, int32_t f) { return struc(3, f) == 15 && struc(7, f) > 0; }
+bool is_xfa(const lumexa::View2<const int32_t>& struc, int32_t f) { return structure(struc, f).is_xfa(); }
 
 // The placement rules of extended factor-analytic structures in a product.
 int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
@@ -476,7 +484,7 @@ int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
       return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
   for (int32_t f = f0; f < last; ++f)
-    if (a.forms.struc(3, f) < 0) {
+    if (structure(a.forms.struc, f).uses_known()) {
       w6verror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
       return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
@@ -528,7 +536,7 @@ bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, RowScratch& 
   int64_t before = 1;
   for (int32_t g = f0; g < f0 + nf; ++g) {
     if (g == x) continue;
-    const int32_t dg = a.forms.struc(1, g), code = a.forms.struc(3, g);
+    const int32_t dg = structure(a.forms.struc, g).order(), code = structure(a.forms.struc, g).model();
     const int64_t after = zt.L / before / dg;
     const int64_t outer = before * nrhs;
     before *= dg;
@@ -593,7 +601,7 @@ int32_t w6vwvg(WvgArgs& a) {
     big_n = std::max<int64_t>(big_n, span(t));
     const int32_t nf = code / 10000, f0 = code % 10000;
     for (int32_t f = f0; f >= 1 && f < f0 + nf && f <= a.forms.struc.cols(); ++f)
-      big_d = std::max<int64_t>(big_d, a.forms.struc(1, f));
+      big_d = std::max<int64_t>(big_d, structure(a.forms.struc, f).order());
   }
   std::vector<double> own;
   std::vector<int32_t> iown;
@@ -623,14 +631,14 @@ int32_t w6vwvg(WvgArgs& a) {
       const int64_t size = span(t);
       if (first + size > a.neq || first + size > a.solutions.size()) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const int32_t nf = code / 10000, f0 = code % 10000;
-      if (f0 < 1 || f0 + nf - 1 > a.forms.struc.cols() || a.forms.struc.rows() < 15 || f0 + nf - 1 > a.forms.srec.cols() ||
-          f0 + nf - 1 > a.sldet.size())
+      if (f0 < 1 || f0 + nf - 1 > a.forms.struc.cols() || a.forms.struc.rows() < struc_entry::kDoubled ||
+          f0 + nf - 1 > a.forms.srec.cols() || f0 + nf - 1 > a.sldet.size())
         return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       int64_t N = 1;
       bool xfa_term = false;
       for (int32_t f = f0; f < f0 + nf; ++f) {
-        if (a.forms.struc(1, f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-        N *= a.forms.struc(1, f);
+        if (structure(a.forms.struc, f).order() < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
+        N *= structure(a.forms.struc, f).order();
         xfa_term = xfa_term || is_xfa(a.forms.struc, f);
       }
       if (size < 1 || size % N != 0) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
@@ -649,13 +657,14 @@ int32_t w6vwvg(WvgArgs& a) {
       // counts once less for every dropped trait and level of the structures beside it.
       if (xfa_term && nf > 1) {
         const int32_t x = is_xfa(a.forms.struc, f0) ? f0 : f0 + nf - 1;
-        const int32_t q = a.forms.struc(1, x) - a.forms.struc(6, x), p1 = a.forms.struc(4, x);
+        const auto xfa = structure(a.forms.struc, x);
+        const int32_t q = xfa.order() - xfa.factors(), p1 = xfa.first_param();
         int64_t dropped = 0;
         for (int32_t i = 0; i < q; ++i)
           if (p1 >= 1 && p1 + i <= a.gamma.size() && a.gamma(p1 + i) == 0.0) ++dropped;
         for (int32_t f = f0; f < f0 + nf; ++f)
           if (f != x)
-            *a.logdet -= static_cast<double>(dropped * (N / a.forms.struc(1, x) / a.forms.struc(1, f))) * a.sldet(f);
+            *a.logdet -= static_cast<double>(dropped * (N / xfa.order() / structure(a.forms.struc, f).order())) * a.sldet(f);
       }
       WvrArgs w;
       w.list = a.list;

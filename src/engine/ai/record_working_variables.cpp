@@ -11,6 +11,7 @@
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
 #include "engine/model/fault_codes.h"
+#include "engine/setup/codes.h"
 
 namespace working_variables {
 
@@ -71,7 +72,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
                lumexa::View1<const int32_t> term_size, lumexa::View1<const int32_t> term_group,
                lumexa::View1<const int32_t> term_code, int32_t current_group, lumexa::View2<const int32_t> struc,
                lumexa::View1<double> work, int32_t& fault) {
-  if (nwv > work.size() || struc.rows() < 15) return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  if (nwv > work.size() || struc.rows() < struc_entry::kDoubled) return w6vflt(fault, fault_codes::kWorkingVariableTables);
   for (int32_t k = 1; k <= nwv; ++k) work(k) = 0.0;
   const lumexa::View1<const double> wc(work.data(), nwv);
   int64_t offset = 1;
@@ -83,7 +84,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
     const int32_t nf = code / 10000, f0 = code % 10000;
     if (f0 < 1 || f0 + nf - 1 > struc.cols()) return w6vflt(fault, fault_codes::kWorkingVariableTables);
     int64_t tdoubled = 1;
-    for (int32_t f = f0; f < f0 + nf; ++f) tdoubled *= struc(15, f);
+    for (int32_t f = f0; f < f0 + nf; ++f) tdoubled *= structure(struc, f).doubled();
     if (tdoubled == 1) continue;
     // The structure of a group's first term spans the group's later terms (code < 0).
     int64_t end = offset;
@@ -190,8 +191,9 @@ class ResidualInverseRows {
   ResidualInverseRows(const Structures& s, int32_t f0, int32_t nf, int64_t longest) : nf_(nf) {
     const int64_t rows = s.struc.rows();
     int64_t dmax = 1;
-    for (int32_t f = f0; f < f0 + nf; ++f) dmax = std::max<int64_t>(dmax, s.struc(1, f));
-    struc_.assign(&s.struc(1, f0), &s.struc(1, f0) + rows * nf);
+    for (int32_t f = f0; f < f0 + nf; ++f) dmax = std::max<int64_t>(dmax, structure(s.struc, f).order());
+    const int32_t* first = structure(s.struc, f0).entries().data();
+    struc_.assign(first, first + rows * nf);
     const int64_t P = std::max(dmax, longest);
     vals_.assign(static_cast<std::size_t>(P), 0.0);
     cols_.assign(vals_.size(), 0);
@@ -273,7 +275,7 @@ int32_t block_section(BlockSectionArgs& a) {
       a.records == nullptr || a.u.size() < a.nwv || a.first < 1 || a.count < 1 ||
       a.first + a.count - 1 > a.start.size() || a.first + a.count - 1 > a.residuals.size() || a.count > INT32_MAX / 4 ||
       static_cast<int64_t>(a.nwv) * (a.nwv + 1) / 2 > a.cross.size() || a.nspat < 1 || a.f0 < 1 ||
-      a.f0 + a.nspat - 1 > s.struc.cols() || a.f0 + a.nspat - 1 > s.srec.cols() || s.struc.rows() < 15 ||
+      a.f0 + a.nspat - 1 > s.struc.cols() || a.f0 + a.nspat - 1 > s.srec.cols() || s.struc.rows() < struc_entry::kDoubled ||
       a.gamma_ps == 0.0)
     return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   if (a.patterns > 0) {
@@ -283,17 +285,18 @@ int32_t block_section(BlockSectionArgs& a) {
   int64_t N = 1;
   bool params = false;
   for (int32_t f = a.f0; f < a.f0 + a.nspat; ++f) {
-    if (s.struc(1, f) < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
-    N *= s.struc(1, f);
-    if (s.struc(2, f) > 0) params = true;
+    const auto st = structure(s.struc, f);
+    if (st.order() < 1) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
+    N *= st.order();
+    if (st.nparam() > 0) params = true;
   }
   if (N != a.count) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   // Blocks of whole levels of a leading identity, about 1000 records; otherwise one block.
   const int32_t nrec = static_cast<int32_t>(a.count);
   int64_t m = a.count;
-  const bool blocked = a.nspat >= 2 && s.struc(3, a.f0) == 0;
+  const bool blocked = a.nspat >= 2 && structure(s.struc, a.f0).model() == model_code::kIdentity;
   if (blocked) {
-    const int64_t b = a.count / s.struc(1, a.f0);
+    const int64_t b = a.count / structure(s.struc, a.f0).order();
     // At least one level per block, also when a level holds more than 1000 records.
     m = std::max<int64_t>(b * (1000 / b), b);
   }
@@ -308,7 +311,7 @@ int32_t block_section(BlockSectionArgs& a) {
   std::vector<double> ev(static_cast<std::size_t>(3 * m), 0.0);
   std::vector<int32_t> iw;
   int64_t dmax = 1;
-  for (int32_t f = a.f0; f < a.f0 + a.nspat; ++f) dmax = std::max<int64_t>(dmax, s.struc(1, f));
+  for (int32_t f = a.f0; f < a.f0 + a.nspat; ++f) dmax = std::max<int64_t>(dmax, structure(s.struc, f).order());
   std::vector<double> rv(static_cast<std::size_t>(dmax), 0.0);
   iw.assign(static_cast<std::size_t>(2 * dmax), 0);
 
@@ -340,7 +343,7 @@ int32_t block_section(BlockSectionArgs& a) {
     if (!closes) continue;
     if (j - b0 + 1 < m && !a.last_block) break;
     const int64_t len = j - b0 + 1;
-    const int32_t first_order = blocked ? static_cast<int32_t>(len / (a.count / s.struc(1, a.f0))) : 0;
+    const int32_t first_order = blocked ? static_cast<int32_t>(len / (a.count / structure(s.struc, a.f0).order())) : 0;
     if (params) {
       // The residual parameters' working variables: (dR/dtheta) R^-1 e over the block.
       if (*a.rec_allocated < *a.rec_inuse + len) {

@@ -7,6 +7,7 @@
 
 #include "engine/model/core_messages.h"
 #include "engine/model/fault_codes.h"
+#include "engine/setup/known_structures.h"
 
 namespace working_variables {
 
@@ -21,7 +22,8 @@ struct Cell {
 bool read_lower(const structure_rows::KnownData& kd, int32_t k, int64_t n, std::vector<std::vector<Cell>>& rows,
                 std::vector<double>& diag, bool& readable) {
   readable = false;
-  int64_t form = kd.locainv(2, k), start = kd.locainv(3, k);
+  const auto e = known_arrays::entry(kd.locainv, k);
+  int64_t form = e.form(), start = e.first_value();
   if (form > 10 && form < 20) {
     form -= 10;
     start += n;
@@ -33,11 +35,11 @@ bool read_lower(const structure_rows::KnownData& kd, int32_t k, int64_t n, std::
   };
   double v = 0.0;
   switch (form) {
-    case 8:
+    case known_arrays::form::kPerRecord:
       for (int64_t i = 1; i <= n; ++i)
         if (!value(start + i - 1, diag[i])) return true;
       break;
-    case 9:
+    case known_arrays::form::kDensePacked:
       for (int64_t i = 1; i <= n; ++i)
         for (int64_t j = 1; j <= i; ++j) {
           if (!value(start - 1 + i * (i - 1) / 2 + j, v)) return true;
@@ -47,8 +49,8 @@ bool read_lower(const structure_rows::KnownData& kd, int32_t k, int64_t n, std::
             rows[i].push_back({static_cast<int32_t>(j), v});
         }
       break;
-    case 7: {
-      const int64_t l = kd.locainv(4, k);
+    case known_arrays::form::kSparseInverse: {
+      const int64_t l = e.words();
       if (l < 1 || l + n - 1 > kd.llainv.size()) return true;
       const int64_t cbase = l + n - 1;
       for (int64_t i = 1; i <= n; ++i)
@@ -76,7 +78,7 @@ bool read_lower(const structure_rows::KnownData& kd, int32_t k, int64_t n, std::
 int32_t w6vwvq(const structure_rows::KnownData& known, int32_t k, int64_t n, std::vector<double>& b, int32_t nrhs,
                int32_t& fault) {
   if (nrhs < 1 || n < 1) return 0;
-  if (k < 1 || k > known.locainv.cols() || known.locainv(1, k) != n ||
+  if (k < 1 || k > known.locainv.cols() || known_arrays::entry(known.locainv, k).size() != n ||
       static_cast<int64_t>(b.size()) < n * nrhs)
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
   try {

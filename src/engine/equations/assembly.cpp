@@ -7,6 +7,8 @@
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fault_codes.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 
 namespace mme {
 
@@ -118,17 +120,18 @@ class UnitRows {
   UnitRows(const UnitForms& f, structure_rows::Row& row, lumexa::View1<int32_t> cursors)
       : f_(f), row_(row), cursors_(cursors) {}
 
-  int32_t order() const { return f_.struc(1, f_.trait_col); }
+  int32_t order() const { return structure(f_.struc, f_.trait_col).order(); }
 
   // Row t of B_u into b(1..d). 0, or 1 with the fault.
   int32_t get(int32_t u, int32_t t, lumexa::View1<double> b, int32_t& fault) {
     const int32_t d = order();
     const int32_t sc = f_.section_col;
-    if (f_.struc(3, sc) == -1 && f_.known.locainv.cols() >= 1 && f_.known.locainv(2, 1) == 3 &&
-        f_.known.locainv(5, 1) == d) {
+    const auto first_known = known_arrays::entry(f_.known.locainv, 1);
+    if (structure(f_.struc, sc).model() == model_code::kKnown && f_.known.locainv.cols() >= 1 &&
+        first_known.form() == known_arrays::form::kThresholds && first_known.thresholds() == d) {
       // A banded known block per unit: pair t = (element (t, t-1), element (t, t)).
       for (int32_t j = 1; j <= d; ++j) b(j) = 0.0;
-      const int64_t base = f_.known.locainv(3, 1) + static_cast<int64_t>(u - 1) * 2 * d + 2 * (t - 1);
+      const int64_t base = first_known.first_value() + static_cast<int64_t>(u - 1) * 2 * d + 2 * (t - 1);
       auto kv = [&](int64_t pos, double& v) {
         if (pos < 1 || pos > f_.known.ainv.size()) return false;
         v = f_.known.ainv(pos);
@@ -154,9 +157,9 @@ class UnitRows {
           if (code < 1 || code > f_.pattern_forms.cols()) return w6vflt(fault, fault_codes::kRowsUnreadable);
           int64_t triple_words[3] = {f_.pattern_forms(4, code), f_.pattern_forms(5, code), f_.pattern_forms(6, code)};
           int64_t prow = t - 1;
-          const lumexa::View1<const int32_t> desc(&f_.struc(1, f_.trait_col), f_.struc.rows());
-          if (structure_rows::w6vvrw(row_, prow, desc, lumexa::View1<int64_t>(triple_words, 3), f_.work, 0,
-                                     f_.struc(3, f_.trait_col), f_.known, cursors_, fault) != 0)
+          const auto traits = structure(f_.struc, f_.trait_col);
+          if (structure_rows::w6vvrw(row_, prow, traits.entries(), lumexa::View1<int64_t>(triple_words, 3), f_.work, 0,
+                                     traits.model(), f_.known, cursors_, fault) != 0)
             return 1;
           for (int32_t x = 1; x <= row_.count; ++x) b(row_.cols(x)) = row_.values(row_.cols(x));
         }
@@ -189,7 +192,7 @@ int32_t sum_orders(const lumexa::View2<const int32_t>& struc, int32_t sc, int32_
   int32_t sum = 0;
   dmax = 1;
   for (int32_t k = 0; k < ncomp; ++k) {
-    const int32_t d = struc(1, sc + k);
+    const int32_t d = structure(struc, sc + k).order();
     sum += d;
     dmax = std::max(dmax, d);
   }
@@ -303,7 +306,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
   const int32_t sc = a.struc_col;
   const int32_t tc = a.trait_col > 0 ? a.trait_col : sc + 1;
   const int32_t d = a.ntraits;
-  if (tc > a.forms.struc.cols() || a.forms.struc(1, tc) != d || a.nrec % d != 0) {
+  if (tc > a.forms.struc.cols() || structure(a.forms.struc, tc).order() != d || a.nrec % d != 0) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
@@ -312,11 +315,12 @@ void multivariate(AssemblyArgs& a, double& acc) {
   if (a.print && sc <= a.sldet.size() && a.sldet(sc) != 0.0) lumexa::diagnostic_output() << "XXS 200 log-determinant " << a.sldet(sc) << '\n';
   double c = 1.0;
   if (a.sigma2 != 1.0) c = 1.0 / a.sigma2;
-  const int32_t code = a.forms.struc(3, sc);
+  const auto section = structure(a.forms.struc, sc);
+  const int32_t code = section.model();
   int64_t kstart = 0;  // known unit weights from here (storage form 8)
-  if (code == 0) {
-    const int32_t p = a.forms.struc(4, sc);
-    if (a.forms.struc(2, sc) == 1) {
+  if (code == model_code::kIdentity) {
+    const int32_t p = section.first_param();
+    if (section.nparam() == 1) {
       if (p < 1 || p > a.gamma.size()) {
         a.status = fault_codes::kRowsUnreadable;
         return;
@@ -325,12 +329,13 @@ void multivariate(AssemblyArgs& a, double& acc) {
     }
   } else if (code < 0) {
     const int32_t k = -code;
-    if (k > a.forms.known.locainv.cols() || a.forms.known.locainv(5, k) == 1) {
+    if (k > a.forms.known.locainv.cols() || known_arrays::entry(a.forms.known.locainv, k).extra() == 1) {
       a.status = fault_codes::structure(sc);
       return;
     }
-    if (a.forms.known.locainv(2, k) == 8) kstart = a.forms.known.locainv(3, k);
-    if (a.forms.struc(4, sc) == 1) {
+    const auto weights = known_arrays::entry(a.forms.known.locainv, k);
+    if (weights.form() == known_arrays::form::kPerRecord) kstart = weights.first_value();
+    if (section.first_param() == 1) {
       if (a.gamma.size() < 1) {
         a.status = fault_codes::kRowsUnreadable;
         return;
@@ -444,14 +449,15 @@ void w6vxxs(AssemblyArgs& a) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
-  const int32_t code = a.forms.struc(3, sc);
+  const int32_t code = structure(a.forms.struc, sc).model();
   int32_t form = 0;  // 1 identity, 2 known diagonal, 0 general
   int64_t kstart = 0;
-  if (a.ncomp == 1 && code == 0) {
+  if (a.ncomp == 1 && code == model_code::kIdentity) {
     form = 1;
-  } else if (a.ncomp == 1 && code < 0 && -code <= a.forms.known.locainv.cols() && a.forms.known.locainv(2, -code) == 8) {
+  } else if (a.ncomp == 1 && code < 0 && -code <= a.forms.known.locainv.cols() &&
+             known_arrays::entry(a.forms.known.locainv, -code).form() == known_arrays::form::kPerRecord) {
     form = 2;
-    kstart = a.forms.known.locainv(3, -code);
+    kstart = known_arrays::entry(a.forms.known.locainv, -code).first_value();
   }
   double scratch_logdet = 0.0;
   double& acc = a.logdet != nullptr ? *a.logdet : scratch_logdet;
@@ -460,7 +466,7 @@ void w6vxxs(AssemblyArgs& a) {
     return;
   }
   double c = 1.0 / a.sigma2;
-  const int32_t p = a.forms.struc(4, sc);
+  const int32_t p = structure(a.forms.struc, sc).first_param();
   if (form != 0 && p != 0) {
     if (p < 1 || p > a.gamma.size()) {
       a.status = fault_codes::kRowsUnreadable;
@@ -471,7 +477,7 @@ void w6vxxs(AssemblyArgs& a) {
 
   const double nrec = static_cast<double>(a.nrec);
   for (int32_t k = 0; k < a.ncomp; ++k) {
-    const int32_t order = a.forms.struc(1, sc + k);
+    const int32_t order = structure(a.forms.struc, sc + k).order();
     if (order > 0 && sc + k <= a.sldet.size()) acc += nrec * a.sldet(sc + k) / order;
   }
   if (a.sigma2 > kSigmaFloor) acc += nrec * std::log(a.sigma2);
@@ -521,7 +527,7 @@ int32_t w6vxxm(lumexa::View2<double> block, int32_t t, int32_t units, const Unit
                lumexa::View1<int32_t> cursors, int32_t& fault) {
   if (f.trait_col < 1 || f.trait_col > f.struc.cols() || f.section_col < 1 || f.section_col > f.struc.cols())
     return w6vflt(fault, fault_codes::kRowsUnreadable);
-  const int32_t d = f.struc(1, f.trait_col);
+  const int32_t d = structure(f.struc, f.trait_col).order();
   if (t < 1 || t > d || block.rows() < d || block.cols() < units || row.values.size() < d)
     return w6vflt(fault, fault_codes::kRowsUnreadable);
   UnitRows rows(f, row, cursors);

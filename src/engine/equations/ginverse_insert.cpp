@@ -7,6 +7,8 @@
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fault_codes.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 
 namespace mme {
 
@@ -145,9 +147,10 @@ class Inserter {
   // Known matrix k: order, storage form and value start (a form above 10 starts one order later).
   bool known(int32_t k, int64_t& order, int64_t& form, int64_t& start) const {
     if (k < 1 || k > a_.forms.known.locainv.cols()) return false;
-    order = a_.forms.known.locainv(1, k);
-    form = a_.forms.known.locainv(2, k);
-    start = a_.forms.known.locainv(3, k);
+    const auto entry = known_arrays::entry(a_.forms.known.locainv, k);
+    order = entry.size();
+    form = entry.form();
+    start = entry.first_value();
     if (form > 10 && form < 20) {
       form -= 10;
       start += order;
@@ -166,18 +169,18 @@ class Inserter {
     row.count = 0;
     double v = 0.0;
     switch (form) {
-      case 8:
+      case known_arrays::form::kPerRecord:
         if (!known_value(start + i - 1, v)) return false;
         if (v != 0.0 && !row.push(i, v)) return false;
         return true;
-      case 9:
+      case known_arrays::form::kDensePacked:
         for (int32_t j = 1; j <= i; ++j) {
           if (!known_value(start - 1 + static_cast<int64_t>(i) * (i - 1) / 2 + j, v)) return false;
           if (v != 0.0 && !row.push(j, v)) return false;
         }
         return true;
-      case 7: {
-        const int64_t l = a_.forms.known.locainv(4, k);
+      case known_arrays::form::kSparseInverse: {
+        const int64_t l = known_arrays::entry(a_.forms.known.locainv, k).words();
         if (l < 1 || l + order - 1 > a_.forms.known.llainv.size()) return false;
         const int64_t cbase = l + order - 1;
         for (int64_t q = static_cast<int64_t>(a_.forms.known.llainv(l + i - 1)) + 1;; ++q) {
@@ -196,9 +199,9 @@ class Inserter {
   // Element K(j, r), j > r, of known matrix k (0 when not stored).
   bool known_below(int32_t k, int64_t order, int64_t form, int64_t start, int32_t j, int32_t r, double& v) const {
     v = 0.0;
-    if (form == 9) return known_value(start - 1 + static_cast<int64_t>(j) * (j - 1) / 2 + r, v);
-    if (form != 7) return true;
-    const int64_t l = a_.forms.known.locainv(4, k);
+    if (form == known_arrays::form::kDensePacked) return known_value(start - 1 + static_cast<int64_t>(j) * (j - 1) / 2 + r, v);
+    if (form != known_arrays::form::kSparseInverse) return true;
+    const int64_t l = known_arrays::entry(a_.forms.known.locainv, k).words();
     if (l < 1 || l + order - 1 > a_.forms.known.llainv.size()) return false;
     const int64_t cbase = l + order - 1;
     for (int64_t q = static_cast<int64_t>(a_.forms.known.llainv(l + j - 1)) + 1;; ++q) {
@@ -216,7 +219,7 @@ class Inserter {
     if (!known_lower_row(k, order, form, start, r, row)) return false;
     for (int64_t q = 0; q < row.count; ++q) row.vals[q] *= scale;
     double v = 0.0;
-    for (int32_t j = r + 1; j <= order && form != 8; ++j) {
+    for (int32_t j = r + 1; j <= order && form != known_arrays::form::kPerRecord; ++j) {
       if (!known_below(k, order, form, start, j, r, v)) return false;
       if (v != 0.0 && !row.push(j, v * scale)) return false;
     }
@@ -228,14 +231,14 @@ class Inserter {
   // calling path laid out. False with a fault.
   bool component_row(int32_t sc, int32_t r, RowBuf& row) {
     row.count = 0;
-    const int32_t d = a_.forms.struc(1, sc);
+    const auto component = structure(a_.forms.struc, sc);
+    const int32_t d = component.order();
     if (d < 1 || comp_.values.size() < d || comp_.cols.size() < d) return fail(fault_codes::kSpace), false;
     int64_t triple_words[3] = {a_.forms.srec(4, sc), a_.forms.srec(5, sc), a_.forms.srec(6, sc)};
     int64_t prow = r - 1;
     int32_t fault = 0;
-    const lumexa::View1<const int32_t> desc(&a_.forms.struc(1, sc), a_.forms.struc.rows());
-    if (structure_rows::w6vvrw(comp_, prow, desc, lumexa::View1<int64_t>(triple_words, 3), a_.forms.work, 0,
-                               a_.forms.struc(3, sc), known_data(), cur_, fault) != 0) {
+    if (structure_rows::w6vvrw(comp_, prow, component.entries(), lumexa::View1<int64_t>(triple_words, 3), a_.forms.work, 0,
+                               component.model(), known_data(), cur_, fault) != 0) {
       fail(fault);
       return false;
     }
@@ -257,23 +260,23 @@ class Inserter {
     int64_t P = 1;
     int32_t dmax = 1;
     for (int32_t k = 0; k < ncomp; ++k) {
-      const int32_t d = a_.forms.struc(1, s0 + k);
+      const int32_t d = structure(a_.forms.struc, s0 + k).order();
       if (d < 1) return fail(fault_codes::kRowsUnreadable), false;
       P *= d;
       if (d > dmax) dmax = d;
       if (P > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
     }
     const int32_t last = s0 + ncomp - 1;
-    const int32_t last_code = a_.forms.struc(3, last);
+    const int32_t last_code = structure(a_.forms.struc, last).model();
     // The equations the known matrix really covers when its order differs from the structure's.
     int64_t korder = 0, kform = 0, kstart = 0;
-    auto simple = [](int32_t code) { return code < 1 || code > 5; };
-    const bool fast = ncomp == 1 || (ncomp == 2 && simple(a_.forms.struc(3, s0)) && simple(last_code));
+    auto simple = [](int32_t code) { return code < model_code::kAr || code > model_code::kCor; };
+    const bool fast = ncomp == 1 || (ncomp == 2 && simple(structure(a_.forms.struc, s0).model()) && simple(last_code));
     const bool known_last = fast && last_code < 0 && known(-last_code, korder, kform, kstart);
     int64_t rows = P;
-    if (known_last && korder != a_.forms.struc(1, last)) {
+    if (known_last && korder != structure(a_.forms.struc, last).order()) {
       w6verror("nrm/grm matrix is not the expected size", 2);
-      rows = P / a_.forms.struc(1, last) * korder;
+      rows = P / structure(a_.forms.struc, last).order() * korder;
     }
     if (o + rows > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
     for (int64_t i = 1; i <= rows; ++i) {
@@ -281,20 +284,20 @@ class Inserter {
       if (e > s_.ndense && s_.links.next(s_.head(e)) == -1 && !start_row(e, 0.0)) return false;
     }
     (void)size;
-    if (a_.forms.struc(3, s0) == 15 && a_.forms.struc(7, s0) > 0) {
+    if (structure(a_.forms.struc, s0).is_xfa()) {
       if (!factor_equations(s0, o, P, 1)) return false;
-    } else if (last_code == 15) {
+    } else if (last_code == model_code::kFa) {
       if (!factor_equations(last, o, P, 2)) return false;
     }
 
     double scale = 1.0;
-    if (fast && last_code == 0 && plain_scale(last, scale)) {
+    if (fast && last_code == model_code::kIdentity && plain_scale(last, scale)) {
       if (ncomp == 1) {
         for (int64_t i = 1; i <= P; ++i)
           if (!add_diagonal(static_cast<int32_t>(o + i), scale)) return false;
         return true;
       }
-      return identity_last(o, s0, a_.forms.struc(1, last), scale);
+      return identity_last(o, s0, structure(a_.forms.struc, last).order(), scale);
     }
     if (known_last && plain_scale(last, scale)) {
       if (ncomp == 1) return known_fast(-last_code, o, korder, kform, kstart, scale);
@@ -336,7 +339,7 @@ class Inserter {
   // First component's rows repeated along an identity of order L: element ((a-1)L + l, (b-1)L + l)
   // gets A(a, b) * scale.
   bool identity_last(int64_t o, int32_t s0, int32_t L, double scale) {
-    const int32_t q = a_.forms.struc(1, s0);
+    const int32_t q = structure(a_.forms.struc, s0).order();
     if (!first_component(s0, q, 0)) return false;
     const double* m = a_.scratch.data();
     for (int32_t a = 1; a <= q; ++a) {
@@ -364,7 +367,7 @@ class Inserter {
   // K(i, j) and its mirror K(j, i) meet every A(a, b); the products that fall in the lower
   // triangle are added. Cost follows the stored entries, never d^2.
   bool known_last_pair(int32_t k, int64_t o, int32_t s0, int64_t d, int64_t form, int64_t start, double scale) {
-    const int32_t q = a_.forms.struc(1, s0);
+    const int32_t q = structure(a_.forms.struc, s0).order();
     if (!first_component(s0, q, d + 1)) return false;
     const double* m = a_.scratch.data();
     const int64_t qq = static_cast<int64_t>(q) * q;
@@ -421,9 +424,10 @@ class Inserter {
 
   // Factor equations of extended factor-analytic component sc (position 1 first, 2 last).
   bool factor_equations(int32_t sc, int64_t o, int64_t P, int32_t position) {
-    const int32_t order = a_.forms.struc(1, sc);
-    const int32_t m = a_.forms.struc(6, sc);
-    const int32_t p = a_.forms.struc(4, sc);
+    const auto fa = structure(a_.forms.struc, sc);
+    const int32_t order = fa.order();
+    const int32_t m = fa.factors();
+    const int32_t p = fa.first_param();
     const int64_t nparams = static_cast<int64_t>(order - m) * (m + 1);
     if (m < 0 || m > order || p < 1 || p - 1 + nparams > a_.gamma.size()) return fail(fault_codes::kRowsUnreadable), false;
     int32_t q = 0, flag = a_.factor_flag != nullptr ? *a_.factor_flag : 0, fault = 0;
@@ -460,11 +464,11 @@ class Inserter {
       const bool diag_zero = row.count == 0 || row.cols[row.count - 1] != i || row.vals[row.count - 1] == 0.0;
       if (diag_zero && a_.zero_diag_check == 1 && store_diagonal(e) != 0.0)
         w6verror(" Unexpected data when GRM diagonal element is ZERO", 2);
-      if (form == 8 && row.count == 0) {
+      if (form == known_arrays::form::kPerRecord && row.count == 0) {
         make_null(e);
         continue;
       }
-      if (form == 9 && row.count == 0 && diag_zero) {
+      if (form == known_arrays::form::kDensePacked && row.count == 0 && diag_zero) {
         bool empty = true;
         double v = 0.0;
         for (int64_t j = i + 1; j <= order && empty; ++j) {
@@ -486,7 +490,7 @@ class Inserter {
 
   bool general(int64_t o, int64_t P, int32_t dmax, int32_t s0, int32_t ncomp) {
     int64_t sum_orders = 0;
-    for (int32_t k = 0; k < ncomp; ++k) sum_orders += a_.forms.struc(1, s0 + k);
+    for (int32_t k = 0; k < ncomp; ++k) sum_orders += structure(a_.forms.struc, s0 + k).order();
     const bool own = a_.cursors.size() >= sum_orders;
     if (a_.scratch.size() < P + dmax || a_.iscratch.size() < P + dmax + (own ? 0 : sum_orders))
       return fail(fault_codes::kSpace), false;
@@ -554,7 +558,7 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
   // Cursor stretch of component k starts after the orders of the components before it.
   int64_t P = 1, cursor_end = 0;
   for (int32_t k = 1; k <= K; ++k) {
-    const int32_t d = f.struc(1, spec.first + k - 1);
+    const int32_t d = structure(f.struc, spec.first + k - 1).order();
     if (d < 1) return w6vflt(fault, fault_codes::kRowsUnreadable);
     P *= d;
     cursor_end += d;
@@ -564,25 +568,26 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
   int64_t S = 1;
   for (int32_t k = K; k >= 1; --k) {
     const int32_t sc = spec.first + k - 1;
-    const int32_t d = f.struc(1, sc);
+    const auto component = structure(f.struc, sc);
+    const int32_t d = component.order();
     cursor_end -= d;
     const lumexa::View1<int32_t> cur = cursors.size() >= cursor_end + d
                                            ? lumexa::View1<int32_t>(cursors.data() + cursor_end, d)
                                            : lumexa::View1<int32_t>();
-    const lumexa::View1<const int32_t> desc(&f.struc(1, sc), f.struc.rows());
+    const lumexa::View1<const int32_t> desc = component.entries();
     int64_t local[3] = {f.srec(4, sc), f.srec(5, sc), f.srec(6, sc)};
     lumexa::View1<int64_t> triple(local, 3);
     int32_t selector = 0;
-    if (k == spec.deriv_comp && f.struc(4, sc) > 0) {
-      const int64_t rec = static_cast<int64_t>(f.struc(4, sc)) + spec.param;
+    if (k == spec.deriv_comp && component.first_param() > 0) {
+      const int64_t rec = static_cast<int64_t>(component.first_param()) + spec.param;
       if (rec < 1 || rec > f.prec.cols()) return w6vflt(fault, fault_codes::kRowsUnreadable);
       triple = lumexa::View1<int64_t>(&f.prec(4, rec), 3);
-      const int32_t sel = spec.param - f.struc(5, sc) + 1;
+      const int32_t sel = spec.param - component.non_variance() + 1;
       selector = -(sel > 0 ? sel : 0);
     }
     structure_rows::Row& target = k == K ? out : comp;
     if (target.values.size() < d || target.cols.size() < d) return w6vflt(fault, fault_codes::kRowsUnreadable);
-    if (structure_rows::w6vvrw(target, prow, desc, triple, f.work, selector, f.struc(3, sc), f.known, cur, fault) != 0)
+    if (structure_rows::w6vvrw(target, prow, desc, triple, f.work, selector, component.model(), f.known, cur, fault) != 0)
       return 1;
     sort_columns(target);
     if (k == K) {

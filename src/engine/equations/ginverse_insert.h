@@ -59,7 +59,7 @@ struct ProductForms {
 
 // What to form: row p (from 1) of the direct product of `ncomp` components from descriptor
 // column `first`, each value divided by `divisor`; `deriv_comp` (1..ncomp, 0 none) takes the
-// inverse form of parameter record struc(4) + `param` of that component instead, with the
+// inverse form of parameter record (first parameter + `param`) of that component instead, with the
 // reversed-derivative selector; with weight_base >= 1 entry (p, j) is multiplied by w_p w_j,
 // w_i = work(weight_base + weight_offset + i).
 struct ProductRowSpec {

@@ -6,14 +6,16 @@
 
 #include "engine/model/core_messages.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/setup/codes.h"
 
 namespace mme {
 
 namespace {
 
+// Entry `entry` (struc_entry::) of structure column s; -1 outside the table.
 int32_t desc(lumexa::View2<const int32_t> struc, int32_t entry, int32_t s) {
   if (s < 1 || s > struc.cols() || entry > struc.rows()) return -1;
-  return struc(entry, s);
+  return structure(struc, s).entry(entry);
 }
 
 // Equations of one level's factor group: b + (i - 1) * stride, i = 1..k.
@@ -90,22 +92,24 @@ void nested_table(NestedGroups& t, lumexa::View1<const int32_t> term_sizes, lume
       int64_t neq = 1;
       bool ok = true;
       for (int32_t i = 0; i < k; ++i) {
-        const int32_t dim = desc(struc, 1, s + i);
+        const int32_t dim = desc(struc, struc_entry::kOrder, s + i);
         if (dim < 1) ok = false;
         neq *= std::max(dim, 1);
       }
       const int32_t last = s + k - 1;
       if (ok && neq <= 0x7fffffff && offset <= 0x7fffffff) {
-        if (desc(struc, 3, s) == kModelFactorAnalytic) {
-          if (desc(struc, 3, last) == kModelIdentity) {
-            const int32_t d = desc(struc, 1, s);
+        const int32_t first_model = desc(struc, struc_entry::kModel, s);
+        const int32_t last_model = desc(struc, struc_entry::kModel, last);
+        if (first_model == model_code::kFa) {
+          if (last_model == model_code::kIdentity) {
+            const int32_t d = desc(struc, struc_entry::kOrder, s);
             t.row[static_cast<std::size_t>(t.rows++)] = {-static_cast<int32_t>(offset), d,
-                                                         static_cast<int32_t>(neq / d), desc(struc, 6, s)};
+                                                         static_cast<int32_t>(neq / d), desc(struc, struc_entry::kSubCode, s)};
           }
-        } else if (desc(struc, 3, last) == kModelFactorAnalytic && desc(struc, 3, s) == kModelIdentity) {
-          const int32_t d = desc(struc, 1, last);
+        } else if (last_model == model_code::kFa && first_model == model_code::kIdentity) {
+          const int32_t d = desc(struc, struc_entry::kOrder, last);
           t.row[static_cast<std::size_t>(t.rows++)] = {static_cast<int32_t>(offset), static_cast<int32_t>(neq / d),
-                                                       d, desc(struc, 6, last)};
+                                                       d, desc(struc, struc_entry::kSubCode, last)};
         }
       }
     }

@@ -17,9 +17,6 @@
 namespace mme {
 
 constexpr int32_t kNestedRowsMax = 40;
-// Model codes of the structure descriptors that nested groups look at.
-constexpr int32_t kModelIdentity = 0;
-constexpr int32_t kModelFactorAnalytic = 15;
 
 // One row per qualifying term: factor-analytic structure first (-offset, d, q, k) or last
 // (offset, q, d, k).

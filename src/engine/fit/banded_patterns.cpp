@@ -9,6 +9,7 @@
 
 #include "engine/model/fault_codes.h"
 #include "engine/model/core_messages.h"
+#include "engine/setup/known_structures.h"
 
 namespace trait_patterns {
 
@@ -17,7 +18,8 @@ int32_t banded_patterns(const Inputs& in, int64_t entry, Store& out, int32_t& fa
   int64_t nunits = 0;
   for (int32_t s = 1; s <= in.nsect; ++s) nunits += (in.sections(1, s) + d - 1) / d;
   const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
-  const int64_t start = entry >= 1 && entry <= in.forms.known.locainv.cols() ? in.forms.known.locainv(3, entry) : 0;
+  const auto& locainv = in.forms.known.locainv;
+  const int64_t start = entry >= 1 && entry <= locainv.cols() ? known_arrays::entry(locainv, entry).first_value() : 0;
   if (d < 1 || start < 1 || start + 2 * d * nunits - 1 > in.forms.known.ainv.size()) {
     if (fault == 0) fault = fault_codes::kRowsUnreadable;
     return 1;

@@ -19,9 +19,10 @@ std::vector<int32_t> held_specific_variances(const var_arrays::var_s& v, lumexa:
   std::vector<int32_t> held;
   if (!v.struc.allocated() || v.struc.rows() < se::kSubCode) return held;
   for (int32_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
-    if (v.struc(se::kModel, j) != model_code::kFa) continue;
-    const int32_t p = v.struc(se::kOrder, j) - v.struc(se::kSubCode, j);
-    const int32_t first = v.struc(se::kFirstParam, j);
+    const auto fa = structure(v.struc, j);
+    if (fa.model() != model_code::kFa) continue;
+    const int32_t p = fa.order() - fa.factors();
+    const int32_t first = fa.first_param();
     for (int32_t q = first; q < first + p; ++q) {
       if (q < 1 || q > gamma.size() || q > gcon.size()) continue;
       const int32_t con = gcon(q);

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/setup/codes.h"
+
 namespace reml_iteration {
 
-namespace {
-constexpr int32_t kModelUs = 9;
-}
-
 bool TermEmCopies::place(int64_t j, Place& p) const {
-  if (j < 1 || j > struc_.cols() || struc_.rows() < 15 || struc_(3, j) != kModelUs) return false;
+  if (j < 1 || j > struc_.cols() || struc_.rows() < struc_entry::kDoubled || structure(struc_, j).model() != model_code::kUs)
+    return false;
   int64_t offset = 0;
   const int64_t nterms = std::min(sizes_.size(), codes_.size());
   for (int64_t k = 1; k <= nterms; ++k) {
@@ -21,13 +20,13 @@ bool TermEmCopies::place(int64_t j, Place& p) const {
     const int32_t f0 = code % 10000;
     if (f0 != j && f0 + 1 != j) continue;
     const int32_t partner = f0 == j ? f0 + 1 : f0;
-    if (partner < 1 || partner > struc_.cols() || struc_(3, partner) != 0) return false;
+    if (partner < 1 || partner > struc_.cols() || structure(struc_, partner).model() != model_code::kIdentity)
+      return false;
     int64_t n = sizes_(k);
     for (int64_t u = k + 1; u <= nterms && codes_(u) < 0; ++u) n += sizes_(u);
-    const int32_t div = struc_(15, j) > 0 ? struc_(15, j) : 1;
     p.first = first;
-    p.t = struc_(1, j) / div;
-    p.q = struc_(1, partner);
+    p.t = structure(struc_, j).order() / structure(struc_, j).doubling();
+    p.q = structure(struc_, partner).order();
     p.outer = f0 == j;
     return p.t >= 1 && p.q >= 1 && static_cast<int64_t>(p.t) * p.q == n && first + 1 + n <= soln_.size() &&
            first + 1 + n <= ci_.n();
@@ -49,11 +48,13 @@ int32_t TermEmCopies::partner_order(int64_t j) const {
     }
     if (f0 == j - 1) break;
   }
-  return partner >= 1 && partner <= struc_.cols() ? struc_(1, partner) : 0;
+  return partner >= 1 && partner <= struc_.cols() ? structure(struc_, partner).order() : 0;
 }
 
 bool TermEmCopies::residual(int64_t j) const {
-  if (j < 2 || j > struc_.cols() || struc_.rows() < 3 || struc_(3, j) != kModelUs || struc_(3, j - 1) != 0) return false;
+  if (j < 2 || j > struc_.cols() || struc_.rows() < struc_entry::kModel || structure(struc_, j).model() != model_code::kUs ||
+      structure(struc_, j - 1).model() != model_code::kIdentity)
+    return false;
   const int64_t nterms = std::min(sizes_.size(), codes_.size());
   for (int64_t k = 1; k <= nterms; ++k) {
     const int32_t code = codes_(k);

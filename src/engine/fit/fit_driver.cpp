@@ -31,8 +31,6 @@ using error_handler_type::add;
 using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-constexpr int32_t kFaModel = 15;
-
 // Walks the listed equations of every `last` pair, calling take(equation) for each, in order.
 template <class Take>
 void walk_listed(const inter_arrays::inter_s& t, Take take) {
@@ -49,26 +47,29 @@ void walk_listed(const inter_arrays::inter_s& t, Take take) {
     auto first_k = [&](int64_t k) {
       for (int64_t q = 1; q <= k; ++q) take(static_cast<int32_t>(e + q));
     };
+    const int32_t term_column = inter_arrays::term(t, term).column0();
     for (int32_t pos = 1; pos <= t.nfactp && pos <= t.neword.size(); ++pos) {
       const int32_t v = t.neword(pos);
       if (!in_range(t.flevel, v) || !in_range(t.nlev, v) || !ok2(t.inter, v)) continue;
+      const auto tv = inter_arrays::term(t, v);
       bool runwise = false;
       if (v == term) {
         first_k(std::min(t.flevel(v), count));
       } else if (t.nlev(v) != 0) {
-        if (t.flevel(v) >= t.flevel(term) && t.inter(3, v) == t.inter(3, term)) first_k(std::min(t.flevel(v), count));
+        if (t.flevel(v) >= t.flevel(term) && tv.column0() == term_column) first_k(std::min(t.flevel(v), count));
       } else {
-        const int32_t p = t.inter(1, v);
+        const int32_t p = tv.left();
         if (p > 0 && in_range(t.nlev, p) && ok2(t.inter, p)) {
-          if (t.nlev(p) == 1 && t.inter(3, p) == t.inter(3, term)) {
-            first_k(static_cast<int64_t>(std::min(t.inter(3, v), count)) * t.inter(4, v));
+          if (t.nlev(p) == 1 && inter_arrays::term(t, p).column0() == term_column) {
+            first_k(static_cast<int64_t>(std::min(tv.left_levels(), count)) * tv.right_levels());
           } else {
-            const int32_t q = t.inter(2, v);
-            if (in_range(t.nlev, q) && ok2(t.inter, q) && t.nlev(q) == 1 && t.inter(3, q) == t.inter(3, term)) {
+            const int32_t q = tv.right();
+            if (in_range(t.nlev, q) && ok2(t.inter, q) && t.nlev(q) == 1 &&
+                inter_arrays::term(t, q).column0() == term_column) {
               runwise = true;
-              for (int32_t run = 1; run <= t.inter(3, v); ++run) {
-                first_k(std::min(t.inter(4, v), count));
-                e += t.inter(4, v);
+              for (int32_t run = 1; run <= tv.left_levels(); ++run) {
+                first_k(std::min(tv.right_levels(), count));
+                e += tv.right_levels();
               }
             }
           }
@@ -106,9 +107,10 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
     k = (inter.neq >= 10000 || inter.neqd >= 500 || c.maxit <= 1 || z >= 10) ? 1 : 6;
   }
   for (int32_t s = 1; s <= var.nstruc && s <= var.struc.cols(); ++s) {
-    if (var.struc(3, s) != kFaModel) continue;
-    const int32_t from = var.struc(4, s);
-    for (int64_t j = from; j <= static_cast<int64_t>(from) + var.struc(2, s); ++j) {
+    const auto st = structure(var.struc, s);
+    if (st.model() != model_code::kFa) continue;
+    const int32_t from = st.first_param();
+    for (int64_t j = from; j <= static_cast<int64_t>(from) + st.nparam(); ++j) {
       if (vp(j) == 0.0) {
         k = 0;
         add(einfo, Msg("Kenward adjustments not done for FA with zero psi.").type(error_handler_type::kWarning));
@@ -123,7 +125,7 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
     return;
   }
   bool negative_model = false;
-  for (int32_t s = 1; s <= var.nstruc && s <= var.struc.cols(); ++s) negative_model |= var.struc(3, s) < 0;
+  for (int32_t s = 1; s <= var.nstruc && s <= var.struc.cols(); ++s) negative_model |= structure(var.struc, s).uses_known();
   if (c.maxit == 1 || inter.ntrait > 1 || m.mvar_method.trimmed() == "ISMV" || negative_model) {
     k = 1;
     add(einfo, Msg("Algebraic derivatives for denominator df not available.").type(error_handler_type::kWarning));

@@ -437,8 +437,9 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
 
 void sanity_check_vstr(error_handler_type::error_handler& info, const var_arrays::var_s& v) {
   for (int32_t i = 1; i <= v.nstruc; ++i) {
-    if (v.struc(13, i) > v.ngamma) {
-      add(info, Msg("Was expecting VSTR%STRUC(13, " + str(i) + ") <= VSTR%NGAMMA: i.e. " + str(v.struc(13, i)) +
+    if (structure(v.struc, i).variance_param() > v.ngamma) {
+      add(info, Msg("Was expecting VSTR%STRUC(13, " + str(i) + ") <= VSTR%NGAMMA: i.e. " +
+                    str(structure(v.struc, i).variance_param()) +
                     " <= " + str(v.ngamma))
                     .type(error_handler_type::kFatal)
                     .routine("SANITY_CHECK_VSTR"));

@@ -75,14 +75,14 @@ CategoryCoding category_coding(iteration_seam::iteration_args& a, int32_t k, boo
   const work_arrays::work_s& w = a.work;
   const int32_t f = w.kplusf.allocated() && k >= 1 && k <= w.kplusf.ubound() ? w.kplusf(k) : 0;
   const bool entry = f >= 1 && t.inter.allocated() && f <= t.inter.cols();
-  const int32_t kind = entry ? t.inter(1, f) : 0;
-  if (kind == -15) {
+  const int32_t kind = entry ? inter_arrays::term(t, f).kind() : 0;
+  if (kind == factor_kind::kAt) {
     c.kind = CategoryCoding::Kind::at;
-    c.level = t.inter(4, f);
-  } else if (kind == -37) {
+    c.level = inter_arrays::term(t, f).level();
+  } else if (kind == factor_kind::kGpf) {
     c.kind = CategoryCoding::Kind::grouped;
-    const int64_t off = t.inter(2, f);
-    const int32_t n = t.inter(4, f);
+    const int64_t off = inter_arrays::term(t, f).start();
+    const int32_t n = inter_arrays::term(t, f).count();
     if (off >= 0 && n >= 1 && off + n <= a.work.wspace.size())
       c.groups = lumexa::View1<const double>(a.work.wspace.data() + off, n);
   } else if (shared) {

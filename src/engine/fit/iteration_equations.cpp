@@ -21,7 +21,9 @@ namespace {
 // thresholds (storage form 3), not per-record weights.
 bool weights_are_thresholds(const known_arrays::known_s& known, int64_t loc) {
   for (int64_t k = 1; k <= known.locainv.cols(); ++k)
-    if (known.locainv(2, k) == known_arrays::form::kThresholds && known.locainv(3, k) == loc) return true;
+    if (known_arrays::entry(known.locainv, k).form() == known_arrays::form::kThresholds &&
+        known_arrays::entry(known.locainv, k).first_value() == loc)
+      return true;
   return false;
 }
 
@@ -133,8 +135,9 @@ Outcome Iteration::record_weights() {
   const int64_t loc = e(ctl::kWeights);
   bool correlated = v.nspat > 1;
   for (int32_t s = 1; s <= nsect && !correlated; ++s) {
-    const int32_t code = struc(3, sect(3, s));
-    correlated = code < 0 && -code <= known.locainv.cols() && known.locainv(2, -code) != known_arrays::form::kPerRecord;
+    const int32_t code = structure(struc, sect(3, s)).model();
+    correlated = code < 0 && -code <= known.locainv.cols() &&
+                 known_arrays::entry(known.locainv, -code).form() != known_arrays::form::kPerRecord;
   }
   // The banded blocks of ordinal thresholds are the weights themselves.
   if (weights_are_thresholds(known, loc)) return Outcome::next;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/model/core_messages.h"
+#include "engine/setup/known_structures.h"
 
 namespace iteration_likelihood {
 
@@ -43,8 +44,8 @@ int32_t adjust_residual_df(int32_t nedf, const DfTerms& terms) {
     int32_t k = known_of(terms, column);
     if (k == 0 && ty >= 20000) k = known_of(terms, column + 1);
     if (k == 0) continue;
-    const int64_t g = terms.locainv(5, k);
-    const int64_t size = terms.locainv(1, k);
+    const int64_t g = known_arrays::entry(terms.locainv, k).group_count();
+    const int64_t size = known_arrays::entry(terms.locainv, k).size();
     if (g <= 0 || size <= 0) continue;
     int64_t n = terms.noeff(t), e = terms.flevel(t);
     for (int32_t u = t + 1; u <= terms.nfactp && terms.tyfact(u) < 0; ++u) {

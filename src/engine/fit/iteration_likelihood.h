@@ -24,9 +24,9 @@ ScaleMode scale_mode(int32_t nsect, int32_t ntr, int32_t scale_constraint);
 int32_t base_residual_df(int32_t ndata, int32_t nmissing, int32_t q, int32_t ntr, bool weighted, double h1,
                          double weight_total);
 
-// The term adjustments of the residual degrees of freedom. Per known matrix k, locainv(1, k) is
-// its size and locainv(5, k) its group count; struc_row3(c) is descriptor row 3 of structure
-// column c (-k for known matrix k).
+// The term adjustments of the residual degrees of freedom. Per known matrix k, the location
+// entry's size and group count; struc_row3(c) is the model code of structure column c (-k for
+// known matrix k).
 struct DfTerms {
   int32_t nfactp = 0;
   lumexa::View1<const int32_t> tyfact;

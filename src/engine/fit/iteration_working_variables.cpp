@@ -20,7 +20,7 @@ Outcome Iteration::residual_df() {
                                                 r(ctl::real::kWeightsH1), 0.0);
   View1<int32_t> row3 = ints.take(std::max(nstruc, 1));
   if (!ints.fits()) return stop(fault_codes::kSpace);
-  for (int32_t s = 1; s <= nstruc; ++s) row3(s) = v.struc(3, s);
+  for (int32_t s = 1; s <= nstruc; ++s) row3(s) = structure(v.struc, s).model();
   iteration_likelihood::DfTerms dft;
   dft.nfactp = nfactp;
   dft.tyfact = cview(v.tyfact);
@@ -117,7 +117,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
                                                        View2<const int32_t> eqorder) {
   const int32_t col = sect(3, s);
   const int32_t ps = sect(2, s);
-  const int32_t code = col >= 1 && col <= nstruc ? v.struc(3, col) : -1;
+  const int32_t code = col >= 1 && col <= nstruc ? structure(v.struc, col).model() : -1;
   working_variables::SectionArgs sa;
   sa.x = xvals;
   sa.ix = ixv;
@@ -131,7 +131,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   sa.section_col = ps >= 1 ? wv_of(ps) : 0;
   sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
   sa.nwv = nwv;
-  sa.scale = (code == 0 && v.struc(4, col) < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
+  sa.scale = (code == 0 && structure(v.struc, col).first_param() < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
   sa.cnv = &linklists::cnv;
   sa.cross = ai_packed;
   sa.xdw = xdw;
@@ -228,9 +228,11 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   mv.section_col = sa.section_col;
   mv.gamma_ps = sa.gamma_ps;
   mv.c = 1.0 / sa.gamma_ps;
-  if (v.struc(3, sc) == 0 && v.struc(2, sc) == 1 && v.struc(4, sc) >= 1) mv.c /= gamma(v.struc(4, sc));
-  mv.first_param = v.struc(4, tc);
-  mv.nparam = v.struc(2, tc);
+  const auto sst = structure(v.struc, sc), tst = structure(v.struc, tc);
+  if (sst.model() == model_code::kIdentity && sst.nparam() == 1 && sst.first_param() >= 1)
+    mv.c /= gamma(sst.first_param());
+  mv.first_param = tst.first_param();
+  mv.nparam = tst.nparam();
   mv.section = s;
   mv.wvcol = cv(wv_of);
   mv.patterns = &tpv;

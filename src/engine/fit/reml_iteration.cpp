@@ -112,9 +112,10 @@ Outcome Iteration::carve_vectors() {
 Outcome Iteration::number_working_variables() {
   scale = ai_iteration::scale_parameter(nsect, nsect >= 1 ? sect(2, 1) : 0, nfactp, cv(gtype), cv(gamma), gcon);
   for (int32_t s = 1; s <= nstruc; ++s) {
-    dall = std::max<int64_t>(dall, v.struc(1, s));
-    dsum += std::max(v.struc(1, s), 0);
-    if (v.struc(2, s) >= 1 && v.struc(3, s) >= 1) dmax = std::max<int64_t>(dmax, v.struc(1, s));
+    const auto st = structure(v.struc, s);
+    dall = std::max<int64_t>(dall, st.order());
+    dsum += std::max(st.order(), 0);
+    if (st.nparam() >= 1 && st.model() >= 1) dmax = std::max<int64_t>(dmax, st.order());
   }
   int32_t maxflev = 1;
   for (int32_t f = 1; f <= nfactp; ++f) maxflev = std::max(maxflev, t.flevp(f));
@@ -177,7 +178,8 @@ Outcome Iteration::module_lists() {
 Outcome Iteration::keep_known_room() {
   int64_t reserve7 = 0;
   for (int32_t i = 1; i <= nknown; ++i)
-    if (known.locainv(2, i) == 7) reserve7 = std::max<int64_t>(i, known.locainv(1, i));
+    if (known_arrays::entry(known.locainv, i).form() == known_arrays::form::kSparseInverse)
+      reserve7 = std::max<int64_t>(i, known_arrays::entry(known.locainv, i).size());
   top.lower_to(top.free() - reserve7);
   if (top.free() - 1 <= 5 * n64) return stop(fault_codes::kSpace);
   return Outcome::next;
@@ -205,7 +207,8 @@ Outcome Iteration::carve_score_work() {
   for (int32_t s = 1; s <= nstruc; ++s) {
     if (s <= v.struc_rg.size() && v.struc_rg(s) == 2) continue;
     ++ngs;
-    for (int64_t i = 1; i <= struc.rows(); ++i) gstruc((ngs - 1) * struc.rows() + i) = struc(i, s);
+    const auto column = structure(struc, s).entries();
+    for (int64_t i = 1; i <= struc.rows(); ++i) gstruc((ngs - 1) * struc.rows() + i) = column(i);
   }
   const scores::ScoreWorkSizes ssz =
       scores::score_work_sizes(View2<const int32_t>(gstruc.data(), struc.rows(), std::max(ngs, 1)), ngs);

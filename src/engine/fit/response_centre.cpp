@@ -18,7 +18,7 @@ int32_t intercept_equation(const inter_arrays::inter_s& t) {
   for (int32_t k = 1; k <= t.nfactp && k <= t.neword.size(); ++k) {
     const int32_t f = t.neword(k);
     if (f < 1 || f > t.nfact || f > t.equations.rows()) continue;
-    if (t.inter(1, f) == factor_kind::kIntercept && t.flevel(f) == 1 && t.hidden(f) == 0 &&
+    if (inter_arrays::term(t, f).is(factor_kind::kIntercept) && t.flevel(f) == 1 && t.hidden(f) == 0 &&
         t.equations(f, 1) == t.equations(f, 2))
       return t.equations(f, 1);
   }

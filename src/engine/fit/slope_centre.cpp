@@ -97,17 +97,15 @@ void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k0, int32
 // times id(factor).
 void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m, int32_t r) {
-  namespace se = struc_entry;
   const int32_t j = v.tyfact(r) % kGroupCode;
   if (j < 1 || j + 1 > v.nstruc) return;
-  const int32_t model = v.struc(se::kModel, j);
-  const bool us = model == model_code::kUs && v.struc(se::kNParam, j) == 3;
-  const bool dg = model == model_code::kDiag && v.struc(se::kNParam, j) == 2;
-  if (!(us || dg) || v.struc(se::kOrder, j) != 2 || v.struc(se::kDoubled, j) > 1 ||
-      v.struc(se::kModel, j + 1) != model_code::kIdentity)
-    return;
+  const auto block = structure(v.struc, j), factor = structure(v.struc, j + 1);
+  const int32_t model = block.model();
+  const bool us = model == model_code::kUs && block.nparam() == 3;
+  const bool dg = model == model_code::kDiag && block.nparam() == 2;
+  if (!(us || dg) || block.order() != 2 || block.doubled() > 1 || factor.model() != model_code::kIdentity) return;
   const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
-  if (e0 < 1 || e0 > t.nfact || v.struc(se::kOrder, j + 1) != t.flevel(e0)) return;
+  if (e0 < 1 || e0 > t.nfact || factor.order() != t.flevel(e0)) return;
   bool slope_first = false;
   std::vector<double> xs = far_covariate(w, t, e0, e1);
   if (xs.empty()) {
@@ -115,7 +113,7 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
     slope_first = true;
   }
   if (xs.empty()) return;
-  const int32_t first = v.struc(se::kFirstParam, j);
+  const int32_t first = block.first_param();
   if (dg) {
     const int32_t k0 = first + (slope_first ? 1 : 0), k1 = first + (slope_first ? 0 : 1);
     if (is_variance(v, k1)) add_scaled(w, m, k0, k1, xs);

@@ -8,6 +8,7 @@
 #include "engine/model/fault_codes.h"
 #include "engine/model/core_messages.h"
 #include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 
 namespace trait_patterns {
 
@@ -63,13 +64,14 @@ bool invert_pd(std::vector<double>& a, int32_t k, double& logdet) {
 int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], int32_t selector, std::vector<double>& rv,
                     std::vector<int32_t>& rc, std::vector<int32_t>& cur, double* dst, int32_t& fault) {
   const int32_t d = in.d;
-  const lumexa::View1<const int32_t> desc(&in.forms.struc(1, tc), in.forms.struc.rows());
+  const auto column = structure(in.forms.struc, tc);
+  const lumexa::View1<const int32_t> desc = column.entries();
   for (int32_t r = 1; r <= d; ++r) {
     int64_t triple[3] = {rec[0], rec[1], rec[2]};
     structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
     for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
     int64_t prow = r - 1;
-    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.forms.work, selector, in.forms.struc(3, tc),
+    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.forms.work, selector, column.model(),
                                in.forms.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
       return 1;
     double* out = dst + static_cast<std::ptrdiff_t>(r - 1) * d;
@@ -96,7 +98,8 @@ int32_t derivatives(const Inputs& in, Store& out, int32_t& fault) {
     out.deriv_start[static_cast<std::size_t>(s - 1)] = static_cast<int64_t>(out.deriv.size());
     const int64_t tc = static_cast<int64_t>(in.sections(3, s)) + 1;
     if (tc < 1 || tc > in.forms.struc.cols()) return set_fault(fault, fault_codes::kRowsUnreadable);
-    const int32_t np = in.forms.struc(2, tc), e4 = in.forms.struc(4, tc), e5 = in.forms.struc(struc_entry::kNonVariance, tc);
+    const auto column = structure(in.forms.struc, tc);
+    const int32_t np = column.nparam(), e4 = column.first_param(), e5 = column.non_variance();
     const std::size_t base = out.deriv.size();
     out.deriv.resize(base + static_cast<std::size_t>(std::max(np, 0) * dd), 0.0);
     double* E = out.deriv.data() + base;
@@ -184,12 +187,13 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
   // that correlates the units would be taken as an identity.
   for (int32_t s = 1; s <= in.nsect; ++s) {
     const int32_t sc = in.sections(3, s);
-    const int32_t code = sc >= 1 && sc <= in.forms.struc.cols() ? in.forms.struc(3, sc) : 0;
+    const int32_t code = sc >= 1 && sc <= in.forms.struc.cols() ? structure(in.forms.struc, sc).model() : 0;
     if (code >= 0) continue;
     const int64_t k = -static_cast<int64_t>(code);
-    if (k <= in.forms.known.locainv.cols() && in.forms.known.locainv(2, k) == 8) continue;
-    // Storage form 3: a banded block per unit, written afresh by the GLM step.
-    if (k <= in.forms.known.locainv.cols() && in.forms.known.locainv(2, k) == 3) return banded_patterns(in, k, out, fault);
+    const int64_t form = k <= in.forms.known.locainv.cols() ? known_arrays::entry(in.forms.known.locainv, k).form() : 0;
+    if (form == known_arrays::form::kPerRecord) continue;
+    // A banded block per unit, written afresh by the GLM step.
+    if (form == known_arrays::form::kThresholds) return banded_patterns(in, k, out, fault);
     w6verror(" Multivariate records with a known matrix that correlates the units are not yet available in this "
              "version of the engine",
              3);
@@ -209,7 +213,7 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
     const int64_t tc = table[2 * q + 1] / em_helpers::kKeyBase;
     for (int32_t s = 1; s <= in.nsect; ++s)
       if (in.sections(3, s) + 1 == tc) out.section[q] = s;
-    if (tc < 1 || tc > in.forms.struc.cols() || tc > in.forms.srec.cols() || in.forms.struc(1, tc) != d)
+    if (tc < 1 || tc > in.forms.struc.cols() || tc > in.forms.srec.cols() || structure(in.forms.struc, tc).order() != d)
       return set_fault(fault, fault_codes::kRowsUnreadable);
     if (tc != matrix_col) {
       // The trait structure's matrix, row by row.

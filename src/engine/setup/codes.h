@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "engine/model/const_spans.h"
 #include "engine/model/model_record.h"
@@ -37,6 +38,27 @@ constexpr int32_t kSingular = 6;  // S
 constexpr int32_t kBoundary = 7;  // B
 constexpr std::string_view kConstraintLetters = " P?UFCSB";
 }  // namespace gmcstr_code
+
+// Structure model codes (descriptor entry 3). Code 4 is produced by no name.
+namespace model_code {
+constexpr int32_t kKnown = -1;  // "vm..." (the known store replaces it by -entry)
+constexpr int32_t kIdentity = 0;
+constexpr int32_t kAr = 1;
+constexpr int32_t kMa = 2;
+constexpr int32_t kArma = 3;
+constexpr int32_t kUnused = 4;
+constexpr int32_t kCor = 5;
+constexpr int32_t kMetric = 6;
+constexpr int32_t kOwn = 7;
+constexpr int32_t kDiag = 8;
+constexpr int32_t kUs = 9;
+constexpr int32_t kSfa = 10;
+constexpr int32_t kChol = 11;
+constexpr int32_t kAnte = 12;
+constexpr int32_t kFacv = 13;
+constexpr int32_t kSar = 14;
+constexpr int32_t kFa = 15;
+}  // namespace model_code
 
 // Entries of a structure descriptor column (1-based, 16 per structure).
 namespace struc_entry {
@@ -79,7 +101,11 @@ class column {
   decltype(auto) non_variance() const { return at(kNonVariance); }
   // Metric code, factor count (factor-analytic), k + 1 (Cholesky, antedependence) or 1.
   decltype(auto) sub_code() const { return at(kSubCode); }
+  decltype(auto) factors() const { return at(kSubCode); }
   decltype(auto) library_count() const { return at(kLibraryCount); }
+  // Factor-analytic: the factor levels beyond the traits that hold no specific variance (XFA).
+  decltype(auto) xfa_levels() const { return at(kLibraryCount); }
+  bool is_xfa() const { return at(kModel) == model_code::kFa && at(kLibraryCount) > 0; }
   decltype(auto) factor_analytic() const { return at(kFactorAnalytic); }
   // -k: known-store entry k holds each row's section code.
   decltype(auto) row_grouping() const { return at(kRowGrouping); }
@@ -89,9 +115,19 @@ class column {
   decltype(auto) state() const { return at(kState); }
   decltype(auto) variance_param() const { return at(kVarianceParam); }
   decltype(auto) doubled() const { return at(kDoubled); }
+  // Entry 15 is 2 for a doubled structure, 1 otherwise.
+  bool is_doubled() const { return at(kDoubled) == 2; }
+  // The divisor of the order that gives the matrix the parameters describe: entry 15 where the
+  // column holds a positive one, else 1.
+  int32_t doubling() const { return s_->rows() >= kDoubled && at(kDoubled) > 0 ? at(kDoubled) : 1; }
   decltype(auto) metric_dim() const { return at(kMetricDim); }
   // Entry r by its 1-based row: for loops over a run of entries (copying 5..10).
   decltype(auto) entry(int32_t r) const { return at(r); }
+  // The whole column, for the routines that take a descriptor.
+  auto entries() const {
+    using Cell = std::remove_reference_t<decltype(at(1))>;
+    return lumexa::View1<Cell>(&at(1), s_->rows());
+  }
 
  private:
   decltype(auto) at(int32_t r) const { return (*s_)(r, i_); }
@@ -104,27 +140,6 @@ template <class Table>
 struc_entry::column<Table> structure(Table& struc, int64_t i) {
   return struc_entry::column<Table>(struc, i);
 }
-
-// Structure model codes (descriptor entry 3). Code 4 is produced by no name.
-namespace model_code {
-constexpr int32_t kKnown = -1;  // "vm..." (the known store replaces it by -entry)
-constexpr int32_t kIdentity = 0;
-constexpr int32_t kAr = 1;
-constexpr int32_t kMa = 2;
-constexpr int32_t kArma = 3;
-constexpr int32_t kUnused = 4;
-constexpr int32_t kCor = 5;
-constexpr int32_t kMetric = 6;
-constexpr int32_t kOwn = 7;
-constexpr int32_t kDiag = 8;
-constexpr int32_t kUs = 9;
-constexpr int32_t kSfa = 10;
-constexpr int32_t kChol = 11;
-constexpr int32_t kAnte = 12;
-constexpr int32_t kFacv = 13;
-constexpr int32_t kSar = 14;
-constexpr int32_t kFa = 15;
-}  // namespace model_code
 
 // Metric codes (descriptor entry 6 under model code 6). Isotropic and anisotropic forms share one.
 namespace metric_code {

@@ -100,6 +100,8 @@ class entry_ref {
   // Row 5 by kind: the threshold levels, the sparse inverse's first count, 1 for a metric layout,
   // the index after the pairs of a metric nested residual; the group count where the fit uses it.
   decltype(auto) extra() const { return at(5); }
+  decltype(auto) group_count() const { return at(5); }
+  decltype(auto) thresholds() const { return at(5); }
 
  private:
   decltype(auto) at(int32_t r) const { return (*l_)(r, k_); }

@@ -265,7 +265,7 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
 // Oscillation control of the closing stage; true when a second pass is to run.
 bool oscillation_control(UpdateContext& c, const CallState& cs, double stepkeep_on_entry, InflationState& inf) {
   for (int64_t j = 1; j <= c.structures.cols(); ++j)
-    if (c.structures.rows() >= 3 && c.structures(3, j) == kModelUs) return false;
+    if (c.structures.rows() >= struc_entry::kModel && structure(c.structures, j).model() == model_code::kUs) return false;
   if (c.stepsz != 1.0 || stepkeep_on_entry != 1.0 || c.iteration % 2 != 0) return false;
   int32_t reversals = 0, overshoots = 0;
   for (int32_t i = 1; i <= c.m; ++i) {

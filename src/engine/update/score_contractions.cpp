@@ -8,6 +8,8 @@
 
 #include "engine/model/core_messages.h"
 #include "engine/model/listings.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 
 namespace scores {
 
@@ -86,14 +88,15 @@ bool InverseStore::usable() const {
 
 int32_t structure_row(const Structures& st, int32_t col, const int64_t triple[3], int32_t r, int32_t selector,
                       RowWork& rw, structure_rows::Row& row, int32_t& fault) {
-  if (col < 1 || col > st.struc.cols() || st.struc.rows() < 15) return w6vflt(fault, fault_codes::kScoreTables);
+  if (col < 1 || col > st.struc.cols() || st.struc.rows() < struc_entry::kDoubled)
+    return w6vflt(fault, fault_codes::kScoreTables);
   int64_t t[3] = {triple[0], triple[1], triple[2]};
   row.values = rw.values;
   row.cols = rw.cols;
   row.count = 0;
   int64_t prow = r - 1;
-  const View1<const int32_t> desc(&st.struc(1, col), st.struc.rows());
-  return structure_rows::w6vvrw(row, prow, desc, View1<int64_t>(t, 3), st.work, selector, st.struc(3, col),
+  const auto column = structure(st.struc, col);
+  return structure_rows::w6vvrw(row, prow, column.entries(), View1<int64_t>(t, 3), st.work, selector, column.model(),
                                 st.known, rw.cursors, fault);
 }
 
@@ -124,26 +127,30 @@ int32_t w6vscf(ScfArgs& a) {
   View1<const double> kvals;
   if (a.code1 < 0) {
     const int32_t k = -a.code1;
-    if (a.st == nullptr || k > kd.locainv.cols() || kd.locainv.rows() < 5)
+    if (a.st == nullptr || k > kd.locainv.cols() || kd.locainv.rows() < known_arrays::kLocationRows)
       return w6vflt(a.fault, fault_codes::kScoreTables);
-    r1 = kd.locainv(1, k);
+    const auto entry = known_arrays::entry(kd.locainv, k);
+    r1 = entry.size();
     if (r1 > a.d1) {
       w6verror("GRM/NRM matrix does not match structure dimension!", 3);
       return w6vflt(a.fault, fault_codes::kKnownSize);
     }
-    kform = kd.locainv(2, k);
-    kstart = kd.locainv(3, k);
+    kform = entry.form();
+    kstart = entry.first_value();
     if (kform > 10) {
       kform -= 10;
       kstart += r1;
     }
-    if (kform != 7 && kform != 8 && kform != 9) return set_once(a.fault, fault_codes::kKnownForm);
+    if (kform != known_arrays::form::kSparseInverse && kform != known_arrays::form::kPerRecord &&
+        kform != known_arrays::form::kDensePacked)
+      return set_once(a.fault, fault_codes::kKnownForm);
     if (r1 < 0 || kstart < 1) return w6vflt(a.fault, fault_codes::kScoreTables);
-    if (kform == 8 && kstart - 1 + r1 > kd.ainv.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
-    if (kform == 9 && kstart - 1 + r1 * (r1 + 1) / 2 > kd.ainv.size())
+    if (kform == known_arrays::form::kPerRecord && kstart - 1 + r1 > kd.ainv.size())
       return w6vflt(a.fault, fault_codes::kScoreTables);
-    if (kform == 7) {
-      const int64_t L = kd.locainv(4, k);
+    if (kform == known_arrays::form::kDensePacked && kstart - 1 + r1 * (r1 + 1) / 2 > kd.ainv.size())
+      return w6vflt(a.fault, fault_codes::kScoreTables);
+    if (kform == known_arrays::form::kSparseInverse) {
+      const int64_t L = entry.words();
       if (L < 1 || L - 1 + r1 > kd.llainv.size() || kstart > kd.ainv.size() + 1)
         return w6vflt(a.fault, fault_codes::kScoreTables);
       rowstart = View1<const int32_t>(kd.llainv.data() + (L - 1), r1);
@@ -198,9 +205,9 @@ int32_t w6vscf(ScfArgs& a) {
       continue;
     }
     if (a.code1 < 0) {
-      if (kform == 8) {
+      if (kform == known_arrays::form::kPerRecord) {
         add_pair(i, i, kd.ainv(kstart - 1 + i));
-      } else if (kform == 9) {
+      } else if (kform == known_arrays::form::kDensePacked) {
         for (int64_t j = 1; j <= r1; ++j) {
           const int64_t hi = std::max(i, j), lo = std::min(i, j);
           const double w = kd.ainv(kstart - 1 + hi * (hi - 1) / 2 + lo);
@@ -256,11 +263,11 @@ struct ProductRows {
   // False when the tables or buffers cannot serve the product.
   bool init(const ProductArgs& a) {
     if (nf < 1 || nf > kMaxProduct || a.f0 < 1 || a.f0 + nf - 1 > st.struc.cols() || a.f0 + nf - 1 > st.srec.cols() ||
-        st.struc.rows() < 15 || st.srec.rows() < 6)
+        st.struc.rows() < struc_entry::kDoubled || st.srec.rows() < 6)
       return false;
     for (int32_t j = nf - 1; j >= 0; --j) {
       col[j] = a.f0 + j;
-      d[j] = st.struc(1, col[j]);
+      d[j] = structure(st.struc, col[j]).order();
       if (d[j] < 1 || d[j] > a.work.stride) return false;
       stride[j] = n;
       n *= d[j];
@@ -334,7 +341,7 @@ int32_t w6vsca(ProductArgs& a, int32_t param, int32_t selector, double& q) {
   // The record of an identity's or known matrix's scale holds G^-1 (dG/dtheta) G^-1 (1/scale^2)
   // in its first triple and dG/dtheta (1.0) in its second, the other way round from every other
   // parameter record.
-  const int64_t w0 = a.st->struc(3, pr.col[k]) <= 0 ? 1 : 4;
+  const int64_t w0 = structure(a.st->struc, pr.col[k]).model() <= model_code::kIdentity ? 1 : 4;
   const int64_t tk[3] = {a.st->prec(w0, param), a.st->prec(w0 + 1, param), a.st->prec(w0 + 2, param)};
   bool all[kMaxProduct];
   for (int32_t j = 0; j < kMaxProduct; ++j) all[j] = true;
@@ -366,7 +373,7 @@ int32_t w6vscb(ProductArgs& a) {
   const int64_t size = static_cast<int64_t>(dk) * (dk + 1) / 2;
   if (size > a.p.size()) return set_once(a.fault, fault_codes::kContraction);
   for (int64_t i = 1; i <= size; ++i) a.p(i) = 0.0;
-  const bool full = a.st->struc(3, pr.col[k]) == 9;
+  const bool full = structure(a.st->struc, pr.col[k]).model() == model_code::kUs;
   bool others[kMaxProduct];
   for (int32_t j = 0; j < kMaxProduct; ++j) others[j] = j != k;
   const int64_t n_other = pr.n / dk;

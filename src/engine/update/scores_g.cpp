@@ -9,6 +9,8 @@
 #include "engine/model/core_messages.h"
 #include "engine/model/listings.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 #include "engine/update/scores_xfa.h"
 
 namespace scores {
@@ -16,9 +18,6 @@ namespace scores {
 using lumexa::View1;
 
 namespace {
-
-// Descriptor entries read here.
-constexpr int32_t kDim = 1, kNParam = 2, kCode = 3, kFirstParam = 4, kE5 = 5, kXfaLevels = 7, kStorage = 15;
 
 int64_t packed(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
 
@@ -29,7 +28,7 @@ int32_t not_yet(int32_t& fault, const std::string& what) {
 
 struct Ctx {
   ScgArgs& a;
-  int32_t entry(int32_t k, int32_t col) const { return a.st.struc(k, col); }
+  auto column(int32_t s) const { return structure(a.st.struc, s); }
   bool param_ok(int64_t p) const { return p >= 1 && p <= a.gamma.size() && p <= a.trace.size() && p <= a.wvcol.size(); }
   // Workspace value at the data word of a record triple.
   bool work_value(int64_t word, double& v) const {
@@ -57,8 +56,8 @@ struct TermInfo {
 // equations, so only x's kept traits and factors count.
 int64_t kept_copies(Ctx& c, const TermInfo& ti, int32_t s, int64_t n_eff) {
   if (ti.x == 0 || ti.x == s) return n_eff;
-  const int32_t dx = c.entry(kDim, ti.x);
-  return dx > 0 ? (n_eff / dx) * (dx - c.entry(kXfaLevels, ti.x)) : n_eff;
+  const int32_t dx = c.column(ti.x).order();
+  return dx > 0 ? (n_eff / dx) * (dx - c.column(ti.x).xfa_levels()) : n_eff;
 }
 
 // n_eff from n and the scored side's dimension d, with the reductions that apply.
@@ -68,15 +67,16 @@ int64_t effective_copies(Ctx& c, const TermInfo& ti, int32_t s, int32_t d) {
   if (ti.c1 < 0) {
     const int32_t k = -ti.c1;
     if (k <= a.st.known.locainv.cols()) {
-      const int64_t r1 = a.st.known.locainv(1, k), r5 = a.st.known.locainv(5, k);
+      const auto known = known_arrays::entry(a.st.known.locainv, k);
+      const int64_t r1 = known.size(), r5 = known.extra();
       if (r5 > 0 && r1 > 0) n_eff = (n_eff / r1) * (r1 - r5);
     }
     return kept_copies(c, ti, s, n_eff);
   }
   if (ti.x != 0) return kept_copies(c, ti, s, n_eff);
-  if (ti.y != 0 && ti.y != s && c.entry(kXfaLevels, ti.y) > 0 && ti.d1 > 0) {
-    n_eff = (n_eff / ti.d1) * (ti.d1 - c.entry(kXfaLevels, ti.y));
-  } else if (ti.c1 == 0 && ti.contracted == s && c.entry(kCode, s) == 0 && ti.d1 > 0) {
+  if (ti.y != 0 && ti.y != s && c.column(ti.y).xfa_levels() > 0 && ti.d1 > 0) {
+    n_eff = (n_eff / ti.d1) * (ti.d1 - c.column(ti.y).xfa_levels());
+  } else if (ti.c1 == 0 && ti.contracted == s && c.column(s).model() == model_code::kIdentity && ti.d1 > 0) {
     n_eff = ti.n / ti.d1;
   }
   return n_eff;
@@ -85,7 +85,7 @@ int64_t effective_copies(Ctx& c, const TermInfo& ti, int32_t s, int32_t d) {
 // Scores the parameters of structure s from P (packed d x d, formed for a side of model code mc).
 int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32_t d) {
   ScgArgs& a = c.a;
-  const int32_t p1 = c.entry(kFirstParam, s);
+  const int32_t p1 = c.column(s).first_param();
   if (!c.param_ok(p1)) return w6vflt(a.fault, fault_codes::kScoreTables);
   const int32_t pos = a.wvcol(p1);
   const int64_t size = static_cast<int64_t>(d) * (d + 1) / 2;
@@ -93,10 +93,10 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
   const View1<double>& P = a.work.p;
   int64_t n_eff = effective_copies(c, ti, s, d);
 
-  if (mc == 0) {
+  if (mc == model_code::kIdentity) {
     // A known matrix's trace term is per level, so its scale counts every level of the term,
     // not the copies of the identity side it is scored through.
-    if (c.entry(kCode, s) < 0 && s == ti.contracted) n_eff = effective_copies(c, ti, s, 1);
+    if (c.column(s).model() < 0 && s == ti.contracted) n_eff = effective_copies(c, ti, s, 1);
     double g = 0.0;
     if (!c.work_value(a.st.srec(6, s), g)) return w6vflt(a.fault, fault_codes::kScoreTables);
     if (pos >= 1 && pos <= a.score.size())
@@ -107,9 +107,10 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
   // A known matrix on the scored side counts its own copies; its scale may sit on a contracted
   // identity, whose copies would be fewer.
   if (mc < 0) n_eff = d > 0 ? ti.n / d : 0;
-  const int32_t storage = c.entry(kStorage, s);
-  const bool p_mode = mc != 8 && mc != 9 && mc != 10 && mc != 13 && storage != 2 &&
-                      (mc == 15 || (p1 <= a.st.prec.cols() && a.st.prec(6, p1) != 0));
+  const int32_t storage = c.column(s).doubled();
+  const bool p_mode = mc != model_code::kDiag && mc != model_code::kUs && mc != model_code::kSfa &&
+                      mc != model_code::kFacv && storage != 2 &&
+                      (mc == model_code::kFa || (p1 <= a.st.prec.cols() && a.st.prec(6, p1) != 0));
   SceArgs e;
   e.model_code = mc;
   e.d = d;
@@ -146,7 +147,8 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
   if (ti.c1 < 0) {
     const int32_t k = -ti.c1;
     if (k <= a.st.known.locainv.cols()) {
-      const int64_t r1 = a.st.known.locainv(1, k), r5 = a.st.known.locainv(5, k);
+      const auto known = known_arrays::entry(a.st.known.locainv, k);
+      const int64_t r1 = known.size(), r5 = known.extra();
       if (r5 > 0 && r1 > 0) n_eff = (n_eff / r1) * (r1 - r5);
     }
   }
@@ -193,12 +195,12 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
   ti.n = n;
   ti.first = f0;
   for (int32_t j = f0; j < f0 + nf; ++j) {
-    if (c.entry(kCode, j) == 15 && c.entry(kXfaLevels, j) > 0) {
+    if (c.column(j).is_xfa()) {
       if (ti.x != 0) w6verror("Only one XFA term with zero PSIs is permitted", 3);
       ti.x = j;
     }
-    if (c.entry(kStorage, j) == 2) return not_yet(a.fault, "doubled structures");
-    if (c.entry(kCode, j) < 0) ti.c1 = c.entry(kCode, j);
+    if (c.column(j).is_doubled()) return not_yet(a.fault, "doubled structures");
+    if (c.column(j).model() < 0) ti.c1 = c.column(j).model();
   }
   if (ti.x != 0) {
     if (ti.x != f0 && ti.x != f0 + nf - 1) w6verror("XFA term with Zero PSIs must be first or last in direct product", 3);
@@ -216,22 +218,22 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
   pa.debug = a.debug;
   pa.unit = a.unit;
   for (int32_t k = 1; k <= nf; ++k) {
-    const int32_t s = f0 + k - 1, np = c.entry(kNParam, s), dk = c.entry(kDim, s);
+    const int32_t s = f0 + k - 1, np = c.column(s).nparam(), dk = c.column(s).order();
     if (np <= 0) continue;
     pa.k = k;
     pa.fault = a.fault;
     if (np == 1) {
-      const int32_t p = c.entry(kFirstParam, s);
+      const int32_t p = c.column(s).first_param();
       if (!c.param_ok(p)) return w6vflt(a.fault, fault_codes::kScoreTables);
       double q = 0.0;
-      const int32_t rc = w6vsca(pa, p, std::max(0, 1 - c.entry(kE5, s)), q);
+      const int32_t rc = w6vsca(pa, p, std::max(0, 1 - c.column(s).non_variance()), q);
       a.fault = pa.fault;
       if (rc != 0) return failed();
       int64_t m = kept_copies(c, ti, s, dk > 0 ? n / dk : 0);
       // A known matrix's trace term is per level: its scale counts every level of the term.
-      if (c.entry(kCode, s) < 0) {
+      if (c.column(s).model() < 0) {
         TermInfo tk = ti;
-        tk.c1 = c.entry(kCode, s);
+        tk.c1 = c.column(s).model();
         m = effective_copies(c, tk, s, 1);
       }
       const int32_t pos = a.wvcol(p);
@@ -246,7 +248,7 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
     if (rc != 0) return failed();
     ti.side = s;
     if (s == ti.x) xfa_clear_dropped(a.work.p, dk, a.st, s, a.gamma);
-    if (score_structure(c, ti, s, c.entry(kCode, s), dk) != 0 || a.fault != 0) return failed();
+    if (score_structure(c, ti, s, c.column(s).model(), dk) != 0 || a.fault != 0) return failed();
     if (s == ti.x && xfa_dropped_loadings(*a.xfa_zero, first + 1, a.ci, a.gamma, a.wvcol, a.score, a.fault) != 0)
       return failed();
   }
@@ -258,14 +260,14 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
 ScoreWorkSizes score_work_sizes(lumexa::View2<const int32_t> struc, int32_t nstruc) {
   ScoreWorkSizes z;
   for (int32_t j = 1; j <= nstruc && j <= struc.cols(); ++j) {
-    const int64_t d = std::max(1, struc(kDim, j));
+    const int64_t d = std::max(1, structure(struc, j).order());
     z.row = std::max(z.row, d);
-    if (struc(kCode, j) >= 0) {
+    if (structure(struc, j).model() >= 0) {
       z.p = std::max(z.p, d * (d + 1) / 2);
       z.wr = std::max(z.wr, d * (d + 1) / 2);
       z.dvec = std::max(z.dvec, d);
     }
-    if (struc(kCode, j) > 0) z.dense = std::max(z.dense, d * d);
+    if (structure(struc, j).model() > 0) z.dense = std::max(z.dense, d * d);
   }
   z.product = kMaxProduct * z.row;
   return z;
@@ -328,7 +330,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
   // A doubled structure of another kind is scored from its trailing block alone, moved to the
   // leading positions, against the rows of its own matrix of order h.
   std::vector<double> trailing;
-  int32_t rows_of_s = d / (st.struc(kStorage, s) > 0 ? st.struc(kStorage, s) : 1);
+  int32_t rows_of_s = d / (structure(st.struc, s).doubled() > 0 ? structure(st.struc, s).doubled() : 1);
   auto add = [&](int64_t offset, double x) {
     const int64_t q = e.pos + offset;
     if (q < 1 || q > score.size()) return false;
@@ -339,14 +341,14 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
   const double half_n = 0.5 * static_cast<double>(e.n_eff);
   const int32_t mc = e.model_code;
 
-  if (st.struc(kStorage, s) == 2) {
+  if (structure(st.struc, s).is_doubled()) {
     const int32_t h = d / 2;
-    if (mc == 8) {
+    if (mc == model_code::kDiag) {
       for (int32_t j = 1; j <= d - h; ++j)
         if (!add(j - 1, at(h + j, h + j))) return w6vflt(fault, fault_codes::kScoreTables);
       return 0;
     }
-    if (mc == 9) {
+    if (mc == model_code::kUs) {
       int64_t k = 0;
       for (int32_t i = h + 1; i <= d; ++i)
         for (int32_t j = h + 1; j <= i; ++j)
@@ -360,17 +362,17 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
     A = View1<const double>(trailing.data(), static_cast<int64_t>(trailing.size()));
     rows_of_s = h;
   }
-  if (mc == 9) {
+  if (mc == model_code::kUs) {
     for (int64_t i = 1; i <= size; ++i)
       if (!add(i - 1, A(i) - half_n * t_of(e.param + i - 1))) return w6vflt(fault, fault_codes::kScoreTables);
     return 0;
   }
-  if (mc == 8) {
+  if (mc == model_code::kDiag) {
     for (int32_t j = 1; j <= d; ++j)
       if (!add(j - 1, at(j, j) - half_n * t_of(e.param + j - 1))) return w6vflt(fault, fault_codes::kScoreTables);
     return 0;
   }
-  if (mc == 0) {
+  if (mc == model_code::kIdentity) {
     double sum = 0.0;
     for (int32_t j = 1; j <= d; ++j) sum += at(j, j);
     if (!add(0, sum - half_n * t_of(e.param))) return w6vflt(fault, fault_codes::kScoreTables);
@@ -394,9 +396,9 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
 
   if (mc < 0) {
     const int32_t b = e.b;
-    const int32_t e4 = st.struc(kFirstParam, s);
+    const int32_t e4 = structure(st.struc, s).first_param();
     const bool consistent = b >= 1 && b <= st.struc.cols() &&
-                            (d == st.struc(kDim, b) || mc == st.struc(kCode, b)) && e4 != 0;
+                            (d == structure(st.struc, b).order() || mc == structure(st.struc, b).model()) && e4 != 0;
     if (!consistent) {
       w6verror("Out of kilter in W6VSCE ", 3);
       return 1;
@@ -416,7 +418,8 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
     if (!contract(b, t, 0, d, S)) return 1;
     // Levels of the known matrix that do not count are left out of its trace.
     int64_t r5 = 0;
-    if (-mc <= st.known.locainv.cols() && st.known.locainv.rows() >= 5) r5 = std::max<int64_t>(0, st.known.locainv(5, -mc));
+    if (-mc <= st.known.locainv.cols() && st.known.locainv.rows() >= known_arrays::kLocationRows)
+      r5 = std::max<int64_t>(0, known_arrays::entry(st.known.locainv, -mc).extra());
     if (!add(0, (S / (vb * vs) - half_n * static_cast<double>(d - r5)) / vs))
       return w6vflt(fault, fault_codes::kScoreTables);
     return 0;
@@ -425,7 +428,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
   // Any other structure: parameter rows of dG/dtheta (mode 1) or G^-1 (dG/dtheta) G^-1 (mode 4).
   // A one-parameter partner of s is scored through its own single-parameter piece; nothing of
   // it is added from s's matrix here.
-  const int32_t np = st.struc(kNParam, s), e5 = st.struc(kE5, s);
+  const int32_t np = structure(st.struc, s).nparam(), e5 = structure(st.struc, s).non_variance();
   for (int32_t k = 1; k <= np; ++k) {
     const int32_t p = e.param;
     if (p < 1 || p > st.prec.cols()) return w6vflt(fault, fault_codes::kScoreTables);
@@ -449,7 +452,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
 int32_t w6vscg(ScgArgs& a) {
   if (a.terms.count <= 0) return 0;
   if (a.terms.size.size() < a.terms.count || a.terms.group.size() < a.terms.count || a.terms.code.size() < a.terms.count ||
-      !a.ci.usable() || a.vsoln.size() < a.neq || a.neq > a.ci.n() || a.st.struc.rows() < 15)
+      !a.ci.usable() || a.vsoln.size() < a.neq || a.neq > a.ci.n() || a.st.struc.rows() < struc_entry::kDoubled)
     return w6vflt(a.fault, fault_codes::kScoreTables);
   Ctx c{a};
   int64_t offset = 0;
@@ -475,9 +478,9 @@ int32_t w6vscg(ScgArgs& a) {
     ti.first = f0;
 
     if (nf == 1) {
-      const int32_t s = f0, mc = c.entry(kCode, s), d = c.entry(kDim, s);
-      if (mc == 0) {
-        const int32_t e4 = c.entry(kFirstParam, s);
+      const int32_t s = f0, mc = c.column(s).model(), d = c.column(s).order();
+      if (mc == model_code::kIdentity) {
+        const int32_t e4 = c.column(s).first_param();
         if (e4 > 0) {
           if (simple_component(c, e4, first, n) != 0) return 1;
         } else {
@@ -485,8 +488,8 @@ int32_t w6vscg(ScgArgs& a) {
         }
         continue;
       }
-      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, fault_codes::g_scores(t));
-      const bool dropped = mc == 15 && c.entry(kXfaLevels, s) > 0;
+      if (c.column(s).first_param() == 0) return w6vflt(a.fault, fault_codes::g_scores(t));
+      const bool dropped = c.column(s).is_xfa();
       if (dropped && (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       ScfArgs f;
@@ -523,27 +526,27 @@ int32_t w6vscg(ScgArgs& a) {
     // An extended factor-analytic structure with dropped traits beside an identity or known matrix
     // whose scale is its own (fixed) parameter is scored as one beside a matrix without one; the
     // partner's scale divides the contraction.
-    auto dropped_xfa = [&](int32_t f) { return c.entry(kCode, f) == 15 && c.entry(kXfaLevels, f) > 0; };
-    const bool scaled_partner = nf == 2 && ((dropped_xfa(f0) && c.entry(kCode, f0 + 1) <= 0) ||
-                                            (dropped_xfa(f0 + 1) && c.entry(kCode, f0) <= 0));
-    if (nf == 2 && (c.entry(kFirstParam, f0) == 0 || c.entry(kFirstParam, f0 + 1) == 0 || scaled_partner)) {
+    auto dropped_xfa = [&](int32_t f) { return c.column(f).is_xfa(); };
+    const bool scaled_partner = nf == 2 && ((dropped_xfa(f0) && c.column(f0 + 1).model() <= 0) ||
+                                            (dropped_xfa(f0 + 1) && c.column(f0).model() <= 0));
+    if (nf == 2 && (c.column(f0).first_param() == 0 || c.column(f0 + 1).first_param() == 0 || scaled_partner)) {
       const int32_t g0 = f0, g1 = f0 + 1;
-      const int32_t s = scaled_partner ? (dropped_xfa(g0) ? g0 : g1) : c.entry(kFirstParam, g0) != 0 ? g0 : g1;
-      const int32_t ca = (c.entry(kCode, g1) <= 0 && (c.entry(kDim, g0) < c.entry(kDim, g1) || c.entry(kCode, g0) > 0))
+      const int32_t s = scaled_partner ? (dropped_xfa(g0) ? g0 : g1) : c.column(g0).first_param() != 0 ? g0 : g1;
+      const int32_t ca = (c.column(g1).model() <= 0 && (c.column(g0).order() < c.column(g1).order() || c.column(g0).model() > 0))
                              ? g1
                              : g0;
       const int32_t cb = ca == g0 ? g1 : g0;
-      const int32_t da = c.entry(kDim, ca), db = c.entry(kDim, cb);
+      const int32_t da = c.column(ca).order(), db = c.column(cb).order();
       if (da < 1 || db < 1) return w6vflt(a.fault, fault_codes::kScoreTables);
-      const bool dropped = c.entry(kCode, s) == 15 && c.entry(kXfaLevels, s) > 0;
+      const bool dropped = c.column(s).is_xfa();
       // The partner is contracted over; its matrix does not enter the dropped traits' trace part.
-      if (dropped && (s != cb || c.entry(kCode, ca) > 0 || a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
+      if (dropped && (s != cb || c.column(ca).model() > 0 || a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
         return not_yet(a.fault, "factor-analytic structures with zero specific variances");
       // A doubled structure is scored from the copies of its own block; as the contracted
       // partner it is not handled yet.
-      if (c.entry(kStorage, ca) == 2) return not_yet(a.fault, "doubled structures");
+      if (c.column(ca).is_doubled()) return not_yet(a.fault, "doubled structures");
       ScfArgs f;
-      f.code1 = c.entry(kCode, ca);
+      f.code1 = c.column(ca).model();
       f.d1 = da;
       f.col1 = ca;
       f.outer = ca == g0 ? 1 : db;
@@ -565,15 +568,15 @@ int32_t w6vscg(ScgArgs& a) {
             a.work.p(k) /= scale;
       }
       if (a.debug && db < 1000) w6vplt(" W6VSCF-210", a.work.p.data(), static_cast<int32_t>(static_cast<int64_t>(db) * (db + 1) / 2), a.unit);
-      if (c.entry(kFirstParam, s) == 0) return w6vflt(a.fault, fault_codes::g_scores(t));
+      if (c.column(s).first_param() == 0) return w6vflt(a.fault, fault_codes::g_scores(t));
       ti.n = static_cast<int64_t>(da) * db;
-      ti.c1 = c.entry(kCode, ca);
+      ti.c1 = c.column(ca).model();
       ti.contracted = ca;
       ti.d1 = da;
       ti.y = s == g0 ? g1 : g0;
       ti.side = cb;
       if (dropped) xfa_clear_dropped(a.work.p, db, a.st, s, a.gamma);
-      if (score_structure(c, ti, s, c.entry(kCode, cb), db) != 0 || a.fault != 0) return stop(a, t);
+      if (score_structure(c, ti, s, c.column(cb).model(), db) != 0 || a.fault != 0) return stop(a, t);
       if (dropped && xfa_dropped_loadings(*a.xfa_zero, first + 1, a.ci, a.gamma, a.wvcol, a.score, a.fault) != 0)
         return stop(a, t);
       continue;

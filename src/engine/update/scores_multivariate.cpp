@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
+#include "engine/setup/codes.h"
 
 namespace scores {
 
 namespace {
-
-constexpr int32_t kNParam = 2, kCode = 3, kFirstParam = 4;
 
 bool skips_score(int32_t type) { return type == 4 || type == 6 || type == 7; }
 
@@ -36,8 +35,9 @@ int32_t multivariate_scores(ScrArgs& a) {
     const int64_t units = nrec / d;
     if (unit0 + units > pt->unit.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
     double c = 1.0 / a.gamma(ps);
-    if (a.st.struc(kCode, cs) == 0 && a.st.struc(kNParam, cs) == 1) {
-      const int32_t pp = a.st.struc(kFirstParam, cs);
+    const auto section = structure(a.st.struc, cs);
+    if (section.model() == model_code::kIdentity && section.nparam() == 1) {
+      const int32_t pp = section.first_param();
       if (pp < 1 || pp > a.gamma.size() || a.gamma(pp) == 0.0) return w6vflt(a.fault, fault_codes::kScoreTables);
       c /= a.gamma(pp);
     }
@@ -72,7 +72,7 @@ int32_t multivariate_scores(ScrArgs& a) {
     }
     // Scores of the scale and of the trait structure's parameters over the section's patterns.
     double W = 0.0, n = 0.0;
-    const int32_t e4 = a.st.struc(kFirstParam, tc), np = a.st.struc(kNParam, tc);
+    const int32_t e4 = structure(a.st.struc, tc).first_param(), np = structure(a.st.struc, tc).nparam();
     std::vector<double> add(static_cast<std::size_t>(np > 0 ? np : 0), 0.0);
     for (int32_t p = 1; p <= pt->count; ++p) {
       if (seen[static_cast<std::size_t>(p)] != s) continue;

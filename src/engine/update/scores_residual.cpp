@@ -7,6 +7,8 @@
 
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/core_messages.h"
+#include "engine/setup/codes.h"
+#include "engine/setup/known_structures.h"
 #include "engine/update/scores_multivariate.h"
 #include "engine/update/scores_xfa.h"
 
@@ -16,8 +18,6 @@ using lumexa::View1;
 
 namespace {
 
-constexpr int32_t kDim = 1, kNParam = 2, kCode = 3, kFirstParam = 4;
-constexpr int32_t kUnstructured = 9, kCholesky = 11, kAntedependence = 12;  // model codes
 
 // Fixed-type (C), power-of-distance (L) and U parameters take no trace term. The range of a
 // range-family metric (X) and the Matern range, smoothness and anisotropy (Y, N, A, D) are
@@ -86,8 +86,8 @@ class GeneralRows {
   GeneralRows(const ScrArgs& a, int32_t first, int32_t ncomp, int64_t nrec) : a_(a) {
     int64_t dmax = 1, sum = 0;
     for (int32_t f = first; f < first + ncomp; ++f) {
-      dmax = std::max<int64_t>(dmax, a.st.struc(1, f));
-      sum += a.st.struc(1, f);
+      dmax = std::max<int64_t>(dmax, structure(a.st.struc, f).order());
+      sum += structure(a.st.struc, f).order();
     }
     ov_.assign(static_cast<std::size_t>(nrec), 0.0);
     oc_.assign(static_cast<std::size_t>(nrec), 0);
@@ -191,7 +191,7 @@ int32_t w6vscr(ScrArgs& a) {
     return rc;
   }
   if (!a.ci.usable() || a.neq < 1 || a.neq > a.ci.n() || a.sections.rows() < 3 || a.sections.cols() < a.nsect ||
-      a.st.struc.rows() < 15)
+      a.st.struc.rows() < struc_entry::kDoubled)
     return w6vflt(a.fault, fault_codes::kScoreTables);
   const mme::Store& st = *a.ci.store;
   const int32_t nd = a.ci.nd() < a.ci.n() ? a.ci.nd() : a.ci.n();
@@ -212,15 +212,16 @@ int32_t w6vscr(ScrArgs& a) {
     if (nrec < 0 || rec0 + nrec > a.start.size() || cs < 1 || cs > a.st.struc.cols() || ps < 1 ||
         ps > a.gamma.size() || ps > a.gtype.size() || ps > a.wvcol.size())
       return w6vflt(a.fault, fault_codes::kScoreTables);
-    const int32_t code = a.st.struc(kCode, cs), e4 = a.st.struc(kFirstParam, cs);
+    const int32_t code = structure(a.st.struc, cs).model(), e4 = structure(a.st.struc, cs).first_param();
     if (e4 < 0 || e4 > a.gamma.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
 
     // Which kind of weight the section's records take.
     Kind kind = Kind::identity;
     if (a.ndims == 2) {
       if (sparse > base) {
-        const bool traits = code == 0 && a.st.struc(kNParam, cs) == 0 && cs + 1 <= a.st.struc.cols() &&
-                            a.st.struc(kDim, cs + 1) < a.st.struc(kDim, cs);
+        const bool traits = code == model_code::kIdentity && structure(a.st.struc, cs).nparam() == 0 &&
+                            cs + 1 <= a.st.struc.cols() &&
+                            structure(a.st.struc, cs + 1).order() < structure(a.st.struc, cs).order();
         if (traits) return not_yet(a.fault, "residual trait blocks");
         return no_room(a.fault);
       }
@@ -233,8 +234,8 @@ int32_t w6vscr(ScrArgs& a) {
       // whose rows of R^-1 the product reader gives.
       if (kind != Kind::general && code < 0) {
         const auto& loc = a.st.known.locainv;
-        if (-code > loc.cols() || loc.rows() < 5) return w6vflt(a.fault, fault_codes::kScoreTables);
-        if (loc(2, -code) != 8) kind = Kind::general;
+        if (-code > loc.cols() || loc.rows() < known_arrays::kLocationRows) return w6vflt(a.fault, fault_codes::kScoreTables);
+        if (known_arrays::entry(loc, -code).form() != known_arrays::form::kPerRecord) kind = Kind::general;
       }
     }
     const int32_t ncomp = kind == Kind::general ? a.ndims : 1;
@@ -244,7 +245,8 @@ int32_t w6vscr(ScrArgs& a) {
     if (kind == Kind::general) {
       int64_t P = 1;
       for (int32_t f = cs; f < cs + ncomp; ++f) {
-        const int32_t d = a.st.struc(kDim, f), np = a.st.struc(kNParam, f), pf = a.st.struc(kFirstParam, f);
+        const auto column = structure(a.st.struc, f);
+        const int32_t d = column.order(), np = column.nparam(), pf = column.first_param();
         if (d < 1 || np < 0 || (np > 0 && (pf < 1 || static_cast<int64_t>(pf) + np - 1 > a.gamma.size())))
           return w6vflt(a.fault, fault_codes::kScoreTables);
         P *= d;
@@ -252,7 +254,7 @@ int32_t w6vscr(ScrArgs& a) {
       if (P != nrec) return w6vflt(a.fault, fault_codes::kScoreTables);
     } else if (code < 0) {
       kind = Kind::known;
-      kstart = a.st.known.locainv(3, -code);
+      kstart = known_arrays::entry(a.st.known.locainv, -code).first_value();
       if (kstart < 1 || kstart - 1 + nrec > a.st.known.ainv.size()) return w6vflt(a.fault, fault_codes::kScoreTables);
     }
     if (a.ms.size() < sparse) return w6vflt(a.fault, fault_codes::kScoreTables);
@@ -307,18 +309,18 @@ int32_t w6vscr(ScrArgs& a) {
       GeneralRows rows(a, cs, ncomp, nrec);
       // Parameters: the section's scale, then those of each structure of the product in turn.
       for (int32_t f = cs - 1; f < cs + ncomp; ++f) {
-        const int32_t np = f < cs ? 1 : a.st.struc(kNParam, f);
+        const int32_t np = f < cs ? 1 : structure(a.st.struc, f).nparam();
         for (int32_t k = 1; k <= np; ++k) {
-          const int32_t theta = f < cs ? ps : a.st.struc(kFirstParam, f) + k - 1;
+          const int32_t theta = f < cs ? ps : structure(a.st.struc, f).first_param() + k - 1;
           if (theta < 1 || theta > a.gtype.size() || theta > a.wvcol.size())
             return w6vflt(a.fault, fault_codes::kScoreTables);
           const int32_t type = a.gtype(theta);
           // The covariances of an unstructured matrix are typed C and the factors of a Cholesky or
           // antedependence matrix U, yet all are free: skipping their trace would leave the fit
           // where only the other scores vanish, or with no scores at all.
-          const int32_t fam = f >= cs ? a.st.struc(kCode, f) : 0;
-          const bool us_covariance = type == 4 && fam == kUnstructured;
-          const bool factor = type == 7 && (fam == kCholesky || fam == kAntedependence);
+          const int32_t fam = f >= cs ? structure(a.st.struc, f).model() : 0;
+          const bool us_covariance = type == 4 && fam == model_code::kUs;
+          const bool factor = type == 7 && (fam == model_code::kChol || fam == model_code::kAnte);
           if (skips_score(type) && !us_covariance && !factor) continue;
           const int32_t pos = a.wvcol(theta);
           if (pos < 1 || pos > a.score.size()) continue;
@@ -332,7 +334,7 @@ int32_t w6vscr(ScrArgs& a) {
           double t = half_trace(a, nd, base, sparse, listed);
           // The derivative rows of an identity or a known matrix with a scale of its own g come
           // out g^2 times the S^-1 dS S^-1 that R^-1 dR R^-1 needs.
-          const int32_t fcode = f >= cs ? a.st.struc(kCode, f) : 0;
+          const int32_t fcode = f >= cs ? structure(a.st.struc, f).model() : 0;
           if (f >= cs && fcode <= 0 && np > 0) t /= a.gamma(theta) * a.gamma(theta);
           if (f < cs) {
             a.score(pos) += (t - 0.5 * nrec) / gps;
@@ -340,11 +342,13 @@ int32_t w6vscr(ScrArgs& a) {
             // The trace vector holds one block of the structure: the section repeats it nrec / d
             // times. A known matrix's holds 1 / g per level that counts, not d / g.
             const double T = theta <= a.trace.size() ? a.trace(theta) : 0.0;
-            const double d = a.st.struc(kDim, f);
+            const double d = structure(a.st.struc, f).order();
             double per_record = T / d;
             if (fcode < 0) {
               const auto& loc = a.st.known.locainv;
-              const double lost = -fcode <= loc.cols() && loc.rows() >= 5 ? static_cast<double>(loc(5, -fcode)) : 0.0;
+              const double lost = -fcode <= loc.cols() && loc.rows() >= known_arrays::kLocationRows
+                                      ? static_cast<double>(known_arrays::entry(loc, -fcode).extra())
+                                      : 0.0;
               per_record = T * (d - lost) / d;
             }
             a.score(pos) += t - 0.5 * (static_cast<double>(nrec) + a.q) * per_record;
@@ -357,7 +361,7 @@ int32_t w6vscr(ScrArgs& a) {
     }
 
     std::vector<int32_t> own;
-    const int32_t np = a.st.struc(kNParam, cs);
+    const int32_t np = structure(a.st.struc, cs).nparam();
     for (int32_t k = 0; k <= np - 1 || k == 0; ++k) {
       const int32_t theta = k == 0 ? ps : e4 + k;
       if (theta < 1 || theta > a.gamma.size() || theta > a.gtype.size() || theta > a.wvcol.size())
@@ -390,7 +394,7 @@ int32_t w6vscr(ScrArgs& a) {
         if (kind == Kind::known && kstart > 0 && e4 > 0) {
           a.score(pos) += t / a.gamma(e4) - 0.5 * m * T;
         } else {
-          const int32_t dim = a.st.struc(kDim, cs) > 0 ? a.st.struc(kDim, cs) : 1;
+          const int32_t dim = structure(a.st.struc, cs).order() > 0 ? structure(a.st.struc, cs).order() : 1;
           a.score(pos) += t - 0.5 * m * T / dim;
         }
       }

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/setup/codes.h"
+
 namespace scores {
 
 namespace {
@@ -15,8 +17,8 @@ int64_t packed(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j *
 
 void xfa_clear_dropped(lumexa::View1<double> p, int32_t d, const Structures& st, int32_t s,
                        lumexa::View1<const double> gamma) {
-  if (s < 1 || s > st.struc.cols() || st.struc(3, s) != 15) return;
-  const int32_t m = st.struc(6, s), p1 = st.struc(4, s), q = d - m;
+  if (s < 1 || s > st.struc.cols() || structure(st.struc, s).model() != model_code::kFa) return;
+  const int32_t m = structure(st.struc, s).factors(), p1 = structure(st.struc, s).first_param(), q = d - m;
   if (q < 1 || p1 < 1 || p1 + q - 1 > gamma.size() || p.size() < packed(d, d)) return;
   for (int32_t a = 1; a <= q; ++a) {
     if (gamma(p1 + a - 1) != 0.0) continue;

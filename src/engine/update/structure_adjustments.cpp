@@ -19,13 +19,14 @@ int32_t fa_factor_count(int32_t size, int32_t np) {
 }
 
 int32_t us_order(const UpdateContext& c, int64_t j) {
-  const int32_t div = c.structures.rows() >= 15 ? c.structures(15, j) : 1;
-  return div > 0 ? c.structures(1, j) / div : 0;
+  const int32_t div = c.structures.rows() >= struc_entry::kDoubled ? structure(c.structures, j).doubled() : 1;
+  return div > 0 ? structure(c.structures, j).order() / div : 0;
 }
 
 void fa_inflation(UpdateContext& c, int64_t j, double rho, double scaled_with, InflationState& inf,
                   int32_t& changes) {
-  const int32_t size = c.structures(1, j), np = c.structures(2, j), first = c.structures(4, j);
+  const auto fa = structure(c.structures, j);
+  const int32_t size = fa.order(), np = fa.nparam(), first = fa.first_param();
   const int32_t f = fa_factor_count(size, np);
   const int32_t p = size - f;
   if (f < 1 || p < 1) return;
@@ -49,7 +50,7 @@ void fa_inflation(UpdateContext& c, int64_t j, double rho, double scaled_with, I
 
 // Half the quadratic form of the folded scores with the structure's block of the inverse AI matrix.
 double us_form(const UpdateContext& c, int64_t j) {
-  const int32_t np = c.structures(2, j), first = c.structures(4, j);
+  const int32_t np = structure(c.structures, j).nparam(), first = structure(c.structures, j).first_param();
   const int32_t pos = first >= 1 && first <= c.n ? c.aimap(1, first) : 0;
   if (pos < 1 || pos + np - 1 > c.m) return 0.0;
   double s = 0.0;
@@ -66,7 +67,7 @@ StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, In
   int32_t& changes = out.changes;
   const int64_t nstruc = c.structures.cols();
   for (int64_t j = 1; j <= nstruc && j <= c.forms.size(); ++j) c.forms(j) = 0.0;
-  if (c.structures.rows() < 4) return out;
+  if (c.structures.rows() < struc_entry::kFirstParam) return out;
   // With the EM phase over by the first iteration, the other parameters are solved again given
   // the matrix an EM update set.
   auto em_taken = [&] {
@@ -74,12 +75,12 @@ StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, In
     return out.rerun;
   };
   for (int64_t j = 1; j <= nstruc; ++j) {
-    const int32_t model = c.structures(3, j);
-    if (model == kModelFa) {
+    const int32_t model = structure(c.structures, j).model();
+    if (model == model_code::kFa) {
       fa_inflation(c, j, rho, scaled_with, inf, changes);
-    } else if (model == kModelUs) {
+    } else if (model == model_code::kUs) {
       if (c.iteration == 1 && j <= c.forms.size()) c.forms(j) = us_form(c, j);
-      const int32_t first = c.structures(4, j);
+      const int32_t first = structure(c.structures, j).first_param();
       if (first < 1 || first > c.n || c.rgmstr(first) >= 61 || c.rgmstr(first) % 10 != 1 || us_order(c, j) < 2)
         continue;
       if (c.iteration <= c.emctl / 10) {
@@ -90,7 +91,7 @@ StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, In
         // An EM update would move every element: a matrix with a fixed or constrained element is
         // left to the AI step.
         bool constrained = false;
-        for (int32_t k = first; k < first + c.structures(2, j) && k <= c.n && !constrained; ++k)
+        for (int32_t k = first; k < first + structure(c.structures, j).nparam() && k <= c.n && !constrained; ++k)
           constrained = c.rgmstr(k) == kFixed || c.rgmstr(k) == kConstrained;
         if (constrained) {
           error_handler_type::add(error_handler_type::einfo,

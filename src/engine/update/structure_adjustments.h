@@ -6,12 +6,10 @@
 
 #include <cstdint>
 
+#include "engine/setup/codes.h"
 #include "engine/update/parameter_update.h"
 
 namespace update {
-
-constexpr int32_t kModelFa = 15;
-constexpr int32_t kModelUs = 9;
 
 // Loadings inflation state of one call.
 struct InflationState {

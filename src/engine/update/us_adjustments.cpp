@@ -9,13 +9,13 @@
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/listings.h"
+#include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/us_em.h"
 
 namespace update {
 
 namespace {
-constexpr int32_t kModelUsCode = 9;
 }  // namespace
 
 bool us_values_positive_definite(lumexa::View1<const double> values, int32_t first, int32_t q, bool doubled) {
@@ -43,16 +43,16 @@ UsPivots us_pivots(lumexa::View1<const double> values, int32_t first, int32_t q)
 }
 
 int32_t us_em_step(UpdateContext& c, int64_t j) {
-  const int32_t np = c.structures(2, j), first = c.structures(4, j);
-  const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
-  const int32_t q = c.structures(1, j) / div;
+  const int32_t np = structure(c.structures, j).nparam(), first = structure(c.structures, j).first_param();
+  const int32_t div = structure(c.structures, j).doubling();
+  const int32_t q = structure(c.structures, j).order() / div;
   const int32_t pos = first >= 1 && first <= c.n ? c.aimap(1, first) : 0;
   if (q < 2 || pos < 1 || pos + np - 1 > c.m || static_cast<int64_t>(q) * (q + 1) / 2 != np) return 0;
   // The copies of the matrix: the order of the structure it is paired with.
   const int64_t nstruc = c.structures.cols();
   const int64_t partner = j < nstruc ? j + 1 : j - 1;
   const double copies = c.em != nullptr ? static_cast<double>(c.em->partner_order(j))
-                                        : partner >= 1 ? static_cast<double>(c.structures(1, partner)) : 1.0;
+                                        : partner >= 1 ? static_cast<double>(structure(c.structures, partner).order()) : 1.0;
   if (!(copies > 0.0)) return 0;
   // Packed (i, j), i >= j, at i(i-1)/2 + j: the parameters' own order.
   auto at = [](int32_t i, int32_t k) { return i >= k ? i * (i - 1) / 2 + k : k * (k - 1) / 2 + i; };
@@ -116,9 +116,9 @@ std::string us_held_at_boundary(int64_t j, int32_t first, int32_t last) {
 }
 
 UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes, int32_t& em_count) {
-  const int32_t np = c.structures(2, j), first = c.structures(4, j);
-  const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
-  const int32_t q = c.structures(1, j) / div;
+  const int32_t np = structure(c.structures, j).nparam(), first = structure(c.structures, j).first_param();
+  const int32_t div = structure(c.structures, j).doubling();
+  const int32_t q = structure(c.structures, j).order() / div;
   if (first < 1 || first + np - 1 > c.n || static_cast<int64_t>(q) * (q + 1) / 2 != np) return UsOutcome::kAccepted;
   bool held = false;
   for (int32_t k = first; k < first + np; ++k) {
@@ -161,7 +161,7 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes, int32_t& 
 }
 
 RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) {
-  if (c.structures.rows() < 4) return RestrainedOutcome::kGoOn;
+  if (c.structures.rows() < struc_entry::kFirstParam) return RestrainedOutcome::kGoOn;
   const int32_t e = c.emctl;
   const int64_t nstruc = c.structures.cols();
   // A structure is settled once per call: a second EM update from the same entry values would
@@ -174,11 +174,11 @@ RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) 
     const bool held = (code >= 51 && code <= 53) || code == kTempFix;
     if (!(held || c.iteration <= e / 10) || !(e != 0 || code > 50)) continue;
     for (int64_t j = 1; j <= nstruc; ++j) {
-      if (c.structures(3, j) != kModelUsCode || settled[static_cast<std::size_t>(j)]) continue;
-      const int32_t np = c.structures(2, j), first = c.structures(4, j);
+      if (structure(c.structures, j).model() != model_code::kUs || settled[static_cast<std::size_t>(j)]) continue;
+      const int32_t np = structure(c.structures, j).nparam(), first = structure(c.structures, j).first_param();
       if (first < 1 || k < first || k >= first + np || first + np - 1 > c.n || c.rgmstr(first) % 10 != 1) continue;
-      const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
-      const int32_t q = c.structures(1, j) / div;
+      const int32_t div = structure(c.structures, j).doubling();
+      const int32_t q = structure(c.structures, j).order() / div;
       if (static_cast<int64_t>(q) * (q + 1) / 2 != np) continue;
       const UsPivots p = us_pivots(lumexa::View1<const double>(c.gamma.data(), c.gamma.size()), first, q);
       const bool failing = (!p.ok() || (e != 0 && p.drift >= 1000.0)) && !(p.nneg == 0 && div == 2);

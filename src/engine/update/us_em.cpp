@@ -8,6 +8,7 @@
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/generalised_inversion.h"
 #include "engine/model/listings.h"
+#include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/us_adjustments.h"
 
@@ -210,15 +211,15 @@ void w6vemp(double* out, const double* B, const double* S, int32_t n) {
 }
 
 int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, double cap, bool* at_cap) {
-  const int32_t np = c.structures(2, j), first = c.structures(4, j);
-  const int32_t div = c.structures.rows() >= 15 && c.structures(15, j) > 0 ? c.structures(15, j) : 1;
-  const int32_t t = c.structures(1, j) / div;
+  const int32_t np = structure(c.structures, j).nparam(), first = structure(c.structures, j).first_param();
+  const int32_t div = structure(c.structures, j).doubling();
+  const int32_t t = structure(c.structures, j).order() / div;
   const int32_t pos = first >= 1 && first <= c.n ? c.aimap(1, first) : 0;
   if (t < 1 || pos < 1 || pos + np - 1 > c.m || static_cast<int64_t>(t) * (t + 1) / 2 != np) return 0;
   const int64_t nstruc = c.structures.cols();
   const int64_t partner = j < nstruc ? j + 1 : j - 1;
   const double copies = c.em != nullptr ? static_cast<double>(c.em->partner_order(j))
-                                        : partner >= 1 ? static_cast<double>(c.structures(1, partner)) : 1.0;
+                                        : partner >= 1 ? static_cast<double>(structure(c.structures, partner).order()) : 1.0;
   if (!(copies > 0.0)) return 0;
   const int32_t m = method == 0 ? 5 : method;
 
