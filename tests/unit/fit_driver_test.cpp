@@ -123,7 +123,7 @@ TEST(FitDriver, DenominatorDfMethod) {
       {1, 1, 10, 100, 1, 1, 2, nullptr},
   };
   for (const Kr& c : cases) {
-    reset(einfo, true);
+    reset(einfo(), true);
     options::control ctl;
     class_model::model mdl;
     reml_struct::reml_s rs;
@@ -143,18 +143,18 @@ TEST(FitDriver, DenominatorDfMethod) {
     EXPECT_EQ(ctl.kenwrd, c.want_kenwrd) << c.kenwrd << " " << c.neq;
     EXPECT_EQ(ctl.kenadj, c.want_kenadj) << c.kenwrd << " " << c.neq;
     if (c.warning != nullptr) {
-      ASSERT_EQ(einfo.count, 1);
-      EXPECT_EQ(einfo.text(1), c.warning);
-      EXPECT_EQ(einfo.type(1), kWarning);
+      ASSERT_EQ(einfo().count, 1);
+      EXPECT_EQ(einfo().text(1), c.warning);
+      EXPECT_EQ(einfo().type(1), kWarning);
     } else {
-      EXPECT_EQ(einfo.count, 0) << c.kenwrd << " " << c.neq;
+      EXPECT_EQ(einfo().count, 0) << c.kenwrd << " " << c.neq;
     }
   }
-  reset(einfo, true);
+  reset(einfo(), true);
 }
 
 TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
-  reset(einfo, true);
+  reset(einfo(), true);
   options::control ctl;
   class_model::model mdl;
   reml_struct::reml_s rs;
@@ -181,9 +181,9 @@ TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
   mdl.vparameters(5) = 0.0;  // in the second structure's range 4..5
   fit_driver::dfltknwd(inter, var, rs);
   EXPECT_EQ(ctl.kenwrd, 0);
-  ASSERT_EQ(einfo.count, 2);
-  EXPECT_EQ(einfo.text(1), "Kenward adjustments not done for FA with zero psi.");
-  reset(einfo, true);
+  ASSERT_EQ(einfo().count, 2);
+  EXPECT_EQ(einfo().text(1), "Kenward adjustments not done for FA with zero psi.");
+  reset(einfo(), true);
 }
 
 TEST(FitDriver, ListedEquations) {

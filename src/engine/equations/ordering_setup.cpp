@@ -663,7 +663,7 @@ void w6vxxi(lumexa::View1<double> vec, lumexa::View1<double> scratch, OrderPairs
 
 void w6vmetis() {
   namespace eh = error_handler_type;
-  eh::add(eh::einfo, eh::Msg("MeTis routines not available").type(eh::kFatal).fatal(true).routine("W6VMETIS"));
+  eh::add(eh::einfo(), eh::Msg("MeTis routines not available").type(eh::kFatal).fatal(true).routine("W6VMETIS"));
 }
 
 }  // namespace mme

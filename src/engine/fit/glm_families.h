@@ -1,7 +1,7 @@
 // Per-value arithmetic of the GLM working-variate step: mean, derivative, iterative weight and
 // deviance of every family and link (`aiglms`), the normal distribution function (`alnorm`) and the
 // digamma function (`w6cpsi` with `w6cps0` and `w6csev`), plus the threshold information terms
-// (`thrvar`, `thrqvr`). Module `glmmcm` carries what passes between the step and `aiglms`.
+// (`thrvar`, `thrqvr`). The fit context's `glmmcm` carries what passes between the step and `aiglms`.
 #ifndef LUMEXA_ENGINE_FIT_GLM_FAMILIES_H
 #define LUMEXA_ENGINE_FIT_GLM_FAMILIES_H
 
@@ -9,23 +9,10 @@
 
 #include "engine/model/owned_array.h"
 
+// The per-value exchange itself lives in the fit context (lumexa::FitContext::glmmcm).
 namespace glmmcm {
-extern double mu;        // mean of the current value
-extern double dmudy;     // d mu / d eta
-extern double yobs;      // observed value (a proportion for binomial data); aiglms may overwrite it
-extern double wt;        // prior weight (the binomial total)
-extern double ybmin;     // smallest Poisson mean
-extern double prevybar;  // floor of the next threshold of a cumulative multinomial record
-extern int32_t nmin;     // predictors below / above their bounds in this pass
-extern int32_t nmax;
-extern double smin;      // their sums before clamping
-extern double smax;
-extern int32_t ir;       // data value index of the current record
-
 // Clears the bound counters (start of every pass).
 void reset_bounds();
-// Every value back to its value at load (start of every fit).
-void reset();
 }  // namespace glmmcm
 
 namespace glm {

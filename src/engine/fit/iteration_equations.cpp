@@ -397,7 +397,7 @@ Outcome Iteration::absorb() {
     mme::w6vxxail(ab);
   factor = ab.factor();
   e(ctl::kDumpC) = ab.dump_c;
-  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (error_handler_type::einfo().fatal) return Outcome::fatal;
   if (ab.lagrangian_swaps > 0) {
     // Constraint equations met out of order: the absorber has moved them; the call starts again
     // with the pattern rebuilt while the count falls.

@@ -236,12 +236,12 @@ struct Iteration {
   // After a called routine: a fatal message ends the call without the copy-back, a fault with the
   // fault.
   Outcome after(int32_t code) {
-    if (error_handler_type::einfo.fatal) return Outcome::fatal;
+    if (error_handler_type::einfo().fatal) return Outcome::fatal;
     return code == 0 ? Outcome::next : stop(code);
   }
   // After a called routine failed: a fatal message ends the call without the copy-back, any other
   // failure with the routine's fault.
-  Outcome fail(int32_t code) { return error_handler_type::einfo.fatal ? Outcome::fatal : stop(code); }
+  Outcome fail(int32_t code) { return error_handler_type::einfo().fatal ? Outcome::fatal : stop(code); }
 
   void run();
   void exit();

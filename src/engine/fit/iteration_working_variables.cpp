@@ -5,7 +5,7 @@
 #include "engine/fit/iteration_stages.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "engine/setup/working_var_store.h"
 
 namespace reml_iteration {
@@ -35,7 +35,7 @@ Outcome Iteration::residual_df() {
 
 working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocated, double* logdet) {
   working_variables::WvgArgs wg;
-  wg.list = &linklists::cnv;
+  wg.list = &lumexa::fit_context().linklists.cnv;
   wg.inuse = inuse;
   wg.allocated = allocated;
   wg.neq = neq;
@@ -57,23 +57,23 @@ Outcome Iteration::g_working_variables() {
   r(ctl::real::kLogdetC) = m.det;
   r(ctl::real::kLogdetR) = loglik - m.det;
   if (flags.detail) iteration_listing::values("LogL", {double(k), double(nedf), loglik, m.det, loglik - m.det, 0.5 * wlog});
-  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ecode::lls_mult > 0.0 ? ecode::lls_mult : 1.0);
-  if (dggiu >= ecode::ldggiu || !linklists::cnv.allocated() || linklists::cnv.size() < n64 + 1) {
-    int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
+  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, lumexa::fit_context().ecode.lls_mult > 0.0 ? lumexa::fit_context().ecode.lls_mult : 1.0);
+  if (dggiu >= lumexa::fit_context().ecode.ldggiu || !lumexa::fit_context().linklists.cnv.allocated() || lumexa::fit_context().linklists.cnv.size() < n64 + 1) {
+    int32_t len = lumexa::fit_context().linklists.cnv.allocated() ? static_cast<int32_t>(lumexa::fit_context().linklists.cnv.size()) : 0;
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
-    if (growll("DGGIU ", linklists::cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
-    linklists::lencnv = len;
-    ecode::ldggiu = len;
+    if (growll("DGGIU ", lumexa::fit_context().linklists.cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
+    lumexa::fit_context().linklists.lencnv = len;
+    lumexa::fit_context().ecode.ldggiu = len;
   }
-  for (int32_t i = 1; i <= neq; ++i) linklists::cnv(i) = tylinklist::linklist_cell();
+  for (int32_t i = 1; i <= neq; ++i) lumexa::fit_context().linklists.cnv(i) = tylinklist::linklist_cell();
   int32_t cnv_inuse = neq;
-  int32_t cnv_alloc = static_cast<int32_t>(linklists::cnv.size());
+  int32_t cnv_alloc = static_cast<int32_t>(lumexa::fit_context().linklists.cnv.size());
   double g_logdet = 0.0;
   working_variables::WvgArgs wg = g_wv_args(&cnv_inuse, &cnv_alloc, &g_logdet);
   const int32_t wvg_status = working_variables::w6vwvg(wg);
-  linklists::lencnv = cnv_alloc;
-  ecode::ldggiu = cnv_alloc;
-  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  lumexa::fit_context().linklists.lencnv = cnv_alloc;
+  lumexa::fit_context().ecode.ldggiu = cnv_alloc;
+  if (error_handler_type::einfo().fatal) return Outcome::fatal;
   if (wvg_status != 0) return stop(wg.fault);
   loglik += g_logdet;
   if (flags.detail) iteration_listing::values("DGGIU uses ", {double(cnv_inuse), double(cnv_alloc)});
@@ -132,7 +132,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
   sa.nwv = nwv;
   sa.scale = (code == 0 && v.struc(4, col) < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
-  sa.cnv = &linklists::cnv;
+  sa.cnv = &lumexa::fit_context().linklists.cnv;
   sa.cross = ai_packed;
   sa.xdw = xdw;
   sa.eqorder = eqorder;
@@ -158,8 +158,8 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.ref = sa.ref;
   bs.section_col = sa.section_col;
   bs.gamma_ps = sa.gamma_ps;
-  bs.cnv = &linklists::cnv;
-  bs.records = &ecode::lbwvll;
+  bs.cnv = &lumexa::fit_context().linklists.cnv;
+  bs.records = &lumexa::fit_context().ecode.lbwvll;
   bs.rec_inuse = rec_inuse;
   bs.rec_allocated = rec_alloc;
   bs.f0 = col;
@@ -178,10 +178,10 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
 
 // The record lists of the block and multivariate paths hold two words per record.
 bool Iteration::grow_record_list() {
-  if (ecode::lbwvll.allocated() && ecode::lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
-  int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
-  if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return false;
-  ecode::llbwvll = len;
+  if (lumexa::fit_context().ecode.lbwvll.allocated() && lumexa::fit_context().ecode.lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
+  int32_t len = lumexa::fit_context().ecode.lbwvll.allocated() ? static_cast<int32_t>(lumexa::fit_context().ecode.lbwvll.size()) : 0;
+  if (growll("LBWVLL", lumexa::fit_context().ecode.lbwvll, 0, len, 2 * ndata) != 0) return false;
+  lumexa::fit_context().ecode.llbwvll = len;
   return true;
 }
 
@@ -198,11 +198,11 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
   }
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
-  int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
+  int32_t rec_alloc = static_cast<int32_t>(lumexa::fit_context().ecode.lbwvll.size());
   working_variables::BlockSectionArgs bs = block_section_args(sa, sect(3, s), &rec_inuse, &rec_alloc);
   const int32_t rc = working_variables::block_section(bs);
-  ecode::llbwvll = rec_alloc;
-  ecode::lenwvs = rec_inuse;
+  lumexa::fit_context().ecode.llbwvll = rec_alloc;
+  lumexa::fit_context().ecode.lenwvs = rec_inuse;
   if (rc != 0) return fail(bs.fault);
   record += bs.count;
   return Outcome::next;
@@ -212,7 +212,7 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
 Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const working_variables::SectionArgs& sa) {
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
-  int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
+  int32_t rec_alloc = static_cast<int32_t>(lumexa::fit_context().ecode.lbwvll.size());
   const int32_t sc = sect(3, s), tc = sc + 1;
   working_variables::MvSectionArgs mv;
   mv.x = xvals;
@@ -235,8 +235,8 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   mv.wvcol = cv(wv_of);
   mv.patterns = &tpv;
   mv.missing = missing;
-  mv.cnv = &linklists::cnv;
-  mv.records = &ecode::lbwvll;
+  mv.cnv = &lumexa::fit_context().linklists.cnv;
+  mv.records = &lumexa::fit_context().ecode.lbwvll;
   mv.rec_inuse = &rec_inuse;
   mv.rec_allocated = &rec_alloc;
   mv.cross = ai_packed;
@@ -247,8 +247,8 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   if (wbase > 0) mv.weights = CView1<double>(wsqrt.data(), ndata);
   mv.kept = sa.kept;
   const int32_t rc = working_variables::multivariate_section(mv);
-  ecode::llbwvll = rec_alloc;
-  ecode::lenwvs = rec_inuse;
+  lumexa::fit_context().ecode.llbwvll = rec_alloc;
+  lumexa::fit_context().ecode.lenwvs = rec_inuse;
   if (rc != 0) return fail(mv.fault);
   record += sect(1, s);
   return Outcome::next;
@@ -256,17 +256,17 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
 
 // Working variables of the records and their cross-products into the AI matrix.
 Outcome Iteration::record_working_variables() {
-  if (!ecode::xdwwll.allocated() || ecode::xdwwll.size() < 2 * n64 + 10) {
-    int32_t len = ecode::xdwwll.allocated() ? static_cast<int32_t>(ecode::xdwwll.size()) : 0;
-    if (growll("XDWWLL", ecode::xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
-    ecode::lxdwwll = len;
+  if (!lumexa::fit_context().ecode.xdwwll.allocated() || lumexa::fit_context().ecode.xdwwll.size() < 2 * n64 + 10) {
+    int32_t len = lumexa::fit_context().ecode.xdwwll.allocated() ? static_cast<int32_t>(lumexa::fit_context().ecode.xdwwll.size()) : 0;
+    if (growll("XDWWLL", lumexa::fit_context().ecode.xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
+    lumexa::fit_context().ecode.lxdwwll = len;
   }
-  for (int32_t i = 1; i <= neq + 1; ++i) ecode::xdwwll(i) = tylinklist::linklist_cell();
+  for (int32_t i = 1; i <= neq + 1; ++i) lumexa::fit_context().ecode.xdwwll(i) = tylinklist::linklist_cell();
   xdw_inuse = neq + 1;
   xdw_free_head = neq + 1;
   xdw_free_count = 0;
-  xdw_alloc = static_cast<int32_t>(ecode::xdwwll.size());
-  xdw = working_variables::XdwList{&ecode::xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
+  xdw_alloc = static_cast<int32_t>(lumexa::fit_context().ecode.xdwwll.size());
+  xdw = working_variables::XdwList{&lumexa::fit_context().ecode.xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
   npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
   if (m.ai.size() < npacked) return stop(fault_codes::kSpace);
   ai_packed = View1<double>(m.ai.data(), std::max<int64_t>(npacked, 1));
@@ -302,7 +302,7 @@ Outcome Iteration::record_working_variables() {
   }
   if (flags.detail) iteration_listing::values("X'WV Spar A", {double(xdw_inuse), double(xdw_alloc)});
   int32_t wfault = 0;
-  if (working_variables::w6vwvc(linklists::cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
+  if (working_variables::w6vwvc(lumexa::fit_context().linklists.cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
                                 struc, View1<double>(work1.data(), std::max(nwv, 1)), wfault) != 0) {
     return fail(wfault);
   }
@@ -352,7 +352,7 @@ Outcome Iteration::ai_and_inverse() {
   if (flags.detail) iteration_listing::values("Calling WVA", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
   ai::w6vwva_ai(am);
   e(ctl::kDenseReabsorption) = am.reabsorption;
-  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (error_handler_type::einfo().fatal) return Outcome::fatal;
   if (flags.detail) {
     iteration_listing::values("WVA Done", {});
     iteration_listing::values("X'WV Absorbed", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
