@@ -8,6 +8,7 @@
 
 #include "doubles/r_callbacks_double.h"
 #include "engine/model/error_handler.h"
+#include "engine/model/fit_context.h"
 #include "engine/fit/fit_model.h"
 #include "engine/fit/fit_driver.h"
 #include "engine/model/model_record.h"
@@ -76,6 +77,35 @@ TEST(FitDriver, FixedOnlyModelIsTheLinearModelRemlFit) {
   EXPECT_NEAR(m.loglik, -0.5 * (std::log(n) + nu * std::log(rss / nu) + nu), 1e-10);
   // The intercept is the last equation.
   EXPECT_NEAR(m.soln(m.soln.rows(), 1), mean, 1e-12);
+}
+
+// Each fit runs in a context of its own: a failed fit's messages do not reach the next fit, and
+// neither fit touches the caller's messages or module data.
+TEST(FitDriver, EachFitRunsInAContextOfItsOwn) {
+  Fit failing(1.0);
+  Fit good(200000.0);
+  lumexa::FitContext& caller = lumexa::fit_context();
+  add(einfo(), Msg("the caller's own message").type(kWarning));
+  caller.ecode.lls_mult = 3.0;
+  caller.glmmcm.mu = 0.25;
+  const error_handler first = failing.run();
+  ASSERT_TRUE(first.fatal);
+  const error_handler second = good.run();
+  EXPECT_FALSE(second.fatal);
+  for (int k = 1; k <= second.count; ++k) {
+    EXPECT_NE(second.type(k), kError) << second.text(k);
+    EXPECT_EQ(second.text(k).find("workspace"), std::string_view::npos) << second.text(k);
+  }
+  EXPECT_EQ(good.fx.r.mres->converge, 1);
+  ASSERT_EQ(&lumexa::fit_context(), &caller);
+  ASSERT_EQ(caller.einfo.count, 1);
+  EXPECT_EQ(caller.einfo.text(1), "the caller's own message");
+  EXPECT_FALSE(caller.einfo.fatal);
+  // The fit set its own from the option record (1) and built its own lists.
+  EXPECT_EQ(caller.ecode.lls_mult, 3.0);
+  EXPECT_EQ(caller.glmmcm.mu, 0.25);
+  EXPECT_FALSE(caller.linklists.cnv.allocated());
+  EXPECT_EQ(caller.globals.rsp, nullptr);
 }
 
 TEST(FitDriver, BannerOnlyWithTraceOne) {
