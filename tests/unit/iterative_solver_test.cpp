@@ -99,9 +99,9 @@ struct Solve {
     term_ss.assign(terms.size(), -7.0);
     term_count.assign(terms.size(), -7);
     s.store = &fx.s;
-    s.term_sizes = lumexa::View1<const int32_t>(terms.data(), static_cast<int64_t>(terms.size()));
-    s.term_links = lumexa::View1<const int32_t>(links.data(), static_cast<int64_t>(links.size()));
-    s.term_groups = lumexa::View1<const int32_t>(groups.data(), static_cast<int64_t>(groups.size()));
+    s.terms.size = lumexa::View1<const int32_t>(terms.data(), static_cast<int64_t>(terms.size()));
+    s.terms.code = lumexa::View1<const int32_t>(links.data(), static_cast<int64_t>(links.size()));
+    s.terms.group = lumexa::View1<const int32_t>(groups.data(), static_cast<int64_t>(groups.size()));
     s.order = o;
     s.term_ss = lumexa::View1<double>(term_ss.data(), static_cast<int64_t>(term_ss.size()));
     s.term_count = lumexa::View1<int32_t>(term_count.data(), static_cast<int64_t>(term_count.size()));

@@ -14,10 +14,7 @@
 
 namespace working_variables {
 
-struct MvSectionArgs {
-  lumexa::View1<const double> x;
-  lumexa::View1<const int32_t> ix;
-  lumexa::View1<const int64_t> start;  // start of each record's row
+struct MvSectionArgs : lumexa::RecordRows {
   int64_t first = 1;                   // the section's first record
   int64_t units = 0;
   int64_t unit0 = 0;                   // units of the earlier sections

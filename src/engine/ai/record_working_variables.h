@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/ai/g_working_variables.h"
+#include "engine/model/design_row_scan.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
@@ -55,10 +56,7 @@ int32_t w6vwvc(const tylinklist::linklist_store& cnv, XdwList xdw, int32_t nwv, 
                lumexa::View1<double> work, int32_t& fault);
 
 // One residual section on the univariate path, records first .. first + count - 1 in order.
-struct SectionArgs {
-  lumexa::View1<const double> x;
-  lumexa::View1<const int32_t> ix;
-  lumexa::View1<const int64_t> start;  // start position of each record's row
+struct SectionArgs : lumexa::RecordRows {
   int64_t first = 1;
   int64_t count = 0;
   lumexa::View1<const double> solutions;
@@ -104,10 +102,7 @@ void add_record_cross(const tylinklist::linklist_store& records, int64_t row, lu
 // One residual section on the block path. R = gamma(p_s) x (direct product of the section's
 // structures f0 .. f0 + nspat - 1, last fastest over the section's records). The record list is
 // reset for the section here (row j = the section's record j).
-struct BlockSectionArgs {
-  lumexa::View1<const double> x;
-  lumexa::View1<const int32_t> ix;
-  lumexa::View1<const int64_t> start;
+struct BlockSectionArgs : lumexa::RecordRows {
   int64_t first = 1;
   int64_t count = 0;
   lumexa::View1<const double> solutions;

@@ -35,7 +35,7 @@ Outcome Iteration::residual_df() {
 
 working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocated, double* logdet) {
   working_variables::WvgArgs wg;
-  wg.list = &lumexa::fit_context().linklists.cnv;
+  wg.list = &ctx.linklists.cnv;
   wg.inuse = inuse;
   wg.allocated = allocated;
   wg.neq = neq;
@@ -57,23 +57,23 @@ Outcome Iteration::g_working_variables() {
   r(ctl::real::kLogdetC) = m.det;
   r(ctl::real::kLogdetR) = loglik - m.det;
   if (flags.detail) iteration_listing::values("LogL", {double(k), double(nedf), loglik, m.det, loglik - m.det, 0.5 * wlog});
-  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, lumexa::fit_context().ecode.lls_mult > 0.0 ? lumexa::fit_context().ecode.lls_mult : 1.0);
-  if (dggiu >= lumexa::fit_context().ecode.ldggiu || !lumexa::fit_context().linklists.cnv.allocated() || lumexa::fit_context().linklists.cnv.size() < n64 + 1) {
-    int32_t len = lumexa::fit_context().linklists.cnv.allocated() ? static_cast<int32_t>(lumexa::fit_context().linklists.cnv.size()) : 0;
+  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ctx.ecode.lls_mult > 0.0 ? ctx.ecode.lls_mult : 1.0);
+  if (dggiu >= ctx.ecode.ldggiu || !ctx.linklists.cnv.allocated() || ctx.linklists.cnv.size() < n64 + 1) {
+    int32_t len = ctx.linklists.cnv.allocated() ? static_cast<int32_t>(ctx.linklists.cnv.size()) : 0;
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
-    if (growll("DGGIU ", lumexa::fit_context().linklists.cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
-    lumexa::fit_context().linklists.lencnv = len;
-    lumexa::fit_context().ecode.ldggiu = len;
+    if (growll("DGGIU ", ctx.linklists.cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
+    ctx.linklists.lencnv = len;
+    ctx.ecode.ldggiu = len;
   }
-  for (int32_t i = 1; i <= neq; ++i) lumexa::fit_context().linklists.cnv(i) = tylinklist::linklist_cell();
+  for (int32_t i = 1; i <= neq; ++i) ctx.linklists.cnv(i) = tylinklist::linklist_cell();
   int32_t cnv_inuse = neq;
-  int32_t cnv_alloc = static_cast<int32_t>(lumexa::fit_context().linklists.cnv.size());
+  int32_t cnv_alloc = static_cast<int32_t>(ctx.linklists.cnv.size());
   double g_logdet = 0.0;
   working_variables::WvgArgs wg = g_wv_args(&cnv_inuse, &cnv_alloc, &g_logdet);
   const int32_t wvg_status = working_variables::w6vwvg(wg);
-  lumexa::fit_context().linklists.lencnv = cnv_alloc;
-  lumexa::fit_context().ecode.ldggiu = cnv_alloc;
-  if (error_handler_type::einfo().fatal) return Outcome::fatal;
+  ctx.linklists.lencnv = cnv_alloc;
+  ctx.ecode.ldggiu = cnv_alloc;
+  if (ctx.einfo.fatal) return Outcome::fatal;
   if (wvg_status != 0) return stop(wg.fault);
   loglik += g_logdet;
   if (flags.detail) iteration_listing::values("DGGIU uses ", {double(cnv_inuse), double(cnv_alloc)});
@@ -119,9 +119,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   const int32_t ps = sect(2, s);
   const int32_t code = col >= 1 && col <= nstruc ? v.struc(3, col) : -1;
   working_variables::SectionArgs sa;
-  sa.x = xvals;
-  sa.ix = ixv;
-  sa.start = startv;
+  sa.record_rows() = records;
   sa.first = record;
   sa.count = sect(1, s) / ntr;
   sa.solutions = CView1<double>(m.soln.data(), n64);
@@ -132,7 +130,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
   sa.nwv = nwv;
   sa.scale = (code == 0 && v.struc(4, col) < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
-  sa.cnv = &lumexa::fit_context().linklists.cnv;
+  sa.cnv = &ctx.linklists.cnv;
   sa.cross = ai_packed;
   sa.xdw = xdw;
   sa.eqorder = eqorder;
@@ -147,9 +145,7 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
                                                                   int32_t col, int32_t* rec_inuse,
                                                                   int32_t* rec_alloc) {
   working_variables::BlockSectionArgs bs;
-  bs.x = xvals;
-  bs.ix = ixv;
-  bs.start = startv;
+  bs.record_rows() = records;
   bs.first = sa.first;
   bs.count = sa.count;
   bs.solutions = sa.solutions;
@@ -158,8 +154,8 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.ref = sa.ref;
   bs.section_col = sa.section_col;
   bs.gamma_ps = sa.gamma_ps;
-  bs.cnv = &lumexa::fit_context().linklists.cnv;
-  bs.records = &lumexa::fit_context().ecode.lbwvll;
+  bs.cnv = &ctx.linklists.cnv;
+  bs.records = &ctx.ecode.lbwvll;
   bs.rec_inuse = rec_inuse;
   bs.rec_allocated = rec_alloc;
   bs.f0 = col;
@@ -178,10 +174,10 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
 
 // The record lists of the block and multivariate paths hold two words per record.
 bool Iteration::grow_record_list() {
-  if (lumexa::fit_context().ecode.lbwvll.allocated() && lumexa::fit_context().ecode.lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
-  int32_t len = lumexa::fit_context().ecode.lbwvll.allocated() ? static_cast<int32_t>(lumexa::fit_context().ecode.lbwvll.size()) : 0;
-  if (growll("LBWVLL", lumexa::fit_context().ecode.lbwvll, 0, len, 2 * ndata) != 0) return false;
-  lumexa::fit_context().ecode.llbwvll = len;
+  if (ctx.ecode.lbwvll.allocated() && ctx.ecode.lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
+  int32_t len = ctx.ecode.lbwvll.allocated() ? static_cast<int32_t>(ctx.ecode.lbwvll.size()) : 0;
+  if (growll("LBWVLL", ctx.ecode.lbwvll, 0, len, 2 * ndata) != 0) return false;
+  ctx.ecode.llbwvll = len;
   return true;
 }
 
@@ -198,11 +194,11 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
   }
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
-  int32_t rec_alloc = static_cast<int32_t>(lumexa::fit_context().ecode.lbwvll.size());
+  int32_t rec_alloc = static_cast<int32_t>(ctx.ecode.lbwvll.size());
   working_variables::BlockSectionArgs bs = block_section_args(sa, sect(3, s), &rec_inuse, &rec_alloc);
   const int32_t rc = working_variables::block_section(bs);
-  lumexa::fit_context().ecode.llbwvll = rec_alloc;
-  lumexa::fit_context().ecode.lenwvs = rec_inuse;
+  ctx.ecode.llbwvll = rec_alloc;
+  ctx.ecode.lenwvs = rec_inuse;
   if (rc != 0) return fail(bs.fault);
   record += bs.count;
   return Outcome::next;
@@ -212,12 +208,10 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
 Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const working_variables::SectionArgs& sa) {
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
-  int32_t rec_alloc = static_cast<int32_t>(lumexa::fit_context().ecode.lbwvll.size());
+  int32_t rec_alloc = static_cast<int32_t>(ctx.ecode.lbwvll.size());
   const int32_t sc = sect(3, s), tc = sc + 1;
   working_variables::MvSectionArgs mv;
-  mv.x = xvals;
-  mv.ix = ixv;
-  mv.start = startv;
+  mv.record_rows() = records;
   mv.first = record;
   mv.units = sect(1, s) / ntr;
   mv.unit0 = (record - 1) / ntr;
@@ -235,8 +229,8 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   mv.wvcol = cv(wv_of);
   mv.patterns = &tpv;
   mv.missing = missing;
-  mv.cnv = &lumexa::fit_context().linklists.cnv;
-  mv.records = &lumexa::fit_context().ecode.lbwvll;
+  mv.cnv = &ctx.linklists.cnv;
+  mv.records = &ctx.ecode.lbwvll;
   mv.rec_inuse = &rec_inuse;
   mv.rec_allocated = &rec_alloc;
   mv.cross = ai_packed;
@@ -247,8 +241,8 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   if (wbase > 0) mv.weights = CView1<double>(wsqrt.data(), ndata);
   mv.kept = sa.kept;
   const int32_t rc = working_variables::multivariate_section(mv);
-  lumexa::fit_context().ecode.llbwvll = rec_alloc;
-  lumexa::fit_context().ecode.lenwvs = rec_inuse;
+  ctx.ecode.llbwvll = rec_alloc;
+  ctx.ecode.lenwvs = rec_inuse;
   if (rc != 0) return fail(mv.fault);
   record += sect(1, s);
   return Outcome::next;
@@ -256,31 +250,23 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
 
 // Working variables of the records and their cross-products into the AI matrix.
 Outcome Iteration::record_working_variables() {
-  if (!lumexa::fit_context().ecode.xdwwll.allocated() || lumexa::fit_context().ecode.xdwwll.size() < 2 * n64 + 10) {
-    int32_t len = lumexa::fit_context().ecode.xdwwll.allocated() ? static_cast<int32_t>(lumexa::fit_context().ecode.xdwwll.size()) : 0;
-    if (growll("XDWWLL", lumexa::fit_context().ecode.xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
-    lumexa::fit_context().ecode.lxdwwll = len;
+  if (!ctx.ecode.xdwwll.allocated() || ctx.ecode.xdwwll.size() < 2 * n64 + 10) {
+    int32_t len = ctx.ecode.xdwwll.allocated() ? static_cast<int32_t>(ctx.ecode.xdwwll.size()) : 0;
+    if (growll("XDWWLL", ctx.ecode.xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
+    ctx.ecode.lxdwwll = len;
   }
-  for (int32_t i = 1; i <= neq + 1; ++i) lumexa::fit_context().ecode.xdwwll(i) = tylinklist::linklist_cell();
+  for (int32_t i = 1; i <= neq + 1; ++i) ctx.ecode.xdwwll(i) = tylinklist::linklist_cell();
   xdw_inuse = neq + 1;
   xdw_free_head = neq + 1;
   xdw_free_count = 0;
-  xdw_alloc = static_cast<int32_t>(lumexa::fit_context().ecode.xdwwll.size());
-  xdw = working_variables::XdwList{&lumexa::fit_context().ecode.xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
+  xdw_alloc = static_cast<int32_t>(ctx.ecode.xdwwll.size());
+  xdw = working_variables::XdwList{&ctx.ecode.xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
   npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
   if (m.ai.size() < npacked) return stop(fault_codes::kSpace);
   ai_packed = View1<double>(m.ai.data(), std::max<int64_t>(npacked, 1));
   std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
 
-  const int64_t last_pos = static_cast<int64_t>(w.kyxz) + w.lyxz;
-  if (!w.keep.starts.allocated() || w.keep.starts.size() < ndata) w.keep.starts.allocate(1, std::max(ndata, 1), 0);
-  if (!w.keep.design_eq.allocated() || w.keep.design_eq.size() < last_pos)
-    w.keep.design_eq.allocate(1, std::max<int64_t>(last_pos, 1), 0);
-  for (int32_t rr = 1; rr <= ndata; ++rr) w.keep.starts(rr) = static_cast<int64_t>(w.kyxz) + rows.start.get(rr) + 1;
-  for (int64_t p = static_cast<int64_t>(w.kyxz) + 1; p <= last_pos; ++p) w.keep.design_eq(p) = rows.eq.get(p);
-  xvals = CView1<double>(w.wspace.data(), w.wspace.size());
-  ixv = CView1<int32_t>(w.keep.design_eq.data(), last_pos);
-  startv = CView1<int64_t>(w.keep.starts.data(), ndata);
+  bind_records();
   const View1<double> vbuf(work3.data(), std::max(nwv, 1));
   const View1<double> ubuf(work3.data() + std::max(nwv, 1), std::max(nwv, 1));
   const View1<double> resid(m.resid.data(), std::min<int64_t>(m.resid.rows(), ndata));
@@ -302,7 +288,7 @@ Outcome Iteration::record_working_variables() {
   }
   if (flags.detail) iteration_listing::values("X'WV Spar A", {double(xdw_inuse), double(xdw_alloc)});
   int32_t wfault = 0;
-  if (working_variables::w6vwvc(lumexa::fit_context().linklists.cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
+  if (working_variables::w6vwvc(ctx.linklists.cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
                                 struc, View1<double>(work1.data(), std::max(nwv, 1)), wfault) != 0) {
     return fail(wfault);
   }
@@ -352,7 +338,7 @@ Outcome Iteration::ai_and_inverse() {
   if (flags.detail) iteration_listing::values("Calling WVA", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
   ai::w6vwva_ai(am);
   e(ctl::kDenseReabsorption) = am.reabsorption;
-  if (error_handler_type::einfo().fatal) return Outcome::fatal;
+  if (ctx.einfo.fatal) return Outcome::fatal;
   if (flags.detail) {
     iteration_listing::values("WVA Done", {});
     iteration_listing::values("X'WV Absorbed", {double(xdw_inuse), double(xdw_alloc), double(nwv)});

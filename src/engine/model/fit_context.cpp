@@ -23,8 +23,6 @@ FitContext& fit_context() {
   return *installed;
 }
 
-bool has_fit_context() { return installed != nullptr; }
-
 FitScope::FitScope() : previous_(installed) { installed = &context_; }
 
 FitScope::~FitScope() { installed = previous_; }

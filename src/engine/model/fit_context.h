@@ -159,8 +159,6 @@ struct FitContext {
 // The installed context. Calling it with none installed is a programming error: it says so on
 // standard error and aborts (every C entry point installs one, so R never gets here).
 FitContext& fit_context();
-// Whether a context is installed.
-bool has_fit_context();
 
 // Installs a fresh context for its lifetime and puts back the one installed before it.
 class FitScope {
