@@ -464,7 +464,8 @@ TEST(FormulaLookups, FirstFactor) {
     EXPECT_EQ(x, c.x) << c.name;
     if (c.g == 0) {
       ASSERT_EQ(error_handler_type::einfo().count, 1) << c.name;
-      EXPECT_EQ(error_handler_type::einfo().text(1), "Unable to find factor " + std::string(lumexa::trim_right(c.name)));
+      EXPECT_EQ(error_handler_type::einfo().text(1),
+                "Unable to find factor " + std::string(lumexa::trim_right(c.name)));
       EXPECT_EQ(error_handler_type::einfo().type(1), 999);
       EXPECT_EQ(error_handler_type::einfo().routine(1), "first_factor");
     } else {

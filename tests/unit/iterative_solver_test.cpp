@@ -132,7 +132,8 @@ double distance(const std::vector<double>& x, const absorb_test::Reference& ref)
 
 bool has_message(std::string_view text, int32_t type) {
   for (int k = 1; k <= eh::einfo().count; ++k)
-    if (eh::einfo().text(k) == text.substr(0, text.find_last_not_of(' ') + 1) && eh::einfo().type(k) == type) return true;
+    if (eh::einfo().text(k) == text.substr(0, text.find_last_not_of(' ') + 1) && eh::einfo().type(k) == type)
+      return true;
   return false;
 }
 

@@ -29,8 +29,10 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 void reset_timecall() {
-  lumexa::fit_context().timecall.start_time = lumexa::fit_context().timecall.last_time = lumexa::fit_context().timecall.now_time = 0.0F;
-  lumexa::fit_context().timecall.wcstart = lumexa::fit_context().timecall.wclast = lumexa::fit_context().timecall.wctime = 0.0;
+  lumexa::fit_context().timecall.start_time = lumexa::fit_context().timecall.last_time =
+      lumexa::fit_context().timecall.now_time = 0.0F;
+  lumexa::fit_context().timecall.wcstart = lumexa::fit_context().timecall.wclast =
+      lumexa::fit_context().timecall.wctime = 0.0;
   lumexa::fit_context().timecall.headout = false;
 }
 

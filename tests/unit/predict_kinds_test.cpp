@@ -329,8 +329,10 @@ TEST(PredictKinds, BisquareBasis) {
 // A marker covariate: the score of the cell's individual (A's level) on marker 2 of a matrix of
 // single-precision scores; without an individual, nothing.
 TEST(PredictKinds, MarkerCovariate) {
-  const auto saved = std::make_tuple(lumexa::fit_context().markercommon.nmkrids, lumexa::fit_context().markercommon.nmkrs, lumexa::fit_context().markercommon.nmkrse,
-                                     lumexa::fit_context().markercommon.smode, lumexa::fit_context().markercommon.mkrmvs);
+  const auto saved =
+      std::make_tuple(lumexa::fit_context().markercommon.nmkrids, lumexa::fit_context().markercommon.nmkrs,
+                      lumexa::fit_context().markercommon.nmkrse, lumexa::fit_context().markercommon.smode,
+                      lumexa::fit_context().markercommon.mkrmvs);
   lumexa::fit_context().markercommon.nmkrids = 3;
   lumexa::fit_context().markercommon.nmkrs = 2;
   lumexa::fit_context().markercommon.nmkrse = 2;
@@ -362,7 +364,8 @@ TEST(PredictKinds, MarkerCovariate) {
   predict_arrays::predict_s open;
   ASSERT_TRUE(m.predict({"B"}, {{1}}, open));
   EXPECT_EQ(value_at(open.rows[0], a0 + 1), 0.0);
-  std::tie(lumexa::fit_context().markercommon.nmkrids, lumexa::fit_context().markercommon.nmkrs, lumexa::fit_context().markercommon.nmkrse, lumexa::fit_context().markercommon.smode,
+  std::tie(lumexa::fit_context().markercommon.nmkrids, lumexa::fit_context().markercommon.nmkrs,
+           lumexa::fit_context().markercommon.nmkrse, lumexa::fit_context().markercommon.smode,
            lumexa::fit_context().markercommon.mkrmvs) = saved;
 }
 

@@ -239,7 +239,8 @@ int32_t w6vxxail(Absorption& a) {
   if (a.iteration == 1) {
     if (a.dump_cp > 0 || lumexa::fit_context().ecode.dump_cpmat)
       cpwrite(st, lumexa::View1<const int64_t>(a.key.data(), a.key.size(), a.key.lbound()), a.base, a.unit, a.dump_cp);
-    if (a.dump_cp + a.dump_ca > 0 || lumexa::fit_context().ecode.dump_camat || lumexa::fit_context().ecode.dump_cpmat) ceowrite(a.order, n);
+    if (a.dump_cp + a.dump_ca > 0 || lumexa::fit_context().ecode.dump_camat || lumexa::fit_context().ecode.dump_cpmat)
+      ceowrite(a.order, n);
   }
   a.free_pos = cap;
 

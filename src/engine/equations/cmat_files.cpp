@@ -37,7 +37,8 @@ class OutFile {
     const bool root_set = !lumexa::fit_context().ecode.cmat_root.blank();
     const bool ext_set = !lumexa::fit_context().ecode.cmat_ext.blank();
     const std::string_view ext = ext_set ? lumexa::fit_context().ecode.cmat_ext.str() : std::string_view();
-    name_ = cmat_file_name(tag, root_set ? lumexa::fit_context().ecode.cmat_root.str() : std::string_view(), ext, binary);
+    name_ =
+        cmat_file_name(tag, root_set ? lumexa::fit_context().ecode.cmat_root.str() : std::string_view(), ext, binary);
     w6verror(std::string(lumexa::trim_right(tag)) + " file is " + name_, 1);
     // The extension must not lead out of the directory the user's stem names.
     const bool unsafe = ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos ||
@@ -221,7 +222,8 @@ std::string cmat_file_name(std::string_view tag, std::string_view stem, std::str
 }
 
 void cwrite(const Store& s, int32_t unit, int32_t request) {
-  const int32_t mode = xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cmat, lumexa::fit_context().ecode.cmat_binary);
+  const int32_t mode =
+      xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cmat, lumexa::fit_context().ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
   OutFile f("CMAT", binary);
@@ -278,7 +280,8 @@ void cwrite(const Store& s, int32_t unit, int32_t request) {
 }
 
 void cpwrite(const Store& s, lumexa::View1<const int64_t> key, int64_t base, int32_t unit, int32_t request) {
-  const int32_t mode = xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cpmat, lumexa::fit_context().ecode.cmat_binary);
+  const int32_t mode =
+      xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cpmat, lumexa::fit_context().ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
   OutFile f("CPMAT", binary);

@@ -85,8 +85,9 @@ void ai_singularity_fatal(const std::string& text, int32_t extra) {
   add(einfo(), Msg(text).type(error_handler_type::kError).fatal(true).extra(extra));
   add(einfo(), Msg("To help identifying the issue, try running it again with argument ai.sing = TRUE;")
                  .type(error_handler_type::kContinuation));
-  add(einfo(), Msg("however, this does not ensure your model fit is correct, and the singularity needs to be addressed.")
-                 .type(error_handler_type::kContinuation));
+  add(einfo(),
+      Msg("however, this does not ensure your model fit is correct, and the singularity needs to be addressed.")
+          .type(error_handler_type::kContinuation));
 }
 
 // A likelihood or residual variance that is no longer a finite number (or a variance below 0) leaves
@@ -123,7 +124,8 @@ void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode) 
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
   oscillation::keepgammas(a.var.ngamma, m.nextvp, m.vparameters, a.var.tgamma, s.k, m.loglik, c.stepsz, c.oscillate,
-                          a.var.gmcstr, mode, s.restore_measure, s.osc, lumexa::fit_context().missing_value.stored_dpmv);
+                          a.var.gmcstr, mode, s.restore_measure, s.osc,
+                          lumexa::fit_context().missing_value.stored_dpmv);
 }
 
 enum class after { next_cycle, end_normal, end_retry, stop };
@@ -208,8 +210,9 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
         lumexa::diagnostic_output() << extra_sing << " singularities detected in the design matrix.\n";
       }
     } else if (m.nedf != s.prev_df) {
-      add(einfo(), Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")
-                     .type(error_handler_type::kWarning));
+      add(einfo(),
+          Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")
+              .type(error_handler_type::kWarning));
     }
   }
   s.prev_df = m.nedf;
@@ -357,7 +360,8 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       const double rss = w.wspace.allocated() && first >= 1 && first <= w.wspace.size() ? w.wspace(first) : 0.0;
       add(einfo(), Msg("Residual SS is " + general_number(rss)).type(error_handler_type::kNotice));
     } else if (m.ifault == fault_codes::kNotPositiveDefinite) {
-      add(einfo(), Msg("Varoka failed to invert a spatially indexed corelation structure.").type(error_handler_type::kError));
+      add(einfo(),
+          Msg("Varoka failed to invert a spatially indexed corelation structure.").type(error_handler_type::kError));
     }
     if (e(w, ctl::kUsModified) > 0) {
       w.nusmod += static_cast<int32_t>(e(w, ctl::kUsModified));
@@ -673,7 +677,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   // The GLM step forms its working variates with the offset; any other fit takes it off the response.
   if (!glm_step_wanted(w)) in.offset_col = w.koffs;
   if (aidsgn(w, t, d, in) != 0 || einfo().fatal) return false;
-  const bool dumps = lumexa::fit_context().ecode.dump_cmat || lumexa::fit_context().ecode.dump_camat || lumexa::fit_context().ecode.dump_cpmat;
+  const bool dumps = lumexa::fit_context().ecode.dump_cmat || lumexa::fit_context().ecode.dump_camat ||
+                     lumexa::fit_context().ecode.dump_cpmat;
   // Centring sees the missing-value codes and passes them over; the missing responses then
   // become 0 for their own equations to absorb.
   s.response_shift = response_centre::centre_rows(

@@ -42,9 +42,9 @@ constexpr int32_t kInr = 17;
 // 1/sqrt(2 pi) as the single-precision value it was held in.
 constexpr double kInvSqrt2Pi = 0.3989422917366028;
 
-// Mean, derivative and weight of one value: writes glmmcm::mu, glmmcm::dmudy, A(1,k) (rows 1 and 2
+// Mean, derivative and weight of one value: writes glmmcm.mu, glmmcm.dmudy, A(1,k) (rows 1 and 2
 // of columns 1..ncat for the cumulative multinomial), adds half the unit deviance to `dev` unless
-// glmmcm::yobs is the missing-value code, and clamps `eta` where its link bounds it. A has `ld`
+// glmmcm.yobs is the missing-value code, and clamps `eta` where its link bounds it. A has `ld`
 // rows; gfac(1..2) are the gaussian weight factors.
 void aiglms(int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
             double& dev, double phi, double c, const double gfac[2]);

@@ -221,9 +221,9 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
         missing = true;
       } else if (!(c == std::floor(c) && c >= 1.0 && c <= ncat + 1.0)) {
         if (it == 1)
-          add(einfo(), Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) + " (categories are 1 to " +
-                         std::to_string(ncat + 1) + ")")
-                         .type(error_handler_type::kWarning));
+          add(einfo(), Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) +
+                           " (categories are 1 to " + std::to_string(ncat + 1) + ")")
+                           .type(error_handler_type::kWarning));
         bad = true;
       } else if (c <= ncat) {
         y[static_cast<std::size_t>(c) - 1] = 1.0;
@@ -238,13 +238,15 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
       if (!missing) {
         if (total_missing) {
-          if (it == 1) add(einfo(), Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+          if (it == 1)
+            add(einfo(),
+                Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
           bad = true;
         } else if (sum > total || *std::min_element(y.begin(), y.end()) < 0.0 || !(total > 0.0)) {
           if (it == 1)
-            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) + "in record " +
-                           std::to_string(u))
-                           .type(error_handler_type::kWarning));
+            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) +
+                             "in record " + std::to_string(u))
+                             .type(error_handler_type::kWarning));
           bad = true;
         } else {
           for (double& v : y) v /= total;
@@ -252,7 +254,9 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
     }
     if (equal_start && total_missing && !missing) {
-      if (it == 1) add(einfo(), Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+      if (it == 1)
+        add(einfo(),
+            Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
       bad = true;
     }
     // The row's offset enters the predictor of every threshold.
@@ -260,7 +264,8 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     if (ocol > 0 && !missing && !bad) {
       off = row_offset(d, ocol, u);
       if (off == mvi) {
-        if (it == 1) add(einfo(), Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
+        if (it == 1)
+          add(einfo(), Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
         bad = true;
       }
     }

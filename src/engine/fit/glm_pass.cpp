@@ -130,15 +130,17 @@ int32_t end_pass(class_model::model& m, int32_t it, int32_t invalid, bool debug,
     auto& out = lumexa::diagnostic_output();
     out << " GLM iteration " << it << " deviance " << -2.0 * m.deviance << '\n';
   }
-  if (lumexa::fit_context().glmmcm.nmin + lumexa::fit_context().glmmcm.nmax >= 1) {
+  const lumexa::FitContext::Glmmcm& g = lumexa::fit_context().glmmcm;
+  if (g.nmin + g.nmax >= 1) {
     const std::string line = " Warning: GLM Bounds" + lumexa::fortran::edit_i(it, 4) +
-                             lumexa::fortran::edit_i(lumexa::fit_context().glmmcm.nmin, 6) +
-                             lumexa::fortran::edit_f(lumexa::fit_context().glmmcm.smin / std::max(lumexa::fit_context().glmmcm.nmin, 1), 12, 2) +
-                             lumexa::fortran::edit_i(lumexa::fit_context().glmmcm.nmax, 6) +
-                             lumexa::fortran::edit_f(lumexa::fit_context().glmmcm.smax / std::max(lumexa::fit_context().glmmcm.nmax, 1), 12, 2);
+                             lumexa::fortran::edit_i(g.nmin, 6) +
+                             lumexa::fortran::edit_f(g.smin / std::max(g.nmin, 1), 12, 2) +
+                             lumexa::fortran::edit_i(g.nmax, 6) +
+                             lumexa::fortran::edit_f(g.smax / std::max(g.nmax, 1), 12, 2);
     add(einfo(), Msg(line).type(error_handler_type::kWarning));
     if (it > 10) {
-      add(einfo(), Msg("Aborting GLM fit because predicted values are out of bounds").type(error_handler_type::kWarning));
+      add(einfo(),
+          Msg("Aborting GLM fit because predicted values are out of bounds").type(error_handler_type::kWarning));
       add(einfo(), Msg("Try a more reasonable link function").type(error_handler_type::kContinuation));
       return 1;
     }

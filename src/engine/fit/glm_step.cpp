@@ -158,7 +158,8 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
     // A dispersion the user did not give arrives as 0: the weights are then left unscaled.
     in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
     in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
-    if (family == kPoisson) lumexa::fit_context().glmmcm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
+    if (family == kPoisson)
+      lumexa::fit_context().glmmcm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
     initql(in);
     w.klnk[0] = in.link;
     tab.eta0 = in.eta0;
@@ -217,7 +218,8 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           if (!tab.counts && y > 1.0) {
             tab.counts = true;
             lumexa::fit_context().glmmcm.yobs = total > 0.0 ? y / total : y;
-            add(einfo(), Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
+            add(einfo(),
+                Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
             if (r != 1) {
               restart = true;
               continue;
@@ -225,12 +227,13 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           }
           // A binomial record needs its total: without it the record would silently drop out.
           if (total_missing) {
-            add(einfo(), Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
+            add(einfo(),
+                Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
             bad = true;
           } else if (y > total || y < 0.0) {
-            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) + "in record " +
-                           std::to_string(r))
-                           .type(error_handler_type::kWarning));
+            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) +
+                             "in record " + std::to_string(r))
+                             .type(error_handler_type::kWarning));
             bad = true;
           }
         } else if (family == kGaussian && link != kIdentity) {
@@ -262,7 +265,9 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
       }
       aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.phi, 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
-      design.values[s] = eta - off + (lumexa::fit_context().glmmcm.yobs - lumexa::fit_context().glmmcm.mu) / lumexa::fit_context().glmmcm.dmudy;
+      design.values[s] =
+          eta - off +
+          (lumexa::fit_context().glmmcm.yobs - lumexa::fit_context().glmmcm.mu) / lumexa::fit_context().glmmcm.dmudy;
     }
     m.deviance = dev;
   }

@@ -212,7 +212,8 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
       const double phi = a.rs.residual->family(c).phi;
       in.phi = std::isfinite(phi) ? phi : 0.0;
-      if (in.family == kPoisson) lumexa::fit_context().glmmcm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
+      if (in.family == kPoisson)
+        lumexa::fit_context().glmmcm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
       initql(in);
       if (c <= 2) w.klnk[c - 1] = in.link;
       tab.trait_family[i] = codes.family;
@@ -298,7 +299,9 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       }
       aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.trait_phi[i], 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
-      design.values[s] = eta - off + (lumexa::fit_context().glmmcm.yobs - lumexa::fit_context().glmmcm.mu) / lumexa::fit_context().glmmcm.dmudy;
+      design.values[s] =
+          eta - off +
+          (lumexa::fit_context().glmmcm.yobs - lumexa::fit_context().glmmcm.mu) / lumexa::fit_context().glmmcm.dmudy;
     }
   }
   m.deviance = dev;

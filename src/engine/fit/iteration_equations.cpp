@@ -100,9 +100,9 @@ void Iteration::bind_records() {
     w.keep.design_eq.allocate(1, std::max<int64_t>(last_pos, 1), 0);
   for (int32_t rr = 1; rr <= ndata; ++rr) w.keep.starts(rr) = static_cast<int64_t>(w.kyxz) + rows.start.get(rr) + 1;
   for (int64_t p = static_cast<int64_t>(w.kyxz) + 1; p <= last_pos; ++p) w.keep.design_eq(p) = rows.eq.get(p);
-  records.x = CView1<double>(w.wspace.data(), w.wspace.size());
-  records.ix = CView1<int32_t>(w.keep.design_eq.data(), last_pos);
-  records.start = CView1<int64_t>(w.keep.starts.data(), ndata);
+  design_rows.x = CView1<double>(w.wspace.data(), w.wspace.size());
+  design_rows.ix = CView1<int32_t>(w.keep.design_eq.data(), last_pos);
+  design_rows.start = CView1<int64_t>(w.keep.starts.data(), ndata);
 }
 
 // Multivariate records: each unit's pattern of present traits, and per pattern the inverse of the
@@ -264,14 +264,14 @@ Outcome Iteration::iterative_solution() {
 
   bind_rows();
   bind_records();
-  const int64_t last_pos = records.ix.size();
+  const int64_t last_pos = design_rows.ix.size();
   const CView1<double> sol(m.soln.data(), n64);
   const int64_t nres = m.resid.allocated() ? std::min<int64_t>(m.resid.rows(), ndata) : 0;
   for (int32_t rr = 1; rr <= nres; ++rr) {
-    const int64_t p = records.start(rr);
+    const int64_t p = design_rows.start(rr);
     if (p < 1 || p > last_pos) continue;
-    const double y = records.x(p);
-    m.resid(rr, 1) = y == missing ? missing : y - working_variables::w6vybr(records.x, records.ix, sol, neq, p);
+    const double y = design_rows.x(p);
+    m.resid(rr, 1) = y == missing ? missing : y - working_variables::w6vybr(design_rows.x, design_rows.ix, sol, neq, p);
   }
   if (m.nextvp.allocated() && m.vparameters.allocated())
     std::copy(m.vparameters.data(), m.vparameters.data() + std::min(m.nextvp.size(), m.vparameters.size()),

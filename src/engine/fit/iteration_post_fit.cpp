@@ -92,7 +92,7 @@ Outcome Iteration::outlier_statistics() {
   if (residuals) {
     outliers::ResidualArgs ra;
     ra.factor = factor;
-    ra.record_rows() = records;
+    ra.record_rows() = design_rows;
     ra.nsect = nsect;
     ra.sections = cv2(sect);
     ra.nspat = std::max(v.nspat, 1);

@@ -212,12 +212,12 @@ struct Iteration {
   working_variables::XdwList xdw;
   int64_t npacked = 0;
   View1<double> ai_packed;
-  lumexa::RecordRows records;  // the records' design rows, formed by bind_records
+  lumexa::RecordRows design_rows;  // the records' design rows, formed by bind_records
   View1<double> scores_wv;
 
   Iteration(iteration_seam::iteration_args& args)
-      : ctx(lumexa::fit_context()), a(args), m(*args.rs.mres), c(*args.rs.control), w(args.work), t(args.inter), v(args.var),
-        known(args.known), k(args.k), ints(args.work.keep.ints) {}
+      : ctx(lumexa::fit_context()), a(args), m(*args.rs.mres), c(*args.rs.control), w(args.work), t(args.inter),
+        v(args.var), known(args.known), k(args.k), ints(args.work.keep.ints) {}
 
   double& r(int32_t i) { return w.rctl(i); }
   int32_t& e(int32_t i) { return cc(i); }

@@ -119,7 +119,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   const int32_t ps = sect(2, s);
   const int32_t code = col >= 1 && col <= nstruc ? v.struc(3, col) : -1;
   working_variables::SectionArgs sa;
-  sa.record_rows() = records;
+  sa.record_rows() = design_rows;
   sa.first = record;
   sa.count = sect(1, s) / ntr;
   sa.solutions = CView1<double>(m.soln.data(), n64);
@@ -145,16 +145,8 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
                                                                   int32_t col, int32_t* rec_inuse,
                                                                   int32_t* rec_alloc) {
   working_variables::BlockSectionArgs bs;
-  bs.record_rows() = records;
-  bs.first = sa.first;
+  bs.section_pass() = sa;
   bs.count = sa.count;
-  bs.solutions = sa.solutions;
-  bs.neq = neq;
-  bs.nwv = nwv;
-  bs.ref = sa.ref;
-  bs.section_col = sa.section_col;
-  bs.gamma_ps = sa.gamma_ps;
-  bs.cnv = &ctx.linklists.cnv;
   bs.records = &ctx.ecode.lbwvll;
   bs.rec_inuse = rec_inuse;
   bs.rec_allocated = rec_alloc;
@@ -163,12 +155,6 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.last_block = e(ctl::kWorkingVariate) != 2;
   if (wbase > 0) bs.wsqrt = CView1<double>(wsqrt.data(), ndata);
   bs.s = working_variables::Structures{st, cv(gamma), cv(wv_of)};
-  bs.cross = ai_packed;
-  bs.xdw = xdw;
-  bs.eqorder = sa.eqorder;
-  bs.residuals = sa.residuals;
-  bs.u = sa.u;
-  bs.kept = sa.kept;
   return bs;
 }
 
@@ -211,16 +197,9 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   int32_t rec_alloc = static_cast<int32_t>(ctx.ecode.lbwvll.size());
   const int32_t sc = sect(3, s), tc = sc + 1;
   working_variables::MvSectionArgs mv;
-  mv.record_rows() = records;
-  mv.first = record;
+  mv.section_pass() = sa;
   mv.units = sect(1, s) / ntr;
   mv.unit0 = (record - 1) / ntr;
-  mv.solutions = sa.solutions;
-  mv.neq = neq;
-  mv.nwv = nwv;
-  mv.ref = sa.ref;
-  mv.section_col = sa.section_col;
-  mv.gamma_ps = sa.gamma_ps;
   mv.c = 1.0 / sa.gamma_ps;
   if (v.struc(3, sc) == 0 && v.struc(2, sc) == 1 && v.struc(4, sc) >= 1) mv.c /= gamma(v.struc(4, sc));
   mv.first_param = v.struc(4, tc);
@@ -229,17 +208,10 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   mv.wvcol = cv(wv_of);
   mv.patterns = &tpv;
   mv.missing = missing;
-  mv.cnv = &ctx.linklists.cnv;
   mv.records = &ctx.ecode.lbwvll;
   mv.rec_inuse = &rec_inuse;
   mv.rec_allocated = &rec_alloc;
-  mv.cross = ai_packed;
-  mv.xdw = xdw;
-  mv.eqorder = sa.eqorder;
-  mv.residuals = sa.residuals;
-  mv.u = sa.u;
   if (wbase > 0) mv.weights = CView1<double>(wsqrt.data(), ndata);
-  mv.kept = sa.kept;
   const int32_t rc = working_variables::multivariate_section(mv);
   ctx.ecode.llbwvll = rec_alloc;
   ctx.ecode.lenwvs = rec_inuse;

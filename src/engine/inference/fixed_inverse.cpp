@@ -132,7 +132,8 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
         const lumexa::FText& name = names(names.lbound() + i - 1);
         const int32_t f = inter_arrays::which_facnam(inter, name.str());
         if (f == 0) {
-          add(einfo(), Msg("No match for " + name.trimmed_string() + " in the model").type(error_handler_type::kWarning));
+          add(einfo(),
+              Msg("No match for " + name.trimmed_string() + " in the model").type(error_handler_type::kWarning));
           continue;
         }
         ++pairs;

@@ -143,8 +143,9 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       if (!mk.dims.allocated() || mk.dims.size() < 2 || mk.mkrmat.data() == nullptr) continue;
       const int32_t n = F.flev;
       if (n != mk.dims(1)) {
-        add(einfo(), Msg("meff factor has " + num(n) + " levels but the marker matrix has " + num(mk.dims(1)) + " rows.")
-                       .type(kError));
+        add(einfo(),
+            Msg("meff factor has " + num(n) + " levels but the marker matrix has " + num(mk.dims(1)) + " rows.")
+                .type(kError));
         return;
       }
       const int32_t p = mk.dims(2);
@@ -164,7 +165,8 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       }
       const int32_t fi = inter_arrays::which_facnam(inter, term.name.trimmed());
       if (fi == 0) {
-        add(einfo(), Msg(term.name.trimmed_string() + " not found in inter table").type(kFatal).routine("TVK_WORK:MEFF"));
+        add(einfo(),
+            Msg(term.name.trimmed_string() + " not found in inter table").type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
       const int32_t offset = inter.equations(fi, 1) - 1;

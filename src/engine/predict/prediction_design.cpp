@@ -1007,11 +1007,11 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     if (dp.values == nullptr || dp.dim < 2 || u < 0 || !ps.uname[static_cast<std::size_t>(u)].covariate) continue;
     const int64_t m = dp.dim, n = dp.values->size() / m;
     if (n * m != dp.values->size() || i + m - 1 > cls.ubound()) {
-      add(einfo(), Msg(name + " has design points of " + std::to_string(m) + " coordinates; the " + std::to_string(m - 1) +
-                     " classify names after it must take the others")
-                     .type(error_handler_type::kError)
-                     .fatal(true)
-                     .routine("PRD_STRUC"));
+      add(einfo(), Msg(name + " has design points of " + std::to_string(m) + " coordinates; the " +
+                       std::to_string(m - 1) + " classify names after it must take the others")
+                       .type(error_handler_type::kError)
+                       .fatal(true)
+                       .routine("PRD_STRUC"));
       return 1;
     }
     for (int64_t c = 0; c < m; ++c) {
@@ -1343,7 +1343,8 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       const std::string term = trimmed(t.facnam, f);
       if (b.reversed) {
         add(einfo(), Msg(" Error in PREDICT  1 Unable to properly weight " + term).type(error_handler_type::kWarning));
-        add(einfo(), Msg("Reverse the order of the two associated components.  ").type(error_handler_type::kContinuation));
+        add(einfo(),
+            Msg("Reverse the order of the two associated components.  ").type(error_handler_type::kContinuation));
         return 1;
       }
       if (b.two_associated && ps.rows.empty() &&

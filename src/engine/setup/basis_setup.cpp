@@ -178,7 +178,8 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       if (kind == factor_kind::kMbf) {
         const int32_t m = entry.table();
         if (m < 1 || m > w.kzbkey.cols()) {
-          error_handler_type::add(einfo(), Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("A4DSUM"));
+          error_handler_type::add(einfo(),
+                                  Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
         const int32_t nt = w.kzbkey(2, m) - w.kzbkey(1, m);
@@ -214,7 +215,8 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         io.unit = w.dvmdlu;
         const int64_t room = half - w.kyxz;
         if (w.kyxz < 0 || room < 1) {
-          error_handler_type::add(einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+          error_handler_type::add(
+              einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
           error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
@@ -295,7 +297,8 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       }
       // The index vector must stay below the middle of the workspace.
       if (v < 0 || v + nrow > 2 * half) {
-        error_handler_type::add(einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+        error_handler_type::add(
+            einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
         error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
         return;
       }

@@ -260,7 +260,8 @@ bool Store::sizing() {
   }
   const int64_t limit = std::numeric_limits<int32_t>::max() - 16;
   if (nainv > limit || lenainv_ > limit || lenllainv_ > limit) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).size(std::max(lenainv_, lenllainv_)).routine(kMake));
+    error_handler_type::add(
+        einfo(), Msg().code(error_handler_type::kMemoryFailure).size(std::max(lenainv_, lenllainv_)).routine(kMake));
     return false;
   }
   k_.nainv = static_cast<int32_t>(nainv);

@@ -16,7 +16,8 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 int32_t no_room() {
-  error_handler_type::add(einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+  error_handler_type::add(einfo(),
+                          Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
   return 1;
 }
 

@@ -55,7 +55,8 @@ bool put_pair(spline_io& io, double x, double y) {
 }
 
 int32_t no_room() {
-  error_handler_type::add(einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+  error_handler_type::add(einfo(),
+                          Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
   return 1;
 }
 

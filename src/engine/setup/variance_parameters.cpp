@@ -275,7 +275,8 @@ bool Builder::g_part() {
     shared_identity = 0;
     const int32_t g = group_of(rs_, name);
     if (g == 0) {
-      error_handler_type::add(einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine(kRoutine));
+      error_handler_type::add(
+          einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine(kRoutine));
       return false;
     }
     const auto& grp = f->struc_group(g);
@@ -285,7 +286,8 @@ bool Builder::g_part() {
       } else {
         const int32_t c = class_strucgroup::which_idv(grp);
         if (c == 0) {
-          error_handler_type::add(einfo(), Msg("Missing variance model: idv").type(error_handler_type::kFatal).routine(kRoutine));
+          error_handler_type::add(
+              einfo(), Msg("Missing variance model: idv").type(error_handler_type::kFatal).routine(kRoutine));
           return false;
         }
         if (!place(grp.svm(c), 1)) return false;
@@ -377,7 +379,8 @@ void Builder::report_parameterisation() {
   else if (code == 4)
     out << "Model fitted using the sigma parameterization.\n";
   else
-    error_handler_type::add(einfo(), Msg("Parameterization indeterminant").type(error_handler_type::kFatal).fatal(false).routine(kRoutine));
+    error_handler_type::add(
+        einfo(), Msg("Parameterization indeterminant").type(error_handler_type::kFatal).fatal(false).routine(kRoutine));
 }
 
 bool Builder::r_part() {
@@ -557,7 +560,8 @@ int32_t get_ngamma(const inter_arrays::inter_s& t, const reml_struct::reml_s& rs
     remembered = name;
     const int32_t g = group_of(rs, name);
     if (g == 0) {
-      error_handler_type::add(einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine("GET_NGAMMA"));
+      error_handler_type::add(
+          einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine("GET_NGAMMA"));
       return count;
     }
     const auto& grp = rs.random->struc_group(g);

@@ -58,7 +58,8 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
   // per equation: each iteration grows it to what its lists need before using it, and filling
   // cells that no list ever reaches would make every fit cost what the workspace grants.
   lumexa::fit_context().linklists.maxcnv = w.lenx / 8;
-  lumexa::fit_context().linklists.lencnv = std::max<int64_t>(std::min<int64_t>(lumexa::fit_context().linklists.maxcnv, static_cast<int64_t>(inter.neq) + 1), 0);
+  lumexa::fit_context().linklists.lencnv = std::max<int64_t>(
+      std::min<int64_t>(lumexa::fit_context().linklists.maxcnv, static_cast<int64_t>(inter.neq) + 1), 0);
   try {
     lumexa::fit_context().linklists.cnv.allocate(1, lumexa::fit_context().linklists.lencnv);
   } catch (const std::bad_alloc&) {
