@@ -34,11 +34,11 @@ double sparse_value(double v) { return static_cast<double>(static_cast<float>(v)
 class OutFile {
  public:
   OutFile(std::string_view tag, bool binary) : binary_(binary) {
-    const bool root_set = !lumexa::fit_context().ecode.cmat_root.blank();
-    const bool ext_set = !lumexa::fit_context().ecode.cmat_ext.blank();
-    const std::string_view ext = ext_set ? lumexa::fit_context().ecode.cmat_ext.str() : std::string_view();
-    name_ =
-        cmat_file_name(tag, root_set ? lumexa::fit_context().ecode.cmat_root.str() : std::string_view(), ext, binary);
+    const lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+    const bool root_set = !ec.cmat_root.blank();
+    const bool ext_set = !ec.cmat_ext.blank();
+    const std::string_view ext = ext_set ? ec.cmat_ext.str() : std::string_view();
+    name_ = cmat_file_name(tag, root_set ? ec.cmat_root.str() : std::string_view(), ext, binary);
     w6verror(std::string(lumexa::trim_right(tag)) + " file is " + name_, 1);
     // The extension must not lead out of the directory the user's stem names.
     const bool unsafe = ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos ||

@@ -613,13 +613,14 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
 namespace {
 
 void shove_options_into_ecode(const options::control& c) {
-  lumexa::fit_context().ecode.dump_cmat = c.dump_cmat;
-  lumexa::fit_context().ecode.dump_camat = c.dump_camat;
-  lumexa::fit_context().ecode.dump_cpmat = c.dump_cpmat;
-  lumexa::fit_context().ecode.cmat_binary = c.cmat_binary;
-  lumexa::fit_context().ecode.cmat_root = c.cmat_root ? *c.cmat_root : lumexa::FText(0);
-  lumexa::fit_context().ecode.cmat_ext = c.cmat_ext ? *c.cmat_ext : lumexa::FText(0);
-  lumexa::fit_context().ecode.lls_mult = c.lls_mult;
+  lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+  ec.dump_cmat = c.dump_cmat;
+  ec.dump_camat = c.dump_camat;
+  ec.dump_cpmat = c.dump_cpmat;
+  ec.cmat_binary = c.cmat_binary;
+  ec.cmat_root = c.cmat_root ? *c.cmat_root : lumexa::FText(0);
+  ec.cmat_ext = c.cmat_ext ? *c.cmat_ext : lumexa::FText(0);
+  ec.lls_mult = c.lls_mult;
 }
 
 // The design set-up before the first iteration: additional data, spline and mbf set-up, design
@@ -677,8 +678,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   // The GLM step forms its working variates with the offset; any other fit takes it off the response.
   if (!glm_step_wanted(w)) in.offset_col = w.koffs;
   if (aidsgn(w, t, d, in) != 0 || einfo().fatal) return false;
-  const bool dumps = lumexa::fit_context().ecode.dump_cmat || lumexa::fit_context().ecode.dump_camat ||
-                     lumexa::fit_context().ecode.dump_cpmat;
+  const lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+  const bool dumps = ec.dump_cmat || ec.dump_camat || ec.dump_cpmat;
   // Centring sees the missing-value codes and passes them over; the missing responses then
   // become 0 for their own equations to absorb.
   s.response_shift = response_centre::centre_rows(

@@ -97,6 +97,7 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
 }
 
 int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
   work_arrays::work_s& w = a.work;
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 || !weights_fit(a, 2 * static_cast<int64_t>(a.work.nrow_yxz))) {
     step_fatal("The GLM step cannot read the design records");
@@ -182,7 +183,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
       starts[static_cast<std::size_t>(k - 1)] = s;
     }
-    lumexa::fit_context().glmmcm.ir = r0 + 1;
+    cm.ir = r0 + 1;
     double total = 1.0;
     bool total_missing = false;
     if (wcol > 0) {
@@ -276,18 +277,18 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       continue;
     }
 
-    lumexa::fit_context().glmmcm.wt = wt;
+    cm.wt = wt;
     double mu[kMaxThresholds], dmu[kMaxThresholds], cum[kMaxThresholds], eta[kMaxThresholds];
     for (int32_t k = 1; k <= ncat; ++k) {
       const int64_t s = starts[static_cast<std::size_t>(k - 1)];
       double e = it == 1 ? tab.thresholds0[static_cast<std::size_t>(k - 1)]
                          : (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
-      lumexa::fit_context().glmmcm.yobs = y[static_cast<std::size_t>(k - 1)];
+      cm.yobs = y[static_cast<std::size_t>(k - 1)];
       aiglms(kMultinomial, link, e, A, k, ncat, tab.od, dev, tab.phi, 0.0, gfac);
       eta[k - 1] = e;
-      mu[k - 1] = lumexa::fit_context().glmmcm.mu;
-      dmu[k - 1] = lumexa::fit_context().glmmcm.dmudy;
-      cum[k - 1] = lumexa::fit_context().glmmcm.yobs;
+      mu[k - 1] = cm.mu;
+      dmu[k - 1] = cm.dmudy;
+      cum[k - 1] = cm.yobs;
       etas[static_cast<std::size_t>(r0 + k - 1)] = e;
     }
     for (int32_t k = 1; k <= ncat; ++k) {

@@ -100,6 +100,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
 }
 
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
   work_arrays::work_s& w = a.work;
   if (w.kfam[0] == kMultinomial) return ordinal_step(a, it, debug, tab);
   if (a.inter.ntrait > 1) return traits_step(a, it, debug, tab);
@@ -158,8 +159,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
     // A dispersion the user did not give arrives as 0: the weights are then left unscaled.
     in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
     in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
-    if (family == kPoisson)
-      lumexa::fit_context().glmmcm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
+    if (family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
     initql(in);
     w.klnk[0] = in.link;
     tab.eta0 = in.eta0;
@@ -180,7 +180,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
     invalid = 0;
     double dev = 0.0;
     for (int32_t r = 1; r <= nrec && !restart; ++r) {
-      lumexa::fit_context().glmmcm.ir = r;
+      cm.ir = r;
       const int64_t s = design.start(r);
       if (s < 0) {
         step_fatal("The GLM step cannot read the design records");
@@ -201,15 +201,15 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         const double pw = class_data::element(d, r, pcol);
         wt = pw == mvi ? 0.0 : wt * pw;
       }
-      lumexa::fit_context().glmmcm.wt = wt;
+      cm.wt = wt;
       const double off = ocol > 0 ? class_data::element(d, r, ocol) : 0.0;
       if (y == mvi) {
-        lumexa::fit_context().glmmcm.yobs = y;
+        cm.yobs = y;
         design.values[s] = 0.0;
         A(1, r) = 1.0;
         continue;
       }
-      lumexa::fit_context().glmmcm.yobs = tab.counts && total > 0.0 ? y / total : y;
+      cm.yobs = tab.counts && total > 0.0 ? y / total : y;
       double eta = 0.0;
       if (it == 1) {
         eta = tab.eta0;
@@ -217,7 +217,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         if (family == kBinomial) {
           if (!tab.counts && y > 1.0) {
             tab.counts = true;
-            lumexa::fit_context().glmmcm.yobs = total > 0.0 ? y / total : y;
+            cm.yobs = total > 0.0 ? y / total : y;
             add(einfo(),
                 Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
             if (r != 1) {
@@ -265,9 +265,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
       }
       aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.phi, 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
-      design.values[s] =
-          eta - off +
-          (lumexa::fit_context().glmmcm.yobs - lumexa::fit_context().glmmcm.mu) / lumexa::fit_context().glmmcm.dmudy;
+      design.values[s] = eta - off + (cm.yobs - cm.mu) / cm.dmudy;
     }
     m.deviance = dev;
   }

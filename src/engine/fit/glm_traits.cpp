@@ -141,6 +141,7 @@ bool traits_codes_ok(iteration_seam::iteration_args& a) {
 }
 
 int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
   work_arrays::work_s& w = a.work;
   const int32_t p = a.inter.ntrait;
   const int32_t nfam = families(a);
@@ -212,8 +213,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
       const double phi = a.rs.residual->family(c).phi;
       in.phi = std::isfinite(phi) ? phi : 0.0;
-      if (in.family == kPoisson)
-        lumexa::fit_context().glmmcm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
+      if (in.family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
       initql(in);
       if (c <= 2) w.klnk[c - 1] = in.link;
       tab.trait_family[i] = codes.family;
@@ -263,7 +263,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
         step_fatal("The GLM step cannot read the design records");
         return 0;
       }
-      lumexa::fit_context().glmmcm.ir = r;
+      cm.ir = r;
       const int32_t family = tab.trait_family[i];
       const int32_t link = tab.trait_link[i];
       const double y = observed(u, t);
@@ -283,8 +283,8 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
         }
       }
       const bool counts = tab.trait_counts[i] != 0;
-      lumexa::fit_context().glmmcm.wt = total_missing ? 0.0 : total * prior;
-      lumexa::fit_context().glmmcm.yobs = counts && total > 0.0 ? y / total : y;
+      cm.wt = total_missing ? 0.0 : total * prior;
+      cm.yobs = counts && total > 0.0 ? y / total : y;
       double eta = 0.0;
       if (it == 1) {
         eta = tab.thresholds0[i];
@@ -299,9 +299,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       }
       aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.trait_phi[i], 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
-      design.values[s] =
-          eta - off +
-          (lumexa::fit_context().glmmcm.yobs - lumexa::fit_context().glmmcm.mu) / lumexa::fit_context().glmmcm.dmudy;
+      design.values[s] = eta - off + (cm.yobs - cm.mu) / cm.dmudy;
     }
   }
   m.deviance = dev;
