@@ -7,6 +7,10 @@ add_library(lumexa_test_doubles STATIC ${LUMEXA_TEST_DOUBLES})
 target_include_directories(lumexa_test_doubles PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(lumexa_test_doubles PUBLIC lumexa_engine)
 
+# The tests' main: a fresh fit context for every test.
+add_library(lumexa_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/unit/test_main.cpp)
+target_link_libraries(lumexa_test_main PUBLIC lumexa_engine GTest::gtest)
+
 # The files tests/unit/*_test.cpp link into one executable, unit_tests: linking the static engine
 # into an executable per file cost more than compiling the files. ctest
 # still gets one entry per TEST, each run in its own process. A file that replaces something
@@ -30,7 +34,7 @@ endforeach()
 function(lumexa_unit_test_executable name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE lumexa_test_doubles lumexa_engine GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE lumexa_test_main lumexa_test_doubles lumexa_engine GTest::gtest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS unit WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()

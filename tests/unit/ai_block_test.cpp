@@ -148,14 +148,14 @@ TEST(AiBlocks, ChainsGiveTheAiMatrixOfTheRowsOneByOne) {
     // Chains as blocks or row by row, over the rows held densely or in the list.
     for (int32_t form = 0; form < 4; ++form) {
       const bool blocks = form < 2, dense = form % 2 == 0;
-      error_handler_type::reset(error_handler_type::einfo, true);
+      error_handler_type::reset(error_handler_type::einfo(), true);
       Absorb r(n, pr.nd, 3000000);
       ASSERT_EQ(r.absorb(pr.m), 0) << c.name;
       ASSERT_EQ(r.a.nsing, 0) << c.name;
       AiRun run(pr, r, blocks);
       run.a.dense_rows = dense;
       ASSERT_EQ(ai::w6vwva_ai(run.a), 0) << c.name;
-      EXPECT_FALSE(error_handler_type::einfo.fatal) << c.name;
+      EXPECT_FALSE(error_handler_type::einfo().fatal) << c.name;
       if (blocks)
         EXPECT_GT(run.a.block_count, 0) << c.name;
       else

@@ -192,7 +192,7 @@ struct Case {
 
 class AiMatrix : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo, true); }
+  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
 };
 
 TEST_F(AiMatrix, ScaledAiEqualsDenseHalfQPQOverSigma2) {

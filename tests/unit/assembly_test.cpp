@@ -91,8 +91,8 @@ void expect_same(const Full& got, const Full& want, const std::string& name) {
 
 class Assembly : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
 };
 
 mme::AssemblyArgs args_for(StoreFixture& f, DesignFixture& d, Section& sec, double sigma2, double* logdet) {
@@ -279,7 +279,7 @@ TEST_F(Assembly, FaultsStopAtOnceWithoutWritingPastTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     StoreFixture f(c.n, c.nd, c.words);
     DesignFixture d;
     for (const auto& rec : c.records) d.add(rec);
@@ -591,7 +591,7 @@ TEST_F(Assembly, MultivariateFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     const int32_t n = 12;
     StoreFixture f(n, 1, c.words);
     DesignFixture d;

@@ -9,6 +9,7 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fit_context.h"
 #include "engine/setup/basis_setup.h"
 #include "engine/setup/polynomial_bases.h"
 #include "engine/setup/spline_basis.h"
@@ -153,7 +154,7 @@ TEST(SplinePoints, EdgeCases) {
   // Points on the 4 levels of another entry, 8 records.
   SplineCase levels(-3, kRecords);
   levels.io.col = -4;
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   ASSERT_EQ(spline(levels.io), 0);
   EXPECT_EQ(levels.points(), (std::vector<double>{1, 2, 3, 4}));
   EXPECT_EQ(levels.io.ncz, 2);
@@ -434,15 +435,15 @@ TEST(Bisquare, GridLayout) {
   const std::vector<int32_t> term = {-31, 30, 0, 2};
   int32_t ntot = 0;
   bisquare(ntot, lumexa::View1<const int32_t>(term.data(), 4), summary);
-  EXPECT_NEAR(bisqucom::spacing, 0.3, 1e-15);
-  EXPECT_NEAR(bisqucom::xorig, 1.4, 1e-12);
-  EXPECT_NEAR(bisqucom::yorig, -1.6, 1e-12);
-  EXPECT_EQ(bisqucom::nx, 19);
-  EXPECT_EQ(bisqucom::ny, 16);
-  EXPECT_EQ(bisqucom::offx, 8);
-  EXPECT_EQ(bisqucom::offy, 5);
-  EXPECT_EQ(bisqucom::nfine, 304);
-  EXPECT_EQ(bisqucom::nmid, 346);
+  EXPECT_NEAR(lumexa::fit_context().bisqucom.spacing, 0.3, 1e-15);
+  EXPECT_NEAR(lumexa::fit_context().bisqucom.xorig, 1.4, 1e-12);
+  EXPECT_NEAR(lumexa::fit_context().bisqucom.yorig, -1.6, 1e-12);
+  EXPECT_EQ(lumexa::fit_context().bisqucom.nx, 19);
+  EXPECT_EQ(lumexa::fit_context().bisqucom.ny, 16);
+  EXPECT_EQ(lumexa::fit_context().bisqucom.offx, 8);
+  EXPECT_EQ(lumexa::fit_context().bisqucom.offy, 5);
+  EXPECT_EQ(lumexa::fit_context().bisqucom.nfine, 304);
+  EXPECT_EQ(lumexa::fit_context().bisqucom.nmid, 346);
   EXPECT_EQ(ntot, 352);
   // At fine node (3, 4) its own function is 1 and its neighbours' are (1 - 1/2.25)^2.
   std::vector<double> out(352);
@@ -453,9 +454,9 @@ TEST(Bisquare, GridLayout) {
 
   const std::vector<int32_t> big = {-31, 250, 0, 2}, small = {-31, 3, 0, 2}, noy = {-31, 30, 0, 0};
   bisquare(ntot, lumexa::View1<const int32_t>(big.data(), 4), summary);
-  EXPECT_NEAR(bisqucom::spacing, 9.0 / 25.0, 1e-15);
+  EXPECT_NEAR(lumexa::fit_context().bisqucom.spacing, 9.0 / 25.0, 1e-15);
   bisquare(ntot, lumexa::View1<const int32_t>(small.data(), 4), summary);
-  EXPECT_NEAR(bisqucom::spacing, 9.0 / 15.0, 1e-15);
+  EXPECT_NEAR(lumexa::fit_context().bisqucom.spacing, 9.0 / 15.0, 1e-15);
   bisquare(ntot, lumexa::View1<const int32_t>(noy.data(), 4), summary);
   EXPECT_EQ(ntot, 0);
   EXPECT_EQ(count_messages("Need X and Y coords for BISQUARE function"), 1);

@@ -20,14 +20,14 @@ namespace {
 
 int count_text(const std::string& text) {
   int n = 0;
-  for (int i = 1; i <= eh::einfo.count; ++i)
-    if (eh::einfo.text(i) == text) ++n;
+  for (int i = 1; i <= eh::einfo().count; ++i)
+    if (eh::einfo().text(i) == text) ++n;
   return n;
 }
 
 bool has_message(const std::string& text, int type) {
-  for (int i = 1; i <= eh::einfo.count; ++i)
-    if (eh::einfo.text(i) == text && eh::einfo.type(i) == type) return true;
+  for (int i = 1; i <= eh::einfo().count; ++i)
+    if (eh::einfo().text(i) == text && eh::einfo().type(i) == type) return true;
   return false;
 }
 
@@ -40,8 +40,8 @@ void expect_rel(double got, double want, double tol, const std::string& what) {
 
 class BesselGamma : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
 };
 
 }  // namespace
@@ -52,7 +52,7 @@ TEST(BesselGammaFirstCall, DigammaSetUpWarnsOnce) {
   EXPECT_EXIT(
       {
         lumexa::DiagnosticCapture quiet;
-        eh::einfo = eh::error_handler();
+        eh::einfo() = eh::error_handler();
         const double p = bg::psi(1.0);
         const bool first = count_text("Matern:INITS   ETA MAY BE TOO SMALL") == 1 &&
                            has_message("Matern:INITS   ETA MAY BE TOO SMALL", 3);
@@ -72,12 +72,12 @@ TEST_F(BesselGamma, MachineConstants) {
   for (int i = 1; i <= 5; ++i) EXPECT_EQ(bg::r1mach(i), 2e-300);
   const int i1[16] = {5, 6, 6, 0, 32, 4, 2, 31, 2147483647, 2, 24, -125, 128, 53, -1021, 1024};
   for (int i = 1; i <= 16; ++i) EXPECT_EQ(bg::i1mach(i), i1[i - 1]) << i;
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
   for (int bad : {0, 6}) {
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     EXPECT_EQ(bg::r1mach(bad), 1.0);
     EXPECT_TRUE(has_message("Matern:R1MACH -- I OUT OF BOUNDS", 3));
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     bg::d1mach(bad);
     EXPECT_TRUE(has_message("Matern:D1MACH -- I OUT OF BOUNDS", 3));
   }
@@ -89,9 +89,9 @@ TEST_F(BesselGamma, ChebyshevSumAndTermCount) {
   const double want = 1.0 + 0.5 * 0.3 + 0.25 * 0.82 - 0.125 * 0.792;
   EXPECT_NEAR(bg::dcsevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
   EXPECT_NEAR(bg::csevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
   bg::dcsevl(1.0, View1<const double>(a, 4), 4);  // the ends themselves are inside
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
   bg::dcsevl(1.0000001, View1<const double>(a, 4), 4);
   EXPECT_TRUE(has_message("Matern:DCSEVL  X OUTSIDE (-1,+1)", 2));
   bg::csevl(-1.5, View1<const double>(a, 4), 0);
@@ -99,10 +99,10 @@ TEST_F(BesselGamma, ChebyshevSumAndTermCount) {
   EXPECT_TRUE(has_message("Matern:CSEVL   NUMBER OF TERMS LE 0", 3));
   // Terms from the end until their magnitudes pass eta.
   const double c[5] = {1.0, 1e-3, 1e-6, 1e-9, 1e-12};
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   EXPECT_EQ(bg::inits(View1<const double>(c, 5), 5, 1e-8), 3);
   EXPECT_EQ(bg::initds(View1<const double>(c, 5), 5, 1e-8f), 3);
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
   lumexa::DiagnosticCapture out;
   EXPECT_EQ(bg::initds(View1<const double>(c, 5), 5, 1e-13f), 5);
   EXPECT_TRUE(has_message("Matern:INITDS  ETA MAY BE TOO SMALL", 3));
@@ -136,7 +136,7 @@ TEST_F(BesselGamma, GammaAgainstR) {
   };
   for (const auto& c : cases) expect_rel(bg::dgamma(c.x), c.g, 2e-14, "gamma " + std::to_string(c.x));
   for (const auto& c : cases) EXPECT_EQ(bg::w6vgam(c.x), bg::dgamma(c.x));
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
 }
 
 TEST_F(BesselGamma, LogGammaCorrectionAgainstStirlingSeries) {
@@ -156,7 +156,7 @@ TEST_F(BesselGamma, LogGammaCorrectionAgainstStirlingSeries) {
     expect_rel((x - 0.5) * std::log(x) - x + 0.91893853320467274 + bg::d9lgmc(x), c[1], 1e-13,
                "lgamma " + std::to_string(x));
   }
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
   bg::d9lgmc(5.0);
   EXPECT_TRUE(has_message("Matern:D9LGMC  X MUST BE GE 10", 3));
 }
@@ -168,29 +168,29 @@ TEST_F(BesselGamma, GammaLimitsAndPoles) {
   EXPECT_GT(xmax, 171.0);
   EXPECT_LT(xmax, 171.7);
   EXPECT_LT(xmin, -170.0);
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
   EXPECT_TRUE(std::isinf(bg::dgamma(0.0)));  // the division by zero goes on after the message
   EXPECT_TRUE(has_message("Matern:DGAMMA  X IS 0", 3));
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   bg::dgamma(-3.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X IS A NEGATIVE INTEGER", 3));
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   bg::dgamma(-3.0 + 1e-10);
   EXPECT_TRUE(has_message("Matern:DGAMMA  ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER", 2));
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   bg::dgamma(-20.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  ANSWER LT HALF PRECISION, X TOO NEAR NEGATIVE INTEGER", 2));
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   EXPECT_EQ(bg::dgamma(-180.5), 0.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X SO SMALL GAMMA UNDERFLOWS", 2));
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   bg::dgamma(200.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X SO BIG GAMMA OVERFLOWS", 3));
 }
 
 TEST_F(BesselGamma, DigammaAgainstR) {
   bg::psi(1.0);  // the set-up's own message is checked in a fresh process
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   struct Case {
     double x, p;
   };
@@ -213,7 +213,7 @@ TEST_F(BesselGamma, DigammaAgainstR) {
   };
   for (const auto& c : cases)
     EXPECT_NEAR(bg::psi(c.x), c.p, 2e-14 * std::max(1.0, std::fabs(c.p))) << c.x;
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
   bg::psi(0.0);
   EXPECT_TRUE(has_message("Matern:PSI     X IS 0", 3));
   bg::psi(-1.0);
@@ -459,7 +459,7 @@ TEST_F(BesselGamma, BesselIAgainstR) {
   bg::ribesl(1.5e4, 0.5, 2, 2, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
   EXPECT_EQ(b[1], 5.0);
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
 }
 
 TEST_F(BesselGamma, BesselKSequenceByOrderSteps) {
@@ -486,7 +486,7 @@ TEST_F(BesselGamma, BesselKSequenceByOrderSteps) {
   bg::d9knus(0.7, 1.3, k0, k1, sw);
   expect_rel(k0, ks[1], 1e-13, "d9knus nu");
   expect_rel(k1, ks[2], 1e-13, "d9knus nu+1");
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
 
   struct Bad {
     double nu, x;
@@ -497,18 +497,18 @@ TEST_F(BesselGamma, BesselKSequenceByOrderSteps) {
                      {0.5, 0.0, 1, "Matern:DBSKES  X IS LE 0"},
                      {0.5, 1.0, 0, "Matern:DBSKES  N THE NUMBER IN THE SEQUENCE IS 0"}};
   for (const auto& b : bad) {
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     bk[0] = 9.0;
     bg::dbesks(b.nu, b.x, b.n, View1<double>(bk, 3), 1);
     EXPECT_TRUE(has_message(b.text, 3)) << b.text;
     EXPECT_EQ(bk[0], 9.0);
   }
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   bg::d9knus(1.0, 1.0, k0, k1, sw);
   EXPECT_TRUE(has_message("Matern:D9KNUS  XNU MUST BE GE 0 AND LT 1", 3));
   bg::d9knus(0.5, -1.0, k0, k1, sw);
   EXPECT_TRUE(has_message("Matern:D9KNUS  X MUST BE GT 0", 3));
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   lumexa::DiagnosticCapture out;
   bg::dbesks(0.5, 710.0, 1, View1<double>(bk, 1), 1);
   EXPECT_TRUE(has_message("Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS", 3));

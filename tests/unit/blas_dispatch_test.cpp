@@ -19,6 +19,7 @@
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/blas_providers.h"
 #include "engine/model/control.h"
+#include "engine/model/fit_context.h"
 
 namespace {
 
@@ -118,17 +119,17 @@ struct BothRuns {
 };
 BothRuns run_both(Routine r, const std::function<std::vector<double>()>& op) {
   BothRuns out;
-  options::use_van_blas = true;
+  lumexa::fit_context().options.use_van_blas = true;
   clear_counts();
   out.van = op();
   EXPECT_GE(van_calls[r].load(), 1) << kNames[r] << " did not reach the reference routine";
   EXPECT_EQ(total(opt_calls), 0) << kNames[r] << " reached OpenBLAS with the switch set";
-  options::use_van_blas = false;
+  lumexa::fit_context().options.use_van_blas = false;
   clear_counts();
   out.opt = op();
   EXPECT_GE(opt_calls[r].load(), 1) << kNames[r] << " did not reach OpenBLAS";
   EXPECT_EQ(total(van_calls), 0) << kNames[r] << " reached the reference routine with the switch clear";
-  options::use_van_blas = true;
+  lumexa::fit_context().options.use_van_blas = true;
   return out;
 }
 
@@ -140,7 +141,7 @@ class BlasDispatch : public ::testing::Test {
     omp_set_num_threads(2);
   }
   void TearDown() override {
-    options::use_van_blas = true;
+    lumexa::fit_context().options.use_van_blas = true;
     omp_set_num_threads(saved_threads_);
   }
   int saved_threads_ = 1;
@@ -164,14 +165,14 @@ TEST_F(BlasDispatch, EachPrefixHoldsTheImplementationItNames) {
       const double temp = -1.0 * b[l + j * ld];
       for (int32_t i = 0; i < m; ++i) expect[i + j * ld] = expect[i + j * ld] + temp * a[i + l * ld];
     }
-  options::use_van_blas = true;
+  lumexa::fit_context().options.use_van_blas = true;
   wrp_dgemm('N', 'N', m, n, k, -1.0, a.data(), ld, b.data(), ld, 1.0, c.data(), ld);
   EXPECT_EQ(std::memcmp(c.data(), expect.data(), c.size() * sizeof(double)), 0);
 }
 
 TEST_F(BlasDispatch, UseVanVersionFollowsTheSwitchWhateverTheName) {
   for (bool value : {true, false}) {
-    options::use_van_blas = value;
+    lumexa::fit_context().options.use_van_blas = value;
     for (const char* name : kNames) EXPECT_EQ(use_van_version(name), value) << name;
     EXPECT_EQ(use_van_version("anything"), value);
   }
@@ -269,7 +270,7 @@ TEST_F(BlasDispatch, CholeskyRoutinesAgreeAcrossImplementations) {
       std::vector<double> w = a;
       int32_t info = -1;
       wrp_dpotrf('U', n, w.data(), n, info);
-      (options::use_van_blas ? info_van : info_opt) = info;
+      (lumexa::fit_context().options.use_van_blas ? info_van : info_opt) = info;
       return w;
     });
     EXPECT_EQ(info_van, 0);
@@ -321,7 +322,7 @@ TEST_F(BlasDispatch, DpotrfStatusNamesTheFailingMinorInBothImplementations) {
   // Leading 2x2 minor singular: 1 1 / 1 1.
   const std::vector<double> a = {1, 1, 0, 1, 1, 0, 0, 0, 4};
   for (bool van : {true, false}) {
-    options::use_van_blas = van;
+    lumexa::fit_context().options.use_van_blas = van;
     std::vector<double> w = a;
     int32_t info = -1;
     wrp_dpotrf('U', 3, w.data(), 3, info);
@@ -389,7 +390,7 @@ TEST_F(BlasDispatch, OptionsReadingSelectsTheImplementationAndDefaultsToReferenc
   // A later text without the key is back on the reference routines.
   const Step steps[] = {{"{}", true}, {R"({"use_van_blas":0})", false}, {R"({"workspace":1e6})", true},
                         {R"({"use_van_blas":false})", false}, {R"({"use_van_blas":1})", true}};
-  options::use_van_blas = false;
+  lumexa::fit_context().options.use_van_blas = false;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text);
     read(s.text);
@@ -404,20 +405,20 @@ TEST_F(BlasDispatch, ArgumentErrorsAreRecordedAndDoNotStopTheProcess) {
   using namespace error_handler_type;
   for (bool van : {true, false}) {
     SCOPED_TRACE(van ? "reference" : "OpenBLAS");
-    reset(einfo, true);
-    options::use_van_blas = van;
+    reset(einfo(), true);
+    lumexa::fit_context().options.use_van_blas = van;
     double a = 1.0;
     int32_t info = 0;
     wrp_dpotrf('U', -1, &a, 1, info);
     EXPECT_EQ(info, -2);
     EXPECT_EQ(a, 1.0);
-    ASSERT_EQ(einfo.count, 1);
-    EXPECT_TRUE(einfo.fatal);
-    EXPECT_EQ(einfo.text(1), "On entry to DPOTRF parameter number 2 had an illegal value");
-    EXPECT_EQ(einfo.routine(1), "DPOTRF");
-    EXPECT_EQ(einfo.type(1), kFatal);
+    ASSERT_EQ(einfo().count, 1);
+    EXPECT_TRUE(einfo().fatal);
+    EXPECT_EQ(einfo().text(1), "On entry to DPOTRF parameter number 2 had an illegal value");
+    EXPECT_EQ(einfo().routine(1), "DPOTRF");
+    EXPECT_EQ(einfo().type(1), kFatal);
   }
-  reset(einfo, true);
+  reset(einfo(), true);
 }
 
 }  // namespace

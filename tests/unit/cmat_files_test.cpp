@@ -17,7 +17,7 @@
 #include "absorber_fixture.h"
 #include "engine/model/error_handler.h"
 #include "engine/equations/cmat_files.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "mme_fixture.h"
 
 namespace {
@@ -61,7 +61,7 @@ std::string read_text(const fs::path& p) {
 class CmatFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     old_ = fs::current_path();
     dir_ = fs::temp_directory_path() / ("lumexa_cmat_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
@@ -73,15 +73,15 @@ class CmatFiles : public ::testing::Test {
     set(false, false, false, false, "", "");
     fs::current_path(old_);
     fs::remove_all(dir_);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
   }
   static void set(bool c, bool cp, bool ca, bool binary, const std::string& root, const std::string& ext) {
-    ecode::dump_cmat = c;
-    ecode::dump_cpmat = cp;
-    ecode::dump_camat = ca;
-    ecode::cmat_binary = binary;
-    ecode::cmat_root.set(root);
-    ecode::cmat_ext.set(ext);
+    lumexa::fit_context().ecode.dump_cmat = c;
+    lumexa::fit_context().ecode.dump_cpmat = cp;
+    lumexa::fit_context().ecode.dump_camat = ca;
+    lumexa::fit_context().ecode.cmat_binary = binary;
+    lumexa::fit_context().ecode.cmat_root.set(root);
+    lumexa::fit_context().ecode.cmat_ext.set(ext);
   }
   static std::vector<std::string> files() {
     std::vector<std::string> v;
@@ -161,7 +161,7 @@ TEST_F(CmatFiles, NothingWithoutRequestOrOption) {
   mme::cpwrite(t.r.fx.s, lumexa::View1<const int64_t>(key.data(), t.n + 1, 0), 0, 6, 0);
   mme::cawrite(t.r.fx.s, lumexa::View1<const int64_t>(key.data(), t.n + 1, 0), 6);
   EXPECT_TRUE(files().empty());
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
 }
 
 TEST_F(CmatFiles, BinaryCRecordsFollowTheLayout) {
@@ -306,7 +306,7 @@ TEST_F(CmatFiles, UnwritablePlacesGiveAWarningAndNoFile) {
   };
   const Case cases[] = {{"no_such_dir/run", ""}, {"run", "/../escape.bin"}};
   for (const auto& c : cases) {
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     set(true, false, false, true, c.root, c.ext);
     mme::cwrite(t.r.fx.s, 6, 0);
     EXPECT_TRUE(files().empty());

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/model/missing_value.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
+#include "engine/model/fit_context.h"
 #include "engine/setup/column_codings.h"
 
 namespace {
@@ -94,12 +94,12 @@ TEST(ColumnCodings, SubsetAndGroupLookups) {
 }
 
 TEST(ColumnCodings, PackedMarkers) {
-  using namespace markercommon;
+  auto& [nmkrids, nmkrs, nmkrse, smode, sbits, mkrmvs, sscale] = lumexa::fit_context().markercommon;
   const int32_t s_nmkrids = nmkrids, s_nmkrs = nmkrs, s_nmkrse = nmkrse, s_smode = smode, s_sbits = sbits,
                 s_mkrmvs = mkrmvs;
   const float s_sscale = sscale;
-  const double s_mv = missing_value::stored_dpmv;
-  missing_value::stored_dpmv = -1e37;
+  const double s_mv = lumexa::fit_context().missing_value.stored_dpmv;
+  lumexa::fit_context().missing_value.stored_dpmv = -1e37;
   nmkrids = 2;
   nmkrs = 17;
   nmkrse = 2;
@@ -133,7 +133,7 @@ TEST(ColumnCodings, PackedMarkers) {
   sbits = s_sbits;
   mkrmvs = s_mkrmvs;
   sscale = s_sscale;
-  missing_value::stored_dpmv = s_mv;
+  lumexa::fit_context().missing_value.stored_dpmv = s_mv;
 }
 
 // Leaves coded through code_leaf, on a hand-made term table of one entry.

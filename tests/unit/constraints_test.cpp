@@ -127,7 +127,7 @@ TEST(Vcm, RefusedMatrices) {
     const auto msgs = setup_test::messages();
     ASSERT_FALSE(msgs.empty()) << c.what;
     EXPECT_EQ(msgs.back(), c.message) << c.what;
-    EXPECT_TRUE(error_handler_type::einfo.fatal) << c.what;
+    EXPECT_TRUE(error_handler_type::einfo().fatal) << c.what;
   }
 }
 

@@ -12,9 +12,9 @@ namespace {
 
 class CoreMessages : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
-  const eh::error_handler& r() const { return eh::einfo; }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  const eh::error_handler& r() const { return eh::einfo(); }
 };
 
 }  // namespace
@@ -40,7 +40,7 @@ TEST_F(CoreMessages, LevelsAndCodesGiveTypeAndFatalFlag) {
       {false, 1235, 999, true, print_text},
   };
   for (const auto& c : cases) {
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     const std::string what = std::string(c.by_level ? "level " : "code ") + std::to_string(c.value);
     if (c.by_level)
       w6verror("caller text", c.value);
@@ -74,14 +74,14 @@ TEST_F(CoreMessages, NoDuplicateCheck) {
 
 TEST_F(CoreMessages, ErrorLevelCountsSeriousMessages) {
   EXPECT_EQ(w6verrlev(4), 0);
-  for (int32_t type : {2, 4, -3, 9999, 999}) eh::add(eh::einfo, eh::Msg("m").type(type));
+  for (int32_t type : {2, 4, -3, 9999, 999}) eh::add(eh::einfo(), eh::Msg("m").type(type));
   EXPECT_EQ(w6verrlev(4), 2);
   EXPECT_EQ(w6verrlev(3), 2);
   EXPECT_EQ(w6verrlev(2), 3);
   EXPECT_EQ(w6verrlev(-10), 3);
   EXPECT_EQ(w6verrlev(1000), 0);
   // Only the entries in use count.
-  eh::reset(eh::einfo);
+  eh::reset(eh::einfo());
   EXPECT_EQ(w6verrlev(1), 0);
 }
 

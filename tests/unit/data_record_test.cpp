@@ -17,7 +17,7 @@
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/module_data.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ class Data : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_mask_ = f_external_interface::json_debug_what;
-    saved_dpmv_ = missing_value::stored_dpmv;
+    saved_dpmv_ = lumexa::fit_context().missing_value.stored_dpmv;
     f_external_interface::json_debug_what = 0;
     class_data::allocate_data_type(err_, rec_);
     ASSERT_NE(rec_, nullptr);
@@ -36,7 +36,7 @@ class Data : public ::testing::Test {
     class_data::data* ref = owned_.get();
     class_data::deallocate_data_type(ref);
     f_external_interface::json_debug_what = saved_mask_;
-    missing_value::stored_dpmv = saved_dpmv_;
+    lumexa::fit_context().missing_value.stored_dpmv = saved_dpmv_;
   }
   void read(const std::string& text) { fresh_data(*rec_, text.data(), static_cast<int64_t>(text.size())); }
   // Points dta at `values` (column-major) as the record entry point does.
@@ -207,8 +207,8 @@ TEST_F(Data, RstoreCopiesARowOfTheFitInProgressByMagnitude) {
   attach({1, 2, 3, 4, 10, 20, 30, 40, 100, 200, 300, 400}, 4, 3);
   reml_struct::reml_s bundle;
   bundle.data = rec_;
-  reml_struct::reml_s* saved = globals::rsp;
-  globals::rsp = &bundle;
+  reml_struct::reml_s* saved = lumexa::fit_context().globals.rsp;
+  lumexa::fit_context().globals.rsp = &bundle;
   for (int32_t r : {4, -4}) {
     double row[3] = {0, 0, 0};
     rstore(nullptr, nullptr, row, r);
@@ -216,7 +216,7 @@ TEST_F(Data, RstoreCopiesARowOfTheFitInProgressByMagnitude) {
     EXPECT_EQ(row[1], 40.0) << r;
     EXPECT_EQ(row[2], 400.0) << r;
   }
-  globals::rsp = saved;
+  lumexa::fit_context().globals.rsp = saved;
 }
 
 TEST_F(Data, RIsMissingIsTheNanTest) {
@@ -246,7 +246,7 @@ TEST_F(Data, ReaderFillsCountsNamesCodeAndDesignPoints) {
   EXPECT_EQ(rec_->v_names(1).len(), 80u);
   EXPECT_EQ(rec_->v_names(2).trimmed(), "Variety");
   EXPECT_EQ(rec_->mvi, -9.0);
-  EXPECT_EQ(missing_value::stored_dpmv, -9.0);
+  EXPECT_EQ(lumexa::fit_context().missing_value.stored_dpmv, -9.0);
   EXPECT_EQ(rec_->npts, 2);
   ASSERT_EQ(rec_->p_term.size(), 2);
   EXPECT_EQ(rec_->p_term(1).str(), "x        ");
@@ -289,10 +289,10 @@ TEST_F(Data, MissingCodeIsPublishedOnEveryReading) {
   const Case cases[] = {{R"({"mvi": -9})", -9.0}, {R"({"nrow": 1})", 0.0}, {R"({"mvi": 1.5e300})", 1.5e300},
                         {"garbage", 0.0},        {R"({"mvi": "NA"})", 0.0}};
   for (const auto& c : cases) {
-    missing_value::stored_dpmv = 123.0;
+    lumexa::fit_context().missing_value.stored_dpmv = 123.0;
     read(c.text);
     EXPECT_EQ(rec_->mvi, c.want) << c.text;
-    EXPECT_EQ(missing_value::stored_dpmv, c.want) << c.text;
+    EXPECT_EQ(lumexa::fit_context().missing_value.stored_dpmv, c.want) << c.text;
   }
 }
 

@@ -80,9 +80,9 @@ TEST(DenseAbsorber, MatchesDenseSolveAndTheSupernodalAbsorber) {
     if (m.n == 1) m(1, 1) = 3.0;
     const int32_t n = m.n;
     Absorb dense(n, n + c.nd_extra, 4000);
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     ASSERT_EQ(dense_absorb(dense, m), 0) << c.name;
-    EXPECT_FALSE(error_handler_type::einfo.fatal) << c.name;
+    EXPECT_FALSE(error_handler_type::einfo().fatal) << c.name;
     EXPECT_EQ(removed(dense), c.singular) << c.name;
     EXPECT_EQ(dense.a.nsing, static_cast<int32_t>(c.singular.size())) << c.name;
 

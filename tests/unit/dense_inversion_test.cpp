@@ -12,6 +12,7 @@
 #include "dense_oracle.h"
 #include "engine/model/control.h"
 #include "engine/model/dense_inversion.h"
+#include "engine/model/fit_context.h"
 
 namespace {
 
@@ -308,9 +309,9 @@ TEST(Smidense, OptimisedProviderGivesTheSameInverse) {
   const ThreadCount two(2);
   const Dense input = oracle::indefinite(620, 100, 4242);
   const Result van = run(input, 0, 0);
-  options::use_van_blas = false;
+  lumexa::fit_context().options.use_van_blas = false;
   const Result opt = run(input, 0, 0);
-  options::use_van_blas = true;
+  lumexa::fit_context().options.use_van_blas = true;
   EXPECT_EQ(opt.nneg, 100);
   EXPECT_NEAR(opt.logdet, van.logdet, 1e-11 * std::fabs(van.logdet));
   EXPECT_LE(oracle::relative_difference(oracle::unpack(opt.a.data(), 620), oracle::unpack(van.a.data(), 620)),

@@ -56,9 +56,9 @@ struct Design {
 
   void build(int64_t lenx = 4000) {
     make_inter(fx.r, t);
-    ASSERT_FALSE(error_handler_type::einfo.fatal) << ::testing::PrintToString(messages());
+    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(messages());
     ASSERT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
-    ASSERT_FALSE(error_handler_type::einfo.fatal) << ::testing::PrintToString(messages());
+    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(messages());
     in.entry_limit = lenx - w.kyxz;
   }
   lumexa::OwnedArray1<int32_t> devoff;
@@ -482,7 +482,7 @@ TEST(DesignRows, Failures) {
     c.spoil(d);
     d.form();
     EXPECT_NE(d.ifault, 0) << c.name;
-    EXPECT_TRUE(error_handler_type::einfo.fatal) << c.name;
+    EXPECT_TRUE(error_handler_type::einfo().fatal) << c.name;
     bool found = false;
     for (const auto& m : messages())
       if (m.find(c.text) != std::string::npos) found = true;
@@ -613,7 +613,7 @@ TEST(AdditionalData, CovariateTablesInUse) {
   EXPECT_EQ(none.w.nmbfu, 0);
   EXPECT_EQ(none.w.kyxz, 0);
 
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   Extra missing({{-24, 1, 0, 2}});
   class_mbf::mbf_s empty;
   empty.n_files = 1;
@@ -627,7 +627,7 @@ TEST(AdditionalData, SubsetGroupAndContrastValues) {
   x.w.kyxz = 5;
   work_arrays::subset_kyxz(x.w, x.t, x.fx.r);
   work_arrays::combine_kyxz(x.w, x.t, x.fx.r);
-  EXPECT_FALSE(error_handler_type::einfo.fatal);
+  EXPECT_FALSE(error_handler_type::einfo().fatal);
   EXPECT_EQ(x.t.inter(2, 1), 5);
   EXPECT_EQ(x.t.inter(2, 2), 9);
   EXPECT_EQ(x.w.kyxz, 11);
@@ -641,7 +641,7 @@ TEST(AdditionalData, SubsetGroupAndContrastValues) {
   for (const Case& c : {Case{-27, 3, 4, "999|SUBSET_KYXZ|Additional data not set up correctly, fpos = 3, n = 4, data length = 5"},
                         Case{-27, 0, 1, "999|SUBSET_KYXZ|Additional data not set up correctly, fpos = 0, n = 1, data length = 5"},
                         Case{-37, 2, 0, "999|COMBINE_KYXZ|Additional data not set up correctly, fpos = 2, n = 0"}}) {
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     Extra bad({{c.kind, c.f, 1, c.n}});
     bad.set_extra({1, 2, 3, 4, 5});
     work_arrays::subset_kyxz(bad.w, bad.t, bad.fx.r);
@@ -651,7 +651,7 @@ TEST(AdditionalData, SubsetGroupAndContrastValues) {
   }
 
   // C() of a sparse term: the contrast codes of the sparse formula's factor.
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   Extra con({{-25, 0, 1, 3}});
   FixedFormula sp;
   sp.term("C(A)", {factor("C(A)", 3, 1, "C", {"1", "-1", "0"})});
@@ -721,7 +721,7 @@ TEST(DesignRows, SplineWithTooFewPoints) {
   ASSERT_EQ(work_arrays::work_space(d.w, d.t, d.fx.r), 0);
   work_arrays::kzb(d.w, *d.fx.mbf, d.t);
   a4dsum(d.fx.r, d.t, d.w, d.devoff);
-  EXPECT_TRUE(error_handler_type::einfo.fatal);
+  EXPECT_TRUE(error_handler_type::einfo().fatal);
   bool found = false;
   for (const auto& m : messages())
     if (m == "4||Insufficient points for spline: spl(x)") found = true;

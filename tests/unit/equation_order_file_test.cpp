@@ -95,7 +95,7 @@ class OrderFile : public ::testing::Test {
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     name_ = (dir_ / "EQNORD.BIN").string();
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;

@@ -64,8 +64,8 @@ std::vector<std::string> order_of(const inter_s& t) {
 
 class EquationOrderTest : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo, true); }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo, true); }
+  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
 };
 
 TEST_F(EquationOrderTest, InitialOrderTakesTermsOfTheirOwn) {
@@ -196,7 +196,7 @@ TEST_F(EquationOrderTest, FixedTermsAreReversedWithHiddenOnesLast) {
     inter_s t = table(c.entries, c.before, c.nfixo);
     reverse_fixed_elements(t);
     EXPECT_EQ(order_of(t), c.after);
-    EXPECT_EQ(error_handler_type::einfo.count, 0);
+    EXPECT_EQ(error_handler_type::einfo().count, 0);
   }
 }
 

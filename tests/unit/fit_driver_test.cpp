@@ -8,6 +8,7 @@
 
 #include "doubles/r_callbacks_double.h"
 #include "engine/model/error_handler.h"
+#include "engine/model/fit_context.h"
 #include "engine/fit/fit_model.h"
 #include "engine/fit/fit_driver.h"
 #include "engine/model/model_record.h"
@@ -78,6 +79,35 @@ TEST(FitDriver, FixedOnlyModelIsTheLinearModelRemlFit) {
   EXPECT_NEAR(m.soln(m.soln.rows(), 1), mean, 1e-12);
 }
 
+// Each fit runs in a context of its own: a failed fit's messages do not reach the next fit, and
+// neither fit touches the caller's messages or module data.
+TEST(FitDriver, EachFitRunsInAContextOfItsOwn) {
+  Fit failing(1.0);
+  Fit good(200000.0);
+  lumexa::FitContext& caller = lumexa::fit_context();
+  add(einfo(), Msg("the caller's own message").type(kWarning));
+  caller.ecode.lls_mult = 3.0;
+  caller.glmmcm.mu = 0.25;
+  const error_handler first = failing.run();
+  ASSERT_TRUE(first.fatal);
+  const error_handler second = good.run();
+  EXPECT_FALSE(second.fatal);
+  for (int k = 1; k <= second.count; ++k) {
+    EXPECT_NE(second.type(k), kError) << second.text(k);
+    EXPECT_EQ(second.text(k).find("workspace"), std::string_view::npos) << second.text(k);
+  }
+  EXPECT_EQ(good.fx.r.mres->converge, 1);
+  ASSERT_EQ(&lumexa::fit_context(), &caller);
+  ASSERT_EQ(caller.einfo.count, 1);
+  EXPECT_EQ(caller.einfo.text(1), "the caller's own message");
+  EXPECT_FALSE(caller.einfo.fatal);
+  // The fit set its own from the option record (1) and built its own lists.
+  EXPECT_EQ(caller.ecode.lls_mult, 3.0);
+  EXPECT_EQ(caller.glmmcm.mu, 0.25);
+  EXPECT_FALSE(caller.linklists.cnv.allocated());
+  EXPECT_EQ(caller.globals.rsp, nullptr);
+}
+
 TEST(FitDriver, BannerOnlyWithTraceOne) {
   for (int trace : {1, 0, 2}) {
     test_doubles::console().clear();
@@ -123,7 +153,7 @@ TEST(FitDriver, DenominatorDfMethod) {
       {1, 1, 10, 100, 1, 1, 2, nullptr},
   };
   for (const Kr& c : cases) {
-    reset(einfo, true);
+    reset(einfo(), true);
     options::control ctl;
     class_model::model mdl;
     reml_struct::reml_s rs;
@@ -143,18 +173,18 @@ TEST(FitDriver, DenominatorDfMethod) {
     EXPECT_EQ(ctl.kenwrd, c.want_kenwrd) << c.kenwrd << " " << c.neq;
     EXPECT_EQ(ctl.kenadj, c.want_kenadj) << c.kenwrd << " " << c.neq;
     if (c.warning != nullptr) {
-      ASSERT_EQ(einfo.count, 1);
-      EXPECT_EQ(einfo.text(1), c.warning);
-      EXPECT_EQ(einfo.type(1), kWarning);
+      ASSERT_EQ(einfo().count, 1);
+      EXPECT_EQ(einfo().text(1), c.warning);
+      EXPECT_EQ(einfo().type(1), kWarning);
     } else {
-      EXPECT_EQ(einfo.count, 0) << c.kenwrd << " " << c.neq;
+      EXPECT_EQ(einfo().count, 0) << c.kenwrd << " " << c.neq;
     }
   }
-  reset(einfo, true);
+  reset(einfo(), true);
 }
 
 TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
-  reset(einfo, true);
+  reset(einfo(), true);
   options::control ctl;
   class_model::model mdl;
   reml_struct::reml_s rs;
@@ -181,9 +211,9 @@ TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
   mdl.vparameters(5) = 0.0;  // in the second structure's range 4..5
   fit_driver::dfltknwd(inter, var, rs);
   EXPECT_EQ(ctl.kenwrd, 0);
-  ASSERT_EQ(einfo.count, 2);
-  EXPECT_EQ(einfo.text(1), "Kenward adjustments not done for FA with zero psi.");
-  reset(einfo, true);
+  ASSERT_EQ(einfo().count, 2);
+  EXPECT_EQ(einfo().text(1), "Kenward adjustments not done for FA with zero psi.");
+  reset(einfo(), true);
 }
 
 TEST(FitDriver, ListedEquations) {

@@ -55,7 +55,7 @@ void scripted(iteration_seam::iteration_args& a) {
   Script& s = *g_script;
   s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz});
   if (s.next >= s.steps.size()) {
-    add(einfo, Msg("script exhausted").type(kFatal));
+    add(einfo(), Msg("script exhausted").type(kFatal));
     return;
   }
   const Step& st = s.steps[s.next++];
@@ -77,7 +77,7 @@ void scripted(iteration_seam::iteration_args& a) {
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset(einfo, true);
+    reset(einfo(), true);
     ctl = options::control();
     mdl = class_model::model();
     var = var_arrays::var_s();
@@ -110,7 +110,7 @@ class Loop : public ::testing::Test {
   void TearDown() override {
     iteration_seam::set_iteration(previous);
     g_script = nullptr;
-    reset(einfo, true);
+    reset(einfo(), true);
   }
 
   tvk::loop_end run() {
@@ -124,7 +124,7 @@ class Loop : public ::testing::Test {
 
   std::vector<std::string> texts() const {
     std::vector<std::string> t;
-    for (int i = 1; i <= einfo.count; ++i) t.emplace_back(einfo.text(i));
+    for (int i = 1; i <= einfo().count; ++i) t.emplace_back(einfo().text(i));
     return t;
   }
   bool has_text(const std::string& x) const {
@@ -156,7 +156,7 @@ TEST_F(Loop, MaxitZeroRunsNoCycleAndKeepsOneTraceColumn) {
   EXPECT_EQ(mdl.trace.rows(), 6);
   EXPECT_EQ(mdl.trace(1, 1), -1e37);
   EXPECT_EQ(mdl.trace(5, 1), 1.0);
-  EXPECT_FALSE(einfo.fatal);
+  EXPECT_FALSE(einfo().fatal);
 }
 
 TEST_F(Loop, ANonFiniteLikelihoodStopsTheLoopUnconvergedWithItsCause) {
@@ -166,7 +166,7 @@ TEST_F(Loop, ANonFiniteLikelihoodStopsTheLoopUnconvergedWithItsCause) {
   EXPECT_EQ(run(), tvk::loop_end::stopped);
   EXPECT_EQ(script.seen.size(), 2u);
   EXPECT_EQ(mdl.converge, 0);
-  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(einfo().fatal);
   EXPECT_TRUE(has_text("The fit was stopped in iteration 2: the log-likelihood is NaN"));
 }
 
@@ -174,7 +174,7 @@ TEST_F(Loop, AnInfiniteLikelihoodInTheFirstCycleStopsIt) {
   script.steps = {{std::numeric_limits<double>::infinity()}, {-99.0}};
   EXPECT_EQ(run(), tvk::loop_end::stopped);
   EXPECT_EQ(mdl.converge, 0);
-  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(einfo().fatal);
   EXPECT_TRUE(has_text("The fit was stopped in iteration 1: the log-likelihood is Infinity"));
 }
 
@@ -188,7 +188,7 @@ TEST_F(Loop, ConvergesByTestAWhenNothingIsRestrained) {
   ASSERT_EQ(mdl.trace.cols(), 4);
   EXPECT_EQ(mdl.trace(1, 2), -99.0);
   EXPECT_EQ(mdl.trace(3, 3), 40.0);
-  EXPECT_EQ(einfo.count, 0);
+  EXPECT_EQ(einfo().count, 0);
 }
 
 TEST_F(Loop, TestAWithUpdateStatusOnlyResetsTheReferenceAndTestBConvergesLater) {
@@ -226,10 +226,10 @@ TEST_F(Loop, LoglikDropIsRetriedWithReducedUpdatesUnderTheSameNumber) {
   EXPECT_EQ(script.seen[1].k, 2);
   EXPECT_EQ(script.seen[2].k, 2);
   EXPECT_DOUBLE_EQ(script.seen[2].stepsz, 0.1);
-  ASSERT_GE(einfo.count, 1);
-  EXPECT_EQ(einfo.type(1), kWarning);
-  EXPECT_EQ(einfo.text(1).substr(0, 40), "Log-likelihood decreased to -110.500; tr");
-  EXPECT_NE(einfo.text(1).find("; trying with reduced updates "), std::string_view::npos);
+  ASSERT_GE(einfo().count, 1);
+  EXPECT_EQ(einfo().type(1), kWarning);
+  EXPECT_EQ(einfo().text(1).substr(0, 40), "Log-likelihood decreased to -110.500; tr");
+  EXPECT_NE(einfo().text(1).find("; trying with reduced updates "), std::string_view::npos);
 }
 
 TEST_F(Loop, GlmFitWithoutRecordsStopsBeforeAnyIteration) {
@@ -239,7 +239,7 @@ TEST_F(Loop, GlmFitWithoutRecordsStopsBeforeAnyIteration) {
   work.klnk[0] = 2;
   script.steps = {{-100.0}};
   EXPECT_EQ(run(), tvk::loop_end::stopped);
-  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(einfo().fatal);
   EXPECT_TRUE(script.seen.empty());
 }
 
@@ -262,13 +262,13 @@ TEST_F(Loop, FourthExceptionAbortsByFailOption) {
     EXPECT_TRUE(has_text("The estimation was aborted; too many exceptions.")) << fail;
     if (fail == 2) {
       EXPECT_EQ(how, tvk::loop_end::stopped);
-      EXPECT_TRUE(einfo.fatal);
+      EXPECT_TRUE(einfo().fatal);
       EXPECT_EQ(script.seen.size(), 5u);
-      EXPECT_EQ(einfo.text(einfo.count), "The estimation was aborted; too many exceptions.");
+      EXPECT_EQ(einfo().text(einfo().count), "The estimation was aborted; too many exceptions.");
     } else {
       // The soft fail ends after one last cycle in place of a fifth repeat of cycle 2.
       EXPECT_EQ(how, tvk::loop_end::normal);
-      EXPECT_FALSE(einfo.fatal);
+      EXPECT_FALSE(einfo().fatal);
       ASSERT_EQ(script.seen.size(), 6u);
       EXPECT_EQ(script.seen[5].k, 3);
       EXPECT_EQ(script.seen[5].e52, 1);
@@ -302,7 +302,7 @@ TEST_F(Loop, CycleThatKeepsFailingEndsUnderSoftFail) {
     const tvk::loop_end how = run();
     const std::string label = std::to_string(c.step.ifault);
     EXPECT_EQ(how, tvk::loop_end::normal) << label;
-    EXPECT_FALSE(einfo.fatal) << label;
+    EXPECT_FALSE(einfo().fatal) << label;
     ASSERT_EQ(script.seen.size(), 6u) << label;
     for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(script.seen[i].k, 2) << label;
     EXPECT_EQ(script.seen[5].k, 3) << label;
@@ -334,7 +334,7 @@ TEST_F(Loop, FaultInOneToNineReportsTheCodeAndItsText) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "The estimation was aborted; ifault = 5");
   EXPECT_EQ(t[1], "Inconsistent correlated factors");
-  EXPECT_EQ(einfo.routine(2), "tvk_work:errwarnmsg");
+  EXPECT_EQ(einfo().routine(2), "tvk_work:errwarnmsg");
 }
 
 TEST_F(Loop, FirstMatchingExceptionRowUnderHardFail) {
@@ -355,7 +355,7 @@ TEST_F(Loop, FirstMatchingExceptionRowUnderHardFail) {
     script.steps = {{-100.0, c.ifault, c.e10}};
     EXPECT_EQ(run(), tvk::loop_end::stopped) << c.ifault;
     EXPECT_TRUE(has_text(c.text)) << c.ifault;
-    EXPECT_TRUE(einfo.fatal);
+    EXPECT_TRUE(einfo().fatal);
     TearDown();
   }
 }
@@ -367,7 +367,7 @@ TEST_F(Loop, SoftFaultRetriesWithItsWarningAndText) {
   ASSERT_GE(t.size(), 2u);
   EXPECT_EQ(t[0], "Likelihood evaluation failed with fault 1500; trying with reduced updates");
   EXPECT_EQ(t[1], "Variance structure is not positive definite");
-  EXPECT_FALSE(einfo.fatal);
+  EXPECT_FALSE(einfo().fatal);
 }
 
 TEST_F(Loop, AiSingularityWithoutAisingIsFatalWithAdvice) {
@@ -376,11 +376,11 @@ TEST_F(Loop, AiSingularityWithoutAisingIsFatalWithAdvice) {
   const auto t = texts();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0], "2 singularities in the Average Information matrix.");
-  EXPECT_EQ(einfo.type(1), kError);
-  EXPECT_EQ(einfo.extra(1), 2);
+  EXPECT_EQ(einfo().type(1), kError);
+  EXPECT_EQ(einfo().extra(1), 2);
   EXPECT_EQ(t[1], "To help identifying the issue, try running it again with argument ai.sing = TRUE;");
   EXPECT_EQ(t[2], "however, this does not ensure your model fit is correct, and the singularity needs to be addressed.");
-  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(einfo().fatal);
 }
 
 TEST_F(Loop, AiSingularityWithAisingIsAcceptedAndRepeatsShortly) {
@@ -391,10 +391,10 @@ TEST_F(Loop, AiSingularityWithAisingIsAcceptedAndRepeatsShortly) {
   const auto t = texts();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "2 singularities in the Average Information matrix.");
-  EXPECT_EQ(einfo.type(1), kAcceptedSingularity);
+  EXPECT_EQ(einfo().type(1), kAcceptedSingularity);
   EXPECT_EQ(t[1], "Singularities in the Average Information matrix.");
   EXPECT_EQ(ctl.aising, 2);
-  EXPECT_FALSE(einfo.fatal);
+  EXPECT_FALSE(einfo().fatal);
 }
 
 TEST_F(Loop, AiSingularityInAnExceptionWithAising) {
@@ -404,9 +404,9 @@ TEST_F(Loop, AiSingularityInAnExceptionWithAising) {
   const auto t = texts();
   ASSERT_GE(t.size(), 3u);
   EXPECT_EQ(t[0], "3 singularities in the Average Information matrix.");
-  EXPECT_EQ(einfo.extra(1), 1);
+  EXPECT_EQ(einfo().extra(1), 1);
   EXPECT_EQ(t[1], "Singularity in the AI matrix.");
-  EXPECT_FALSE(einfo.fatal);
+  EXPECT_FALSE(einfo().fatal);
 }
 
 TEST_F(Loop, NegativeFaultWithoutAisingEndsWithoutFatal) {
@@ -414,7 +414,7 @@ TEST_F(Loop, NegativeFaultWithoutAisingEndsWithoutFatal) {
   script.steps = {{-100.0}, {-200.0, -1}};
   EXPECT_EQ(run(), tvk::loop_end::stopped);
   EXPECT_EQ(texts(), std::vector<std::string>{"Singularity in the AI matrix."});
-  EXPECT_FALSE(einfo.fatal);
+  EXPECT_FALSE(einfo().fatal);
 }
 
 TEST_F(Loop, WorkspaceFaultsAreFatal) {
@@ -433,7 +433,7 @@ TEST_F(Loop, WorkspaceFaultsAreFatal) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "Insufficient workspace available when calculating predictions.");
   EXPECT_EQ(t[1], "Please try increasing the amount available via the pworkspace option");
-  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(einfo().fatal);
 }
 
 TEST_F(Loop, ExtraCyclesAfterConvergence) {
@@ -497,10 +497,10 @@ TEST_F(Loop, SanityCheckReportsOnlyTheFirstBadStructure) {
   var.struc.allocate(16, 3, 0);
   var.struc(13, 2) = 5;
   var.struc(13, 3) = 6;
-  tvk::sanity_check_vstr(einfo, var);
-  ASSERT_EQ(einfo.count, 1);
-  EXPECT_EQ(einfo.text(1), "Was expecting VSTR%STRUC(13, 2) <= VSTR%NGAMMA: i.e. 5 <= 2");
-  EXPECT_TRUE(einfo.fatal);
+  tvk::sanity_check_vstr(einfo(), var);
+  ASSERT_EQ(einfo().count, 1);
+  EXPECT_EQ(einfo().text(1), "Was expecting VSTR%STRUC(13, 2) <= VSTR%NGAMMA: i.e. 5 <= 2");
+  EXPECT_TRUE(einfo().fatal);
 }
 
 TEST_F(Loop, RestoreMeasureBelowLimitMakesTheNextCycleTheLast) {
@@ -597,7 +597,7 @@ TEST_F(Loop, PostFitDevianceLinesAndFValues) {
   const auto t = texts();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "Deviance from GLM fit: -123.46");
-  EXPECT_EQ(einfo.type(1), kNotice);
+  EXPECT_EQ(einfo().type(1), kNotice);
   EXPECT_EQ(t[1], "Variance heterogenity factor (Deviance/df): -12.35 assuming 10 df.");
   EXPECT_EQ(work.waov(1, 2), 8.0 / 2.0 / 2.0);
   EXPECT_EQ(work.waov(2, 2), 0.0);
@@ -606,9 +606,9 @@ TEST_F(Loop, PostFitDevianceLinesAndFValues) {
   EXPECT_EQ(mdl.trace.cols(), 5);
 
   // After a retry at maxit neither the release nor the deviance lines run.
-  reset(einfo, true);
+  reset(einfo(), true);
   tvk::post_fit(a, state, tvk::loop_end::retry_end);
-  EXPECT_EQ(einfo.count, 0);
+  EXPECT_EQ(einfo().count, 0);
 }
 
 // keepgammas on one parameter of type R whose recorded values alternate 1, 2, 1, 2, ...
@@ -636,26 +636,26 @@ struct Osc {
 
 TEST(Oscillation, PeriodTwoResetOnlyAtTheWrapAndOnlyWhenSwitchedOn) {
   for (int32_t oscillate : {1, 0}) {
-    reset(einfo, true);
+    reset(einfo(), true);
     Osc o;
     for (int32_t k = 1; k <= 6; ++k) {
       o.record(k, oscillate);
       EXPECT_EQ(o.vp(1), 2.0) << k;
     }
-    EXPECT_EQ(einfo.count, 0);
+    EXPECT_EQ(einfo().count, 0);
     o.record(7, oscillate);
     if (oscillate != 0) {
       EXPECT_EQ(o.vp(1), 1.5);
       EXPECT_DOUBLE_EQ(o.stepsz, 0.4);
-      ASSERT_EQ(einfo.count, 1);
-      EXPECT_EQ(einfo.text(1), "Oscillating parameter(s) reset to average value (iteration 7)");
-      EXPECT_EQ(einfo.routine(1), "KEEPGAMMAS");
-      EXPECT_EQ(einfo.extra(1), 1);
-      EXPECT_EQ(einfo.type(1), kWarning);
+      ASSERT_EQ(einfo().count, 1);
+      EXPECT_EQ(einfo().text(1), "Oscillating parameter(s) reset to average value (iteration 7)");
+      EXPECT_EQ(einfo().routine(1), "KEEPGAMMAS");
+      EXPECT_EQ(einfo().extra(1), 1);
+      EXPECT_EQ(einfo().type(1), kWarning);
     } else {
       EXPECT_EQ(o.vp(1), 2.0);
       EXPECT_EQ(o.stepsz, 1.0);
-      EXPECT_EQ(einfo.count, 0);
+      EXPECT_EQ(einfo().count, 0);
     }
     // Restore mixes 0.1 of nextvp with 0.9 of the last recorded value (1 in slot 2).
     o.nextvp(1) = 3.0;
@@ -667,7 +667,7 @@ TEST(Oscillation, PeriodTwoResetOnlyAtTheWrapAndOnlyWhenSwitchedOn) {
                             o.measure, o.h, -1e37);
     EXPECT_FALSE(o.h.values.allocated());
   }
-  reset(einfo, true);
+  reset(einfo(), true);
 }
 
 TEST(Oscillation, RestoreBeforeAnyRecordCopiesNonZeroNonMissingValues) {

@@ -162,8 +162,8 @@ const Dense kA = {{2.0, -1.0, 0.0, 0.5}, {-1.0, 3.0, 0.0, 0.0}, {0.0, 0.0, 1.5, 
 
 class Ginverse : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
 };
 
 }  // namespace
@@ -233,7 +233,7 @@ TEST_F(Ginverse, KnownMatrixInEveryStorageFormGivesTheDenseBlock) {
     add_block(want, 2, k, c.scaled ? 0.8 : 1.0);
     expect_same(mme_test::to_full(f.s), want);
     EXPECT_EQ(mme_test::check_rows(f.s), "");
-    EXPECT_EQ(eh::einfo.count, 0);
+    EXPECT_EQ(eh::einfo().count, 0);
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(Ginverse, ZeroKnownDiagonalMakesANullEquationAndIsCheckedOnRequest) {
     int warnings;
   };
   for (const auto& c : {Case{0, 0}, Case{1, 1}}) {
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     const int32_t n = 6;
     StoreFixture f(n, 2, 4000);
     DesignFixture d = records_over(n, {});

@@ -120,7 +120,7 @@ TEST(Quadrature, SpaceForTheQuadratureRows) {
       {3, 2, 1, 1, {"4||Error setting up quadrature points"}},
   };
   for (const auto& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     setup_test::SetupFixture fx;
     inter_arrays::inter_s t;
     vsetup::hand_table(t, {{c.levels, 2, "g"}, {1, 1, "(Intercept)"}});

@@ -8,7 +8,7 @@
 #include "engine/fit/glm_families.h"
 #include "engine/fit/glm_setup.h"
 #include "engine/model/error_handler.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 
 namespace {
 
@@ -27,17 +27,17 @@ struct Value {
 // One value through aiglms with prior weight w, response y, scale and shape.
 Value run(int32_t family, int32_t link, double eta, double y, double w, double scale = 1.0, double phi = 1.0) {
   glmmcm::reset_bounds();
-  glmmcm::yobs = y;
-  glmmcm::wt = w;
+  lumexa::fit_context().glmmcm.yobs = y;
+  lumexa::fit_context().glmmcm.wt = w;
   double A[2] = {0.0, 0.0};
   double dev = 0.0;
   const double gfac[2] = {1.0, 1.0};
   aiglms(family, link, eta, lumexa::View2<double>(A, 1, 1), 1, 1, scale, dev, phi, 0.0, gfac);
-  return {eta, glmmcm::mu, glmmcm::dmudy, A[0], dev};
+  return {eta, lumexa::fit_context().glmmcm.mu, lumexa::fit_context().glmmcm.dmudy, A[0], dev};
 }
 
 TEST(GlmFamilies, MeansWeightsAndDevianceAgainstClosedForms) {
-  glmmcm::ybmin = 1e-3;
+  lumexa::fit_context().glmmcm.ybmin = 1e-3;
   struct Case {
     const char* name;
     int32_t family, link;
@@ -76,12 +76,12 @@ TEST(GlmFamilies, MeansWeightsAndDevianceAgainstClosedForms) {
     EXPECT_NEAR(v.weight, c.weight, 1e-7 * std::fabs(c.weight)) << c.name;
     EXPECT_NEAR(v.dev, c.half_dev, 1e-7 * std::fabs(c.half_dev) + 1e-15) << c.name;
     EXPECT_EQ(v.eta, c.eta) << c.name;
-    EXPECT_EQ(glmmcm::nmin + glmmcm::nmax, 0) << c.name;
+    EXPECT_EQ(lumexa::fit_context().glmmcm.nmin + lumexa::fit_context().glmmcm.nmax, 0) << c.name;
   }
 }
 
 TEST(GlmFamilies, BoundsClampAndCount) {
-  glmmcm::ybmin = 0.02;
+  lumexa::fit_context().glmmcm.ybmin = 0.02;
   Value v = run(2, 2, 12.0, 1.0, 1.0);
   EXPECT_EQ(v.eta, 10.0);
   EXPECT_EQ(v.mu, 0.99995);
@@ -91,34 +91,34 @@ TEST(GlmFamilies, BoundsClampAndCount) {
 
   // A probit predictor below -5 is counted with its value, clamped, and takes the response along.
   v = run(2, 3, -6.0, 0.2, 1.0);
-  EXPECT_EQ(glmmcm::nmin, 1);
-  EXPECT_EQ(glmmcm::smin, -6.0);
+  EXPECT_EQ(lumexa::fit_context().glmmcm.nmin, 1);
+  EXPECT_EQ(lumexa::fit_context().glmmcm.smin, -6.0);
   EXPECT_EQ(v.eta, -5.0);
   EXPECT_EQ(v.mu, 1.0e-4);
-  EXPECT_EQ(glmmcm::yobs, 1.0e-4);
+  EXPECT_EQ(lumexa::fit_context().glmmcm.yobs, 1.0e-4);
   EXPECT_NEAR(v.dev, 0.0, 1e-15);
 
   v = run(3, 5, 20.0, 3.0, 1.0);
   EXPECT_EQ(v.mu, 3269017.3724721107);
-  EXPECT_EQ(glmmcm::nmax, 1);
-  EXPECT_EQ(glmmcm::smax, 20.0);
+  EXPECT_EQ(lumexa::fit_context().glmmcm.nmax, 1);
+  EXPECT_EQ(lumexa::fit_context().glmmcm.smax, 20.0);
   v = run(3, 5, -20.0, 0.0, 1.0);
   EXPECT_EQ(v.mu, 0.02);
-  EXPECT_EQ(glmmcm::nmin, 1);
+  EXPECT_EQ(lumexa::fit_context().glmmcm.nmin, 1);
 
   // The Gamma inverse link keeps its predictor but caps the mean.
   v = run(4, 7, 0.0, 1.0, 1.0);
   EXPECT_EQ(v.mu, 10000.0);
   EXPECT_EQ(v.d, -1.0e8);
   EXPECT_EQ(v.eta, 0.0);
-  EXPECT_EQ(glmmcm::nmin, 1);
+  EXPECT_EQ(lumexa::fit_context().glmmcm.nmin, 1);
 
   v = run(2, 4, 3.0, 0.5, 1.0);
   EXPECT_EQ(v.eta, 2.3);
 }
 
 TEST(GlmFamilies, MissingResponseKeepsWeightButAddsNoDeviance) {
-  const Value v = run(3, 5, 0.7, missing_value::stored_dpmv, 1.0);
+  const Value v = run(3, 5, 0.7, lumexa::fit_context().missing_value.stored_dpmv, 1.0);
   EXPECT_NEAR(v.weight, std::exp(0.7), 1e-12);
   EXPECT_EQ(v.dev, 0.0);
 }
@@ -132,8 +132,8 @@ TEST(GlmFamilies, UnhandledFamilyLeavesIdentityAndNoWeight) {
 
 TEST(GlmFamilies, CumulativeMultinomialWeights) {
   // One threshold: the weight is W d^2 / (p (1 - p)).
-  glmmcm::yobs = 0.3;
-  glmmcm::wt = 2.0;
+  lumexa::fit_context().glmmcm.yobs = 0.3;
+  lumexa::fit_context().glmmcm.wt = 2.0;
   double A[2] = {0.0, 0.0};
   double dev = 0.0, eta = 0.2;
   const double g[2] = {1.0, 1.0};
@@ -151,9 +151,9 @@ TEST(GlmFamilies, CumulativeMultinomialWeights) {
   const double ys[3] = {0.2, 0.3, 0.1};
   double etas[3] = {-0.5, -0.6, 12.0};
   dev = 0.0;
-  glmmcm::wt = 1.0;
+  lumexa::fit_context().glmmcm.wt = 1.0;
   for (int32_t k = 1; k <= 3; ++k) {
-    glmmcm::yobs = ys[k - 1];
+    lumexa::fit_context().glmmcm.yobs = ys[k - 1];
     aiglms(9, 2, etas[k - 1], M, k, 3, 1.0, dev, 1.0, 0.0, g);
   }
   EXPECT_DOUBLE_EQ(etas[1], -0.5 + 0.009999999776482582);
@@ -239,9 +239,9 @@ TEST(GlmFamilies, ThresholdInformationTerms) {
 
 class GlmSetup : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo, true); }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo, true); }
-  static std::string text(int k) { return std::string(error_handler_type::einfo.text(k)); }
+  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  static std::string text(int k) { return std::string(error_handler_type::einfo().text(k)); }
 };
 
 TEST_F(GlmSetup, StartingValuesAndNormalisedLinks) {
@@ -285,13 +285,13 @@ TEST_F(GlmSetup, ReportLines) {
   a.start_mean = 4.0;
   a.weight_col = 3;
   glm::initql(a);
-  ASSERT_EQ(error_handler_type::einfo.count, 3);
+  ASSERT_EQ(error_handler_type::einfo().count, 3);
   EXPECT_EQ(text(1), "Distribution and link: Poisson; Log   Mu=exp(XB) V=Mu");
-  EXPECT_EQ(error_handler_type::einfo.type(2), error_handler_type::kContinuation);
+  EXPECT_EQ(error_handler_type::einfo().type(2), error_handler_type::kContinuation);
   EXPECT_EQ(text(2), "");
   EXPECT_EQ(text(3), "using weights from variable: 3");
 
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   glm::InitqlArgs b;
   b.family = 2;
   b.start_mean = 0.4;
@@ -308,14 +308,14 @@ TEST_F(GlmSetup, OverdispersionFloorAndMessage) {
                         {1.002, 1.002, "Using Overdispersion factor of 1.0020"},
                         {0.05, 0.10000000149011612, "Using Overdispersion factor of 0.1000"}};
   for (const Case& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     glm::InitqlArgs a;
     a.family = 2;
     a.start_mean = 0.4;
     a.overdispersion = c.given;
     glm::initql(a);
     EXPECT_EQ(a.overdispersion, c.kept) << c.given;
-    const std::string last = text(error_handler_type::einfo.count);
+    const std::string last = text(error_handler_type::einfo().count);
     if (*c.message != '\0') {
       EXPECT_EQ(last, c.message);
     } else {

@@ -139,8 +139,8 @@ glm::QuadStepInput input(int32_t family, int32_t link, int32_t q, const std::vec
 }
 
 bool has_message(const std::string& text) {
-  for (int i = 1; i <= einfo.count; ++i)
-    if (einfo.text(i) == text) return true;
+  for (int i = 1; i <= einfo().count; ++i)
+    if (einfo().text(i) == text) return true;
   return false;
 }
 
@@ -173,7 +173,7 @@ TEST(GlmQuadratureStep, NodeAveragesEqualDirectIntegrals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    error_handler_type::reset(einfo, true);
+    error_handler_type::reset(einfo(), true);
     glm::QuadStepInput in = input(c.family, c.link, c.q, c.recs);
     bool counts = c.counts;
     glm::QuadStepOutput out;
@@ -276,18 +276,18 @@ TEST(GlmQuadratureStep, RefusalsAndBadDataStopTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    error_handler_type::reset(einfo, true);
+    error_handler_type::reset(einfo(), true);
     glm::QuadStepInput in =
         input(glm::kBinomial, glm::kLogit, 1, {{0.5, 4, 0, 0, 1, {1}}, {0.5, 4, 0, 0, 2, {1}}, {0.5, 4, 0, 0, 3, {1}}});
     c.change(in);
     bool counts = false;
     glm::QuadStepOutput out;
     EXPECT_EQ(glm::aiquad(in, {0.5}, counts, out), 1);
-    EXPECT_TRUE(einfo.fatal);
+    EXPECT_TRUE(einfo().fatal);
     EXPECT_TRUE(has_message(c.message)) << c.message;
   }
   // A negative Poisson count.
-  error_handler_type::reset(einfo, true);
+  error_handler_type::reset(einfo(), true);
   glm::QuadStepInput in = input(glm::kPoisson, glm::kLog, 1, {{-1, 1, 0, 0, 1, {1}}, {2, 1, 0, 0, 1, {1}}});
   in.it = 1;
   bool counts = false;

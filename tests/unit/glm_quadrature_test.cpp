@@ -109,16 +109,16 @@ TEST(GlmQuadrature, RefusedRulesAndGrids) {
 }
 
 TEST(GlmQuadrature, DesignValuesAndHoles) {
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   // Record 1 has both effects, record 2 only the second (a hole), record 3 none (two holes).
   Grid g(2, 10, 100, {{{2, 1.0}, {3, 0.5}, {7, 4.0}}, {{3, 2.5}}, {{5, 1.0}}});
   ASSERT_EQ(glm::quinit(g.args), 0);
   const std::vector<double> expected = {1.0, 0.5, 0.0, 2.5, 0.0, 0.0};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(g.zval[i], expected[i]) << i;
-  ASSERT_EQ(error_handler_type::einfo.count, 1);
-  EXPECT_EQ(std::string(error_handler_type::einfo.text(1)), "3 Quadrature holes in design to fix");
-  EXPECT_EQ(error_handler_type::einfo.type(1), error_handler_type::kNotice);
-  error_handler_type::reset(error_handler_type::einfo, true);
+  ASSERT_EQ(error_handler_type::einfo().count, 1);
+  EXPECT_EQ(std::string(error_handler_type::einfo().text(1)), "3 Quadrature holes in design to fix");
+  EXPECT_EQ(error_handler_type::einfo().type(1), error_handler_type::kNotice);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ void scripted(iteration_seam::iteration_args& a) {
   Script& s = *g_script;
   // A loop that never ends its cycles fails the test instead of hanging it.
   if (s.calls.size() >= 60) {
-    add(einfo, Msg("script exhausted").type(kFatal));
+    add(einfo(), Msg("script exhausted").type(kFatal));
     return;
   }
   Call c;
@@ -79,7 +79,7 @@ void scripted(iteration_seam::iteration_args& a) {
 class GlmStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset(einfo, true);
+    reset(einfo(), true);
     test_doubles::console().clear();
     ctl.maxit = 6;
     ctl.stepsz = 1.0;
@@ -130,7 +130,7 @@ class GlmStep : public ::testing::Test {
   void TearDown() override {
     iteration_seam::set_iteration(previous);
     g_script = nullptr;
-    reset(einfo, true);
+    reset(einfo(), true);
   }
 
   // Family, link, responses and totals (column 2; 0 for none).
@@ -152,8 +152,8 @@ class GlmStep : public ::testing::Test {
   }
 
   bool has_text(const std::string& x) const {
-    for (int i = 1; i <= einfo.count; ++i)
-      if (einfo.text(i) == x) return true;
+    for (int i = 1; i <= einfo().count; ++i)
+      if (einfo().text(i) == x) return true;
     return false;
   }
 
@@ -261,7 +261,7 @@ TEST_F(GlmStep, ExceptionInTheFullIterationRetriesAFullIteration) {
 TEST_F(GlmStep, InvalidValuesEndTheFitBeforeAnyIteration) {
   model(3, 5, {1, -2, 0, -1}, {});
   EXPECT_EQ(run(), tvk::loop_end::stopped);
-  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(einfo().fatal);
   EXPECT_TRUE(script.calls.empty());
   EXPECT_TRUE(has_text(" Invalid Poisson data value-2.000 in record 2"));
   EXPECT_TRUE(has_text("2 INVALID data values for GLMM"));
@@ -281,13 +281,13 @@ TEST_F(GlmStep, ProbitPredictorsOutOfBoundsAbortAfterTheTenthStep) {
   script.slope_eta = 6.0;
   ctl.maxit = 30;
   EXPECT_EQ(run(), tvk::loop_end::stopped);
-  EXPECT_TRUE(einfo.fatal);
+  EXPECT_TRUE(einfo().fatal);
   EXPECT_TRUE(has_text("Errors in GLM"));
   // Steps numbered up to 10 warn and go on; cycle 1 carries the numbers 1, 4, 3, 2 and cycle k
   // the numbers k and k + 1, so step 11 comes second in cycle 10, after 4 + 8 * 2 + 1 iterations.
   EXPECT_EQ(script.calls.size(), 21u);
   EXPECT_TRUE(has_text("Aborting GLM fit because predicted values are out of bounds") ||
-              einfo.count == kMaxMessages);
+              einfo().count == kMaxMessages);
 }
 
 

@@ -36,7 +36,7 @@ struct FitRecords {
     rs.mres = &m;
     rs.control = &c;
     rs.data = &d;
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
   }
   iteration_seam::iteration_args args() {
     return iteration_seam::iteration_args{rs, known, inter, var, work, {}, {}, nullptr, store, 1, free_words};
@@ -53,7 +53,7 @@ lumexa::OwnedArray1<T> vec(const std::vector<T>& v) {
 // Messages of einfo as "type:routine:text" lines.
 inline std::vector<std::string> messages() {
   std::vector<std::string> out;
-  const auto& e = error_handler_type::einfo;
+  const auto& e = error_handler_type::einfo();
   for (int k = 1; k <= e.count; ++k)
     out.push_back(std::to_string(e.type(k)) + ":" + std::string(e.routine(k)) + ":" + std::string(e.text(k)));
   return out;

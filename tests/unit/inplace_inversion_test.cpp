@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "unit/dense_symmetric_reference.h"
 
 namespace {
@@ -129,13 +129,13 @@ void expect_bordered_result(const Matrix& a, const Result& r, double tol) {
 class InplaceInversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_code_ = missing_value::stored_dpmv;
+    saved_code_ = lumexa::fit_context().missing_value.stored_dpmv;
     saved_threads_ = omp_get_max_threads();
-    missing_value::stored_dpmv = -9.0;
+    lumexa::fit_context().missing_value.stored_dpmv = -9.0;
     omp_set_num_threads(2);
   }
   void TearDown() override {
-    missing_value::stored_dpmv = saved_code_;
+    lumexa::fit_context().missing_value.stored_dpmv = saved_code_;
     omp_set_num_threads(saved_threads_);
   }
   double saved_code_ = 0.0;

@@ -99,9 +99,9 @@ struct Solve {
     term_ss.assign(terms.size(), -7.0);
     term_count.assign(terms.size(), -7);
     s.store = &fx.s;
-    s.term_sizes = lumexa::View1<const int32_t>(terms.data(), static_cast<int64_t>(terms.size()));
-    s.term_links = lumexa::View1<const int32_t>(links.data(), static_cast<int64_t>(links.size()));
-    s.term_groups = lumexa::View1<const int32_t>(groups.data(), static_cast<int64_t>(groups.size()));
+    s.terms.size = lumexa::View1<const int32_t>(terms.data(), static_cast<int64_t>(terms.size()));
+    s.terms.code = lumexa::View1<const int32_t>(links.data(), static_cast<int64_t>(links.size()));
+    s.terms.group = lumexa::View1<const int32_t>(groups.data(), static_cast<int64_t>(groups.size()));
     s.order = o;
     s.term_ss = lumexa::View1<double>(term_ss.data(), static_cast<int64_t>(term_ss.size()));
     s.term_count = lumexa::View1<int32_t>(term_count.data(), static_cast<int64_t>(term_count.size()));
@@ -115,7 +115,7 @@ struct Solve {
     s.sigma2 = -1.0;
   }
   void run() {
-    eh::reset(eh::einfo, true);
+    eh::reset(eh::einfo(), true);
     mme::w6vslv(s);
   }
 };
@@ -131,8 +131,9 @@ double distance(const std::vector<double>& x, const absorb_test::Reference& ref)
 }
 
 bool has_message(std::string_view text, int32_t type) {
-  for (int k = 1; k <= eh::einfo.count; ++k)
-    if (eh::einfo.text(k) == text.substr(0, text.find_last_not_of(' ') + 1) && eh::einfo.type(k) == type) return true;
+  for (int k = 1; k <= eh::einfo().count; ++k)
+    if (eh::einfo().text(k) == text.substr(0, text.find_last_not_of(' ') + 1) && eh::einfo().type(k) == type)
+      return true;
   return false;
 }
 
@@ -161,7 +162,7 @@ TEST(IterativeSolver, ReachesTheDirectSolution) {
   for (const auto& c : cases) {
     Solve r(*c.sys, c.code);
     r.run();
-    EXPECT_FALSE(eh::einfo.fatal) << c.name;
+    EXPECT_FALSE(eh::einfo().fatal) << c.name;
     EXPECT_FALSE(r.s.diverged) << c.name;
     // The intercept of the main road, aliased with the factor's levels, is found singular by the
     // dense start (the last equation it eliminates) and left at 0.
@@ -254,10 +255,10 @@ TEST(IterativeSolver, ProgressLines) {
     Solve r(crossed(), code);
     r.run();
     std::vector<int32_t> rounds;
-    for (int k = 1; k <= eh::einfo.count; ++k) {
-      const std::string_view t = eh::einfo.text(k);
+    for (int k = 1; k <= eh::einfo().count; ++k) {
+      const std::string_view t = eh::einfo().text(k);
       if (t.rfind(" Round ", 0) != 0) continue;
-      EXPECT_EQ(eh::einfo.type(k), eh::kNote);
+      EXPECT_EQ(eh::einfo().type(k), eh::kNote);
       rounds.push_back(std::stoi(std::string(t.substr(7, 6))));
     }
     ASSERT_GE(rounds.size(), 2u) << code;
@@ -286,7 +287,7 @@ TEST(IterativeSolver, StopFile) {
     EXPECT_TRUE(r.s.stopped);
     EXPECT_EQ(r.s.rounds, 1);
     EXPECT_FALSE(std::filesystem::exists(mme::kStopFile));
-    for (int k = 1; k <= eh::einfo.count; ++k) EXPECT_NE(eh::einfo.text(k).rfind(" Round ", 0), 0u);
+    for (int k = 1; k <= eh::einfo().count; ++k) EXPECT_NE(eh::einfo().text(k).rfind(" Round ", 0), 0u);
     // sigma2 from the solutions of that one sweep.
     double rss = sys.m(1, 1);
     for (int32_t e = 2; e <= sys.m.n; ++e) rss -= sys.m(e, 1) * r.soln[static_cast<std::size_t>(e - 1)];
@@ -324,7 +325,7 @@ TEST(IterativeSolver, DivergingSweepsEndWithTheFailureMessage) {
     EXPECT_LT(r.s.rounds, 12000) << code;
     EXPECT_TRUE(has_message(" Convergence failure.", eh::kError)) << code;
     EXPECT_EQ(has_message(" Try reducing the acceleration factor.", eh::kNotice), code == 5) << code;
-    EXPECT_FALSE(eh::einfo.fatal);
+    EXPECT_FALSE(eh::einfo().fatal);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(KrBlockProduct, TestedBlockOfPhiPPhi) {
 }
 
 TEST(KrTermStatistics, VanishingDerivativesGiveTheRoundingDefaultOnce) {
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   const std::vector<double> phi{2.0, 0.5, 1.0};
   const std::vector<std::vector<double>> zero{std::vector<double>(3, 0.0), std::vector<double>(3, 0.0)};
   const std::vector<double> w{1.0, 0.1, 2.0};
@@ -72,14 +72,14 @@ TEST(KrTermStatistics, VanishingDerivativesGiveTheRoundingDefaultOnce) {
     EXPECT_EQ(r.lambda, 1.0);
     EXPECT_EQ(r.m, 28.0);  // nedf - q
   }
-  EXPECT_EQ(error_handler_type::einfo.count, 1);
-  error_handler_type::reset(error_handler_type::einfo, true);
+  EXPECT_EQ(error_handler_type::einfo().count, 1);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 TEST(KrTermStatistics, OneScaleParameterAndASingularBlock) {
   // Only the scale: M = I / sigma2, A1 = A2 = W t^2 / sigma2^2 ... a closed form for t = 1:
   // A1 = A2 = w / s^2; g = ((l+1) - (l+4)) / (l+2) = -1; d = 3 + 4 = 7; E = 1 - A2; B = 7 A2 / 2.
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   const double s2 = 2.0, wv = 0.5;
   const double A2 = wv / (s2 * s2);
   const double C1 = -1.0 / 7, C2 = 2.0 / 7, C3 = 4.0 / 7, E = 1 - A2, B = 3.5 * A2;
@@ -103,7 +103,7 @@ TEST(KrTermStatistics, OneScaleParameterAndASingularBlock) {
   const inference::kr_result j = inference::kr_term_statistics(
       singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 1, 40, true, "B");
   EXPECT_NE(j.m, 39.0);
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 TEST(KrTermStatistics, ANonPositiveOneEffectBlockIsWarnedAboutAndListedWithDebug) {
@@ -112,7 +112,7 @@ TEST(KrTermStatistics, ANonPositiveOneEffectBlockIsWarnedAboutAndListedWithDebug
   const std::vector<double> phi{-0.25};
   const std::vector<double> w{0.5};
   for (bool debug : {false, true}) {
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     lumexa::DiagnosticCapture out;
     const inference::kr_result r = inference::kr_term_statistics(
         phi, {phi}, lumexa::View1<const double>(w.data(), 1), 2.0, 1, 1, 1, 50, false, "T", debug);
@@ -120,9 +120,9 @@ TEST(KrTermStatistics, ANonPositiveOneEffectBlockIsWarnedAboutAndListedWithDebug
     EXPECT_EQ(out.text().find("KNWD296") != std::string::npos, debug);
     // trace(M) = x x / sigma2 = -0.25 * -0.25 / 2 is listed next to W(1,1).
     EXPECT_EQ(out.text().find("0.312500E-01") != std::string::npos, debug) << out.text();
-    EXPECT_EQ(error_handler_type::einfo.count, 1);
+    EXPECT_EQ(error_handler_type::einfo().count, 1);
   }
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 TEST(KrDriver, GuardsOnTheParameterCount) {

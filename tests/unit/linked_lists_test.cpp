@@ -6,7 +6,7 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/linked_lists.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ linklist_store numbered(int32_t n) {
 
 class Growll : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo, true); }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo, true); }
+  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
 };
 
 TEST_F(Growll, GrowsToExactlyWantedKeepingTheFirstCells) {
@@ -56,7 +56,7 @@ TEST_F(Growll, GrowsToExactlyWantedKeepingTheFirstCells) {
     }
     for (int32_t i = c.kept + 1; i <= c.wanted; ++i) expect_new_cell(s(i), i);
   }
-  EXPECT_EQ(error_handler_type::einfo.count, 0);
+  EXPECT_EQ(error_handler_type::einfo().count, 0);
 }
 
 TEST_F(Growll, LengthNotBelowWantedChangesNothing) {
@@ -91,7 +91,7 @@ TEST_F(Growll, FailureLeavesTheStoreAndReportsTwoErrors) {
   EXPECT_EQ(length, 10);
   ASSERT_EQ(s.size(), 10);
   EXPECT_EQ(s(10).column, 10);
-  const auto& e = error_handler_type::einfo;
+  const auto& e = error_handler_type::einfo();
   ASSERT_EQ(e.count, 2);
   EXPECT_EQ(e.text(1), "Failed to extend LinkList XDWWLL");
   EXPECT_EQ(e.text(2),
@@ -111,20 +111,20 @@ TEST_F(Growll, FailureLeavesTheStoreAndReportsTwoErrors) {
 }
 
 TEST(ModuleData, StartsZeroAndUnallocated) {
-  EXPECT_EQ(globals::rsp, nullptr);
-  EXPECT_FALSE(ecode::lecode.allocated());
-  EXPECT_EQ(ecode::dimlecode, 0);
-  EXPECT_FALSE(ecode::lbwvll.allocated());
-  EXPECT_FALSE(ecode::xdwwll.allocated());
-  EXPECT_FALSE(ecode::pvdsgn.allocated());
-  EXPECT_FALSE(linklists::cnv.allocated());
-  EXPECT_EQ(linklists::lencnv, 0);
-  EXPECT_FALSE(ecode::smi_ginverse);
-  EXPECT_EQ(ecode::lls_mult, 0.0);
-  EXPECT_EQ(markercommon::smode, 0);
-  EXPECT_EQ(markercommon::sscale, 0.0f);
-  EXPECT_EQ(w6vxer::errstr[19].len(), 72u);
-  EXPECT_EQ(w6vxer::sever[0], 0);
+  EXPECT_EQ(lumexa::fit_context().globals.rsp, nullptr);
+  EXPECT_FALSE(lumexa::fit_context().ecode.lecode.allocated());
+  EXPECT_EQ(lumexa::fit_context().ecode.dimlecode, 0);
+  EXPECT_FALSE(lumexa::fit_context().ecode.lbwvll.allocated());
+  EXPECT_FALSE(lumexa::fit_context().ecode.xdwwll.allocated());
+  EXPECT_FALSE(lumexa::fit_context().ecode.pvdsgn.allocated());
+  EXPECT_FALSE(lumexa::fit_context().linklists.cnv.allocated());
+  EXPECT_EQ(lumexa::fit_context().linklists.lencnv, 0);
+  EXPECT_FALSE(lumexa::fit_context().ecode.smi_ginverse);
+  EXPECT_EQ(lumexa::fit_context().ecode.lls_mult, 0.0);
+  EXPECT_EQ(lumexa::fit_context().markercommon.smode, 0);
+  EXPECT_EQ(lumexa::fit_context().markercommon.sscale, 0.0f);
+  EXPECT_EQ(lumexa::fit_context().w6vxer.errstr[19].len(), 72u);
+  EXPECT_EQ(lumexa::fit_context().w6vxer.sever[0], 0);
 }
 
 }  // namespace

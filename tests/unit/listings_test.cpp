@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/listings.h"
 
 using lumexa::DiagnosticCapture;
@@ -28,9 +29,11 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 void reset_timecall() {
-  timecall::start_time = timecall::last_time = timecall::now_time = 0.0F;
-  timecall::wcstart = timecall::wclast = timecall::wctime = 0.0;
-  timecall::headout = false;
+  lumexa::fit_context().timecall.start_time = lumexa::fit_context().timecall.last_time =
+      lumexa::fit_context().timecall.now_time = 0.0F;
+  lumexa::fit_context().timecall.wcstart = lumexa::fit_context().timecall.wclast =
+      lumexa::fit_context().timecall.wctime = 0.0;
+  lumexa::fit_context().timecall.headout = false;
 }
 
 }  // namespace
@@ -264,7 +267,7 @@ TEST(W6vtme, HeaderThresholdAndUnits) {
   cap.clear();
   w6vtme_at(6, "Varoka Started   ", 1.0F, 100.0);
   EXPECT_EQ(cap.text(), "");
-  EXPECT_TRUE(timecall::headout);
+  EXPECT_TRUE(lumexa::fit_context().timecall.headout);
   w6vtme_at(6, "Score formed", 1.25F, 102.5);
   w6vtme_at(6, "too soon", 1.26F, 103.0);  // within 0.05 CPU seconds: nothing
   w6vtme_at(6, " C absorbed and then more", 1.5F, 104.0);
@@ -273,7 +276,7 @@ TEST(W6vtme, HeaderThresholdAndUnits) {
   EXPECT_EQ(cap.text(), header + R"( >> >>        Score formed: sec       0.25       0.25         2.50       2.50
  >> >> C absorbed and then: sec       0.25       0.50         1.50       4.00
 )");
-  EXPECT_FALSE(timecall::headout);
+  EXPECT_FALSE(lumexa::fit_context().timecall.headout);
 
   // "Finish" and " Itera" labels are written however little time has passed; shorter labels
   // never match.
@@ -307,8 +310,8 @@ TEST(W6vtme, RealClocksAdvance) {
   reset_timecall();
   DiagnosticCapture cap;
   w6vtme(6, "Varoka Started");
-  EXPECT_GE(timecall::wctime, 0.0);
-  EXPECT_TRUE(timecall::headout);
+  EXPECT_GE(lumexa::fit_context().timecall.wctime, 0.0);
+  EXPECT_TRUE(lumexa::fit_context().timecall.headout);
   w6vtme(6, "Finish");
   EXPECT_EQ(lines(cap.text()).size(), 2u);
   reset_timecall();

@@ -18,8 +18,8 @@ namespace {
 
 class Matern : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
 };
 
 // R and its derivative matrices 1..np in one vector (spacing e = packed size), as the caller lays
@@ -364,7 +364,7 @@ TEST_F(Matern, BesselWrappersAgainstR) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i], k[i], 1e-15);
   matern::w6vbesi(ii, 2.7, 2.3, 1);
   EXPECT_NEAR(ii, 1.2512743880207164, 1e-14);
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
 }
 
 TEST_F(Matern, SmoothnessSeriesAgainstMpmath) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/fit_context.h"
 #include "engine/model/node_product.h"
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/control.h"
@@ -24,8 +25,8 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
                                      {13, 5, 3}, {8, 1, 6},  {64, 131, 131}, {16, 90, 96}, {5, 6, 0}, {16, 3, 0}};
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const bool before = options::use_van_blas;
-  options::use_van_blas = true;
+  const bool before = lumexa::fit_context().options.use_van_blas;
+  lumexa::fit_context().options.use_van_blas = true;
   for (const Shape& sh : shapes)
     for (const bool transposed : {false, true}) {
       const std::string name = std::to_string(sh.m) + "x" + std::to_string(sh.n) + "x" + std::to_string(sh.k) +
@@ -61,7 +62,7 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
           EXPECT_NEAR(got[at], static_cast<double>(s), 1e-13 * std::max(1, sh.k)) << name;
         }
     }
-  options::use_van_blas = before;
+  lumexa::fit_context().options.use_van_blas = before;
 }
 
 }  // namespace

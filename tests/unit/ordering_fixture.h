@@ -75,8 +75,8 @@ inline Ordered run_order(const Full& m, int32_t nd, const Options& o, const std:
   in.cells = f.s.count;
   in.ndense = nd;
   in.n = n;
-  in.term_sizes = lumexa::View1<const int32_t>(o.term_sizes.data(), static_cast<int64_t>(o.term_sizes.size()));
-  in.term_codes = lumexa::View1<const int32_t>(o.term_codes.data(), static_cast<int64_t>(o.term_codes.size()));
+  in.terms.size = lumexa::View1<const int32_t>(o.term_sizes.data(), static_cast<int64_t>(o.term_sizes.size()));
+  in.terms.code = lumexa::View1<const int32_t>(o.term_codes.data(), static_cast<int64_t>(o.term_codes.size()));
   in.struc = lumexa::View2<const int32_t>(o.struc.data(), 16, static_cast<int64_t>(o.struc.size() / 16));
   in.last_list = lumexa::View1<const int32_t>(o.last.data(), static_cast<int64_t>(o.last.size()));
   in.method = o.method;

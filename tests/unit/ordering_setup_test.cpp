@@ -94,12 +94,12 @@ TEST(OrderingSetup, IdentityOrderByGroups) {
 }
 
 TEST(OrderingSetup, ExternalMethodIsFatal) {
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   mme::w6vmetis();
-  ASSERT_EQ(eh::einfo.count, 1);
-  EXPECT_TRUE(eh::einfo.fatal);
-  EXPECT_EQ(eh::einfo.text(1), "MeTis routines not available");
-  EXPECT_EQ(eh::einfo.type(1), 999);
-  EXPECT_EQ(eh::einfo.routine(1), "W6VMETIS");
-  eh::einfo = eh::error_handler();
+  ASSERT_EQ(eh::einfo().count, 1);
+  EXPECT_TRUE(eh::einfo().fatal);
+  EXPECT_EQ(eh::einfo().text(1), "MeTis routines not available");
+  EXPECT_EQ(eh::einfo().type(1), 999);
+  EXPECT_EQ(eh::einfo().routine(1), "W6VMETIS");
+  eh::einfo() = eh::error_handler();
 }

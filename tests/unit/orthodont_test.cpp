@@ -79,8 +79,8 @@ void expect_rel(double got, double want, double rel, const std::string& what) {
 
 class Orthodont : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
 };
 
 }  // namespace

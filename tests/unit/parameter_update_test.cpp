@@ -357,7 +357,7 @@ TEST(ParameterUpdate, ZeroCurvatureStaysSingularUnlessAVarianceFalls) {
 }
 
 TEST(ParameterUpdate, IndefinitePairWarnsAndStaysWithoutInflation) {
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   const Dense a = {{1.0, 2.0}, {2.0, 1.0}};
   Fixture f(a, {0.01, 0.02}, {5.0, 5.0}, {1, 1}, {1, 1});
   f.c.updctl(4) = -1;
@@ -365,10 +365,10 @@ TEST(ParameterUpdate, IndefinitePairWarnsAndStaysWithoutInflation) {
   const std::vector<double> d = times(inverse(a), {0.01, 0.02});
   EXPECT_NEAR(f.gamma[0], 5.0 + d[0], 1e-14);
   EXPECT_NEAR(f.gamma[1], 5.0 + d[1], 1e-14);
-  ASSERT_GE(error_handler_type::einfo.count, 1);
-  EXPECT_EQ(error_handler_type::einfo.text(1), "AI matrix negative definite! diag increased!");
-  EXPECT_EQ(error_handler_type::einfo.type(1), error_handler_type::kWarning);
-  error_handler_type::reset(error_handler_type::einfo, true);
+  ASSERT_GE(error_handler_type::einfo().count, 1);
+  EXPECT_EQ(error_handler_type::einfo().text(1), "AI matrix negative definite! diag increased!");
+  EXPECT_EQ(error_handler_type::einfo().type(1), error_handler_type::kWarning);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 TEST(ParameterUpdate, FixedParameterHasNoStepAndNoInverse) {
@@ -477,13 +477,13 @@ TEST(ParameterUpdate, RescaledRestartPenalisesTheDiagonalOnce) {
 }
 
 TEST(ParameterUpdate, MalformedConstraintBlockIsRefusedAndEmPhaseReplacesTheStep) {
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   Fixture f({{1.0}}, {1.0}, {5.0}, {1}, {1});
   f.gamlink[0] = -1;
   update::w6vupd(f.c);
-  EXPECT_TRUE(error_handler_type::einfo.fatal);
+  EXPECT_TRUE(error_handler_type::einfo().fatal);
   EXPECT_DOUBLE_EQ(f.gamma[0], 5.0);
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 
   // A 2x2 US structure (model code 9) whose first parameter is free, in an iterated EM phase
   // without the equations' copies: the single step G0 + G0 S~ G0 replaces the AI step and holds
@@ -493,10 +493,10 @@ TEST(ParameterUpdate, MalformedConstraintBlockIsRefusedAndEmPhaseReplacesTheStep
             {1, 1, 1}, 15, desc);
   g.c.emctl = 31;
   update::w6vupd(g.c);
-  EXPECT_FALSE(error_handler_type::einfo.fatal);
+  EXPECT_FALSE(error_handler_type::einfo().fatal);
   EXPECT_NEAR(g.gamma[0], 1.248, 1e-14);
   EXPECT_EQ(g.rgmstr, (std::vector<int32_t>{61, 61, 61}));
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 // Three copies of a 2 x 2 unstructured matrix, their solutions x and prediction-error blocks.
@@ -538,10 +538,10 @@ TEST(ParameterUpdate, EmUpdateUnderAnEmSettingBelowElevenRunsThePassesAgain) {
     update::w6vupd(f->c);
     return f;
   };
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   const auto below = run(1);
   const auto above = run(11);
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   for (const Fixture* f : {below.get(), above.get()}) {
     // The matrix was replaced by its EM update and held; the variance stayed restrained.
     EXPECT_EQ(std::vector<int32_t>(f->rgmstr.begin(), f->rgmstr.begin() + 3), (std::vector<int32_t>{61, 63, 61}));

@@ -13,12 +13,12 @@ namespace {
 class RandomNumbers : public ::testing::Test {
  protected:
   void SetUp() override {
-    w6kcrn::reset();
-    w6vcrv::reset();
+    lumexa::fit_context().w6kcrn = {};
+    lumexa::fit_context().w6vcrv = {};
   }
   void TearDown() override {
-    w6kcrn::reset();
-    w6vcrv::reset();
+    lumexa::fit_context().w6kcrn = {};
+    lumexa::fit_context().w6vcrv = {};
   }
   static void set_states(int32_t k, int32_t s1, int32_t s2, int32_t s3) {
     w6kcrn::nrands()(1, k) = s1;
@@ -44,7 +44,7 @@ TEST_F(RandomNumbers, SeedDigitsGiveTheThreeStates) {
       {2147483647, {37 * 3 + 17 * 7, 37 * 8 + 17 * 4, 37 * 4 + 17 * 6}},
   };
   for (const auto& c : cases) {
-    w6kcrn::reset();
+    lumexa::fit_context().w6kcrn = {};
     int32_t used = -1;
     w6ursi(c.seed, 3, used);
     EXPECT_EQ(states(3), c.states) << c.seed;
@@ -67,7 +67,7 @@ TEST_F(RandomNumbers, SeedZeroUsesTseedOnlyForAnUnseededStream) {
   EXPECT_EQ(states(4), (std::vector<int32_t>{5, 6, 7}));
   EXPECT_EQ(used, 0);
 
-  w6kcrn::tseed = 123456;
+  lumexa::fit_context().w6kcrn.tseed = 123456;
   used = -1;
   w6ursi(0, 7, used);
   EXPECT_EQ(states(7), (std::vector<int32_t>{213, 159, 105}));
@@ -139,7 +139,7 @@ TEST_F(RandomNumbers, UniformsLieInTheUnitInterval) {
 TEST_F(RandomNumbers, DeviatesFromTheStateAtLoad) {
   const double v = 2.0;
   EXPECT_EQ(w6vnrv(v), 0.0);
-  EXPECT_EQ(w6kcrn::irseq, 1);
+  EXPECT_EQ(lumexa::fit_context().w6kcrn.irseq, 1);
   EXPECT_EQ(w6kcrn::randic()(1), 1);
   const std::vector<double> expected = {-1.96123533562677710e+00, 3.87509215637914795e-01, -6.58665258878234128e-01,
                                         1.83039285985304323e+00,  9.17268205301827066e-01, 2.74346139143445245e-01};
@@ -148,7 +148,7 @@ TEST_F(RandomNumbers, DeviatesFromTheStateAtLoad) {
 
 TEST_F(RandomNumbers, CurrentStreamIsUsedAndOtherStatesDrawScaledUniforms) {
   // Stream 8 seeded like stream 1 at load, with a new pair due: the same pair as above.
-  w6kcrn::irseq = 8;
+  lumexa::fit_context().w6kcrn.irseq = 8;
   set_states(8, 219, 874, 536);
   w6kcrn::randic()(8) = 1;
   w6vcrv::state()(8) = 2;

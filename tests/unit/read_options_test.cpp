@@ -9,6 +9,7 @@
 #include "engine/api/read_options.h"
 #include "engine/model/control.h"
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fit_context.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ class Options : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_mask_ = f_external_interface::json_debug_what;
-    saved_blas_ = options::use_van_blas;
+    saved_blas_ = lumexa::fit_context().options.use_van_blas;
     f_external_interface::json_debug_what = 0;
     options::allocate_control_type(err_, rec_);
     ASSERT_NE(rec_, nullptr);
@@ -27,7 +28,7 @@ class Options : public ::testing::Test {
     options::control* ref = owned_.get();
     options::deallocate_control_type(ref);
     f_external_interface::json_debug_what = saved_mask_;
-    options::use_van_blas = saved_blas_;
+    lumexa::fit_context().options.use_van_blas = saved_blas_;
   }
   void read(const std::string& text) { fresh_options(*rec_, text.data(), static_cast<int64_t>(text.size())); }
   std::string print() {
@@ -86,10 +87,10 @@ void expect_absent_values(const options::control& c) {
 TEST_F(Options, EmptyObjectAndUnparsableTextGiveTheAbsentValues) {
   for (const char* text : {"{}", "{not json", ""}) {
     f_external_interface::json_debug_what = 5;
-    options::use_van_blas = false;
+    lumexa::fit_context().options.use_van_blas = false;
     read(text);
     expect_absent_values(*rec_);
-    EXPECT_TRUE(options::use_van_blas) << text;
+    EXPECT_TRUE(lumexa::fit_context().options.use_van_blas) << text;
     EXPECT_EQ(f_external_interface::json_debug_what, 5) << text;
   }
 }
@@ -136,7 +137,7 @@ TEST_F(Options, FullTextOfTheInterfaceLayerFillsEveryField) {
   EXPECT_EQ(c.stepsz, 0.316);
   ASSERT_EQ(c.tol.size(), 2);
   EXPECT_EQ(c.tol(2), -8.0);
-  EXPECT_FALSE(options::use_van_blas);
+  EXPECT_FALSE(lumexa::fit_context().options.use_van_blas);
   EXPECT_TRUE(c.design);
   EXPECT_TRUE(c.return_working_variables);
   EXPECT_TRUE(c.dump_cmat);
@@ -189,7 +190,7 @@ TEST_F(Options, BlasSwitchIsResetOnEveryReading) {
                         {R"({"use_van_blas": true})", true},   {R"({"use_van_blas": 2})", true}};
   for (const auto& c : cases) {
     read(c.text);
-    EXPECT_EQ(options::use_van_blas, c.want) << c.text;
+    EXPECT_EQ(lumexa::fit_context().options.use_van_blas, c.want) << c.text;
   }
 }
 
@@ -274,7 +275,7 @@ TEST_F(Options, NewRecordPrintsUnreadTextsAsNotAllocated) {
 }
 
 TEST(OptionsRecord, AllocateFillPrintFreeAndAllocateAgain) {
-  EXPECT_TRUE(options::use_van_blas);  // the value at load
+  EXPECT_TRUE(lumexa::fit_context().options.use_van_blas);  // the value at load
   error_handler_type::error_handler err;
   for (int round = 0; round < 2; ++round) {
     options::control* ref = nullptr;
@@ -295,7 +296,7 @@ TEST(OptionsRecord, AllocateFillPrintFreeAndAllocateAgain) {
     EXPECT_FALSE(owner->cmat_root.has_value());
   }
   EXPECT_EQ(err.count, 0);
-  options::use_van_blas = true;
+  lumexa::fit_context().options.use_van_blas = true;
 }
 
 }  // namespace

@@ -368,7 +368,7 @@ Mat relationship(const std::vector<std::pair<int, int>>& ped) {
 
 class StructuredWorkingVariables : public ::testing::Test {
  protected:
-  void SetUp() override { eh::reset(eh::einfo, true); }
+  void SetUp() override { eh::reset(eh::einfo(), true); }
 };
 
 // G = gamma A with A from a pedigree, held as a packed inverse in the known store: the working
@@ -856,7 +856,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
 
   // Faults: residual-inverse blocks by pattern are not built; a section that is not the product
   // of its structures' orders is refused.
-  eh::reset(eh::einfo, true);
+  eh::reset(eh::einfo(), true);
   a.patterns = 2;
   EXPECT_EQ(wv::block_section(a), 1);
   EXPECT_EQ(a.fault, fault_codes::kPathNotYet);

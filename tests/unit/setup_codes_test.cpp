@@ -175,7 +175,7 @@ TEST(ParameterLetters, GuzpfxWritesConstraintLetters) {
 }
 
 TEST(ParameterLetters, TgammaConvertWritesLettersAndStopsAtAnUnknownCode) {
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   class_model::model m;
   lumexa::OwnedArray1<int32_t> codes;
   codes.adopt({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
@@ -183,26 +183,26 @@ TEST(ParameterLetters, TgammaConvertWritesLettersAndStopsAtAnUnknownCode) {
   std::string letters;
   for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
   EXPECT_EQ(letters, "FVGRCPLUXYNAD");
-  EXPECT_EQ(error_handler_type::einfo.count, 0);
+  EXPECT_EQ(error_handler_type::einfo().count, 0);
 
   codes.adopt({12, 0, 13, 1});
   var_arrays::tgamma_convert(codes, m);
   letters.clear();
   for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
   EXPECT_EQ(letters, "DF  ");
-  const auto& e = error_handler_type::einfo;
+  const auto& e = error_handler_type::einfo();
   ASSERT_EQ(e.count, 1);
   EXPECT_EQ(e.text(1), "tgamma is out of range [0:9], value = 13");
   EXPECT_EQ(e.type(1), 999);
   EXPECT_EQ(e.routine(1), "");
   EXPECT_TRUE(e.fatal);
 
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   codes.adopt({-1});
   var_arrays::tgamma_convert(codes, m);
-  ASSERT_EQ(error_handler_type::einfo.count, 1);
-  EXPECT_EQ(error_handler_type::einfo.text(1), "tgamma is out of range [0:9], value = -1");
-  error_handler_type::reset(error_handler_type::einfo, true);
+  ASSERT_EQ(error_handler_type::einfo().count, 1);
+  EXPECT_EQ(error_handler_type::einfo().text(1), "tgamma is out of range [0:9], value = -1");
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 // The kind codes are the values the formula readers write and the design reads: each name must

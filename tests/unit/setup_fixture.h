@@ -150,7 +150,7 @@ struct SetupFixture {
   reml_struct::reml_s r;
 
   SetupFixture() {
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     r.data = data.get();
     r.mbf = mbf.get();
     r.fixed = fixed.get();
@@ -210,7 +210,7 @@ struct SetupFixture {
 // The messages held in einfo, as "type|routine|text" lines, for assertions that read whole.
 inline std::vector<std::string> messages() {
   std::vector<std::string> out;
-  const auto& e = error_handler_type::einfo;
+  const auto& e = error_handler_type::einfo();
   for (int k = 1; k <= e.count; ++k)
     out.push_back(std::to_string(e.type(k)) + "|" + std::string(e.routine(k)) + "|" + std::string(e.text(k)));
   return out;

@@ -29,7 +29,7 @@ struct Fixture {
   vsd::Harness h{2, 1};
   std::vector<double> dgwk = {0.0, 0.0};
   Fixture(int64_t size, int64_t form) {
-    error_handler_type::einfo = error_handler_type::error_handler();
+    error_handler_type::einfo() = error_handler_type::error_handler();
     h.describe(1, 5, 2, 6, 1, 1, 2);
     h.gamma = {0.6, 2.5};
     h.gcon = {3, 3};

@@ -20,8 +20,8 @@ namespace {
 
 class SpatialStructures : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
 };
 
 int64_t pk(int64_t j, int64_t i) { return i * (i - 1) / 2 + j; }
@@ -92,7 +92,7 @@ TEST_F(SpatialStructures, PowerFamilyFormulas) {
       }
     }
   }
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
 }
 
 TEST_F(SpatialStructures, RepeatedPoints) {
@@ -102,9 +102,9 @@ TEST_F(SpatialStructures, RepeatedPoints) {
   Packed3 m(3);
   const double rho = 0.5;
   ss::powexp(View1<double>(xy.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
-  ASSERT_EQ(eh::einfo.count, 1);
-  EXPECT_EQ(eh::einfo.text(1), "Repeated point in spatial layout");
-  EXPECT_EQ(eh::einfo.type(1), 4);
+  ASSERT_EQ(eh::einfo().count, 1);
+  EXPECT_EQ(eh::einfo().text(1), "Repeated point in spatial layout");
+  EXPECT_EQ(eh::einfo().type(1), 4);
   const double step = 0.009999999776482582 * 1.5;
   EXPECT_DOUBLE_EQ(xy[4], step);
   EXPECT_DOUBLE_EQ(xy[5], step);
@@ -112,18 +112,18 @@ TEST_F(SpatialStructures, RepeatedPoints) {
   EXPECT_NEAR(m.r[pk(2, 3) - 1], std::pow(rho, (1.0 - step) + (0.5 - step)), 1e-15);
 
   // A repeat met before any distance moves by 1% of the block's smallest distance, not of 1e10.
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   std::vector<double> first = {2.0, 2.0, 2.0, 2.0, 2.4, 2.0};
   ss::powexp(View1<double>(first.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
-  EXPECT_EQ(eh::einfo.count, 1);
+  EXPECT_EQ(eh::einfo().count, 1);
   EXPECT_NEAR(first[2], 2.0 + 0.009999999776482582 * 0.4, 1e-15);
   EXPECT_GT(m.r[pk(1, 2) - 1], 0.99);
 
   // One dimension: the pair keeps R = 1, nothing moves.
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   std::vector<double> x = {1.0, 3.0, 1.0};
   ss::powexp(View1<double>(x.data(), 3), 1, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
-  EXPECT_EQ(eh::einfo.count, 1);
+  EXPECT_EQ(eh::einfo().count, 1);
   EXPECT_EQ(x[2], 1.0);
   EXPECT_EQ(m.r[pk(1, 3) - 1], 1.0);
   EXPECT_EQ(m.d1[pk(1, 3) - 1], 0.0);
@@ -335,7 +335,7 @@ TEST_F(SpatialStructures, ExponentialStructureInverseTraceAndRecords) {
       EXPECT_NEAR(prod[i][j], want_prod[i][j], 1e-10) << i << "," << j;
     }
   EXPECT_EQ(m.ifault, 0);
-  EXPECT_EQ(eh::einfo.count, 0);
+  EXPECT_EQ(eh::einfo().count, 0);
 }
 
 TEST_F(SpatialStructures, BlockedLayoutFormsEachBlockAlone) {
@@ -439,16 +439,16 @@ TEST_F(SpatialStructures, Failures) {
   // Coincident points of a one-dimensional power layout: R is singular.
   Metric sing({0.0, 1.0, 1.0}, 1, 1, {0.5});
   EXPECT_EQ(sing.run(), 1);
-  EXPECT_TRUE(eh::einfo.count >= 2);
-  EXPECT_EQ(eh::einfo.text(eh::einfo.count), "Failed to invert spatial R matrix.");
+  EXPECT_TRUE(eh::einfo().count >= 2);
+  EXPECT_EQ(eh::einfo().text(eh::einfo().count), "Failed to invert spatial R matrix.");
   EXPECT_EQ(sing.ifault, 0);
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   Metric bsing({0.0, 1.0, 5.0, 5.0}, 1, 1, {0.5}, {1, 1, 3, 3}, 2);
   EXPECT_EQ(bsing.run(), 1);
-  EXPECT_EQ(eh::einfo.text(eh::einfo.count), "Failed to invert blocked spatial R matrix.");
+  EXPECT_EQ(eh::einfo().text(eh::einfo().count), "Failed to invert blocked spatial R matrix.");
   EXPECT_GT(bsing.nsing, 0);
   // A group split into two runs: more runs than the block table holds.
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   Metric split({0.0, 1.0, 2.0, 3.0}, 1, 1, {0.5}, {1, 2, 3, 3}, 2);
   EXPECT_EQ(split.run(), 1);
   EXPECT_EQ(split.ifault, 1006);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/model/error_handler.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "varstruct_dense.h"
 
 namespace eh = error_handler_type;
@@ -287,7 +287,7 @@ TEST(StructureRows, EdgeRowsOfTheForms) {
   {
     // A missing value at the row's diagonal gives no entries.
     Reader rd(2);
-    const std::vector<double> w{1.0, missing_value::stored_dpmv};
+    const std::vector<double> w{1.0, lumexa::fit_context().missing_value.stored_dpmv};
     EXPECT_EQ(rd.row(w, {8, 0, 1}, 2), Entries{});
     EXPECT_EQ(rd.row(w, {8, 0, 1}, 1), (Entries{{1, 1.0}}));
   }
@@ -382,7 +382,7 @@ TEST(StructureRows, FaultsAndMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.triple[0]));
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     Reader rd(2);
     rd.desc[14] = c.doubled;
     int32_t rc = 0;

@@ -10,6 +10,7 @@
 
 #include "dense_oracle.h"
 #include "engine/model/control.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/symmetric_inversion.h"
 
 namespace {
@@ -340,12 +341,12 @@ TEST(W6vsmp, DegenerateCallsChangeNothing) {
 class Smilm : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    options::use_van_blas = GetParam();
+    lumexa::fit_context().options.use_van_blas = GetParam();
     saved_threads_ = omp_get_max_threads();
     omp_set_num_threads(2);
   }
   void TearDown() override {
-    options::use_van_blas = true;
+    lumexa::fit_context().options.use_van_blas = true;
     omp_set_num_threads(saved_threads_);
   }
   int saved_threads_ = 1;

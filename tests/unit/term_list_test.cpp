@@ -144,7 +144,7 @@ class TermListTest : public ::testing::Test {
                  {"row", {1, 1, 2, 2, 3, 3}},
                  {"col", {1, 2, 1, 2, 1, 2}}});
   }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo, true); }
+  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
   SetupFixture fx;
 };
 
@@ -207,7 +207,7 @@ TEST_F(TermListTest, MainEffectInTwoFormulasWarnsAndTakesTheLaterType) {
   EXPECT_EQ(setup_test::messages(),
             (std::vector<std::string>{
                 "3|INTER_LST|Term Site is in the model at least twice, as a random term and a fixed term (ignored)"}));
-  EXPECT_FALSE(error_handler_type::einfo.fatal);
+  EXPECT_FALSE(error_handler_type::einfo().fatal);
 }
 
 TEST_F(TermListTest, FactorFirstMetInsideAnInteractionBecomesVisibleWithoutWarning) {
@@ -219,7 +219,7 @@ TEST_F(TermListTest, FactorFirstMetInsideAnInteractionBecomesVisibleWithoutWarni
   EXPECT_EQ(w["Geno"].term_type, 1);
   EXPECT_EQ(w["Site"].hidden, 0);
   EXPECT_EQ(w["Site"].term_type, 2);
-  EXPECT_EQ(error_handler_type::einfo.count, 0);
+  EXPECT_EQ(error_handler_type::einfo().count, 0);
 }
 
 TEST_F(TermListTest, ThreeFactorInteractionGivesAHiddenPartialNode) {
@@ -249,7 +249,7 @@ TEST_F(TermListTest, InteractionWithAMissingFactorEndsTheFormulaWithAFatalMessag
   // Without a trait factor ("ASMV") a factor named trait is classified like any other.
   fx.set_fixed(FixedFormula({1}).interaction({factor("Site", 3, 4), factor("trait", 2, -1)}).term("x", {factor("x", 1, 6)}));
   const Walked ok = walk(fx, "ASMV", 1);
-  EXPECT_EQ(error_handler_type::einfo.count, 0);
+  EXPECT_EQ(error_handler_type::einfo().count, 0);
   EXPECT_EQ(ok["Site:trait"].flev, 6);
 
   // With the trait factor skipped and none listed (no responses), genfac cannot find it.
@@ -272,7 +272,7 @@ TEST_F(TermListTest, AndOverlayRecordsItsTargetAndScale) {
                {"and(Geno, 1e12)", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     fx.set_fixed(FixedFormula({1}).term("Geno", {factor("Geno", 4, 5)}).term(c.term, {factor("Geno", 4, 5)}));
     const Walked w = walk(fx, "", 1);
     EXPECT_EQ(w.names(), (std::vector<std::string>{"y01", "trait", "(Intercept)", "Geno", c.term}));
@@ -283,7 +283,7 @@ TEST_F(TermListTest, AndOverlayRecordsItsTargetAndScale) {
     EXPECT_EQ(o.hidden, 0);
     EXPECT_EQ(o.base_name, c.term);
     EXPECT_EQ(w["Geno"].hidden, 0);  // already listed: not appended again, not hidden
-    EXPECT_EQ(error_handler_type::einfo.count, 0);
+    EXPECT_EQ(error_handler_type::einfo().count, 0);
   }
 }
 

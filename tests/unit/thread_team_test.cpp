@@ -13,6 +13,7 @@
 #include "engine/model/blas_dispatch.h"
 #include "engine/model/control.h"
 #include "engine/model/dense_inversion.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/thread_team.h"
 
 namespace {
@@ -40,7 +41,7 @@ int in_forked_child(Body body) {
 // The dense inversion of an order-300 matrix (its parallel updates start at order 100) and a
 // product large enough for OpenBLAS to split it over a team of the run time's default size.
 int dense_work() {
-  options::use_van_blas = false;
+  lumexa::fit_context().options.use_van_blas = false;
   const int32_t n = 300;
   std::vector<double> a(static_cast<std::size_t>(n) * (n + 1) / 2);
   for (int32_t i = 1; i <= n; ++i)

@@ -151,7 +151,7 @@ TEST(UsUpdate, PositiveDefiniteOrFixedMatricesAreLeftAlone) {
 // second pass; what happens depends on the step, the codes and the EM setting.
 TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
   using update::RestrainedOutcome;
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
   struct Case {
     const char* name;
     std::vector<double> gamma;
@@ -183,7 +183,7 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     Context x(k.gamma, {1.0, 0.0, 1.0}, k.codes);
     x.gamentry = {1.0, 0.5, 2.0, 0.5};
     x.c.stepsz = k.stepsz;
@@ -193,10 +193,10 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
     EXPECT_EQ(update::us_after_restrained_pass(x.c, em_count), k.outcome);
     const std::string what = k.expect;
     EXPECT_DOUBLE_EQ(x.c.stepsz, what == "halved" ? 0.5 * k.stepsz : k.stepsz);
-    EXPECT_EQ(error_handler_type::einfo.count, what == "constrained" ? 1 : 0);
+    EXPECT_EQ(error_handler_type::einfo().count, what == "constrained" ? 1 : 0);
     if (what == "constrained") {
-      EXPECT_EQ(error_handler_type::einfo.text(1), "No EM update of constrained US structure");
-      EXPECT_EQ(error_handler_type::einfo.type(1), error_handler_type::kWarning);
+      EXPECT_EQ(error_handler_type::einfo().text(1), "No EM update of constrained US structure");
+      EXPECT_EQ(error_handler_type::einfo().type(1), error_handler_type::kWarning);
     }
     if (what == "none" || what == "halved" || what == "constrained") {
       for (int e = 0; e < 3; ++e) EXPECT_EQ(x.gamma[e], k.gamma[e]) << e;
@@ -228,7 +228,7 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
       EXPECT_EQ(x.c.us_counter, 1);
     }
   }
-  error_handler_type::reset(error_handler_type::einfo, true);
+  error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
 // The test of a US matrix of order 12: the inversion's work area is larger than 2q from order 10

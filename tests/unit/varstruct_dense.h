@@ -271,8 +271,8 @@ struct Harness {
 // Texts of the messages held in einfo.
 inline std::vector<std::string> messages() {
   std::vector<std::string> out;
-  for (int k = 1; k <= error_handler_type::einfo.count; ++k)
-    out.emplace_back(error_handler_type::einfo.text(k));
+  for (int k = 1; k <= error_handler_type::einfo().count; ++k)
+    out.emplace_back(error_handler_type::einfo().text(k));
   return out;
 }
 

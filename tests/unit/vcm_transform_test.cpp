@@ -104,11 +104,11 @@ struct Fixture {
 
 class VcmTransform : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
   static int32_t count(const std::string& text) {
     int32_t k = 0;
-    for (int32_t i = 0; i < eh::einfo.count; ++i) k += eh::einfo.msg_text[i].trimmed() == text ? 1 : 0;
+    for (int32_t i = 0; i < eh::einfo().count; ++i) k += eh::einfo().msg_text[i].trimmed() == text ? 1 : 0;
     return k;
   }
 };
@@ -137,7 +137,7 @@ TEST_F(VcmTransform, UpdateEqualsTheNewtonStepOfTheReducedProblem) {
     SCOPED_TRACE(k.name);
     Fixture f(kAi3, u, k.start, {2, 2, 2}, k.modelled, k.M);
     update::w6vupd(f.c);
-    EXPECT_FALSE(eh::einfo.fatal);
+    EXPECT_FALSE(eh::einfo().fatal);
     const Dense Ar = product(transpose(k.J), product(kAi3, k.J));
     const Dense Vr = inverse(Ar);
     const Dense Ur = product(transpose(k.J), Dense{{u[0]}, {u[1]}, {u[2]}});
@@ -152,13 +152,13 @@ TEST_F(VcmTransform, UpdateEqualsTheNewtonStepOfTheReducedProblem) {
     // Slots emptied by the model are constrained; the others stay free.
     const int32_t a = static_cast<int32_t>(k.M[0].size()), b = static_cast<int32_t>(k.M.size());
     for (int32_t r = 1; r <= b; ++r) EXPECT_EQ(f.rgmstr[k.modelled[r - 1] - 1], r <= a ? 1 : 5) << r;
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
   }
 }
 
 TEST_F(VcmTransform, DifferentTypesUnderOneParameterAreWarnedAtTheFirstIteration) {
   for (int32_t it : {1, 2}) {
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     Fixture f(kAi3, {0.1, 0.1, 0.1}, {0.5, 0.5, 2.0}, {2, 1, 2}, {1, 2}, {{1.0}, {1.0}});
     f.c.iteration = it;
     update::w6vupd(f.c);
@@ -186,7 +186,7 @@ TEST_F(VcmTransform, ModelledParametersAreRestrainedToTheirSpace) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     Fixture f({{1.0}}, {0.0}, {k.mapped}, {k.type}, {1}, {{1.0}});
     f.gamprev[0] = k.entry;
     update::VcmBlock v;
@@ -210,7 +210,7 @@ TEST_F(VcmTransform, AMalformedBlockEndsTheUpdateBeforeAnyChange) {
   Fixture f(kAi3, {0.4, -0.3, 0.2}, {0.5, 0.5, 2.0}, {2, 2, 2}, {1, 2}, {{1.0}, {1.0}});
   f.gamcoef[3] = 1003.0;  // three modelled parameters named, two constrained
   update::w6vupd(f.c);
-  EXPECT_TRUE(eh::einfo.fatal);
+  EXPECT_TRUE(eh::einfo().fatal);
   EXPECT_EQ(f.gamma, (std::vector<double>{0.5, 0.5, 2.0}));
 }
 

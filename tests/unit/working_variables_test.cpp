@@ -116,13 +116,13 @@ TEST(WorkingVariableLists, AddScaledVector) {
   }
   {
     // An in-use count above the allocated length is a fatal message, not a write.
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     linklist_store s = make_list(40);
     int32_t inuse = 30, head = 30, nfree = 5, alloc = 20;
     wv::w6vwvv(s, inuse, head, nfree, alloc, 1, 1.0, v, 1);
-    EXPECT_TRUE(eh::einfo.fatal);
+    EXPECT_TRUE(eh::einfo().fatal);
     EXPECT_EQ(s(1).column, 0);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
   }
 }
 
@@ -246,7 +246,7 @@ TEST(GWorkingVariables, FaultsOfTheTermLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     Terms t;
     t.size = c.size;
     t.group = {0, 0};
@@ -473,7 +473,7 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     for (int32_t f = 1; f <= 3; ++f) {
       const auto& k = c.cols[static_cast<std::size_t>(f - 1)];
       col(f, k[0], k[1], k[2], k[3]);
@@ -504,7 +504,7 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
     const auto msgs = vsd::messages();
     for (const auto& m : c.messages) EXPECT_NE(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
   }
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
 }
 
 // The helpers of extended factor-analytic terms, on p = 2 components (psi = (0, 0.4)) and k = 2
@@ -750,7 +750,7 @@ TEST(RecordWorkingVariables, MatchDenseComputation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo = eh::error_handler();
+    eh::einfo() = eh::error_handler();
     Model m;
     m.k = c.k;
     m.s2 = c.s2;
@@ -828,10 +828,10 @@ TEST(RecordWorkingVariables, RecordEdgeCases) {
   // The block path is not built: a clear fault.
   wv::SectionArgs a;
   a.univariate = false;
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
   EXPECT_EQ(wv::univariate_section(a), 1);
   EXPECT_EQ(a.fault, fault_codes::kPathNotYet);
-  eh::einfo = eh::error_handler();
+  eh::einfo() = eh::error_handler();
 }
 
 // Terms of doubled structures add their effect-space rows to the design-by-working-variable rows.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "unit/process_memory.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "engine/setup/workspace.h"
 #include "unit/variance_setup_helpers.h"
 
@@ -79,10 +79,10 @@ TEST(WorkSpace, SizesOfTheStores) {
   k.w.lenx = 1000000;
   ASSERT_EQ(k.run(), 0);
   EXPECT_EQ(k.w.wspace.size(), 1000000);
-  EXPECT_EQ(linklists::maxcnv, 125000);
+  EXPECT_EQ(lumexa::fit_context().linklists.maxcnv, 125000);
   // The cell store starts with one cell per equation (6 + 1); the iteration grows it.
-  EXPECT_EQ(linklists::lencnv, 7);
-  EXPECT_EQ(linklists::cnv.size(), 7);
+  EXPECT_EQ(lumexa::fit_context().linklists.lencnv, 7);
+  EXPECT_EQ(lumexa::fit_context().linklists.cnv.size(), 7);
   // nfact + largest flevel + 2 rows + 1.
   EXPECT_EQ(k.w.lrbuf, 3 + 4 + 2 * 3 + 1);
   EXPECT_EQ(k.w.rbuf.size(), k.w.lrbuf);
@@ -180,7 +180,7 @@ TEST(MemCheck, ReportsTheWorkspaceInMegabytes) {
       {64000000, 64000001, 0, true, "512.000"},
   };
   for (const auto& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo, true);
+    error_handler_type::reset(error_handler_type::einfo(), true);
     work_arrays::work_s w;
     w.lenx = c.lenx;
     w.lyxz = c.lyxz;
@@ -194,7 +194,7 @@ TEST(MemCheck, ReportsTheWorkspaceInMegabytes) {
     const std::vector<std::string> want{"4||Insufficient workspace; current workspace is approx " + c.size + " Mb",
                                         "9999||Please try increasing the amount available via the workspace option"};
     EXPECT_EQ(msgs, want);
-    EXPECT_TRUE(error_handler_type::einfo.fatal);
+    EXPECT_TRUE(error_handler_type::einfo().fatal);
   }
 }
 
@@ -257,7 +257,7 @@ TEST(WorkSpace, ALargeWorkspaceCostsOnlyWhatIsUsed) {
   k.w.lenx = int64_t{1} << 26;  // 512 Mb, and a cell store of up to 128 Mb
   ASSERT_EQ(k.run(), 0);
   EXPECT_EQ(k.w.wspace.size(), int64_t{1} << 26);
-  EXPECT_EQ(linklists::maxcnv, int64_t{1} << 23);
+  EXPECT_EQ(lumexa::fit_context().linklists.maxcnv, int64_t{1} << 23);
   // Neither the workspace nor the cell store is filled: a few pages, not 160 000.
   EXPECT_LT(resident_pages() - before, 4096);
   EXPECT_EQ(k.w.wspace(1), 0.0);

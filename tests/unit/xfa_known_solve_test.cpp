@@ -106,8 +106,8 @@ struct Store {
 
 class XfaKnownSolve : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo = eh::error_handler(); }
-  void TearDown() override { eh::einfo = eh::error_handler(); }
+  void SetUp() override { eh::einfo() = eh::error_handler(); }
+  void TearDown() override { eh::einfo() = eh::error_handler(); }
 };
 
 TEST_F(XfaKnownSolve, SolvesEveryStorageKindAsADenseSolveDoes) {
@@ -151,7 +151,8 @@ TEST_F(XfaKnownSolve, PassesOverAZeroPivotAndOtherKinds) {
   EXPECT_NEAR(b[3], x[2], 1e-12);
   EXPECT_EQ(b[1], 5.0);
   bool told = false;
-  for (int k = 1; k <= eh::einfo.count; ++k) told = told || eh::einfo.text(k).find("CANNOT handle Lagrange") != std::string::npos;
+  for (int k = 1; k <= eh::einfo().count; ++k)
+    told = told || eh::einfo().text(k).find("CANNOT handle Lagrange") != std::string::npos;
   EXPECT_TRUE(told);
 
   // A kind without a solve leaves the vectors as they are.

@@ -57,7 +57,7 @@ namespace {
 
 void vv_fault(int32_t which) {
   namespace eh = error_handler_type;
-  eh::add(eh::einfo, eh::Msg().type(eh::kFatal).fatal(true).routine("W6VWVV").extra(which));
+  eh::add(eh::einfo(), eh::Msg().type(eh::kFatal).fatal(true).routine("W6VWVV").extra(which));
 }
 
 // A cell for a new entry: from the free list while it has more than its terminal cell, else

@@ -4,9 +4,9 @@
 // row heads (row h starts at cell h; an empty row is a head with column 0); further cells are
 // appended at in-use + 1 and never move. Columns of a row strictly ascend along `next`; 0 ends a
 // row. A column is a working-variable column (AI position) 1..nwv.
-//   effect-space list  linklists::cnv, allocated ecode::ldggiu: row e = equation e (1..neq)
-//   record list        ecode::lbwvll, in use ecode::lenwvs, allocated ecode::llbwvll: row r = record r
-//   design-by-WV list  ecode::xdwwll, allocated ecode::lxdwwll: row e = equation e of W'R^-1 Q,
+//   effect-space list  linklists.cnv, allocated ecode.ldggiu: row e = equation e (1..neq)
+//   record list        ecode.lbwvll, in use ecode.lenwvs, allocated ecode.llbwvll: row r = record r
+//   design-by-WV list  ecode.xdwwll, allocated ecode.lxdwwll: row e = equation e of W'R^-1 Q,
 //                      row 1 = y'R^-1 Q; in-use count, free head and free count kept by the iteration
 //                      (all three start at neq + 1, neq + 1, 0 in each iteration).
 //

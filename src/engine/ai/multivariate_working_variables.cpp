@@ -120,7 +120,7 @@ int32_t multivariate_section(MvSectionArgs& a) {
         if (a.eqorder(1, e) < 0) continue;
         w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, wr * a.x(i), uc,
                a.nwv);
-        if (error_handler_type::einfo.fatal) return 1;
+        if (error_handler_type::einfo().fatal) return 1;
         if (*a.xdw.free_count < 0) return w6vflt(a.fault, fault_codes::kSpace);
       }
     }

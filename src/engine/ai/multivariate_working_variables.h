@@ -14,19 +14,9 @@
 
 namespace working_variables {
 
-struct MvSectionArgs {
-  lumexa::View1<const double> x;
-  lumexa::View1<const int32_t> ix;
-  lumexa::View1<const int64_t> start;  // start of each record's row
-  int64_t first = 1;                   // the section's first record
+struct MvSectionArgs : SectionPass {
   int64_t units = 0;
   int64_t unit0 = 0;                   // units of the earlier sections
-  lumexa::View1<const double> solutions;
-  int32_t neq = 0;
-  int32_t nwv = 0;
-  int32_t ref = 0;
-  int32_t section_col = 0;
-  double gamma_ps = 1.0;
   double c = 1.0;  // R_u^-1 = c B_p
   // The trait structure's parameters and the working-variable column of every parameter.
   int32_t first_param = 0;
@@ -36,16 +26,9 @@ struct MvSectionArgs {
   const trait_patterns::Patterns* patterns = nullptr;
   double missing = 0.0;
   lumexa::View1<const double> weights;  // record weights (square roots of the given), or empty
-  const tylinklist::linklist_store* cnv = nullptr;
   tylinklist::linklist_store* records = nullptr;
   int32_t* rec_inuse = nullptr;
   int32_t* rec_allocated = nullptr;
-  lumexa::View1<double> cross;
-  XdwList xdw;
-  lumexa::View2<const int32_t> eqorder;
-  lumexa::View1<double> residuals;  // by record
-  lumexa::View1<double> u;          // nwv reals
-  working_var_type::working_var* kept = nullptr;  // the rows kept for the caller, when asked for
   int32_t fault = 0;
 };
 

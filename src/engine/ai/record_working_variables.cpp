@@ -62,7 +62,7 @@ int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::V
     if (e < 1 || e > eqorder.cols() || e > *xdw.allocated) return w6vflt(fault, fault_codes::kWorkingVariableTables);
     if (eqorder(1, e) < 0) continue;
     w6vwvv(*xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated, e, x(i), uc, nwv);
-    if (error_handler_type::einfo.fatal) return 1;
+    if (error_handler_type::einfo().fatal) return 1;
     if (*xdw.free_count < 0) return w6vflt(fault, fault_codes::kSpace);
   }
   return 0;
@@ -102,7 +102,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
       w6vwvv(*xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated, static_cast<int32_t>(e), 1.0,
              wc, nwv);
       for (int32_t k = 1; k <= nwv; ++k) work(k) = 0.0;
-      if (error_handler_type::einfo.fatal) return 1;
+      if (error_handler_type::einfo().fatal) return 1;
       if (*xdw.free_count < 0) return w6vflt(fault, fault_codes::kSpace);
     }
   }
@@ -260,7 +260,7 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
       if (a.eqorder(1, e) < 0) continue;
       w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, ws * a.x(i), uc,
              a.nwv);
-      if (error_handler_type::einfo.fatal) return 1;
+      if (error_handler_type::einfo().fatal) return 1;
       if (*a.xdw.free_count < 0) return w6vflt(a.fault, fault_codes::kSpace);
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/ai/g_working_variables.h"
+#include "engine/model/design_row_scan.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
 #include "engine/model/owned_array.h"
@@ -54,30 +55,34 @@ int32_t w6vwvc(const tylinklist::linklist_store& cnv, XdwList xdw, int32_t nwv, 
                lumexa::View1<const int32_t> term_code, int32_t current_group, lumexa::View2<const int32_t> struc,
                lumexa::View1<double> work, int32_t& fault);
 
-// One residual section on the univariate path, records first .. first + count - 1 in order.
-struct SectionArgs {
-  lumexa::View1<const double> x;
-  lumexa::View1<const int32_t> ix;
-  lumexa::View1<const int64_t> start;  // start position of each record's row
-  int64_t first = 1;
-  int64_t count = 0;
+// What every path over one residual section's records reads and writes alike; the univariate,
+// block and multivariate arguments derive from it, so one assignment hands it on.
+struct SectionPass : lumexa::RecordRows {
+  int64_t first = 1;  // the section's first record
   lumexa::View1<const double> solutions;
   int32_t neq = 0;
-  bool univariate = true;  // the iteration's test for this section and those before it
   int32_t nwv = 0;
   int32_t ref = 0;          // column of the reference scale parameter
   int32_t section_col = 0;  // column of the section's scale parameter
   double gamma_ps = 1.0;    // value of the section's scale parameter
-  double scale = 1.0;       // f_s
-  lumexa::View1<const double> known_diag;  // the section's known diagonal by record in section, or empty
   const tylinklist::linklist_store* cnv = nullptr;
   lumexa::View1<double> cross;
   XdwList xdw;
   lumexa::View2<const int32_t> eqorder;
   lumexa::View1<double> residuals;  // by record
-  lumexa::View1<double> v;          // nwv reals
   lumexa::View1<double> u;          // nwv reals
   working_var_type::working_var* kept = nullptr;  // the records' working variables are kept here
+
+  SectionPass& section_pass() { return *this; }
+};
+
+// One residual section on the univariate path, records first .. first + count - 1 in order.
+struct SectionArgs : SectionPass {
+  int64_t count = 0;
+  bool univariate = true;  // the iteration's test for this section and those before it
+  double scale = 1.0;      // f_s
+  lumexa::View1<const double> known_diag;  // the section's known diagonal by record in section, or empty
+  lumexa::View1<double> v;                 // nwv reals
   int32_t fault = 0;
 };
 
@@ -104,20 +109,9 @@ void add_record_cross(const tylinklist::linklist_store& records, int64_t row, lu
 // One residual section on the block path. R = gamma(p_s) x (direct product of the section's
 // structures f0 .. f0 + nspat - 1, last fastest over the section's records). The record list is
 // reset for the section here (row j = the section's record j).
-struct BlockSectionArgs {
-  lumexa::View1<const double> x;
-  lumexa::View1<const int32_t> ix;
-  lumexa::View1<const int64_t> start;
-  int64_t first = 1;
+struct BlockSectionArgs : SectionPass {
   int64_t count = 0;
-  lumexa::View1<const double> solutions;
-  int32_t neq = 0;
-  int32_t nwv = 0;
-  int32_t ref = 0;
-  int32_t section_col = 0;
-  double gamma_ps = 1.0;
-  const tylinklist::linklist_store* cnv = nullptr;
-  // Record list (module data) with its in-use count and allocated length.
+  // Record list (the fit context's) with its in-use count and allocated length.
   tylinklist::linklist_store* records = nullptr;
   int32_t* rec_inuse = nullptr;
   int32_t* rec_allocated = nullptr;
@@ -129,12 +123,6 @@ struct BlockSectionArgs {
   lumexa::View1<const double> wsqrt;
   bool last_block = true;  // false: the final partial block is left out (the iteration's rule)
   Structures s;
-  lumexa::View1<double> cross;
-  XdwList xdw;
-  lumexa::View2<const int32_t> eqorder;
-  lumexa::View1<double> residuals;  // by record
-  lumexa::View1<double> u;          // nwv reals
-  working_var_type::working_var* kept = nullptr;  // the records' working variables are kept here
   int32_t fault = 0;
 };
 int32_t block_section(BlockSectionArgs& a);

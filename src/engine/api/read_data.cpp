@@ -1,7 +1,7 @@
 #include "engine/api/read_data.h"
 
 #include "engine/api/json_reader.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 
 void fresh_data(class_data::data& d, const char* text, int64_t length) {
   using json_reader::read;
@@ -29,5 +29,5 @@ void fresh_data(class_data::data& d, const char* text, int64_t length) {
     read(root, "points.type", d.p_type);
   }
 
-  missing_value::stored_dpmv = d.mvi;
+  lumexa::fit_context().missing_value.stored_dpmv = d.mvi;
 }

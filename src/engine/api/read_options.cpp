@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/api/json_reader.h"
+#include "engine/model/fit_context.h"
 
 namespace {
 
@@ -32,9 +33,10 @@ void fresh_options(options::control& c, const char* text, int64_t length) {
   if (read(root, "json_debug_what", mask)) f_external_interface::json_debug_what = mask > 63 ? 63 : mask;
   doc.echo(8, "From FRESH_OPTIONS");
 
-  options::use_van_blas = true;
+  c.use_van_blas = true;
   int32_t van = 0;
-  if (read(root, "use_van_blas", van)) options::use_van_blas = van != 0;
+  if (read(root, "use_van_blas", van)) c.use_van_blas = van != 0;
+  lumexa::fit_context().options.use_van_blas = c.use_van_blas;
 
   read(root, "workspace", c.workspace);
   read(root, "pworkspace", c.pworkspace);

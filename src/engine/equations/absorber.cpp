@@ -19,7 +19,7 @@
 #include "engine/model/fault_codes.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/random_numbers.h"
 
 namespace mme {
@@ -217,7 +217,7 @@ int32_t w6vxxail(Absorption& a) {
   // C as assembled, on the first iteration.
   if (a.iteration == 1) {
     if (a.dump_c == 0 && trigger_file_present()) a.dump_c = -1;
-    if (a.dump_c != 0 || ecode::dump_cmat) cwrite(st, a.unit, a.dump_c);
+    if (a.dump_c != 0 || lumexa::fit_context().ecode.dump_cmat) cwrite(st, a.unit, a.dump_c);
   }
 
   // The sparse rows in the new order.
@@ -237,9 +237,10 @@ int32_t w6vxxail(Absorption& a) {
   for (int32_t i = 1; i <= nd; ++i) a.invmap.set_second(i, 0);
   if (a.timing) w6vtme(a.unit, " C reordered");
   if (a.iteration == 1) {
-    if (a.dump_cp > 0 || ecode::dump_cpmat)
+    if (a.dump_cp > 0 || lumexa::fit_context().ecode.dump_cpmat)
       cpwrite(st, lumexa::View1<const int64_t>(a.key.data(), a.key.size(), a.key.lbound()), a.base, a.unit, a.dump_cp);
-    if (a.dump_cp + a.dump_ca > 0 || ecode::dump_camat || ecode::dump_cpmat) ceowrite(a.order, n);
+    if (a.dump_cp + a.dump_ca > 0 || lumexa::fit_context().ecode.dump_camat || lumexa::fit_context().ecode.dump_cpmat)
+      ceowrite(a.order, n);
   }
   a.free_pos = cap;
 
@@ -319,7 +320,7 @@ int32_t w6vxxail(Absorption& a) {
         pending = i - 1;
         const int32_t k = i - 1, ek = a.order.second(k);
         const PairResult r = w6vxilall(st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault);
-        if (error_handler_type::einfo.fatal || a.fault > 0) return a.fault;
+        if (error_handler_type::einfo().fatal || a.fault > 0) return a.fault;
         insertion_errors(r.misses);
         add_term_ss(a, e, r.drop_i);
         if (r.pivot_k == 0.0) {
@@ -399,7 +400,7 @@ int32_t w6vxxail(Absorption& a) {
   // End of the elimination.
   if (boundary == 1) capture();
   a.ends(nd) = a.free_pos;
-  if (a.iteration == 1 && (a.dump_ca > 0 || ecode::dump_camat)) write_absorbed(a);
+  if (a.iteration == 1 && (a.dump_ca > 0 || lumexa::fit_context().ecode.dump_camat)) write_absorbed(a);
 
   // Solutions, forward in the new order. Rows eliminated before a dense exchange name the two
   // exchanged equations by their places before it: sigma (in scratch(1..nd)) maps a dense column

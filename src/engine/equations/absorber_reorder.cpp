@@ -208,7 +208,7 @@ bool absorber_reorder(Absorption& a, int64_t cap) {
     }
     if (n >= 3) {
       shuffled(st.links, st.vals, nd, n, st.count, cap, a.key, a.pivots, a.t, a.order, a.iwork.ints(), a.fault);
-      if (error_handler_type::einfo.fatal || a.fault > 0) return false;
+      if (error_handler_type::einfo().fatal || a.fault > 0) return false;
       if (a.key(nd) == 0) {
         a.fault = fault_codes::kNoRegion;
         return false;

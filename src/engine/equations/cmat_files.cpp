@@ -10,7 +10,7 @@
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/listings.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 
 namespace mme {
 
@@ -34,10 +34,11 @@ double sparse_value(double v) { return static_cast<double>(static_cast<float>(v)
 class OutFile {
  public:
   OutFile(std::string_view tag, bool binary) : binary_(binary) {
-    const bool root_set = !ecode::cmat_root.blank();
-    const bool ext_set = !ecode::cmat_ext.blank();
-    const std::string_view ext = ext_set ? ecode::cmat_ext.str() : std::string_view();
-    name_ = cmat_file_name(tag, root_set ? ecode::cmat_root.str() : std::string_view(), ext, binary);
+    const lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+    const bool root_set = !ec.cmat_root.blank();
+    const bool ext_set = !ec.cmat_ext.blank();
+    const std::string_view ext = ext_set ? ec.cmat_ext.str() : std::string_view();
+    name_ = cmat_file_name(tag, root_set ? ec.cmat_root.str() : std::string_view(), ext, binary);
     w6verror(std::string(lumexa::trim_right(tag)) + " file is " + name_, 1);
     // The extension must not lead out of the directory the user's stem names.
     const bool unsafe = ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos ||
@@ -221,7 +222,8 @@ std::string cmat_file_name(std::string_view tag, std::string_view stem, std::str
 }
 
 void cwrite(const Store& s, int32_t unit, int32_t request) {
-  const int32_t mode = xxx_set_cmat(request, ecode::dump_cmat, ecode::cmat_binary);
+  const int32_t mode =
+      xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cmat, lumexa::fit_context().ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
   OutFile f("CMAT", binary);
@@ -278,7 +280,8 @@ void cwrite(const Store& s, int32_t unit, int32_t request) {
 }
 
 void cpwrite(const Store& s, lumexa::View1<const int64_t> key, int64_t base, int32_t unit, int32_t request) {
-  const int32_t mode = xxx_set_cmat(request, ecode::dump_cpmat, ecode::cmat_binary);
+  const int32_t mode =
+      xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cpmat, lumexa::fit_context().ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
   OutFile f("CPMAT", binary);
@@ -319,7 +322,7 @@ void cpwrite(const Store& s, lumexa::View1<const int64_t> key, int64_t base, int
 }
 
 void cawrite(const Store& s, lumexa::View1<const int64_t> keys, int32_t unit) {
-  const int32_t mode = xxx_set_cmat(0, ecode::dump_camat, ecode::cmat_binary);
+  const int32_t mode = xxx_set_cmat(0, lumexa::fit_context().ecode.dump_camat, lumexa::fit_context().ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
   OutFile f("CAMAT", binary);
@@ -364,7 +367,7 @@ void cawrite(const Store& s, lumexa::View1<const int64_t> keys, int32_t unit) {
 }
 
 void ceowrite(OrderPairs order, int32_t n) {
-  const bool binary = ecode::cmat_binary;
+  const bool binary = lumexa::fit_context().ecode.cmat_binary;
   OutFile f("CA_EQN_ORDER", binary);
   if (!f.ok()) return;
   std::string text;

@@ -27,16 +27,16 @@ int32_t xxx_set_cmat(int32_t request, bool option, bool binary);
 std::string cmat_file_name(std::string_view tag, std::string_view stem, std::string_view ext, bool binary);
 
 // C and its right-hand side from the store as assembly left it (mode from the C request and
-// ecode::dump_cmat).
+// ecode.dump_cmat).
 void cwrite(const Store& s, int32_t unit, int32_t request);
 
 // Cp and its right-hand side from the reordered layout: sparse equation e at cells
 // base + key(e-1) .. base + key(e) - 1, the first holding the right-hand side (mode from the Cp
-// request and ecode::dump_cpmat).
+// request and ecode.dump_cpmat).
 void cpwrite(const Store& s, lumexa::View1<const int64_t> key, int64_t base, int32_t unit, int32_t request);
 
 // Ca from the absorbed layout: sparse equation e at cells keys(e-1) + 1 .. keys(e), the first
-// holding the right-hand side (`keys` indexed from 0). Written only under ecode::dump_camat.
+// holding the right-hand side (`keys` indexed from 0). Written only under ecode.dump_camat.
 void cawrite(const Store& s, lumexa::View1<const int64_t> keys, int32_t unit);
 
 // The new order: for positions 2..n the equation placed there (second part of pair p) minus 1.

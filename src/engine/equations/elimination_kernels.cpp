@@ -240,7 +240,7 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
     if (res.misses > 0) {
       fault = fault_codes::pivot_misses(res.misses);
       if (res.misses > 1000)
-        error_handler_type::add(error_handler_type::einfo, error_handler_type::Msg("Too many errors")
+        error_handler_type::add(error_handler_type::einfo(), error_handler_type::Msg("Too many errors")
                                                                .type(error_handler_type::kError)
                                                                .fatal(true)
                                                                .routine("W6VXILALL"));

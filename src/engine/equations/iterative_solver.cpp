@@ -337,13 +337,13 @@ void w6vslv(IterativeSolve& s) {
     s.work(i) = 0.0;
   }
   for (int64_t t = 1; t <= s.term_count.size(); ++t)
-    s.term_count(t) = t <= s.term_sizes.size() ? s.term_sizes(t) : 0;
+    s.term_count(t) = t <= s.terms.size.size() ? s.terms.size(t) : 0;
   dense_start(s);
 
   if (n > nd) {
     for (int64_t t = 1; t <= s.term_count.size(); ++t) {
-      const int32_t link = t <= s.term_links.size() ? s.term_links(t) : 0;
-      const int32_t group = t <= s.term_groups.size() ? s.term_groups(t) : 0;
+      const int32_t link = t <= s.terms.code.size() ? s.terms.code(t) : 0;
+      const int32_t group = t <= s.terms.group.size() ? s.terms.group(t) : 0;
       if (link == 0 && (group <= 0 || group == s.current_group)) s.nedf -= s.term_count(t);
     }
     if (s.nedf > 0) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/model_terms.h"
 #include "engine/model/owned_array.h"
 
 namespace mme {
@@ -24,9 +25,7 @@ inline constexpr const char* kStopFile = "ABORTTVK.NOW";
 
 struct IterativeSolve {
   Store* store = nullptr;  // as assembled: dense block and linked rows; not changed
-  lumexa::View1<const int32_t> term_sizes;   // 1..terms
-  lumexa::View1<const int32_t> term_links;   // structure link per term (0: no variance matrix)
-  lumexa::View1<const int32_t> term_groups;  // group mark per term
+  ModelTerms terms;  // sizes, structure links (0: no variance matrix) and group marks, 1..terms
   int32_t current_group = 0;
   // First part of pair e: the model term of equation e; set to 0 for a dense equation found
   // singular by the start.

@@ -90,7 +90,7 @@ class Orderer {
     }
     g_.nemid = g_.netop;
     if (in_.diagnostic) lumexa::diagnostic_output() << ' ' << shorts << " short rows absorbed\n";
-    nested_table(nested_, in_.term_sizes, in_.term_codes, in_.struc);
+    nested_table(nested_, in_.terms.size, in_.terms.code, in_.struc);
     delay_nested(g_, nested_);
     bool groups = false;
     if (d_ >= 3 && d_ <= 6 && in_.block_offset == 0) {
@@ -630,7 +630,7 @@ int64_t w6veorb(const OrderingInput& in, OrderingWork& work, OrderPairs order, i
     return 0;
   OrderingGraph g(work, order, nd, n);
   g.diagnostic = in.diagnostic;
-  g.init_pairs(in.term_sizes);
+  g.init_pairs(in.terms.size);
   if (!g.build(in.links, in.vals, in.cells)) return 0;
   g.last = last;
   g.nebot = bottom;
@@ -663,7 +663,7 @@ void w6vxxi(lumexa::View1<double> vec, lumexa::View1<double> scratch, OrderPairs
 
 void w6vmetis() {
   namespace eh = error_handler_type;
-  eh::add(eh::einfo, eh::Msg("MeTis routines not available").type(eh::kFatal).fatal(true).routine("W6VMETIS"));
+  eh::add(eh::einfo(), eh::Msg("MeTis routines not available").type(eh::kFatal).fatal(true).routine("W6VMETIS"));
 }
 
 }  // namespace mme

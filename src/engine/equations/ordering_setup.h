@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/equations/model_terms.h"
 #include "engine/equations/ordering_graph.h"
 #include "engine/model/owned_array.h"
 
@@ -21,8 +22,7 @@ struct OrderingInput {
   int64_t cells = 0;                 // the store's cells in use
   int32_t ndense = 0;
   int32_t n = 0;
-  lumexa::View1<const int32_t> term_sizes;  // equations of each model term, from equation 2
-  lumexa::View1<const int32_t> term_codes;  // structure code of each term
+  ModelTerms terms;  // equations (from equation 2) and structure code of each model term
   lumexa::View2<const int32_t> struc;       // structure descriptors, one column per structure
   lumexa::View1<const int32_t> last_list;   // equations to be eliminated last, in this order
   int32_t method = 0;                       // control entry 2

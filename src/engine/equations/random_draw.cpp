@@ -6,7 +6,7 @@ namespace mme {
 
 void seed_draw_stream(int32_t seed) {
   constexpr int32_t kStream = 1;
-  w6kcrn::irseq = kStream;
+  lumexa::fit_context().w6kcrn.irseq = kStream;
   const bool fresh = seed != 0 || w6kcrn::randic()(kStream) != 1;
   int32_t seed_used = 0;
   w6ursi(seed, kStream, seed_used);

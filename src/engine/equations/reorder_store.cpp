@@ -326,7 +326,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     }
   }
   if (malformed)
-    error_handler_type::add(error_handler_type::einfo,
+    error_handler_type::add(error_handler_type::einfo(),
                             error_handler_type::Msg("").type(error_handler_type::kFatal).fatal(true).routine(
                                 "SHUFFLED"));
 }

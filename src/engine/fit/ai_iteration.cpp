@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/model/core_messages.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 
 namespace ai_iteration {
 
@@ -203,7 +203,7 @@ void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::work
 }
 
 void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::working_var& store) {
-  aidwvr(section, first, last, store, ecode::lbwvll);
+  aidwvr(section, first, last, store, lumexa::fit_context().ecode.lbwvll);
 }
 
 void translate_stored_columns(working_var_type::working_var& store, const mme::PairArray& order, int32_t nfactp) {

@@ -113,7 +113,7 @@ int32_t exit_fault(int32_t ifault, int32_t prediction_marker);
 // its vectors; later calls do nothing once the keep flag is off.
 void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::working_var& store,
             const tylinklist::linklist_store& list);
-// The same over ecode::lbwvll.
+// The same over ecode.lbwvll.
 void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::working_var& store);
 
 // At the exit, with the keep flag on, every stored column becomes the equation before reordering

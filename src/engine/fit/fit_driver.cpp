@@ -12,9 +12,8 @@
 #include "engine/inference/kr_work_matrix.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/fit_loop.h"
-#include "engine/fit/fit_start.h"
 #include "engine/model/fit_bundle.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/thread_team.h"
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/known_structures.h"
@@ -113,7 +112,7 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
     for (int64_t j = from; j <= static_cast<int64_t>(from) + st.nparam(); ++j) {
       if (vp(j) == 0.0) {
         k = 0;
-        add(einfo, Msg("Kenward adjustments not done for FA with zero psi.").type(error_handler_type::kWarning));
+        add(einfo(), Msg("Kenward adjustments not done for FA with zero psi.").type(error_handler_type::kWarning));
         break;
       }
     }
@@ -128,7 +127,7 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
   for (int32_t s = 1; s <= var.nstruc && s <= var.struc.cols(); ++s) negative_model |= structure(var.struc, s).uses_known();
   if (c.maxit == 1 || inter.ntrait > 1 || m.mvar_method.trimmed() == "ISMV" || negative_model) {
     k = 1;
-    add(einfo, Msg("Algebraic derivatives for denominator df not available.").type(error_handler_type::kWarning));
+    add(einfo(), Msg("Algebraic derivatives for denominator df not available.").type(error_handler_type::kWarning));
   } else {
     k = 6;
   }
@@ -139,9 +138,13 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
 
 void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   error_handler_type::reset(err, true);
-  error_handler_type::reset(einfo, true);
-  fit_start::reset_module_state();
+  // Every fit runs in a context of its own, so nothing an earlier call left can reach it.
+  lumexa::FitScope scope;
+  lumexa::FitContext& ctx = scope.context();
   options::control& c = *rs.control;
+  ctx.globals.rsp = &rs;
+  ctx.options.use_van_blas = c.use_van_blas;
+  if (rs.data != nullptr) ctx.missing_value.stored_dpmv = rs.data->mvi;
   if (c.trace == 1) {
     lumexa::FText version(100);
     get_version_string(version);
@@ -160,19 +163,18 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   // Every step below runs only while einfo holds no fatal error; the end sequence always runs,
   // also after a failed allocation inside a step.
   auto steps = [&] {
-    globals::rsp = &rs;
-    known_arrays::get_ginv_info(einfo, rs, ginv);
-    if (einfo.fatal) return;
+    known_arrays::get_ginv_info(einfo(), rs, ginv);
+    if (einfo().fatal) return;
     make_inter(rs, inter);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
     make_gammas(inter, rs, var);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
     dfltknwd(inter, var, rs);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
 
     work.lenx = static_cast<int64_t>(std::trunc(c.workspace));
     if (work_arrays::work_space(work, inter, rs) != 0) {
-      add(einfo, Msg("Unable able to allocate the requested amount of workspace")
+      add(einfo(), Msg("Unable able to allocate the requested amount of workspace")
                      .type(error_handler_type::kError)
                      .fatal(true));
       return;
@@ -185,12 +187,12 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
     const int64_t table_words = f * f + 2;
     const int64_t score_words = c.score >= 1 ? ng * (ng + 3) / 2 + 2 * ng : 0;
     if (table_words > INT32_MAX || score_words > INT32_MAX) {
-      add(einfo, Msg("Insufficient workspace; current workspace is approx " +
+      add(einfo(), Msg("Insufficient workspace; current workspace is approx " +
                      iteration_log::general_number(static_cast<double>(work.lenx) * 8.0 / 1e6) + " Mb")
                      .type(error_handler_type::kError)
                      .fatal(true)
                      .routine("VAROKA"));
-      add(einfo, Msg("Please try increasing the amount available via the workspace option")
+      add(einfo(), Msg("Please try increasing the amount available via the workspace option")
                      .type(error_handler_type::kContinuation));
       return;
     }
@@ -212,7 +214,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
     work.ictl(ctl::kLastListLength) = listed;
     sizes_raw[2] = std::max(listed, 1);
     known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
 
     ginv.deallocate();
     work.ictl(ctl::kWaldTable) = static_cast<int64_t>(known.lenllainv) + 1;
@@ -238,7 +240,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
       const int64_t start = work.ictl(ctl::kLastListStart);
       const int64_t room = known.llainv.allocated() ? known.llainv.ubound() - start + 1 : 0;
       if (room > 0) sethigh(pos, lumexa::View1<int32_t>(&known.llainv(start), room), inter);
-      if (einfo.fatal) return;
+      if (einfo().fatal) return;
       work.ictl(ctl::kLastListLength) = pos;
     }
 
@@ -246,7 +248,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
     work_arrays::glm_link(work, rs);
     if (work.kfam[0] <= 1) rs.mres->deviance = 0.0;
     work_arrays::mvalue_method(work, inter);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
 
     working_var_type::wvt_reset(store, false);
     iteration_seam::iteration_args a{rs,
@@ -261,7 +263,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
                                      0,
                                      free_words};
     tvk::tvk_work(a, state);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
 
     if (store.keep && store.nused >= 1) {
       working_var_type::wvt_resize(store, 0, true);
@@ -280,10 +282,10 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   try {
     steps();
   } catch (const std::exception&) {
-    add(einfo, Msg().type(error_handler_type::kMemoryFailure).routine("VAROKA"));
+    add(einfo(), Msg().type(error_handler_type::kMemoryFailure).routine("VAROKA"));
   }
 
-  error_handler_type::copy(einfo, err);
+  error_handler_type::copy(einfo(), err);
   working_var_type::wvt_reset(store, false);
   work_arrays::deallocate_work_s_type(work);
   var_arrays::deallocate_var_s_type(var);

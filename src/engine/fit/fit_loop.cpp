@@ -21,7 +21,7 @@
 #include "engine/fit/slope_centre.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/random_draw.h"
 #include "engine/inference/fit_views.h"
@@ -41,7 +41,7 @@
 #include "engine/model/fault_codes.h"
 #include "engine/model/mbf_record.h"
 #include "engine/model/model_record.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/sorting.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"
@@ -73,20 +73,21 @@ int64_t& e(work_arrays::work_s& w, int32_t k) { return w.ictl(k); }
 
 void workspace_message(const work_arrays::work_s& w) {
   const double mb = static_cast<double>(w.lenx) * 8.0 / 1e6;
-  add(einfo, Msg("Insufficient workspace; current workspace is approx " + general_number(mb) + " Mb")
+  add(einfo(), Msg("Insufficient workspace; current workspace is approx " + general_number(mb) + " Mb")
                  .type(error_handler_type::kError)
                  .fatal(true)
                  .routine("TVK_WORK"));
-  add(einfo, Msg("Please try increasing the amount available via the workspace option")
+  add(einfo(), Msg("Please try increasing the amount available via the workspace option")
                  .type(error_handler_type::kContinuation));
 }
 
 void ai_singularity_fatal(const std::string& text, int32_t extra) {
-  add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).extra(extra));
-  add(einfo, Msg("To help identifying the issue, try running it again with argument ai.sing = TRUE;")
+  add(einfo(), Msg(text).type(error_handler_type::kError).fatal(true).extra(extra));
+  add(einfo(), Msg("To help identifying the issue, try running it again with argument ai.sing = TRUE;")
                  .type(error_handler_type::kContinuation));
-  add(einfo, Msg("however, this does not ensure your model fit is correct, and the singularity needs to be addressed.")
-                 .type(error_handler_type::kContinuation));
+  add(einfo(),
+      Msg("however, this does not ensure your model fit is correct, and the singularity needs to be addressed.")
+          .type(error_handler_type::kContinuation));
 }
 
 // A likelihood or residual variance that is no longer a finite number (or a variance below 0) leaves
@@ -101,11 +102,11 @@ bool non_finite_fit(const class_model::model& m, int32_t k) {
   } else {
     return false;
   }
-  add(einfo, Msg("The fit was stopped in iteration " + str(k) + ": " + what)
+  add(einfo(), Msg("The fit was stopped in iteration " + str(k) + ": " + what)
                  .type(error_handler_type::kError)
                  .fatal(true)
                  .routine("TVK_WORK"));
-  add(einfo, Msg("The response, its weights or the variance parameters are out of range for the model (a response "
+  add(einfo(), Msg("The response, its weights or the variance parameters are out of range for the model (a response "
                  "fitted exactly, or values too large for their squares)")
                  .type(error_handler_type::kContinuation));
   return true;
@@ -123,7 +124,8 @@ void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode) 
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
   oscillation::keepgammas(a.var.ngamma, m.nextvp, m.vparameters, a.var.tgamma, s.k, m.loglik, c.stepsz, c.oscillate,
-                          a.var.gmcstr, mode, s.restore_measure, s.osc, missing_value::stored_dpmv);
+                          a.var.gmcstr, mode, s.restore_measure, s.osc,
+                          lumexa::fit_context().missing_value.stored_dpmv);
 }
 
 enum class after { next_cycle, end_normal, end_retry, stop };
@@ -139,7 +141,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
     const std::string text = str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.";
     if (c.aising != 0) {
       e(w, ctl::kAiSingularities) = 0;
-      add(einfo, Msg(text).type(error_handler_type::kAcceptedSingularity).extra(1));
+      add(einfo(), Msg(text).type(error_handler_type::kAcceptedSingularity).extra(1));
     } else {
       ai_singularity_fatal(text, 1);
       return after::stop;
@@ -152,37 +154,37 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   const bool exhausted = s.exceptions > kExceptionLimit;
   bool told_exhausted = false;
   if (f >= fault_codes::kAiProgram) {
-    add(einfo, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
+    add(einfo(), Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
   } else if (f == fault_codes::kNegativeSumOfSquares || e(w, ctl::kUsModified) >= 5) {
-    add(einfo, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
+    add(einfo(), Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
                    .type(error_handler_type::kError)
                    .fatal(hard));
   } else if (exhausted) {
-    add(einfo, Msg(kTooManyExceptions).type(error_handler_type::kError).fatal(hard));
+    add(einfo(), Msg(kTooManyExceptions).type(error_handler_type::kError).fatal(hard));
     told_exhausted = true;
   } else if (f < 0) {
-    add(einfo, Msg("Singularity in the AI matrix.").type(error_handler_type::kError));
+    add(einfo(), Msg("Singularity in the AI matrix.").type(error_handler_type::kError));
     if (c.aising == 0) return after::stop;
   } else if (fault_codes::aborts_estimation(f)) {
-    add(einfo, Msg("The estimation was aborted; ifault = " + str(f)).type(error_handler_type::kError).fatal(hard));
-    fault_texts::errwarnmsg(einfo, c.fail, f);
+    add(einfo(), Msg("The estimation was aborted; ifault = " + str(f)).type(error_handler_type::kError).fatal(hard));
+    fault_texts::errwarnmsg(einfo(), c.fail, f);
   }
-  if (einfo.fatal) return after::stop;
+  if (einfo().fatal) return after::stop;
 
   keepgammas(a, s, oscillation::kRestore);
   if (c.stepsz < 1.0) s.restore_measure /= c.stepsz;
   c.stepsz = 0.1;
   if (f > 0) {
-    add(einfo, Msg("Likelihood evaluation failed with fault " + str(f) + "; trying with reduced updates")
+    add(einfo(), Msg("Likelihood evaluation failed with fault " + str(f) + "; trying with reduced updates")
                    .type(error_handler_type::kWarning));
-    fault_texts::errwarnmsg(einfo, c.fail, f);
-    if (einfo.fatal) return after::stop;
+    fault_texts::errwarnmsg(einfo(), c.fail, f);
+    if (einfo().fatal) return after::stop;
   } else {
-    add(einfo, Msg("Log-likelihood decreased to " + general_number(m.loglik) + "; trying with reduced updates " +
+    add(einfo(), Msg("Log-likelihood decreased to " + general_number(m.loglik) + "; trying with reduced updates " +
                    general_number(s.restore_measure))
                    .type(error_handler_type::kWarning));
   }
-  if (exhausted && !told_exhausted) add(einfo, Msg(kTooManyExceptions).type(error_handler_type::kError));
+  if (exhausted && !told_exhausted) add(einfo(), Msg(kTooManyExceptions).type(error_handler_type::kError));
   if (s.restore_measure < 1e-5 || exhausted) {
     c.maxit = s.k + 1;
   } else {
@@ -201,15 +203,16 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
     const int64_t extra_sing = static_cast<int64_t>(m.nsing) - s.hidden_eq;
     if (s.k == 1) {
       if (e(w, ctl::kTol1) != 0) {
-        add(einfo, Msg(str(extra_sing) + " singularities detected; tolerance: " + str(e(w, ctl::kTol1)) + " " +
+        add(einfo(), Msg(str(extra_sing) + " singularities detected; tolerance: " + str(e(w, ctl::kTol1)) + " " +
                        str(e(w, ctl::kTol2)))
                        .type(error_handler_type::kWarning));
       } else if (c.debug != 0) {
         lumexa::diagnostic_output() << extra_sing << " singularities detected in the design matrix.\n";
       }
     } else if (m.nedf != s.prev_df) {
-      add(einfo, Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")
-                     .type(error_handler_type::kWarning));
+      add(einfo(),
+          Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")
+              .type(error_handler_type::kWarning));
     }
   }
   s.prev_df = m.nedf;
@@ -224,7 +227,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
     if (c.aising != 0) {
       const bool same = c.aising == e(w, ctl::kAiSingularities);
       c.aising = static_cast<int32_t>(e(w, ctl::kAiSingularities));
-      add(einfo, Msg(same ? std::string("Singularities in the Average Information matrix.")
+      add(einfo(), Msg(same ? std::string("Singularities in the Average Information matrix.")
                           : str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.")
                      .type(error_handler_type::kAcceptedSingularity)
                      .extra(2));
@@ -315,10 +318,10 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       const int32_t it = s.k + static_cast<int32_t>(e(w, ctl::kWorkingVariate));
       if (glm::aiglmm(a, it, c.debug != 0, s.glm) == 1) {
         // The step gave up on predictors out of bounds: what the iterations left is no fit.
-        add(einfo, Msg("Errors in GLM").type(error_handler_type::kError).fatal(true));
+        add(einfo(), Msg("Errors in GLM").type(error_handler_type::kError).fatal(true));
         return loop_end::stopped;
       }
-      if (einfo.fatal) return loop_end::stopped;
+      if (einfo().fatal) return loop_end::stopped;
       // An exception in a cycle's full iteration retries it with the counter spent: held at 0,
       // the retry is a full iteration again instead of partial steps counting down for ever.
       w.nglmcyc = std::max(w.nglmcyc - 1, 0);
@@ -333,13 +336,13 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     a.k = s.k;
     iteration_seam::run_iteration(a);
 
-    if (einfo.fatal) return loop_end::stopped;
+    if (einfo().fatal) return loop_end::stopped;
     if (m.ifault == fault_codes::kSpacePrediction) {
-      add(einfo, Msg("Insufficient workspace available when calculating predictions.")
+      add(einfo(), Msg("Insufficient workspace available when calculating predictions.")
                      .type(error_handler_type::kError)
                      .fatal(true)
                      .routine("TVK_WORK"));
-      add(einfo, Msg("Please try increasing the amount available via the pworkspace option")
+      add(einfo(), Msg("Please try increasing the amount available via the pworkspace option")
                      .type(error_handler_type::kContinuation));
       return loop_end::stopped;
     }
@@ -349,20 +352,21 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     }
     if (non_finite_fit(m, s.k)) return loop_end::stopped;
     if (e(w, ctl::kNegativePivots) > 0) {
-      add(einfo, Msg(str(e(w, ctl::kNegativePivots)) + " negative pivots treated as singularities.")
+      add(einfo(), Msg(str(e(w, ctl::kNegativePivots)) + " negative pivots treated as singularities.")
                      .type(error_handler_type::kWarning));
     }
     if (m.ifault == fault_codes::kNoResidualVariation) {
       const int64_t first = static_cast<int64_t>(w.kyxz) + w.kiter + 1;
       const double rss = w.wspace.allocated() && first >= 1 && first <= w.wspace.size() ? w.wspace(first) : 0.0;
-      add(einfo, Msg("Residual SS is " + general_number(rss)).type(error_handler_type::kNotice));
+      add(einfo(), Msg("Residual SS is " + general_number(rss)).type(error_handler_type::kNotice));
     } else if (m.ifault == fault_codes::kNotPositiveDefinite) {
-      add(einfo, Msg("Varoka failed to invert a spatially indexed corelation structure.").type(error_handler_type::kError));
+      add(einfo(),
+          Msg("Varoka failed to invert a spatially indexed corelation structure.").type(error_handler_type::kError));
     }
     if (e(w, ctl::kUsModified) > 0) {
       w.nusmod += static_cast<int32_t>(e(w, ctl::kUsModified));
       if (w.nusmod < 10) {
-        add(einfo, Msg("US updates modified " + str(e(w, ctl::kUsModified)) + " times in iteration " + str(s.k) +
+        add(einfo(), Msg("US updates modified " + str(e(w, ctl::kUsModified)) + " times in iteration " + str(s.k) +
                        " to remain positive definite.")
                        .type(error_handler_type::kWarning));
       }
@@ -482,8 +486,8 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
         const auto b = t.find_first_not_of(' ');
         return b == std::string::npos ? std::string() : t.substr(b);
       };
-      add(einfo, Msg("Deviance from GLM fit: " + f16(-m.deviance)).type(error_handler_type::kNotice));
-      add(einfo, Msg("Variance heterogenity factor (Deviance/df): " + f16(-m.deviance / m.nedf) + " assuming " +
+      add(einfo(), Msg("Deviance from GLM fit: " + f16(-m.deviance)).type(error_handler_type::kNotice));
+      add(einfo(), Msg("Variance heterogenity factor (Deviance/df): " + f16(-m.deviance / m.nedf) + " assuming " +
                      str(m.nedf) + " df.")
                      .type(error_handler_type::kContinuation));
     }
@@ -551,22 +555,22 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     inference::incremental_statistics(w.waov, m.yssqu, m.noeff, wald_rows, unit_scale ? 1.0 : m.sigma2);
   }
   inference::aovtbl(a.rs, t, a.var, a.known, w, s.kr_start);
-  if (einfo.fatal) return;
+  if (einfo().fatal) return;
 
   if (a.rs.data != nullptr) {
     response_centre::restore_predictions(s.table.get(), t, s.response_shift);
     predict_arrays::predict_after_fit(m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
   }
   if (have_ci) {
     inference::cxx(a.rs, t, cinv, c.cfixed == 1, c.Csparse.allocated() && c.Csparse.size() > 0);
-    if (einfo.fatal) return;
+    if (einfo().fatal) return;
   }
   if (c.score >= 1) {
     int32_t status = 0;
     alloc_utils::qem_allocate_real_wp_1d(m.score, a.var.ngamma, &status, 0.0);
     if (status != 0) {
-      add(einfo, Msg().type(error_handler_type::kMemoryFailure).routine("TVK_WORK"));
+      add(einfo(), Msg().type(error_handler_type::kMemoryFailure).routine("TVK_WORK"));
       return;
     }
     copy_scores(a, mvi);
@@ -610,13 +614,14 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
 namespace {
 
 void shove_options_into_ecode(const options::control& c) {
-  ecode::dump_cmat = c.dump_cmat;
-  ecode::dump_camat = c.dump_camat;
-  ecode::dump_cpmat = c.dump_cpmat;
-  ecode::cmat_binary = c.cmat_binary;
-  ecode::cmat_root = c.cmat_root ? *c.cmat_root : lumexa::FText(0);
-  ecode::cmat_ext = c.cmat_ext ? *c.cmat_ext : lumexa::FText(0);
-  ecode::lls_mult = c.lls_mult;
+  lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+  ec.dump_cmat = c.dump_cmat;
+  ec.dump_camat = c.dump_camat;
+  ec.dump_cpmat = c.dump_cpmat;
+  ec.cmat_binary = c.cmat_binary;
+  ec.cmat_root = c.cmat_root ? *c.cmat_root : lumexa::FText(0);
+  ec.cmat_ext = c.cmat_ext ? *c.cmat_ext : lumexa::FText(0);
+  ec.lls_mult = c.lls_mult;
 }
 
 // The design set-up before the first iteration: additional data, spline and mbf set-up, design
@@ -631,18 +636,18 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   const class_data::data& d = *rs.data;
 
   shove_options_into_ecode(c);
-  ecode::smi_ginverse = false;
+  lumexa::fit_context().ecode.smi_ginverse = false;
 
   // No option asks for quadrature points, so every GLM step takes working variates.
   work_arrays::init_qi(qi, qc);
   work_arrays::kzb(w, *rs.mbf, t);
-  if (einfo.fatal) return false;
+  if (einfo().fatal) return false;
   work_arrays::subset_kyxz(w, t, rs);
-  if (einfo.fatal) return false;
+  if (einfo().fatal) return false;
   work_arrays::combine_kyxz(w, t, rs);
-  if (einfo.fatal) return false;
+  if (einfo().fatal) return false;
   work_arrays::contr_kyxz(w, t, rs);
-  if (einfo.fatal) return false;
+  if (einfo().fatal) return false;
 
   const int64_t tn = static_cast<int64_t>(t.ntrait) * d.nrow;
   w.key = 2 * (static_cast<int64_t>(w.kyxz) + tn);
@@ -656,7 +661,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   w.kdbase = w.lenx - 1;
   lumexa::OwnedArray1<int32_t> devoff;
   a4dsum(rs, t, w, devoff);
-  if (einfo.fatal) return false;
+  if (einfo().fatal) return false;
 
   // The table's rows go through the factor of the last cycle; a request the model cannot answer
   // ends here.
@@ -673,8 +678,9 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   w.koffs = m.offset_col.trimmed().empty() ? 0 : class_data::which_data_col(d, m.offset_col.trimmed());
   // The GLM step forms its working variates with the offset; any other fit takes it off the response.
   if (!glm_step_wanted(w)) in.offset_col = w.koffs;
-  if (aidsgn(w, t, d, in) != 0 || einfo.fatal) return false;
-  const bool dumps = ecode::dump_cmat || ecode::dump_camat || ecode::dump_cpmat;
+  if (aidsgn(w, t, d, in) != 0 || einfo().fatal) return false;
+  const lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+  const bool dumps = ec.dump_cmat || ec.dump_camat || ec.dump_cpmat;
   // Centring sees the missing-value codes and passes them over; the missing responses then
   // become 0 for their own equations to absorb.
   s.response_shift = response_centre::centre_rows(
@@ -712,7 +718,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   m.ifault = fault_codes::kNotYetIterated;
   const int32_t q = t.keep > 1 ? w.nrow_yxz / std::max(t.ntrait, 1) : d.nrow;
   if (static_cast<int64_t>(q) * t.ntrait != w.nrow_yxz) {
-    add(einfo, Msg("Trait/record count mismatch " + str(static_cast<int64_t>(q) * t.ntrait) + " " + str(w.nrow_yxz))
+    add(einfo(), Msg("Trait/record count mismatch " + str(static_cast<int64_t>(q) * t.ntrait) + " " + str(w.nrow_yxz))
                    .type(error_handler_type::kFatal)
                    .routine("TVK_WORK"));
     return false;
@@ -740,7 +746,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     c.aodev = t.nfix + dense_terms;
   }
   if (model_fit_arrays::model_fit(t, a.var, rs) != 0) {
-    add(einfo, Msg().type(error_handler_type::kMemoryFailure).routine("MODEL_FIT"));
+    add(einfo(), Msg().type(error_handler_type::kMemoryFailure).routine("MODEL_FIT"));
     return false;
   }
   alloc_utils::qem_allocate_integer_i4b_2d(w.ktab, 2, t.neq);
@@ -749,7 +755,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     return false;
   }
   slope_centre::find_blocks(w, t, a.var, m);
-  return !einfo.fatal;
+  return !einfo().fatal;
 }
 
 }  // namespace
@@ -759,11 +765,11 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   std::array<int32_t, work_arrays::kQcLength> qc{};
   if (!design_setup(a, s, lumexa::View1<int32_t>(qi.data(), work_arrays::kQiLength),
                     lumexa::View1<int32_t>(qc.data(), work_arrays::kQcLength)) ||
-      einfo.fatal)
+      einfo().fatal)
     return;
   prepare_loop(a, s);
-  sanity_check_vstr(einfo, a.var);
-  if (einfo.fatal) return;
+  sanity_check_vstr(einfo(), a.var);
+  if (einfo().fatal) return;
   if (!glm::check_codes(a)) return;
   const loop_end how = iteration_loop(a, s);
   post_fit(a, s, how);

@@ -5,33 +5,17 @@
 #include <limits>
 
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/fortran_format.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 
 namespace glmmcm {
-double mu = 0.0;
-double dmudy = 0.0;
-double yobs = 0.0;
-double wt = 0.0;
-double ybmin = 0.0;
-double prevybar = 0.0;
-int32_t nmin = 0;
-int32_t nmax = 0;
-double smin = 0.0;
-double smax = 0.0;
-int32_t ir = 0;
-
 void reset_bounds() {
-  nmin = 0;
-  nmax = 0;
-  smin = 0.0;
-  smax = 0.0;
-}
-
-void reset() {
-  mu = dmudy = yobs = wt = ybmin = prevybar = 0.0;
-  ir = 0;
-  reset_bounds();
+  lumexa::FitContext::Glmmcm& g = lumexa::fit_context().glmmcm;
+  g.nmin = 0;
+  g.nmax = 0;
+  g.smin = 0.0;
+  g.smax = 0.0;
 }
 }  // namespace glmmcm
 
@@ -39,33 +23,33 @@ namespace glm {
 
 namespace {
 
-using glmmcm::dmudy;
-using glmmcm::mu;
+// What passes between the step and `aiglms`.
+lumexa::FitContext::Glmmcm& cm() { return lumexa::fit_context().glmmcm; }
 
 double phi0(double z) { return std::exp(-z * z / 2.0) * kInvSqrt2Pi; }
 
 
 void count_low(double eta) {
-  ++glmmcm::nmin;
-  glmmcm::smin += eta;
+  ++cm().nmin;
+  cm().smin += eta;
 }
 
 void count_high(double eta) {
-  ++glmmcm::nmax;
-  glmmcm::smax += eta;
+  ++cm().nmax;
+  cm().smax += eta;
 }
 
-bool missing(double y) { return y == missing_value::stored_dpmv; }
+bool missing(double y) { return y == lumexa::fit_context().missing_value.stored_dpmv; }
 
 void gaussian(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev, double phi,
               double c, const double gfac[2]) {
-  const double y = glmmcm::yobs, w = glmmcm::wt;
+  const double y = cm().yobs, w = cm().wt;
   if (link == kCensored) {
     if (c == 0.0) {
-      mu = eta;
+      cm().mu = eta;
       A(1, k) = 1.0;
     } else if (phi == 1.0) {
-      mu = eta;
+      cm().mu = eta;
       A(1, k) = 0.5;
     } else {
       const double s = phi;
@@ -74,23 +58,23 @@ void gaussian(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, dou
       const double t = c * z;
       const double h = t > 12.0 ? t + c / z : phi0(z) / alnorm(-t, false);
       A(1, k) = h * (h - c * z);
-      mu = y + s * (z - c * h);
+      cm().mu = y + s * (z - c * h);
     }
   } else {
     if (link <= kIdentity) {
-      mu = eta;
-      dmudy = 1.0;
+      cm().mu = eta;
+      cm().dmudy = 1.0;
     } else if (link <= kLog) {
-      mu = std::exp(eta);
-      dmudy = mu;
+      cm().mu = std::exp(eta);
+      cm().dmudy = cm().mu;
     } else {
       if (eta < 1.0e-4) eta = 1.0e-4;
-      mu = 1.0 / eta;
-      dmudy = -mu * mu;
+      cm().mu = 1.0 / eta;
+      cm().dmudy = -cm().mu * cm().mu;
     }
-    A(1, k) = w / scale * dmudy * dmudy * gfac[k >= 2 ? 1 : 0];
+    A(1, k) = w / scale * cm().dmudy * cm().dmudy * gfac[k >= 2 ? 1 : 0];
   }
-  if (!missing(y)) dev += w / 2.0 * (y - mu) * (y - mu);
+  if (!missing(y)) dev += w / 2.0 * (y - cm().mu) * (y - cm().mu);
 }
 
 void binomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev) {
@@ -99,102 +83,102 @@ void binomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, dou
     double p = 1.0 / (1.0 + std::exp(-eta));
     if (p > 0.99995) p = 0.99995;
     if (p < 5.0e-5) p = 5.0e-5;
-    mu = p;
-    dmudy = p * (1.0 - p);
+    cm().mu = p;
+    cm().dmudy = p * (1.0 - p);
   } else if (link == kProbit) {
     if (eta < -5.0) {
       count_low(eta);
       eta = -5.0;
-      mu = 1.0e-4;
-      glmmcm::yobs = 1.0e-4;
+      cm().mu = 1.0e-4;
+      cm().yobs = 1.0e-4;
     } else if (eta > 5.0) {
       count_high(eta);
       eta = 5.0;
-      mu = 0.9999;
-      glmmcm::yobs = 0.9999;
+      cm().mu = 0.9999;
+      cm().yobs = 0.9999;
     } else {
-      mu = std::min(std::max(normal_cdf(eta), 1.0e-4), 0.9999);
+      cm().mu = std::min(std::max(normal_cdf(eta), 1.0e-4), 0.9999);
     }
-    dmudy = normal_density(eta);
+    cm().dmudy = normal_density(eta);
   } else if (link == kCloglog) {
     if (eta > 2.3) eta = 2.3;
     if (eta < -10.0) eta = -10.0;
     const double e = std::exp(eta);
-    mu = 1.0 - std::exp(-e);
-    dmudy = e * (1.0 - mu);
+    cm().mu = 1.0 - std::exp(-e);
+    cm().dmudy = e * (1.0 - cm().mu);
   } else {
-    mu = eta;
-    dmudy = 1.0;
+    cm().mu = eta;
+    cm().dmudy = 1.0;
   }
-  const double w = glmmcm::wt, y = glmmcm::yobs;
-  A(1, k) = dmudy * dmudy * w / ((1.0 - mu) * mu) / scale;
+  const double w = cm().wt, y = cm().yobs;
+  A(1, k) = cm().dmudy * cm().dmudy * w / ((1.0 - cm().mu) * cm().mu) / scale;
   if (!missing(y)) {
-    if (y > 0.0) dev += w * y * std::log(y / mu);
-    if (y < 1.0) dev += w * (1.0 - y) * std::log((1.0 - y) / (1.0 - mu));
+    if (y > 0.0) dev += w * y * std::log(y / cm().mu);
+    if (y < 1.0) dev += w * (1.0 - y) * std::log((1.0 - y) / (1.0 - cm().mu));
   }
 }
 
 void poisson(int32_t link, double eta, lumexa::View2<double> A, int32_t k, double scale, double& dev) {
   if (link <= kIdentity) {
-    if (eta < glmmcm::ybmin) {
+    if (eta < cm().ybmin) {
       count_low(eta);
-      mu = glmmcm::ybmin;
+      cm().mu = cm().ybmin;
     } else {
-      mu = eta;
+      cm().mu = eta;
     }
-    dmudy = 1.0;
+    cm().dmudy = 1.0;
   } else if (link <= kLog) {
     if (eta < -15.0) {
       count_low(eta);
-      mu = glmmcm::ybmin;
+      cm().mu = cm().ybmin;
     } else if (eta > 15.0) {
       count_high(eta);
-      mu = 3269017.3724721107;
+      cm().mu = 3269017.3724721107;
     } else {
-      mu = std::exp(eta);
+      cm().mu = std::exp(eta);
     }
-    dmudy = mu;
+    cm().dmudy = cm().mu;
   } else {
-    const double r = std::sqrt(glmmcm::ybmin);
+    const double r = std::sqrt(cm().ybmin);
     if (eta < r) {
       count_low(eta);
-      mu = glmmcm::ybmin;
-      dmudy = 2.0 * r;
+      cm().mu = cm().ybmin;
+      cm().dmudy = 2.0 * r;
     } else {
-      mu = eta * eta;
-      dmudy = 2.0 * eta;
+      cm().mu = eta * eta;
+      cm().dmudy = 2.0 * eta;
     }
   }
-  const double w = glmmcm::wt, y = glmmcm::yobs;
-  A(1, k) = w * dmudy * dmudy / mu / scale;
+  const double w = cm().wt, y = cm().yobs;
+  A(1, k) = w * cm().dmudy * cm().dmudy / cm().mu / scale;
   // Prior weights enter the deviance as they enter the weights: the deviance is the fitted model's.
   if (!missing(y)) {
-    dev += w * (mu - y);
-    if (y > 0.0) dev += w * y * std::log(y / mu);
+    dev += w * (cm().mu - y);
+    if (y > 0.0) dev += w * y * std::log(y / cm().mu);
   }
 }
 
 void gamma(int32_t link, double eta, lumexa::View2<double> A, int32_t k, double scale, double& dev, double phi) {
   if (link <= kIdentity) {
-    mu = eta;
-    dmudy = 1.0;
+    cm().mu = eta;
+    cm().dmudy = 1.0;
   } else if (link <= kLog) {
-    mu = std::exp(eta);
-    dmudy = mu;
+    cm().mu = std::exp(eta);
+    cm().dmudy = cm().mu;
   } else {
     if (eta < 1.0e-4) {
       count_low(eta);
-      mu = 10000.0;
+      cm().mu = 10000.0;
     } else {
-      mu = 1.0 / eta;
+      cm().mu = 1.0 / eta;
     }
-    dmudy = -mu * mu;
+    cm().dmudy = -cm().mu * cm().mu;
   }
-  const double w = glmmcm::wt, y = glmmcm::yobs;
-  A(1, k) = dmudy * dmudy * w / (mu * mu / phi) / scale;
-  if (!missing(y) && mu > 0.0) {
-    dev += (y - mu) / mu * phi * w;
-    if (y > 0.0) dev -= phi * w * std::log(y / mu);
+  const double w = cm().wt, y = cm().yobs;
+  A(1, k) = cm().dmudy * cm().dmudy * w / (cm().mu * cm().mu / phi) / scale;
+  if (!missing(y) && cm().mu > 0.0) {
+    dev += (y - cm().mu) / cm().mu * phi * w;
+    if (y > 0.0) dev -= phi * w * std::log(y / cm().mu);
   }
 }
 
@@ -206,82 +190,82 @@ void inverse_gaussian(int32_t link, double& eta, lumexa::View2<double> A, int32_
       count_low(eta);
       eta = 1.0e-8;
     }
-    mu = eta;
-    dmudy = 1.0;
+    cm().mu = eta;
+    cm().dmudy = 1.0;
   } else if (link <= kLog) {
-    mu = std::exp(eta);
-    dmudy = mu;
+    cm().mu = std::exp(eta);
+    cm().dmudy = cm().mu;
   } else if (link == kInverseSquare) {
     if (eta < 1.0e-8) {
       count_low(eta);
       eta = 1.0e-8;
     }
-    mu = 1.0 / std::sqrt(eta);
-    dmudy = -0.5 * mu * mu * mu;
+    cm().mu = 1.0 / std::sqrt(eta);
+    cm().dmudy = -0.5 * cm().mu * cm().mu * cm().mu;
   } else {
     if (eta < 1.0e-4) {
       count_low(eta);
       eta = 1.0e-4;
     }
-    mu = 1.0 / eta;
-    dmudy = -mu * mu;
+    cm().mu = 1.0 / eta;
+    cm().dmudy = -cm().mu * cm().mu;
   }
-  const double w = glmmcm::wt, y = glmmcm::yobs;
-  A(1, k) = w * dmudy * dmudy / (mu * mu * mu) / scale;
-  if (!missing(y)) dev += w * (y - mu) * (y - mu) / (2.0 * y * mu * mu);
+  const double w = cm().wt, y = cm().yobs;
+  A(1, k) = w * cm().dmudy * cm().dmudy / (cm().mu * cm().mu * cm().mu) / scale;
+  if (!missing(y)) dev += w * (y - cm().mu) * (y - cm().mu) / (2.0 * y * cm().mu * cm().mu);
 }
 
 void negative_binomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev,
                        double phi) {
   if (link <= kIdentity) {
-    mu = eta;
-    dmudy = 1.0;
+    cm().mu = eta;
+    cm().dmudy = 1.0;
   } else if (link <= kLog) {
-    mu = std::exp(eta);
-    dmudy = mu;
+    cm().mu = std::exp(eta);
+    cm().dmudy = cm().mu;
   } else if (link == kSqrt || link == kInverse) {
     if (eta < 1.0e-4) eta = 1.0e-4;
-    mu = 1.0 / eta;
-    dmudy = -mu * mu;
+    cm().mu = 1.0 / eta;
+    cm().dmudy = -cm().mu * cm().mu;
   } else if (link == kLnr || link >= 18) {
     const double e = std::exp(eta);
-    mu = e / (1.0 - e);
-    dmudy = mu / (1.0 - e);
+    cm().mu = e / (1.0 - e);
+    cm().dmudy = cm().mu / (1.0 - e);
   } else {
-    mu = 1.0 / eta - 1.0;
-    dmudy = -1.0 / (eta * eta);
+    cm().mu = 1.0 / eta - 1.0;
+    cm().dmudy = -1.0 / (eta * eta);
   }
-  const double w = glmmcm::wt, y = glmmcm::yobs;
-  A(1, k) = w * dmudy * dmudy / (mu * (mu + phi) / phi) / scale;
+  const double w = cm().wt, y = cm().yobs;
+  A(1, k) = w * cm().dmudy * cm().dmudy / (cm().mu * (cm().mu + phi) / phi) / scale;
   if (!missing(y)) {
-    if (y > 0.0) dev += w * y * std::log(y / mu);
-    dev += w * (y + phi) * std::log((mu + phi) / (y + phi));
+    if (y > 0.0) dev += w * y * std::log(y / cm().mu);
+    dev += w * (y + phi) * std::log((cm().mu + phi) / (y + phi));
   }
 }
 
 void multinomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
                  double& dev) {
-  if (k > 1 && eta < glmmcm::prevybar) eta = glmmcm::prevybar;
-  glmmcm::prevybar = eta + 0.009999999776482582;
+  if (k > 1 && eta < cm().prevybar) eta = cm().prevybar;
+  cm().prevybar = eta + 0.009999999776482582;
   double p = 0.0;
   if (link == kLogit) {
     const double b = (k + 36) * 0.25;
     if (std::fabs(eta) > b) eta = std::copysign(b, eta);
     p = 1.0 / (1.0 + std::exp(-eta));
-    dmudy = (1.0 - p) * p;
+    cm().dmudy = (1.0 - p) * p;
   } else if (link == kProbit) {
     const double b = (k + 45) / 10.0;
     if (std::fabs(eta) > b) eta = std::copysign(b, eta);
     p = alnorm(eta, false);
-    dmudy = phi0(eta);
+    cm().dmudy = phi0(eta);
   } else {
     if (std::fabs(eta) > 10.0) eta = std::copysign(10.0, eta);
     const double e = std::exp(eta);
     p = 1.0 - std::exp(-e);
-    dmudy = e * std::exp(-e);
+    cm().dmudy = e * std::exp(-e);
   }
-  mu = p;
-  const double w = glmmcm::wt, y = glmmcm::yobs;
+  cm().mu = p;
+  const double w = cm().wt, y = cm().yobs;
   if (k == 1) A(2, ncat) = 1.0;
   double rem = A(2, ncat);
   if (y > 0.0) {
@@ -291,9 +275,9 @@ void multinomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, 
     dev += w * y * std::log(y / (p - before));
   }
   if (k == ncat && rem > 0.0) dev += rem * w * std::log(rem / (1.0 - p));
-  glmmcm::yobs = 1.0 - rem;
+  cm().yobs = 1.0 - rem;
   A(1, k) = p;
-  A(2, k) = dmudy;
+  A(2, k) = cm().dmudy;
   if (k != ncat) return;
   // The record's tridiagonal weight matrix from the cumulative probabilities and derivatives.
   const double sw = std::sqrt(w);
@@ -322,8 +306,8 @@ double normal_density(double z) { return std::exp(-z * z / 2.0) / std::sqrt(2.0 
 
 void aiglms(int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
             double& dev, double phi, double c, const double gfac[2]) {
-  mu = eta;
-  dmudy = 1.0;
+  cm().mu = eta;
+  cm().dmudy = 1.0;
   switch (family) {
     case kGaussian: gaussian(link, eta, A, k, scale, dev, phi, c, gfac); break;
     case kBinomial: binomial(link, eta, A, k, scale, dev); break;

@@ -1,7 +1,7 @@
 // Per-value arithmetic of the GLM working-variate step: mean, derivative, iterative weight and
 // deviance of every family and link (`aiglms`), the normal distribution function (`alnorm`) and the
 // digamma function (`w6cpsi` with `w6cps0` and `w6csev`), plus the threshold information terms
-// (`thrvar`, `thrqvr`). Module `glmmcm` carries what passes between the step and `aiglms`.
+// (`thrvar`, `thrqvr`). The fit context's `glmmcm` carries what passes between the step and `aiglms`.
 #ifndef LUMEXA_ENGINE_FIT_GLM_FAMILIES_H
 #define LUMEXA_ENGINE_FIT_GLM_FAMILIES_H
 
@@ -9,23 +9,10 @@
 
 #include "engine/model/owned_array.h"
 
+// The per-value exchange itself lives in the fit context (lumexa::FitContext::glmmcm).
 namespace glmmcm {
-extern double mu;        // mean of the current value
-extern double dmudy;     // d mu / d eta
-extern double yobs;      // observed value (a proportion for binomial data); aiglms may overwrite it
-extern double wt;        // prior weight (the binomial total)
-extern double ybmin;     // smallest Poisson mean
-extern double prevybar;  // floor of the next threshold of a cumulative multinomial record
-extern int32_t nmin;     // predictors below / above their bounds in this pass
-extern int32_t nmax;
-extern double smin;      // their sums before clamping
-extern double smax;
-extern int32_t ir;       // data value index of the current record
-
 // Clears the bound counters (start of every pass).
 void reset_bounds();
-// Every value back to its value at load (start of every fit).
-void reset();
 }  // namespace glmmcm
 
 namespace glm {
@@ -55,9 +42,9 @@ constexpr int32_t kInr = 17;
 // 1/sqrt(2 pi) as the single-precision value it was held in.
 constexpr double kInvSqrt2Pi = 0.3989422917366028;
 
-// Mean, derivative and weight of one value: writes glmmcm::mu, glmmcm::dmudy, A(1,k) (rows 1 and 2
+// Mean, derivative and weight of one value: writes glmmcm.mu, glmmcm.dmudy, A(1,k) (rows 1 and 2
 // of columns 1..ncat for the cumulative multinomial), adds half the unit deviance to `dev` unless
-// glmmcm::yobs is the missing-value code, and clamps `eta` where its link bounds it. A has `ld`
+// glmmcm.yobs is the missing-value code, and clamps `eta` where its link bounds it. A has `ld`
 // rows; gfac(1..2) are the gaussian weight factors.
 void aiglms(int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
             double& dev, double phi, double c, const double gfac[2]);

@@ -11,6 +11,7 @@
 #include "engine/model/data_record.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/fit_bundle.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/model_record.h"
 #include "engine/model/residual_record.h"
 #include "engine/setup/known_structures.h"
@@ -96,6 +97,7 @@ bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
 }
 
 int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
   work_arrays::work_s& w = a.work;
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 || !weights_fit(a, 2 * static_cast<int64_t>(a.work.nrow_yxz))) {
     step_fatal("The GLM step cannot read the design records");
@@ -157,7 +159,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
       tab.thresholds0[static_cast<std::size_t>(k - 1)] = in.eta0;
     }
-    add(einfo, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+    add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
   }
   const int32_t link = w.klnk[0];
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
@@ -181,7 +183,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
       starts[static_cast<std::size_t>(k - 1)] = s;
     }
-    glmmcm::ir = r0 + 1;
+    cm.ir = r0 + 1;
     double total = 1.0;
     bool total_missing = false;
     if (wcol > 0) {
@@ -209,7 +211,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       // Levels coded to more than one threshold leave no category of their own.
       if (!missing && sum > 1.0 + 1.0e-8) {
         if (it == 1)
-          add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
+          add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
                          std::to_string(u))
                          .type(error_handler_type::kWarning));
         bad = true;
@@ -220,9 +222,9 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
         missing = true;
       } else if (!(c == std::floor(c) && c >= 1.0 && c <= ncat + 1.0)) {
         if (it == 1)
-          add(einfo, Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) + " (categories are 1 to " +
-                         std::to_string(ncat + 1) + ")")
-                         .type(error_handler_type::kWarning));
+          add(einfo(), Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) +
+                           " (categories are 1 to " + std::to_string(ncat + 1) + ")")
+                           .type(error_handler_type::kWarning));
         bad = true;
       } else if (c <= ncat) {
         y[static_cast<std::size_t>(c) - 1] = 1.0;
@@ -237,13 +239,15 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
       if (!missing) {
         if (total_missing) {
-          if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+          if (it == 1)
+            add(einfo(),
+                Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
           bad = true;
         } else if (sum > total || *std::min_element(y.begin(), y.end()) < 0.0 || !(total > 0.0)) {
           if (it == 1)
-            add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) + "in record " +
-                           std::to_string(u))
-                           .type(error_handler_type::kWarning));
+            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) +
+                             "in record " + std::to_string(u))
+                             .type(error_handler_type::kWarning));
           bad = true;
         } else {
           for (double& v : y) v /= total;
@@ -251,7 +255,9 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       }
     }
     if (equal_start && total_missing && !missing) {
-      if (it == 1) add(einfo, Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+      if (it == 1)
+        add(einfo(),
+            Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
       bad = true;
     }
     // The row's offset enters the predictor of every threshold.
@@ -259,7 +265,8 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     if (ocol > 0 && !missing && !bad) {
       off = row_offset(d, ocol, u);
       if (off == mvi) {
-        if (it == 1) add(einfo, Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
+        if (it == 1)
+          add(einfo(), Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
         bad = true;
       }
     }
@@ -270,18 +277,18 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       continue;
     }
 
-    glmmcm::wt = wt;
+    cm.wt = wt;
     double mu[kMaxThresholds], dmu[kMaxThresholds], cum[kMaxThresholds], eta[kMaxThresholds];
     for (int32_t k = 1; k <= ncat; ++k) {
       const int64_t s = starts[static_cast<std::size_t>(k - 1)];
       double e = it == 1 ? tab.thresholds0[static_cast<std::size_t>(k - 1)]
                          : (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
-      glmmcm::yobs = y[static_cast<std::size_t>(k - 1)];
+      cm.yobs = y[static_cast<std::size_t>(k - 1)];
       aiglms(kMultinomial, link, e, A, k, ncat, tab.od, dev, tab.phi, 0.0, gfac);
       eta[k - 1] = e;
-      mu[k - 1] = glmmcm::mu;
-      dmu[k - 1] = glmmcm::dmudy;
-      cum[k - 1] = glmmcm::yobs;
+      mu[k - 1] = cm.mu;
+      dmu[k - 1] = cm.dmudy;
+      cum[k - 1] = cm.yobs;
       etas[static_cast<std::size_t>(r0 + k - 1)] = e;
     }
     for (int32_t k = 1; k <= ncat; ++k) {

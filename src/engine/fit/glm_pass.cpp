@@ -7,6 +7,7 @@
 #include "engine/model/data_record.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/model_record.h"
 #include "engine/setup/column_codings.h"
@@ -115,7 +116,7 @@ std::string fixed3(double v) {
 }
 
 void step_fatal(const std::string& text) {
-  add(einfo, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
+  add(einfo(), Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
 }
 
 bool weights_fit(const iteration_seam::iteration_args& a, int64_t words) {
@@ -129,22 +130,24 @@ int32_t end_pass(class_model::model& m, int32_t it, int32_t invalid, bool debug,
     auto& out = lumexa::diagnostic_output();
     out << " GLM iteration " << it << " deviance " << -2.0 * m.deviance << '\n';
   }
-  if (glmmcm::nmin + glmmcm::nmax >= 1) {
+  const lumexa::FitContext::Glmmcm& g = lumexa::fit_context().glmmcm;
+  if (g.nmin + g.nmax >= 1) {
     const std::string line = " Warning: GLM Bounds" + lumexa::fortran::edit_i(it, 4) +
-                             lumexa::fortran::edit_i(glmmcm::nmin, 6) +
-                             lumexa::fortran::edit_f(glmmcm::smin / std::max(glmmcm::nmin, 1), 12, 2) +
-                             lumexa::fortran::edit_i(glmmcm::nmax, 6) +
-                             lumexa::fortran::edit_f(glmmcm::smax / std::max(glmmcm::nmax, 1), 12, 2);
-    add(einfo, Msg(line).type(error_handler_type::kWarning));
+                             lumexa::fortran::edit_i(g.nmin, 6) +
+                             lumexa::fortran::edit_f(g.smin / std::max(g.nmin, 1), 12, 2) +
+                             lumexa::fortran::edit_i(g.nmax, 6) +
+                             lumexa::fortran::edit_f(g.smax / std::max(g.nmax, 1), 12, 2);
+    add(einfo(), Msg(line).type(error_handler_type::kWarning));
     if (it > 10) {
-      add(einfo, Msg("Aborting GLM fit because predicted values are out of bounds").type(error_handler_type::kWarning));
-      add(einfo, Msg("Try a more reasonable link function").type(error_handler_type::kContinuation));
+      add(einfo(),
+          Msg("Aborting GLM fit because predicted values are out of bounds").type(error_handler_type::kWarning));
+      add(einfo(), Msg("Try a more reasonable link function").type(error_handler_type::kContinuation));
       return 1;
     }
   }
   if (invalid > 0) {
     step_fatal(std::to_string(invalid) + " INVALID data values for GLMM");
-    add(einfo, Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
+    add(einfo(), Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
     return 0;
   }
   m.deviance *= -2.0;

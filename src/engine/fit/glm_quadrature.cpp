@@ -38,7 +38,7 @@ int32_t quinit(const work_arrays::QuadratureArgs& a) {
     }
   }
   if (holes > 0) {
-    error_handler_type::add(error_handler_type::einfo,
+    error_handler_type::add(error_handler_type::einfo(),
                             error_handler_type::Msg(std::to_string(holes) + " Quadrature holes in design to fix")
                                 .type(error_handler_type::kNotice));
   }

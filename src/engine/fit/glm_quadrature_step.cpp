@@ -22,7 +22,7 @@ void stop(const std::string& text, int32_t extra = 0) {
   Msg m(text);
   m.type(error_handler_type::kError).fatal(true).routine("AIQUAD");
   if (extra != 0) m.extra(extra);
-  add(einfo, m);
+  add(einfo(), m);
 }
 
 struct NodeMean {
@@ -196,7 +196,7 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
     }
     if (invalid > 0) {
       stop(std::to_string(invalid) + " INVALID data values for GLMM");
-      add(einfo, Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
+      add(einfo(), Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
       return 1;
     }
   }

@@ -183,7 +183,7 @@ void choose(InitqlArgs& a, double& m) {
 void overdispersion_line(InitqlArgs& a) {
   if (a.overdispersion < 0.1) a.overdispersion = kFloor;
   if (std::round(a.overdispersion * 1000.0) != 1000.0) {
-    add(einfo, Msg("Using Overdispersion factor of " + lead_to_end(lumexa::fortran::edit_f(a.overdispersion, 40, 4)))
+    add(einfo(), Msg("Using Overdispersion factor of " + lead_to_end(lumexa::fortran::edit_f(a.overdispersion, 40, 4)))
                    .type(error_handler_type::kNotice));
   }
 }
@@ -204,20 +204,20 @@ void initql(InitqlArgs& a) {
   choose(a, m);
   const bool report = a.family == kMultinomial ? a.trait == 1 : (a.hglm_terms == 0 || a.trait <= 1);
   if (!report) return;
-  add(einfo, Msg("Distribution and link: " + trim_right(family_text_)).type(error_handler_type::kNotice));
-  add(einfo, Msg(lead_to_end(variance_text_)).type(error_handler_type::kContinuation));
+  add(einfo(), Msg("Distribution and link: " + trim_right(family_text_)).type(error_handler_type::kNotice));
+  add(einfo(), Msg(lead_to_end(variance_text_)).type(error_handler_type::kContinuation));
   if (a.weight_col > 0)
-    add(einfo, Msg("using weights from variable: " + minimal(a.weight_col)).type(error_handler_type::kNotice));
+    add(einfo(), Msg("using weights from variable: " + minimal(a.weight_col)).type(error_handler_type::kNotice));
   if (a.quad_points > 0)
-    add(einfo, Msg("Using " + minimal(a.quad_points) + " point Quadrature").type(error_handler_type::kNotice));
+    add(einfo(), Msg("Using " + minimal(a.quad_points) + " point Quadrature").type(error_handler_type::kNotice));
   if (a.hglm_terms > 0) {
     const int32_t d = a.hglm_dist >= 1 && a.hglm_dist <= 4 ? a.hglm_dist : 1;
     const int32_t l = a.hglm_link >= 1 && a.hglm_link <= 7 ? a.hglm_link : 1;
-    add(einfo, Msg("HGLM random terms: " + std::string(kHglmDist + 12 * (d - 1), 12) + " with " +
+    add(einfo(), Msg("HGLM random terms: " + std::string(kHglmDist + 12 * (d - 1), 12) + " with " +
                    std::string(kHglmLink + 8 * (l - 1), 8) + " link")
                    .type(error_handler_type::kNotice));
-    add(einfo, Msg("Dispersion model: Gamma with LOGN link").type(error_handler_type::kContinuation));
-    if (a.exact) add(einfo, Msg("Using EXACT likelihood method").type(error_handler_type::kNotice));
+    add(einfo(), Msg("Dispersion model: Gamma with LOGN link").type(error_handler_type::kContinuation));
+    if (a.exact) add(einfo(), Msg("Using EXACT likelihood method").type(error_handler_type::kNotice));
   }
   overdispersion_line(a);
 }
@@ -274,7 +274,7 @@ void initgl(InitqlArgs& a) {
     set_text(variance_text_, "  ");
   }
   if (a.trait != 1) return;
-  add(einfo, Msg("Distribution and link: " + trim_right(family_text_)).type(error_handler_type::kNotice));
+  add(einfo(), Msg("Distribution and link: " + trim_right(family_text_)).type(error_handler_type::kNotice));
   overdispersion_line(a);
 }
 

@@ -15,7 +15,7 @@
 #include "engine/model/error_handler.h"
 #include "engine/model/fit_bundle.h"
 #include "engine/model/fortran_format.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/model_record.h"
 #include "engine/model/residual_record.h"
 #include "engine/setup/known_structures.h"
@@ -100,6 +100,7 @@ bool check_codes(iteration_seam::iteration_args& a) {
 }
 
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
   work_arrays::work_s& w = a.work;
   if (w.kfam[0] == kMultinomial) return ordinal_step(a, it, debug, tab);
   if (a.inter.ntrait > 1) return traits_step(a, it, debug, tab);
@@ -158,14 +159,14 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
     // A dispersion the user did not give arrives as 0: the weights are then left unscaled.
     in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
     in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
-    if (family == kPoisson) glmmcm::ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
+    if (family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
     initql(in);
     w.klnk[0] = in.link;
     tab.eta0 = in.eta0;
     tab.od = in.overdispersion;
     tab.phi = in.phi;
     tab.counts = in.counts;
-    add(einfo, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+    add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
   }
   const int32_t link = w.klnk[0];
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
@@ -179,7 +180,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
     invalid = 0;
     double dev = 0.0;
     for (int32_t r = 1; r <= nrec && !restart; ++r) {
-      glmmcm::ir = r;
+      cm.ir = r;
       const int64_t s = design.start(r);
       if (s < 0) {
         step_fatal("The GLM step cannot read the design records");
@@ -200,15 +201,15 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         const double pw = class_data::element(d, r, pcol);
         wt = pw == mvi ? 0.0 : wt * pw;
       }
-      glmmcm::wt = wt;
+      cm.wt = wt;
       const double off = ocol > 0 ? class_data::element(d, r, ocol) : 0.0;
       if (y == mvi) {
-        glmmcm::yobs = y;
+        cm.yobs = y;
         design.values[s] = 0.0;
         A(1, r) = 1.0;
         continue;
       }
-      glmmcm::yobs = tab.counts && total > 0.0 ? y / total : y;
+      cm.yobs = tab.counts && total > 0.0 ? y / total : y;
       double eta = 0.0;
       if (it == 1) {
         eta = tab.eta0;
@@ -216,8 +217,9 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         if (family == kBinomial) {
           if (!tab.counts && y > 1.0) {
             tab.counts = true;
-            glmmcm::yobs = total > 0.0 ? y / total : y;
-            add(einfo, Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
+            cm.yobs = total > 0.0 ? y / total : y;
+            add(einfo(),
+                Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
             if (r != 1) {
               restart = true;
               continue;
@@ -225,19 +227,20 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           }
           // A binomial record needs its total: without it the record would silently drop out.
           if (total_missing) {
-            add(einfo, Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
+            add(einfo(),
+                Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
             bad = true;
           } else if (y > total || y < 0.0) {
-            add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) + "in record " +
-                           std::to_string(r))
-                           .type(error_handler_type::kWarning));
+            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) +
+                             "in record " + std::to_string(r))
+                             .type(error_handler_type::kWarning));
             bad = true;
           }
         } else if (family == kGaussian && link != kIdentity) {
           bad = y < 0.0;
         } else if (family == kPoisson || family == kGamma) {
           if (y < 0.0) {
-            add(einfo, Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
+            add(einfo(), Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
                            fixed3(y) + " in record " + std::to_string(r))
                            .type(error_handler_type::kWarning));
             bad = true;
@@ -246,14 +249,14 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
           bad = y < 0.0;
         } else if (family == kInverseGaussian) {
           if (y <= 0.0) {
-            add(einfo, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
+            add(einfo(), Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
                            .type(error_handler_type::kWarning));
             bad = true;
           }
         }
         // glm drops such a record; here it would take the missing-value code as its offset.
         if (ocol > 0 && off == mvi) {
-          add(einfo, Msg(" Missing offset in record " + std::to_string(r)).type(error_handler_type::kWarning));
+          add(einfo(), Msg(" Missing offset in record " + std::to_string(r)).type(error_handler_type::kWarning));
           bad = true;
         }
         if (bad) ++invalid;
@@ -262,7 +265,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
       }
       aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.phi, 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
-      design.values[s] = eta - off + (glmmcm::yobs - glmmcm::mu) / glmmcm::dmudy;
+      design.values[s] = eta - off + (cm.yobs - cm.mu) / cm.dmudy;
     }
     m.deviance = dev;
   }

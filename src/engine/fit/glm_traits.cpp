@@ -11,6 +11,7 @@
 #include "engine/model/data_record.h"
 #include "engine/model/error_handler.h"
 #include "engine/model/fit_bundle.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/model_record.h"
 #include "engine/model/residual_record.h"
 #include "engine/setup/glm_codes.h"
@@ -52,12 +53,12 @@ TraitColumns trait_columns(const iteration_seam::iteration_args& a, int32_t p) {
 bool invalid_value(int32_t family, int32_t link, double y, double total, bool total_missing, bool counts, int32_t r) {
   if (family == kBinomial) {
     if (total_missing) {
-      add(einfo, Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
+      add(einfo(), Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
       return true;
     }
     const double limit = counts ? total : 1.0;
     if (y > limit || y < 0.0) {
-      add(einfo, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(limit) + "in record " +
+      add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(limit) + "in record " +
                      std::to_string(r))
                      .type(error_handler_type::kWarning));
       return true;
@@ -67,7 +68,7 @@ bool invalid_value(int32_t family, int32_t link, double y, double total, bool to
   if (family == kGaussian) return link != kIdentity && y < 0.0;
   if (family == kPoisson || family == kGamma) {
     if (y < 0.0) {
-      add(einfo, Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
+      add(einfo(), Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
                      fixed3(y) + " in record " + std::to_string(r))
                      .type(error_handler_type::kWarning));
       return true;
@@ -76,7 +77,7 @@ bool invalid_value(int32_t family, int32_t link, double y, double total, bool to
   }
   if (family == kNegativeBinomial) return y < 0.0;
   if (family == kInverseGaussian && y <= 0.0) {
-    add(einfo, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
+    add(einfo(), Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
                    .type(error_handler_type::kWarning));
     return true;
   }
@@ -140,6 +141,7 @@ bool traits_codes_ok(iteration_seam::iteration_args& a) {
 }
 
 int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
   work_arrays::work_s& w = a.work;
   const int32_t p = a.inter.ntrait;
   const int32_t nfam = families(a);
@@ -198,7 +200,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       }
       double ymean = ny > 0 ? ysum / static_cast<double>(ny) : 0.0;
       if (counts) {
-        add(einfo, Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
+        add(einfo(), Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
         ymean /= tmean > 0.0 ? tmean : 1.0;
       }
       InitqlArgs in;
@@ -211,7 +213,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
       const double phi = a.rs.residual->family(c).phi;
       in.phi = std::isfinite(phi) ? phi : 0.0;
-      if (in.family == kPoisson) glmmcm::ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
+      if (in.family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
       initql(in);
       if (c <= 2) w.klnk[c - 1] = in.link;
       tab.trait_family[i] = codes.family;
@@ -221,7 +223,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       tab.trait_counts[i] = counts ? 1 : 0;
       if (t == 1) tab.od = in.overdispersion;
     }
-    add(einfo, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+    add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
   }
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
 
@@ -248,7 +250,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       for (int32_t t = 1; t <= p && !any; ++t) any = observed(u, t) != mvi;
       // glm drops such a row; here it would take the missing-value code as its offset.
       if (any) {
-        add(einfo, Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
+        add(einfo(), Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
         ++invalid;
       }
     }
@@ -261,7 +263,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
         step_fatal("The GLM step cannot read the design records");
         return 0;
       }
-      glmmcm::ir = r;
+      cm.ir = r;
       const int32_t family = tab.trait_family[i];
       const int32_t link = tab.trait_link[i];
       const double y = observed(u, t);
@@ -281,8 +283,8 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
         }
       }
       const bool counts = tab.trait_counts[i] != 0;
-      glmmcm::wt = total_missing ? 0.0 : total * prior;
-      glmmcm::yobs = counts && total > 0.0 ? y / total : y;
+      cm.wt = total_missing ? 0.0 : total * prior;
+      cm.yobs = counts && total > 0.0 ? y / total : y;
       double eta = 0.0;
       if (it == 1) {
         eta = tab.thresholds0[i];
@@ -297,7 +299,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       }
       aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.trait_phi[i], 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
-      design.values[s] = eta - off + (glmmcm::yobs - glmmcm::mu) / glmmcm::dmudy;
+      design.values[s] = eta - off + (cm.yobs - cm.mu) / cm.dmudy;
     }
   }
   m.deviance = dev;

@@ -92,6 +92,21 @@ void Iteration::bind_rows() {
   rows.val = CView1<double>(w.wspace.data(), w.wspace.size());
 }
 
+// The records' design rows as the passes over the records read them: each design value's equation
+// copied out of the lower integer view (which the ordering's pair work later overwrites) and each
+// record's row start. Reads the rows as bind_rows last bound them.
+void Iteration::bind_records() {
+  const int64_t last_pos = static_cast<int64_t>(w.kyxz) + w.lyxz;
+  if (!w.keep.starts.allocated() || w.keep.starts.size() < ndata) w.keep.starts.allocate(1, std::max(ndata, 1), 0);
+  if (!w.keep.design_eq.allocated() || w.keep.design_eq.size() < last_pos)
+    w.keep.design_eq.allocate(1, std::max<int64_t>(last_pos, 1), 0);
+  for (int32_t rr = 1; rr <= ndata; ++rr) w.keep.starts(rr) = static_cast<int64_t>(w.kyxz) + rows.start.get(rr) + 1;
+  for (int64_t p = static_cast<int64_t>(w.kyxz) + 1; p <= last_pos; ++p) w.keep.design_eq(p) = rows.eq.get(p);
+  design_rows.x = CView1<double>(w.wspace.data(), w.wspace.size());
+  design_rows.ix = CView1<int32_t>(w.keep.design_eq.data(), last_pos);
+  design_rows.start = CView1<int64_t>(w.keep.starts.data(), ndata);
+}
+
 // Multivariate records: each unit's pattern of present traits, and per pattern the inverse of the
 // trait structure on its traits, written where the assembly reads the residual forms.
 Outcome Iteration::trait_pattern_forms() {
@@ -222,14 +237,12 @@ Outcome Iteration::insert_ginverses() {
 // dense equations the solver found singular are marked as the absorbers mark them.
 Outcome Iteration::iterative_solution() {
   if (e(ctl::kWorkingVariate) <= 3 || k != 1) return Outcome::next;
-  const View1<int32_t> terms = ints.take(n64);
+  const View1<int32_t> term_of = ints.take(n64);
   if (!ints.fits() || work2.size() < 4 * n64 + 1) return stop(fault_codes::kSpace);
-  for (int32_t q = 1; q <= neq; ++q) terms(q) = order.first(q);
+  for (int32_t q = 1; q <= neq; ++q) term_of(q) = order.first(q);
   mme::IterativeSolve is;
   is.store = &store;
-  is.term_sizes = cview(t.flevp);
-  is.term_links = cview(v.tyfact);
-  is.term_groups = cv(term_group);
+  is.terms = terms;
   is.order = order;
   is.term_ss = mview(m.yssqu);
   is.term_count = mview(m.noeff);
@@ -246,26 +259,22 @@ Outcome Iteration::iterative_solution() {
   mme::w6vslv(is);
   e(ctl::kWorkingVariate) = 0;
   for (int32_t q = 1; q <= neq; ++q)
-    if (order.first(q) == 0 && terms(q) > 0) order.set_first(q, -terms(q));
+    if (order.first(q) == 0 && term_of(q) > 0) order.set_first(q, -term_of(q));
   nedf = is.nedf;
   m.nedf = is.nedf;
   m.sigma2 = is.sigma2;
   if (m.ai.allocated()) std::fill(m.ai.data(), m.ai.data() + m.ai.size(), 0.0);
 
   bind_rows();
-  const int64_t last_pos = static_cast<int64_t>(w.kyxz) + w.lyxz;
-  if (!w.keep.design_eq.allocated() || w.keep.design_eq.size() < last_pos)
-    w.keep.design_eq.allocate(1, std::max<int64_t>(last_pos, 1), 0);
-  for (int64_t p = static_cast<int64_t>(w.kyxz) + 1; p <= last_pos; ++p) w.keep.design_eq(p) = rows.eq.get(p);
-  const CView1<double> x(w.wspace.data(), w.wspace.size());
-  const CView1<int32_t> ix(w.keep.design_eq.data(), last_pos);
+  bind_records();
+  const int64_t last_pos = design_rows.ix.size();
   const CView1<double> sol(m.soln.data(), n64);
   const int64_t nres = m.resid.allocated() ? std::min<int64_t>(m.resid.rows(), ndata) : 0;
   for (int32_t rr = 1; rr <= nres; ++rr) {
-    const int64_t p = static_cast<int64_t>(w.kyxz) + rows.start.get(rr) + 1;
+    const int64_t p = design_rows.start(rr);
     if (p < 1 || p > last_pos) continue;
-    const double y = x(p);
-    m.resid(rr, 1) = y == missing ? missing : y - working_variables::w6vybr(x, ix, sol, neq, p);
+    const double y = design_rows.x(p);
+    m.resid(rr, 1) = y == missing ? missing : y - working_variables::w6vybr(design_rows.x, design_rows.ix, sol, neq, p);
   }
   if (m.nextvp.allocated() && m.vparameters.allocated())
     std::copy(m.vparameters.data(), m.vparameters.data() + std::min(m.nextvp.size(), m.vparameters.size()),
@@ -319,8 +328,7 @@ Outcome Iteration::order_equations() {
     oi.cells = store.count;
     oi.ndense = ndense;
     oi.n = neq;
-    oi.term_sizes = cview(t.flevp);
-    oi.term_codes = cview(v.tyfact);
+    oi.terms = terms;
     oi.struc = struc;
     oi.method = e(ctl::kEqorder);
     oi.block_offset = e(ctl::kCrossedOffset);
@@ -400,7 +408,7 @@ Outcome Iteration::absorb() {
     mme::w6vxxail(ab);
   factor = ab.factor();
   e(ctl::kDumpC) = ab.dump_c;
-  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (ctx.einfo.fatal) return Outcome::fatal;
   if (ab.lagrangian_swaps > 0) {
     // Constraint equations met out of order: the absorber has moved them; the call starts again
     // with the pattern rebuilt while the count falls.

@@ -92,9 +92,7 @@ Outcome Iteration::outlier_statistics() {
   if (residuals) {
     outliers::ResidualArgs ra;
     ra.factor = factor;
-    ra.x = xvals;
-    ra.ix = ixv;
-    ra.start = startv;
+    ra.record_rows() = design_rows;
     ra.nsect = nsect;
     ra.sections = cv2(sect);
     ra.nspat = std::max(v.nspat, 1);

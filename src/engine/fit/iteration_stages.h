@@ -24,8 +24,10 @@
 #include "engine/inference/kr_work_matrix.h"
 #include "engine/model/control.h"
 #include "engine/model/control_entries.h"
+#include "engine/model/design_row_scan.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/error_handler.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/model_record.h"
 #include "engine/model/owned_array.h"
 #include "engine/setup/known_structures.h"
@@ -134,6 +136,7 @@ enum class Outcome {
 // One call of the iteration: its records, the sizes it reads once, and what one stage leaves for
 // the next. Each stage is a member that returns how the iteration goes on.
 struct Iteration {
+  lumexa::FitContext& ctx;  // the context of the fit this call belongs to
   iteration_seam::iteration_args& a;
   class_model::model& m;
   options::control& c;
@@ -209,14 +212,12 @@ struct Iteration {
   working_variables::XdwList xdw;
   int64_t npacked = 0;
   View1<double> ai_packed;
-  CView1<double> xvals;
-  CView1<int32_t> ixv;
-  CView1<int64_t> startv;
+  lumexa::RecordRows design_rows;  // the records' design rows, formed by bind_records
   View1<double> scores_wv;
 
   Iteration(iteration_seam::iteration_args& args)
-      : a(args), m(*args.rs.mres), c(*args.rs.control), w(args.work), t(args.inter), v(args.var),
-        known(args.known), k(args.k), ints(args.work.keep.ints) {}
+      : ctx(lumexa::fit_context()), a(args), m(*args.rs.mres), c(*args.rs.control), w(args.work), t(args.inter),
+        v(args.var), known(args.known), k(args.k), ints(args.work.keep.ints) {}
 
   double& r(int32_t i) { return w.rctl(i); }
   int32_t& e(int32_t i) { return cc(i); }
@@ -236,12 +237,12 @@ struct Iteration {
   // After a called routine: a fatal message ends the call without the copy-back, a fault with the
   // fault.
   Outcome after(int32_t code) {
-    if (error_handler_type::einfo.fatal) return Outcome::fatal;
+    if (ctx.einfo.fatal) return Outcome::fatal;
     return code == 0 ? Outcome::next : stop(code);
   }
   // After a called routine failed: a fatal message ends the call without the copy-back, any other
   // failure with the routine's fault.
-  Outcome fail(int32_t code) { return error_handler_type::einfo.fatal ? Outcome::fatal : stop(code); }
+  Outcome fail(int32_t code) { return ctx.einfo.fatal ? Outcome::fatal : stop(code); }
 
   void run();
   void exit();
@@ -261,6 +262,7 @@ struct Iteration {
   Outcome open_store();
   Outcome assemble();
   void bind_rows();
+  void bind_records();
   Outcome kr_keep_ssp();
   Outcome insert_ginverses();
   Outcome iterative_solution();

@@ -35,9 +35,9 @@ scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, i
   sr.gamma = cv(gamma);
   sr.gtype = cv(gtype);
   sr.trace = cv(gtrace);
-  sr.x = xvals;
-  sr.ix = ixv;
-  sr.start = startv;
+  sr.x = design_rows.x;
+  sr.ix = design_rows.ix;
+  sr.start = design_rows.start;
   sr.xfa_zero = &xfa_zero;
   sr.nsect = nsect;
   sr.sections = cv2(sect);

@@ -5,7 +5,7 @@
 #include "engine/fit/iteration_stages.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "engine/setup/working_var_store.h"
 
 namespace reml_iteration {
@@ -35,7 +35,7 @@ Outcome Iteration::residual_df() {
 
 working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocated, double* logdet) {
   working_variables::WvgArgs wg;
-  wg.list = &linklists::cnv;
+  wg.list = &ctx.linklists.cnv;
   wg.inuse = inuse;
   wg.allocated = allocated;
   wg.neq = neq;
@@ -57,23 +57,23 @@ Outcome Iteration::g_working_variables() {
   r(ctl::real::kLogdetC) = m.det;
   r(ctl::real::kLogdetR) = loglik - m.det;
   if (flags.detail) iteration_listing::values("LogL", {double(k), double(nedf), loglik, m.det, loglik - m.det, 0.5 * wlog});
-  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ecode::lls_mult > 0.0 ? ecode::lls_mult : 1.0);
-  if (dggiu >= ecode::ldggiu || !linklists::cnv.allocated() || linklists::cnv.size() < n64 + 1) {
-    int32_t len = linklists::cnv.allocated() ? static_cast<int32_t>(linklists::cnv.size()) : 0;
+  const int64_t dggiu = ai_iteration::dggiu_length(nwv, neq, ctx.ecode.lls_mult > 0.0 ? ctx.ecode.lls_mult : 1.0);
+  if (dggiu >= ctx.ecode.ldggiu || !ctx.linklists.cnv.allocated() || ctx.linklists.cnv.size() < n64 + 1) {
+    int32_t len = ctx.linklists.cnv.allocated() ? static_cast<int32_t>(ctx.linklists.cnv.size()) : 0;
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
-    if (growll("DGGIU ", linklists::cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
-    linklists::lencnv = len;
-    ecode::ldggiu = len;
+    if (growll("DGGIU ", ctx.linklists.cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
+    ctx.linklists.lencnv = len;
+    ctx.ecode.ldggiu = len;
   }
-  for (int32_t i = 1; i <= neq; ++i) linklists::cnv(i) = tylinklist::linklist_cell();
+  for (int32_t i = 1; i <= neq; ++i) ctx.linklists.cnv(i) = tylinklist::linklist_cell();
   int32_t cnv_inuse = neq;
-  int32_t cnv_alloc = static_cast<int32_t>(linklists::cnv.size());
+  int32_t cnv_alloc = static_cast<int32_t>(ctx.linklists.cnv.size());
   double g_logdet = 0.0;
   working_variables::WvgArgs wg = g_wv_args(&cnv_inuse, &cnv_alloc, &g_logdet);
   const int32_t wvg_status = working_variables::w6vwvg(wg);
-  linklists::lencnv = cnv_alloc;
-  ecode::ldggiu = cnv_alloc;
-  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  ctx.linklists.lencnv = cnv_alloc;
+  ctx.ecode.ldggiu = cnv_alloc;
+  if (ctx.einfo.fatal) return Outcome::fatal;
   if (wvg_status != 0) return stop(wg.fault);
   loglik += g_logdet;
   if (flags.detail) iteration_listing::values("DGGIU uses ", {double(cnv_inuse), double(cnv_alloc)});
@@ -119,9 +119,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   const int32_t ps = sect(2, s);
   const int32_t code = col >= 1 && col <= nstruc ? structure(v.struc, col).model() : -1;
   working_variables::SectionArgs sa;
-  sa.x = xvals;
-  sa.ix = ixv;
-  sa.start = startv;
+  sa.record_rows() = design_rows;
   sa.first = record;
   sa.count = sect(1, s) / ntr;
   sa.solutions = CView1<double>(m.soln.data(), n64);
@@ -132,7 +130,7 @@ working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record
   sa.gamma_ps = ps >= 1 ? gamma(ps) : 1.0;
   sa.nwv = nwv;
   sa.scale = (code == 0 && structure(v.struc, col).first_param() < 1 && ps >= 1) ? 1.0 / gamma(ps) : 1.0;
-  sa.cnv = &linklists::cnv;
+  sa.cnv = &ctx.linklists.cnv;
   sa.cross = ai_packed;
   sa.xdw = xdw;
   sa.eqorder = eqorder;
@@ -147,19 +145,9 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
                                                                   int32_t col, int32_t* rec_inuse,
                                                                   int32_t* rec_alloc) {
   working_variables::BlockSectionArgs bs;
-  bs.x = xvals;
-  bs.ix = ixv;
-  bs.start = startv;
-  bs.first = sa.first;
+  bs.section_pass() = sa;
   bs.count = sa.count;
-  bs.solutions = sa.solutions;
-  bs.neq = neq;
-  bs.nwv = nwv;
-  bs.ref = sa.ref;
-  bs.section_col = sa.section_col;
-  bs.gamma_ps = sa.gamma_ps;
-  bs.cnv = &linklists::cnv;
-  bs.records = &ecode::lbwvll;
+  bs.records = &ctx.ecode.lbwvll;
   bs.rec_inuse = rec_inuse;
   bs.rec_allocated = rec_alloc;
   bs.f0 = col;
@@ -167,21 +155,15 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
   bs.last_block = e(ctl::kWorkingVariate) != 2;
   if (wbase > 0) bs.wsqrt = CView1<double>(wsqrt.data(), ndata);
   bs.s = working_variables::Structures{st, cv(gamma), cv(wv_of)};
-  bs.cross = ai_packed;
-  bs.xdw = xdw;
-  bs.eqorder = sa.eqorder;
-  bs.residuals = sa.residuals;
-  bs.u = sa.u;
-  bs.kept = sa.kept;
   return bs;
 }
 
 // The record lists of the block and multivariate paths hold two words per record.
 bool Iteration::grow_record_list() {
-  if (ecode::lbwvll.allocated() && ecode::lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
-  int32_t len = ecode::lbwvll.allocated() ? static_cast<int32_t>(ecode::lbwvll.size()) : 0;
-  if (growll("LBWVLL", ecode::lbwvll, 0, len, 2 * ndata) != 0) return false;
-  ecode::llbwvll = len;
+  if (ctx.ecode.lbwvll.allocated() && ctx.ecode.lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
+  int32_t len = ctx.ecode.lbwvll.allocated() ? static_cast<int32_t>(ctx.ecode.lbwvll.size()) : 0;
+  if (growll("LBWVLL", ctx.ecode.lbwvll, 0, len, 2 * ndata) != 0) return false;
+  ctx.ecode.llbwvll = len;
   return true;
 }
 
@@ -198,11 +180,11 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
   }
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
-  int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
+  int32_t rec_alloc = static_cast<int32_t>(ctx.ecode.lbwvll.size());
   working_variables::BlockSectionArgs bs = block_section_args(sa, sect(3, s), &rec_inuse, &rec_alloc);
   const int32_t rc = working_variables::block_section(bs);
-  ecode::llbwvll = rec_alloc;
-  ecode::lenwvs = rec_inuse;
+  ctx.ecode.llbwvll = rec_alloc;
+  ctx.ecode.lenwvs = rec_inuse;
   if (rc != 0) return fail(bs.fault);
   record += bs.count;
   return Outcome::next;
@@ -212,21 +194,12 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
 Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const working_variables::SectionArgs& sa) {
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
-  int32_t rec_alloc = static_cast<int32_t>(ecode::lbwvll.size());
+  int32_t rec_alloc = static_cast<int32_t>(ctx.ecode.lbwvll.size());
   const int32_t sc = sect(3, s), tc = sc + 1;
   working_variables::MvSectionArgs mv;
-  mv.x = xvals;
-  mv.ix = ixv;
-  mv.start = startv;
-  mv.first = record;
+  mv.section_pass() = sa;
   mv.units = sect(1, s) / ntr;
   mv.unit0 = (record - 1) / ntr;
-  mv.solutions = sa.solutions;
-  mv.neq = neq;
-  mv.nwv = nwv;
-  mv.ref = sa.ref;
-  mv.section_col = sa.section_col;
-  mv.gamma_ps = sa.gamma_ps;
   mv.c = 1.0 / sa.gamma_ps;
   const auto sst = structure(v.struc, sc), tst = structure(v.struc, tc);
   if (sst.model() == model_code::kIdentity && sst.nparam() == 1 && sst.first_param() >= 1)
@@ -237,20 +210,13 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   mv.wvcol = cv(wv_of);
   mv.patterns = &tpv;
   mv.missing = missing;
-  mv.cnv = &linklists::cnv;
-  mv.records = &ecode::lbwvll;
+  mv.records = &ctx.ecode.lbwvll;
   mv.rec_inuse = &rec_inuse;
   mv.rec_allocated = &rec_alloc;
-  mv.cross = ai_packed;
-  mv.xdw = xdw;
-  mv.eqorder = sa.eqorder;
-  mv.residuals = sa.residuals;
-  mv.u = sa.u;
   if (wbase > 0) mv.weights = CView1<double>(wsqrt.data(), ndata);
-  mv.kept = sa.kept;
   const int32_t rc = working_variables::multivariate_section(mv);
-  ecode::llbwvll = rec_alloc;
-  ecode::lenwvs = rec_inuse;
+  ctx.ecode.llbwvll = rec_alloc;
+  ctx.ecode.lenwvs = rec_inuse;
   if (rc != 0) return fail(mv.fault);
   record += sect(1, s);
   return Outcome::next;
@@ -258,31 +224,23 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
 
 // Working variables of the records and their cross-products into the AI matrix.
 Outcome Iteration::record_working_variables() {
-  if (!ecode::xdwwll.allocated() || ecode::xdwwll.size() < 2 * n64 + 10) {
-    int32_t len = ecode::xdwwll.allocated() ? static_cast<int32_t>(ecode::xdwwll.size()) : 0;
-    if (growll("XDWWLL", ecode::xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
-    ecode::lxdwwll = len;
+  if (!ctx.ecode.xdwwll.allocated() || ctx.ecode.xdwwll.size() < 2 * n64 + 10) {
+    int32_t len = ctx.ecode.xdwwll.allocated() ? static_cast<int32_t>(ctx.ecode.xdwwll.size()) : 0;
+    if (growll("XDWWLL", ctx.ecode.xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
+    ctx.ecode.lxdwwll = len;
   }
-  for (int32_t i = 1; i <= neq + 1; ++i) ecode::xdwwll(i) = tylinklist::linklist_cell();
+  for (int32_t i = 1; i <= neq + 1; ++i) ctx.ecode.xdwwll(i) = tylinklist::linklist_cell();
   xdw_inuse = neq + 1;
   xdw_free_head = neq + 1;
   xdw_free_count = 0;
-  xdw_alloc = static_cast<int32_t>(ecode::xdwwll.size());
-  xdw = working_variables::XdwList{&ecode::xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
+  xdw_alloc = static_cast<int32_t>(ctx.ecode.xdwwll.size());
+  xdw = working_variables::XdwList{&ctx.ecode.xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
   npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
   if (m.ai.size() < npacked) return stop(fault_codes::kSpace);
   ai_packed = View1<double>(m.ai.data(), std::max<int64_t>(npacked, 1));
   std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
 
-  const int64_t last_pos = static_cast<int64_t>(w.kyxz) + w.lyxz;
-  if (!w.keep.starts.allocated() || w.keep.starts.size() < ndata) w.keep.starts.allocate(1, std::max(ndata, 1), 0);
-  if (!w.keep.design_eq.allocated() || w.keep.design_eq.size() < last_pos)
-    w.keep.design_eq.allocate(1, std::max<int64_t>(last_pos, 1), 0);
-  for (int32_t rr = 1; rr <= ndata; ++rr) w.keep.starts(rr) = static_cast<int64_t>(w.kyxz) + rows.start.get(rr) + 1;
-  for (int64_t p = static_cast<int64_t>(w.kyxz) + 1; p <= last_pos; ++p) w.keep.design_eq(p) = rows.eq.get(p);
-  xvals = CView1<double>(w.wspace.data(), w.wspace.size());
-  ixv = CView1<int32_t>(w.keep.design_eq.data(), last_pos);
-  startv = CView1<int64_t>(w.keep.starts.data(), ndata);
+  bind_records();
   const View1<double> vbuf(work3.data(), std::max(nwv, 1));
   const View1<double> ubuf(work3.data() + std::max(nwv, 1), std::max(nwv, 1));
   const View1<double> resid(m.resid.data(), std::min<int64_t>(m.resid.rows(), ndata));
@@ -304,7 +262,7 @@ Outcome Iteration::record_working_variables() {
   }
   if (flags.detail) iteration_listing::values("X'WV Spar A", {double(xdw_inuse), double(xdw_alloc)});
   int32_t wfault = 0;
-  if (working_variables::w6vwvc(linklists::cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
+  if (working_variables::w6vwvc(ctx.linklists.cnv, xdw, nwv, nfactp, cview(t.flevp), cv(term_group), cview(v.tyfact), 0,
                                 struc, View1<double>(work1.data(), std::max(nwv, 1)), wfault) != 0) {
     return fail(wfault);
   }
@@ -354,7 +312,7 @@ Outcome Iteration::ai_and_inverse() {
   if (flags.detail) iteration_listing::values("Calling WVA", {double(xdw_inuse), double(xdw_alloc), double(nwv)});
   ai::w6vwva_ai(am);
   e(ctl::kDenseReabsorption) = am.reabsorption;
-  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (ctx.einfo.fatal) return Outcome::fatal;
   if (flags.detail) {
     iteration_listing::values("WVA Done", {});
     iteration_listing::values("X'WV Absorbed", {double(xdw_inuse), double(xdw_alloc), double(nwv)});

@@ -53,7 +53,7 @@ void record(int32_t n, const lumexa::OwnedArray1<double>& nextvp, lumexa::OwnedA
         if (extra != 0) {
           using error_handler_type::Msg;
           error_handler_type::add(
-              error_handler_type::einfo,
+              error_handler_type::einfo(),
               Msg("Oscillating parameter(s) reset to average value (iteration " + std::to_string(iteration) + ")")
                   .type(error_handler_type::kWarning)
                   .routine("KEEPGAMMAS")

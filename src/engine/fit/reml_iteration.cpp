@@ -7,7 +7,7 @@
 #include "engine/model/data_record.h"
 #include "engine/model/fault_codes.h"
 #include "engine/model/linked_lists.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 
 namespace reml_iteration {
 
@@ -154,23 +154,23 @@ Outcome Iteration::carve_work() {
 
 // The module lists, once per process.
 Outcome Iteration::module_lists() {
-  if (!ecode::xdwwll.allocated()) {
+  if (!ctx.ecode.xdwwll.allocated()) {
     const int32_t lx = static_cast<int32_t>(std::min<int64_t>(ai_iteration::xdww_length(ndata, neq, nwv), INT32_MAX));
     int32_t len1 = 0, len2 = 0;
-    const bool ok1 = growll("XDWWLL", ecode::xdwwll, 0, len1, std::max(lx, 1)) == 0;
-    const bool ok2 = growll("LBWVLL", ecode::lbwvll, 0, len2, std::max(lx / 2, 1)) == 0;
+    const bool ok1 = growll("XDWWLL", ctx.ecode.xdwwll, 0, len1, std::max(lx, 1)) == 0;
+    const bool ok2 = growll("LBWVLL", ctx.ecode.lbwvll, 0, len2, std::max(lx / 2, 1)) == 0;
     if (!ok1 || !ok2) {
       w6verror("Unable to allocate internal workspace.Try reducing the amount of workspace requested via the "
                "workspace and pworkspace options to free up some memory",
                3);
       return stop(fault_codes::kListAllocation);
     }
-    ecode::lxdwwll = len1;
-    ecode::llbwvll = len2;
+    ctx.ecode.lxdwwll = len1;
+    ctx.ecode.llbwvll = len2;
     if (flags.detail)
       lumexa::diagnostic_output() << "ALLOCATE 3 lots of " << len1 << " for WV LL processing\n";
   }
-  ecode::ldggiu = static_cast<int32_t>(std::min<int64_t>(linklists::lencnv, INT32_MAX));
+  ctx.ecode.ldggiu = static_cast<int32_t>(std::min<int64_t>(ctx.linklists.lencnv, INT32_MAX));
   return Outcome::next;
 }
 
@@ -190,8 +190,8 @@ Outcome Iteration::check_model() {
   r(ctl::real::kRhoMax) = ai_iteration::confine_r7(r(ctl::real::kRhoMax));
   if (k < 2) {
     ai_iteration::tag_equations_by_term(order, nfactp, cview(t.flevp), cview(v.tyfact));
-    if (!ecode::lecode.allocated()) ecode::lecode.allocate(5, 1, 0.0);
-    ecode::dimlecode = 1;
+    if (!ctx.ecode.lecode.allocated()) ctx.ecode.lecode.allocate(5, 1, 0.0);
+    ctx.ecode.dimlecode = 1;
   }
   e(ctl::kNonPositiveWeights) = 0;
   e(ctl::kUsModified) = 0;
@@ -280,7 +280,7 @@ varstruct::VvsfArgs Iteration::structure_args() {
 Outcome Iteration::structures() {
   varstruct::VvsfArgs vs = structure_args();
   varstruct::w6vvsf(vs);
-  if (error_handler_type::einfo.fatal) return Outcome::fatal;
+  if (ctx.einfo.fatal) return Outcome::fatal;
   e(ctl::kUsModified) = vs.nusmod;
   if (vs.ifault != 0) return stop(vs.ifault);
   new_order = vs.nxfa == -1;

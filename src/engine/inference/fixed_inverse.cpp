@@ -18,7 +18,7 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 void memory_failure(int64_t size, const char* routine) {
-  add(einfo, Msg().code(error_handler_type::kMemoryFailure).size(size).routine(routine));
+  add(einfo(), Msg().code(error_handler_type::kMemoryFailure).size(size).routine(routine));
 }
 
 int32_t entry(const lumexa::OwnedArray1<int32_t>& v, int64_t i) {
@@ -109,7 +109,7 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
     if (status == 0) alloc_utils::qem_allocate_real_wp_1d(m.cfixed, static_cast<int32_t>(size), &status);
     if (status != 0) {
       memory_failure(size, "GET_CFIXED");
-      if (einfo.fatal) return;
+      if (einfo().fatal) return;
     } else {
       int64_t k = 0;
       for (int32_t r = 1; r <= nfix; ++r)
@@ -132,7 +132,8 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
         const lumexa::FText& name = names(names.lbound() + i - 1);
         const int32_t f = inter_arrays::which_facnam(inter, name.str());
         if (f == 0) {
-          add(einfo, Msg("No match for " + name.trimmed_string() + " in the model").type(error_handler_type::kWarning));
+          add(einfo(),
+              Msg("No match for " + name.trimmed_string() + " in the model").type(error_handler_type::kWarning));
           continue;
         }
         ++pairs;
@@ -145,7 +146,7 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
         while (p <= inter.nfactp && entry(inter.neword, p) != factor(k)) ++p;
         aircinv(inter.nfactp, inter.flevp, p, m.sigma2, cinv, inter.neq, inter.neqd, inter.neword, count, m.csparse_id,
                 m.csparse_val, which(k));
-        if (einfo.fatal) return;
+        if (einfo().fatal) return;
       }
     }
   }

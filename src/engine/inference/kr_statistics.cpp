@@ -20,7 +20,7 @@ constexpr double kTiny = 1e-10;
 
 void add_rounding(const std::string& label) {
   using namespace error_handler_type;
-  add(einfo, Msg("Rounding errors calculating DenDF for " + label).type(kNotice).check_duplicates(true));
+  add(einfo(), Msg("Rounding errors calculating DenDF for " + label).type(kNotice).check_duplicates(true));
 }
 
 // Generalised inverse in place (input order); returns the rejected pivots.

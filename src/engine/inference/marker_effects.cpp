@@ -83,7 +83,7 @@ bool standard_errors(class_model::model& m, const known_arrays::known_s& known, 
   }
   (void)known;
   if (!found || s2g == 0.0) {
-    add(einfo, Msg("error locating sigma^2 for the meff term").type(kFatal).routine("MPEV"));
+    add(einfo(), Msg("error locating sigma^2 for the meff term").type(kFatal).routine("MPEV"));
     return false;
   }
   const int32_t rows = mk.dims(1), p = mk.dims(2);
@@ -143,8 +143,9 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       if (!mk.dims.allocated() || mk.dims.size() < 2 || mk.mkrmat.data() == nullptr) continue;
       const int32_t n = F.flev;
       if (n != mk.dims(1)) {
-        add(einfo, Msg("meff factor has " + num(n) + " levels but the marker matrix has " + num(mk.dims(1)) + " rows.")
-                       .type(kError));
+        add(einfo(),
+            Msg("meff factor has " + num(n) + " levels but the marker matrix has " + num(mk.dims(1)) + " rows.")
+                .type(kError));
         return;
       }
       const int32_t p = mk.dims(2);
@@ -154,31 +155,32 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       for (int32_t k = 1; k <= known.nainv && k <= known.term.size() && kidx == 0; ++k)
         if (known.term(k).trimmed() == F.name.trimmed()) kidx = k;
       if (kidx == 0) {
-        add(einfo, Msg("No ginverse found for " + F.name.trimmed_string()).type(kFatal).routine("TVK_WORK:MEFF"));
+        add(einfo(), Msg("No ginverse found for " + F.name.trimmed_string()).type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
       const int64_t form = known_arrays::entry(known.locainv, kidx).form();
       if (form != 9) {
-        add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
+        add(einfo(), Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;
       }
       const int32_t fi = inter_arrays::which_facnam(inter, term.name.trimmed());
       if (fi == 0) {
-        add(einfo, Msg(term.name.trimmed_string() + " not found in inter table").type(kFatal).routine("TVK_WORK:MEFF"));
+        add(einfo(),
+            Msg(term.name.trimmed_string() + " not found in inter table").type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
       const int32_t offset = inter.equations(fi, 1) - 1;
       const int64_t packed = static_cast<int64_t>(n) * (n + 1) / 2;
       const int64_t start = known_arrays::entry(known.locainv, kidx).first_value();
       if (start < 1 || start + packed - 1 > known.ainv.ubound() || offset + n > m.soln.rows()) {
-        add(einfo, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
+        add(einfo(), Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;
       }
       const CView1<double> G(&known.ainv(start), packed);
       // A term of several factor combinations has more solutions than marker-matrix rows: one
       // set of effects would not describe it, so its rows stay 0.
       if (term.tlev != n) {
-        add(einfo, Msg("meff term " + term.name.trimmed_string() + " has " + num(term.tlev) +
+        add(einfo(), Msg("meff term " + term.name.trimmed_string() + " has " + num(term.tlev) +
                        " levels but the marker matrix has " + num(n) + " rows.")
                        .type(kError)
                        .routine("TVK_WORK:MEFF"));

@@ -18,6 +18,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/equations/model_terms.h"
+#include "engine/model/design_row_scan.h"
 #include "engine/model/owned_array.h"
 #include "engine/model/trait_patterns.h"
 
@@ -71,12 +72,9 @@ class ProductRows {
   structure_rows::Row out_;
 };
 
-struct ResidualArgs {
+// The design rows: a record's row starts at start(r) with its response entry (equation 1).
+struct ResidualArgs : lumexa::RecordRows {
   Factor factor;
-  // Design rows: a record's row starts at start(r) with its response entry (equation 1).
-  lumexa::View1<const double> x;
-  lumexa::View1<const int32_t> ix;
-  lumexa::View1<const int64_t> start;
   int32_t nsect = 0;
   lumexa::View2<const int32_t> sections;  // per section: records, scale parameter, first structure
   int32_t nspat = 1;                      // structures per section

@@ -49,7 +49,7 @@ void aovtbl(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const v
 
   const double s = inter.ntrait + var.nsect < 1 ? 1.0 : m.sigma2;
   if (!m.yssqu.allocated()) {
-    add(einfo, Msg("YSSQU is not allocated").type(error_handler_type::kFatal).routine(kRoutine));
+    add(einfo(), Msg("YSSQU is not allocated").type(error_handler_type::kFatal).routine(kRoutine));
     return;
   }
   const int64_t rows = m.aov.allocated() && m.aov.cols() >= 7 ? m.aov.rows() : 0;
@@ -91,7 +91,7 @@ void aovtbl(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const v
       fcon = mvi;
       if (c.kenwrd > 0) fprob = mvi;
       if (c.typeiii < inter.nfactp) {
-        add(einfo, Msg("TYPEIII < NFACTP, TYPEIII = " + std::to_string(c.typeiii) +
+        add(einfo(), Msg("TYPEIII < NFACTP, TYPEIII = " + std::to_string(c.typeiii) +
                        ", NFACTP = " + std::to_string(inter.nfactp))
                        .type(error_handler_type::kFatal)
                        .routine(kRoutine));

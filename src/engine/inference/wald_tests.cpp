@@ -144,7 +144,7 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     } catch (const std::bad_alloc&) {
       formed = false;
     }
-    if (error_handler_type::einfo.fatal) return;
+    if (error_handler_type::einfo().fatal) return;
     if (!formed) {
       c.kenwrd = 0;
       return;

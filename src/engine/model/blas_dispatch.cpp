@@ -7,9 +7,10 @@
 #include "engine/model/error_handler.h"
 #include "engine/model/blas_providers.h"
 #include "engine/model/control.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/thread_team.h"
 
-bool use_van_version(std::string_view /*name*/) { return options::use_van_blas; }
+bool use_van_version(std::string_view /*name*/) { return lumexa::fit_context().options.use_van_blas; }
 
 namespace {
 
@@ -103,7 +104,7 @@ void record_argument_error(const char* srname, const int32_t* info, std::size_t 
     const std::string text = "On entry to " + name + " parameter number " + std::to_string(number) +
                              " had an illegal value";
 #pragma omp critical(lumexa_blas_argument_error)
-    error_handler_type::add(error_handler_type::einfo,
+    error_handler_type::add(error_handler_type::einfo(),
                             error_handler_type::Msg(text).type(error_handler_type::kFatal).routine(name));
   } catch (...) {
     // Out of memory while building the text: the routine has already refused to run.

@@ -1,6 +1,6 @@
-// The engine's only way to BLAS and LAPACK. Each wrapper reads `options::use_van_blas` on every
-// call and sends the operation to the reference routines (linked under the prefix `van_`) when it
-// is true, to OpenBLAS (prefix `opt_`) when it is false. Arguments keep the standard meaning:
+// The engine's only way to BLAS and LAPACK. Each wrapper reads the fit context's `use_van_blas`
+// on every call and sends the operation to the reference routines (linked under the prefix `van_`)
+// when it is true, to OpenBLAS (prefix `opt_`) when it is false. Arguments keep the standard meaning:
 // 32-bit integers, column-major matrices with their leading dimensions, single-letter character
 // arguments in either case. The wrappers add no checks, copies or conversions; info comes back as
 // the routine set it.

@@ -7,8 +7,6 @@
 
 namespace options {
 
-bool use_van_blas = true;
-
 void allocate_control_type(error_handler_type::error_handler& err, control*& ref) {
   ref = nullptr;
   try {

@@ -1,4 +1,4 @@
-// Module `options`: the fit's option record and the process-wide BLAS switch; module
+// Module `options`: the fit's option record; module
 // `f_external_interface`: the echo mask of the record readers.
 #ifndef LUMEXA_ENGINE_MODEL_CONTROL_H
 #define LUMEXA_ENGINE_MODEL_CONTROL_H
@@ -13,13 +13,13 @@
 
 namespace options {
 
-// True: the dispatch wrappers call the reference BLAS/LAPACK; false: the optimised provider.
-// True at load and at the start of every reading of an options text.
-extern bool use_van_blas;
-
 // Every setting of one fit as the options text gives it; a setting the text lacks stays zero,
 // false or empty, except lls_mult (1) and cmat_binary (true), which the reader sets.
 struct control {
+  // True: the dispatch wrappers call the reference BLAS/LAPACK; false: the optimised provider.
+  // True at the start of every reading of an options text; the fit driver hands it to the fit
+  // context.
+  bool use_van_blas = true;
   int32_t ailoadings = 0;
   int32_t aipenalty = 0;
   int32_t aising = 0;

@@ -19,11 +19,11 @@ void w6vcormsg(std::string_view message, int32_t code) {
                         code == core_msg::kFatalNotice || code == core_msg::kFatalWarning ||
                         code == core_msg::kFatalError || code == core_msg::kContinuation;
   if (!accepted) {
-    eh::add(eh::einfo, eh::Msg("Was not expecting to print in W6VCORMSG").type(eh::kFatal).fatal(true));
+    eh::add(eh::einfo(), eh::Msg("Was not expecting to print in W6VCORMSG").type(eh::kFatal).fatal(true));
     return;
   }
   if (code <= 0) {
-    eh::add(eh::einfo, eh::Msg("Was not expecting to reset in W6VCORMSG").type(eh::kFatal).fatal(true));
+    eh::add(eh::einfo(), eh::Msg("Was not expecting to reset in W6VCORMSG").type(eh::kFatal).fatal(true));
     return;
   }
   int32_t type = code;
@@ -37,11 +37,11 @@ void w6vcormsg(std::string_view message, int32_t code) {
     case core_msg::kContinuation: type = eh::kContinuation; break;
     default: break;  // 1 to 4 are the types themselves
   }
-  eh::add(eh::einfo, eh::Msg(message).type(type).fatal(fatal));
+  eh::add(eh::einfo(), eh::Msg(message).type(type).fatal(fatal));
 }
 
 int32_t w6verrlev(int32_t level) {
-  const eh::error_handler& r = eh::einfo;
+  const eh::error_handler& r = eh::einfo();
   int32_t n = 0;
   for (int k = 1; k <= r.count; ++k) {
     const int32_t t = r.type(k);

@@ -8,9 +8,6 @@
 
 namespace error_handler_type {
 
-error_handler einfo;
-lumexa::FText msg_buffer{kTextLen};
-
 error_handler::error_handler() {
   for (int k = 0; k < kMaxMessages; ++k) {
     msg_text[k] = lumexa::FText(kTextLen);

@@ -96,9 +96,10 @@ void copy_string_f_2_c(std::string_view text, char* area, int32_t* position = nu
 // the position; nothing is written when not even the NUL fits.
 void copy_string_f_2_c(std::string_view text, char* area, std::size_t area_size, int32_t* position);
 
-// The engine-wide record of the fit in progress, and a scratch text for formatted messages.
-extern error_handler einfo;
-extern lumexa::FText msg_buffer;
+// The message record of the installed fit context (engine/model/fit_context.h), and its scratch
+// text for formatted messages.
+error_handler& einfo();
+lumexa::FText& msg_buffer();
 
 }  // namespace error_handler_type
 

@@ -200,7 +200,7 @@ void first_factor(const formula& f, std::string_view name, int32_t& group, int32
     });
   }
   if (group == 0) {
-    error_handler_type::add(error_handler_type::einfo,
+    error_handler_type::add(error_handler_type::einfo(),
                             error_handler_type::Msg("Unable to find factor " + std::string(lumexa::trim_right(name)))
                                 .type(error_handler_type::kFatal)
                                 .routine("first_factor"));

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/owned_array.h"
 #include "engine/model/thread_team.h"
 
@@ -80,7 +80,7 @@ void w6vsmisg(double* v, int32_t& n_io, int32_t* iv, double& logdet, int32_t& nn
   nneg = 0;
   const int64_t n = n_io;
   if (n < 1) return;
-  const double missing = missing_value::stored_dpmv;
+  const double missing = lumexa::fit_context().missing_value.stored_dpmv;
   const Augmented x(v, iv, n);
   const double t = tol;
   const int threads = thread_team::available();

@@ -2,7 +2,8 @@
 // matrix [[0, I], [I, -A]] of order 2N: eliminating the -A block leaves A's inverse in the
 // upper-left block. Rows whose pivot lies within the tolerance are set aside by interchanges and,
 // when no usable pivot remains, come back as bordering rows after the inverse. Rows whose
-// diagonal equals `missing_value::stored_dpmv` are marked absent and set aside from the start.
+// diagonal equals the fit context's missing-value code are marked absent and set aside from the
+// start.
 // No messages are raised.
 #ifndef LUMEXA_ENGINE_MODEL_INPLACE_INVERSION_H
 #define LUMEXA_ENGINE_MODEL_INPLACE_INVERSION_H

@@ -8,24 +8,9 @@
 #include <vector>
 
 #include "engine/model/diagnostic_output.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/fortran_format.h"
 #include "engine/model/padded_text.h"
-
-namespace timecall {
-float start_time = 0.0F;
-float last_time = 0.0F;
-float now_time = 0.0F;
-double wcstart = 0.0;
-double wclast = 0.0;
-double wctime = 0.0;
-bool headout = false;
-
-void reset() {
-  start_time = last_time = now_time = 0.0F;
-  wcstart = wclast = wctime = 0.0;
-  headout = false;
-}
-}  // namespace timecall
 
 namespace {
 
@@ -188,28 +173,28 @@ void w6vpll(std::string_view label, ConstSpan1<double> dense, ConstSpan1<double>
 }
 
 void w6vtme_at(int32_t unit, std::string_view label, float cpu_seconds, double wall_seconds) {
-  using namespace timecall;
-  now_time = cpu_seconds;
-  wctime = wall_seconds;
+  lumexa::FitContext::Timecall& tc = lumexa::fit_context().timecall;
+  tc.now_time = cpu_seconds;
+  tc.wctime = wall_seconds;
   if (lumexa::text_equal(label, "Varoka Started")) {
-    start_time = last_time = now_time;
-    wcstart = wclast = wctime;
-    headout = true;
+    tc.start_time = tc.last_time = tc.now_time;
+    tc.wcstart = tc.wclast = tc.wctime;
+    tc.headout = true;
     return;
   }
   std::ostream& os = listing(unit);
-  if (headout) {
+  if (tc.headout) {
     os << " >> >>      Varoka Process        CPU_time     SumCPU        Clock   SumClock\n";
-    headout = false;
+    tc.headout = false;
   }
   const std::string_view head = label.substr(0, std::min<std::size_t>(6, label.size()));
   const bool forced = label.size() >= 6 && (head == "Finish" || head == " Itera");
-  if (!(now_time >= last_time + 0.05F) && !forced) return;
-  const double t = wctime - wcstart;
+  if (!(tc.now_time >= tc.last_time + 0.05F) && !forced) return;
+  const double t = tc.wctime - tc.wcstart;
   std::string line = " >> >>" + ff::edit_a(label, 20);
-  const float cpu_step = now_time - last_time;
-  const float cpu_sum = now_time - start_time;
-  const double wall_step = wctime - wclast;
+  const float cpu_step = tc.now_time - tc.last_time;
+  const float cpu_sum = tc.now_time - tc.start_time;
+  const double wall_step = tc.wctime - tc.wclast;
   if (t > 6000) {
     line += ": min" + ff::edit_f(cpu_step / 60.0F, 11, 3) + ff::edit_f(cpu_sum / 60.0F, 11, 3);
     if (t / 60 > 9999999) {
@@ -222,8 +207,8 @@ void w6vtme_at(int32_t unit, std::string_view label, float cpu_seconds, double w
             ff::edit_f(t, 11, 2);
   }
   os << line << '\n';
-  last_time = now_time;
-  wclast = wctime;
+  tc.last_time = tc.now_time;
+  tc.wclast = tc.wctime;
 }
 
 void w6vtme(int32_t unit, std::string_view label) {

@@ -1,5 +1,5 @@
 // The engine's fixed-layout diagnostic listings of parameter vectors and packed symmetric matrices,
-// and the timing line `w6vtme` with its module `timecall`. Output unit numbers all stand for the
+// and the timing line `w6vtme` with its clocks (the fit context's `timecall`). Output unit numbers all stand for the
 // engine's listing output, lumexa::diagnostic_output() (standard output).
 #ifndef LUMEXA_ENGINE_MODEL_LISTINGS_H
 #define LUMEXA_ENGINE_MODEL_LISTINGS_H
@@ -10,21 +10,6 @@
 #include <vector>
 
 #include "engine/model/const_spans.h"
-
-namespace timecall {
-// CPU seconds (single precision) and wall-clock seconds at the last reset, the last printed line
-// and the current call; zero at load.
-extern float start_time;
-extern float last_time;
-extern float now_time;
-extern double wcstart;
-extern double wclast;
-extern double wctime;
-// The header line is still to be printed.
-extern bool headout;
-// Back to the values at load.
-void reset();
-}  // namespace timecall
 
 // The first min(n, 91) values as a packed lower triangle of at most 13 rows, label after value 1.
 // Values beyond the span are not read.

@@ -3,32 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace w6kcrn {
-int32_t irseq = 0;
-int32_t cseed = 0;
-int32_t tseed = 0;
-std::array<int32_t, kStreams> randic_store{};
-std::array<int32_t, 3 * kStreams> nrands_store{};
-
-void reset() {
-  irseq = 0;
-  cseed = 0;
-  tseed = 0;
-  randic_store.fill(0);
-  nrands_store.fill(0);
-}
-}  // namespace w6kcrn
-
-namespace w6vcrv {
-std::array<double, w6kcrn::kStreams> hold_store{};
-std::array<int32_t, w6kcrn::kStreams> state_store{};
-
-void reset() {
-  hold_store.fill(0.0);
-  state_store.fill(0);
-}
-}  // namespace w6vcrv
-
 namespace {
 
 bool valid_stream(int32_t k) { return k >= 1 && k <= w6kcrn::kStreams; }
@@ -73,8 +47,8 @@ void w6ursi(int32_t seed, int32_t k, int32_t& seed_used) {
   int32_t t = seed;
   if (t == 0) {
     if (w6kcrn::randic()(k) == 1) return;
-    t = w6kcrn::tseed;
-    seed_used = w6kcrn::tseed;
+    t = lumexa::fit_context().w6kcrn.tseed;
+    seed_used = lumexa::fit_context().w6kcrn.tseed;
   }
   // s1 weighs the thousands and units digits, s2 the ten-thousands and tens, s3 the
   // hundred-thousands and hundreds; C++ remainders keep the sign of the dividend.
@@ -93,8 +67,8 @@ void w6ursi(int32_t seed, int32_t k, int32_t& seed_used) {
 double w6vnrv(double v) {
   // The modules start at zero: no valid stream and a generator stuck at 0, on which the polar
   // step would never accept a pair. Start on stream 1, seeded as seed 0 seeds it.
-  if (!valid_stream(w6kcrn::irseq)) w6kcrn::irseq = 1;
-  const int32_t k = w6kcrn::irseq;
+  if (!valid_stream(lumexa::fit_context().w6kcrn.irseq)) lumexa::fit_context().w6kcrn.irseq = 1;
+  const int32_t k = lumexa::fit_context().w6kcrn.irseq;
   if (w6kcrn::randic()(k) != 1) {
     int32_t seed_used = 0;
     w6ursi(0, k, seed_used);

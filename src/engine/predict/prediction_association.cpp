@@ -80,7 +80,7 @@ void associate_list(predict_s& ps, predict_s::association& a, const inter_arrays
       if (p == 0) {
         p = up;
       } else if (p != up && ++errors <= kNamedNestingErrors) {
-        add(einfo, Msg(" Warning: Nesting Error detected in PREDICT (unit " + std::to_string(r) + "): level " +
+        add(einfo(), Msg(" Warning: Nesting Error detected in PREDICT (unit " + std::to_string(r) + "): level " +
                        std::to_string(l) + " of " + base(k).name + " is associated with levels " + std::to_string(p) +
                        " and " + std::to_string(up) + " of " + base(k - 1).name)
                        .type(error_handler_type::kWarning));

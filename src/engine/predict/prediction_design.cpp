@@ -10,7 +10,7 @@
 #include "engine/model/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/model/core_messages.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/strings.h"
 #include "engine/setup/column_codings.h"
 #include "engine/setup/polynomial_bases.h"
@@ -569,7 +569,7 @@ struct term_builder {
   // The bisquare basis at the cell's two coordinates.
   pairs bisquare(int32_t f, int32_t column, int32_t levels) {
     pairs out;
-    const int32_t nb = bisqucom::ntot;
+    const int32_t nb = lumexa::fit_context().bisqucom.ntot;
     if (nb < 1) return out;
     double x = 0.0, y = 0.0;
     if (!given(column, x)) x = data_mean(d, column);
@@ -600,7 +600,7 @@ struct term_builder {
     double x = 0.0;
     if (w == nullptr || !given(column, x)) return out;
     const double v = snp(static_cast<int32_t>(x), term(t, f).marker(), ints().shifted(w->mkrdta));
-    if (v != missing_value::stored_dpmv && v != 0.0) out.emplace_back(1, s * v);
+    if (v != lumexa::fit_context().missing_value.stored_dpmv && v != 0.0) out.emplace_back(1, s * v);
     return out;
   }
 
@@ -747,7 +747,7 @@ struct term_builder {
       return out;
     }
     if (K > n || n < 1) {
-      add(einfo, Msg(" Failed to determine weight for " + name).type(error_handler_type::kWarning));
+      add(einfo(), Msg(" Failed to determine weight for " + name).type(error_handler_type::kWarning));
       ok = false;
       bad = name;
       return out;
@@ -1007,11 +1007,11 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     if (dp.values == nullptr || dp.dim < 2 || u < 0 || !ps.uname[static_cast<std::size_t>(u)].covariate) continue;
     const int64_t m = dp.dim, n = dp.values->size() / m;
     if (n * m != dp.values->size() || i + m - 1 > cls.ubound()) {
-      add(einfo, Msg(name + " has design points of " + std::to_string(m) + " coordinates; the " + std::to_string(m - 1) +
-                     " classify names after it must take the others")
-                     .type(error_handler_type::kError)
-                     .fatal(true)
-                     .routine("PRD_STRUC"));
+      add(einfo(), Msg(name + " has design points of " + std::to_string(m) + " coordinates; the " +
+                       std::to_string(m - 1) + " classify names after it must take the others")
+                       .type(error_handler_type::kError)
+                       .fatal(true)
+                       .routine("PRD_STRUC"));
       return 1;
     }
     for (int64_t c = 0; c < m; ++c) {
@@ -1028,14 +1028,14 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     const std::string name(cls(i).trimmed());
     const int32_t u = find_base(ps, name);
     if (u < 0) {
-      add(einfo, Msg(name + " is not in the model, unable to predict using it")
+      add(einfo(), Msg(name + " is not in the model, unable to predict using it")
                      .type(error_handler_type::kError)
                      .fatal(true)
                      .routine("PRD_STRUC"));
       return 1;
     }
     if (std::find(ps.classify.begin(), ps.classify.end(), u) != ps.classify.end()) {
-      add(einfo, Msg(name + " is named twice in classify, unable to predict using it")
+      add(einfo(), Msg(name + " is named twice in classify, unable to predict using it")
                      .type(error_handler_type::kError)
                      .fatal(true)
                      .routine("PRD_STRUC"));
@@ -1055,7 +1055,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
       v.assign(lv.data(), lv.data() + lv.size());
     } else if (!coord.empty()) {
       if (!b.covariate) {
-        add(einfo, Msg(name + " takes a coordinate of design points but is not a covariate")
+        add(einfo(), Msg(name + " takes a coordinate of design points but is not a covariate")
                        .type(error_handler_type::kError)
                        .fatal(true)
                        .routine("PRD_STRUC"));
@@ -1084,8 +1084,8 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     }
     // A classify name without values would leave the table without cells: it is given up.
     if (v.empty() && !ps.abandoned) {
-      add(einfo, Msg("W6VPRD FAILURE AA 100").type(error_handler_type::kWarning));
-      add(einfo, Msg(name + " has no values to predict at").type(error_handler_type::kContinuation));
+      add(einfo(), Msg("W6VPRD FAILURE AA 100").type(error_handler_type::kWarning));
+      add(einfo(), Msg(name + " has no values to predict at").type(error_handler_type::kContinuation));
       ps.abandoned = true;
     }
     ps.classify.push_back(u);
@@ -1109,7 +1109,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     bool same = ps.ncells > 0;
     for (const auto& v : ps.values) same = same && static_cast<int64_t>(v.size()) == ps.ncells;
     if (!same) {
-      add(einfo, Msg("PARALLEL lists not all the same length.").type(error_handler_type::kError));
+      add(einfo(), Msg("PARALLEL lists not all the same length.").type(error_handler_type::kError));
       ps.abandoned = true;
     }
   }
@@ -1121,7 +1121,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     const std::string name(pr(i).trimmed());
     const int32_t u = find_base(ps, name);
     if (u < 0) {
-      add(einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+      add(einfo(), Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
       return 1;
     }
     base_factor& b = ps.uname[static_cast<std::size_t>(u)];
@@ -1158,12 +1158,12 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
       const std::string name(as(i).trimmed());
       const int32_t u = find_base(ps, name);
       if (u < 0) {
-        add(einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+        add(einfo(), Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
         return 1;
       }
       if (ps.uname[static_cast<std::size_t>(u)].levels < 2 || ps.uname[static_cast<std::size_t>(u)].covariate ||
           ps.uname[static_cast<std::size_t>(u)].column < 1 || ps.uname[static_cast<std::size_t>(u)].assoc >= 0) {
-        add(einfo, Msg(" Warning: Failed to set up association for PREDICT in relation to " + name +
+        add(einfo(), Msg(" Warning: Failed to set up association for PREDICT in relation to " + name +
                        " Aborting all PREDICT statements.")
                        .type(error_handler_type::kWarning));
         ps.abandoned = true;
@@ -1177,7 +1177,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
         if (list.classified >= 0) {
           const std::string first = ps.uname[static_cast<std::size_t>(list.entry[static_cast<std::size_t>(list.classified)])].name;
           w6verror(" Predict !ASSOCIATE qualifier confusion " + name, 2);
-          add(einfo, Msg("Unable to predict both associated factors " + first + " and " + name)
+          add(einfo(), Msg("Unable to predict both associated factors " + first + " and " + name)
                          .type(error_handler_type::kContinuation));
           ps.abandoned = true;
           return 0;
@@ -1193,7 +1193,7 @@ int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inte
     const std::string name(av(i).trimmed());
     const int32_t u = find_base(ps, name);
     if (u < 0) {
-      add(einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+      add(einfo(), Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
       return 1;
     }
     base_factor& b = ps.uname[static_cast<std::size_t>(u)];
@@ -1342,16 +1342,17 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       invalid += b.invalid;
       const std::string term = trimmed(t.facnam, f);
       if (b.reversed) {
-        add(einfo, Msg(" Error in PREDICT  1 Unable to properly weight " + term).type(error_handler_type::kWarning));
-        add(einfo, Msg("Reverse the order of the two associated components.  ").type(error_handler_type::kContinuation));
+        add(einfo(), Msg(" Error in PREDICT  1 Unable to properly weight " + term).type(error_handler_type::kWarning));
+        add(einfo(),
+            Msg("Reverse the order of the two associated components.  ").type(error_handler_type::kContinuation));
         return 1;
       }
       if (b.two_associated && ps.rows.empty() &&
           std::find(warned.begin(), warned.end(), k) == warned.end()) {
         warned.push_back(k);
-        add(einfo, Msg(" Warn in PREDICT  1. Model term " + term + " involves two associated factors.")
+        add(einfo(), Msg(" Warn in PREDICT  1. Model term " + term + " involves two associated factors.")
                        .type(error_handler_type::kWarning));
-        add(einfo, Msg("This is usually not necessary and should be avoided if possible.")
+        add(einfo(), Msg("This is usually not necessary and should be avoided if possible.")
                        .type(error_handler_type::kContinuation));
       }
       if (b.cannot_average) {
@@ -1373,7 +1374,7 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
       base += width;
     }
     if (!row.eq.empty() && row.eq.back() > t.neq) {
-      add(einfo, Msg("Internal error: Invalid PREDICT design!").type(error_handler_type::kError));
+      add(einfo(), Msg("Internal error: Invalid PREDICT design!").type(error_handler_type::kError));
       return 1;
     }
     return 0;
@@ -1447,10 +1448,10 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
   if (ps.variances_only()) ps.rows.push_back(std::move(sum));
   if (invalid > 0) {
     w6verror("Invalid levels specified for sqrt/log/exp/inv functions.", 3);
-    add(einfo, Msg(" Warning: " + strings::to_string_integer_i8b(invalid) +
+    add(einfo(), Msg(" Warning: " + strings::to_string_integer_i8b(invalid) +
                    " invalid arguments to sqrt(), log(), exp() and/or inv() model terms")
                    .type(error_handler_type::kWarning));
-    add(einfo, Msg("have been given the result ZERO.").type(error_handler_type::kContinuation));
+    add(einfo(), Msg("have been given the result ZERO.").type(error_handler_type::kContinuation));
   }
   return 0;
 }

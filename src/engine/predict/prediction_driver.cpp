@@ -21,7 +21,7 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 void not_available(const std::string& why) {
-  add(einfo, Msg("Prediction tables are not available in this version of the engine " + why +
+  add(einfo(), Msg("Prediction tables are not available in this version of the engine " + why +
                  "; the fit goes on without them")
                  .type(error_handler_type::kNotice));
 }
@@ -34,8 +34,8 @@ std::string unsupported(const predictions::predict& p) {
 }
 
 void short_of_room(const std::string& what) {
-  add(einfo, Msg(what).type(error_handler_type::kWarning).routine("TVK_WORK"));
-  add(einfo, Msg("Please try increasing the amount available via the pworkspace option")
+  add(einfo(), Msg(what).type(error_handler_type::kWarning).routine("TVK_WORK"));
+  add(einfo(), Msg("Please try increasing the amount available via the pworkspace option")
                  .type(error_handler_type::kContinuation));
 }
 
@@ -47,7 +47,7 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
   if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return true;
   const predictions::predict& p = m.prd(m.prd.lbound());
   auto ps = std::make_shared<predict_s>();
-  if (prd_struc(*ps, p, t, d, &w) != 0 || einfo.fatal) return false;
+  if (prd_struc(*ps, p, t, d, &w) != 0 || einfo().fatal) return false;
   if (ps->classify.empty()) return true;
   if (ps->abandoned) {  // reported after the fit, as the table would be
     table = std::move(ps);
@@ -64,8 +64,8 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
   }
   if (w6vprd(*ps, t, d, &w) != 0) {
     if (ps->unpredictable) {
-      add(einfo, Msg(" Unable to predict " + ps->unpredictable_name).type(error_handler_type::kWarning));
-      add(einfo, Msg(" Aborting PREDICT statement    1").type(error_handler_type::kContinuation));
+      add(einfo(), Msg(" Unable to predict " + ps->unpredictable_name).type(error_handler_type::kWarning));
+      add(einfo(), Msg(" Aborting PREDICT statement    1").type(error_handler_type::kContinuation));
     }
     ps->abandoned = true;
     ps->rows.clear();
@@ -83,7 +83,7 @@ void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, co
   p.npvals = 0;
   if (table == nullptr) return;
   if (table->abandoned) {
-    add(einfo, Msg("Prediction aborted").type(error_handler_type::kError).fatal(true).routine("AIPVALS"));
+    add(einfo(), Msg("Prediction aborted").type(error_handler_type::kError).fatal(true).routine("AIPVALS"));
     return;
   }
   if (table->pool_short) {

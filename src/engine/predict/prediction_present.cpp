@@ -214,14 +214,14 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
     double& slot = w[static_cast<std::size_t>(c - 1)];
     if (slot == 0.0 || count1.find(c - 1) != count1.end()) continue;
     if (++zeroed <= kNamedEmptyWeights)
-      add(einfo, Msg(" Possible Error in PRWTS list order [predict 1 ]: Weight " + g13(slot) + " for empty cell " +
+      add(einfo(), Msg(" Possible Error in PRWTS list order [predict 1 ]: Weight " + g13(slot) + " for empty cell " +
                      std::to_string(c) + " is treated as ZERO")
                      .type(error_handler_type::kError));
     slot = 0.0;
   }
   if (zeroed > 0) {
     w6verror("Errors in PREDICT: weights for empty cells", 2);
-    add(einfo, Msg(" Warning: " + std::to_string(zeroed) + " weights were zeroed; check cell counts.")
+    add(einfo(), Msg(" Warning: " + std::to_string(zeroed) + " weights were zeroed; check cell counts.")
                    .type(error_handler_type::kContinuation));
   }
   for (int64_t c = 0; c < p; ++c)

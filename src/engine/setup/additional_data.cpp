@@ -20,11 +20,11 @@ std::string i0(int64_t v) { return strings::to_string_integer_i8b(v); }
 
 void no_room(const work_s& w, const char* routine) {
   const std::string mb = strings::to_string_real_wp(static_cast<double>(w.lenx) * 8.0 / 1.0e6, "G22.6");
-  error_handler_type::add(einfo, Msg("Insufficient workspace; current workspace is approx " + mb + " Mb")
+  error_handler_type::add(einfo(), Msg("Insufficient workspace; current workspace is approx " + mb + " Mb")
                                      .type(error_handler_type::kError)
                                      .fatal(true)
                                      .routine(routine));
-  error_handler_type::add(einfo, Msg("Please try increasing the amount available via the workspace option")
+  error_handler_type::add(einfo(), Msg("Please try increasing the amount available via the workspace option")
                                      .type(error_handler_type::kContinuation));
 }
 
@@ -48,7 +48,7 @@ void copy_additional(work_s& w, inter_arrays::inter_s& t, const reml_struct::rem
     if (f < 1 || n < 1 || avail < static_cast<int64_t>(f) + n - 1) {
       std::string text = "Additional data not set up correctly, fpos = " + i0(f) + ", n = " + i0(n);
       if (with_length) text += ", data length = " + i0(len);
-      error_handler_type::add(einfo, Msg(text).type(error_handler_type::kFatal).routine(routine));
+      error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(routine));
       return;
     }
     if (!fits(w, n)) {
@@ -94,7 +94,7 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
     w.kzbkey.allocate(3, w.nkzb, 0);
     if (w.nmbfu < 1) return;
     if (!mbf.mbf_file.allocated() || mbf.mbf_file.size() < nfiles) {
-      error_handler_type::add(einfo, Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
+      error_handler_type::add(einfo(), Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
       return;
     }
     lumexa::View1<double> ws = reals(w);
@@ -109,7 +109,7 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
       const int64_t r = tab.nrow > 0 ? tab.nrow : 0;
       const int64_t c = tab.ncol > 0 ? tab.ncol : 0;
       if (r * c > 0 && tab.values.data() == nullptr) {
-        error_handler_type::add(einfo, Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
+        error_handler_type::add(einfo(), Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
         return;
       }
       if (!fits(w, r * c)) {
@@ -123,7 +123,7 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
       w.kyxz += static_cast<int32_t>(r * c);
     }
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine("KZB"));
+    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("KZB"));
   }
 }
 

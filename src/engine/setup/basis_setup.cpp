@@ -20,7 +20,7 @@ using error_handler_type::Msg;
 std::string i0(int64_t v) { return strings::to_string_integer_i8b(v); }
 
 void fatal4(const std::string& text) {
-  error_handler_type::add(einfo, Msg(text).type(error_handler_type::kError).fatal(true));
+  error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kError).fatal(true));
 }
 
 int32_t lookup(double x, lumexa::View1<const double> t, int32_t nt) {
@@ -148,7 +148,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       if (t.nlev(e) == 0) {
         if (col >= 0) continue;
         if (-col > t.nfact) {
-          error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
         col = -t.flevel(-col);
@@ -178,7 +178,8 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       if (kind == factor_kind::kMbf) {
         const int32_t m = entry.table();
         if (m < 1 || m > w.kzbkey.cols()) {
-          error_handler_type::add(einfo, Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("A4DSUM"));
+          error_handler_type::add(einfo(),
+                                  Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
         const int32_t nt = w.kzbkey(2, m) - w.kzbkey(1, m);
@@ -214,8 +215,9 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         io.unit = w.dvmdlu;
         const int64_t room = half - w.kyxz;
         if (w.kyxz < 0 || room < 1) {
-          error_handler_type::add(einfo, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
-          error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          error_handler_type::add(
+              einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+          error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
         io.out = lumexa::View1<double>(ws.data() + w.kyxz, room);
@@ -223,17 +225,17 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         const int32_t rc = spline(io);
         if (rs.control != nullptr) rs.control->gkrige = io.gkrige;
         if (rc == 1) {
-          error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
-        if (einfo.fatal) return;
+        if (einfo().fatal) return;
         entry.set(io.term);
         ncz = io.ncz;
         nux = io.nux;
         if (kind == factor_kind::kSpl || kind == factor_kind::kPol || kind == factor_kind::kLeg) {
           class_formula::formula* fm = formula_of(rs, t.term_type(e));
           if (fm == nullptr) {
-            error_handler_type::add(einfo, Msg("Unknown term type: " + i0(t.term_type(e)))
+            error_handler_type::add(einfo(), Msg("Unknown term type: " + i0(t.term_type(e)))
                                                .type(error_handler_type::kFatal)
                                                .routine("A4DSUM")
                                                .extra(1));
@@ -241,7 +243,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
           }
           int32_t g = 0, tm = 0, fc = 0;
           class_formula::first_factor(*fm, t.facnam(e).str(), g, tm, fc);
-          if (einfo.fatal) return;
+          if (einfo().fatal) return;
           if (g >= 1 && tm >= 1 && fc >= 1) {
             auto& construct = fm->struc_group(g).terms(tm).fac(fc).construct;
             // The knots actually placed (zeros when every point is a knot), then the points.
@@ -295,8 +297,9 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       }
       // The index vector must stay below the middle of the workspace.
       if (v < 0 || v + nrow > 2 * half) {
-        error_handler_type::add(einfo, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
-        error_handler_type::add(einfo, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+        error_handler_type::add(
+            einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+        error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
         return;
       }
       for (int32_t k = 1; k <= nrow; ++k) wsi.set(v + k, col < 0 ? -1 : idx[static_cast<std::size_t>(nrow + 1 - k)]);
@@ -323,6 +326,6 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       }
     }
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine("A4DSUM"));
+    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("A4DSUM"));
   }
 }

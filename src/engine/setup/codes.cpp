@@ -241,7 +241,7 @@ bool allocate_letters(lumexa::TextArray1& out, int64_t n, std::string_view routi
   int32_t status = 0;
   alloc_utils::qem_allocate_character_v_1d(1, out, static_cast<int32_t>(n), &status);
   if (status == 0) return true;
-  error_handler_type::add(error_handler_type::einfo,
+  error_handler_type::add(error_handler_type::einfo(),
                           error_handler_type::Msg().code(error_handler_type::kMemoryFailure).size(n).routine(routine));
   return false;
 }
@@ -255,7 +255,7 @@ void tgamma_convert(const lumexa::OwnedArray1<int32_t>& tgamma, class_model::mod
     const std::optional<char> letter = tgamma_letter(code);
     if (!letter) {
       error_handler_type::add(
-          error_handler_type::einfo,
+          error_handler_type::einfo(),
           error_handler_type::Msg("tgamma is out of range [0:9], value = " + strings::to_string_integer_i4b(code))
               .type(error_handler_type::kFatal));
       return;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/model/diagnostic_output.h"
-#include "engine/model/missing_value.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
+#include "engine/model/fit_context.h"
 #include "engine/setup/polynomial_bases.h"
 
 namespace {
@@ -120,26 +120,26 @@ int32_t groupfac(double x, lumexa::View1<const double> g, int32_t n) {
 }
 
 double snp(int32_t id, int32_t m, lumexa::IntView1 mat) {
-  using namespace markercommon;
-  const double mv = missing_value::stored_dpmv;
-  if (id < 1 || id > nmkrids || m < 1 || m > nmkrs) return mv;
-  const int64_t row = static_cast<int64_t>(id - 1) * nmkrse;
-  if (smode == 32) {
+  const lumexa::FitContext::Markercommon& mc = lumexa::fit_context().markercommon;
+  const double mv = lumexa::fit_context().missing_value.stored_dpmv;
+  if (id < 1 || id > mc.nmkrids || m < 1 || m > mc.nmkrs) return mv;
+  const int64_t row = static_cast<int64_t>(id - 1) * mc.nmkrse;
+  if (mc.smode == 32) {
     const int64_t k = row + m;
     if (!mat.in_range(k)) return mv;
     return static_cast<double>(as_real4(mat.get(k)));
   }
   // Settings that would shift outside a 32-bit word leave every marker missing.
-  if (sbits < 1 || smode < 1 || smode > 31) return mv;
-  const int32_t shift = smode * (m % sbits);
-  if (shift + smode > 32) return mv;
-  const int64_t k = row + (static_cast<int64_t>(m) + sbits - 1) / sbits;
+  if (mc.sbits < 1 || mc.smode < 1 || mc.smode > 31) return mv;
+  const int32_t shift = mc.smode * (m % mc.sbits);
+  if (shift + mc.smode > 32) return mv;
+  const int64_t k = row + (static_cast<int64_t>(m) + mc.sbits - 1) / mc.sbits;
   if (!mat.in_range(k)) return mv;
   const uint32_t wordv = static_cast<uint32_t>(mat.get(k));
-  const uint32_t mask = (uint32_t{1} << smode) - 1u;
+  const uint32_t mask = (uint32_t{1} << mc.smode) - 1u;
   const int32_t code = static_cast<int32_t>((wordv >> shift) & mask);
-  if (code >= mkrmvs) return mv;
-  const float value = static_cast<float>(code) * sscale - 1.0f;
+  if (code >= mc.mkrmvs) return mv;
+  const float value = static_cast<float>(code) * mc.sscale - 1.0f;
   return static_cast<double>(value);
 }
 
@@ -335,7 +335,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
     case fk::kBisquare: {
       double xv = 0.0, yv = 0.0;
       if (!cx.value(b + 1, xv) || !cx.value(e, yv)) return bad();
-      const int32_t nb = bisqucom::ntot;
+      const int32_t nb = lumexa::fit_context().bisqucom.ntot;
       if (nb < 1) return coding_status::kOk;
       std::vector<double>& out = cx.bisquare_values;
       out.assign(static_cast<std::size_t>(nb), 0.0);
@@ -524,7 +524,7 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
     case fk::kMarker: {
       const int32_t v = level();
       const double sv = snp(v, e, cx.iw1.shifted(cx.mkrdta));
-      if (sv == missing_value::stored_dpmv)
+      if (sv == lumexa::fit_context().missing_value.stored_dpmv)
         nt.note(b + 1);
       else if (sv != 0.0)
         s.put(1, sv, base);

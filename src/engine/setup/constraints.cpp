@@ -14,7 +14,7 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 void fatal(std::string_view text, std::string_view routine = "make_gammas") {
-  error_handler_type::add(einfo, Msg(text).type(error_handler_type::kFatal).routine(routine));
+  error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(routine));
 }
 
 int64_t nrows(const v_model::vccm& x) { return x.rownames.size(); }
@@ -168,7 +168,7 @@ bool apply_vcm(var_arrays::var_s& v, class_model::model& mdl) {
   std::vector<int32_t> perm;
   if (!perm_vector(perm, x, v.vparameters)) return false;
   if (!isintarraysorted(perm)) {
-    error_handler_type::add(einfo, Msg("Sorting the rows of the vcm matrix to match vparameters")
+    error_handler_type::add(einfo(), Msg("Sorting the rows of the vcm matrix to match vparameters")
                                        .type(error_handler_type::kNote)
                                        .routine("make_gammas"));
     lumexa::TextArray1 names = x.rownames;

@@ -49,13 +49,13 @@ class design_builder {
     fault_text = text.substr(0, 60);
     ifault_ = code;
     failed_ = true;
-    if (fatal_message) error_handler_type::add(einfo, Msg(text).type(error_handler_type::kFatal).routine(kRoutine));
+    if (fatal_message) error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(kRoutine));
     return code;
   }
   void fail_without_text(int32_t code) {
     ifault_ = code;
     failed_ = true;
-    error_handler_type::add(einfo, Msg().fatal(true).routine(kRoutine));
+    error_handler_type::add(einfo(), Msg().fatal(true).routine(kRoutine));
   }
   bool node_ok(int32_t n) const { return n >= 1 && n <= t_.nfact; }
   bool interaction(int32_t n) const { return term(t_, n).is_node(); }
@@ -584,7 +584,7 @@ int32_t aidsgn(work_arrays::work_s& w, inter_arrays::inter_s& t, const class_dat
     ifault = b.run();
     text = b.fault_text;
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
+    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
     ifault = 1;
   }
   if (fault_text != nullptr) *fault_text = text;

@@ -25,7 +25,7 @@ constexpr const char* kMake = "KNOWN_DEF::MAKE_KNOWN";
 std::string num(int64_t v) { return strings::to_string_integer_i8b(v); }
 
 void fatal(const std::string& text) {
-  error_handler_type::add(einfo, Msg(text).type(error_handler_type::kFatal).routine(kMake));
+  error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(kMake));
 }
 
 bool gaussian_identity(const class_family::family& f) { return f.distribution == "gaussian" && f.link == "identity"; }
@@ -260,7 +260,8 @@ bool Store::sizing() {
   }
   const int64_t limit = std::numeric_limits<int32_t>::max() - 16;
   if (nainv > limit || lenainv_ > limit || lenllainv_ > limit) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).size(std::max(lenainv_, lenllainv_)).routine(kMake));
+    error_handler_type::add(
+        einfo(), Msg().code(error_handler_type::kMemoryFailure).size(std::max(lenainv_, lenllainv_)).routine(kMake));
     return false;
   }
   k_.nainv = static_cast<int32_t>(nainv);
@@ -530,7 +531,7 @@ void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::
   try {
     Store(known, sizes, varp, rs, ginv).run();
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine(kMake));
+    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine(kMake));
   }
   bool named = false;
   for (int32_t j = 1; j <= varp.nstruc; ++j) {
@@ -544,7 +545,7 @@ void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::
           structure(varp.struc, j).model() = -e;
           shared = true;
         }
-    if (shared || named || einfo.fatal) continue;
+    if (shared || named || einfo().fatal) continue;
     fatal("known matrix " + varp.struc_src(j).trimmed_string() + " of " + varp.struc_name(j).trimmed_string() +
           " has no entry in the known store");
     named = true;

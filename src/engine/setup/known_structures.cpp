@@ -124,10 +124,10 @@ bool copy_dense_ginverse(error_handler& err, const v_model::known& known, int32_
 }
 
 int32_t zero_rows(double* a, int32_t n, bool check, std::string_view name, double fill) {
-  auto& einfo = error_handler_type::einfo;
   const std::string who(lumexa::trim_right(name));
   auto warn = [&](const std::string& text, int32_t extra) {
-    error_handler_type::add(einfo, Msg(text).type(error_handler_type::kWarning).routine(kZero).extra(extra));
+    error_handler_type::add(error_handler_type::einfo(),
+                            Msg(text).type(error_handler_type::kWarning).routine(kZero).extra(extra));
   };
   auto at = [a](int64_t k) -> double& { return a[k - 1]; };
   int32_t zeros = 0;

@@ -12,7 +12,7 @@ namespace known_arrays {
 namespace {
 
 void fatal(const std::string& text) {
-  error_handler_type::add(error_handler_type::einfo,
+  error_handler_type::add(error_handler_type::einfo(),
                           error_handler_type::Msg(text).type(error_handler_type::kFatal).routine("TVKOWN"));
 }
 

@@ -3,28 +3,7 @@
 #include <cmath>
 
 #include "engine/model/core_messages.h"
-
-namespace bisqucom {
-double spacing = 0.0;
-double xorig = 0.0;
-double yorig = 0.0;
-double lastd2 = 0.0;
-double rsq1 = 0.0;
-double rsq2 = 0.0;
-double rsq3 = 0.0;
-int32_t nx = 0;
-int32_t ny = 0;
-int32_t offx = 0;
-int32_t offy = 0;
-int32_t nfine = 0;
-int32_t nmid = 0;
-int32_t ntot = 0;
-
-void reset() {
-  spacing = xorig = yorig = lastd2 = rsq1 = rsq2 = rsq3 = 0.0;
-  nx = ny = offx = offy = nfine = nmid = ntot = 0;
-}
-}  // namespace bisqucom
+#include "engine/model/fit_context.h"
 
 namespace {
 // Single-precision 1e-6: the vanishing limit of a new column.
@@ -142,41 +121,41 @@ void bisquare(int32_t& ntot, lumexa::View1<const int32_t> term, const lumexa::Ow
     w6verror("Need X and Y coords for BISQUARE function", 3);
     return;
   }
-  using namespace bisqucom;
-  spacing = l;
-  axis(xmin, xmean, xmax, l, xorig, nx, offx);
-  axis(ymin, ymean, ymax, l, yorig, ny, offy);
-  rsq1 = (1.5 * l) * (1.5 * l);
-  rsq2 = (4.5 * l) * (4.5 * l);
-  rsq3 = (13.5 * l) * (13.5 * l);
-  nfine = nx * ny;
-  nmid = nfine + ((nx + 2) / 3) * ((ny + 2) / 3);
-  bisqucom::ntot = nmid + ((nx + 8) / 9) * ((ny + 8) / 9);
-  ntot = bisqucom::ntot;
+  lumexa::FitContext::Bisqucom& b = lumexa::fit_context().bisqucom;
+  b.spacing = l;
+  axis(xmin, xmean, xmax, l, b.xorig, b.nx, b.offx);
+  axis(ymin, ymean, ymax, l, b.yorig, b.ny, b.offy);
+  b.rsq1 = (1.5 * l) * (1.5 * l);
+  b.rsq2 = (4.5 * l) * (4.5 * l);
+  b.rsq3 = (13.5 * l) * (13.5 * l);
+  b.nfine = b.nx * b.ny;
+  b.nmid = b.nfine + ((b.nx + 2) / 3) * ((b.ny + 2) / 3);
+  b.ntot = b.nmid + ((b.nx + 8) / 9) * ((b.ny + 8) / 9);
+  ntot = b.ntot;
 }
 
 void bisqubasisfun(double x, double y, lumexa::View1<double> out) {
-  using namespace bisqucom;
-  for (int32_t k = 1; k <= ntot; ++k) out(k) = 0.0;
-  for (int32_t i = 1; i <= nx; ++i) {
-    for (int32_t j = 1; j <= ny; ++j) {
-      const double dx = x - xorig - i * spacing;
-      const double dy = y - yorig - j * spacing;
+  lumexa::FitContext::Bisqucom& b = lumexa::fit_context().bisqucom;
+  for (int32_t k = 1; k <= b.ntot; ++k) out(k) = 0.0;
+  for (int32_t i = 1; i <= b.nx; ++i) {
+    for (int32_t j = 1; j <= b.ny; ++j) {
+      const double dx = x - b.xorig - i * b.spacing;
+      const double dy = y - b.yorig - j * b.spacing;
       const double d2 = dx * dx + dy * dy;
-      lastd2 = d2;
-      if (d2 >= rsq3) continue;
-      if ((offx + i) % 9 == 0 && (offy + j) % 9 == 0) {
-        const double u = 1.0 - d2 / rsq3;
-        out(nmid + ((i - 1) / 9) * ((ny + 8) / 9) + (j + 8) / 9) = u * u;
+      b.lastd2 = d2;
+      if (d2 >= b.rsq3) continue;
+      if ((b.offx + i) % 9 == 0 && (b.offy + j) % 9 == 0) {
+        const double u = 1.0 - d2 / b.rsq3;
+        out(b.nmid + ((i - 1) / 9) * ((b.ny + 8) / 9) + (j + 8) / 9) = u * u;
       }
-      if (d2 >= rsq2) continue;
-      if ((offx + i) % 3 == 0 && (offy + j) % 3 == 0) {
-        const double u = 1.0 - d2 / rsq2;
-        out(nfine + ((i - 1) / 3) * ((ny + 2) / 3) + (j + 2) / 3) = u * u;
+      if (d2 >= b.rsq2) continue;
+      if ((b.offx + i) % 3 == 0 && (b.offy + j) % 3 == 0) {
+        const double u = 1.0 - d2 / b.rsq2;
+        out(b.nfine + ((i - 1) / 3) * ((b.ny + 2) / 3) + (j + 2) / 3) = u * u;
       }
-      if (d2 < rsq1) {
-        const double u = 1.0 - d2 / rsq1;
-        out((i - 1) * ny + j) = u * u;
+      if (d2 < b.rsq1) {
+        const double u = 1.0 - d2 / b.rsq1;
+        out((i - 1) * b.ny + j) = u * u;
       }
     }
   }

@@ -1,6 +1,6 @@
 // Two small covariate bases: orthonormal polynomials over a set of distinct points, one degree per
 // call (`gorpol`, used for pol() columns), and a three-resolution bisquare radial basis over a
-// regular two-dimensional grid (`bisquare` sets the grid up in `bisqucom`, `bisqubasisfun`
+// regular two-dimensional grid (`bisquare` sets the grid up in the fit context's `bisqucom`, `bisqubasisfun`
 // evaluates every basis function at one point).
 #ifndef LUMEXA_ENGINE_SETUP_POLYNOMIAL_BASES_H
 #define LUMEXA_ENGINE_SETUP_POLYNOMIAL_BASES_H
@@ -24,32 +24,13 @@ constexpr int32_t kVanishes = 3;    // the new column vanishes (or n < 1)
 void gorpol(int32_t k, lumexa::View1<const double> x, lumexa::View1<double> q, lumexa::View1<double> prev,
             int32_t n, lumexa::View1<double> raw, int32_t& status);
 
-// The grid of the bisquare basis. Process-wide; zero at load, set only by `bisquare`.
-namespace bisqucom {
-extern double spacing;
-extern double xorig;
-extern double yorig;
-extern double lastd2;
-extern double rsq1;
-extern double rsq2;
-extern double rsq3;
-extern int32_t nx;
-extern int32_t ny;
-extern int32_t offx;
-extern int32_t offy;
-extern int32_t nfine;
-extern int32_t nmid;
-extern int32_t ntot;
-// Every value back to its value at load (start of every fit).
-void reset();
-}  // namespace bisqucom
 
 // Sets the grid from the ranges of the x column term(3)+1 and the y column term(4) of the data
 // summary (4 x ncol: minimum, mean, maximum, count); term(2) the requested size. `ntot` receives
 // the basis length (0, with a level-3 message, without a y column or when a column is outside the
 // summary).
 void bisquare(int32_t& ntot, lumexa::View1<const int32_t> term, const lumexa::OwnedArray2<double>& summary);
-// out(1..ntot) = the basis values at (x, y); `out` must hold bisqucom::ntot values.
+// out(1..ntot) = the basis values at (x, y); `out` must hold the grid's ntot values.
 void bisqubasisfun(double x, double y, lumexa::View1<double> out);
 
 #endif

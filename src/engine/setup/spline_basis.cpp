@@ -16,7 +16,8 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 int32_t no_room() {
-  error_handler_type::add(einfo, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+  error_handler_type::add(einfo(),
+                          Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
   return 1;
 }
 
@@ -181,7 +182,7 @@ int32_t smoothing_spline(spline_io& io) {
   int32_t mode = -100, rank = m, nneg = 0;
   w6vsmi(qq.data(), 0, m * (m + 1) / 2, logdet, pos.data(), piv.data(), mode, rank, nneg);
   if (mode != 0) {
-    error_handler_type::add(einfo, Msg().type(error_handler_type::kFatal).fatal(true).routine("SPLINE"));
+    error_handler_type::add(einfo(), Msg().type(error_handler_type::kFatal).fatal(true).routine("SPLINE"));
     return 0;
   }
   auto QQi = [&](int32_t i, int32_t j) { return qq[static_cast<std::size_t>(lumexa::packed_index(i, j)) - 1]; };

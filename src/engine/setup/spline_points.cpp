@@ -29,7 +29,7 @@ bool listed(const spline_io& io, int64_t loc, int64_t n, std::vector<double>& v)
   v.clear();
   if (n <= 0) return true;
   if (loc < 1 || loc + n - 1 > io.extra.size()) {
-    error_handler_type::add(einfo, Msg("Additional data not set up correctly, fpos = " + i0(loc) + ", n = " + i0(n) +
+    error_handler_type::add(einfo(), Msg("Additional data not set up correctly, fpos = " + i0(loc) + ", n = " + i0(n) +
                                        ", data length = " + i0(io.extra.size()))
                                        .type(error_handler_type::kFatal)
                                        .routine("SPLINE"));
@@ -55,7 +55,8 @@ bool put_pair(spline_io& io, double x, double y) {
 }
 
 int32_t no_room() {
-  error_handler_type::add(einfo, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+  error_handler_type::add(einfo(),
+                          Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
   return 1;
 }
 
@@ -314,7 +315,7 @@ int32_t spline_points(spline_io& io) {
   }
 
   if (is_spl && io.nux < (io.d == 2 ? 2 : 1) * nrow) {
-    error_handler_type::add(einfo, Msg("Spline design points closer than " +
+    error_handler_type::add(einfo(), Msg("Spline design points closer than " +
                                        std::string(lumexa::trim_left(lumexa::fortran::edit_f(2.0 * io.tol, 0, 6))) +
                                        " have been merged")
                                        .type(error_handler_type::kNotice)

@@ -299,7 +299,7 @@ void FormulaWalk::main_effect_again(int32_t position, term_t& listed) {
     text += " term and a ";
     text += type_word(listed.term_type);
     text += " term (ignored)";
-    error_handler_type::add(error_handler_type::einfo,
+    error_handler_type::add(error_handler_type::einfo(),
                             error_handler_type::Msg(text).type(error_handler_type::kWarning).routine("INTER_LST"));
   }
   listed.nlev = 1;
@@ -321,7 +321,7 @@ int32_t FormulaWalk::genfac(const class_term::term& term) {
     const int32_t lpos = find(left, &lrec);
     const int32_t rpos = find(right, &rrec);
     if (lpos == 0 || rpos == 0) {
-      error_handler_type::add(error_handler_type::einfo,
+      error_handler_type::add(error_handler_type::einfo(),
                               error_handler_type::Msg("Cannot find " + left + " or " + right + " in linked list")
                                   .type(error_handler_type::kFatal)
                                   .routine("MAKE_INTER:GENFAC"));
@@ -332,7 +332,7 @@ int32_t FormulaWalk::genfac(const class_term::term& term) {
     const int64_t levels = int64_t{lrec.flev} * int64_t{rrec.flev};
     if (levels > std::numeric_limits<int32_t>::max() || levels < std::numeric_limits<int32_t>::min()) {
       error_handler_type::add(
-          error_handler_type::einfo,
+          error_handler_type::einfo(),
           error_handler_type::Msg("Interaction " + node + " has too many levels: " + strings::to_string_integer_i8b(levels))
               .type(error_handler_type::kFatal)
               .routine("MAKE_INTER:GENFAC"));
@@ -403,7 +403,7 @@ bool FormulaWalk::add_and(const class_term::term& term, int32_t g, int32_t tt) {
   }
   if (genfac(term) != 0) {
     error_handler_type::add(
-        error_handler_type::einfo,
+        error_handler_type::einfo(),
         error_handler_type::Msg("Genfac failed for and()").type(error_handler_type::kFatal).routine("MAKE_INTER:ADD_AND"));
     return false;
   }

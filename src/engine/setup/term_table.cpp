@@ -35,7 +35,7 @@ void fatal(const std::string& text, int32_t type, const char* routine) {
   Msg m(text);
   m.type(type).routine(routine);
   if (type != error_handler_type::kFatal) m.fatal(true);
-  error_handler_type::add(einfo, m);
+  error_handler_type::add(einfo(), m);
 }
 
 int32_t which_in(const lumexa::TextArray1& names, int64_t n, std::string_view name) {
@@ -528,8 +528,8 @@ void make_inter(reml_struct::reml_s& r, inter_s& t) {
   try {
     build(r, t);
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
+    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
   } catch (const std::exception&) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
+    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
   }
 }

@@ -177,7 +177,7 @@ class Builder {
   // which only a malformed model reaches (nested sections of unequal parameter counts).
   bool place(const special& s, int64_t k) {
     if (p_ >= v_.ngamma) {
-      error_handler_type::add(einfo, Msg("Variance parameter " + strings::to_string_integer_i4b(p_ + 1) +
+      error_handler_type::add(einfo(), Msg("Variance parameter " + strings::to_string_integer_i4b(p_ + 1) +
                                          " lies beyond the parameter vector of length " +
                                          strings::to_string_integer_i4b(v_.ngamma))
                                          .type(error_handler_type::kFatal)
@@ -251,11 +251,11 @@ bool Builder::g_part() {
           const special& b = f->struc_group(g2).svm(1);
           if (a.fun == "vm" && b.fun == "vm" && a.ginverse.source != b.ginverse.source) {
             error_handler_type::add(
-                einfo, Msg("It is assumed that the same object will be provided as data for the vm() in an and()")
+                einfo(), Msg("It is assumed that the same object will be provided as data for the vm() in an and()")
                            .type(error_handler_type::kError)
                            .fatal(true)
                            .routine(kRoutine));
-            error_handler_type::add(einfo, Msg("as the vm() it is overlaying: first object = " +
+            error_handler_type::add(einfo(), Msg("as the vm() it is overlaying: first object = " +
                                                a.ginverse.source.trimmed_string() + ", second object = " +
                                                b.ginverse.source.trimmed_string())
                                                .type(error_handler_type::kContinuation));
@@ -275,7 +275,8 @@ bool Builder::g_part() {
     shared_identity = 0;
     const int32_t g = group_of(rs_, name);
     if (g == 0) {
-      error_handler_type::add(einfo, Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine(kRoutine));
+      error_handler_type::add(
+          einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine(kRoutine));
       return false;
     }
     const auto& grp = f->struc_group(g);
@@ -285,7 +286,8 @@ bool Builder::g_part() {
       } else {
         const int32_t c = class_strucgroup::which_idv(grp);
         if (c == 0) {
-          error_handler_type::add(einfo, Msg("Missing variance model: idv").type(error_handler_type::kFatal).routine(kRoutine));
+          error_handler_type::add(
+              einfo(), Msg("Missing variance model: idv").type(error_handler_type::kFatal).routine(kRoutine));
           return false;
         }
         if (!place(grp.svm(c), 1)) return false;
@@ -377,7 +379,8 @@ void Builder::report_parameterisation() {
   else if (code == 4)
     out << "Model fitted using the sigma parameterization.\n";
   else
-    error_handler_type::add(einfo, Msg("Parameterization indeterminant").type(error_handler_type::kFatal).fatal(false).routine(kRoutine));
+    error_handler_type::add(
+        einfo(), Msg("Parameterization indeterminant").type(error_handler_type::kFatal).fatal(false).routine(kRoutine));
 }
 
 bool Builder::r_part() {
@@ -496,7 +499,7 @@ void Builder::run() {
   const int32_t m = std::max(rule_columns(rs_), walk_columns(t_, rs_));
 
   v_.ngamma = get_ngamma(t_, rs_, v_);
-  if (einfo.fatal) return;
+  if (einfo().fatal) return;
   const int32_t n = v_.ngamma;
   v_.lgmcon = n;
   m_.vparameters.allocate(1, n, 0.0);
@@ -557,7 +560,8 @@ int32_t get_ngamma(const inter_arrays::inter_s& t, const reml_struct::reml_s& rs
     remembered = name;
     const int32_t g = group_of(rs, name);
     if (g == 0) {
-      error_handler_type::add(einfo, Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine("GET_NGAMMA"));
+      error_handler_type::add(
+          einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine("GET_NGAMMA"));
       return count;
     }
     const auto& grp = rs.random->struc_group(g);
@@ -596,7 +600,7 @@ void make_gammas(const inter_arrays::inter_s& t, reml_struct::reml_s& rs, var_ar
   try {
     Builder(t, rs, v).run();
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo, Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
+    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
   }
 }
 

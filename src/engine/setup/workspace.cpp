@@ -12,7 +12,7 @@
 #include "engine/model/data_record.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/model/fit_bundle.h"
-#include "engine/model/module_data.h"
+#include "engine/model/fit_context.h"
 #include "engine/model/strings.h"
 #include "engine/model/thread_team.h"
 #include "engine/setup/term_table.h"
@@ -57,10 +57,11 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
   // The cell store may start as large as an eighth of the workspace, but it starts with one cell
   // per equation: each iteration grows it to what its lists need before using it, and filling
   // cells that no list ever reaches would make every fit cost what the workspace grants.
-  linklists::maxcnv = w.lenx / 8;
-  linklists::lencnv = std::max<int64_t>(std::min<int64_t>(linklists::maxcnv, static_cast<int64_t>(inter.neq) + 1), 0);
+  lumexa::fit_context().linklists.maxcnv = w.lenx / 8;
+  lumexa::fit_context().linklists.lencnv = std::max<int64_t>(
+      std::min<int64_t>(lumexa::fit_context().linklists.maxcnv, static_cast<int64_t>(inter.neq) + 1), 0);
   try {
-    linklists::cnv.allocate(1, linklists::lencnv);
+    lumexa::fit_context().linklists.cnv.allocate(1, lumexa::fit_context().linklists.lencnv);
   } catch (const std::bad_alloc&) {
     return alloc_utils::kOutOfMemory;
   } catch (const std::length_error&) {
@@ -177,12 +178,12 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
 bool mem_check(work_s& w) {
   if (static_cast<int64_t>(w.lyxz) + w.lrsv <= w.lenx) return false;
   const double mb = static_cast<double>(w.lenx) * 8.0 / 1000000.0;
-  error_handler_type::add(error_handler_type::einfo,
+  error_handler_type::add(error_handler_type::einfo(),
                           error_handler_type::Msg("Insufficient workspace; current workspace is approx " +
                                                   strings::to_string_real_wp(mb, "G22.6") + " Mb")
                               .type(error_handler_type::kError)
                               .fatal(true));
-  error_handler_type::add(error_handler_type::einfo,
+  error_handler_type::add(error_handler_type::einfo(),
                           error_handler_type::Msg("Please try increasing the amount available via the workspace option")
                               .type(error_handler_type::kContinuation));
   return true;

@@ -6,7 +6,7 @@
 
 #include "engine/model/error_handler.h"
 #include "engine/model/core_messages.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/restraint.h"
 #include "engine/update/restraint_listing.h"
@@ -297,7 +297,7 @@ void closing_stage(UpdateContext& c, CallState& cs) {
   for (int32_t k = 1; k <= c.n; ++k) {
     const int32_t pos = c.aimap(1, k);
     const double o = c.gamold(k), g = c.gamma(k);
-    if (pos > 0 && o != 0.0 && o != missing_value::stored_dpmv) {
+    if (pos > 0 && o != 0.0 && o != lumexa::fit_context().missing_value.stored_dpmv) {
       const double v = c.work_ai(packed_index(pos, pos));
       if (v > 0.0) {
         const double r = 1.0 / std::sqrt(v);

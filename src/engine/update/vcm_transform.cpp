@@ -14,7 +14,7 @@ using lumexa::packed_index;
 namespace {
 
 void fatal(const char* text) {
-  error_handler_type::add(error_handler_type::einfo,
+  error_handler_type::add(error_handler_type::einfo(),
                           error_handler_type::Msg(text).type(error_handler_type::kFatal).routine("W6VUPD"));
 }
 

@@ -43,7 +43,7 @@ bool row_spans(int32_t n, int64_t nz, const int32_t* s, const int32_t* c, std::v
 }
 
 void layout_error() {
-  error_handler_type::add(error_handler_type::einfo,
+  error_handler_type::add(error_handler_type::einfo(),
                           error_handler_type::Msg("Sparse GIV matrix is not stored by rows ending at the diagonal")
                               .type(error_handler_type::kFatal)
                               .routine("W6VLD7"));

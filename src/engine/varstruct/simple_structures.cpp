@@ -96,7 +96,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
           double ld = 0.0;
           w6vld7(static_cast<int32_t>(n), a.ainv.data() + (start - 1), nz > 0 ? nz : 0, offsets,
                  a.llainv.data() + (cstart - 1), a.wk.data(), h > 0 ? h : 0, ld, nsing, nneg);
-          if (error_handler_type::einfo.fatal) return false;
+          if (error_handler_type::einfo().fatal) return false;
           if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(kSingularPivots, 1);
           if (nneg > 0) w6verror(kNegativePivots, 1);
           a.kldet(k) = -ld;

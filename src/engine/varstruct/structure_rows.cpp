@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/model/core_messages.h"
-#include "engine/model/missing_value.h"
+#include "engine/model/fit_context.h"
 #include "engine/setup/known_structures.h"
 
 namespace structure_rows {
@@ -474,7 +474,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
       }
       case 8: {
         if (!in_work(work, P, d)) return w6vflt(fault, fault_codes::kRowsUnreadable);
-        if (work(P + r - 1) == missing_value::stored_dpmv) break;
+        if (work(P + r - 1) == lumexa::fit_context().missing_value.stored_dpmv) break;
         if (e15 == 1) {
           ok = out.put(r, work(P + r - 1));
         } else {
