@@ -10,7 +10,7 @@
 namespace lumexa {
 
 struct NodeBuffers {
-  std::vector<int32_t> cols;
+  std::vector<int32_t> cols, rows;
   std::vector<double> y, w, p, zs, g, wj, zj, zd;
 };
 
