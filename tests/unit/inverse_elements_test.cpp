@@ -198,8 +198,9 @@ TEST(InverseElements, TreePathsWithMissingColumnsFormNodesWhereverTheirRowsLie) 
   // interleaved positions, A at 24, 26, ..., B at 25, 27, ...: each chain row meets the row before
   // it, the other earlier rows of its chain (B's last row only some of them) and part of S, a part
   // that shrinks along the chain (A drops low columns of S, B high ones), so the chains are paths of the elimination tree whose rows are neither adjacent
-  // nor fully nested. The pass forms each chain with one node; B's rows are the last node's. The
-  // node buffers come soiled, as from earlier passes over other nodes.
+  // nor fully nested. The pass forms each chain with one node; B's rows are the last node's, and
+  // B's block is cut from A's (B hangs from S, which A's node holds). The node buffers come
+  // soiled, as from earlier passes over other nodes.
   const int32_t nd = 3, s_hi = 23, links = 20, n = s_hi + 2 * links;
   std::vector<std::pair<int32_t, int32_t>> pattern;
   for (int32_t i = 3; i <= s_hi; ++i)
@@ -239,9 +240,9 @@ TEST(InverseElements, TreePathsWithMissingColumnsFormNodesWhereverTheirRowsLie) 
                        name + " Ci(" + std::to_string(e) + "," + std::to_string(col) + ")");
         }
       if (nodes) {
-        EXPECT_EQ(kept.rows, b_rows) << name;
+        EXPECT_EQ(kept.last_rows, b_rows) << name;
       } else {
-        EXPECT_TRUE(kept.rows.empty()) << name;
+        EXPECT_TRUE(kept.last_rows.empty()) << name;
       }
     }
 }

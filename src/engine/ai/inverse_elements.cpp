@@ -239,6 +239,10 @@ struct NodeKernel {
   lumexa::NodeBuffers& b;
   std::vector<int32_t>&cols, &rows;
   std::vector<double>&y, &w, &p, &zs, &g, &wj, &zj, &zd;
+  // The last node's block: k and s, 0 when there is none; last_place(e) = q + 1 for its column
+  // S_q, -t - 1 for its row t, 0 for an equation outside it.
+  int32_t last_k = 0;
+  int64_t last_s = 0;
 
   explicit NodeKernel(lumexa::NodeBuffers* kept)
       : b(kept != nullptr ? *kept : own), cols(b.cols), rows(b.rows), y(b.y), w(b.w), p(b.p), zs(b.zs), g(b.g), wj(b.wj),
@@ -246,6 +250,25 @@ struct NodeKernel {
 
   // Room for a node of k rows over s columns; false (and no nodes this wide again) when the
   // memory is not there.
+  // Keeps the node just formed (k rows over s columns) as the last block: its buffers trade
+  // places with the last block's, which the next node then overwrites.
+  void keep_block(int32_t k, int64_t s) {
+    int32_t* place = b.last_place.data();
+    if (last_k > 0) {
+      for (int64_t q = 0; q < last_s; ++q) place[b.last_cols[q]] = 0;
+      for (int32_t t = 0; t < last_k; ++t) place[b.last_rows[t]] = 0;
+    }
+    std::swap(b.y, b.last_y);
+    std::swap(b.zs, b.last_zs);
+    std::swap(b.zj, b.last_zj);
+    std::swap(b.cols, b.last_cols);
+    std::swap(b.rows, b.last_rows);
+    last_k = k;
+    last_s = s;
+    for (int64_t q = 0; q < s; ++q) place[b.last_cols[q]] = static_cast<int32_t>(q + 1);
+    for (int32_t t = 0; t < k; ++t) place[b.last_rows[t]] = -t - 1;
+  }
+
   bool reserve(int64_t k, int64_t s) {
     // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so the zeroing of fresh
     // memory is paid about once. The contents need not survive: a buffer is dropped before it
@@ -367,12 +390,33 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   const int32_t* rows = nk.rows.data();
   int32_t* cols = nk.cols.data();
   for (int64_t q = 0; q < s; ++q) cols[q] = st.links.col(lo + 1 + q);
-  // Y = Z(S, S), column-major: the lower triangle column by column from the rows of S (absent
-  // elements, and rows that hold no Ci, are 0), then mirrored in tiles.
+  // Y = Z(S, S), column-major: the lower triangle column by column, then mirrored in tiles. When
+  // the last node's block covers S (this node hangs from the last one), Y is cut from it;
+  // otherwise it is gathered from the rows of S (absent elements, and rows that hold no Ci, are 0).
   double* y = nk.y.data();
+  const int32_t* place_of = nk.b.last_place.data();
+  bool cut = nk.last_k > 0;
+  for (int64_t q = 0; q < s && cut; ++q) cut = place_of[cols[q]] != 0;
   // Every column, tile and block below is written by one thread only, and each element is summed
   // in the same order whatever the split: results do not depend on the thread count.
   const int nt = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({x.threads, 24, s / 64})));
+  if (cut) {
+    const int64_t k1 = nk.last_k, s1 = nk.last_s;
+    const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
+    // Element (a, b) of the last block by places: both columns in y1, both rows in zj1, else zs1.
+    auto last_at = [&](int64_t pa, int64_t pb) {
+      if (pa > 0) return pb > 0 ? y1[(pa - 1) * s1 + pb - 1] : zs1[(-pb - 1) + (pa - 1) * k1];
+      return pb > 0 ? zs1[(-pa - 1) + (pb - 1) * k1] : zj1[(-pa - 1) + (-pb - 1) * k1];
+    };
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
+    for (int64_t a = 0; a < s; ++a) {
+      double* ya = y + a * s;
+      const int32_t c = cols[a];
+      const int64_t pa = place_of[c];
+      ya[a] = x.factor.pivots(c <= rd.nd ? rd.sig(c) : c);
+      for (int64_t b = a + 1; b < s; ++b) ya[b] = last_at(pa, place_of[cols[b]]);
+    }
+  } else {
 #pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
   for (int64_t a = 0; a < s; ++a) {
     double* ya = y + a * s;
@@ -390,6 +434,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       const int64_t b = slot(c2) - 1;
       if (b > a) ya[b] = st.vals(p);
     }
+  }
   }
   constexpr int64_t kTile = 64;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
@@ -509,6 +554,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
   for (int64_t q = 0; q < s; ++q) slot(cols[q]) = 0;
   for (int32_t t = 0; t < k; ++t) slot(rows[t]) = 0;
+  nk.keep_block(k, s);
 }
 
 // Nodes formed by the sparse pass and the sum of their rows beyond the first.
@@ -527,6 +573,7 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
                 View1<const int32_t>(formed.data(), formed.size()), nd};
   std::fill(slot.data(), slot.data() + slot.size(), 0);
   NodeKernel nk(x.kept);
+  nk.b.last_place.assign(static_cast<std::size_t>(n) + 1, 0);
   // A gathered block never holds more than twice the factor's cells.
   nk.max_square = 2 * (x.factor.ends(n) - x.factor.ends(nd));
   for (int32_t i = nd + 1; i <= n; ++i) formed(i) = 0;
