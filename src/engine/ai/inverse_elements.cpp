@@ -513,16 +513,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   // G(u, t) = Z(rows[u], S) w(rows[t], S)'.
-  if (reference) {
-    const int32_t gt = k >= 2 * kPanel ? nt : 1, chunk = (k + gt - 1) / gt;
-#pragma omp parallel for schedule(static) num_threads(gt) if (gt > 1)
-    for (int piece = 0; piece < gt; ++piece) {
-      const int32_t t0 = piece * chunk, t1 = std::min(k, t0 + chunk);
-      if (t1 > t0) panel_product(k, t1 - t0, s32, zs, k, w + t0, k, 1, g + static_cast<int64_t>(t0) * k, k);
-    }
-  } else {
-    wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
-  }
+  if (reference) panel_product(k, k, s32, zs, k, w, k, 1, g, k);
+  else wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
   // zj: Z(J, J) held whole (both triangles, the diagonal as it is formed).
   for (int32_t t = 0; t < k; ++t) {
     const double* wt = wj + static_cast<int64_t>(t) * k;
