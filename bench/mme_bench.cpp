@@ -265,12 +265,7 @@ int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads,
       scratch(static_cast<std::size_t>(n)), rbuf(static_cast<std::size_t>(len));
   std::vector<int32_t> iwork(3 * static_cast<std::size_t>(n)), ibuf(2 * static_cast<std::size_t>(len));
   ai::InverseElements x;
-  x.store = a.store;
-  x.ends = a.ends;
-  x.vsoln = a.pivots;
-  x.order = a.order;
-  x.partners = a.invmap;
-  x.exchanges = a.exchanges;
+  x.factor = a.factor();
   x.threads = threads;
   x.nodes = nodes;
   x.kept = &kept;

@@ -193,6 +193,60 @@ TEST(InverseElements, NestedRowsFormedTogetherEqualTheDenseInverse) {
   }
 }
 
+TEST(InverseElements, TreePathsWithMissingColumnsFormNodesWhereverTheirRowsLie) {
+  // A clique S (positions 4..23, with the dense columns) and two chains of 20 rows each at
+  // interleaved positions, A at 24, 26, ..., B at 25, 27, ...: each chain row meets the row before
+  // it, the other earlier rows of its chain (B's last row only some of them) and part of S, a part
+  // that shrinks along the chain (A drops low columns of S, B high ones), so the chains are paths of the elimination tree whose rows are neither adjacent
+  // nor fully nested. The pass forms each chain with one node; B's rows are the last node's, and
+  // B's block is cut from A's (B hangs from S, which A's node holds). The node buffers come
+  // soiled, as from earlier passes over other nodes.
+  const int32_t nd = 3, s_hi = 23, links = 20, n = s_hi + 2 * links;
+  std::vector<std::pair<int32_t, int32_t>> pattern;
+  for (int32_t i = 3; i <= s_hi; ++i)
+    for (int32_t j = 2; j < i; ++j) pattern.emplace_back(i, j);
+  std::vector<int32_t> b_rows;
+  for (int32_t k = 0; k < links; ++k)
+    for (const bool a : {true, false}) {
+      const int32_t row = s_hi + 1 + 2 * k + (a ? 0 : 1);
+      if (!a) b_rows.push_back(row);
+      pattern.emplace_back(row, 2);
+      pattern.emplace_back(row, 3);
+      for (int32_t j = nd + 1 + (a ? k / 4 : 0); j <= s_hi - (a ? 0 : k / 4); ++j) pattern.emplace_back(row, j);
+      for (int32_t e = 0; e < k; ++e)
+        if (a || e == k - 1 || (k + e) % 3 != 0) pattern.emplace_back(row, s_hi + 1 + 2 * e + (a ? 0 : 1));
+    }
+  const Full m = absorb_test::random_spd(n, pattern, 81);
+  for (const bool nodes : {true, false})
+    for (int32_t threads : {1, 4}) {
+      const std::string name = std::string(nodes ? "nodes" : "rows alone") + " threads " + std::to_string(threads);
+      Absorb r(n, nd, 400000);
+      ASSERT_EQ(r.absorb(m), 0) << name;
+      const auto removed = removed_equations(r);
+      ASSERT_TRUE(removed.empty()) << name;
+      const Full inv = dense_inverse(m, removed);
+      lumexa::NodeBuffers kept;
+      for (auto* v : {&kept.y, &kept.w, &kept.p, &kept.zs, &kept.g, &kept.wj, &kept.zj, &kept.zd}) v->assign(4096, 7.0);
+      PassWork pw(r, threads);
+      pw.x.kept = &kept;
+      pw.x.nodes = nodes;
+      ASSERT_EQ(ai::w6vwva_inverse(pw.x), 0) << name;
+      for (int32_t e = 2; e <= n; ++e)
+        expect_close(r.pivots[static_cast<std::size_t>(e - 1)], inv(e, e), 1e-10, name + " vsoln " + std::to_string(e));
+      for (int32_t e = nd + 1; e <= n; ++e)
+        for (int64_t c = r.ends[static_cast<std::size_t>(e - 2)] + 1; c <= r.ends[static_cast<std::size_t>(e - 1)]; ++c) {
+          const int32_t col = r.fx.s.links.col(c);
+          expect_close(r.fx.s.vals(c), col >= 2 ? inv(e, col) : 0.0, 1e-10,
+                       name + " Ci(" + std::to_string(e) + "," + std::to_string(col) + ")");
+        }
+      if (nodes) {
+        EXPECT_EQ(kept.last_rows, b_rows) << name;
+      } else {
+        EXPECT_TRUE(kept.last_rows.empty()) << name;
+      }
+    }
+}
+
 TEST(InverseElements, DenseBlockPastTwoHundredFiftyUsesTheBlockPass) {
   // Rows 250..289 go through dsnodebackpass, row 290 (= nd) through the parallel product.
   const int32_t n = 295, nd = 290;

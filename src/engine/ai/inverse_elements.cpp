@@ -29,6 +29,9 @@ using lumexa::View1;
 // Single-precision 1e-10: a diagonal below it relative to its inverse pivot is cancellation noise.
 constexpr double kRelZero = 1.0000000133514320e-10;
 
+// Largest share of zeros in a node's dense block of factor rows.
+constexpr double kRelaxZeros = 0.25;
+
 // Z(i, j) of the dense block for any order of the two positions.
 double& dz(mme::Store& st, int32_t i, int32_t j) { return i >= j ? st.d(i, j) : st.d(j, i); }
 
@@ -234,15 +237,38 @@ struct NodeKernel {
   int64_t max_square = 0;  // largest S x S block gathered; wider nodes take the generic rows
   lumexa::NodeBuffers own;
   lumexa::NodeBuffers& b;
-  std::vector<int32_t>& cols;
+  std::vector<int32_t>&cols, &rows;
   std::vector<double>&y, &w, &p, &zs, &g, &wj, &zj, &zd;
+  // The last node's block: k and s, 0 when there is none; last_place(e) = q + 1 for its column
+  // S_q, -t - 1 for its row t, 0 for an equation outside it.
+  int32_t last_k = 0;
+  int64_t last_s = 0;
 
   explicit NodeKernel(lumexa::NodeBuffers* kept)
-      : b(kept != nullptr ? *kept : own), cols(b.cols), y(b.y), w(b.w), p(b.p), zs(b.zs), g(b.g), wj(b.wj),
+      : b(kept != nullptr ? *kept : own), cols(b.cols), rows(b.rows), y(b.y), w(b.w), p(b.p), zs(b.zs), g(b.g), wj(b.wj),
         zj(b.zj), zd(b.zd) {}
 
   // Room for a node of k rows over s columns; false (and no nodes this wide again) when the
   // memory is not there.
+  // Keeps the node just formed (k rows over s columns) as the last block: its buffers trade
+  // places with the last block's, which the next node then overwrites.
+  void keep_block(int32_t k, int64_t s) {
+    int32_t* place = b.last_place.data();
+    if (last_k > 0) {
+      for (int64_t q = 0; q < last_s; ++q) place[b.last_cols[q]] = 0;
+      for (int32_t t = 0; t < last_k; ++t) place[b.last_rows[t]] = 0;
+    }
+    std::swap(b.y, b.last_y);
+    std::swap(b.zs, b.last_zs);
+    std::swap(b.zj, b.last_zj);
+    std::swap(b.cols, b.last_cols);
+    std::swap(b.rows, b.last_rows);
+    last_k = k;
+    last_s = s;
+    for (int64_t q = 0; q < s; ++q) place[b.last_cols[q]] = static_cast<int32_t>(q + 1);
+    for (int32_t t = 0; t < k; ++t) place[b.last_rows[t]] = -t - 1;
+  }
+
   bool reserve(int64_t k, int64_t s) {
     // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so the zeroing of fresh
     // memory is paid about once. The contents need not survive: a buffer is dropped before it
@@ -267,27 +293,88 @@ struct NodeKernel {
   }
 };
 
-// Number of rows of the node that starts at row i (cells lo..top, the column-1 cell excluded),
-// 1 when there is none.
-int32_t node_rows(const InverseElements& x, const NodeKernel& nk, int32_t i, int64_t lo, int64_t top) {
+// A factor row a node may hold: the diagonal cell first, the column-1 cell last, some column
+// between them, and a pivot.
+bool node_row(const InverseElements& x, int32_t r) {
+  const mme::Store& st = *x.factor.store;
+  const int64_t rlo = x.factor.ends(r - 1) + 1, rtop = x.factor.ends(r);
+  return x.factor.pivots(r) != 0.0 && rtop - rlo >= 2 && st.links.col(rtop) == 1 && st.links.col(rlo) == r;
+}
+
+// next(p): the child of sparse row p in the elimination tree (the row whose first column after
+// the diagonal is p) with the longest row, 0 for none. A node follows these links upwards from
+// its first row, so it is the path of the tree that carries the most cells.
+void heaviest_children(const InverseElements& x, View1<int32_t> next) {
+  const mme::Store& st = *x.factor.store;
+  const int32_t n = st.n, nd = st.ndense;
+  for (int32_t r = nd + 1; r <= n; ++r) next(r) = 0;
+  for (int32_t r = nd + 1; r <= n; ++r) {
+    if (!node_row(x, r)) continue;
+    const int32_t p = st.links.col(x.factor.ends(r - 1) + 2);
+    if (p <= nd || p >= r) continue;
+    const int32_t c = next(p);
+    if (c == 0 || x.factor.ends(r) - x.factor.ends(r - 1) > x.factor.ends(c) - x.factor.ends(c - 1)) next(p) = r;
+  }
+}
+
+// The rows of the node that starts at row i (cells lo..top, the column-1 cell excluded) into
+// nk.rows; their number, 1 when there is none. Row r joins through next() from the node's last
+// row, its parent: its other columns then lie among the node's rows J and S, the columns of row
+// i. The node's block is held dense over J and S; r joins while that block stays mostly cells of
+// the factor (the zeros cost flops; a row alone costs one read of a long row per pair of cells).
+// Leaves slot() marking S by 1..s and J by -1..-k.
+int32_t node_rows(const InverseElements& x, NodeKernel& nk, View1<int32_t> slot, View1<const int32_t> next, int32_t i,
+                  int64_t lo, int64_t top) {
   const mme::Store& st = *x.factor.store;
   const int64_t len = top - lo + 1, s = len - 1;
-  if (s < NodeKernel::kMinWidth || s * s > nk.max_square) return 1;
+  if (s < NodeKernel::kMinWidth || s * s > nk.max_square || next(i) == 0) return 1;
+  int32_t last = i;
   for (int64_t m = 1; m < len; ++m) {
     const int32_t c = st.links.col(lo + m);
-    if (c < 2 || c >= i) return 1;
+    if (c < 2 || c >= last) {
+      for (int64_t q = 1; q < m; ++q) slot(st.links.col(lo + q)) = 0;
+      return 1;
+    }
+    slot(c) = static_cast<int32_t>(m);
+    last = c;
   }
-  int32_t k = 1;
-  for (int32_t r = i + 1; r <= st.n && k < NodeKernel::kMaxRows; ++r, ++k) {
-    const int64_t t = r - i, rlo = x.factor.ends(r - 1) + 1, rtop = x.factor.ends(r);
-    if (x.factor.pivots(r) == 0.0 || rtop - rlo + 1 != len + t + 1 || st.links.col(rtop) != 1 || st.links.col(rlo) != r)
-      break;
-    bool same = true;
-    for (int64_t q = 1; q <= t && same; ++q) same = st.links.col(rlo + q) == r - q;
-    for (int64_t q = 1; q <= s && same; ++q) same = st.links.col(rlo + t + q) == st.links.col(lo + q);
-    if (!same) break;
+  nk.rows.clear();
+  nk.rows.push_back(i);
+  slot(i) = -1;
+  int64_t zeros = 0, cells = s;
+  for (int32_t r = next(i); r != 0 && static_cast<int32_t>(nk.rows.size()) < NodeKernel::kMaxRows; r = next(r)) {
+    const auto t = static_cast<int64_t>(nk.rows.size());
+    const int64_t rlo = x.factor.ends(r - 1) + 1, rtop = x.factor.ends(r);
+    // Columns falling, each in J before r or in S.
+    bool fits = true;
+    int32_t prev = r;
+    for (int64_t p = rlo + 1; p < rtop && fits; ++p) {
+      const int32_t c = st.links.col(p);
+      fits = c < prev && (c >= i ? slot(c) < 0 : c >= 2 && slot(c) > 0);
+      prev = c;
+    }
+    const int64_t full = t + s, held = rtop - rlo - 1;
+    if (!fits || kRelaxZeros * static_cast<double>(cells + full) < static_cast<double>(zeros + full - held)) break;
+    zeros += full - held;
+    cells += full;
+    nk.rows.push_back(r);
+    slot(r) = static_cast<int32_t>(-t - 1);
+  }
+  const auto k = static_cast<int32_t>(nk.rows.size());
+  if (k < 2) {
+    for (int64_t m = 1; m < len; ++m) slot(st.links.col(lo + m)) = 0;
+    slot(i) = 0;
   }
   return k;
+}
+
+// C = A B (node_product's arguments) in panels of rows of A that stay in cache while B streams
+// past; every element is the same sum as from one call.
+constexpr int32_t kPanel = 64;
+void panel_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
+                   int64_t b_col, double* c, int32_t ldc) {
+  for (int32_t i0 = 0; i0 < m; i0 += kPanel)
+    lumexa::node_product(std::min(kPanel, m - i0), n, k, a + i0, lda, b, b_row, b_col, c + i0, ldc);
 }
 
 // Forms the k rows of the node from row i (cells lo..top as for node_rows) by the recursion of
@@ -296,20 +383,40 @@ int32_t node_rows(const InverseElements& x, const NodeKernel& nk, int32_t i, int
 //   Z(r, j) = -(Z(j, S) w(r, S)' + Z(j, J) w(r, J)'), j < r in J;
 //   Z(r, r) = d_r - w(r, .) Z(r, .)'.
 void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot, View1<int32_t> formed,
-               int32_t i, int64_t lo, int64_t top, int32_t k) {
+               int64_t lo, int64_t top) {
   mme::Store& st = *x.factor.store;
   const int64_t s = top - lo;
+  const auto k = static_cast<int32_t>(nk.rows.size());
+  const int32_t* rows = nk.rows.data();
   int32_t* cols = nk.cols.data();
-  for (int64_t q = 0; q < s; ++q) {
-    cols[q] = st.links.col(lo + 1 + q);
-    slot(cols[q]) = static_cast<int32_t>(q + 1);
-  }
-  // Y = Z(S, S), column-major: the lower triangle column by column from the rows of S (absent
-  // elements, and rows that hold no Ci, are 0), then mirrored in tiles.
+  for (int64_t q = 0; q < s; ++q) cols[q] = st.links.col(lo + 1 + q);
+  // Y = Z(S, S), column-major: the lower triangle column by column, then mirrored in tiles. When
+  // the last node's block covers S (this node hangs from the last one), Y is cut from it;
+  // otherwise it is gathered from the rows of S (absent elements, and rows that hold no Ci, are 0).
   double* y = nk.y.data();
+  const int32_t* place_of = nk.b.last_place.data();
+  bool cut = nk.last_k > 0;
+  for (int64_t q = 0; q < s && cut; ++q) cut = place_of[cols[q]] != 0;
   // Every column, tile and block below is written by one thread only, and each element is summed
   // in the same order whatever the split: results do not depend on the thread count.
   const int nt = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({x.threads, 24, s / 64})));
+  if (cut) {
+    const int64_t k1 = nk.last_k, s1 = nk.last_s;
+    const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
+    // Element (a, b) of the last block by places: both columns in y1, both rows in zj1, else zs1.
+    auto last_at = [&](int64_t pa, int64_t pb) {
+      if (pa > 0) return pb > 0 ? y1[(pa - 1) * s1 + pb - 1] : zs1[(-pb - 1) + (pa - 1) * k1];
+      return pb > 0 ? zs1[(-pa - 1) + (pb - 1) * k1] : zj1[(-pa - 1) + (-pb - 1) * k1];
+    };
+#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
+    for (int64_t a = 0; a < s; ++a) {
+      double* ya = y + a * s;
+      const int32_t c = cols[a];
+      const int64_t pa = place_of[c];
+      ya[a] = x.factor.pivots(c <= rd.nd ? rd.sig(c) : c);
+      for (int64_t b = a + 1; b < s; ++b) ya[b] = last_at(pa, place_of[cols[b]]);
+    }
+  } else {
 #pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
   for (int64_t a = 0; a < s; ++a) {
     double* ya = y + a * s;
@@ -328,21 +435,33 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       if (b > a) ya[b] = st.vals(p);
     }
   }
-  for (int64_t q = 0; q < s; ++q) slot(cols[q]) = 0;
+  }
   constexpr int64_t kTile = 64;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
   for (int64_t a0 = 0; a0 < s; a0 += kTile)
     for (int64_t b0 = a0; b0 < s; b0 += kTile)
       for (int64_t a = a0; a < std::min(s, a0 + kTile); ++a)
         for (int64_t b = std::max(b0, a + 1); b < std::min(s, b0 + kTile); ++b) y[b * s + a] = y[a * s + b];
-  // W(t, q) = w of row i + t in column S_q; wj(t, u) = w of row i + t in column i + u, u < t.
+  // W(t, q) = w of node row t in column S_q, column-major; wj[u + t k] = w of node row t in the
+  // column of node row u < t, by rows, so that the solves below read it in runs.
   double *w = nk.w.data(), *p = nk.p.data(), *zs = nk.zs.data(), *g = nk.g.data(), *wj = nk.wj.data(),
          *zj = nk.zj.data(), *zd = nk.zd.data();
+  // A row's cells: its columns in J (from i) and in S (by slot); the columns it lacks hold 0.
+  auto place = [&](int32_t t, auto&& cell) {
+    const int32_t r = rows[t];
+    for (int64_t p = x.factor.ends(r - 1) + 2, p1 = x.factor.ends(r); p < p1; ++p) {
+      const int32_t q = slot(st.links.col(p));
+      cell(t, q < 0 ? -q - 1 : -1, static_cast<int64_t>(q) - 1, p);
+    }
+  };
+  std::fill(w, w + k * s, 0.0);
+  std::fill(wj, wj + k * k, 0.0);
   for (int32_t t = 0; t < k; ++t) {
-    const int64_t rlo = x.factor.ends(i + t - 1) + 1;
-    const double d = x.factor.pivots(i + t);
-    for (int64_t q = 0; q < s; ++q) w[t + q * k] = st.vals(rlo + t + 1 + q) * d;
-    for (int32_t u = 0; u < t; ++u) wj[t + u * k] = st.vals(rlo + t - u) * d;
+    const double d = x.factor.pivots(rows[t]);
+    place(t, [&](int32_t tt, int32_t u, int64_t q, int64_t p) {
+      if (u >= 0) wj[u + tt * k] = st.vals(p) * d;
+      else w[tt + q * k] = st.vals(p) * d;
+    });
   }
   const auto s32 = static_cast<int32_t>(s);
   // With the reference BLAS chosen the products are formed by node_product, which sums as the
@@ -354,53 +473,80 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
 #pragma omp parallel for schedule(static) num_threads(nt)
     for (int piece = 0; piece < nt; ++piece) {
       const int64_t q0 = piece * chunk, q1 = std::min(s, q0 + chunk);
-      if (q1 > q0) lumexa::node_product(k, static_cast<int32_t>(q1 - q0), s32, w, k, y + q0 * s, 1, s, p + q0 * k, k);
+      if (q1 > q0) panel_product(k, static_cast<int32_t>(q1 - q0), s32, w, k, y + q0 * s, 1, s, p + q0 * k, k);
     }
   } else if (reference) {
-    lumexa::node_product(k, s32, s32, w, k, y, 1, s, p, k);
+    panel_product(k, s32, s32, w, k, y, 1, s, p, k);
   } else {
     wrp_dgemm('N', 'N', k, s32, s32, 1.0, w, k, y, s32, 0.0, p, k);
   }
+  // Four columns at a time share each read of wj; every element is the same sum as alone.
+  const int64_t s4 = s - s % 4;
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-  for (int64_t q = 0; q < s; ++q) {
+  for (int64_t q = 0; q < s4; q += 4) {
+    const double* pq = p + q * k;
+    double* z0 = zs + q * k;
+    double *z1 = z0 + k, *z2 = z1 + k, *z3 = z2 + k;
+    for (int32_t t = 0; t < k; ++t) {
+      double v0 = -pq[t], v1 = -pq[t + k], v2 = -pq[t + 2 * k], v3 = -pq[t + 3 * k];
+      const double* wt = wj + static_cast<int64_t>(t) * k;
+      for (int32_t u = 0; u < t; ++u) {
+        v0 -= wt[u] * z0[u];
+        v1 -= wt[u] * z1[u];
+        v2 -= wt[u] * z2[u];
+        v3 -= wt[u] * z3[u];
+      }
+      z0[t] = v0;
+      z1[t] = v1;
+      z2[t] = v2;
+      z3[t] = v3;
+    }
+  }
+  for (int64_t q = s4; q < s; ++q) {
     const double* pq = p + q * k;
     double* zq = zs + q * k;
     for (int32_t t = 0; t < k; ++t) {
       double v = -pq[t];
-      for (int32_t u = 0; u < t; ++u) v -= wj[t + u * k] * zq[u];
+      const double* wt = wj + static_cast<int64_t>(t) * k;
+      for (int32_t u = 0; u < t; ++u) v -= wt[u] * zq[u];
       zq[t] = v;
     }
   }
-  // G(u, t) = Z(i + u, S) w(i + t, S)'.
-  if (reference) lumexa::node_product(k, k, s32, zs, k, w, k, 1, g, k);
+  // G(u, t) = Z(rows[u], S) w(rows[t], S)'.
+  if (reference) panel_product(k, k, s32, zs, k, w, k, 1, g, k);
   else wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
+  // zj: Z(J, J) held whole (both triangles, the diagonal as it is formed).
   for (int32_t t = 0; t < k; ++t) {
+    const double* wt = wj + static_cast<int64_t>(t) * k;
+    double* zt = zj + static_cast<int64_t>(t) * k;
     for (int32_t u = 0; u < t; ++u) {
+      const double* zu = zj + static_cast<int64_t>(u) * k;
       double v = -g[u + t * k];
-      for (int32_t u2 = 0; u2 < t; ++u2) {
-        const double z = u2 == u ? zd[u] : (u > u2 ? zj[u + u2 * k] : zj[u2 + u * k]);
-        v -= z * wj[t + u2 * k];
-      }
-      zj[t + u * k] = v;
+      for (int32_t u2 = 0; u2 < t; ++u2) v -= zu[u2] * wt[u2];
+      zt[u] = v;
     }
     double sum = g[t + t * k];
-    for (int32_t u = 0; u < t; ++u) sum += wj[t + u * k] * zj[t + u * k];
-    const int32_t r = i + t;
-    const double d = x.factor.pivots(r);
+    for (int32_t u = 0; u < t; ++u) sum += wt[u] * zt[u];
+    for (int32_t u = 0; u < t; ++u) zj[t + static_cast<int64_t>(u) * k] = zt[u];
+    const double d = x.factor.pivots(rows[t]);
     double z = d - sum;
     if (std::fabs(z / d) < kRelZero) z = 0.0;
     zd[t] = z;
+    zt[t] = z;
   }
   for (int32_t t = 0; t < k; ++t) {
-    const int32_t r = i + t;
-    const int64_t rlo = x.factor.ends(r - 1) + 1;
-    st.vals(rlo) = zd[t];
+    const int32_t r = rows[t];
+    place(t, [&](int32_t tt, int32_t u, int64_t q, int64_t p) {
+      st.vals(p) = u >= 0 ? zj[u + static_cast<int64_t>(tt) * k] : zs[tt + q * k];
+    });
+    st.vals(x.factor.ends(r - 1) + 1) = zd[t];
     x.factor.pivots(r) = zd[t];
-    for (int32_t u = 0; u < t; ++u) st.vals(rlo + t - u) = zj[t + u * k];
-    for (int64_t q = 0; q < s; ++q) st.vals(rlo + t + 1 + q) = zs[t + q * k];
     st.vals(x.factor.ends(r)) = 0.0;
     formed(r) = 1;
   }
+  for (int64_t q = 0; q < s; ++q) slot(cols[q]) = 0;
+  for (int32_t t = 0; t < k; ++t) slot(rows[t]) = 0;
+  nk.keep_block(k, s);
 }
 
 // Nodes formed by the sparse pass and the sum of their rows beyond the first.
@@ -410,7 +556,8 @@ struct NodeTally {
 };
 
 // Second pass: the sparse positions nd+1..n.
-NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot) {
+NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot,
+                      View1<int32_t> next) {
   NodeTally tally;
   mme::Store& st = *x.factor.store;
   const int32_t n = st.n, nd = st.ndense;
@@ -418,10 +565,13 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
                 View1<const int32_t>(formed.data(), formed.size()), nd};
   std::fill(slot.data(), slot.data() + slot.size(), 0);
   NodeKernel nk(x.kept);
+  nk.b.last_place.assign(static_cast<std::size_t>(n) + 1, 0);
   // A gathered block never holds more than twice the factor's cells.
   nk.max_square = 2 * (x.factor.ends(n) - x.factor.ends(nd));
+  for (int32_t i = nd + 1; i <= n; ++i) formed(i) = 0;
+  if (x.nodes) heaviest_children(x, next);
   for (int32_t i = nd + 1; i <= n; ++i) {
-    formed(i) = 0;
+    if (formed(i) != 0) continue;  // formed with a node
     const int64_t lo = x.factor.ends(i - 1) + 1;
     int64_t top = x.factor.ends(i);
     if (top <= lo) continue;
@@ -444,13 +594,16 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
     }
     if (x.factor.pivots(i) == 0.0) continue;
     if (tc == 1 && x.nodes) {
-      const int32_t k = node_rows(x, nk, i, lo, top);
-      if (k >= 2 && nk.reserve(k, top - lo)) {
-        node_pass(x, rd, nk, slot, formed, i, lo, top, k);
-        ++tally.nodes;
-        tally.extra_rows += static_cast<float>(k - 1);
-        i += k - 1;
-        continue;
+      const int32_t k = node_rows(x, nk, slot, View1<const int32_t>(next.data(), next.size()), i, lo, top);
+      if (k >= 2) {
+        if (nk.reserve(k, top - lo)) {
+          node_pass(x, rd, nk, slot, formed, lo, top);
+          ++tally.nodes;
+          tally.extra_rows += static_cast<float>(k - 1);
+          continue;
+        }
+        for (int64_t m = lo + 1; m <= top; ++m) slot(st.links.col(m)) = 0;
+        for (const int32_t r : nk.rows) slot(r) = 0;
       }
     }
     const double z = sparse_row(x, rd, i, lo, top);
@@ -714,8 +867,9 @@ int32_t w6vwva_inverse(InverseElements& x) {
   View1<int32_t> sig(x.iwork.data(), std::max(nd, 1));
   View1<int32_t> formed(x.iwork.data(), n);  // sparse positions only: sig uses 1..nd
   View1<int32_t> slot(x.iwork.data() + n, n);  // free until w6vwvi
+  View1<int32_t> next(x.iwork.data() + 2 * static_cast<int64_t>(n), n);  // the same
   dense_block(x, sig);
-  const NodeTally tally = sparse_rows(x, sig, formed, slot);
+  const NodeTally tally = sparse_rows(x, sig, formed, slot, next);
   if (x.diagnostic) w6vtme(x.unit, "Ci formed");
   if (x.diagnostic && tally.nodes >= 20)
     lumexa::diagnostic_output() << ff::edit_i(tally.nodes, 12) << " >> Ci nodal blocks; average "

@@ -5,8 +5,9 @@
 // `w6vxij` reads.
 //
 // Row and column 1 (the response) of the dense block become 0, so y'Py must be read before.
-// Runs of sparse rows with nested patterns (a node: each row the previous one's columns plus the
-// previous row) are formed together from one gathered block of Ci; the other rows one by one.
+// Paths of the elimination tree (a node: each row a child of the one before, its columns among
+// the node's rows and the first row's columns, a few of them possibly missing) are formed together
+// from one gathered block of Ci, whatever their places; the other rows one by one.
 #ifndef LUMEXA_ENGINE_AI_INVERSE_ELEMENTS_H
 #define LUMEXA_ENGINE_AI_INVERSE_ELEMENTS_H
 

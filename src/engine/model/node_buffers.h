@@ -10,8 +10,12 @@
 namespace lumexa {
 
 struct NodeBuffers {
-  std::vector<int32_t> cols;
+  std::vector<int32_t> cols, rows;
   std::vector<double> y, w, p, zs, g, wj, zj, zd;
+  // The last node's block of Ci over its rows and columns (its y, zs and zj, its cols and rows),
+  // kept for the next node, and the place of each equation in it.
+  std::vector<int32_t> last_cols, last_rows, last_place;
+  std::vector<double> last_y, last_zs, last_zj;
 };
 
 }  // namespace lumexa
