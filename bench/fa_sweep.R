@@ -60,9 +60,17 @@ for (k in ks) for (seed in seeds) {
   r1 <- dense_free(d, sqrt(s2) * L, s2 * psi, s2)
   r2 <- dense_free(d, L0, rep(0.5, ne), 0.5)
   ref <- if (r1$loglik >= r2$loglik) r1 else r2
+  # The optimum of the model with the fit's own zeros, from the fit's point, and whether each of
+  # those zeros satisfies the boundary condition there: short of it is a fault of the fit; at it
+  # with a better optimum elsewhere is another local optimum of the likelihood.
+  zero <- which(psi == 0)
+  Lr <- sqrt(s2) * L %*% qr.Q(qr(t(L[seq_len(k), , drop = FALSE])))
+  loc <- tryCatch(fab_dense(d, Lr, zero, s2 * psi, s2), error = function(e) NULL)
   other <- setdiff(msgs, grep("Failed to rotate XFA loadings", msgs, value = TRUE, fixed = TRUE))
   rows[[length(rows) + 1]] <- data.frame(
     k = k, seed = seed, converge = fit$converge, short = signif(ref$loglik - ll, 3),
+    local = if (is.null(loc)) NA else signif(loc$loglik - ll, 3),
+    kkt = if (is.null(loc)) NA else all(loc$dpsi[zero] < 0) && all(abs(loc$dpsi[setdiff(seq_len(ne), zero)]) < 1e-3),
     zeros = sum(psi == 0), B = sum(fit$vparameters.con[nm] == "B"), ref_zeros = sum(ref$psi < 1e-6),
     secs = round(secs, 2), msg = substr(paste(unique(other), collapse = " | "), 1, 60))
   print(rows[[length(rows)]], row.names = FALSE)
@@ -73,7 +81,9 @@ print(tab, row.names = FALSE)
 ok <- tab$converge == 1 & abs(tab$short) < 1e-6
 cat("\nreached (converge 1, within 1e-6):\n")
 print(tapply(ok, tab$k, sum))
-cat("converged short:\n")
-print(tapply(tab$converge == 1 & tab$short >= 1e-6, tab$k, sum))
+cat("converged short of the optimum with their own zeros, or at one the boundary conditions reject:\n")
+print(tapply(tab$converge == 1 & tab$short >= 1e-6 & (tab$local >= 1e-6 | !tab$kkt), tab$k, sum))
+cat("converged at another local optimum (own zeros, boundary conditions hold):\n")
+print(tapply(tab$converge == 1 & tab$short >= 1e-6 & tab$local < 1e-6 & tab$kkt, tab$k, sum))
 cat("stopped (converge 0):\n")
 print(tapply(tab$converge != 1, tab$k, sum))
