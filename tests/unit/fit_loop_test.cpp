@@ -41,7 +41,8 @@ struct Seen {
   int32_t k;
   int64_t e52;
   double stepsz;
-  double value;  // the first parameter the cycle is evaluated at
+  double value;   // the first parameter the cycle is evaluated at
+  double value2;  // and the second
 };
 
 // The script lives for one test; the stand-in cannot take a closure.
@@ -50,12 +51,13 @@ struct Script {
   std::size_t next = 0;
   std::vector<Seen> seen;
   bool moves_values = false;  // the parameters take their new values, as the update leaves them
+  std::size_t zero_at = 0;    // the call that sets the second parameter to zero and holds it there
 };
 Script* g_script = nullptr;
 
 void scripted(iteration_seam::iteration_args& a) {
   Script& s = *g_script;
-  s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz, a.rs.mres->vparameters(1)});
+  s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz, a.rs.mres->vparameters(1), a.rs.mres->vparameters(2)});
   if (s.next >= s.steps.size()) {
     add(einfo, Msg("script exhausted").type(kFatal));
     return;
@@ -70,6 +72,10 @@ void scripted(iteration_seam::iteration_args& a) {
   for (int i = 1; i <= 2; ++i) m.nextvp(i) = 1.0 + 0.1 * static_cast<double>(s.next);
   if (s.moves_values)
     for (int i = 1; i <= 2; ++i) m.vparameters(i) = m.nextvp(i);
+  if (s.next == s.zero_at) {
+    m.vparameters(2) = m.nextvp(2) = 0.0;
+    a.var.gmcstr(2) = 7;
+  }
   a.work.ictl(10) = st.e10;
   a.work.ictl(23) = st.e23;
   a.work.ictl(25) = st.e25;
@@ -248,6 +254,18 @@ TEST_F(Loop, LoglikDropIsRetriedFromTheLastSoundValues) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(script.seen[i].value, want[i]) << i;
   EXPECT_EQ(script.seen[3].k, 2);
   EXPECT_DOUBLE_EQ(script.seen[3].stepsz, 0.1);
+}
+
+TEST_F(Loop, ARetryKeepsAParameterHeldAtZeroSinceTheSoundValues) {
+  // Cycle 2 falls and sets the second parameter to zero under a boundary code: the retry takes the
+  // first back to its sound value and leaves the second where the update holds it.
+  script.moves_values = true;
+  script.zero_at = 2;
+  script.steps = {{-100.0}, {-110.5}, {-100.0}, {-100.0}};
+  run();
+  ASSERT_GE(script.seen.size(), 3u);
+  EXPECT_DOUBLE_EQ(script.seen[2].value, 1.0);
+  EXPECT_EQ(script.seen[2].value2, 0.0);
 }
 
 TEST_F(Loop, AReducedStepFromSoundValuesThatLosesIsAnException) {

@@ -65,6 +65,9 @@ using iteration_log::general_number;
 
 constexpr double kSingleHundredth = static_cast<double>(0.01f);
 constexpr int32_t kExceptionLimit = 3;
+// Constraint codes from this one on are not moved by the update (fixed, constrained, singular,
+// at a boundary, set to zero).
+constexpr int32_t kFirstHeldCode = 4;
 // Loss of log-likelihood tolerated in the first reduced step after a retry (rounding only).
 constexpr double kReducedStepLoss = 1e-6;
 constexpr const char* kTooManyExceptions = "The estimation was aborted; too many exceptions.";
@@ -176,7 +179,16 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   // tenths of the values that fell, so a step that lost more than the allowance is retried close to
   // where it failed and fails again until the exceptions run out.
   s.from_sound = f <= 0 && !s.sound.empty() && s.sound.size() == static_cast<std::size_t>(m.vparameters.size());
-  if (s.from_sound) std::copy(s.sound.begin(), s.sound.end(), m.vparameters.data());
+  if (s.from_sound) {
+    // A parameter fixed or held since (a specific variance set to zero, a value at its boundary)
+    // keeps its value: the update would not move it back.
+    const auto& con = a.var.gmcstr;
+    for (int32_t i = 1; i <= m.vparameters.size(); ++i) {
+      const bool held = i <= con.size() && con.allocated() && con(i) >= kFirstHeldCode;
+      const double back = s.sound[static_cast<std::size_t>(i - 1)];
+      if (!held && back != 0.0) m.vparameters(i) = back;
+    }
+  }
   if (c.stepsz < 1.0) s.restore_measure /= c.stepsz;
   c.stepsz = 0.1;
   if (f > 0) {

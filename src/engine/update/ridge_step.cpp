@@ -86,7 +86,9 @@ bool ridge_extrapolation(UpdateContext& c, bool steady) {
     for (int32_t i = 1; i <= c.m; ++i) {
       const int32_t k = param_at(c, i);
       if (k <= 0 || std::isnan(z[static_cast<std::size_t>(i - 1)])) continue;
-      c.gamma(k) += f * (c.gamma(k) - c.gamentry(k));
+      const double more = f * (c.gamma(k) - c.gamentry(k));
+      c.gamma(k) += more;
+      if (i <= c.step.size()) c.step(i) += more;
     }
     return true;
   }
