@@ -65,9 +65,6 @@ using iteration_log::general_number;
 
 constexpr double kSingleHundredth = static_cast<double>(0.01f);
 constexpr int32_t kExceptionLimit = 3;
-// Constraint codes from this one on are not moved by the update (fixed, constrained, singular,
-// at a boundary, set to zero).
-constexpr int32_t kFirstHeldCode = 4;
 // Loss of log-likelihood tolerated in the first reduced step after a retry (rounding only).
 constexpr double kReducedStepLoss = 1e-6;
 constexpr const char* kTooManyExceptions = "The estimation was aborted; too many exceptions.";
@@ -180,13 +177,14 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   // where it failed and fails again until the exceptions run out.
   s.from_sound = f <= 0 && !s.sound.empty() && s.sound.size() == static_cast<std::size_t>(m.vparameters.size());
   if (s.from_sound) {
-    // A parameter fixed or held since (a specific variance set to zero, a value at its boundary)
-    // keeps its value: the update would not move it back.
-    const auto& con = a.var.gmcstr;
+    // Values and codes go back together; a value at zero on either side (a specific variance set
+    // to zero or freed since, whose equations the structure has changed) stays as it is.
+    auto& con = a.var.gmcstr;
     for (int32_t i = 1; i <= m.vparameters.size(); ++i) {
-      const bool held = i <= con.size() && con.allocated() && con(i) >= kFirstHeldCode;
-      const double back = s.sound[static_cast<std::size_t>(i - 1)];
-      if (!held && back != 0.0) m.vparameters(i) = back;
+      const std::size_t j = static_cast<std::size_t>(i - 1);
+      if (s.sound[j] == 0.0 || m.vparameters(i) == 0.0) continue;
+      m.vparameters(i) = s.sound[j];
+      if (j < s.sound_codes.size() && con.allocated() && i <= con.size()) con(i) = s.sound_codes[j];
     }
   }
   if (c.stepsz < 1.0) s.restore_measure /= c.stepsz;
@@ -233,6 +231,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   }
   s.prev_df = m.nedf;
   s.sound = s.evaluated;
+  s.sound_codes = s.evaluated_codes;
   s.reduced_step = s.from_sound;
   s.from_sound = false;
   iteration_log::save_trace_info(m.trace, s.k, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
@@ -354,6 +353,8 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     a.free_words = (w.lenx - w.kyxz) - w.kiter - 1;
     a.k = s.k;
     if (m.vparameters.allocated()) s.evaluated.assign(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
+    if (a.var.gmcstr.allocated())
+      s.evaluated_codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
     iteration_seam::run_iteration(a);
 
     if (einfo.fatal) return loop_end::stopped;
@@ -435,6 +436,8 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.prev_df = 0;
   s.evaluated.clear();
   s.sound.clear();
+  s.evaluated_codes.clear();
+  s.sound_codes.clear();
   s.from_sound = false;
   s.reduced_step = false;
   if (c.return_working_variables) e(w, ctl::kReturnWorkingVariables) = 1;

@@ -41,6 +41,7 @@ struct loop_state {
   boundary_release::state release;  // trials of the factor-analytic zeros before the fit ends
   std::vector<double> evaluated;    // the parameters the current cycle's likelihood is taken at
   std::vector<double> sound;        // those of the last cycle that ended normally
+  std::vector<int32_t> evaluated_codes, sound_codes;  // their constraint codes
   bool from_sound = false;          // the cycle being repeated was restarted from `sound`
   bool reduced_step = false;        // the cycle takes the first reduced step from `sound`
 };
