@@ -43,6 +43,7 @@ struct Seen {
   double stepsz;
   double value;   // the first parameter the cycle is evaluated at
   double value2;  // and the second
+  int32_t code1;  // the first parameter's constraint code
 };
 
 // The script lives for one test; the stand-in cannot take a closure.
@@ -52,12 +53,14 @@ struct Script {
   std::vector<Seen> seen;
   bool moves_values = false;  // the parameters take their new values, as the update leaves them
   std::size_t zero_at = 0;    // the call that sets the second parameter to zero and holds it there
+  std::size_t bound_at = 0;   // the call that holds the first parameter at its boundary
 };
 Script* g_script = nullptr;
 
 void scripted(iteration_seam::iteration_args& a) {
   Script& s = *g_script;
-  s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz, a.rs.mres->vparameters(1), a.rs.mres->vparameters(2)});
+  s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz, a.rs.mres->vparameters(1), a.rs.mres->vparameters(2),
+                    a.var.gmcstr(1)});
   if (s.next >= s.steps.size()) {
     add(einfo, Msg("script exhausted").type(kFatal));
     return;
@@ -72,6 +75,7 @@ void scripted(iteration_seam::iteration_args& a) {
   for (int i = 1; i <= 2; ++i) m.nextvp(i) = 1.0 + 0.1 * static_cast<double>(s.next);
   if (s.moves_values)
     for (int i = 1; i <= 2; ++i) m.vparameters(i) = m.nextvp(i);
+  if (s.next == s.bound_at) a.var.gmcstr(1) = 7;
   if (s.next == s.zero_at) {
     m.vparameters(2) = m.nextvp(2) = 0.0;
     a.var.gmcstr(2) = 7;
@@ -266,6 +270,19 @@ TEST_F(Loop, ARetryKeepsAParameterHeldAtZeroSinceTheSoundValues) {
   ASSERT_GE(script.seen.size(), 3u);
   EXPECT_DOUBLE_EQ(script.seen[2].value, 1.0);
   EXPECT_EQ(script.seen[2].value2, 0.0);
+}
+
+TEST_F(Loop, ARetryRestoresTheSoundConstraintCodesWithTheValues) {
+  // Cycle 2 falls and holds the first parameter at its boundary: the retry takes it back to its
+  // sound value free, as it was there.
+  script.moves_values = true;
+  script.bound_at = 2;
+  script.steps = {{-100.0}, {-110.5}, {-100.0}, {-100.0}};
+  run();
+  ASSERT_GE(script.seen.size(), 3u);
+  EXPECT_EQ(script.seen[1].code1, 0);
+  EXPECT_DOUBLE_EQ(script.seen[2].value, 1.0);
+  EXPECT_EQ(script.seen[2].code1, 0);
 }
 
 TEST_F(Loop, AReducedStepFromSoundValuesThatLosesIsAnException) {
