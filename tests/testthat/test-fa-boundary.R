@@ -85,41 +85,53 @@ fab_dense <- function(d, L0, zero, psi0, s20) {
   list(loglik = e$loglik, G = G, s2 = u$s2, dpsi = -diag(e$dG))
 }
 
-test_that("three factors with specific variances on the boundary reach the REML optimum there", {
-  # Seed 2: an early overshoot used to hold four specific variances at zero, two of them with a
-  # likelihood rising into the parameter space (0.14 of log-likelihood lost); every zero is tried
-  # again before the fit ends. Seeds 1, 4, 6 and 8: the start's loading columns are orthogonal, so
-  # on principal axes already, and the loadings fixed to identify the rotation were ones no
-  # rotation can move; they restricted the model, and the fits crawled and were reported converged
-  # 3.1 and 0.56 below the optimum (seeds 1, 8) or gave up (4, 6).
+test_that("factor-analytic fits with specific variances on the boundary reach the REML optimum there", {
+  # Three factors. Seed 2: an early overshoot used to hold four specific variances at zero, two of
+  # them with a likelihood rising into the parameter space (0.14 of log-likelihood lost); every
+  # zero is tried again before the fit ends. Seeds 1, 4, 6 and 8: the start's loading columns are
+  # orthogonal, so on principal axes already, and the loadings fixed to identify the rotation were
+  # ones no rotation can move; they restricted the model, and the fits crawled and were reported
+  # converged 3.1 and 0.56 below the optimum (seeds 1, 8) or gave up (4, 6). Seeds 16 and 18: one
+  # early step lost 40 units of log-likelihood, and every retry started next to the values that
+  # fell, so the fits ended with too many exceptions.
+  # Two factors, seeds 3 and 7: the fits crawled along a ridge, the likelihood rising by a few
+  # thousandths a cycle, and were reported converged 4.6e-4 and 7e-6 below the optimum.
   ne <- 8
   L0 <- cbind(rep(0.5, ne), rep(c(0.3, -0.3), 4), rep(c(0.2, 0.2, -0.2, -0.2), 2))
-  nm <- sprintf("fa(env, 3)!psi.%d", seq_len(ne))
   # The least number of zeros each draw's optimum holds.
-  cases <- data.frame(seed = c(2, 1, 4, 6, 8), zeros = c(2, 2, 2, 1, 3))
+  cases <- data.frame(k = c(3, 3, 3, 3, 3, 3, 3, 2, 2), seed = c(2, 1, 4, 6, 8, 16, 18, 3, 7),
+                      zeros = c(2, 2, 2, 1, 3, 3, 4, 1, 1))
   for (i in seq_len(nrow(cases))) {
+    k <- cases$k[i]
     seed <- cases$seed[i]
+    fac <- sprintf("fa(env, %d)", k)
+    nm <- sprintf("%s!psi.%d", fac, seq_len(ne))
     d <- fab_data(seed)
-    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", 3, rep(0.5, ne), L0, extra = 25L, maxit = 200L,
+    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", k, rep(0.5, ne), L0[, seq_len(k)], extra = 25L, maxit = 200L,
                            workspace = 2e6, pworkspace = 2e6)
     # The rotation's pivoting may find no column to swap on the way (a message, not a fault).
+    msgs <- character(0)
     withCallingHandlers(capture.output(fit <- lmx_main(o)), warning = function(w) {
-      if (grepl("Failed to rotate XFA loadings", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
+      if (!grepl("Failed to rotate XFA loadings", conditionMessage(w), fixed = TRUE)) msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
     })
-    info <- paste("seed", seed)
+    info <- paste0(fac, ", seed ", seed)
     expect_identical(fit$converge, 1L, label = info)
+    # A step that loses the likelihood may be retried, but nothing else is said.
+    expect_identical(grep("trying with reduced updates", msgs, fixed = TRUE, invert = TRUE, value = TRUE),
+                     character(0), label = info)
     psi <- fit$vparameters[nm]
     zero <- which(psi == 0)
     expect_gte(length(zero), cases$zeros[i], label = info)
     expect_identical(unname(fit$vparameters.con[nm[zero]]), rep("B", length(zero)), label = info)
     expect_true(all(psi[-zero] > 1e-3), label = info)
     v <- fit$vparameters
-    L <- matrix(v[sprintf("fa(env, 3)!L%d.%d", rep(1:3, each = ne), rep(seq_len(ne), 3))], ne)
+    L <- matrix(v[sprintf("%s!L%d.%d", fac, rep(seq_len(k), each = ne), rep(seq_len(ne), k))], ne)
     G <- fit$sigma2 * (tcrossprod(L) + diag(psi))
     # The dense optimum with those zeros, searched from the fit's loadings turned to the dense
     # parameterisation (upper triangle 0); the boundary conditions below make it the optimum of the
     # model with every specific variance free to be 0 or above.
-    Lr <- sqrt(fit$sigma2) * L %*% qr.Q(qr(t(L[1:3, ])))
+    Lr <- sqrt(fit$sigma2) * L %*% qr.Q(qr(t(L[seq_len(k), , drop = FALSE])))
     ref <- fab_dense(d, Lr, zero, fit$sigma2 * psi, fit$sigma2)
     expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1, label = info)
     expect_equal(unname(G), ref$G, tolerance = 1e-4, scale = 1, label = info)

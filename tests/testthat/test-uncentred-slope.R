@@ -3,13 +3,16 @@
 # its mean (the same model: lme4 on the raw years stops at a false optimum), its matrix moved back
 # with G = T^-1 Gc T^-T, T = [[1, c], [0, 1]], and its intercept BLUPs with u0 = u0c - c u1.
 
-slope_years <- function(ng, seed, shift = 0, unequal = FALSE) {
+# The random slope has standard deviation slope_sd, on the years about 2005 or, with raw, on the
+# years themselves (then uncorrelated with the intercept in the user's frame).
+slope_years <- function(ng, seed, shift = 0, unequal = FALSE, slope_sd = 0.2, raw = FALSE) {
   set.seed(seed)
   n <- if (unequal) sample(4:16, ng, replace = TRUE) else rep(10L, ng)
   d <- data.frame(g = factor(rep(seq_len(ng), n)))
   d$year <- sample(1990:2020, nrow(d), replace = TRUE)
   t <- d$year - 2005
-  d$y <- 20 + 0.3 * t + rnorm(ng, sd = 2)[d$g] + rnorm(ng, sd = 0.2)[d$g] * t + rnorm(nrow(d))
+  d$y <- 20 + 0.3 * t + rnorm(ng, sd = 2)[d$g] + rnorm(ng, sd = slope_sd)[d$g] * (if (raw) d$year else t) +
+    rnorm(nrow(d))
   d$year <- d$year + shift
   d
 }
@@ -67,9 +70,19 @@ test_that("an uncorrelated intercept and slope on years fits as lme4 does, as di
     # The intercept's variance falls to 0 while the slope's grows: a step of one restrained at
     # its boundary must not send the other as far the other way.
     list(ng = 25, seed = 5, info = "the slope's variance grows as the intercept's reaches 0"),
-    list(ng = 29, seed = 9, info = "the same, another draw"))
+    list(ng = 29, seed = 9, info = "the same, another draw"),
+    # The slope's variance starts some 1e6 times below its optimum: it grows by the cap on a
+    # variance's increase for several cycles, and the diag() form's second cycle overshoots and
+    # loses 64 units of log-likelihood. The retry starts again from the last sound values (from
+    # next to the values that fell, every retry fell again and the fit ended with too many
+    # exceptions, converge 0).
+    list(ng = 25, seed = 11, slope_sd = 0.002, raw = TRUE, slope_start = 1e-12, retry = TRUE,
+         info = "a slope variance started near 0"),
+    list(ng = 25, seed = 11, slope_sd = 0.003, raw = TRUE, slope_start = 1e-12, retry = TRUE,
+         info = "a larger slope variance started near 0"))
   for (cs in data_cases) {
-    d <- slope_years(cs$ng, cs$seed, cs$shift %||% 0, isTRUE(cs$unequal))
+    d <- slope_years(cs$ng, cs$seed, cs$shift %||% 0, isTRUE(cs$unequal), cs$slope_sd %||% 0.2, isTRUE(cs$raw))
+    dg$initial[2] <- cs$slope_start %||% 0.1
     d$ys <- d$year / 1000
     m <- suppressWarnings(suppressMessages(
       lme4::lmer(y ~ year + (1 | g) + (0 + ys | g), data = d, REML = TRUE,
@@ -86,7 +99,9 @@ test_that("an uncorrelated intercept and slope on years fits as lme4 does, as di
       r <- lmx_fit_warnings(fits[[form]])
       fit <- r$fit
       expect_identical(fit$converge, 1L, info = info)
-      expect_identical(r$msgs, character(0), info = info)
+      # Where a retry is expected it is the one thing said.
+      msgs <- if (isTRUE(cs$retry)) grep("trying with reduced updates", r$msgs, fixed = TRUE, invert = TRUE, value = TRUE) else r$msgs
+      expect_identical(msgs, character(0), info = info)
       expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
       got <- unname(fit$vparameters[1:2]) * fit$sigma2
       # Each variance against the scale of the group's variance at the covariate's values.

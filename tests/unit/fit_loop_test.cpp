@@ -41,6 +41,9 @@ struct Seen {
   int32_t k;
   int64_t e52;
   double stepsz;
+  double value;   // the first parameter the cycle is evaluated at
+  double value2;  // and the second
+  int32_t code1;  // the first parameter's constraint code
 };
 
 // The script lives for one test; the stand-in cannot take a closure.
@@ -48,12 +51,16 @@ struct Script {
   std::vector<Step> steps;
   std::size_t next = 0;
   std::vector<Seen> seen;
+  bool moves_values = false;  // the parameters take their new values, as the update leaves them
+  std::size_t zero_at = 0;    // the call that sets the second parameter to zero and holds it there
+  std::size_t bound_at = 0;   // the call that holds the first parameter at its boundary
 };
 Script* g_script = nullptr;
 
 void scripted(iteration_seam::iteration_args& a) {
   Script& s = *g_script;
-  s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz});
+  s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz, a.rs.mres->vparameters(1), a.rs.mres->vparameters(2),
+                    a.var.gmcstr(1)});
   if (s.next >= s.steps.size()) {
     add(einfo(), Msg("script exhausted").type(kFatal));
     return;
@@ -66,6 +73,13 @@ void scripted(iteration_seam::iteration_args& a) {
   m.nedf = 40;
   // The parameters move on every call, so a restore mixes distinct values.
   for (int i = 1; i <= 2; ++i) m.nextvp(i) = 1.0 + 0.1 * static_cast<double>(s.next);
+  if (s.moves_values)
+    for (int i = 1; i <= 2; ++i) m.vparameters(i) = m.nextvp(i);
+  if (s.next == s.bound_at) a.var.gmcstr(1) = 7;
+  if (s.next == s.zero_at) {
+    m.vparameters(2) = m.nextvp(2) = 0.0;
+    a.var.gmcstr(2) = 7;
+  }
   a.work.ictl(10) = st.e10;
   a.work.ictl(23) = st.e23;
   a.work.ictl(25) = st.e25;
@@ -230,6 +244,72 @@ TEST_F(Loop, LoglikDropIsRetriedWithReducedUpdatesUnderTheSameNumber) {
   EXPECT_EQ(einfo().type(1), kWarning);
   EXPECT_EQ(einfo().text(1).substr(0, 40), "Log-likelihood decreased to -110.500; tr");
   EXPECT_NE(einfo().text(1).find("; trying with reduced updates "), std::string_view::npos);
+}
+
+TEST_F(Loop, LoglikDropIsRetriedFromTheLastSoundValues) {
+  // Cycle 1 is sound at 1.0 and moves to 1.1; cycle 2 falls there and proposes 1.2. The retry
+  // starts again from 1.0, not from 0.9 x 1.1 + 0.1 x 1.2 next to the values that fell; a second
+  // fall goes back to the same sound values, and a sound retry becomes the next start.
+  script.moves_values = true;
+  script.steps = {{-100.0}, {-110.5}, {-111.0}, {-99.0}, {-98.0}, {-97.0}};
+  run();
+  ASSERT_GE(script.seen.size(), 5u);
+  const double want[] = {1.0, 1.1, 1.0, 1.0, 1.4};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(script.seen[i].value, want[i]) << i;
+  EXPECT_EQ(script.seen[3].k, 2);
+  EXPECT_DOUBLE_EQ(script.seen[3].stepsz, 0.1);
+}
+
+TEST_F(Loop, ARetryKeepsAParameterHeldAtZeroSinceTheSoundValues) {
+  // Cycle 2 falls and sets the second parameter to zero under a boundary code: the retry takes the
+  // first back to its sound value and leaves the second where the update holds it.
+  script.moves_values = true;
+  script.zero_at = 2;
+  script.steps = {{-100.0}, {-110.5}, {-100.0}, {-100.0}};
+  run();
+  ASSERT_GE(script.seen.size(), 3u);
+  EXPECT_DOUBLE_EQ(script.seen[2].value, 1.0);
+  EXPECT_EQ(script.seen[2].value2, 0.0);
+}
+
+TEST_F(Loop, ARetryRestoresTheSoundConstraintCodesWithTheValues) {
+  // Cycle 2 falls and holds the first parameter at its boundary: the retry takes it back to its
+  // sound value free, as it was there.
+  script.moves_values = true;
+  script.bound_at = 2;
+  script.steps = {{-100.0}, {-110.5}, {-100.0}, {-100.0}};
+  run();
+  ASSERT_GE(script.seen.size(), 3u);
+  EXPECT_EQ(script.seen[1].code1, 0);
+  EXPECT_DOUBLE_EQ(script.seen[2].value, 1.0);
+  EXPECT_EQ(script.seen[2].code1, 0);
+}
+
+TEST_F(Loop, AReducedStepFromSoundValuesThatLosesIsAnException) {
+  // After the retry at the sound values (1.0, call 3), the reduced step they lead to loses 0.5:
+  // well inside the usual allowance, but the update heads downhill there, so the cycle is retried
+  // from the same values. The next cycle's loss of 0.5 is allowed again.
+  script.moves_values = true;
+  // A change measure of 100 keeps every cycle from converging.
+  for (double ll : {-100.0, -110.5, -100.0, -100.5, -100.0, -99.0, -99.5, -99.0, -98.0})
+    script.steps.push_back(Step{ll, 0, 0, 0, 0, 0, 1100});
+  run();
+  ASSERT_GE(script.seen.size(), 8u);
+  const int32_t ks[] = {1, 2, 2, 3, 3, 4, 5, 6};
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(script.seen[i].k, ks[i]) << i;
+  EXPECT_DOUBLE_EQ(script.seen[4].value, 1.0);
+  int retries = 0;
+  for (const auto& t : texts()) retries += t.find("; trying with reduced updates ") != std::string::npos;
+  EXPECT_EQ(retries, 2);
+}
+
+TEST_F(Loop, ASoftFaultRetriesFromTheMixOfTheRecordedValues) {
+  // An evaluation that failed with a fault keeps the restore of the recorded values.
+  script.moves_values = true;
+  script.steps = {{-100.0}, {-100.0, 1500}, {-100.0}, {-100.0}};
+  run();
+  ASSERT_GE(script.seen.size(), 3u);
+  EXPECT_DOUBLE_EQ(script.seen[2].value, 0.9 * 1.1 + (1.0 - 0.9) * 1.2);
 }
 
 TEST_F(Loop, GlmFitWithoutRecordsStopsBeforeAnyIteration) {

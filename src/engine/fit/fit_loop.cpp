@@ -65,6 +65,8 @@ using iteration_log::general_number;
 
 constexpr double kSingleHundredth = static_cast<double>(0.01f);
 constexpr int32_t kExceptionLimit = 3;
+// Loss of log-likelihood tolerated in the first reduced step after a retry (rounding only).
+constexpr double kReducedStepLoss = 1e-6;
 constexpr const char* kTooManyExceptions = "The estimation was aborted; too many exceptions.";
 
 std::string str(int64_t v) { return std::to_string(v); }
@@ -172,6 +174,21 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   if (einfo().fatal) return after::stop;
 
   keepgammas(a, s, oscillation::kRestore);
+  // A fall in the likelihood is retried from the last sound parameters: the mix above keeps nine
+  // tenths of the values that fell, so a step that lost more than the allowance is retried close to
+  // where it failed and fails again until the exceptions run out.
+  s.from_sound = f <= 0 && !s.sound.empty() && s.sound.size() == static_cast<std::size_t>(m.vparameters.size());
+  if (s.from_sound) {
+    // Values and codes go back together; a value at zero on either side (a specific variance set
+    // to zero or freed since, whose equations the structure has changed) stays as it is.
+    auto& con = a.var.gmcstr;
+    for (int32_t i = 1; i <= m.vparameters.size(); ++i) {
+      const std::size_t j = static_cast<std::size_t>(i - 1);
+      if (s.sound[j] == 0.0 || m.vparameters(i) == 0.0) continue;
+      m.vparameters(i) = s.sound[j];
+      if (j < s.sound_codes.size() && con.allocated() && i <= con.size()) con(i) = s.sound_codes[j];
+    }
+  }
   if (c.stepsz < 1.0) s.restore_measure /= c.stepsz;
   c.stepsz = 0.1;
   if (f > 0) {
@@ -216,6 +233,10 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
     }
   }
   s.prev_df = m.nedf;
+  s.sound = s.evaluated;
+  s.sound_codes = s.evaluated_codes;
+  s.reduced_step = s.from_sound;
+  s.from_sound = false;
   iteration_log::save_trace_info(m.trace, s.k, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
                                  m.nextvp);
   if (c.trace == 1) {
@@ -334,6 +355,9 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     }
     a.free_words = (w.lenx - w.kyxz) - w.kiter - 1;
     a.k = s.k;
+    if (m.vparameters.allocated()) s.evaluated.assign(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
+    if (a.var.gmcstr.allocated())
+      s.evaluated_codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
     iteration_seam::run_iteration(a);
 
     if (einfo().fatal) return loop_end::stopped;
@@ -374,9 +398,13 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
 
     bool is_exception = false;
     if (!(s.last && e(w, ctl::kWorkingVariate) == 0)) {
-      is_exception = m.ifault > 0 || (e(w, ctl::kUsModified) == 0 && m.loglik < s.prev_loglik - 10.0 - 0.2 * m.nwv &&
+      // The first reduced step from sound values must gain: one that loses again shows that the
+      // update itself heads downhill there, and counts as a failure of its own.
+      const double allowance = s.reduced_step ? kReducedStepLoss : 10.0 + 0.2 * m.nwv;
+      is_exception = m.ifault > 0 || (e(w, ctl::kUsModified) == 0 && m.loglik < s.prev_loglik - allowance &&
                                       glm_product(w, 0) == 1);
     }
+    s.reduced_step = false;
     after next;
     if (is_exception) {
       next = exception(a, s);
@@ -410,6 +438,12 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.last = false;
   s.retry = false;
   s.prev_df = 0;
+  s.evaluated.clear();
+  s.sound.clear();
+  s.evaluated_codes.clear();
+  s.sound_codes.clear();
+  s.from_sound = false;
+  s.reduced_step = false;
   if (c.return_working_variables) e(w, ctl::kReturnWorkingVariables) = 1;
   if (c.debug == 1) {
     e(w, ctl::kDiagnostic) = 1;

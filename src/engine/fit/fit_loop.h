@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/model/error_handler.h"
 #include "engine/fit/boundary_release.h"
@@ -38,6 +39,11 @@ struct loop_state {
   double response_shift = 0.0;      // taken off every response for the fit (response_centre)
   oscillation::history osc;
   boundary_release::state release;  // trials of the factor-analytic zeros before the fit ends
+  std::vector<double> evaluated;    // the parameters the current cycle's likelihood is taken at
+  std::vector<double> sound;        // those of the last cycle that ended normally
+  std::vector<int32_t> evaluated_codes, sound_codes;  // their constraint codes
+  bool from_sound = false;          // the cycle being repeated was restarted from `sound`
+  bool reduced_step = false;        // the cycle takes the first reduced step from `sound`
 };
 
 enum class loop_end {

@@ -22,6 +22,10 @@ struct WorkingVariableRows {
 struct UpdateKeep {
   double stepkeep = 1.0;
   double multkeep = 1.0;
+  // The last unrestrained step, in standard units by AI position (empty: none to compare with),
+  // and how much shorter it was than the one before (0: not known).
+  std::vector<double> ridge_step;
+  double ridge_ratio = 0.0;
 };
 
 // The variance parameters of a random intercept and slope whose covariate lies far from zero,

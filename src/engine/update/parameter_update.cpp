@@ -10,6 +10,7 @@
 #include "engine/update/newton_step.h"
 #include "engine/update/restraint.h"
 #include "engine/update/restraint_listing.h"
+#include "engine/update/ridge_step.h"
 #include "engine/model/diagnostic_output.h"
 #include "engine/update/structure_adjustments.h"
 #include "engine/update/update_listing.h"
@@ -436,7 +437,10 @@ void w6vupd(UpdateContext& c) {
   closing_stage(c, cs);
   for (int32_t k = 1; k <= c.n && !boundary_moved; ++k)
     boundary_moved = !was_held[static_cast<std::size_t>(k)] && boundary_variance(c, k);
-  if (boundary_moved || cs.st.held_back) c.largest_change = std::max(c.largest_change, 2);
+  const bool steady = c.iteration >= 3 && c.pass_count == 0 && !boundary_moved && !cs.st.held_back &&
+                      cs.centred.empty() && c.stepsz == 1.0 && c.progress > 0.0;
+  const bool extrapolated = ridge_extrapolation(c, steady);
+  if (boundary_moved || cs.st.held_back || extrapolated) c.largest_change = std::max(c.largest_change, 2);
 }
 
 }  // namespace update
