@@ -198,11 +198,9 @@ test_that("Cholesky, antedependence and unstructured matrices over times reach t
            call = sprintf("%s(time, %d)", fun, k), initial = uc$initial, tgamma = uc$tgamma, con = uc$con)))
     attr(resid, "conditioning.factor") <- ""
     o <- lmx_model(df, y ~ x, if (random) ~ grp else NULL)
-    # From a start this far off, the first Newton step in the Cholesky factors overshoots by more
-    # than the exception rule allows, and the repeated cycle restarts from next to the overshoot: a
-    # shorter first step is the user's remedy.
-    step <- if (fun == "chol" && random) 0.1 else 0.316
-    fit <- fit_residual_model(o$data, resid, o$G, lmx_options(extra = 5L, step.size = step))
+    # From a start this far off, the first Newton step in the Cholesky factors beside a random group
+    # overshoots past the exception allowance; the cycle must be retried from the last sound values.
+    fit <- fit_residual_model(o$data, resid, o$G, lmx_options(extra = 5L))
 
     # The reference: log D and the band of L, as free parameters.
     band <- which(row(diag(nt)) > col(diag(nt)) & row(diag(nt)) - col(diag(nt)) <= k, arr.ind = TRUE)
