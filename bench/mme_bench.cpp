@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "engine/ai/inverse_elements.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ordering_setup.h"
-#include "engine/model/control.h"
-#include "engine/model/node_buffers.h"
+#include "engine/model/records/control.h"
+#include "engine/model/iteration/node_buffers.h"
 
 namespace {
 

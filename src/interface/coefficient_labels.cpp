@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "interface/fit_results.h"
 #include "interface/message_routing.h"
 #include "interface/r_build.h"

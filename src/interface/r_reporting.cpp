@@ -2,7 +2,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "engine/model/r_callbacks.h"
+#include "engine/model/boundary/r_callbacks.h"
 #include "interface/message_routing.h"
 #include "interface/r_helpers.h"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/model/r_callbacks.h"
+#include "engine/model/boundary/r_callbacks.h"
 #include "interface/r_helpers.h"
 #include "interface/variance_packing.h"
 

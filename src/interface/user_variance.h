@@ -1,5 +1,5 @@
 // The user-written variance function callback (`myowngdg`, declared for the engine in
-// engine/model/r_callbacks.h).
+// engine/model/boundary/r_callbacks.h).
 //
 // The callback runs inside the engine's frames, so it never lets R jump out of it: a failure (a
 // missing function, a malformed result, an R error inside the user's function) is kept here, the

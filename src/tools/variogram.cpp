@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "engine/api/lumexa_api.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "tools/r_list.h"
 
 namespace {

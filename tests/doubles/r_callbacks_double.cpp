@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/model/r_callbacks.h"
+#include "engine/model/boundary/r_callbacks.h"
 
 namespace test_doubles {
 std::string& console() {

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/coef_store.h"
 #include "mme_fixture.h"

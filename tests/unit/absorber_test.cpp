@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "absorber_fixture.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/elimination_kernels.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace {
 

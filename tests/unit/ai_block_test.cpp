@@ -12,8 +12,8 @@
 #include "absorber_fixture.h"
 #include "engine/ai/ai_block.h"
 #include "engine/ai/ai_matrix.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/linked_lists.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/linked_lists.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "absorber_fixture.h"
 #include "dense_oracle.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/fit/ai_iteration.h"
 #include "engine/fit/em_helpers.h"
 #include "engine/fit/iteration_likelihood.h"

@@ -13,10 +13,10 @@
 
 #include "absorber_fixture.h"
 #include "engine/ai/ai_matrix.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/fit/iteration_likelihood.h"
-#include "engine/model/linked_lists.h"
+#include "engine/model/state/linked_lists.h"
 
 namespace {
 

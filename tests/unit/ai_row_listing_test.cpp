@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/ai/ai_row_listing.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "unit/process_memory.h"
-#include "engine/model/alloc_utils.h"
+#include "engine/model/arrays/alloc_utils.h"
 
 
 using namespace alloc_utils;

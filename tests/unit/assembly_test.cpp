@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dense_oracle.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/assembly.h"
 #include "mme_fixture.h"
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/basis_setup.h"
 #include "engine/setup/polynomial_bases.h"
 #include "engine/setup/spline_basis.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/varstruct/bessel_gamma.h"
 
 namespace eh = error_handler_type;

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_options.h"
-#include "engine/model/blas_dispatch.h"
-#include "engine/model/blas_providers.h"
-#include "engine/model/control.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/numerics/blas_dispatch.h"
+#include "engine/model/numerics/blas_providers.h"
+#include "engine/model/records/control.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

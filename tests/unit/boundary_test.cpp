@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "doubles/r_callbacks_double.h"
-#include "engine/model/c_interface.h"
-#include "engine/model/core_version.h"
+#include "engine/model/boundary/c_interface.h"
+#include "engine/model/text/core_version.h"
 #include "engine/api/handles.h"
 #include "engine/api/lumexa_api.h"
 #include "engine/fit/fit_model.h"
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
 
 namespace {
 

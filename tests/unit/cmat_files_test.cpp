@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "absorber_fixture.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/cmat_files.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/state/fit_context.h"
 #include "mme_fixture.h"
 
 namespace {

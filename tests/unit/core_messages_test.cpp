@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
 
 namespace eh = error_handler_type;
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_data.h"
-#include "engine/model/control.h"
-#include "engine/model/data_record.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/module_data.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/records/control.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/records/module_data.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/debug_utilities.h"
+#include "engine/model/text/debug_utilities.h"
 
 namespace du = debug_utilities;
 using lumexa::DiagnosticCapture;

@@ -13,7 +13,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/dense_absorber.h"
 #include "engine/equations/random_draw.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace {
 

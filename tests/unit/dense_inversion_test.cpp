@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "dense_oracle.h"
-#include "engine/model/control.h"
-#include "engine/model/dense_inversion.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/records/control.h"
+#include "engine/model/numerics/dense_inversion.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"
 #include "engine/setup/design_rows.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"
 #include "engine/setup/workspace.h"

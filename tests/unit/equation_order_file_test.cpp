@@ -16,8 +16,8 @@
 #include <sys/resource.h>
 
 #include "engine/equations/equation_order_file.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/error_handler.h"
 #include "mme_fixture.h"
 
 namespace {

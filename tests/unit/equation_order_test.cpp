@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/equation_order.h"
 #include "unit/setup_fixture.h"

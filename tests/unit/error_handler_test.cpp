@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/api/c_error_handler.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 using namespace error_handler_type;
 

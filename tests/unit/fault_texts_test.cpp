@@ -3,7 +3,7 @@
 #include <string>
 
 #include "engine/fit/fault_texts.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 
 using namespace error_handler_type;
 

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_formula.h"
 #include "engine/api/read_model.h"
 #include "engine/api/read_residual.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The fit context: a scope installs a fresh one and puts back the one before it.
 #include <gtest/gtest.h>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "doubles/r_callbacks_double.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/fit/fit_model.h"
 #include "engine/fit/fit_driver.h"
-#include "engine/model/model_record.h"
+#include "engine/model/records/model_record.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
 #include "unit/variance_setup_helpers.h"

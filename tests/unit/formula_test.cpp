@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_formula.h"
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/formula_record.h"
-#include "engine/model/mbf_record.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/formula_record.h"
+#include "engine/model/records/mbf_record.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/fortran_format.h"
+#include "engine/model/text/fortran_format.h"
 
 namespace ff = lumexa::fortran;
 

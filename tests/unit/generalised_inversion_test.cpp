@@ -1,4 +1,4 @@
-#include "engine/model/generalised_inversion.h"
+#include "engine/model/numerics/generalised_inversion.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "dense_oracle.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/ginverse_insert.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "mme_fixture.h"
 
 namespace eh = error_handler_type;

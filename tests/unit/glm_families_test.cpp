@@ -5,10 +5,10 @@
 #include <cmath>
 #include <string>
 
-#include "engine/fit/glm_families.h"
-#include "engine/fit/glm_setup.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_context.h"
+#include "engine/fit/glm/glm_families.h"
+#include "engine/fit/glm/glm_setup.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

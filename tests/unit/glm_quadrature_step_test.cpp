@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/fit/glm_families.h"
-#include "engine/fit/glm_quadrature.h"
-#include "engine/fit/glm_quadrature_step.h"
-#include "engine/model/error_handler.h"
+#include "engine/fit/glm/glm_families.h"
+#include "engine/fit/glm/glm_quadrature.h"
+#include "engine/fit/glm/glm_quadrature_step.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace {
 

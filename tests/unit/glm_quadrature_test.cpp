@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fit/glm_quadrature.h"
-#include "engine/model/error_handler.h"
+#include "engine/fit/glm/glm_quadrature.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/handles.h"
 #include "engine/api/lumexa_api.h"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/fit/iteration_seam.h"
-#include "engine/model/control.h"
-#include "engine/model/data_record.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/model_record.h"
+#include "engine/model/records/control.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/records/model_record.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"

@@ -1,4 +1,4 @@
-#include "engine/model/inplace_inversion.h"
+#include "engine/model/numerics/inplace_inversion.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/fit_context.h"
+#include "engine/model/state/fit_context.h"
 #include "unit/dense_symmetric_reference.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "inverse_pass_fixture.h"
 #include "engine/ai/inverse_elements.h"
 #include "engine/equations/absorber.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/fit/iteration_listing.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 
 namespace {
 

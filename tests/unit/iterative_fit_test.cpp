@@ -11,8 +11,8 @@
 #include "engine/fit/fit_model.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/reml_iteration.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/model_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/model_record.h"
 #include "engine/setup/workspace.h"
 #include "unit/variance_setup_helpers.h"
 

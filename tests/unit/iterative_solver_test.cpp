@@ -16,7 +16,7 @@
 
 #include "absorber_fixture.h"
 #include "engine/equations/iterative_solver.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace {
 

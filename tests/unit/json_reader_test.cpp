@@ -4,8 +4,8 @@
 #include <string>
 
 #include "engine/api/json_reader.h"
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
 
 namespace {
 

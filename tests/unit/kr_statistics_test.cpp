@@ -9,8 +9,8 @@
 
 #include "dense_symmetric_reference.h"
 #include "engine/inference/kr_statistics.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/linked_lists.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/linked_lists.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

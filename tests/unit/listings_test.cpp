@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/listings.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/text/listings.h"
 
 using lumexa::DiagnosticCapture;
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_mbf.h"
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/mbf_record.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/mbf_record.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_model.h"
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/model_record.h"
-#include "engine/model/prediction_record.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/model_record.h"
+#include "engine/model/records/prediction_record.h"
 
 namespace {
 

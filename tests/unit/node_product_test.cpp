@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/fit_context.h"
-#include "engine/model/node_product.h"
-#include "engine/model/blas_dispatch.h"
-#include "engine/model/control.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/numerics/node_product.h"
+#include "engine/model/numerics/blas_dispatch.h"
+#include "engine/model/records/control.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/ordering_setup.h"
 #include "mme_fixture.h"
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "absorber_fixture.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/ordering_graph.h"
 #include "engine/equations/ordering_groups.h"
 #include "engine/equations/ordering_setup.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "ordering_fixture.h"
 
 namespace {

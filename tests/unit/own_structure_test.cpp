@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dense_rows.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/update/update_listing.h"
 #include "engine/update/us_em.h"
 

@@ -13,7 +13,7 @@
 #include "absorber_fixture.h"
 #include "engine/equations/prediction_absorb.h"
 #include "engine/equations/prediction_fa.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace {
 

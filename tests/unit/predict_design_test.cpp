@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/data_record.h"
-#include "engine/model/prediction_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"

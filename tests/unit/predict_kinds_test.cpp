@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/model/data_record.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/prediction_record.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/records/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/design_rows.h"
 #include "engine/setup/glm_codes.h"

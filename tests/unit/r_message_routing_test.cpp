@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/api/c_error_handler.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "interface/formula_labels.cpp"
 #include "interface/matrix_order.cpp"
 #include "interface/message_routing.cpp"

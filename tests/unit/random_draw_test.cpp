@@ -13,7 +13,7 @@
 #include "dense_oracle.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/random_draw.h"
-#include "engine/model/random_numbers.h"
+#include "engine/model/numerics/random_numbers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/model/random_numbers.h"
+#include "engine/model/numerics/random_numbers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_options.h"
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/control.h"
-#include "engine/model/data_record.h"
-#include "engine/model/mbf_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/control.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/mbf_record.h"
 
 namespace {
 // 0: no failure armed; k > 0: the k-th allocation from now fails.

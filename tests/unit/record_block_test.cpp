@@ -15,7 +15,7 @@
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/record_working_variables.h"
 #include "engine/ai/g_working_variables.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "varstruct_dense.h"
 

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_residual.h"
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/residual_record.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/residual_record.h"
 
 namespace {
 

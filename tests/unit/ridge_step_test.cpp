@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "absorber_fixture.h"
 #include "inverse_pass_fixture.h"
 #include "engine/ai/inverse_elements.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/update/scores_g.h"
 #include "engine/update/scores_residual.h"
 #include "varstruct_dense.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/model_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/model_record.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/read_data.h"
 #include "engine/api/read_formula.h"
 #include "engine/api/read_mbf.h"
 #include "engine/api/read_model.h"
 #include "engine/api/read_options.h"
 #include "engine/api/read_residual.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/records/fit_bundle.h"
 
 namespace setup_test {
 

@@ -1,4 +1,4 @@
-#include "engine/model/sorting.h"
+#include "engine/model/numerics/sorting.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "varstruct_dense.h"
 
 using vsd::Mat;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/strings.h"
 
 using lumexa::FText;
 using lumexa::TextArray1;

@@ -1,4 +1,4 @@
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/varstruct/structure_rows.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "varstruct_dense.h"
 
 namespace eh = error_handler_type;

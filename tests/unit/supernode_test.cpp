@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absorber_fixture.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/elimination_kernels.h"
 #include "ordering_fixture.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absorber_fixture.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/symbolic_factor.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "dense_oracle.h"
-#include "engine/model/control.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/records/control.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 
 namespace {
 

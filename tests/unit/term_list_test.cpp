@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/term_list.h"
 #include "unit/setup_fixture.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/debug_utilities.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/debug_utilities.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/term_table.h"
 #include "unit/setup_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/model/fit_context.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

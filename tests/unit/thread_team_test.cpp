@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/model/blas_dispatch.h"
-#include "engine/model/control.h"
-#include "engine/model/dense_inversion.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/thread_team.h"
+#include "engine/model/numerics/blas_dispatch.h"
+#include "engine/model/records/control.h"
+#include "engine/model/numerics/dense_inversion.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace {
 

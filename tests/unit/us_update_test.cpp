@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/update/us_em.h"
 
 namespace {

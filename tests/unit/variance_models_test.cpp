@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/term_constructors.h"
-#include "engine/model/variance_models.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/term_constructors.h"
+#include "engine/model/records/variance_models.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/variance_parameters.h"
 #include "unit/variance_setup_helpers.h"
 

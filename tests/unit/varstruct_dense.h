@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/varstruct/vs_driver.h"
 
 namespace vsd {

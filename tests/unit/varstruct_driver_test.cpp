@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/error_handler.h"
 #include "varstruct_dense.h"
 
 namespace eh = error_handler_type;

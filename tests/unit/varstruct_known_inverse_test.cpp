@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/varstruct/known_inverse.h"
 #include "varstruct_dense.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dense_rows.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace eh = error_handler_type;
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/ai/record_working_variables.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/fault_codes.h"
 #include "varstruct_dense.h"
 
 namespace eh = error_handler_type;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "unit/process_memory.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/workspace.h"
 #include "unit/variance_setup_helpers.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace eh = error_handler_type;
 namespace wv = working_variables;

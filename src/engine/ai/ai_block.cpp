@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace ai {
 

@@ -8,11 +8,11 @@
 #include "engine/ai/ai_block.h"
 #include "engine/ai/ai_rows.h"
 #include "engine/ai/g_working_variables.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/linked_lists.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/state/linked_lists.h"
+#include "engine/model/text/listings.h"
 
 namespace ai {
 

@@ -18,9 +18,9 @@
 #include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/xfa_zero.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/iteration_buffers.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/iteration/iteration_buffers.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace ai {
 

@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <ostream>
 
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 
 namespace ai {
 

@@ -11,9 +11,9 @@
 
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/g_working_variables.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/linked_lists.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/state/linked_lists.h"
 
 namespace ai {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "engine/ai/xfa_known_solve.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/varstruct/structure_rows.h"
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/core_messages.h"
 
 namespace working_variables {
 

@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/node_product.h"
+#include "engine/model/numerics/node_product.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
-#include "engine/model/blas_dispatch.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/fortran_format.h"
-#include "engine/model/listings.h"
-#include "engine/model/sorting.h"
+#include "engine/model/numerics/blas_dispatch.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/fortran_format.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/numerics/sorting.h"
 
 namespace ai {
 

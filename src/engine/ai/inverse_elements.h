@@ -15,8 +15,8 @@
 
 #include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
-#include "engine/model/node_buffers.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/iteration/node_buffers.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace ai {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "engine/model/linked_lists.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/state/linked_lists.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/working_var_store.h"
 
 namespace working_variables {

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "engine/ai/record_working_variables.h"
-#include "engine/model/trait_patterns.h"
+#include "engine/model/iteration/trait_patterns.h"
 
 namespace working_variables {
 

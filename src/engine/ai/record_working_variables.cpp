@@ -6,11 +6,11 @@
 
 #include "engine/ai/g_working_variables.h"
 #include "engine/ai/kept_working_variables.h"
-#include "engine/model/design_row_scan.h"
-#include "engine/model/error_handler.h"
+#include "engine/setup/design_row_scan.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/ginverse_insert.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/setup/codes.h"
 
 namespace working_variables {

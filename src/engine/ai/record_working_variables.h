@@ -15,10 +15,10 @@
 #include <cstdint>
 
 #include "engine/ai/g_working_variables.h"
-#include "engine/model/design_row_scan.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/linked_lists.h"
-#include "engine/model/owned_array.h"
+#include "engine/setup/design_row_scan.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/state/linked_lists.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/working_var_store.h"
 
 namespace working_variables {

@@ -5,8 +5,8 @@
 #include <new>
 #include <utility>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/setup/known_structures.h"
 
 namespace working_variables {

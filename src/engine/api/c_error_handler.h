@@ -3,7 +3,7 @@
 #define LUMEXA_ENGINE_API_C_ERROR_HANDLER_H
 
 #include "engine/api/lumexa_api.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace error_handler_type {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "engine/api/c_error_handler.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/api/lumexa_api.h"
 
 namespace c_interface {

@@ -11,8 +11,8 @@
 #include "engine/api/entry_frame.h"
 #include "engine/api/handles.h"
 #include "engine/fit/fit_model.h"
-#include "engine/model/alloc_utils.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/records/fit_bundle.h"
 
 // The interface layer reads the block field by field: keep its layout fixed (LP64).
 static_assert(offsetof(RESULTS, dbl_len) == 184);

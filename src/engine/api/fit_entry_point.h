@@ -2,7 +2,7 @@
 #ifndef LUMEXA_ENGINE_API_FIT_ENTRY_POINT_H
 #define LUMEXA_ENGINE_API_FIT_ENTRY_POINT_H
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/api/lumexa_api.h"
 
 namespace reml_struct { struct reml_s; }

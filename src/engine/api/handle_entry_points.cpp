@@ -4,13 +4,13 @@
 #include "engine/api/entry_frame.h"
 #include "engine/api/handles.h"
 #include "engine/api/lumexa_api.h"
-#include "engine/model/control.h"
-#include "engine/model/data_record.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/formula_record.h"
-#include "engine/model/mbf_record.h"
-#include "engine/model/model_record.h"
-#include "engine/model/residual_record.h"
+#include "engine/model/records/control.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/records/formula_record.h"
+#include "engine/model/records/mbf_record.h"
+#include "engine/model/records/model_record.h"
+#include "engine/model/records/residual_record.h"
 
 namespace {
 

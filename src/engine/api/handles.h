@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace class_formula { struct formula; }
 namespace options { struct control; }

@@ -5,8 +5,8 @@
 #include <ostream>
 #include <vector>
 
-#include "engine/model/control.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/records/control.h"
+#include "engine/model/text/diagnostic_output.h"
 
 namespace json_reader {
 

@@ -1,7 +1,7 @@
 #include "engine/api/read_data.h"
 
 #include "engine/api/json_reader.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/state/fit_context.h"
 
 void fresh_data(class_data::data& d, const char* text, int64_t length) {
   using json_reader::read;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/model/data_record.h"
+#include "engine/model/records/data_record.h"
 
 // `text` holds `length` characters, not NUL-terminated. Reports nothing. Throws std::bad_alloc
 // only when memory runs out.

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "engine/model/alloc_utils.h"
-#include "engine/model/strings.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/text/strings.h"
 
 namespace formula_reader {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "engine/api/json_reader.h"
-#include "engine/model/formula_record.h"
-#include "engine/model/leading_numbers.h"
-#include "engine/model/mbf_record.h"
-#include "engine/model/variance_models.h"
+#include "engine/model/records/formula_record.h"
+#include "engine/model/text/leading_numbers.h"
+#include "engine/model/records/mbf_record.h"
+#include "engine/model/records/variance_models.h"
 
 // Replaces the groups, models, terms and factors of `formula` by those of the text (`length`
 // characters, not terminated). `mbf` is only read, for mbf() factors. Reports nothing: a missing

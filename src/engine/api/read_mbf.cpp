@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/api/json_reader.h"
-#include "engine/model/alloc_utils.h"
+#include "engine/model/arrays/alloc_utils.h"
 
 void fresh_mbf(class_mbf::mbf_s& m, const char* text, int64_t length) {
   using json_reader::read;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/model/mbf_record.h"
+#include "engine/model/records/mbf_record.h"
 
 // `text` holds `length` characters, not NUL-terminated. Reports nothing. Throws std::bad_alloc
 // only when memory runs out.

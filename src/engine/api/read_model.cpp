@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/api/json_reader.h"
-#include "engine/model/alloc_utils.h"
+#include "engine/model/arrays/alloc_utils.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/model/model_record.h"
+#include "engine/model/records/model_record.h"
 
 // Members absent from the text (`length` characters, not terminated) leave their fields as they
 // were; "lterm" and "predict" replace `last` and `prd`. Reports nothing.

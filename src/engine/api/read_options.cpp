@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/api/json_reader.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/model/control.h"
+#include "engine/model/records/control.h"
 
 namespace option_bounds {
 // A workspace of 2^62 words or more has no 64-bit size.

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/residual_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/residual_record.h"
 
 namespace residual_reader {
 

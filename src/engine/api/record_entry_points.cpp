@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/model/c_interface.h"
+#include "engine/model/boundary/c_interface.h"
 #include "engine/api/entry_frame.h"
 #include "engine/api/handles.h"
 #include "engine/api/lumexa_api.h"
@@ -14,12 +14,12 @@
 #include "engine/api/read_model.h"
 #include "engine/api/read_options.h"
 #include "engine/api/read_residual.h"
-#include "engine/model/control.h"
-#include "engine/model/data_record.h"
-#include "engine/model/formula_record.h"
-#include "engine/model/mbf_record.h"
-#include "engine/model/model_record.h"
-#include "engine/model/residual_record.h"
+#include "engine/model/records/control.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/formula_record.h"
+#include "engine/model/records/mbf_record.h"
+#include "engine/model/records/model_record.h"
+#include "engine/model/records/residual_record.h"
 
 namespace {
 

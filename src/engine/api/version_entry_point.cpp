@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "engine/api/lumexa_api.h"
-#include "engine/model/core_version.h"
+#include "engine/model/text/core_version.h"
 
 extern "C" LUMEXA_EXPORT void get_core_version(char* buffer, int32_t size) {
   // A buffer of no bytes has no room even for the terminator.

@@ -7,20 +7,20 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/cmat_files.h"
 #include "engine/equations/dense_pivot.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
 #include "engine/equations/term_capture.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/fortran_format.h"
-#include "engine/model/listings.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/random_numbers.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/fortran_format.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/numerics/random_numbers.h"
 
 namespace mme {
 

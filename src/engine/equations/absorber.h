@@ -24,7 +24,7 @@
 #include "engine/equations/absorbed_factor.h"
 #include "engine/equations/coef_store.h"
 #include "engine/equations/symbolic_factor.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

@@ -5,13 +5,13 @@
 #include <iomanip>
 #include <ostream>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/equations/reorder_store.h"
 #include "engine/equations/symbolic_factor.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/listings.h"
 
 namespace mme {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <ostream>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 

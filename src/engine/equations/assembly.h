@@ -13,8 +13,8 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fortran_format.h"
-#include "engine/model/listings.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/fortran_format.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/state/fit_context.h"
 
 namespace mme {
 

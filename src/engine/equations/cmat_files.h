@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "engine/equations/coef_store.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <ostream>
 
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace mme {
 

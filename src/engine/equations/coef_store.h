@@ -20,7 +20,7 @@
 
 #include <cstdint>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/workspace.h"
 
 namespace mme {

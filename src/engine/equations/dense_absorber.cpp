@@ -8,10 +8,10 @@
 #include "engine/equations/dense_pivot.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ordering_setup.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/listings.h"
-#include "engine/model/random_numbers.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/numerics/random_numbers.h"
 
 namespace mme {
 

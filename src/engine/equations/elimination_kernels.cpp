@@ -9,11 +9,11 @@
 #include <ostream>
 #include <utility>
 
-#include "engine/model/node_product.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/numerics/node_product.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace mme {
 

@@ -17,8 +17,8 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/varstruct/structure_rows.h"
 
 namespace mme {

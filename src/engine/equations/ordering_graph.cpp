@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
 
 namespace mme {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "engine/equations/ordering_graph.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

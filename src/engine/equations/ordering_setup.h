@@ -11,7 +11,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/model_terms.h"
 #include "engine/equations/ordering_graph.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

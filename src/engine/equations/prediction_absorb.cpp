@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/equations/prediction_fa.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace mme {
 

@@ -8,7 +8,7 @@
 
 #include "engine/equations/prediction_absorb.h"
 #include "engine/equations/xfa_zero.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

@@ -1,6 +1,6 @@
 #include "engine/equations/random_draw.h"
 
-#include "engine/model/random_numbers.h"
+#include "engine/model/numerics/random_numbers.h"
 
 namespace mme {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace mme {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace mme {
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

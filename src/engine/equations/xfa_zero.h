@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/equations/coef_store.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace mme {
 

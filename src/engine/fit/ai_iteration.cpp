@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/state/fit_context.h"
 
 namespace ai_iteration {
 

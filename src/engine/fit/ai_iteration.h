@@ -10,10 +10,10 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
-#include "engine/model/control_entries.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/linked_lists.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/records/control_entries.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/state/linked_lists.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/working_var_store.h"
 
 namespace ai_iteration {

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/fault_codes.h"
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/messages/core_messages.h"
 #include "engine/setup/known_structures.h"
 
 namespace trait_patterns {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace var_arrays {
 struct var_s;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace em_helpers {
 

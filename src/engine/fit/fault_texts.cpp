@@ -1,6 +1,6 @@
 #include "engine/fit/fault_texts.h"
 
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace fault_texts {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace fault_texts {
 

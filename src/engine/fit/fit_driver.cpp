@@ -6,15 +6,15 @@
 #include <new>
 #include <string>
 
-#include "engine/model/c_interface.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/core_version.h"
+#include "engine/model/boundary/c_interface.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/core_version.h"
 #include "engine/inference/kr_work_matrix.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/fit_loop.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/thread_team.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/numerics/thread_team.h"
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"

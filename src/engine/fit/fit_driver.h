@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace reml_struct { struct reml_s; }
 namespace inter_arrays { struct inter_s; }

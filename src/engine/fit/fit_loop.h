@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/fit/boundary_release.h"
-#include "engine/fit/glm_step.h"
+#include "engine/fit/glm/glm_step.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
 

@@ -2,7 +2,7 @@
 #ifndef LUMEXA_ENGINE_FIT_FIT_MODEL_H
 #define LUMEXA_ENGINE_FIT_FIT_MODEL_H
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace reml_struct { struct reml_s; }
 

@@ -9,9 +9,9 @@
 #include "engine/equations/xfa_zero.h"
 #include "engine/fit/iteration_listing.h"
 #include "engine/fit/iteration_stages.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/listings.h"
 
 namespace reml_iteration {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/core_messages.h"
 #include "engine/setup/known_structures.h"
 
 namespace iteration_likelihood {

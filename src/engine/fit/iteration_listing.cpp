@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/listings.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/listings.h"
 
 namespace iteration_listing {
 

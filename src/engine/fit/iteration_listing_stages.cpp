@@ -3,7 +3,7 @@
 
 #include "engine/fit/iteration_listing.h"
 #include "engine/fit/iteration_stages.h"
-#include "engine/model/listings.h"
+#include "engine/model/text/listings.h"
 
 namespace reml_iteration {
 

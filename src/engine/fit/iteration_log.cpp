@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/model/alloc_utils.h"
-#include "engine/model/fortran_format.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/text/fortran_format.h"
 
 namespace iteration_log {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace iteration_log {
 

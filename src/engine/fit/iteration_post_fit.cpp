@@ -2,8 +2,8 @@
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/iteration_stages.h"
 #include "engine/inference/outlier_statistics.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/listings.h"
 #include "engine/predict/prediction_work.h"
 
 namespace reml_iteration {

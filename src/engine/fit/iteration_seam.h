@@ -4,7 +4,7 @@
 #ifndef LUMEXA_ENGINE_FIT_ITERATION_SEAM_H
 #define LUMEXA_ENGINE_FIT_ITERATION_SEAM_H
 
-#include "engine/model/iteration_args.h"
+#include "engine/model/iteration/iteration_args.h"
 
 namespace iteration_seam {
 

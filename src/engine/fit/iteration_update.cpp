@@ -2,8 +2,8 @@
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/iteration_listing.h"
 #include "engine/fit/iteration_stages.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/listings.h"
 #include "engine/update/parameter_update.h"
 
 namespace reml_iteration {

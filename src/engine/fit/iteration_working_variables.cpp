@@ -3,9 +3,9 @@
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/iteration_listing.h"
 #include "engine/fit/iteration_stages.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/linked_lists.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/state/linked_lists.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/working_var_store.h"
 
 namespace reml_iteration {

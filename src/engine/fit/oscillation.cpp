@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/alloc_utils.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/alloc_utils.h"
 
 namespace oscillation {
 

@@ -1,8 +1,8 @@
 #include "engine/fit/refit_pass.h"
 
 #include "engine/fit/iteration_seam.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/fit_bundle.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/own_callback.h"
 #include "engine/setup/workspace.h"

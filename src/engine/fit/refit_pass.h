@@ -4,7 +4,7 @@
 #ifndef LUMEXA_ENGINE_FIT_REFIT_PASS_H
 #define LUMEXA_ENGINE_FIT_REFIT_PASS_H
 
-#include "engine/model/iteration_args.h"
+#include "engine/model/iteration/iteration_args.h"
 
 namespace tvk {
 

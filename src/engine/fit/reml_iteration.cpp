@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "engine/fit/iteration_stages.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/data_record.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/linked_lists.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/state/linked_lists.h"
+#include "engine/model/state/fit_context.h"
 
 namespace reml_iteration {
 

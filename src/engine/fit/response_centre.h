@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "engine/model/model_record.h"
+#include "engine/model/records/model_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"

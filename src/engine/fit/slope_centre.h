@@ -7,7 +7,7 @@
 #ifndef LUMEXA_ENGINE_FIT_SLOPE_CENTRE_H
 #define LUMEXA_ENGINE_FIT_SLOPE_CENTRE_H
 
-#include "engine/model/model_record.h"
+#include "engine/model/records/model_record.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/workspace.h"

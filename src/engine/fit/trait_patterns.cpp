@@ -5,8 +5,8 @@
 
 #include "engine/fit/banded_patterns.h"
 #include "engine/fit/em_helpers.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/messages/core_messages.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/owned_array.h"
-#include "engine/model/trait_patterns.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/iteration/trait_patterns.h"
 #include "engine/varstruct/structure_rows.h"
 
 namespace trait_patterns {

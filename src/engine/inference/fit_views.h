@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/workspace.h"
 
 namespace inference {

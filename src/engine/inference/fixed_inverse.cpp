@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/alloc_utils.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/records/fit_bundle.h"
 #include "engine/setup/term_table.h"
 
 namespace inference {

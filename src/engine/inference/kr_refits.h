@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace iteration_seam {
 struct iteration_args;

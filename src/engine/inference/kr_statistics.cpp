@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "engine/inference/wald_kernel.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fortran_format.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/fortran_format.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 
 namespace inference {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/inference/conditional_tests.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace inference {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/equations/coef_store.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/varstruct/structure_rows.h"
 
 namespace inter_arrays {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/alloc_utils.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/records/fit_bundle.h"
 
 namespace inference {
 

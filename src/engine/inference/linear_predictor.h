@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "engine/inference/fit_views.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace reml_struct {
 struct reml_s;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/model_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/model_record.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/codes.h"
 

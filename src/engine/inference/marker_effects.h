@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "engine/inference/fit_views.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"

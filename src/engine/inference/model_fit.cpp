@@ -1,10 +1,10 @@
 #include "engine/inference/model_fit.h"
 
-#include "engine/model/alloc_utils.h"
-#include "engine/model/control.h"
-#include "engine/model/data_record.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/model_record.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/records/control.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/records/model_record.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
 

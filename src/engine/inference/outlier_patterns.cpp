@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "engine/inference/outlier_statistics.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/design_row_scan.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/setup/design_row_scan.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/setup/codes.h"
 
 namespace outliers {

@@ -4,10 +4,10 @@
 #include <new>
 #include <utility>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/design_row_scan.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/c_interface.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/setup/design_row_scan.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/boundary/c_interface.h"
 #include "engine/setup/codes.h"
 
 namespace outliers {

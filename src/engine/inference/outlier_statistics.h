@@ -18,9 +18,9 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/equations/model_terms.h"
-#include "engine/model/design_row_scan.h"
-#include "engine/model/owned_array.h"
-#include "engine/model/trait_patterns.h"
+#include "engine/setup/design_row_scan.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/iteration/trait_patterns.h"
 
 namespace outliers {
 

@@ -1,6 +1,6 @@
 #include "engine/inference/wald_kernel.h"
 
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 
 namespace inference {
 

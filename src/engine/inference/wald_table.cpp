@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/fit_bundle.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"

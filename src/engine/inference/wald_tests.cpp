@@ -5,13 +5,13 @@
 #include <new>
 #include <vector>
 
-#include "engine/model/iteration_args.h"
+#include "engine/model/iteration/iteration_args.h"
 #include "engine/equations/term_capture.h"
 #include "engine/inference/conditional_tests.h"
 #include "engine/inference/kr_refits.h"
 #include "engine/inference/kr_statistics.h"
 #include "engine/inference/wald_kernel.h"
-#include "engine/model/fit_bundle.h"
+#include "engine/model/records/fit_bundle.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"

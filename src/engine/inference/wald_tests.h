@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "engine/inference/kr_refits.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace iteration_seam {
 struct iteration_args;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/data_record.h"
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/data_record.h"
-#include "engine/model/prediction_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/prediction_record.h"
 #include "engine/predict/prediction_work.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/column_codings.h"
 #include "engine/setup/polynomial_bases.h"
 #include "engine/setup/term_table.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/data_record.h"
-#include "engine/model/model_record.h"
-#include "engine/model/prediction_record.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/model_record.h"
+#include "engine/model/records/prediction_record.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"

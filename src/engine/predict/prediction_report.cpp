@@ -2,9 +2,9 @@
 #include <cmath>
 #include <string>
 
-#include "engine/model/data_record.h"
-#include "engine/model/prediction_record.h"
-#include "engine/model/strings.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/records/prediction_record.h"
+#include "engine/model/text/strings.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
 

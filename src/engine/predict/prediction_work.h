@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/equations/prediction_absorb.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace predictions {
 struct predict;

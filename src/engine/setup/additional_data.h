@@ -6,8 +6,8 @@
 #ifndef LUMEXA_ENGINE_SETUP_ADDITIONAL_DATA_H
 #define LUMEXA_ENGINE_SETUP_ADDITIONAL_DATA_H
 
-#include "engine/model/fit_bundle.h"
-#include "engine/model/mbf_record.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/records/mbf_record.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/spline_basis.h"
 #include "engine/setup/term_list.h"
 

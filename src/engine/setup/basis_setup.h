@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "engine/model/fit_bundle.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/alloc_utils.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/text/strings.h"
 
 namespace {
 

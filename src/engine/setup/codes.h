@@ -9,9 +9,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "engine/model/const_spans.h"
-#include "engine/model/model_record.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/const_spans.h"
+#include "engine/model/records/model_record.h"
+#include "engine/model/arrays/owned_array.h"
 
 // Parameter type codes (`tgamma`); the letter written back for code c is kTypeLetters[c].
 namespace tgamma_code {

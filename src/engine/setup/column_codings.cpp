@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/polynomial_bases.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/owned_array.h"
-#include "engine/model/padded_text.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/arrays/padded_text.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 

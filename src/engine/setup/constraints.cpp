@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/strings.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/strings.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/model_record.h"
-#include "engine/model/owned_array.h"
-#include "engine/model/padded_text.h"
+#include "engine/model/records/model_record.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/arrays/padded_text.h"
 #include "engine/setup/variance_parameters.h"
 
 namespace constraints {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/column_codings.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/model/data_record.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "engine/model/const_spans.h"
-#include "engine/model/formula_record.h"
-#include "engine/model/owned_array.h"
-#include "engine/model/padded_text.h"
+#include "engine/model/arrays/const_spans.h"
+#include "engine/model/records/formula_record.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/arrays/padded_text.h"
 #include "engine/setup/term_table.h"
 
 // Entries after the responses that are terms of their own (visible, read from the data, or kind

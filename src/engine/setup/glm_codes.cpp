@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/alloc_utils.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/padded_text.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/arrays/padded_text.h"
 #include "engine/setup/term_table.h"
 
 namespace work_arrays {

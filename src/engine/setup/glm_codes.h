@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/workspace.h"
 
 namespace work_arrays {

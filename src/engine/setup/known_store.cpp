@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/data_record.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/strings.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 

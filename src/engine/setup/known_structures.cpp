@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/data_record.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/generalised_inversion.h"
-#include "engine/model/inplace_inversion.h"
-#include "engine/model/strings.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/numerics/generalised_inversion.h"
+#include "engine/model/numerics/inplace_inversion.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/codes.h"
 
 namespace known_arrays {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/owned_array.h"
-#include "engine/model/padded_text.h"
-#include "engine/model/variance_models.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/arrays/padded_text.h"
+#include "engine/model/records/variance_models.h"
 #include "engine/setup/variance_parameters.h"
 
 namespace known_arrays {

@@ -1,6 +1,6 @@
 #include "engine/setup/missing_responses.h"
 
-#include "engine/model/alloc_utils.h"
+#include "engine/model/arrays/alloc_utils.h"
 
 namespace work_arrays {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/model_record.h"
-#include "engine/model/r_callbacks.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/model_record.h"
+#include "engine/model/boundary/r_callbacks.h"
 #include "engine/setup/codes.h"
 
 namespace known_arrays {

@@ -4,7 +4,7 @@
 #ifndef LUMEXA_ENGINE_SETUP_OWN_CALLBACK_H
 #define LUMEXA_ENGINE_SETUP_OWN_CALLBACK_H
 
-#include "engine/model/fit_bundle.h"
+#include "engine/model/records/fit_bundle.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/variance_parameters.h"
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 // Single-precision 1e-6: the vanishing limit of a new column.

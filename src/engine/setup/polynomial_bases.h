@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 // gorpol status codes.
 namespace gorpol_status {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/polynomial_bases.h"
 
 namespace {

@@ -5,12 +5,12 @@
 #include <limits>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fortran_format.h"
-#include "engine/model/sorting.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/fortran_format.h"
+#include "engine/model/numerics/sorting.h"
+#include "engine/model/text/strings.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/data_record.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/setup/term_table.h"
 
 // Everything `spline` reads and writes for one term-table entry.

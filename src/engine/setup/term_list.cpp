@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/leading_numbers.h"
-#include "engine/model/alloc_utils.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/leading_numbers.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/codes.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/model/data_record.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/formula_record.h"
-#include "engine/model/mbf_record.h"
-#include "engine/model/padded_text.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/formula_record.h"
+#include "engine/model/records/mbf_record.h"
+#include "engine/model/arrays/padded_text.h"
 #include "engine/setup/term_table.h"
 
 namespace list {

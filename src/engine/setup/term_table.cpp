@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/debug_utilities.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/debug_utilities.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/equation_order.h"
 #include "engine/setup/term_list.h"

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/model/fit_bundle.h"
-#include "engine/model/formula_record.h"
-#include "engine/model/owned_array.h"
-#include "engine/model/padded_text.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/records/formula_record.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/arrays/padded_text.h"
 #include "engine/setup/codes.h"
 
 namespace inter_arrays {

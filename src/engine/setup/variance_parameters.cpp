@@ -7,11 +7,11 @@
 #include <new>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/data_record.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/strings.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/text/strings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/constraints.h"
 #include "engine/setup/term_table.h"

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/model/alloc_utils.h"
-#include "engine/model/owned_array.h"
-#include "engine/model/padded_text.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/arrays/padded_text.h"
 
 namespace class_model {
 struct model;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace working_var_type {
 

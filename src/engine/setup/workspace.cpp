@@ -7,14 +7,14 @@
 #include <new>
 #include <string>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/alloc_utils.h"
-#include "engine/model/data_record.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fit_bundle.h"
-#include "engine/model/fit_context.h"
-#include "engine/model/strings.h"
-#include "engine/model/thread_team.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/records/data_record.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/state/fit_context.h"
+#include "engine/model/text/strings.h"
+#include "engine/model/numerics/thread_team.h"
 #include "engine/setup/term_table.h"
 
 namespace work_arrays {

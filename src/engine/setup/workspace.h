@@ -13,11 +13,11 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/model/alloc_utils.h"
-#include "engine/model/control_entries.h"
-#include "engine/model/iteration_buffers.h"
-#include "engine/model/node_buffers.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/records/control_entries.h"
+#include "engine/model/iteration/iteration_buffers.h"
+#include "engine/model/iteration/node_buffers.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace reml_struct {
 struct reml_s;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/iteration_buffers.h"
+#include "engine/model/iteration/iteration_buffers.h"
 
 namespace update {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/core_messages.h"
 
 namespace update {
 

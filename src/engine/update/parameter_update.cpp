@@ -4,14 +4,14 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/restraint.h"
 #include "engine/update/restraint_listing.h"
 #include "engine/update/ridge_step.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/update/structure_adjustments.h"
 #include "engine/update/update_listing.h"
 #include "engine/update/us_adjustments.h"

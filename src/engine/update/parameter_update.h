@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/iteration_buffers.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/iteration/iteration_buffers.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/update/centred_slope.h"
 
 namespace update {

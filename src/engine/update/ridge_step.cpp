@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/update/newton_step.h"
 
 namespace update {

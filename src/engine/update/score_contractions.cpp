@@ -1,4 +1,4 @@
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/update/score_contractions.h"
 
 #include <algorithm>
@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 

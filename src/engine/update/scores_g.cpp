@@ -1,4 +1,4 @@
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/update/scores_g.h"
 
 #include <algorithm>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/listings.h"
-#include "engine/model/diagnostic_output.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/update/scores_xfa.h"

@@ -32,7 +32,7 @@
 
 #include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/update/score_contractions.h"
 
 namespace scores {

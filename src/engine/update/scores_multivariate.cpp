@@ -1,9 +1,9 @@
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/update/scores_multivariate.h"
 
 #include <vector>
 
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/core_messages.h"
 #include "engine/setup/codes.h"
 
 namespace scores {

@@ -1,4 +1,4 @@
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/update/scores_residual.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/equations/ginverse_insert.h"
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/core_messages.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/update/scores_multivariate.h"

@@ -24,8 +24,8 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/equations/xfa_zero.h"
-#include "engine/model/owned_array.h"
-#include "engine/model/trait_patterns.h"
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/iteration/trait_patterns.h"
 #include "engine/update/score_contractions.h"
 
 namespace scores {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/equations/xfa_zero.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 #include "engine/update/score_contractions.h"
 
 namespace scores {

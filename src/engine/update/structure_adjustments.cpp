@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/update/us_adjustments.h"
 #include "engine/update/us_em.h"
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
+#include "engine/model/messages/error_handler.h"
 
-#include "engine/model/generalised_inversion.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/listings.h"
+#include "engine/model/numerics/generalised_inversion.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/us_em.h"

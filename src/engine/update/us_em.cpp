@@ -4,10 +4,10 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/generalised_inversion.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/numerics/generalised_inversion.h"
+#include "engine/model/text/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/us_adjustments.h"

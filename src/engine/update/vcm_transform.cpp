@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/error_handler.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/text/listings.h"
 
 namespace update {
 

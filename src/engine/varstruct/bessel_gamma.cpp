@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fortran_format.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/fortran_format.h"
 
 namespace bessel_gamma {
 

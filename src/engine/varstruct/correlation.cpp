@@ -3,10 +3,10 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/listings.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/vs_families.h"
 

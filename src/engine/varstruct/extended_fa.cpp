@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/factor_analytic.h"
 #include "engine/varstruct/positive_definiteness.h"

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/model/fault_codes.h"
-#include "engine/model/listings.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/factor_analytic.h"
 

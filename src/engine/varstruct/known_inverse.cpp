@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/sorting.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/numerics/sorting.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 // I_(+-nu) where t^nu is moderate, and by a central difference elsewhere. A forward difference
 // (error h/2 times the second derivative, about 1e-5 relative) moved the REML optimum of the
 // smoothness by as much, and a single-precision pi in the series cost the exactness it exists for.
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/varstruct/matern.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "engine/model/core_messages.h"
+#include "engine/model/messages/core_messages.h"
 #include "engine/varstruct/bessel_gamma.h"
 
 namespace matern {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "engine/model/owned_array.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace matern {
 

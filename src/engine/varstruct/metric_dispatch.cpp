@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/spatial_structures.h"
 #include "engine/varstruct/vs_families.h"

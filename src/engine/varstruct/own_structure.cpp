@@ -3,9 +3,9 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/fault_codes.h"
-#include "engine/model/listings.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/varstruct/packed_kernels.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/error_handler.h"
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/known_inverse.h"
 #include "engine/varstruct/packed_kernels.h"

@@ -1,6 +1,6 @@
 // Metric correlation blocks. Coordinates hold `stride` values per point; only x (and y when
 // stride >= 2) are read, so a one-dimensional layout has dy = 0 throughout.
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/varstruct/spatial_structures.h"
 
 #include <algorithm>
@@ -8,12 +8,12 @@
 #include <ostream>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fortran_format.h"
-#include "engine/model/generalised_inversion.h"
-#include "engine/model/listings.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/fortran_format.h"
+#include "engine/model/numerics/generalised_inversion.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/matern.h"
 #include "engine/varstruct/packed_kernels.h"

@@ -1,4 +1,4 @@
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/varstruct/structure_rows.h"
 
 #include <algorithm>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/fit_context.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/known_structures.h"
 
 namespace structure_rows {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/model/fault_codes.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace structure_rows {
 

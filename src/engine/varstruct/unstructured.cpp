@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/fault_codes.h"
-#include "engine/model/generalised_inversion.h"
-#include "engine/model/listings.h"
-#include "engine/model/symmetric_inversion.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/numerics/generalised_inversion.h"
+#include "engine/model/text/listings.h"
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/varstruct/packed_kernels.h"
 #include "engine/varstruct/positive_definiteness.h"
 #include "engine/setup/codes.h"

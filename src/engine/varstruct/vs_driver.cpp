@@ -1,13 +1,13 @@
-#include "engine/model/fault_codes.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/varstruct/vs_driver.h"
 
 #include <cmath>
 #include <cstdio>
 #include <string>
 
-#include "engine/model/core_messages.h"
-#include "engine/model/diagnostic_output.h"
-#include "engine/model/listings.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/text/diagnostic_output.h"
+#include "engine/model/text/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/variance_parameters.h"
 #include "engine/varstruct/factor_analytic.h"

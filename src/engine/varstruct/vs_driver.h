@@ -28,8 +28,8 @@
 
 #include <cstdint>
 
-#include "engine/model/fault_codes.h"
-#include "engine/model/owned_array.h"
+#include "engine/model/messages/fault_codes.h"
+#include "engine/model/arrays/owned_array.h"
 
 namespace var_arrays {
 struct var_s;

@@ -1,0 +1,14 @@
+// Calls from the engine back into the R interface layer. The layer defines them; engine tests
+// link stand-ins.
+#ifndef LUMEXA_ENGINE_MODEL_BOUNDARY_R_CALLBACKS_H
+#define LUMEXA_ENGINE_MODEL_BOUNDARY_R_CALLBACKS_H
+
+extern "C" {
+// printf-style print to the R console.
+void vprt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Evaluates the user's R variance function `name` for a structure of the given order.
+void myowngdg(const char* name, const int* order, const int* nparam, const double* values,
+              double* buffer, int* form);
+}
+
+#endif

@@ -1,0 +1,50 @@
+// Buffers that a step of the REML iteration keeps between the iterations of a fit, owned by the
+// fit's kept work area: they have the size of the model, not of the workspace, and are the same
+// from one iteration to the next, so the memory is taken and first touched once per fit.
+#ifndef LUMEXA_ENGINE_MODEL_ITERATION_ITERATION_BUFFERS_H
+#define LUMEXA_ENGINE_MODEL_ITERATION_ITERATION_BUFFERS_H
+
+#include <cstdint>
+#include <vector>
+
+namespace lumexa {
+
+// The design-by-working-variable rows of the AI matrix's back-solve held densely: equation e's
+// values at (e - 1) nwv, and whether the row holds any cell.
+struct WorkingVariableRows {
+  std::vector<double> values;
+  std::vector<unsigned char> started;
+};
+
+// What the variance-parameter update carries from one call to the next within a fit: the step
+// size to fall back to and the loadings multiplier of its previous call. A fit starts from these
+// values, so no fit sees what an earlier one left.
+struct UpdateKeep {
+  double stepkeep = 1.0;
+  double multkeep = 1.0;
+  // The last unrestrained step, in standard units by AI position (empty: none to compare with),
+  // and how much shorter it was than the one before (0: not known).
+  std::vector<double> ridge_step;
+  double ridge_ratio = 0.0;
+};
+
+// The variance parameters of a random intercept and slope whose covariate lies far from zero,
+// and the frame the update moves them in.
+// A 2 x 2 matrix (q = 0): its packed elements, k11 the intercept's variance and k22 the slope's,
+// and the covariate's mean c. The update works on T G T', T = [[1, c], [0, 1]], the matrix of the
+// covariate taken about its mean.
+// An uncorrelated pair (a diag() matrix, or two terms; q > 0): k22 the slope's variance, k11 the
+// intercept's, q the covariate's mean square (k21 and c unused). In the user's frame that variance is some 1e-8
+// when it matters, below the absolute floors of the restraints; the update works on q times it,
+// the slope's share of a record's variance.
+struct CentredSlope {
+  int32_t k11 = 0;
+  int32_t k21 = 0;
+  int32_t k22 = 0;
+  double c = 0.0;
+  double q = 0.0;
+};
+
+}  // namespace lumexa
+
+#endif

@@ -1,0 +1,165 @@
+#include "engine/model/numerics/node_product.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LUMEXA_NODE_AVX2 1
+#endif
+
+namespace lumexa {
+
+namespace {
+
+// Rows i0..i0+3 of columns j..j+3: sixteen sums held while A's columns stream past once.
+void block4x4(int64_t i0, int64_t j, int32_t k, const double* a, int64_t lda, const double* b, int64_t b_row,
+              int64_t b_col, double* c, int64_t ldc) {
+  double c00 = 0.0, c10 = 0.0, c20 = 0.0, c30 = 0.0, c01 = 0.0, c11 = 0.0, c21 = 0.0, c31 = 0.0;
+  double c02 = 0.0, c12 = 0.0, c22 = 0.0, c32 = 0.0, c03 = 0.0, c13 = 0.0, c23 = 0.0, c33 = 0.0;
+  const double* b0 = b + j * b_col;
+  const double* b1 = b0 + b_col;
+  const double* b2 = b1 + b_col;
+  const double* b3 = b2 + b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const double a0 = al[0], a1 = al[1], a2 = al[2], a3 = al[3];
+    const int64_t q = l * b_row;
+    const double t0 = b0[q], t1 = b1[q], t2 = b2[q], t3 = b3[q];
+    c00 += t0 * a0;
+    c10 += t0 * a1;
+    c20 += t0 * a2;
+    c30 += t0 * a3;
+    c01 += t1 * a0;
+    c11 += t1 * a1;
+    c21 += t1 * a2;
+    c31 += t1 * a3;
+    c02 += t2 * a0;
+    c12 += t2 * a1;
+    c22 += t2 * a2;
+    c32 += t2 * a3;
+    c03 += t3 * a0;
+    c13 += t3 * a1;
+    c23 += t3 * a2;
+    c33 += t3 * a3;
+  }
+  const double sums[4][4] = {{c00, c10, c20, c30}, {c01, c11, c21, c31}, {c02, c12, c22, c32}, {c03, c13, c23, c33}};
+  for (int q = 0; q < 4; ++q)
+    for (int r = 0; r < 4; ++r) c[(j + q) * ldc + i0 + r] = sums[q][r];
+}
+
+// Row i of columns j..j+3, for the rows left over by the blocks: four sums in flight, not one.
+void row4(int64_t i, int64_t j, int32_t k, const double* a, int64_t lda, const double* b, int64_t b_row,
+          int64_t b_col, double* c, int64_t ldc) {
+  double c0 = 0.0, c1 = 0.0, c2 = 0.0, c3 = 0.0;
+  const double* b0 = b + j * b_col;
+  const double* b1 = b0 + b_col;
+  const double* b2 = b1 + b_col;
+  const double* b3 = b2 + b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double al = a[l * lda + i];
+    const int64_t q = l * b_row;
+    c0 += b0[q] * al;
+    c1 += b1[q] * al;
+    c2 += b2[q] * al;
+    c3 += b3[q] * al;
+  }
+  c[j * ldc + i] = c0;
+  c[(j + 1) * ldc + i] = c1;
+  c[(j + 2) * ldc + i] = c2;
+  c[(j + 3) * ldc + i] = c3;
+}
+
+// One element, for the rows and columns left over by the blocks.
+double element(int64_t i, int64_t j, int32_t k, const double* a, int64_t lda, const double* b, int64_t b_row,
+               int64_t b_col) {
+  double s = 0.0;
+  const double* bj = b + j * b_col;
+  for (int64_t l = 0; l < k; ++l) s += bj[l * b_row] * a[l * lda + i];
+  return s;
+}
+
+#ifdef LUMEXA_NODE_AVX2
+// The same sums four rows to a register: every element still takes its products in rising l from
+// 0, one multiplication and one addition each (no fused multiply-add), so the values are those of
+// the scalar blocks, bit for bit.
+__attribute__((target("avx2"))) void block8x4_avx2(int64_t i0, int64_t j, int32_t k, const double* a, int64_t lda,
+                                                   const double* b, int64_t b_row, int64_t b_col, double* c,
+                                                   int64_t ldc) {
+  __m256d c0a = _mm256_setzero_pd(), c0b = c0a, c1a = c0a, c1b = c0a, c2a = c0a, c2b = c0a, c3a = c0a, c3b = c0a;
+  const double* b0 = b + j * b_col;
+  const double* b1 = b0 + b_col;
+  const double* b2 = b1 + b_col;
+  const double* b3 = b2 + b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m256d a0 = _mm256_loadu_pd(al), a1 = _mm256_loadu_pd(al + 4);
+    const int64_t q = l * b_row;
+    const __m256d t0 = _mm256_set1_pd(b0[q]), t1 = _mm256_set1_pd(b1[q]), t2 = _mm256_set1_pd(b2[q]),
+                  t3 = _mm256_set1_pd(b3[q]);
+    c0a = _mm256_add_pd(c0a, _mm256_mul_pd(t0, a0));
+    c0b = _mm256_add_pd(c0b, _mm256_mul_pd(t0, a1));
+    c1a = _mm256_add_pd(c1a, _mm256_mul_pd(t1, a0));
+    c1b = _mm256_add_pd(c1b, _mm256_mul_pd(t1, a1));
+    c2a = _mm256_add_pd(c2a, _mm256_mul_pd(t2, a0));
+    c2b = _mm256_add_pd(c2b, _mm256_mul_pd(t2, a1));
+    c3a = _mm256_add_pd(c3a, _mm256_mul_pd(t3, a0));
+    c3b = _mm256_add_pd(c3b, _mm256_mul_pd(t3, a1));
+  }
+  double* c0 = c + j * ldc + i0;
+  _mm256_storeu_pd(c0, c0a);
+  _mm256_storeu_pd(c0 + 4, c0b);
+  _mm256_storeu_pd(c0 + ldc, c1a);
+  _mm256_storeu_pd(c0 + ldc + 4, c1b);
+  _mm256_storeu_pd(c0 + 2 * ldc, c2a);
+  _mm256_storeu_pd(c0 + 2 * ldc + 4, c2b);
+  _mm256_storeu_pd(c0 + 3 * ldc, c3a);
+  _mm256_storeu_pd(c0 + 3 * ldc + 4, c3b);
+}
+
+// Rows i0..i0+7 of column j alone.
+__attribute__((target("avx2"))) void block8x1_avx2(int64_t i0, int64_t j, int32_t k, const double* a, int64_t lda,
+                                                   const double* b, int64_t b_row, int64_t b_col, double* c,
+                                                   int64_t ldc) {
+  __m256d ca = _mm256_setzero_pd(), cb = ca;
+  const double* bj = b + j * b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m256d t = _mm256_set1_pd(bj[l * b_row]);
+    ca = _mm256_add_pd(ca, _mm256_mul_pd(t, _mm256_loadu_pd(al)));
+    cb = _mm256_add_pd(cb, _mm256_mul_pd(t, _mm256_loadu_pd(al + 4)));
+  }
+  _mm256_storeu_pd(c + j * ldc + i0, ca);
+  _mm256_storeu_pd(c + j * ldc + i0 + 4, cb);
+}
+
+bool have_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+}  // namespace
+
+void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
+                  int64_t b_col, double* c, int32_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  const int64_t m4 = m - m % 4, n4 = n - n % 4;
+#ifdef LUMEXA_NODE_AVX2
+  if (m >= 8 && have_avx2()) {
+    const int64_t m8 = m - m % 8;
+    for (int64_t j = 0; j < n4; j += 4) {
+      for (int64_t i = 0; i < m8; i += 8) block8x4_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      if (m - m8 >= 4) block4x4(m8, j, k, a, lda, b, b_row, b_col, c, ldc);
+      for (int64_t i = m8 + (m - m8 >= 4 ? 4 : 0); i < m; ++i) row4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+    }
+    for (int64_t j = n4; j < n; ++j) {
+      for (int64_t i = 0; i < m8; i += 8) block8x1_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      for (int64_t i = m8; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
+    }
+    return;
+  }
+#endif
+  for (int64_t j = 0; j < n4; j += 4) {
+    for (int64_t i = 0; i < m4; i += 4) block4x4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+    for (int64_t i = m4; i < m; ++i) row4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+  }
+  for (int64_t j = n4; j < n; ++j)
+    for (int64_t i = 0; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
+}
+
+}  // namespace lumexa

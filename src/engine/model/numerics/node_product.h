@@ -1,0 +1,21 @@
+// The matrix products of the inverse pass's nodes and of the absorber's supernode tiles, C = A B
+// (beta 0), for when the reference BLAS is chosen. Each element is summed over l in rising order
+// from 0, as the reference dgemm sums it, so the values are those of the reference routine; the
+// columns of C are formed four at a time from one pass over A, which the reference routine's
+// column-by-column updates of C cannot do.
+#ifndef LUMEXA_ENGINE_MODEL_NUMERICS_NODE_PRODUCT_H
+#define LUMEXA_ENGINE_MODEL_NUMERICS_NODE_PRODUCT_H
+
+#include <cstdint>
+
+namespace lumexa {
+
+// C (m x n, leading dimension ldc) = A (m x k, column-major, leading dimension lda) times B, where
+// B(l, j) is b[l * b_row + j * b_col]: b_row = 1, b_col = ldb for B as stored ('N'); b_row = ldb,
+// b_col = 1 for the transpose of the stored matrix ('T').
+void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
+                  int64_t b_col, double* c, int32_t ldc);
+
+}  // namespace lumexa
+
+#endif

@@ -1,0 +1,38 @@
+// Thread count of the engine's OpenMP regions and of the OpenMP build of OpenBLAS.
+//
+// The OpenMP run time's thread pool does not survive fork(): in a child forked after the parent
+// ran a team, a region of more than one thread waits for ever on threads that do not exist in the
+// child (R's parallel::mclapply forks). So a forked child runs everything on its own thread, and a
+// fit holds the run time's default thread count to the fit's own for its duration, so that the
+// BLAS (which sizes its teams by that default) follows the "threads" option as well.
+#ifndef LUMEXA_ENGINE_MODEL_NUMERICS_THREAD_TEAM_H
+#define LUMEXA_ENGINE_MODEL_NUMERICS_THREAD_TEAM_H
+
+#include <cstdint>
+
+namespace thread_team {
+
+// True in a process forked from the one that loaded the engine.
+bool forked_child();
+
+// The most threads a region may use here: the run time's default, 1 in a forked child.
+int32_t available();
+
+// available(), capped by a positive "threads" option.
+int32_t capped(int32_t option);
+
+// Sets the run time's default thread count for the scope's lifetime and restores it afterwards.
+class scope {
+ public:
+  explicit scope(int32_t threads);
+  ~scope();
+  scope(const scope&) = delete;
+  scope& operator=(const scope&) = delete;
+
+ private:
+  int previous_;
+};
+
+}  // namespace thread_team
+
+#endif

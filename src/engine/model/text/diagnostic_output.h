@@ -1,0 +1,45 @@
+// The stream that the engine's diagnostic dumps and listings write to: standard output
+// (std::cout), unless redirected (tests).
+#ifndef LUMEXA_ENGINE_MODEL_TEXT_DIAGNOSTIC_OUTPUT_H
+#define LUMEXA_ENGINE_MODEL_TEXT_DIAGNOSTIC_OUTPUT_H
+
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace lumexa {
+
+// The listing unit of a fit whose "debug" is above 0; a routine handed this unit also writes its
+// check lines to the diagnostic output.
+constexpr int kDiagnosticUnit = 19;
+
+std::ostream& diagnostic_output();
+
+// Sends the diagnostic output to `target` for the redirect's lifetime; restores the previous sink
+// on destruction. Redirects nest.
+class DiagnosticRedirect {
+ public:
+  explicit DiagnosticRedirect(std::ostream& target);
+  ~DiagnosticRedirect();
+  DiagnosticRedirect(const DiagnosticRedirect&) = delete;
+  DiagnosticRedirect& operator=(const DiagnosticRedirect&) = delete;
+
+ private:
+  std::ostream* previous_;
+};
+
+// Collects the diagnostic output in a string for the capture's lifetime.
+class DiagnosticCapture {
+ public:
+  DiagnosticCapture() : redirect_(buffer_) {}
+  std::string text() const { return buffer_.str(); }
+  void clear() { buffer_.str(std::string()); }
+
+ private:
+  std::ostringstream buffer_;
+  DiagnosticRedirect redirect_;
+};
+
+}  // namespace lumexa
+
+#endif
