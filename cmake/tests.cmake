@@ -76,3 +76,6 @@ endif()
 # The engine folders stay in layers: no two of them include each other.
 add_test(NAME include_graph COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/include-graph.sh ${PROJECT_SOURCE_DIR}/src/engine)
 set_tests_properties(include_graph PROPERTIES LABELS unit)
+add_test(NAME include_graph_cases COMMAND bash ${PROJECT_SOURCE_DIR}/tests/include-graph-test.sh
+                                          ${PROJECT_SOURCE_DIR}/scripts/include-graph.sh)
+set_tests_properties(include_graph_cases PROPERTIES LABELS unit)
