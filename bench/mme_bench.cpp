@@ -37,6 +37,7 @@
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/records/control.h"
 #include "engine/model/iteration/node_buffers.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 
@@ -376,7 +377,8 @@ int main(int argc, char** argv) {
   const std::string flags = argc > 6 ? "," + std::string(argv[6]) + "," : "";
   const bool supernodes = flags.find(",single,") == std::string::npos;
   const bool inverse = flags.find(",inverse,") != std::string::npos;
-  options::use_van_blas = flags.find(",optblas,") == std::string::npos;
+  lumexa::FitScope scope;
+  scope.context().options.use_van_blas = flags.find(",optblas,") == std::string::npos;
   omp_set_num_threads(std::max(threads, 1));
 
   const Model m = kind == "animal"     ? animal(size)
@@ -424,7 +426,8 @@ int main(int argc, char** argv) {
     in.cells = st.count;
     in.ndense = nd;
     in.n = n;
-    in.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
+    in.terms.count = static_cast<int32_t>(m.term_sizes.size());
+    in.terms.size = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
     in.method = method;
     fault = 0;
     t0 = std::chrono::steady_clock::now();
@@ -487,13 +490,13 @@ int main(int argc, char** argv) {
     a.wald = lumexa::View1<int32_t>(wald.data(), 4);
     a.threads = threads;
     a.supernode_switch = supernodes ? 0 : 1;
-    error_handler_type::einfo = error_handler_type::error_handler();
+    error_handler_type::einfo() = error_handler_type::error_handler();
     t0 = std::chrono::steady_clock::now();
     double c0 = cpu_now();
     afault = mme::w6vxxail(a);
     t_absorb = seconds_since(t0);
     c_absorb = cpu_now() - c0;
-    if (afault == 0 && !error_handler_type::einfo.fatal) {
+    if (afault == 0 && !error_handler_type::einfo().fatal) {
       logdet = a.logdet;
       nsing = a.nsing;
       factor_cells = ends[static_cast<std::size_t>(n - 1)] - ends[static_cast<std::size_t>(nd - 1)];
