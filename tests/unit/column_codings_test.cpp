@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/model/state/fit_context.h"
-#include "engine/model/state/fit_context.h"
 #include "engine/setup/column_codings.h"
 
 namespace {

@@ -41,7 +41,6 @@
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/records/mbf_record.h"
 #include "engine/model/records/model_record.h"
-#include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/sorting.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"

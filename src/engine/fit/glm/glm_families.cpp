@@ -7,7 +7,6 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/text/fortran_format.h"
-#include "engine/model/state/fit_context.h"
 
 namespace glmmcm {
 void reset_bounds() {
