@@ -91,33 +91,29 @@ test_that("a fit whose likelihood or residual variance leaves the finite range s
   expect_match(runs[[1]]$error, "The fit was stopped in iteration 1: the log-likelihood is NaN", fixed = TRUE)
 })
 
+# The growth of this process's peak resident size (MB) while fun() runs, with what it said: its
+# error, or its console lines and warnings.
+peak_growth <- function(fun) {
+  status <- function(key) {
+    line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(sub(".*:\\s+(\\d+) kB$", "\\1", line)) / 1024
+  }
+  invisible(gc())
+  cat("5", file = "/proc/self/clear_refs")  # the peak starts again from the present size
+  before <- status("VmRSS")
+  said <- character(0)
+  err <- lmx_error(said <- capture.output(fit <- lmx_main_noted(fun())))
+  list(error = err, said = c(said, if (is.na(err)) attr(fit, "warnings")), fit = if (is.na(err)) fit,
+       peak = status("VmHWM") - before)
+}
+
 test_that("a Kenward-Roger request larger than the workspace is declined before anything is allocated", {
   skip_if_not(file.exists("/proc/self/clear_refs"))
   # 10000 fixed levels: the derivative area alone would be 3 d(d+1)/2 words, about 1.2 GB; the
   # workspace is 32 MB and refuses the model itself.
-  n_levels <- 10000
-  o <- lmx_objects()
-  df <- data.frame(y = rnorm(2 * n_levels), F = factor(rep(seq_len(n_levels), 2)),
-                   Block = factor(rep(1:12, length.out = 2 * n_levels)), units = seq_len(2 * n_levels))
-  for (a in setdiff(names(attributes(o$data)), c("names", "row.names", "class"))) attr(df, a) <- attr(o$data, a)
-  mt <- attr(df, "model.terms")
-  mt$fixed <- list(Terms.obj = lmx_terms(y ~ F), Vars = list(F = lmx_vars_entry("F", levels(df$F))))
-  attr(df, "model.terms") <- mt
-  o$data <- df
-  o$resid$units[[1]]$size <- nrow(df)
-  o$resid$units[[2]][c("levels", "uniq")] <- list(seq_len(nrow(df)), seq_len(nrow(df)))
+  o <- lmx_many_levels_objects(10000)
   o$opts$workspace <- 4e6
-  peak_mb <- function(o) {
-    status <- function(key) {
-      line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
-      as.numeric(sub(".*:\\s+(\\d+) kB$", "\\1", line)) / 1024
-    }
-    cat("5", file = "/proc/self/clear_refs")  # the peak starts again from the present size
-    before <- status("VmRSS")
-    err <- lmx_error(lmx_main(o))
-    list(error = err, peak = status("VmHWM") - before)
-  }
-  runs <- lmx_in_children(c(6L, 1L), function(den) { o$opts$denDF <- den; peak_mb(o) }, seconds = 120)
+  runs <- lmx_in_children(c(6L, 1L), function(den) peak_growth(function() { o$opts$denDF <- den; o }), seconds = 120)
   for (r in runs) {
     expect_false(is.null(r))
     if (is.null(r)) next
@@ -126,6 +122,36 @@ test_that("a Kenward-Roger request larger than the workspace is declined before 
     # Within the workspace and a margin for the data, records and term table.
     expect_lt(r$value$peak, 32 + 150)
   }
+})
+
+test_that("requests on a model that fits its workspace are declined within it when they do not", {
+  skip_if_not(file.exists("/proc/self/clear_refs"))
+  # 800 fixed levels fit in 1.2e6 words (9.6 MB); the Kenward-Roger matrix (d(d+1)/2 words and its
+  # derivatives) and a prediction table over the levels with its variance matrix and SEDs do not.
+  o <- lmx_many_levels_objects(800)
+  o$opts[c("workspace", "pworkspace")] <- list(1.2e6, 1.2e6)
+  requests <- list(
+    none = function() o,
+    kr = function() { o$opts$denDF <- 6L; o },
+    predict = function() {
+      o$pred <- list(classify = "F", vcov = 1L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+      o
+    })
+  runs <- lmx_in_children(names(requests), function(nm) peak_growth(requests[[nm]]), seconds = 120)
+  names(runs) <- names(requests)
+  for (nm in names(runs)) {
+    r <- runs[[nm]]$value
+    expect_false(is.null(r), label = nm)
+    if (is.null(r)) next
+    expect_true(is.na(r$error), label = nm)
+    expect_identical(r$fit$converge, 1L, label = nm)
+    # The fit's own peak and the workspace bound the request's.
+    expect_lt(r$peak, runs$none$value$peak + 9.6 + 20, label = nm)
+  }
+  expect_true(any(grepl("Failed to allocate workspace for calculation of Denominator", runs$kr$value$said)))
+  expect_false("denDF" %in% colnames(runs$kr$value$fit$aov) && any(runs$kr$value$fit$aov[, "denDF"] > 0))
+  expect_true(any(grepl("Insufficient workspace for prediction", runs$predict$value$said)))
+  expect_null(runs$predict$value$fit$predictions)
 })
 
 test_that("the tools refuse non-finite values", {
