@@ -244,8 +244,14 @@ void Formula::zl_formula(SEXP terms, DATA& data, MBF& /*mbf*/, int32_t debug, SE
   const int32_t response = has_values(resp) ? first_int(resp, "response") : 0;
 
   if (response != 0) {
+    // Each name is a trait of its own: a repeated name would size every trait-wise table by the
+    // length of the list, not by the columns it names.
+    const std::vector<std::string> names = DATA::response_names(data_frame);
+    std::set<std::string> seen;
+    for (const auto& name : names)
+      if (!seen.insert(name).second) throw RError("The response " + name + " is named more than once\n");
     record["ycol"] = data.response_col(data_frame, 1);
-    for (const auto& name : DATA::response_names(data_frame)) data.check_response(name);
+    for (const auto& name : names) data.check_response(name);
   } else {
     record["ycol"] = json::array({labels.empty() ? -1 : 0});
   }

@@ -239,7 +239,7 @@ fz_outcomes <- function(calls) {
 
 # Runs batches of calls in forked children, a few at a time; a batch whose child dies gives NULL,
 # one that overruns the deadline is killed and gives "hang".
-fz_forked <- function(batches, width = 4L) {
+fz_forked <- function(batches, width = 2L) {
   out <- vector("list", length(batches))
   queue <- seq_along(batches)
   running <- list()

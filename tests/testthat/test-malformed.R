@@ -17,6 +17,8 @@ test_that("objects that disagree with each other or hold values out of range are
   cases <- list(
     # The engine read the records through a table this section does not have: a segfault.
     list(base, function(o) { o$resid$units[[2]] <- NULL; o }, "Residual section units has no dimension\n"),
+    # Every trait-wise table was sized by the length of the list: gigabytes for a long one.
+    list(base, function(o) { attr(o$data, "traits")$lhs <- c("y", "y"); o }, "The response y is named more than once\n"),
     list(base, function(o) { o$opts$maxit <- 0L; o }, "Option maxit must be at least 1\n"),
     list(base, function(o) { o$opts$maxit <- -1L; o }, "Option maxit must be at least 1\n"),
     list(base, G(function(g) { g$variance[c("initial", "con")] <- list(c(Block = -0.5), "F"); g }),
