@@ -245,16 +245,17 @@ fuzz_call <- function(o) {
 }
 
 # What is wrong with the outcome of one call: a converged fit whose log-likelihood or sigma2 is not a
-# finite number (or sigma2 below 0), or NaN anywhere in a result that came without a warning.
+# finite number (or sigma2 below 0), or NaN or an infinite value anywhere in a result that came
+# without a warning (no good base holds either).
 fuzz_verdict <- function(r, warned) {
   holds_nan <- function(x) {
     if (is.list(x)) return(any(vapply(x, holds_nan, logical(1))))
-    is.numeric(x) && any(is.nan(x))
+    is.numeric(x) && any(is.nan(x) | is.infinite(x))
   }
   if (!is.list(r)) return(character(0))
   if (identical(r$converge, 1L) && !(isTRUE(is.finite(r$loglik)) && isTRUE(is.finite(r$sigma2)) && r$sigma2 >= 0))
     return("converged with a non-finite log-likelihood or sigma2")
-  if (!warned && holds_nan(r)) return("a result holding NaN without a message")
+  if (!warned && holds_nan(r)) return("a result holding NaN or Inf without a message")
   character(0)
 }
 

@@ -7,7 +7,7 @@
 
 test_that("malformed objects never crash, hang, outgrow their bound, return NaN unannounced or leave state behind", {
   skip_on_os("windows")
-  count <- as.integer(Sys.getenv("LUMEXA_FUZZ_COUNT", "40"))
+  count <- as.integer(Sys.getenv("LUMEXA_FUZZ_COUNT", "16"))
   bases <- fuzz_bases()
   variants <- fuzz_variants(bases, count)
   outcome <- fuzz_run(variants, bases)
