@@ -211,6 +211,17 @@ fuzz_variants <- function(bases, count, seed = 20240) {
     for (k in seq_len(count)) {
       o <- base
       what <- character(0)
+      # Kenward-Roger degrees of freedom and a prediction table (with its SEs and SEDs) over the
+      # first fixed term, on every structure and family.
+      if (runif(1) < 0.2) {
+        o$opts$denDF <- 6L
+        what <- "KR"
+      }
+      if (runif(1) < 0.2) {
+        on <- names(attr(o$data, "model.terms")$fixed$Vars)[1]
+        o$pred <- list(classify = on, vcov = 1L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+        what <- c(what, paste("predict", on))
+      }
       for (m in seq_len(sample(1:3, 1, prob = c(0.7, 0.2, 0.1)))) {
         p <- paths[[sample.int(length(paths), 1)]]
         from <- NULL
