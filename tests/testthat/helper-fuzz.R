@@ -39,7 +39,7 @@ fuzz_bases <- function() {
   gd$y1 <- eta + rnorm(60, sd = 0.5)
   gd$y2 <- 0.6 * eta + rnorm(60, sd = 0.5)
   gd$yb <- rbinom(60, 1, plogis(eta - 1.2))
-  gd$yig <- statmod_free_invgauss(60, mu = exp(eta) / 2, shape = 6)
+  gd$yig <- fuzz_rinvgauss(60, mu = exp(eta) / 2, shape = 6)
   bases$poisson <- lmx_glm_model(gd, yp ~ x, ~ Block, "poisson", "log", extra = 3L)
   bases$gamma <- lmx_glm_model(gd, yg ~ x, ~ Block, "Gamma", "log", extra = 3L)
   bases$traits <- lmx_mv_model(gd, c("y1", "y2"), R = matrix(c(0.3, 0.1, 0.1, 0.3), 2),
@@ -60,7 +60,7 @@ fuzz_bases <- function() {
 }
 
 # Inverse Gaussian draws by the transformation of Michael, Schucany and Haas (no package needed).
-statmod_free_invgauss <- function(n, mu, shape) {
+fuzz_rinvgauss <- function(n, mu, shape) {
   nu <- rnorm(n)^2
   x <- mu + mu^2 * nu / (2 * shape) - mu / (2 * shape) * sqrt(4 * mu * shape * nu + mu^2 * nu^2)
   ifelse(runif(n) <= mu / (mu + x), x, mu^2 / x)
