@@ -79,3 +79,10 @@ set_tests_properties(include_graph PROPERTIES LABELS unit)
 add_test(NAME include_graph_cases COMMAND bash ${PROJECT_SOURCE_DIR}/tests/include-graph-test.sh
                                           ${PROJECT_SOURCE_DIR}/scripts/include-graph.sh)
 set_tests_properties(include_graph_cases PROPERTIES LABELS unit)
+
+# Functions and files stay short enough to read: see scripts/size-check.sh for the limits.
+add_test(NAME size_check COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/size-check.sh ${PROJECT_SOURCE_DIR}/src)
+set_tests_properties(size_check PROPERTIES LABELS unit)
+add_test(NAME size_check_cases COMMAND bash ${PROJECT_SOURCE_DIR}/tests/size-check-test.sh
+                                       ${PROJECT_SOURCE_DIR}/scripts/size-check.sh)
+set_tests_properties(size_check_cases PROPERTIES LABELS unit)

@@ -278,6 +278,16 @@ TEST(TableColumns, NamesReadTheirEntries) {
   const std::pair<int64_t, int64_t> rows[] = {{e.size(), 1}, {e.form(), 2}, {e.first_value(), 3}, {e.words(), 4},
                                               {e.group_count(), 5}, {e.thresholds(), 5}};
   for (const auto& [got, row] : rows) EXPECT_EQ(got, 200 + row) << row;
+
+  // The residual section table: size, scale parameter and first structure by name, read and written.
+  std::array<int32_t, 6> sections{101, 102, 103, 201, 202, 203};
+  const lumexa::View2<int32_t> sect(sections.data(), section_entry::kLength, 2);
+  const auto sc = section(sect, 2);
+  EXPECT_EQ(sc.size(), 201);
+  EXPECT_EQ(sc.scale_param(), 202);
+  EXPECT_EQ(sc.first_structure(), 203);
+  section(sect, 1).scale_param() = 7;
+  EXPECT_EQ(sections[1], 7);
 }
 
 TEST(FormulaTexts, PlusOutsideAtCallsAndAtPrefix) {

@@ -136,6 +136,83 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
   if (c.kenadj > 0) c.kenadj = (k == 6) ? 1 : 2;
 }
 
+namespace {
+
+// Sizes the known store's areas (the Wald table, the Kenward-Roger and score areas, the last-list
+// of terms) within the workspace, builds the store and marks where each area starts. False when
+// a step fails (einfo holds why).
+bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_arrays::inter_s& inter,
+                 var_arrays::var_s& var, work_arrays::work_s& work, known_arrays::known_s& known,
+                 known_arrays::ginv_array& ginv, tvk::loop_state& state) {
+  const int64_t f = inter.nfix;
+  const int64_t d = inter.neqd;
+  const int64_t ng = var.ngamma;
+  // The areas are sized before they are allocated: one beyond the workspace's own size is
+  // refused like the workspace, not taken from the system first.
+  const int64_t table_words = f * f + 2;
+  const int64_t score_words = c.score >= 1 ? ng * (ng + 3) / 2 + 2 * ng : 0;
+  if (table_words > INT32_MAX || score_words > INT32_MAX) {
+    add(einfo(), Msg("Insufficient workspace; current workspace is approx " +
+                   iteration_log::general_number(static_cast<double>(work.lenx) * 8.0 / 1e6) + " Mb")
+                   .type(error_handler_type::kError)
+                   .fatal(true)
+                   .routine("VAROKA"));
+    add(einfo(), Msg("Please try increasing the amount available via the workspace option")
+                   .type(error_handler_type::kContinuation));
+    return false;
+  }
+  int64_t kr_words = c.kenwrd >= 1 ? inference::kr_area_words(ng, f, d) : 0;
+  if (kr_words > INT32_MAX || !inference::kr_within_workspace(kr_words, work.lenx)) {
+    w6verror(" Failed to allocate workspace for calculation of Denominator ", 1);
+    w6verror(c.kenwrd == 6 ? "                 Degrees of Freedom by algebraic derivatives. "
+                           : "                 Degrees of Freedom by numerical derivatives. ",
+             1);
+    c.kenwrd = 0;
+    kr_words = 0;
+  }
+  int32_t sizes_raw[4];
+  sizes_raw[0] = static_cast<int32_t>(table_words);
+  sizes_raw[1] = static_cast<int32_t>(kr_words);
+  sizes_raw[3] = static_cast<int32_t>(score_words);
+  work.ictl(ctl::kLastListLength) = 0;
+  const int32_t listed = counthigh(inter);
+  work.ictl(ctl::kLastListLength) = listed;
+  sizes_raw[2] = std::max(listed, 1);
+  known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
+  if (einfo().fatal) return false;
+
+  ginv.deallocate();
+  work.ictl(ctl::kWaldTable) = static_cast<int64_t>(known.lenllainv) + 1;
+  work.ictl(ctl::kWeights) = known.locwts;
+  for (int64_t i = 0; i < sizes_raw[0]; ++i) {
+    const int64_t at = work.ictl(ctl::kWaldTable) + i;
+    if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
+      known.llainv(at) = i == 0 ? -113 : -9;
+  }
+  if (c.kenwrd >= 1) {
+    state.kr_start = known.lenainv + 1;
+    work.ictl(ctl::kKenwardRoger) = 0;
+  }
+  if (c.score >= 1) {
+    work.ictl(ctl::kScoreArea1) = static_cast<int64_t>(known.lenainv) + sizes_raw[1] + 1;
+    work.ictl(ctl::kScoreArea2) = work.ictl(ctl::kScoreArea1) + 2 * static_cast<int64_t>(var.ngamma);
+  }
+  work.ictl(ctl::kLastListStart) = work.ictl(ctl::kWaldTable) + sizes_raw[0];
+
+  if (work.ictl(ctl::kLastListLength) >= 1) {
+    work.ictl(ctl::kLastListLength) = 0;
+    int32_t pos = 0;
+    const int64_t start = work.ictl(ctl::kLastListStart);
+    const int64_t room = known.llainv.allocated() ? known.llainv.ubound() - start + 1 : 0;
+    if (room > 0) sethigh(pos, lumexa::View1<int32_t>(&known.llainv(start), room), inter);
+    if (einfo().fatal) return false;
+    work.ictl(ctl::kLastListLength) = pos;
+  }
+  return true;
+}
+
+}  // namespace
+
 void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   error_handler_type::reset(err, true);
   // Every fit runs in a context of its own, so nothing an earlier call left can reach it.
@@ -179,70 +256,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
                      .fatal(true));
       return;
     }
-    const int64_t f = inter.nfix;
-    const int64_t d = inter.neqd;
-    const int64_t ng = var.ngamma;
-    // The areas are sized before they are allocated: one beyond the workspace's own size is
-    // refused like the workspace, not taken from the system first.
-    const int64_t table_words = f * f + 2;
-    const int64_t score_words = c.score >= 1 ? ng * (ng + 3) / 2 + 2 * ng : 0;
-    if (table_words > INT32_MAX || score_words > INT32_MAX) {
-      add(einfo(), Msg("Insufficient workspace; current workspace is approx " +
-                     iteration_log::general_number(static_cast<double>(work.lenx) * 8.0 / 1e6) + " Mb")
-                     .type(error_handler_type::kError)
-                     .fatal(true)
-                     .routine("VAROKA"));
-      add(einfo(), Msg("Please try increasing the amount available via the workspace option")
-                     .type(error_handler_type::kContinuation));
-      return;
-    }
-    int64_t kr_words = c.kenwrd >= 1 ? inference::kr_area_words(ng, f, d) : 0;
-    if (kr_words > INT32_MAX || !inference::kr_within_workspace(kr_words, work.lenx)) {
-      w6verror(" Failed to allocate workspace for calculation of Denominator ", 1);
-      w6verror(c.kenwrd == 6 ? "                 Degrees of Freedom by algebraic derivatives. "
-                             : "                 Degrees of Freedom by numerical derivatives. ",
-               1);
-      c.kenwrd = 0;
-      kr_words = 0;
-    }
-    int32_t sizes_raw[4];
-    sizes_raw[0] = static_cast<int32_t>(table_words);
-    sizes_raw[1] = static_cast<int32_t>(kr_words);
-    sizes_raw[3] = static_cast<int32_t>(score_words);
-    work.ictl(ctl::kLastListLength) = 0;
-    const int32_t listed = counthigh(inter);
-    work.ictl(ctl::kLastListLength) = listed;
-    sizes_raw[2] = std::max(listed, 1);
-    known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
-    if (einfo().fatal) return;
-
-    ginv.deallocate();
-    work.ictl(ctl::kWaldTable) = static_cast<int64_t>(known.lenllainv) + 1;
-    work.ictl(ctl::kWeights) = known.locwts;
-    for (int64_t i = 0; i < sizes_raw[0]; ++i) {
-      const int64_t at = work.ictl(ctl::kWaldTable) + i;
-      if (known.llainv.allocated() && at >= known.llainv.lbound() && at <= known.llainv.ubound())
-        known.llainv(at) = i == 0 ? -113 : -9;
-    }
-    if (c.kenwrd >= 1) {
-      state.kr_start = known.lenainv + 1;
-      work.ictl(ctl::kKenwardRoger) = 0;
-    }
-    if (c.score >= 1) {
-      work.ictl(ctl::kScoreArea1) = static_cast<int64_t>(known.lenainv) + sizes_raw[1] + 1;
-      work.ictl(ctl::kScoreArea2) = work.ictl(ctl::kScoreArea1) + 2 * static_cast<int64_t>(var.ngamma);
-    }
-    work.ictl(ctl::kLastListStart) = work.ictl(ctl::kWaldTable) + sizes_raw[0];
-
-    if (work.ictl(ctl::kLastListLength) >= 1) {
-      work.ictl(ctl::kLastListLength) = 0;
-      int32_t pos = 0;
-      const int64_t start = work.ictl(ctl::kLastListStart);
-      const int64_t room = known.llainv.allocated() ? known.llainv.ubound() - start + 1 : 0;
-      if (room > 0) sethigh(pos, lumexa::View1<int32_t>(&known.llainv(start), room), inter);
-      if (einfo().fatal) return;
-      work.ictl(ctl::kLastListLength) = pos;
-    }
+    if (!known_areas(rs, c, inter, var, work, known, ginv, state)) return;
 
     work_arrays::glm_dist(work, rs);
     work_arrays::glm_link(work, rs);

@@ -46,14 +46,15 @@ Outcome Iteration::open_store() {
 }
 
 mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
+  const auto sec = section(sect, s);
   mme::AssemblyArgs as;
   as.store = &store;
   as.rows = rows;
-  as.nrec = sect(1, s) / ntr;
+  as.nrec = sec.size() / ntr;
   as.first_record = record;
-  as.struc_col = sect(3, s);
+  as.struc_col = sec.first_structure();
   as.ncomp = std::max(v.nspat, 1);
-  as.sigma2 = sect(2, s) >= 1 ? gamma(sect(2, s)) : 1.0;
+  as.sigma2 = sec.scale_param() >= 1 ? gamma(sec.scale_param()) : 1.0;
   as.gamma = cv(gamma);
   as.sldet = cv(sldet);
   as.print = flags.detail;
@@ -67,8 +68,8 @@ mme::AssemblyArgs Iteration::assembly_args(int32_t s, int32_t record) {
   if (ntr > 1) {
     // Units of ntr trait records: the section's records are all its data values.
     as.ntraits = ntr;
-    as.nrec = sect(1, s);
-    as.trait_col = sect(3, s) + 1;
+    as.nrec = section(sect, s).size();
+    as.trait_col = section(sect, s).first_structure() + 1;
     const int64_t unit0 = (record - 1) / ntr;
     as.unit_pattern = CView1<int32_t>(tpv.unit.data() + unit0, tpv.unit.size() - unit0);
     as.pattern_forms = View2<const int64_t>(tps.forms.data(), 6, std::max(tpv.count, 1));
@@ -150,7 +151,7 @@ Outcome Iteration::record_weights() {
   const int64_t loc = e(ctl::kWeights);
   bool correlated = v.nspat > 1;
   for (int32_t s = 1; s <= nsect && !correlated; ++s) {
-    const int32_t code = structure(struc, sect(3, s)).model();
+    const int32_t code = structure(struc, section(sect, s).first_structure()).model();
     correlated = code < 0 && -code <= known.locainv.cols() &&
                  known_arrays::entry(known.locainv, -code).form() != known_arrays::form::kPerRecord;
   }

@@ -24,8 +24,9 @@ Outcome Iteration::list_structures() {
   if (!flags.detail) return Outcome::next;
   if (k == 1) w6vtme(e(ctl::kListingUnit), " Getting Started");
   for (int32_t s = 1; s <= nsect; ++s) {
-    const int32_t ps = sect(2, s);
-    iteration_listing::values(" Section", {double(s), double(sect(1, s)), double(ps), double(sect(3, s)),
+    const auto sec = section(sect, s);
+    const int32_t ps = sec.scale_param();
+    iteration_listing::values(" Section", {double(s), double(sec.size()), double(ps), double(sec.first_structure()),
                                            ps >= 1 && ps <= np ? gamma(ps) : 1.0});
   }
   iteration_listing::vector(" LDET ", cv(sldet), nstruc);

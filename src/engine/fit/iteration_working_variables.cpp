@@ -115,13 +115,14 @@ Outcome Iteration::likelihood() {
 working_variables::SectionArgs Iteration::section_args(int32_t s, int64_t record, View1<double> vbuf,
                                                        View1<double> ubuf, View1<double> resid,
                                                        View2<const int32_t> eqorder) {
-  const int32_t col = sect(3, s);
-  const int32_t ps = sect(2, s);
+  const auto sec = section(sect, s);
+  const int32_t col = sec.first_structure();
+  const int32_t ps = sec.scale_param();
   const int32_t code = col >= 1 && col <= nstruc ? structure(v.struc, col).model() : -1;
   working_variables::SectionArgs sa;
   sa.record_rows() = design_rows;
   sa.first = record;
-  sa.count = sect(1, s) / ntr;
+  sa.count = sec.size() / ntr;
   sa.solutions = CView1<double>(m.soln.data(), n64);
   sa.neq = neq;
   sa.univariate = code == 0 && v.nspat <= 1 && ntr == 1;
@@ -181,7 +182,7 @@ Outcome Iteration::record_section(int32_t s, int64_t& record, View1<double> vbuf
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
   int32_t rec_alloc = static_cast<int32_t>(ctx.ecode.lbwvll.size());
-  working_variables::BlockSectionArgs bs = block_section_args(sa, sect(3, s), &rec_inuse, &rec_alloc);
+  working_variables::BlockSectionArgs bs = block_section_args(sa, section(sect, s).first_structure(), &rec_inuse, &rec_alloc);
   const int32_t rc = working_variables::block_section(bs);
   ctx.ecode.llbwvll = rec_alloc;
   ctx.ecode.lenwvs = rec_inuse;
@@ -195,10 +196,10 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   if (!grow_record_list()) return stop(fault_codes::kRecordBlockListGrowth);
   int32_t rec_inuse = 0;
   int32_t rec_alloc = static_cast<int32_t>(ctx.ecode.lbwvll.size());
-  const int32_t sc = sect(3, s), tc = sc + 1;
+  const int32_t sc = section(sect, s).first_structure(), tc = sc + 1;
   working_variables::MvSectionArgs mv;
   mv.section_pass() = sa;
-  mv.units = sect(1, s) / ntr;
+  mv.units = section(sect, s).size() / ntr;
   mv.unit0 = (record - 1) / ntr;
   mv.c = 1.0 / sa.gamma_ps;
   const auto sst = structure(v.struc, sc), tst = structure(v.struc, tc);
@@ -218,7 +219,7 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
   ctx.ecode.llbwvll = rec_alloc;
   ctx.ecode.lenwvs = rec_inuse;
   if (rc != 0) return fail(mv.fault);
-  record += sect(1, s);
+  record += section(sect, s).size();
   return Outcome::next;
 }
 

@@ -110,7 +110,7 @@ Outcome Iteration::carve_vectors() {
 // The scale parameter, the structure orders, the integer reserve and the numbering of the
 // working variables.
 Outcome Iteration::number_working_variables() {
-  scale = ai_iteration::scale_parameter(nsect, nsect >= 1 ? sect(2, 1) : 0, nfactp, cv(gtype), cv(gamma), gcon);
+  scale = ai_iteration::scale_parameter(nsect, nsect >= 1 ? section(sect, 1).scale_param() : 0, nfactp, cv(gtype), cv(gamma), gcon);
   for (int32_t s = 1; s <= nstruc; ++s) {
     const auto st = structure(v.struc, s);
     dall = std::max<int64_t>(dall, st.order());
@@ -256,8 +256,10 @@ varstruct::VvsfArgs Iteration::structure_args() {
     // The trait structures whose residual patterns invert submatrices.
     const View1<int32_t> patterned = ints.take(std::max(nstruc, 1));
     std::fill(patterned.data(), patterned.data() + patterned.size(), 0);
-    for (int32_t s = 1; s <= nsect; ++s)
-      if (sect(3, s) + 1 >= 1 && sect(3, s) + 1 <= nstruc) patterned(sect(3, s) + 1) = 1;
+    for (int32_t s = 1; s <= nsect; ++s) {
+      const int32_t traits = section(sect, s).first_structure() + 1;
+      if (traits >= 1 && traits <= nstruc) patterned(traits) = 1;
+    }
     vs.patterned = CView1<int32_t>(patterned.data(), patterned.size());
     vs.nlecode = 1;
   }

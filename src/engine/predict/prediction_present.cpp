@@ -42,37 +42,12 @@ int32_t response_column(const inter_arrays::inter_s& t) {
 
 bool missing(const class_data::data& d, double v) { return v == d.mvi || api_utilities::r_is_missing(v); }
 
-}  // namespace
+using cell_counts = std::unordered_map<int64_t, int64_t>;
 
-double present_weights::weight_of(int64_t key) const {
-  int64_t k1 = 0, k2 = 0, s1 = 1, s2 = 1;
-  for (std::size_t j = size.size(); j-- > 0;) {
-    const int64_t digit = (key / stride[j]) % size[j];
-    if (!group.empty() && group[j] == 2) {
-      k2 += digit * s2;
-      s2 *= size[j];
-    } else {
-      k1 += digit * s1;
-      s1 *= size[j];
-    }
-  }
-  const auto a = weight.find(k1);
-  if (a == weight.end()) return 0.0;
-  if (s2 == 1) return a->second;
-  const auto b = second.find(k2);
-  return b == second.end() ? 0.0 : a->second * b->second;
-}
-
-int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
-                      present_weights& pw) {
+// Sizes and steps of the present factors' levels over the whole table; fails when the table
+// would overflow.
+int32_t table_sizes(const predict_s& ps, present_weights& pw, int64_t& cells) {
   const std::size_t np = ps.present.size();
-  pw = present_weights{};
-  pw.size.assign(np, 0);
-  pw.stride.assign(np, 1);
-  pw.group = ps.present_group;
-  if (pw.group.size() != np) pw.group.assign(np, 1);
-  const bool two = std::find(pw.group.begin(), pw.group.end(), 2) != pw.group.end();
-  int64_t cells = 1;
   for (std::size_t j = np; j-- > 0;) {
     const base_factor& b = ps.uname[static_cast<std::size_t>(ps.present[j])];
     pw.size[j] = b.levels;
@@ -85,21 +60,30 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
     }
     cells *= b.levels;
   }
-  if (two && !ps.prwts.empty()) {
-    w6vcormsg("PRWTS weights are not taken with a second present list", 3);
-    return 1;
-  }
-  // Within a group, its factors in request order, the last the least significant digit.
+  return 0;
+}
+
+// Within a group, its factors in request order, the last the least significant digit.
+std::vector<int64_t> group_strides(const present_weights& pw) {
+  const std::size_t np = pw.size.size();
   std::vector<int64_t> gstride(np, 1);
   int64_t span[3] = {1, 1, 1};
   for (std::size_t j = np; j-- > 0;) {
     gstride[j] = span[pw.group[j]];
     span[pw.group[j]] *= pw.size[j];
   }
+  return gstride;
+}
 
-  // Records per combination of each group's levels; a record without a level of every present
-  // factor, or without a response, is not counted.
-  std::unordered_map<int64_t, int64_t> count[3];
+int32_t level_of(const present_weights& pw, const std::vector<int64_t>& gstride, int64_t key, std::size_t j) {
+  return static_cast<int32_t>((key / gstride[j]) % pw.size[j]) + 1;
+}
+
+// Records per combination of each group's levels; a record without a level of every present
+// factor, or without a response, is not counted.
+void count_cells(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
+                 const present_weights& pw, const std::vector<int64_t>& gstride, bool two, cell_counts count[3]) {
+  const std::size_t np = ps.present.size();
   const int32_t ycol = response_column(t);
   const bool have_data = d.dta.data() != nullptr && d.nrow > 0;
   for (int32_t r = 1; have_data && r <= d.nrow; ++r) {
@@ -128,35 +112,37 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
       if (l >= 1 && l <= pw.size[j]) keep[j][static_cast<std::size_t>(l)] = 1;
     }
   }
-  auto level_of = [&](int64_t key, std::size_t j) { return static_cast<int32_t>((key / gstride[j]) % pw.size[j]) + 1; };
   for (int32_t g = 1; g <= (two ? 2 : 1); ++g)
     for (auto it = count[g].begin(); it != count[g].end();) {
       bool kept = true;
       for (std::size_t j = 0; j < np && kept; ++j)
-        if (pw.group[j] == g) kept = keep[j][static_cast<std::size_t>(level_of(it->first, j))] != 0;
+        if (pw.group[j] == g) kept = keep[j][static_cast<std::size_t>(level_of(pw, gstride, it->first, j))] != 0;
       it = kept ? std::next(it) : count[g].erase(it);
     }
+}
 
-  if (ps.prwts.empty()) {
-    // Equal weights over each group's nonempty cells that share the cell's classify levels.
-    for (int32_t g = 1; g <= (two ? 2 : 1); ++g) {
-      auto klass = [&](int64_t key) {
-        int64_t k = 0;
-        for (std::size_t j = 0; j < np; ++j)
-          if (pw.group[j] == g && ps.uname[static_cast<std::size_t>(ps.present[j])].how == role::classify)
-            k = k * (pw.size[j] + 1) + level_of(key, j);
-        return k;
-      };
-      std::unordered_map<int64_t, int64_t> members;
-      for (const auto& [key, n] : count[g]) members[klass(key)] += 1;
-      auto& out = g == 1 ? pw.weight : pw.second;
-      for (const auto& [key, n] : count[g]) out[key] = 1.0 / static_cast<double>(members[klass(key)]);
-    }
-    return 0;
+// Equal weights over each group's nonempty cells that share the cell's classify levels.
+void equal_weights(const predict_s& ps, present_weights& pw, const std::vector<int64_t>& gstride, bool two,
+                   const cell_counts count[3]) {
+  const std::size_t np = ps.present.size();
+  for (int32_t g = 1; g <= (two ? 2 : 1); ++g) {
+    auto klass = [&](int64_t key) {
+      int64_t k = 0;
+      for (std::size_t j = 0; j < np; ++j)
+        if (pw.group[j] == g && ps.uname[static_cast<std::size_t>(ps.present[j])].how == role::classify)
+          k = k * (pw.size[j] + 1) + level_of(pw, gstride, key, j);
+      return k;
+    };
+    std::unordered_map<int64_t, int64_t> members;
+    for (const auto& [key, n] : count[g]) members[klass(key)] += 1;
+    auto& out = g == 1 ? pw.weight : pw.second;
+    for (const auto& [key, n] : count[g]) out[key] = 1.0 / static_cast<double>(members[klass(key)]);
   }
-  std::unordered_map<int64_t, int64_t>& count1 = count[1];
+}
 
-  // The user's weights of the present cells, in the request's order of the present factors.
+// The user's weights of the present cells, in the request's order of the present factors.
+int32_t user_weights(const predict_s& ps, present_weights& pw, int64_t cells, const cell_counts& count1) {
+  const std::size_t np = ps.present.size();
   if (np > kMaxPrwtsFactors) {
     w6vcormsg("The PRWTS list has too many factors", 3);
     return 1;
@@ -227,6 +213,52 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
   for (int64_t c = 0; c < p; ++c)
     if (w[static_cast<std::size_t>(c)] != 0.0) pw.weight[c] = w[static_cast<std::size_t>(c)];
   return 0;
+}
+
+}  // namespace
+
+double present_weights::weight_of(int64_t key) const {
+  int64_t k1 = 0, k2 = 0, s1 = 1, s2 = 1;
+  for (std::size_t j = size.size(); j-- > 0;) {
+    const int64_t digit = (key / stride[j]) % size[j];
+    if (!group.empty() && group[j] == 2) {
+      k2 += digit * s2;
+      s2 *= size[j];
+    } else {
+      k1 += digit * s1;
+      s1 *= size[j];
+    }
+  }
+  const auto a = weight.find(k1);
+  if (a == weight.end()) return 0.0;
+  if (s2 == 1) return a->second;
+  const auto b = second.find(k2);
+  return b == second.end() ? 0.0 : a->second * b->second;
+}
+
+int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
+                      present_weights& pw) {
+  const std::size_t np = ps.present.size();
+  pw = present_weights{};
+  pw.size.assign(np, 0);
+  pw.stride.assign(np, 1);
+  pw.group = ps.present_group;
+  if (pw.group.size() != np) pw.group.assign(np, 1);
+  const bool two = std::find(pw.group.begin(), pw.group.end(), 2) != pw.group.end();
+  int64_t cells = 1;
+  if (table_sizes(ps, pw, cells) != 0) return 1;
+  if (two && !ps.prwts.empty()) {
+    w6vcormsg("PRWTS weights are not taken with a second present list", 3);
+    return 1;
+  }
+  const std::vector<int64_t> gstride = group_strides(pw);
+  cell_counts count[3];
+  count_cells(ps, t, d, pw, gstride, two, count);
+  if (ps.prwts.empty()) {
+    equal_weights(ps, pw, gstride, two, count);
+    return 0;
+  }
+  return user_weights(ps, pw, cells, count[1]);
 }
 
 }  // namespace predict_arrays

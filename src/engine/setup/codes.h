@@ -1,6 +1,7 @@
 // The code vocabularies of the model set-up: variance-parameter type and constraint letters,
-// the 16-entry structure descriptor column (`tvkscode` and the metric-model tables), factor kind
-// codes of the term table, and two tests on formula texts.
+// the 16-entry structure descriptor column (`tvkscode` and the metric-model tables), the columns
+// of the residual section table, factor kind codes of the term table, and two tests on formula
+// texts.
 #ifndef LUMEXA_ENGINE_SETUP_CODES_H
 #define LUMEXA_ENGINE_SETUP_CODES_H
 
@@ -139,6 +140,33 @@ class column {
 template <class Table>
 struc_entry::column<Table> structure(Table& struc, int64_t i) {
   return struc_entry::column<Table>(struc, i);
+}
+
+// Entries of a column of the residual section table (`nrsect`, one column per section).
+namespace section_entry {
+constexpr int32_t kLength = 3;
+constexpr int32_t kSize = 1;            // units of the section: its records times the traits
+constexpr int32_t kScaleParam = 2;      // position of the section's scale parameter, 0 for none
+constexpr int32_t kFirstStructure = 3;  // descriptor column of its first structure; the next is the traits'
+
+// One section column read by name, as struc_entry::column reads a descriptor column.
+template <class Table>
+class column {
+ public:
+  column(Table& s, int64_t i) : s_(&s), i_(i) {}
+  decltype(auto) size() const { return (*s_)(kSize, i_); }
+  decltype(auto) scale_param() const { return (*s_)(kScaleParam, i_); }
+  decltype(auto) first_structure() const { return (*s_)(kFirstStructure, i_); }
+
+ private:
+  Table* s_;
+  int64_t i_;
+};
+}  // namespace section_entry
+
+template <class Table>
+section_entry::column<Table> section(Table& sect, int64_t s) {
+  return section_entry::column<Table>(sect, s);
 }
 
 // Metric codes (descriptor entry 6 under model code 6). Isotropic and anisotropic forms share one.

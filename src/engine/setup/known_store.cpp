@@ -148,7 +148,7 @@ bool Store::sizing() {
   const auto& res = *rs_.residual;
   S_ = d_ != nullptr ? std::max(d_->nrow, 0) : 0;
   R_ = std::max(rs_.fixed != nullptr ? rs_.fixed->nresp : 1, 1);
-  for (int64_t s = 1; s <= vp_.nsect && s <= vp_.nrsect.cols(); ++s) N_ += vp_.nrsect(1, s);
+  for (int64_t s = 1; s <= vp_.nsect && s <= vp_.nrsect.cols(); ++s) N_ += section(vp_.nrsect, s).size();
   T_ = res.family.size();
   int64_t nainv = 0;
   const bool one_gaussian = T_ == 1 && res.family(1).distribution == "gaussian";
@@ -158,7 +158,7 @@ bool Store::sizing() {
     if (res.section.size() >= 2 && res.section(1).dimension.size() == 1) {
       per_section_ = true;
       nainv += res.section.size();
-      for (int64_t s = 1; s <= vp_.nsect && s <= vp_.nrsect.cols(); ++s) lenainv_ += vp_.nrsect(1, s) + 1;
+      for (int64_t s = 1; s <= vp_.nsect && s <= vp_.nrsect.cols(); ++s) lenainv_ += section(vp_.nrsect, s).size() + 1;
     }
     // Every row's weight is written for each trait, so R.S values must fit as well as N.
     lenainv_ += std::max(N_, R_ * S_);
@@ -372,7 +372,7 @@ void Store::run() {
     if (all_iid) {
       int64_t offset = 0;
       for (int64_t s = 1; s <= res.section.size() && s <= vp_.nrsect.cols(); ++s) {
-        const int64_t size = vp_.nrsect(1, s);
+        const int64_t size = section(vp_.nrsect, s).size();
         for (int64_t i = 1; i <= size; ++i) A(ir + i - 1) = weight_cell(d_, offset + i, wc);
         const int32_t es = column(size, form::kPerRecord, ir, 0, 0);
         set_code("weights", res.section(s).name.str(), es);

@@ -396,9 +396,9 @@ bool Builder::r_part() {
     const int32_t first_col = v_.nstruc + 1;
     if (early) {
       if (!place(sec.rvm, 1)) return false;
-      v_.nrsect(1, s) = sec.s_size;
-      v_.nrsect(2, s) = p_;
-      v_.nrsect(3, s) = first_col;
+      section(v_.nrsect, s).size() = sec.s_size;
+      section(v_.nrsect, s).scale_param() = p_;
+      section(v_.nrsect, s).first_structure() = first_col;
     }
     for (int64_t di = 1; di <= sec.dimension.size(); ++di) {
       const special& d = sec.dimension(di).dvm;
@@ -478,9 +478,9 @@ bool Builder::r_part() {
     }
     if (!early) {
       if (!place(sec.rvm, 1)) return false;
-      v_.nrsect(1, s) = sec.s_size;
-      v_.nrsect(2, s) = p_;
-      v_.nrsect(3, s) = first_col;
+      section(v_.nrsect, s).size() = sec.s_size;
+      section(v_.nrsect, s).scale_param() = p_;
+      section(v_.nrsect, s).first_structure() = first_col;
     }
   }
   return true;

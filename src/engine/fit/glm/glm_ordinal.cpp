@@ -45,6 +45,117 @@ Columns response_columns(const work_arrays::work_s& w, int32_t ncat) {
   return c;
 }
 
+// Category data start every threshold at its share of equally likely categories; counts at
+// their observed cumulative proportions.
+void start_thresholds(work_arrays::work_s& w, const class_data::data& d, const class_family::family& fam,
+                      const Columns& cols, int32_t ncat, int32_t wcol, bool equal_start, StepState& tab) {
+  tab.counts = !equal_start;
+  const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
+  tab.thresholds0.assign(static_cast<std::size_t>(ncat), 0.0);
+  double cum = 0.0;
+  for (int32_t k = 1; k <= ncat; ++k) {
+    if (equal_start) {
+      cum = static_cast<double>(static_cast<float>(k) / static_cast<float>(ncat + 1));
+    } else {
+      cum += column_mean(d, cols.y[static_cast<std::size_t>(k - 1)]) / (wmean > 0.0 ? wmean : 1.0);
+    }
+    InitqlArgs in;
+    in.family = kMultinomial;
+    in.link = w.klnk[0];
+    in.weight_col = k == 1 ? wcol : 0;
+    in.start_mean = cum;
+    in.weight_mean = k == 1 && wmean > 0.0 ? wmean : 1.0;
+    in.trait = k;
+    in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
+    in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
+    initql(in);
+    if (k == 1) {
+      w.klnk[0] = in.link;
+      tab.od = in.overdispersion;
+      tab.phi = in.phi;
+    }
+    tab.thresholds0[static_cast<std::size_t>(k - 1)] = in.eta0;
+  }
+  add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+}
+
+// The observed share of each category up to ncat in row u; a row without a response drops out
+// (`missing`), one that cannot be read is counted (`bad`).
+struct RowShares {
+  std::vector<double> y;
+  bool missing = false;
+  bool bad = false;
+};
+RowShares row_shares(const class_data::data& d, const Columns& cols, const std::vector<CategoryCoding>& coding,
+                     bool indicators, bool equal_start, int32_t ncat, int32_t u, double total, bool total_missing,
+                     int32_t it) {
+  const double mvi = d.mvi;
+  std::vector<double> y(static_cast<std::size_t>(ncat), 0.0);
+  bool missing = false, bad = false;
+  if (indicators) {
+    double sum = 0.0;
+    for (int32_t k = 1; k <= ncat && !missing; ++k) {
+      const double v = coding[static_cast<std::size_t>(k - 1)].code(
+          class_data::element(d, u, cols.y[static_cast<std::size_t>(k - 1)]), mvi);
+      missing = v == mvi;
+      y[static_cast<std::size_t>(k - 1)] = v;
+      sum += v;
+    }
+    // Levels coded to more than one threshold leave no category of their own.
+    if (!missing && sum > 1.0 + 1.0e-8) {
+      if (it == 1)
+        add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
+                       std::to_string(u))
+                       .type(error_handler_type::kWarning));
+      bad = true;
+    }
+  } else if (cols.shared) {
+    const double c = class_data::element(d, u, cols.y[0]);
+    if (c == mvi) {
+      missing = true;
+    } else if (!(c == std::floor(c) && c >= 1.0 && c <= ncat + 1.0)) {
+      if (it == 1)
+        add(einfo(), Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) +
+                         " (categories are 1 to " + std::to_string(ncat + 1) + ")")
+                         .type(error_handler_type::kWarning));
+      bad = true;
+    } else if (c <= ncat) {
+      y[static_cast<std::size_t>(c) - 1] = 1.0;
+    }
+  } else {
+    double sum = 0.0;
+    for (int32_t k = 1; k <= ncat && !missing; ++k) {
+      const double v = class_data::element(d, u, cols.y[static_cast<std::size_t>(k - 1)]);
+      if (v == mvi) missing = true;
+      y[static_cast<std::size_t>(k - 1)] = v;
+      sum += v;
+    }
+    if (!missing) {
+      if (total_missing) {
+        if (it == 1)
+          add(einfo(),
+              Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+        bad = true;
+      } else if (sum > total || *std::min_element(y.begin(), y.end()) < 0.0 || !(total > 0.0)) {
+        if (it == 1)
+          add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) +
+                           "in record " + std::to_string(u))
+                           .type(error_handler_type::kWarning));
+        bad = true;
+      } else {
+        for (double& v : y) v /= total;
+      }
+    }
+  }
+  if (equal_start && total_missing && !missing) {
+    if (it == 1)
+      add(einfo(),
+          Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+    bad = true;
+  }
+  return {std::move(y), missing, bad};
+}
+
 }  // namespace
 
 void ordinal_pairs(const double* diag, const double* upper, int32_t ncat, double* pairs) {
@@ -129,38 +240,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   const bool indicators = coding[0].kind == CategoryCoding::Kind::at || coding[0].kind == CategoryCoding::Kind::grouped;
   const bool equal_start = cols.shared || indicators;
 
-  if (it == 1) {
-    // Category data start every threshold at its share of equally likely categories; counts at
-    // their observed cumulative proportions.
-    tab.counts = !equal_start;
-    const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
-    tab.thresholds0.assign(static_cast<std::size_t>(ncat), 0.0);
-    double cum = 0.0;
-    for (int32_t k = 1; k <= ncat; ++k) {
-      if (equal_start) {
-        cum = static_cast<double>(static_cast<float>(k) / static_cast<float>(ncat + 1));
-      } else {
-        cum += column_mean(d, cols.y[static_cast<std::size_t>(k - 1)]) / (wmean > 0.0 ? wmean : 1.0);
-      }
-      InitqlArgs in;
-      in.family = kMultinomial;
-      in.link = w.klnk[0];
-      in.weight_col = k == 1 ? wcol : 0;
-      in.start_mean = cum;
-      in.weight_mean = k == 1 && wmean > 0.0 ? wmean : 1.0;
-      in.trait = k;
-      in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
-      in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
-      initql(in);
-      if (k == 1) {
-        w.klnk[0] = in.link;
-        tab.od = in.overdispersion;
-        tab.phi = in.phi;
-      }
-      tab.thresholds0[static_cast<std::size_t>(k - 1)] = in.eta0;
-    }
-    add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
-  }
+  if (it == 1) start_thresholds(w, d, fam, cols, ncat, wcol, equal_start, tab);
   const int32_t link = w.klnk[0];
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
 
@@ -196,70 +276,10 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       wt = pw == mvi ? 0.0 : wt * pw;
     }
 
-    // The observed share of each category up to ncat; a row without a response drops out.
-    std::vector<double> y(static_cast<std::size_t>(ncat), 0.0);
-    bool missing = false, bad = false;
-    if (indicators) {
-      double sum = 0.0;
-      for (int32_t k = 1; k <= ncat && !missing; ++k) {
-        const double v = coding[static_cast<std::size_t>(k - 1)].code(
-            class_data::element(d, u, cols.y[static_cast<std::size_t>(k - 1)]), mvi);
-        missing = v == mvi;
-        y[static_cast<std::size_t>(k - 1)] = v;
-        sum += v;
-      }
-      // Levels coded to more than one threshold leave no category of their own.
-      if (!missing && sum > 1.0 + 1.0e-8) {
-        if (it == 1)
-          add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
-                         std::to_string(u))
-                         .type(error_handler_type::kWarning));
-        bad = true;
-      }
-    } else if (cols.shared) {
-      const double c = class_data::element(d, u, cols.y[0]);
-      if (c == mvi) {
-        missing = true;
-      } else if (!(c == std::floor(c) && c >= 1.0 && c <= ncat + 1.0)) {
-        if (it == 1)
-          add(einfo(), Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) +
-                           " (categories are 1 to " + std::to_string(ncat + 1) + ")")
-                           .type(error_handler_type::kWarning));
-        bad = true;
-      } else if (c <= ncat) {
-        y[static_cast<std::size_t>(c) - 1] = 1.0;
-      }
-    } else {
-      double sum = 0.0;
-      for (int32_t k = 1; k <= ncat && !missing; ++k) {
-        const double v = class_data::element(d, u, cols.y[static_cast<std::size_t>(k - 1)]);
-        if (v == mvi) missing = true;
-        y[static_cast<std::size_t>(k - 1)] = v;
-        sum += v;
-      }
-      if (!missing) {
-        if (total_missing) {
-          if (it == 1)
-            add(einfo(),
-                Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
-          bad = true;
-        } else if (sum > total || *std::min_element(y.begin(), y.end()) < 0.0 || !(total > 0.0)) {
-          if (it == 1)
-            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) +
-                             "in record " + std::to_string(u))
-                             .type(error_handler_type::kWarning));
-          bad = true;
-        } else {
-          for (double& v : y) v /= total;
-        }
-      }
-    }
-    if (equal_start && total_missing && !missing) {
-      if (it == 1)
-        add(einfo(),
-            Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
-      bad = true;
-    }
+    RowShares shares = row_shares(d, cols, coding, indicators, equal_start, ncat, u, total, total_missing, it);
+    const std::vector<double>& y = shares.y;
+    const bool missing = shares.missing;
+    bool bad = shares.bad;
     // The row's offset enters the predictor of every threshold.
     double off = 0.0;
     if (ocol > 0 && !missing && !bad) {

@@ -99,24 +99,10 @@ std::string plain(double v) {
   return s.str();
 }
 
-}  // namespace
-
-int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& counts, QuadStepOutput& out) {
-  const int32_t q = in.q;
-  const int32_t n = quad_factor_size(q);
-  const int64_t nrec = static_cast<int64_t>(in.y.size());
-  const int64_t nodes = static_cast<int64_t>(in.zqw.size());
-  out = QuadStepOutput();
-  if (q < 1 || q > 3 || nodes < 1 || static_cast<int64_t>(in.zqa.size()) != q * nodes ||
-      static_cast<int64_t>(in.zval.size()) != q * nrec || static_cast<int64_t>(in.group.size()) != nrec ||
-      (!in.total.empty() && static_cast<int64_t>(in.total.size()) != nrec) ||
-      (!in.offset.empty() && static_cast<int64_t>(in.offset.size()) != nrec) ||
-      (in.it > 1 && (static_cast<int64_t>(in.xb.size()) != nrec || static_cast<int64_t>(Lin.size()) != n))) {
-    stop("The quadrature step was given columns of unequal length");
-    return 1;
-  }
+// The text that refuses a family the quadrature step does not take, null for binomial and Poisson.
+const char* refused_family(int32_t family) {
   const char* refused = nullptr;
-  switch (in.family) {
+  switch (family) {
     case kBinomial:
     case kPoisson:
       break;
@@ -135,6 +121,78 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
     default:
       refused = "Inverse Gaussian Quadrature not enabled";
   }
+  return refused;
+}
+
+// A record's binomial total; a missing one counts as 0.
+double record_total(const QuadStepInput& in, int64_t r) {
+  if (in.total.empty()) return 1.0;
+  const double t = in.total[static_cast<std::size_t>(r)];
+  return t == in.mvi ? 0.0 : t;
+}
+
+// Data checks at the first iteration; a proportion above 1 means the data are counts.
+int32_t check_data(const QuadStepInput& in, bool& counts) {
+  const int64_t nrec = static_cast<int64_t>(in.y.size());
+  auto total = [&](int64_t r) { return record_total(in, r); };
+  int32_t invalid = 0;
+  for (bool restart = true; restart;) {
+    restart = false;
+    invalid = 0;
+    auto& log = lumexa::diagnostic_output();
+    for (int64_t r = 0; r < nrec && !restart; ++r) {
+      const double y = in.y[static_cast<std::size_t>(r)];
+      if (y == in.mvi) continue;
+      if (in.family == kBinomial) {
+        const double t = total(r);
+        if (!counts && y > 1.0) {
+          counts = true;
+          restart = true;
+        } else if (y < 0.0 || y > (counts ? t : 1.0)) {
+          log << " Invalid Binomial/Threshold proportion " << plain(y) << "/" << plain(t) << " in record " << r + 1
+              << '\n';
+          ++invalid;
+        }
+      } else if (y < 0.0) {
+        log << " Invalid Poisson count " << plain(y) << " in record " << r + 1 << '\n';
+        ++invalid;
+      }
+    }
+  }
+  if (invalid > 0) {
+    stop(std::to_string(invalid) + " INVALID data values for GLMM");
+    add(einfo(), Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
+    return 1;
+  }
+  return 0;
+}
+
+void list_bounds(const QuadStepInput& in, const QuadStepOutput& out) {
+  if (out.nmin + out.nmax >= 1) {
+    lumexa::diagnostic_output() << " Bounds" << lumexa::fortran::edit_i(in.it, 4) << lumexa::fortran::edit_i(out.nmin, 6)
+                                << lumexa::fortran::edit_f(out.smin / std::max(out.nmin, 1), 12, 2)
+                                << lumexa::fortran::edit_i(out.nmax, 6)
+                                << lumexa::fortran::edit_f(out.smax / std::max(out.nmax, 1), 12, 2) << '\n';
+  }
+}
+
+}  // namespace
+
+int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& counts, QuadStepOutput& out) {
+  const int32_t q = in.q;
+  const int32_t n = quad_factor_size(q);
+  const int64_t nrec = static_cast<int64_t>(in.y.size());
+  const int64_t nodes = static_cast<int64_t>(in.zqw.size());
+  out = QuadStepOutput();
+  if (q < 1 || q > 3 || nodes < 1 || static_cast<int64_t>(in.zqa.size()) != q * nodes ||
+      static_cast<int64_t>(in.zval.size()) != q * nrec || static_cast<int64_t>(in.group.size()) != nrec ||
+      (!in.total.empty() && static_cast<int64_t>(in.total.size()) != nrec) ||
+      (!in.offset.empty() && static_cast<int64_t>(in.offset.size()) != nrec) ||
+      (in.it > 1 && (static_cast<int64_t>(in.xb.size()) != nrec || static_cast<int64_t>(Lin.size()) != n))) {
+    stop("The quadrature step was given columns of unequal length");
+    return 1;
+  }
+  const char* refused = refused_family(in.family);
   if (refused != nullptr) {
     for (int64_t r = 0; r < nrec; ++r) {
       if (in.y[static_cast<std::size_t>(r)] != in.mvi) {
@@ -149,11 +207,7 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
   std::vector<double> L(static_cast<std::size_t>(n), static_cast<double>(0.13f));
   if (in.it > 1) L = Lin;
 
-  auto total = [&](int64_t r) {
-    if (in.total.empty()) return 1.0;
-    const double t = in.total[static_cast<std::size_t>(r)];
-    return t == in.mvi ? 0.0 : t;
-  };
+  auto total = [&](int64_t r) { return record_total(in, r); };
   auto offset = [&](int64_t r) { return in.offset.empty() ? 0.0 : in.offset[static_cast<std::size_t>(r)]; };
   auto eta0 = [&](int64_t r) { return in.it == 1 ? in.eta_start : in.xb[static_cast<std::size_t>(r)] + offset(r); };
   // The random part of the predictor at node k: z' L a_k.
@@ -168,38 +222,7 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
     return s;
   };
 
-  // Data checks at the first iteration; a proportion above 1 means the data are counts.
-  if (in.it == 1) {
-    int32_t invalid = 0;
-    for (bool restart = true; restart;) {
-      restart = false;
-      invalid = 0;
-      auto& log = lumexa::diagnostic_output();
-      for (int64_t r = 0; r < nrec && !restart; ++r) {
-        const double y = in.y[static_cast<std::size_t>(r)];
-        if (y == in.mvi) continue;
-        if (in.family == kBinomial) {
-          const double t = total(r);
-          if (!counts && y > 1.0) {
-            counts = true;
-            restart = true;
-          } else if (y < 0.0 || y > (counts ? t : 1.0)) {
-            log << " Invalid Binomial/Threshold proportion " << plain(y) << "/" << plain(t) << " in record " << r + 1
-                << '\n';
-            ++invalid;
-          }
-        } else if (y < 0.0) {
-          log << " Invalid Poisson count " << plain(y) << " in record " << r + 1 << '\n';
-          ++invalid;
-        }
-      }
-    }
-    if (invalid > 0) {
-      stop(std::to_string(invalid) + " INVALID data values for GLMM");
-      add(einfo(), Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
-      return 1;
-    }
-  }
+  if (in.it == 1 && check_data(in, counts) != 0) return 1;
 
   out.weight.assign(static_cast<std::size_t>(nrec), 1.0);
   out.response.assign(static_cast<std::size_t>(nrec), 0.0);
@@ -287,12 +310,7 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
   }
   out.deviance = -2.0 * loglik;
 
-  if (out.nmin + out.nmax >= 1) {
-    lumexa::diagnostic_output() << " Bounds" << lumexa::fortran::edit_i(in.it, 4) << lumexa::fortran::edit_i(out.nmin, 6)
-                                << lumexa::fortran::edit_f(out.smin / std::max(out.nmin, 1), 12, 2)
-                                << lumexa::fortran::edit_i(out.nmax, 6)
-                                << lumexa::fortran::edit_f(out.smax / std::max(out.nmax, 1), 12, 2) << '\n';
-  }
+  list_bounds(in, out);
   return 0;
 }
 

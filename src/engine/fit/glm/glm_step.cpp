@@ -39,6 +39,84 @@ bool offset_fits(const iteration_seam::iteration_args& a) {
   return false;
 }
 
+// The predictor every record starts from, from the mean response (of the coded response for
+// indicator codings), and the family's settings of the first pass.
+void start_predictor(work_arrays::work_s& w, const class_data::data& d, const class_family::family& fam,
+                     const CategoryCoding& coding, int32_t family, int32_t ycol, int32_t wcol, int32_t nrec,
+                     StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
+  const double mvi = d.mvi;
+  tab.counts = false;
+  const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
+  double ymean = column_mean(d, ycol);
+  if (coding.indicator()) {
+    double sum = 0.0;
+    int64_t n = 0;
+    for (int32_t r = 1; r <= nrec; ++r) {
+      const double y = coding.code(class_data::element(d, r, ycol), mvi);
+      if (y == mvi) continue;
+      sum += y;
+      ++n;
+    }
+    ymean = n > 0 ? sum / static_cast<double>(n) : 0.0;
+  }
+  InitqlArgs in;
+  in.family = family;
+  in.link = w.klnk[0];
+  in.weight_col = wcol;
+  in.start_mean = ymean;
+  in.weight_mean = wcol > 0 && wmean > 0.0 ? wmean : 1.0;
+  in.trait = 1;
+  // A dispersion the user did not give arrives as 0: the weights are then left unscaled.
+  in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
+  in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
+  if (family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
+  initql(in);
+  w.klnk[0] = in.link;
+  tab.eta0 = in.eta0;
+  tab.od = in.overdispersion;
+  tab.phi = in.phi;
+  tab.counts = in.counts;
+  add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+}
+
+// A response of record r the family cannot take on the first pass (named in a warning where the
+// user must mend the data).
+bool invalid_response(int32_t family, int32_t link, double y, double total, bool total_missing, int32_t r) {
+  bool bad = false;
+  if (family == kBinomial) {
+    // A binomial record needs its total: without it the record would silently drop out.
+    if (total_missing) {
+      add(einfo(),
+          Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
+      bad = true;
+    } else if (y > total || y < 0.0) {
+      add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) +
+                       "in record " + std::to_string(r))
+                       .type(error_handler_type::kWarning));
+      bad = true;
+    }
+  } else if (family == kGaussian && link != kIdentity) {
+    bad = y < 0.0;
+  } else if (family == kPoisson || family == kGamma) {
+    if (y < 0.0) {
+      add(einfo(), Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
+                     fixed3(y) + " in record " + std::to_string(r))
+                     .type(error_handler_type::kWarning));
+      bad = true;
+    }
+  } else if (family == kNegativeBinomial) {
+    bad = y < 0.0;
+  } else if (family == kInverseGaussian) {
+    if (y <= 0.0) {
+      add(einfo(), Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
+                     .type(error_handler_type::kWarning));
+      bad = true;
+    }
+  }
+  return bad;
+}
+
 }  // namespace
 
 
@@ -134,40 +212,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   const double gfac[2] = {1.0, 1.0};
   const CategoryCoding coding = category_coding(a, 1, false);
 
-  if (it == 1) {
-    tab.counts = false;
-    const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
-    double ymean = column_mean(d, ycol);
-    if (coding.indicator()) {
-      double sum = 0.0;
-      int64_t n = 0;
-      for (int32_t r = 1; r <= nrec; ++r) {
-        const double y = coding.code(class_data::element(d, r, ycol), mvi);
-        if (y == mvi) continue;
-        sum += y;
-        ++n;
-      }
-      ymean = n > 0 ? sum / static_cast<double>(n) : 0.0;
-    }
-    InitqlArgs in;
-    in.family = family;
-    in.link = w.klnk[0];
-    in.weight_col = wcol;
-    in.start_mean = ymean;
-    in.weight_mean = wcol > 0 && wmean > 0.0 ? wmean : 1.0;
-    in.trait = 1;
-    // A dispersion the user did not give arrives as 0: the weights are then left unscaled.
-    in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
-    in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
-    if (family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
-    initql(in);
-    w.klnk[0] = in.link;
-    tab.eta0 = in.eta0;
-    tab.od = in.overdispersion;
-    tab.phi = in.phi;
-    tab.counts = in.counts;
-    add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
-  }
+  if (it == 1) start_predictor(w, d, fam, coding, family, ycol, wcol, nrec, tab);
   const int32_t link = w.klnk[0];
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
 
@@ -213,47 +258,17 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
       double eta = 0.0;
       if (it == 1) {
         eta = tab.eta0;
-        bool bad = false;
-        if (family == kBinomial) {
-          if (!tab.counts && y > 1.0) {
-            tab.counts = true;
-            cm.yobs = total > 0.0 ? y / total : y;
-            add(einfo(),
-                Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
-            if (r != 1) {
-              restart = true;
-              continue;
-            }
-          }
-          // A binomial record needs its total: without it the record would silently drop out.
-          if (total_missing) {
-            add(einfo(),
-                Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
-            bad = true;
-          } else if (y > total || y < 0.0) {
-            add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) +
-                             "in record " + std::to_string(r))
-                             .type(error_handler_type::kWarning));
-            bad = true;
-          }
-        } else if (family == kGaussian && link != kIdentity) {
-          bad = y < 0.0;
-        } else if (family == kPoisson || family == kGamma) {
-          if (y < 0.0) {
-            add(einfo(), Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
-                           fixed3(y) + " in record " + std::to_string(r))
-                           .type(error_handler_type::kWarning));
-            bad = true;
-          }
-        } else if (family == kNegativeBinomial) {
-          bad = y < 0.0;
-        } else if (family == kInverseGaussian) {
-          if (y <= 0.0) {
-            add(einfo(), Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
-                           .type(error_handler_type::kWarning));
-            bad = true;
+        if (family == kBinomial && !tab.counts && y > 1.0) {
+          tab.counts = true;
+          cm.yobs = total > 0.0 ? y / total : y;
+          add(einfo(),
+              Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
+          if (r != 1) {
+            restart = true;
+            continue;
           }
         }
+        bool bad = invalid_response(family, link, y, total, total_missing, r);
         // glm drops such a record; here it would take the missing-value code as its offset.
         if (ocol > 0 && off == mvi) {
           add(einfo(), Msg(" Missing offset in record " + std::to_string(r)).type(error_handler_type::kWarning));

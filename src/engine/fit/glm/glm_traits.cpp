@@ -140,6 +140,76 @@ bool traits_codes_ok(iteration_seam::iteration_args& a) {
   return true;
 }
 
+namespace {
+
+// The response of trait t in row u, coded as the trait's category coding reads it.
+double observed_value(const std::vector<CategoryCoding>& coding, const class_data::data& d, const TraitColumns& cols,
+                      int32_t u, int32_t t) {
+  return coding[static_cast<std::size_t>(t - 1)].code(
+      class_data::element(d, u, cols.y[static_cast<std::size_t>(t - 1)]), d.mvi);
+}
+
+  // Per trait: family, normalised link, starting predictor, shape and the counts flag of a
+  // binomial with totals above 1.
+void start_traits(iteration_seam::iteration_args& a, const class_data::data& d, const TraitColumns& cols,
+                  const std::vector<CategoryCoding>& coding, int32_t p, int32_t nfam, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
+  work_arrays::work_s& w = a.work;
+  const int32_t nrow = d.nrow;
+  const double mvi = d.mvi;
+  auto observed = [&](int32_t u, int32_t t) { return observed_value(coding, d, cols, u, t); };
+  const auto n = static_cast<std::size_t>(p);
+  tab.thresholds0.assign(n, 0.0);
+  tab.trait_phi.assign(n, 0.0);
+  tab.trait_counts.assign(n, 0);
+  tab.trait_family.assign(n, 0);
+  tab.trait_link.assign(n, 0);
+  for (int32_t t = 1; t <= p; ++t) {
+    const auto i = static_cast<std::size_t>(t - 1);
+    const int32_t c = family_entry(t, nfam);
+    const EntryCodes codes = entry_codes(a, c);
+    const int32_t tc = cols.total[i];
+    const double tmean = tc > 0 ? column_mean(d, tc) : 1.0;
+    double ysum = 0.0;
+    int64_t ny = 0;
+    bool counts = false;
+    for (int32_t u = 1; u <= nrow; ++u) {
+      const double y = observed(u, t);
+      if (y == mvi) continue;
+      ysum += y;
+      ++ny;
+      counts = counts || (codes.family == kBinomial && y > 1.0);
+    }
+    double ymean = ny > 0 ? ysum / static_cast<double>(ny) : 0.0;
+    if (counts) {
+      add(einfo(), Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
+      ymean /= tmean > 0.0 ? tmean : 1.0;
+    }
+    InitqlArgs in;
+    in.family = codes.family;
+    in.link = codes.link;
+    in.weight_col = tc;
+    in.start_mean = ymean;
+    in.weight_mean = tc > 0 && tmean > 0.0 ? tmean : 1.0;
+    in.trait = t;
+    in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
+    const double phi = a.rs.residual->family(c).phi;
+    in.phi = std::isfinite(phi) ? phi : 0.0;
+    if (in.family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
+    initql(in);
+    if (c <= 2) w.klnk[c - 1] = in.link;
+    tab.trait_family[i] = codes.family;
+    tab.trait_link[i] = in.link;
+    tab.thresholds0[i] = in.eta0;
+    tab.trait_phi[i] = in.phi;
+    tab.trait_counts[i] = counts ? 1 : 0;
+    if (t == 1) tab.od = in.overdispersion;
+  }
+  add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+}
+
+}  // namespace
+
 int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
   lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
   work_arrays::work_s& w = a.work;
@@ -168,63 +238,9 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
   const double gfac[2] = {1.0, 1.0};
   std::vector<CategoryCoding> coding;
   for (int32_t t = 1; t <= p; ++t) coding.push_back(category_coding(a, t, false));
-  auto observed = [&](int32_t u, int32_t t) {
-    return coding[static_cast<std::size_t>(t - 1)].code(
-        class_data::element(d, u, cols.y[static_cast<std::size_t>(t - 1)]), mvi);
-  };
+  auto observed = [&](int32_t u, int32_t t) { return observed_value(coding, d, cols, u, t); };
 
-  // Per trait: family, normalised link, starting predictor, shape and the counts flag of a
-  // binomial with totals above 1.
-  if (it == 1) {
-    const auto n = static_cast<std::size_t>(p);
-    tab.thresholds0.assign(n, 0.0);
-    tab.trait_phi.assign(n, 0.0);
-    tab.trait_counts.assign(n, 0);
-    tab.trait_family.assign(n, 0);
-    tab.trait_link.assign(n, 0);
-    for (int32_t t = 1; t <= p; ++t) {
-      const auto i = static_cast<std::size_t>(t - 1);
-      const int32_t c = family_entry(t, nfam);
-      const EntryCodes codes = entry_codes(a, c);
-      const int32_t tc = cols.total[i];
-      const double tmean = tc > 0 ? column_mean(d, tc) : 1.0;
-      double ysum = 0.0;
-      int64_t ny = 0;
-      bool counts = false;
-      for (int32_t u = 1; u <= nrow; ++u) {
-        const double y = observed(u, t);
-        if (y == mvi) continue;
-        ysum += y;
-        ++ny;
-        counts = counts || (codes.family == kBinomial && y > 1.0);
-      }
-      double ymean = ny > 0 ? ysum / static_cast<double>(ny) : 0.0;
-      if (counts) {
-        add(einfo(), Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
-        ymean /= tmean > 0.0 ? tmean : 1.0;
-      }
-      InitqlArgs in;
-      in.family = codes.family;
-      in.link = codes.link;
-      in.weight_col = tc;
-      in.start_mean = ymean;
-      in.weight_mean = tc > 0 && tmean > 0.0 ? tmean : 1.0;
-      in.trait = t;
-      in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
-      const double phi = a.rs.residual->family(c).phi;
-      in.phi = std::isfinite(phi) ? phi : 0.0;
-      if (in.family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
-      initql(in);
-      if (c <= 2) w.klnk[c - 1] = in.link;
-      tab.trait_family[i] = codes.family;
-      tab.trait_link[i] = in.link;
-      tab.thresholds0[i] = in.eta0;
-      tab.trait_phi[i] = in.phi;
-      tab.trait_counts[i] = counts ? 1 : 0;
-      if (t == 1) tab.od = in.overdispersion;
-    }
-    add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
-  }
+  if (it == 1) start_traits(a, d, cols, coding, p, nfam, tab);
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
 
   int32_t invalid = 0;
