@@ -199,7 +199,13 @@ worker <- function(engine, file) {
     # The CPU time of one factorisation, from enough of them in a row to pass the clock's grain.
     reps <- max(1L, ceiling(0.5 / max(t_num, 1e-3)))
     t_cpu <- min(sapply(1:3, function(k) cpu_of(system.time(for (r in seq_len(reps)) update(L, C))) / reps))
-    t_full <- min(sapply(1:3, function(k) system.time(Cholesky(C, perm = TRUE, super = TRUE))[["elapsed"]]))
+    # On a copy without cached factors: Cholesky() on C, which carries L's, returns a copy of it.
+    fresh <- function() {
+      Cx <- C
+      Cx@factors <- list()
+      Cholesky(Cx, perm = TRUE, super = TRUE)
+    }
+    t_full <- min(sapply(1:3, function(k) system.time(fresh())[["elapsed"]]))
     report(numeric_s = t_num, numeric_cpu_s = t_cpu, analyse_and_factor_s = t_full, equations = nrow(C),
            factor_nnz = length(as(L, "CsparseMatrix")@x))
   }
