@@ -158,6 +158,7 @@ struct NodeKernel {
       for (auto* v : {&g, &wj, &zj}) grow(*v, k * k, k * k);
       grow(zd, k, k);
       grow(cols, s, 2 * s);
+      grow(b.cut, s, 2 * s);
       return true;
     } catch (const std::bad_alloc&) {
       max_square = std::min(max_square, s * s - 1);
@@ -276,6 +277,9 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   if (cut) {
     const int64_t k1 = nk.last_k, s1 = nk.last_s;
     const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
+    // Each column's place looked up once, not once per pair.
+    int32_t* place_in_last = nk.b.cut.data();
+    for (int64_t q = 0; q < s; ++q) place_in_last[q] = place_of[cols[q]];
     // Element (a, b) of the last block by places: both columns in y1, both rows in zj1, else zs1.
     auto last_at = [&](int64_t pa, int64_t pb) {
       if (pa > 0) return pb > 0 ? y1[(pa - 1) * s1 + pb - 1] : zs1[(-pb - 1) + (pa - 1) * k1];
@@ -285,9 +289,9 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     for (int64_t a = 0; a < s; ++a) {
       double* ya = y + a * s;
       const int32_t c = cols[a];
-      const int64_t pa = place_of[c];
+      const int64_t pa = place_in_last[a];
       ya[a] = x.factor.pivots(c <= rd.nd ? rd.sig(c) : c);
-      for (int64_t b = a + 1; b < s; ++b) ya[b] = last_at(pa, place_of[cols[b]]);
+      for (int64_t b = a + 1; b < s; ++b) ya[b] = last_at(pa, place_in_last[b]);
     }
   } else {
 #pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
@@ -309,12 +313,16 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   }
-  constexpr int64_t kTile = 64;
+  // Tiles small enough that the lines they read and write all stay in the first-level cache; each
+  // column of a tile written in one run.
+  constexpr int64_t kTile = 32;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
   for (int64_t a0 = 0; a0 < s; a0 += kTile)
     for (int64_t b0 = a0; b0 < s; b0 += kTile)
-      for (int64_t a = a0; a < std::min(s, a0 + kTile); ++a)
-        for (int64_t b = std::max(b0, a + 1); b < std::min(s, b0 + kTile); ++b) y[b * s + a] = y[a * s + b];
+      for (int64_t b = std::max(b0, a0 + 1); b < std::min(s, b0 + kTile); ++b) {
+        double* yb = y + b * s;
+        for (int64_t a = a0; a < std::min(b, a0 + kTile); ++a) yb[a] = y[a * s + b];
+      }
   // W(t, q) = w of node row t in column S_q, column-major; wj[u + t k] = w of node row t in the
   // column of node row u < t, by rows, so that the solves below read it in runs.
   double *w = nk.w.data(), *p = nk.p.data(), *zs = nk.zs.data(), *g = nk.g.data(), *wj = nk.wj.data(),
