@@ -1,6 +1,6 @@
 # Fill and factorisation time of CHOLMOD (through Matrix::Cholesky) on a coefficient matrix
 # written by mme_bench: fill under AMD and under the engine's own elimination order, and the
-# numeric factorisation time (supernodal, AMD order; symbolic analysis excluded).
+# numeric factorisation time (supernodal, AMD order; symbolic analysis excluded: `update(Ls, C)`).
 #
 #   Rscript bench/compare_cholmod.R <stem>
 suppressPackageStartupMessages(library(Matrix))
@@ -20,10 +20,24 @@ amd <- Cholesky(C, perm = TRUE, super = FALSE, LDL = FALSE)
 # Our order: first eliminated first.
 ours <- Cholesky(C[ord, ord], perm = FALSE, super = FALSE, LDL = FALSE)
 Ls <- Cholesky(C, perm = TRUE, super = TRUE)
-t_num <- min(sapply(1:3, function(k) system.time(update(Ls, C))[["elapsed"]]))
-# CPU seconds of one factorisation (a loaded machine inflates the wall clock, not these).
+# One numeric factorisation on the kept analysis; wall and CPU seconds come from the same calls
+# (the fastest of five by each clock: each call allocates a fresh factor, whose first touches
+# wander on a loaded machine). A fresh analysis and factorisation is timed on a copy stripped of
+# cached factors: Cholesky() on a matrix that already carries its factor returns a copy of it and
+# factorises nothing.
 cpu_of <- function(t) t[["user.self"]] + t[["sys.self"]]
-t_cpu <- min(sapply(1:3, function(k) cpu_of(system.time(update(Ls, C)))))
-t_full <- min(sapply(1:3, function(k) system.time(Cholesky(C, perm = TRUE, super = TRUE))[["elapsed"]]))
+times_of <- function(f, k = 3) {
+  t <- sapply(seq_len(k), function(r) { s <- system.time(f()); c(s[["elapsed"]], cpu_of(s)) })
+  c(wall = min(t[1, ]), cpu = min(t[2, ]))
+}
+num <- times_of(function() update(Ls, C), 5)
+fresh <- function() {
+  Cx <- C
+  Cx@factors <- list()
+  Cholesky(Cx, perm = TRUE, super = TRUE)
+}
+full <- times_of(fresh, 1)
+Lu <- update(Ls, C)
 cat(sprintf("cholmod amd_nnz=%.0f ours_nnz=%.0f numeric_s=%.3f numeric_cpu_s=%.3f analyse_and_factor_s=%.3f logdet=%.10g\n",
-            nnz_of(amd), nnz_of(ours), t_num, t_cpu, t_full, 2 * as.numeric(determinant(Ls, sqrt = TRUE)$modulus)))
+            nnz_of(amd), nnz_of(ours), num[["wall"]], num[["cpu"]], full[["wall"]],
+            2 * as.numeric(determinant(Lu, sqrt = TRUE)$modulus)))

@@ -10,6 +10,8 @@
 # inverse-element pass over the factor (inverse_s) and gives its ratio to CHOLMOD's factorisation.
 # CPU=1 prints a second table from CPU seconds (engine steps and CHOLMOD's factorisation alike),
 # which a machine loaded by other work inflates far less than the wall clock.
+# chol_s (and the CPU table's cholmod) is one CHOLMOD numeric factorisation, `update(Ls, C)` on the
+# kept AMD analysis, the same calls timed by both clocks.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/bench}
@@ -34,6 +36,7 @@ field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 flags=""
 [ "${INVERSE:-0}" = 1 ] && flags=inverse
 cpu_rows=()
+printf 'CHOLMOD: numeric factorisation update(Ls, C), AMD, supernodal; wall and CPU seconds of the same calls\n'
 printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8s %10s %8s' model size equations factor_nnz order_s \
   absorb_s absorbN_s peak_mb amd_nnz chol_s fill/amd absorb/chol logdet_ok
 if [ -n "$flags" ]; then printf ' %9s %10s' inverse_s inv/chol; fi
@@ -47,8 +50,7 @@ for c in "${cases[@]}"; do
   chol=$(Rscript "$root/bench/compare_cholmod.R" "$stem")
   rm -f "$stem".cmat "$stem".order
   fnnz=$(field factor_nnz "$ours"); anz=$(field amd_nnz "$chol")
-  tabs=$(field absorb_s "$ours"); tnum=$(field numeric_s "$chol"); tfull=$(field analyse_and_factor_s "$chol")
-  tchol=$(awk -v a="$tnum" -v b="$tfull" 'BEGIN{print (a<b)?a:b}')
+  tabs=$(field absorb_s "$ours"); tchol=$(field numeric_s "$chol")
   ld1=$(field logdet "$ours"); ld2=$(field logdet "$chol")
   printf '%-8s %8s %9s %11s %8s %9s %9s %9s %11s %11s %8.2f %10.2f %8s' "$1" "$2" "$(field equations "$ours")" \
     "$fnnz" "$(field order_s "$ours")" "$tabs" "$( [ -n "$ours8" ] && field absorb_s "$ours8" || echo -)" "$(field peak_rss_mb "$ours")" "$anz" \

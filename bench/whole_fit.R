@@ -1,7 +1,8 @@
 # Whole fits side by side: lumexa (whole fit, per iteration, and where `perf` is available a
 # per-step profile of the fit), lme4 (models lmer can express), one CHOLMOD numeric factorisation
 # of the same mixed-model equations (R's Matrix: AMD, supernodal) and gremlin (animal models),
-# each in its own R process on one thread. Not part of CI; run through bench/whole_fit.sh.
+# each in its own R process on one thread (lumexa on the THREADS given). Not part of CI; run
+# through bench/whole_fit.sh.
 #
 #   Rscript bench/whole_fit.R [case ...]
 # A case is "animal <animals>" (y = sex + animal over a generated pedigree: 10 generations in
@@ -13,8 +14,10 @@
 # Environment: LUMEXA_LIB (library holding lumexa), PEER_LIB (library holding gremlin),
 # WORKSPACE (lumexa workspace words, default 3e7), LUMEXA_BLAS (the fit's use.blas option:
 # "standard" for the reference routines, "openblas"), PROFILE=0 turns the per-step profile off,
-# PEERS=0 times lumexa and CHOLMOD only, REPEATS=<k> keeps the fastest of k lumexa fits, THREADS=<k>
-# gives the lumexa fits the "threads" option k.
+# PEERS=0 times lumexa and CHOLMOD only, REPEATS=<k> keeps the fastest of k lumexa fits,
+# THREADS=<k>[,<k>...] fits each case with each "threads" option listed (THREADS=1,2,4,8 gives
+# the threads column: a row per count, its speed-up over the first count and its log-likelihood
+# less the first count's).
 args <- commandArgs(trailingOnly = TRUE)
 self <- normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
 root <- dirname(dirname(self))
@@ -22,8 +25,9 @@ libs <- Filter(nzchar, c(Sys.getenv("LUMEXA_LIB"), Sys.getenv("PEER_LIB")))
 .libPaths(c(libs, .libPaths()))
 workspace <- as.numeric(Sys.getenv("WORKSPACE", "3e7"))
 blas <- Sys.getenv("LUMEXA_BLAS", "")
-# The fit's "threads" option (the other engines stay on one thread).
-threads <- max(1L, as.integer(Sys.getenv("THREADS", "1")))
+# The fits' "threads" options (the other engines stay on one thread); a worker gets its own.
+thread_counts <- pmax(1L, as.integer(strsplit(trimws(Sys.getenv("THREADS", "1")), "[ ,]+")[[1]]))
+threads <- max(1L, as.integer(Sys.getenv("LUMEXA_FIT_THREADS", thread_counts[1])))
 
 # ---- data ---------------------------------------------------------------------------------------
 # Breeding values down the pedigree (Mendelian sampling by the number of known parents) and one
@@ -114,7 +118,7 @@ cpu_of <- function(t) t[["user.self"]] + t[["sys.self"]]
 
 report <- function(...) {
   x <- list(...)
-  cat("RESULT", paste0(names(x), "=", vapply(x, function(v) format(v, digits = 10), ""), collapse = " "), "\n")
+  cat("RESULT", paste0(names(x), "=", vapply(x, function(v) format(v, digits = 15), ""), collapse = " "), "\n")
 }
 
 ainverse_of <- function(cs) {
@@ -199,7 +203,13 @@ worker <- function(engine, file) {
     # The CPU time of one factorisation, from enough of them in a row to pass the clock's grain.
     reps <- max(1L, ceiling(0.5 / max(t_num, 1e-3)))
     t_cpu <- min(sapply(1:3, function(k) cpu_of(system.time(for (r in seq_len(reps)) update(L, C))) / reps))
-    t_full <- min(sapply(1:3, function(k) system.time(Cholesky(C, perm = TRUE, super = TRUE))[["elapsed"]]))
+    # On a copy without cached factors: Cholesky() on C, which carries L's, returns a copy of it.
+    fresh <- function() {
+      Cx <- C
+      Cx@factors <- list()
+      Cholesky(Cx, perm = TRUE, super = TRUE)
+    }
+    t_full <- min(sapply(1:3, function(k) system.time(fresh())[["elapsed"]]))
     report(numeric_s = t_num, numeric_cpu_s = t_cpu, analyse_and_factor_s = t_full, equations = nrow(C),
            factor_nnz = length(as(L, "CsparseMatrix")@x))
   }
@@ -222,12 +232,13 @@ on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
 rscript <- file.path(R.home("bin"), "Rscript")
 env <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "OMP_THREAD_LIMIT=1")
 
-run_worker <- function(engine, file, profile = NULL) {
+run_worker <- function(engine, file, profile = NULL, nthreads = thread_counts[1]) {
   out <- file.path(tmp, paste0(engine, ".out"))
   cmd <- c(rscript, "--vanilla", self, "--worker", engine, file)
   if (!is.null(profile)) cmd <- c("perf", "record", "-q", "-F", "997", "-o", profile, "--", cmd)
-  env_e <- if (startsWith(engine, "lumexa") && threads > 1L)
-    c(paste0("OMP_NUM_THREADS=", threads), "OPENBLAS_NUM_THREADS=1") else env
+  env_e <- if (startsWith(engine, "lumexa") && nthreads > 1L)
+    c(paste0("OMP_NUM_THREADS=", nthreads), "OPENBLAS_NUM_THREADS=1") else env
+  if (startsWith(engine, "lumexa")) env_e <- c(env_e, paste0("LUMEXA_FIT_THREADS=", nthreads))
   status <- system2("env", c(env_e, shQuote(cmd)), stdout = out, stderr = out)
   line <- grep("^RESULT", readLines(out), value = TRUE)
   if (status != 0 || !length(line)) {
@@ -240,10 +251,10 @@ run_worker <- function(engine, file, profile = NULL) {
 
 # The fastest (in CPU) of REPEATS runs of a lumexa worker (peers run once: they take far longer).
 repeats <- max(1L, as.integer(Sys.getenv("REPEATS", "1")))
-fastest <- function(engine, file) {
+fastest <- function(engine, file, nthreads = thread_counts[1]) {
   best <- NULL
   for (k in seq_len(if (startsWith(engine, "lumexa")) repeats else 1L)) {
-    r <- run_worker(engine, file)
+    r <- run_worker(engine, file, nthreads = nthreads)
     if (!is.null(r) && (is.null(best) || as.numeric(r$cpu_s) < as.numeric(best$cpu_s))) best <- r
   }
   best
@@ -296,18 +307,24 @@ for (c in cases) {
   tchol <- if (is.null(chol)) NA else as.numeric(chol$numeric_s)
   tchol_cpu <- if (is.null(chol)) NA else as.numeric(chol$numeric_cpu_s)
   engines <- c("lumexa", if (peers && cs$kind == "crossed") "lme4", if (peers && cs$kind == "animal") "gremlin")
-  for (e in engines) {
+  base <- NULL  # the lumexa fit on the first thread count
+  runs <- do.call(rbind, lapply(engines, function(e)
+    data.frame(e = e, nt = if (e == "lumexa") thread_counts else 1L, stringsAsFactors = FALSE)))
+  for (run in seq_len(nrow(runs))) {
+    e <- runs$e[run]
+    nt <- runs$nt[run]
     if (e != "lumexa" && !have(e)) {
       message("skipping ", e, ": not installed (PEER_LIB)")
       next
     }
-    r <- fastest(e, file)
+    r <- fastest(e, file, nt)
     if (is.null(r)) next
+    if (e == "lumexa" && is.null(base)) base <- r
     fit_s <- as.numeric(r$fit_s); it <- as.integer(r$iterations)
     cpu_s <- as.numeric(r$cpu_s)
     step_s <- step_cpu <- NA
     if (e == "lumexa" && it > 1) {
-      first <- fastest("lumexa-first", file)
+      first <- fastest("lumexa-first", file, nt)
       it1 <- if (is.null(first)) NA else as.integer(first$iterations)
       if (!is.na(it1) && it > it1) {
         step_s <- (fit_s - as.numeric(first$fit_s)) / (it - it1)
@@ -316,7 +333,9 @@ for (c in cases) {
     }
     rows[[length(rows) + 1]] <- data.frame(
       case = c, equations = if (is.null(chol)) NA else as.integer(chol$equations), engine = e,
-      threads = if (e == "lumexa") threads else 1L, fit_s = fit_s,
+      threads = nt, fit_s = fit_s,
+      speedup = if (e == "lumexa") as.numeric(base$fit_s) / fit_s else NA,
+      dloglik = if (e == "lumexa") signif(as.numeric(r$loglik) - as.numeric(base$loglik), 3) else NA,
       iterations = it, iter_s = fit_s / it, step_s = step_s, chol_s = tchol, iter_per_chol = fit_s / it / tchol,
       step_per_chol = step_s / tchol, cpu_s = cpu_s, step_cpu_s = step_cpu, chol_cpu_s = tchol_cpu,
       step_cpu_per_chol = step_cpu / tchol_cpu, loglik = round(as.numeric(r$loglik), 3), components = r$components,
@@ -328,7 +347,9 @@ for (c in cases) {
     unlink(prof)
   }
 }
-cat("\nWhole fits (one thread; iter_s = fit_s / iterations, set-up included; step_s: one later iteration, from",
+cat("\nWhole fits (lumexa on the threads given, the others on one; speedup: fit_s on the first",
+    "\nthread count over fit_s on this one; dloglik: log-likelihood less the first count's;",
+    "\niter_s = fit_s / iterations, set-up included; step_s: one later iteration, from",
     "\nthe fit less a fit stopped after its first iteration (maxit = 1); chol_s: one CHOLMOD numeric",
     "\nfactorisation of the same equations; lme4 iterations are deviance evaluations; loglik constants",
     "\ndiffer between engines, compare components: random-effect variances; the *_cpu_* columns are the",

@@ -2,6 +2,7 @@
 // the same order, so the same values) and against long-double sums of the products.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -19,10 +20,13 @@ struct Shape {
 };
 
 TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
-  // Edges of the 4 x 4 (and, with AVX2, 8 x 4) blocks on every side: rows left over in fours and
-  // ones, a column alone; a node's widest rows, a supernode's tile of targets, and empty sums.
-  const std::vector<Shape> shapes = {{1, 1, 1},  {3, 5, 7},  {4, 4, 4},      {8, 12, 30}, {9, 13, 17}, {12, 7, 9},
-                                     {13, 5, 3}, {8, 1, 6},  {64, 131, 131}, {16, 90, 96}, {5, 6, 0}, {16, 3, 0}};
+  // Edges of the 4 x 4 (and, with AVX2 and AVX-512, 8 x 4, 16 x 8 and 16 x 4) blocks on every side: rows
+  // left over in eights, fours and ones, a column alone; a node's widest rows, a supernode's tile
+  // of targets, empty sums and long ones.
+  const std::vector<Shape> shapes = {{1, 1, 1},   {3, 5, 7},    {4, 4, 4},      {8, 12, 30}, {9, 13, 17},
+                                     {12, 7, 9},  {13, 5, 3},   {8, 1, 6},      {64, 131, 131}, {16, 90, 96},
+                                     {5, 6, 0},   {16, 3, 0},   {17, 9, 11},    {29, 6, 40},  {45, 5, 13},
+                                     {63, 10, 200}, {33, 7, 600}, {16, 5, 256}, {48, 14, 37}};
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   const bool before = lumexa::fit_context().options.use_van_blas;
@@ -33,7 +37,7 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
                                (transposed ? " B'" : " B");
       const int32_t lda = sh.m + 2, ldc = sh.m + 1;
       const int32_t ldb = transposed ? sh.n + 3 : sh.k + 3;
-      std::vector<double> a(static_cast<std::size_t>(lda) * std::max(sh.k, 1)), b(static_cast<std::size_t>(ldb) * 200);
+      std::vector<double> a(static_cast<std::size_t>(lda) * std::max(sh.k, 1)), b(static_cast<std::size_t>(ldb) * std::max(200, sh.k));
       for (double& x : a) x = u(gen);
       for (double& x : b) x = u(gen);
       // Exact zeros among the values, as absent elements of a gathered block give.

@@ -131,6 +131,101 @@ __attribute__((target("avx2"))) void block8x1_avx2(int64_t i0, int64_t j, int32_
 }
 
 bool have_avx2() { return __builtin_cpu_supports("avx2"); }
+
+// Sixteen rows to two registers, as the eight-row block: AVX-512 carries twice the lanes per
+// instruction. Its target has fused multiply-add, so contraction is switched off here: each
+// product must be rounded before it is added, as in the reference routine.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+__attribute__((target("avx512f"))) void block16x4_avx512(int64_t i0, int64_t j, int32_t k, const double* a,
+                                                         int64_t lda, const double* b, int64_t b_row,
+                                                         int64_t b_col, double* c, int64_t ldc) {
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+  __m512d c0a = _mm512_setzero_pd(), c0b = c0a, c1a = c0a, c1b = c0a, c2a = c0a, c2b = c0a, c3a = c0a, c3b = c0a;
+  const double* b0 = b + j * b_col;
+  const double* b1 = b0 + b_col;
+  const double* b2 = b1 + b_col;
+  const double* b3 = b2 + b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m512d a0 = _mm512_loadu_pd(al), a1 = _mm512_loadu_pd(al + 8);
+    const int64_t q = l * b_row;
+    const __m512d t0 = _mm512_set1_pd(b0[q]), t1 = _mm512_set1_pd(b1[q]), t2 = _mm512_set1_pd(b2[q]),
+                  t3 = _mm512_set1_pd(b3[q]);
+    c0a = _mm512_add_pd(c0a, _mm512_mul_pd(t0, a0));
+    c0b = _mm512_add_pd(c0b, _mm512_mul_pd(t0, a1));
+    c1a = _mm512_add_pd(c1a, _mm512_mul_pd(t1, a0));
+    c1b = _mm512_add_pd(c1b, _mm512_mul_pd(t1, a1));
+    c2a = _mm512_add_pd(c2a, _mm512_mul_pd(t2, a0));
+    c2b = _mm512_add_pd(c2b, _mm512_mul_pd(t2, a1));
+    c3a = _mm512_add_pd(c3a, _mm512_mul_pd(t3, a0));
+    c3b = _mm512_add_pd(c3b, _mm512_mul_pd(t3, a1));
+  }
+  double* c0 = c + j * ldc + i0;
+  _mm512_storeu_pd(c0, c0a);
+  _mm512_storeu_pd(c0 + 8, c0b);
+  _mm512_storeu_pd(c0 + ldc, c1a);
+  _mm512_storeu_pd(c0 + ldc + 8, c1b);
+  _mm512_storeu_pd(c0 + 2 * ldc, c2a);
+  _mm512_storeu_pd(c0 + 2 * ldc + 8, c2b);
+  _mm512_storeu_pd(c0 + 3 * ldc, c3a);
+  _mm512_storeu_pd(c0 + 3 * ldc + 8, c3b);
+}
+
+// Rows i0..i0+15 of columns j..j+7: each pair of loads of A meets eight columns of B, which the
+// four-column block leaves to the cache.
+__attribute__((target("avx512f"))) void block16x8_avx512(int64_t i0, int64_t j, int32_t k, const double* a,
+                                                         int64_t lda, const double* b, int64_t b_row,
+                                                         int64_t b_col, double* c, int64_t ldc) {
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+  __m512d acc[8][2];
+  const double* bq[8];
+  for (int q = 0; q < 8; ++q) {
+    acc[q][0] = acc[q][1] = _mm512_setzero_pd();
+    bq[q] = b + (j + q) * b_col;
+  }
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m512d a0 = _mm512_loadu_pd(al), a1 = _mm512_loadu_pd(al + 8);
+    const int64_t at = l * b_row;
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      const __m512d t = _mm512_set1_pd(bq[q][at]);
+      acc[q][0] = _mm512_add_pd(acc[q][0], _mm512_mul_pd(t, a0));
+      acc[q][1] = _mm512_add_pd(acc[q][1], _mm512_mul_pd(t, a1));
+    }
+  }
+  for (int q = 0; q < 8; ++q) {
+    _mm512_storeu_pd(c + (j + q) * ldc + i0, acc[q][0]);
+    _mm512_storeu_pd(c + (j + q) * ldc + i0 + 8, acc[q][1]);
+  }
+}
+
+// Rows i0..i0+15 of column j alone.
+__attribute__((target("avx512f"))) void block16x1_avx512(int64_t i0, int64_t j, int32_t k, const double* a,
+                                                         int64_t lda, const double* b, int64_t b_row,
+                                                         int64_t b_col, double* c, int64_t ldc) {
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+  __m512d ca = _mm512_setzero_pd(), cb = ca;
+  const double* bj = b + j * b_col;
+  for (int64_t l = 0; l < k; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m512d t = _mm512_set1_pd(bj[l * b_row]);
+    ca = _mm512_add_pd(ca, _mm512_mul_pd(t, _mm512_loadu_pd(al)));
+    cb = _mm512_add_pd(cb, _mm512_mul_pd(t, _mm512_loadu_pd(al + 8)));
+  }
+  _mm512_storeu_pd(c + j * ldc + i0, ca);
+  _mm512_storeu_pd(c + j * ldc + i0 + 8, cb);
+}
+#pragma GCC pop_options
+
+bool have_avx512() { return __builtin_cpu_supports("avx512f"); }
 #endif
 
 }  // namespace
@@ -142,13 +237,19 @@ void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,
 #ifdef LUMEXA_NODE_AVX2
   if (m >= 8 && have_avx2()) {
     const int64_t m8 = m - m % 8;
+    const int64_t m16 = have_avx512() ? m - m % 16 : 0, n8 = n - n % 8;
+    for (int64_t j = 0; j < n8; j += 8)
+      for (int64_t i = 0; i < m16; i += 16) block16x8_avx512(i, j, k, a, lda, b, b_row, b_col, c, ldc);
     for (int64_t j = 0; j < n4; j += 4) {
-      for (int64_t i = 0; i < m8; i += 8) block8x4_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      if (j >= n8)
+        for (int64_t i = 0; i < m16; i += 16) block16x4_avx512(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      for (int64_t i = m16; i < m8; i += 8) block8x4_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
       if (m - m8 >= 4) block4x4(m8, j, k, a, lda, b, b_row, b_col, c, ldc);
       for (int64_t i = m8 + (m - m8 >= 4 ? 4 : 0); i < m; ++i) row4(i, j, k, a, lda, b, b_row, b_col, c, ldc);
     }
     for (int64_t j = n4; j < n; ++j) {
-      for (int64_t i = 0; i < m8; i += 8) block8x1_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      for (int64_t i = 0; i < m16; i += 16) block16x1_avx512(i, j, k, a, lda, b, b_row, b_col, c, ldc);
+      for (int64_t i = m16; i < m8; i += 8) block8x1_avx2(i, j, k, a, lda, b, b_row, b_col, c, ldc);
       for (int64_t i = m8; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
     }
     return;
