@@ -188,7 +188,8 @@ TEST(ParameterUpdate, EmCopiesMoveIntoTheCentredFrame) {
     mb.s = s;
     mb.slope_first = slope_first;
     u.moved.push_back(mb);
-    const double T[2][2] = {{slope_first ? s : 1.0, slope_first ? 0.0 : c}, {slope_first ? c : 0.0, slope_first ? 1.0 : s}};
+    const double T[2][2] = {{slope_first ? s : 1.0, slope_first ? 0.0 : c},
+                            {slope_first ? c : 0.0, slope_first ? 1.0 : s}};
     const double P[2][2] = {{p0[0], p0[1]}, {p0[1], p0[2]}};
     double x[2] = {x0[0], x0[1]}, pev[3] = {p0[0], p0[1], p0[2]};
     update::copy_into_frame(u, 1, 2, x, pev);

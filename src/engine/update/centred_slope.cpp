@@ -1,5 +1,6 @@
 #include "engine/update/centred_slope.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
