@@ -269,7 +269,7 @@ RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) 
         settled[static_cast<std::size_t>(j)] = true;
         continue;
       }
-      if (us_shrink_after_capped_growth(c, first, q)) {
+      if (div != 2 && us_shrink_after_capped_growth(c, first, q)) {
         settled[static_cast<std::size_t>(j)] = true;
         i = std::max(i, c.aimap(1, first) + np - 1);
         break;

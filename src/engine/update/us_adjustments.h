@@ -41,7 +41,8 @@ int32_t us_em_step(UpdateContext& c, int64_t j);
 // starts near 0), so the off-diagonal elements are halved until every variable keeps a multiple
 // correlation below 0.995 with the others; the matrix is then held (codes + 50) for the second
 // pass and the other positions' scores are corrected for its change, as after an EM update.
-// False, nothing changed, when no variance grew by the cap or a variance is not positive.
+// False, nothing changed, when no variance grew by the cap or a variance is not positive. Not
+// called for doubled structures, whose matrices may be singular.
 bool us_shrink_after_capped_growth(UpdateContext& c, int32_t first, int32_t q);
 
 // The warning for US structure j whose parameters first..last stay at the boundary of positive
