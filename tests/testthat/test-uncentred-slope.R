@@ -17,6 +17,41 @@ slope_years <- function(ng, seed, shift = 0, unequal = FALSE, slope_sd = 0.2, ra
   d
 }
 
+# The fit of an us() intercept and slope on years against lme4 on the years about their mean: the
+# log-likelihood, the matrix moved back to the user's frame, sigma2, the fixed effects (lme4's
+# own fixed part is `fixed`, with `yc` the centred years), the fitted values and the BLUPs.
+expect_us_slope_as_lme4 <- function(d, start, info, fixed = y ~ year) {
+  o <- lmx_group_model(d, y ~ year, c("g", "g:year"),
+                       list(lmx_us_component(start), lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
+  r <- lmx_fit_warnings(o)
+  fit <- r$fit
+  expect_identical(fit$converge, 1L, info = info)
+  expect_identical(r$msgs, character(0), info = info)
+  cc <- mean(d$year)
+  d$yc <- d$year - cc
+  m <- suppressWarnings(suppressMessages(
+    lme4::lmer(update(fixed, . ~ . + (1 + yc | g)), data = d, REML = TRUE,
+               control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+  ll <- as.numeric(logLik(m))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
+  Gc <- unclass(lme4::VarCorr(m)$g)
+  attributes(Gc) <- list(dim = c(2L, 2L))
+  Ti <- matrix(c(1, 0, -cc, 1), 2)
+  G <- Ti %*% Gc %*% t(Ti)
+  got <- unname(fit$vparameters[c("us!1:1", "us!2:1", "us!2:2")]) * fit$sigma2
+  expect_equal(got, G[lower.tri(G, diag = TRUE)], tolerance = 1e-4, info = info)
+  expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = info)
+  b <- lme4::fixef(m)
+  if ("yc" %in% names(b)) b <- c(b[[1]] - cc * b[["yc"]], b[["yc"]])
+  expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(b), tolerance = 1e-5, info = info)
+  expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5, info = info)
+  re <- lme4::ranef(m)$g
+  lv <- levels(d$g)
+  u <- fit$coefficients$random[, "effect"]
+  expect_equal(unname(u[paste0("g_", lv, ":year")]), re$yc, tolerance = 1e-4, info = info)
+  expect_equal(unname(u[paste0("g_", lv)]), re[["(Intercept)"]] - cc * re$yc, tolerance = 1e-4, info = info)
+}
+
 test_that("a random intercept and slope on years 1990-2020 fits as lme4 does on the centred years", {
   skip_if_not_installed("lme4")
   cases <- list(
@@ -24,35 +59,29 @@ test_that("a random intercept and slope on years 1990-2020 fits as lme4 does on 
     list(ng = 30, seed = 3, unequal = TRUE, start = diag(c(1, 0.01)), info = "30 groups of 4 to 16"),
     list(ng = 20, seed = 5, shift = -4000, start = diag(2) * 0.1, info = "20 groups, years less 4000"))
   for (cs in cases) {
-    info <- cs$info
     d <- slope_years(cs$ng, cs$seed, cs$shift %||% 0, isTRUE(cs$unequal))
-    o <- lmx_group_model(d, y ~ year, c("g", "g:year"),
-                         list(lmx_us_component(cs$start), lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
-    r <- lmx_fit_warnings(o)
-    fit <- r$fit
-    expect_identical(fit$converge, 1L, info = info)
-    expect_identical(r$msgs, character(0), info = info)
-    cc <- mean(d$year)
-    d$yc <- d$year - cc
-    m <- suppressWarnings(suppressMessages(
-      lme4::lmer(y ~ year + (1 + yc | g), data = d, REML = TRUE,
-                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))))
-    ll <- as.numeric(logLik(m))
-    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
-    Gc <- unclass(lme4::VarCorr(m)$g)
-    attributes(Gc) <- list(dim = c(2L, 2L))
-    Ti <- matrix(c(1, 0, -cc, 1), 2)
-    G <- Ti %*% Gc %*% t(Ti)
-    got <- unname(fit$vparameters[c("us!1:1", "us!2:1", "us!2:2")]) * fit$sigma2
-    expect_equal(got, G[lower.tri(G, diag = TRUE)], tolerance = 1e-4, info = info)
-    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = info)
-    expect_equal(unname(fit$coefficients$fixed[, "effect"]), unname(lme4::fixef(m)), tolerance = 1e-5, info = info)
-    expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5, info = info)
-    re <- lme4::ranef(m)$g
-    lv <- levels(d$g)
-    u <- fit$coefficients$random[, "effect"]
-    expect_equal(unname(u[paste0("g_", lv, ":year")]), re$yc, tolerance = 1e-4, info = info)
-    expect_equal(unname(u[paste0("g_", lv)]), re[["(Intercept)"]] - cc * re$yc, tolerance = 1e-4, info = info)
+    expect_us_slope_as_lme4(d, cs$start, cs$info)
+  }
+})
+
+# The slope's variance starts 1e8 (or 1e4) times below its optimum and grows by at most the cap on
+# a variance's increase each cycle. Before it has grown, the AI step gives the covariance far more
+# than a positive-definite matrix allows: the update holds the covariances back instead (an EM
+# step from a variance near 0 cannot follow it), and the EM updates' own values, which the
+# equations give in the user's frame, are moved into the centred one. Each case ended with "not
+# positive definite" or too many exceptions before. The optimum is inside the parameter space
+# (lme4's correlation in the centred frame -0.91, 0.27 and -0.10); lme4's fixed part is on the
+# centred years, where its optimiser is well scaled.
+test_that("a correlated intercept and slope whose slope variance starts near 0 reaches lme4's optimum", {
+  skip_if_not_installed("lme4")
+  cases <- list(
+    list(ng = 25, seed = 1, slope_sd = 0.02, slope_start = 1e-8, info = "correlation -0.91, start 1e-8"),
+    list(ng = 25, seed = 5, slope_sd = 0.02, slope_start = 1e-12, info = "correlation 0.27, start 1e-12"),
+    list(ng = 40, seed = 4, slope_sd = 0.002, raw = TRUE, slope_start = 1e-12,
+         info = "a slope on the raw years, start 1e-12"))
+  for (cs in cases) {
+    d <- slope_years(cs$ng, cs$seed, slope_sd = cs$slope_sd, raw = isTRUE(cs$raw))
+    expect_us_slope_as_lme4(d, diag(c(0.1, cs$slope_start)), cs$info, fixed = y ~ yc)
   }
 })
 

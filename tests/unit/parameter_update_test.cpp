@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense_rows.h"
@@ -135,17 +138,23 @@ TEST(ParameterUpdate, NewtonStepAndInverseMatchDenseSolve) {
   for (int32_t k = 1; k <= 3; ++k) EXPECT_EQ(f.rgmstr[k - 1], 1);
 }
 
-// An intercept-and-slope matrix (parameters 1..3) updated in the frame of its covariate about c:
-// the Newton step and the inverse AI matrix are those of the user's frame, the folded AI and the
-// scores come back unchanged, whatever the shift.
+// An intercept-and-slope matrix (parameters 1..3) updated in the frame of its covariate about c
+// in units of its spread s: the Newton step and the inverse AI matrix are those of the user's
+// frame, the folded AI and the scores come back unchanged, whatever the shift and the spread.
 TEST(ParameterUpdate, CentredSlopeFrameGivesTheUsersNewtonStepAndInverse) {
   const Dense a = {{4.0, 1.0, 0.5, 0.2}, {1.0, 3.0, 0.25, 0.1}, {0.5, 0.25, 2.0, 0.3}, {0.2, 0.1, 0.3, 5.0}};
   const std::vector<double> u = {0.04, -0.03, 0.02, 0.05};
   const Dense vinv = inverse(a);
   const std::vector<double> d = times(vinv, u);
-  for (double c : {3.0, -2.5}) {
+  for (const auto& [c, s] : std::vector<std::pair<double, double>>{{3.0, 1.0}, {-2.5, 1.0}, {3.0, 0.5}, {-2.5, 4.0}}) {
     Fixture f(a, u, {5.0, 1.0, 2.0, 1.0}, {2, 4, 2, 1}, {1, 3, 1, 1});
-    f.c.centred.push_back({1, 2, 3, c});
+    lumexa::CentredSlope b;
+    b.k11 = 1;
+    b.k21 = 2;
+    b.k22 = 3;
+    b.c = c;
+    b.s = s;
+    f.c.centred.push_back(b);
     update::w6vupd(f.c);
     for (int32_t i = 1; i <= 4; ++i) {
       EXPECT_NEAR(f.gamma[i - 1], f.gamentry[i - 1] + d[i - 1], 1e-12) << c << ' ' << i;
@@ -158,6 +167,51 @@ TEST(ParameterUpdate, CentredSlopeFrameGivesTheUsersNewtonStepAndInverse) {
       }
     }
     EXPECT_EQ(f.c.pass_count, 0) << c;
+  }
+}
+
+// The copies the EM updates read are the user's: a moved block's are taken into its frame,
+// x <- T x and P <- T P T' with T = [[1, c], [0, s]] in the order (intercept, slope) and
+// [[s, 0], [c, 1]] in the order (slope, intercept); a block the update did not move, or another
+// structure, keeps them.
+TEST(ParameterUpdate, EmCopiesMoveIntoTheCentredFrame) {
+  const double c = 2005.0, s = 9.0;
+  const double x0[2] = {0.3, -0.002}, p0[3] = {4.0, -0.001, 2e-6};
+  for (const bool slope_first : {false, true}) {
+    SCOPED_TRACE(slope_first ? "slope first" : "intercept first");
+    UpdateContext u;
+    u.n = 3;
+    update::MovedBlock mb;
+    mb.size = 3;
+    mb.ks = slope_first ? std::array<int32_t, 3>{3, 2, 1} : std::array<int32_t, 3>{1, 2, 3};
+    mb.c = c;
+    mb.s = s;
+    mb.slope_first = slope_first;
+    u.moved.push_back(mb);
+    const double T[2][2] = {{slope_first ? s : 1.0, slope_first ? 0.0 : c},
+                            {slope_first ? c : 0.0, slope_first ? 1.0 : s}};
+    const double P[2][2] = {{p0[0], p0[1]}, {p0[1], p0[2]}};
+    double x[2] = {x0[0], x0[1]}, pev[3] = {p0[0], p0[1], p0[2]};
+    update::copy_into_frame(u, 1, 2, x, pev);
+    double TP[2][2] = {}, TPT[2][2] = {};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NEAR(x[i], T[i][0] * x0[0] + T[i][1] * x0[1], 1e-12) << i;
+      for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 2; ++k) TP[i][j] += T[i][k] * P[k][j];
+    }
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 2; ++k) TPT[i][j] += TP[i][k] * T[j][k];
+    const double scale = std::max(std::fabs(TPT[0][0]), std::fabs(TPT[1][1]));
+    EXPECT_NEAR(pev[0], TPT[0][0], 1e-12 * scale);
+    EXPECT_NEAR(pev[1], TPT[1][0], 1e-12 * scale);
+    EXPECT_NEAR(pev[2], TPT[1][1], 1e-12 * scale);
+    double y[2] = {x0[0], x0[1]}, q[3] = {p0[0], p0[1], p0[2]};
+    update::copy_into_frame(u, 4, 2, y, q);
+    u.moved.clear();
+    update::copy_into_frame(u, 1, 2, y, q);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(y[i], x0[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(q[i], p0[i]);
   }
 }
 

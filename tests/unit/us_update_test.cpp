@@ -231,6 +231,51 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
   error_handler_type::reset(error_handler_type::einfo(), true);
 }
 
+// A slope variance that grew by the cap (sqrt(250)) from 1e-6 while the step gave the covariance
+// 0.5: the covariance is halved until the correlation is below 0.995 (1 / (1 - r^2) < 100), the
+// variances keep their values, and the matrix is held with the free parameter's score corrected
+// for the change. On the restrained first pass this comes before halving the step (an EM step
+// from 1e-6 could not follow the variance); after the step it replaces the EM update.
+TEST(UsUpdate, VarianceGrownByTheCapHoldsTheCovarianceBack) {
+  const double grown = 15.81138801574707e-6;
+  double want = 0.5;
+  while (want * want / (2.0 * grown) >= 0.99) want *= 0.5;
+  for (const bool restrained : {true, false}) {
+    SCOPED_TRACE(restrained ? "restrained first pass" : "after the step");
+    error_handler_type::reset(error_handler_type::einfo(), true);
+    Context x({2.0, 0.5, grown}, {1.0, 0.0, 1e-6}, {restrained ? 51 : 1, 3, restrained ? 51 : 1});
+    x.gamentry = {1.0, 0.0, 1e-6, 0.5};
+    x.gamold = {1.0, 0.0, 1e-6, 0.5};
+    x.c.stepsz = 1.0;
+    x.c.iteration = 3;
+    int32_t em_count = -1, changes = 0;
+    if (restrained) {
+      EXPECT_EQ(update::us_after_restrained_pass(x.c, em_count), update::RestrainedOutcome::kGoOn);
+      EXPECT_DOUBLE_EQ(x.c.stepsz, 1.0);
+    } else {
+      EXPECT_EQ(update::us_after_step(x.c, 1, changes, em_count), update::UsOutcome::kUpdated);
+      EXPECT_EQ(changes, 3);
+    }
+    EXPECT_EQ(x.gamma[0], 2.0);
+    EXPECT_EQ(x.gamma[1], want);
+    EXPECT_EQ(x.gamma[2], grown);
+    EXPECT_EQ(x.rgmstr[0], 51);
+    EXPECT_EQ(x.rgmstr[1], 53);
+    EXPECT_EQ(x.rgmstr[2], 51);
+    for (int e = 0; e < 3; ++e) EXPECT_EQ(x.gamold[e], x.gamma[e]) << e;
+    // The score of parameter 4 sees every element's move from its entry value.
+    const double from[3] = {1.0, 0.0, 1e-6};
+    double corr = 0.0;
+    for (int e = 0; e < 3; ++e)
+      corr += x.folded_ai[static_cast<std::size_t>(lumexa::packed_index(e + 1, 4) - 1)] * (x.gamma[e] - from[e]);
+    EXPECT_NEAR(x.score[3], 0.4 - corr, 1e-15);
+    EXPECT_EQ(em_count, -1);
+    EXPECT_EQ(x.c.us_counter, 0);
+    EXPECT_EQ(error_handler_type::einfo().count, 0);
+  }
+  error_handler_type::reset(error_handler_type::einfo(), true);
+}
+
 // The test of a US matrix of order 12: the inversion's work area is larger than 2q from order 10
 // on.
 TEST(UsUpdate, PivotsOfALargeMatrix) {

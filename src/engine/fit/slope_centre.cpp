@@ -125,8 +125,12 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   b.k21 = first + 1;
   b.k22 = slope_first ? first : first + 2;
   b.c = mean_of(xs, false);
-  if (first < 1 || first + 2 > m.vparameters.size()) return;
-  // The start is read in the centred frame: G0 = T^-1 Gc0 T^-T.
+  double ss = 0.0;
+  for (double x : xs) ss += (x - b.c) * (x - b.c);
+  b.s = std::sqrt(ss / static_cast<double>(xs.size()));
+  if (first < 1 || first + 2 > m.vparameters.size() || !(b.s > 0.0) || !std::isfinite(b.s)) return;
+  // The start is read as the matrix of the covariate taken about its mean, in the covariate's own
+  // units: G0 = T^-1 Gc0 T^-T, T = [[1, c], [0, 1]].
   const double mean = b.c;
   const double g11 = m.vparameters(b.k11), g21 = m.vparameters(b.k21), g22 = m.vparameters(b.k22);
   m.vparameters(b.k11) = g11 - 2.0 * mean * g21 + mean * mean * g22;

@@ -1,6 +1,8 @@
 #include "engine/update/centred_slope.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "engine/update/parameter_update.h"
 
@@ -13,8 +15,14 @@ namespace {
 
 using Block3 = std::array<std::array<double, 3>, 3>;
 
-// The parameter-space map theta_c = J theta of a centred block, or its inverse (c taken as -c).
-Block3 jmap(double c) { return {{{1.0, 2.0 * c, c * c}, {0.0, 1.0, c}, {0.0, 0.0, 1.0}}}; }
+// The parameter-space map theta_c = J theta of a centred block, Gc = T G T' with
+// T = [[1, c], [0, s]], packed (1,1), (2,1), (2,2).
+Block3 jmap(double c, double s) { return {{{1.0, 2.0 * c, c * c}, {0.0, s, s * c}, {0.0, 0.0, s * s}}}; }
+// Its inverse, from T^-1 = [[1, -c/s], [0, 1/s]].
+Block3 jmap_inverse(double c, double s) {
+  const double a = c / s;
+  return {{{1.0, -2.0 * a, a * a}, {0.0, 1.0 / s, -a / s}, {0.0, 0.0, 1.0 / (s * s)}}};
+}
 
 Block3 transposed(const Block3& a) {
   Block3 t{};
@@ -91,8 +99,11 @@ MovedBlock block_of(const CentredBlock& b) {
   } else {
     mb.size = 3;
     mb.ks = {b.k11, b.k21, b.k22};
-    mb.map = jmap(b.c);
-    mb.back = jmap(-b.c);
+    mb.map = jmap(b.c, b.s);
+    mb.back = jmap_inverse(b.c, b.s);
+    mb.c = b.c;
+    mb.s = b.s;
+    mb.slope_first = b.k11 > b.k22;
   }
   return mb;
 }
@@ -106,7 +117,13 @@ void move(UpdateContext& u, const MovedBlock& mb, Way way) {
   const Block3& Jinv = way == Way::kIn ? mb.back : mb.map;
   // Scores and curvature are covariant (s_c = J^-T s, A_c = J^-T A J^-1), inverses contravariant.
   const Block3 S = transposed(Jinv);
-  for (View1<double> g : {u.gamma, u.gamold, u.gamentry, u.gamprev}) map_vector(g, n, mb.ks, J);
+  for (View1<double> g : {u.gamma, u.gamold, u.gamentry, u.gamprev}) {
+    map_vector(g, n, mb.ks, J);
+    // A covariance of zero comes back from the user's frame as a rounding residue some 1e-18,
+    // which the restraint of a covariance would then let grow only a hundredfold a cycle.
+    if (way == Way::kIn && n == 3 && std::fabs(g(mb.ks[1])) <= 1e-13 * std::sqrt(std::fabs(g(mb.ks[0]) * g(mb.ks[2]))))
+      g(mb.ks[1]) = 0.0;
+  }
   map_vector(u.score, n, p, S);
   map_vector(u.step, n, p, S);
   congruence(u.folded_ai, u.m, n, p, S);
@@ -139,9 +156,37 @@ void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved) {
   for (const MovedBlock& mb : moved) move(u, mb, Way::kOut);
 }
 
+void copy_into_frame(const UpdateContext& u, int32_t first, int32_t t, double* x, double* pev) {
+  if (t != 2) return;
+  for (const MovedBlock& mb : u.moved) {
+    if (mb.size != 3 || std::min(mb.ks[0], mb.ks[2]) != first) continue;
+    // T in the structure's own order: (intercept, slope) or (slope, intercept).
+    const double a = mb.slope_first ? mb.s : 1.0, b = mb.slope_first ? 0.0 : mb.c;
+    const double cc = mb.slope_first ? mb.c : 0.0, d = mb.slope_first ? 1.0 : mb.s;
+    const double x0 = x[0], x1 = x[1];
+    x[0] = a * x0 + b * x1;
+    x[1] = cc * x0 + d * x1;
+    // Packed (1,1), (2,1), (2,2).
+    const double p11 = pev[0], p21 = pev[1], p22 = pev[2];
+    pev[0] = a * a * p11 + 2.0 * a * b * p21 + b * b * p22;
+    pev[1] = cc * a * p11 + (cc * b + d * a) * p21 + d * b * p22;
+    pev[2] = cc * cc * p11 + 2.0 * cc * d * p21 + d * d * p22;
+    return;
+  }
+}
+
 double value_in_frame(const UpdateContext& u, int32_t k) {
-  for (const CentredBlock& b : u.centred)
-    if (scaled(b) && b.k22 == k) return b.q * u.gamma(k);
+  for (const CentredBlock& b : u.centred) {
+    if (scaled(b)) {
+      if (b.k22 == k) return b.q * u.gamma(k);
+      continue;
+    }
+    if (k != b.k11 && k != b.k22) continue;
+    if (b.k11 < 1 || b.k21 < 1 || b.k22 < 1 || b.k11 > u.n || b.k21 > u.n || b.k22 > u.n) continue;
+    const double g11 = u.gamma(b.k11), g21 = u.gamma(b.k21), g22 = u.gamma(b.k22);
+    if (k == b.k22) return b.s * b.s * g22;
+    return g11 + 2.0 * b.c * g21 + b.c * b.c * g22;
+  }
   return u.gamma(k);
 }
 

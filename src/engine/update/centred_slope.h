@@ -29,6 +29,10 @@ struct MovedBlock {
   std::array<int32_t, 3> at{};
   std::array<std::array<double, 3>, 3> map{};
   std::array<std::array<double, 3>, 3> back{};
+  // A 2 x 2 block's covariate mean and spread, and whether the slope leads the structure.
+  double c = 0.0;
+  double s = 1.0;
+  bool slope_first = false;
 };
 
 // Moves the parameters (gamma and its companions), the scores, the step and the AI matrices of
@@ -37,7 +41,13 @@ struct MovedBlock {
 std::vector<MovedBlock> to_centred(UpdateContext& u);
 // The way back after the passes, where `ai` and `work_ai` hold inverses.
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
-// Parameter k's value in its frame (the scaled slope variance's share; others as they are).
+// One copy's effects x and their prediction-error matrix pev (packed, 2 x 2) of the structure whose
+// first parameter is `first`, moved into the frame of its block when the update moved the block
+// (x <- T x, pev <- T pev T'); untouched otherwise. The EM updates form their values from the
+// copies, which the equations give in the user's frame.
+void copy_into_frame(const UpdateContext& u, int32_t first, int32_t t, double* x, double* pev);
+// Parameter k's value in its frame: the scaled slope variance's share, a centred block's variances
+// as the frame has them; others as they are.
 double value_in_frame(const UpdateContext& u, int32_t k);
 
 }  // namespace update

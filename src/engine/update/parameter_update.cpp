@@ -153,6 +153,7 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
     }
     cs.folded = true;
     cs.centred = to_centred(c);
+    c.moved = cs.centred;
   }
 
   RestraintState& st = cs.st;
@@ -434,6 +435,7 @@ void w6vupd(UpdateContext& c) {
   }
   c.kept.stepkeep = c.stepsz;
   from_centred(c, cs.centred);
+  c.moved.clear();
   closing_stage(c, cs);
   for (int32_t k = 1; k <= c.n && !boundary_moved; ++k)
     boundary_moved = !was_held[static_cast<std::size_t>(k)] && boundary_variance(c, k);

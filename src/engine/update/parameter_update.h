@@ -71,6 +71,8 @@ struct UpdateContext {
   const EmCopies* em = nullptr;
   // Intercept-and-slope matrices on a covariate far from zero, updated in the centred frame.
   std::vector<CentredBlock> centred;
+  // The blocks the current update moved into their frame (set and cleared by the update itself).
+  std::vector<MovedBlock> moved;
   int32_t debug = 0;
   int32_t unit = 19;
 

@@ -11,12 +11,81 @@
 #include "engine/model/text/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
+#include "engine/update/restraint.h"
 #include "engine/update/us_em.h"
 
 namespace update {
 
 namespace {
+
+// Multiple correlations of each variable on the others kept below sqrt(1 - 1/kShrunkDrift).
+constexpr double kShrunkDrift = 100.0;
+constexpr int32_t kMaxShrinks = 60;
+
+// A variance of the matrix grew by the restraint's cap in this call.
+bool grew_by_cap(const UpdateContext& c, int32_t first, int32_t q) {
+  for (int32_t i = 1; i <= q; ++i) {
+    const int32_t k = first + i * (i + 1) / 2 - 1;
+    const double entry = c.gamentry(k);
+    if (entry > 0.0 && c.gamma(k) >= kRootOf250 * entry * (1.0 - 1e-9)) return true;
+  }
+  return false;
+}
+
+// Every variable's drift towards the others: (G^-1)_ii G_ii below kShrunkDrift, no singular or
+// negative pivot.
+bool well_inside(const std::vector<double>& packed, int32_t q) {
+  const int64_t m = static_cast<int64_t>(q) * (q + 1) / 2;
+  std::vector<double> a(static_cast<std::size_t>(m + 5 * q + 2));
+  std::copy(packed.begin(), packed.end(), a.begin());
+  std::vector<int32_t> list(static_cast<std::size_t>(q));
+  double logdet = 0.0;
+  int32_t nsing = 0, nneg = 0;
+  w6vsmige(a.data(), 0, static_cast<int32_t>(m), logdet, list.data(), nsing, q, nneg);
+  if (nsing + nneg != 0) return false;
+  for (int32_t i = 1; i <= q; ++i) {
+    const std::size_t d = static_cast<std::size_t>(i * (i + 1) / 2 - 1);
+    if (!(a[d] * packed[d] < kShrunkDrift)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool us_shrink_after_capped_growth(UpdateContext& c, int32_t first, int32_t q) {
+  const int64_t m = static_cast<int64_t>(q) * (q + 1) / 2;
+  if (q < 2 || first < 1 || first + m - 1 > c.n || !grew_by_cap(c, first, q)) return false;
+  const int32_t at = c.aimap(1, first);
+  if (at < 1 || at + m - 1 > c.m) return false;
+  std::vector<double> v(static_cast<std::size_t>(m));
+  for (int32_t i = 1; i <= q; ++i)
+    if (!(c.gamma(first + i * (i + 1) / 2 - 1) > 0.0)) return false;
+  double s = 1.0;
+  for (int32_t t = 0; t <= kMaxShrinks; ++t, s *= 0.5) {
+    for (int32_t i = 1; i <= q; ++i)
+      for (int32_t j = 1; j <= i; ++j) {
+        const int64_t e = i * (i - 1) / 2 + j - 1;
+        v[static_cast<std::size_t>(e)] = (i == j ? 1.0 : s) * c.gamma(first + static_cast<int32_t>(e));
+      }
+    if (!well_inside(v, q)) continue;
+    // Held for the second pass, as an EM update is; the other positions' scores see the change.
+    for (int64_t e = 0; e < m; ++e) {
+      const int32_t k = first + static_cast<int32_t>(e), pe = at + static_cast<int32_t>(e);
+      if (c.rgmstr(k) < 10) c.rgmstr(k) += 50;
+      const double change = v[static_cast<std::size_t>(e)] - c.gamold(k);
+      for (int32_t l = 1; l <= c.m; ++l) {
+        const int32_t kl = param_at(c, l);
+        if ((l >= at && l < at + m) || kl <= 0 || c.rgmstr(kl) >= 10) continue;
+        c.score(l) -= c.folded_ai(lumexa::packed_index(std::min(l, pe), std::max(l, pe))) * change;
+      }
+      c.gamold(k) = v[static_cast<std::size_t>(e)];
+      c.gamma(k) = c.gamold(k);
+    }
+    if (c.debug & 1) w6vplt(" US shrunk", &c.gamma(first), static_cast<int32_t>(m), c.unit);
+    return true;
+  }
+  return false;
+}
 
 bool us_values_positive_definite(lumexa::View1<const double> values, int32_t first, int32_t q, bool doubled) {
   if (q < 1) return true;
@@ -129,6 +198,10 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes, int32_t& 
   const bool doubled = div == 2;
   const lumexa::View1<const double> values(c.gamma.data(), c.gamma.size());
   if (us_values_positive_definite(values, first, q, doubled)) return UsOutcome::kAccepted;
+  if (!held && !doubled && us_shrink_after_capped_growth(c, first, q)) {
+    changes += np;
+    return UsOutcome::kUpdated;
+  }
   if (!held) {
     bool at_cap = false;
     const bool px = c.em != nullptr && c.em->copies(j) > 0;
@@ -195,6 +268,11 @@ RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) 
                                     .check_duplicates(true));
         settled[static_cast<std::size_t>(j)] = true;
         continue;
+      }
+      if (div != 2 && us_shrink_after_capped_growth(c, first, q)) {
+        settled[static_cast<std::size_t>(j)] = true;
+        i = std::max(i, c.aimap(1, first) + np - 1);
+        break;
       }
       if (c.stepsz > 0.800000011920929) {
         c.stepsz *= 0.5;

@@ -35,6 +35,16 @@ UsPivots us_pivots(lumexa::View1<const double> values, int32_t first, int32_t q)
 // indefinite, and the caller backs the matrix off instead.
 int32_t us_em_step(UpdateContext& c, int64_t j);
 
+// A variance of the packed q x q matrix at `first` grew by the restraint's cap in this call and
+// the step left the matrix indefinite: an EM step from the old values could not follow the
+// variance (its increments scale with the old values, some 1e-8 of the target when a variance
+// starts near 0), so the off-diagonal elements are halved until every variable keeps a multiple
+// correlation below 0.995 with the others; the matrix is then held (codes + 50) for the second
+// pass and the other positions' scores are corrected for its change, as after an EM update.
+// False, nothing changed, when no variance grew by the cap or a variance is not positive. Not
+// called for doubled structures, whose matrices may be singular.
+bool us_shrink_after_capped_growth(UpdateContext& c, int32_t first, int32_t q);
+
 // The warning for US structure j whose parameters first..last stay at the boundary of positive
 // definiteness.
 std::string us_held_at_boundary(int64_t j, int32_t first, int32_t last);

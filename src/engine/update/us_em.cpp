@@ -89,7 +89,9 @@ bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t m
   std::vector<Vec> y(static_cast<std::size_t>(q)), R(static_cast<std::size_t>(q));
   Vec x(static_cast<std::size_t>(t)), pev(m), pevi;
   for (int32_t cp = 1; cp <= q; ++cp) {
-    if (!c.em->gather(j, cp, x.data(), pev.data()) || !invert(pev, t, pevi)) {
+    const bool got = c.em->gather(j, cp, x.data(), pev.data());
+    if (got) copy_into_frame(c, structure(c.structures, j).first_param(), t, x.data(), pev.data());
+    if (!got || !invert(pev, t, pevi)) {
       if (c.debug & 1) w6vplt(" SINGULARITY CII", pev.data(), static_cast<int32_t>(m), c.unit);
       return false;
     }
@@ -187,6 +189,7 @@ bool em_step_from_copies(const UpdateContext& c, int64_t j, int32_t t, double* o
   Vec x(static_cast<std::size_t>(t)), pev(m), sum(m, 0.0);
   for (int32_t cp = 1; cp <= q; ++cp) {
     if (!c.em->gather(j, cp, x.data(), pev.data())) return false;
+    copy_into_frame(c, structure(c.structures, j).first_param(), t, x.data(), pev.data());
     for (int32_t i = 1; i <= t; ++i)
       for (int32_t k = 1; k <= i; ++k) sum[pk(i, k)] += x[i - 1] * x[k - 1] + pev[pk(i, k)];
   }

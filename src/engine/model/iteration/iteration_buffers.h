@@ -31,8 +31,10 @@ struct UpdateKeep {
 // The variance parameters of a random intercept and slope whose covariate lies far from zero,
 // and the frame the update moves them in.
 // A 2 x 2 matrix (q = 0): its packed elements, k11 the intercept's variance and k22 the slope's,
-// and the covariate's mean c. The update works on T G T', T = [[1, c], [0, 1]], the matrix of the
-// covariate taken about its mean.
+// the covariate's mean c and its spread s about the mean (root mean square). The update works on
+// T G T', T = [[1, c], [0, s]], the matrix of the covariate taken about its mean in units of its
+// spread: the slope's variance there is its share of a record's variance, of the intercept's
+// size, so that the restraints' absolute floors see what they would on a standardised covariate.
 // An uncorrelated pair (a diag() matrix, or two terms; q > 0): k22 the slope's variance, k11 the
 // intercept's, q the covariate's mean square (k21 and c unused). In the user's frame that variance is some 1e-8
 // when it matters, below the absolute floors of the restraints; the update works on q times it,
@@ -42,6 +44,7 @@ struct CentredSlope {
   int32_t k21 = 0;
   int32_t k22 = 0;
   double c = 0.0;
+  double s = 1.0;
   double q = 0.0;
 };
 
