@@ -95,12 +95,18 @@ test_that("factor-analytic fits with specific variances on the boundary reach th
   # early step lost 40 units of log-likelihood, and every retry started next to the values that
   # fell, so the fits ended with too many exceptions.
   # Two factors, seeds 3 and 7: the fits crawled along a ridge, the likelihood rising by a few
-  # thousandths a cycle, and were reported converged 4.6e-4 and 7e-6 below the optimum.
+  # thousandths a cycle, and were reported converged 4.6e-4 and 7e-6 below the optimum. Seed 8:
+  # steps of one direction and length (a specific variance on its way from 0.2 to 1.2 across a
+  # saddle) moved the likelihood by 1e-4 a cycle, which the convergence tests accepted 4.46 below
+  # the optimum; each trial of the held zeros then threw the fit back.
+  # Four factors, seed 3: five zeros held, one of them with a likelihood rising into the parameter
+  # space (0.015 lost); freed together with the other four, it was carried back to zero by their
+  # steps.
   ne <- 8
-  L0 <- cbind(rep(0.5, ne), rep(c(0.3, -0.3), 4), rep(c(0.2, 0.2, -0.2, -0.2), 2))
+  L0 <- cbind(rep(0.5, ne), rep(c(0.3, -0.3), 4), rep(c(0.2, 0.2, -0.2, -0.2), 2), rep(c(0.1, -0.1), each = 4))
   # The least number of zeros each draw's optimum holds.
-  cases <- data.frame(k = c(3, 3, 3, 3, 3, 3, 3, 2, 2), seed = c(2, 1, 4, 6, 8, 16, 18, 3, 7),
-                      zeros = c(2, 2, 2, 1, 3, 3, 4, 1, 1))
+  cases <- data.frame(k = c(3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 4), seed = c(2, 1, 4, 6, 8, 16, 18, 3, 7, 8, 3),
+                      zeros = c(2, 2, 2, 1, 3, 3, 4, 1, 1, 2, 4))
   for (i in seq_len(nrow(cases))) {
     k <- cases$k[i]
     seed <- cases$seed[i]

@@ -106,4 +106,29 @@ TEST(RidgeStep, AFallingVarianceKeepsHalfItsValue) {
   EXPECT_NEAR(r.gamma[1], at[1] + (1.0 + f) * last[1], 1e-12);
 }
 
+TEST(RidgeStep, StepsOfOneDirectionThatDoNotShrinkKeepTheFitFromConverging) {
+  // In standard units the first step is about 0.05 long.
+  const std::vector<double> d{-0.01, 0.02, 0.03};
+  struct Case {
+    const char* what;
+    std::vector<double> first, second;
+    bool steady;
+    bool crawling;
+  } cases[] = {
+      {"barely shrinking", d, scaled(d, 0.99), true, true},
+      {"growing (a saddle)", d, scaled(d, 1.05), true, true},
+      {"shrinking as a crawl the extrapolation takes", d, scaled(d, 0.9), true, false},
+      {"the direction turns", d, {-0.01, 0.02, -0.03}, true, false},
+      {"too short to matter", scaled(d, 1e-5), scaled(d, 1e-5), true, false},
+      {"a call was restrained", d, d, false, false},
+  };
+  for (const Case& cs : cases) {
+    Ridge r(2.0);
+    r.call(cs.first);
+    EXPECT_FALSE(r.c.kept.crawling) << cs.what;  // nothing to compare with yet
+    r.call(cs.second, cs.steady);
+    EXPECT_EQ(r.c.kept.crawling, cs.crawling) << cs.what;
+  }
+}
+
 }  // namespace

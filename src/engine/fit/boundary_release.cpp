@@ -1,5 +1,7 @@
 #include "engine/fit/boundary_release.h"
 
+#include <algorithm>
+
 #include "engine/setup/codes.h"
 #include "engine/setup/variance_parameters.h"
 
@@ -7,6 +9,7 @@ namespace boundary_release {
 
 namespace {
 
+constexpr int32_t kConFixed = 4;
 constexpr int32_t kConBoundary = 7;
 constexpr int32_t kConZeroed = 8;
 constexpr int64_t kReactivate = 2;
@@ -32,9 +35,12 @@ std::vector<int32_t> held_specific_variances(const var_arrays::var_s& v, lumexa:
   return held;
 }
 
-bool settle(const var_arrays::var_s& v, lumexa::View1<const double> gamma, lumexa::View1<const int32_t> gcon,
+bool settle(const var_arrays::var_s& v, lumexa::View1<const double> gamma, lumexa::View1<int32_t> gcon,
             int64_t& loop_mark, state& st, bool converged) {
   if (loop_mark >= kReactivate) {
+    for (const auto& [q, con] : st.parked)
+      if (q >= 1 && q <= gcon.size()) gcon(q) = con;
+    st.parked.clear();
     loop_mark = 0;
     st.since = 0;
     return false;
@@ -44,11 +50,33 @@ bool settle(const var_arrays::var_s& v, lumexa::View1<const double> gamma, lumex
     if (st.since < kSettleCycles) return false;
   }
   if (!converged) return false;
-  std::vector<int32_t> held = held_specific_variances(v, gamma, gcon);
-  if (held.empty() || held == st.tried || st.trials >= kMaxTrials) return true;
-  st.tried = std::move(held);
+  const std::vector<int32_t> held =
+      held_specific_variances(v, gamma, lumexa::View1<const int32_t>(gcon.data(), gcon.size()));
+  // A trial that ended with its variance back at zero leaves the set as it was: that zero stands.
+  // Any other change of the set starts the round again.
+  if (held != st.round) {
+    st.round = held;
+    st.stood.clear();
+  } else if (st.candidate > 0) {
+    st.stood.push_back(st.candidate);
+  }
+  st.candidate = 0;
+  for (int32_t q : held)
+    if (std::find(st.stood.begin(), st.stood.end(), q) == st.stood.end()) {
+      st.candidate = q;
+      break;
+    }
+  if (st.candidate == 0 || st.trials >= kMaxTrials) return true;
   st.trials += 1;
   st.since = -1;
+  // Freed one at a time: the first step from a sliver of a variance is a Newton step on a surface
+  // that is far from quadratic there, and freeing several at once lets the others' steps swamp the
+  // one whose score points inwards. The others are fixed for the trial cycle.
+  for (int32_t q : held)
+    if (q != st.candidate) {
+      st.parked.emplace_back(q, gcon(q));
+      gcon(q) = kConFixed;
+    }
   loop_mark = kReactivate;
   return false;
 }

@@ -1,13 +1,14 @@
 // Specific variances of extended factor-analytic structures that the fit has held at zero are tried
 // again before a converged fit ends: their score at zero is not formed (the variable's equations
 // leave the system), so the only test of whether the boundary is the optimum is to free them and
-// see whether they grow. One cycle runs with the structures' reactivation switched on (control
-// entry 55 = 2); the fit then has to settle again before convergence counts. A set of zeros that
-// comes back unchanged after its trial is accepted.
+// see whether they grow. Each trial frees one of them for one cycle (control entry 55 = 2, the
+// others fixed meanwhile); the fit then has to settle again before convergence counts. A zero that
+// comes back after its trial stands; once every zero of the set has stood, the set is accepted.
 #ifndef LUMEXA_ENGINE_FIT_BOUNDARY_RELEASE_H
 #define LUMEXA_ENGINE_FIT_BOUNDARY_RELEASE_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/model/arrays/owned_array.h"
@@ -22,12 +23,15 @@ namespace boundary_release {
 // inwards grows by at most a factor 15.8 per update from its restart value, so it takes a few
 // updates to reach a size the convergence tests can see.
 constexpr int32_t kSettleCycles = 6;
-// Trials per fit: each changes the set of zeros, so more would only chase a surface with several
-// boundary optima.
-constexpr int32_t kMaxTrials = 6;
+// Trials per fit: one per zero of a set, and a set that changes is tried again; past this the
+// fit would only chase a surface with several boundary optima.
+constexpr int32_t kMaxTrials = 16;
 
 struct state {
-  std::vector<int32_t> tried;  // the zeros of the last trial
+  std::vector<int32_t> round;    // the zeros when the current round of trials began
+  std::vector<int32_t> stood;    // those of them tried and back at zero
+  int32_t candidate = 0;         // the one freed by the last trial
+  std::vector<std::pair<int32_t, int32_t>> parked;  // the others and their codes during a trial cycle
   int32_t trials = 0;
   int32_t since = -1;          // cycles since the last trial cycle; -1 none run
 };
@@ -38,9 +42,9 @@ std::vector<int32_t> held_specific_variances(const var_arrays::var_s& v, lumexa:
                                              lumexa::View1<const int32_t> gcon);
 
 // Called after every sound cycle with the loop's convergence verdict; returns the verdict to act
-// on. `loop_mark` is control entry 55: set to 2 to free the held zeros in the next cycle, cleared
-// once that cycle has run.
-bool settle(const var_arrays::var_s& v, lumexa::View1<const double> gamma, lumexa::View1<const int32_t> gcon,
+// on. `loop_mark` is control entry 55: set to 2 to free the candidate in the next cycle (the
+// other held zeros fixed until that cycle has run), cleared once it has run.
+bool settle(const var_arrays::var_s& v, lumexa::View1<const double> gamma, lumexa::View1<int32_t> gcon,
             int64_t& loop_mark, state& st, bool converged);
 
 }  // namespace boundary_release

@@ -64,6 +64,9 @@ void sanity_check_vstr(error_handler_type::error_handler& info, const var_arrays
 // vector of `a.work`, the model record's parameter vectors and `var_s`'s type and constraint codes.
 loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s);
 
+// The oscillation record's step (`mode` record, restore or release) with the loop's values.
+void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode);
+
 // The post-fit steps that exist today, after a loop that did not stop: keepgammas release and the
 // GLM deviance lines after a normal end, the final trace column, the Wald F values from the sums
 // of squares, the trace cut to k + 1 columns and `nit`.

@@ -20,6 +20,9 @@ constexpr double kSameDirection = 0.995;
 constexpr double kShortestRatio = 0.3;
 constexpr double kLongestRatio = 0.98;
 constexpr double kSteadyRatio = 0.1;
+// A step shorter than this (in standard units; its gain about half its square) does not keep a fit
+// from converging however steady its direction.
+constexpr double kCrawlStep = 1e-3;
 // At most this many further steps at once; a variance keeps at least this share of its value.
 constexpr double kMostSteps = 30.0;
 constexpr double kKeptShare = 0.5;
@@ -29,6 +32,7 @@ bool active(const UpdateContext& c, int32_t k) { return c.rgmstr(k) == kPositive
 void forget(UpdateContext& c) {
   c.kept.ridge_step.clear();
   c.kept.ridge_ratio = 0.0;
+  c.kept.crawling = false;
 }
 
 }  // namespace
@@ -48,7 +52,7 @@ bool ridge_extrapolation(UpdateContext& c, bool steady) {
     const double a = c.folded_ai(lumexa::packed_index(i, i));
     const bool variance = (t == kVariance || t == kGStructure) && c.gamma(k) > 0.0;
     if (!active(c, k) || c.gamlink(k) != 0 || !(variance || t == kLoading) || !(a > 0.0)) {
-      forget(c);
+    forget(c);
       return false;
     }
     loadings = loadings || t == kLoading;
@@ -69,9 +73,11 @@ bool ridge_extrapolation(UpdateContext& c, bool steady) {
     then2 += before[i] * before[i];
   }
   double ratio = 0.0;
+  c.kept.crawling = false;
   if (comparable && now2 > 0.0 && then2 > 0.0 && dot / std::sqrt(now2 * then2) > kSameDirection) {
     const double r = std::sqrt(now2 / then2);
     if (r >= kShortestRatio && r <= kLongestRatio) ratio = r;
+    c.kept.crawling = r > kLongestRatio && std::sqrt(now2) > kCrawlStep;
   }
   if (ratio > 0.0 && c.kept.ridge_ratio > 0.0 && std::fabs(ratio - c.kept.ridge_ratio) < kSteadyRatio) {
     double f = std::min(ratio / (1.0 - ratio), kMostSteps);

@@ -13,7 +13,9 @@ namespace update {
 // shrink by about the same r, the rest of their geometric series, r / (1 - r) times the last
 // step, is taken at once. Only loadings and positive variances of a fit with loadings take part;
 // a variance keeps at least half its value. Returns true when the parameters were moved. The
-// steps compared live in `c.kept`; an unsteady call forgets them.
+// steps compared live in `c.kept`; an unsteady call forgets them. Two steps in one direction that
+// shrink by less than the longest crawl ratio set `c.kept.crawling`: their series has far to go
+// (or grows, on a saddle), so the fit is not converged however little the likelihood moved.
 bool ridge_extrapolation(UpdateContext& c, bool steady);
 
 }  // namespace update

@@ -26,6 +26,9 @@ struct UpdateKeep {
   // and how much shorter it was than the one before (0: not known).
   std::vector<double> ridge_step;
   double ridge_ratio = 0.0;
+  // The last two unrestrained steps kept their direction without shrinking enough for their
+  // series to end soon: the fit is still on its way, however little the likelihood moves.
+  bool crawling = false;
 };
 
 // The variance parameters of a random intercept and slope whose covariate lies far from zero,
