@@ -7,11 +7,8 @@ set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)/src}"
 [ -d "$root" ] || { echo "no source folder at $root" >&2; exit 2; }
 
-# Files being split on other branches; empty this list once they are merged.
-allowed_long_files=(
-  engine/ai/inverse_elements.cpp
-  engine/fit/fit_loop.cpp
-)
+# Files allowed past the file limit while a split is under way; keep it empty otherwise.
+allowed_long_files=()
 
 cd "$root"
 find . -path ./build-rpkg -prune -o -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) -print |
