@@ -8,7 +8,8 @@ root="${1:-$(cd "$(dirname "$0")/.." && pwd)/src}"
 [ -d "$root" ] || { echo "no source folder at $root" >&2; exit 2; }
 
 # Files allowed past the file limit while a split is under way; keep it empty otherwise.
-allowed_long_files=()
+# SIZE_CHECK_ALLOW (space-separated paths under src/) adds to it for one run.
+allowed_long_files=(${SIZE_CHECK_ALLOW:-})
 
 cd "$root"
 find . -path ./build-rpkg -prune -o -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.c' -o -name '*.h' -o -name '*.hpp' \) -print |

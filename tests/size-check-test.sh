@@ -90,13 +90,16 @@ else
   echo "ok   $t"
 fi
 
-# Files: 800 lines pass, 801 fail anywhere under src/, and the listed files being split pass.
+# Files: 800 lines pass, 801 fail anywhere under src/, and an allowed file being split passes.
 t=files; mkdir -p "$work/$t/engine/model" "$work/$t/engine/ai" "$work/$t/engine/fit"
 lines 800 >"$work/$t/engine/model/at_limit.h"
 lines 801 >"$work/$t/engine/model/over.h"
 lines 900 >"$work/$t/engine/ai/inverse_elements.cpp"
 expect $t 1 "engine/model/over.h: 801 lines (at most 800)" "at_limit"
+export SIZE_CHECK_ALLOW="engine/ai/inverse_elements.cpp"
 expect $t 1 "" "inverse_elements"
+unset SIZE_CHECK_ALLOW
+expect $t 1 "engine/ai/inverse_elements.cpp: 900 lines"
 
 # An unbalanced file is reported, not passed over.
 t=unbalanced; mkdir -p "$work/$t/engine/fit"
