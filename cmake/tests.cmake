@@ -31,10 +31,41 @@ foreach(src ${LUMEXA_UNIT_TESTS})
   endif()
 endforeach()
 
+# Test executables link as position-dependent programs, with gold where the toolchain has it. ctest
+# starts a test executable once per TEST: as a PIE, an instrumented executable carried over a
+# million relative relocations (the sanitizers' per-global records), and applying them at every
+# start cost more than the test itself. Without them, and with gold, the links are cheaper too.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=gold" LUMEXA_LINKER_GOLD)
+set(LUMEXA_TEST_LINK_OPTIONS -no-pie)
+if(LUMEXA_LINKER_GOLD)
+  list(APPEND LUMEXA_TEST_LINK_OPTIONS -fuse-ld=gold)
+endif()
+
+# The test framework's header, precompiled once and shared by every test executable (their flags
+# are the same), instead of parsed again in each test file. A compiler launcher such as ccache does
+# not cache a compilation that reads a precompiled header, so there it is off unless asked for.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_lumexa_test_pch_default OFF)
+else()
+  set(_lumexa_test_pch_default ON)
+endif()
+option(LUMEXA_TEST_PCH "Precompile the test framework's header for the unit tests" ${_lumexa_test_pch_default})
+set(LUMEXA_TEST_PCH_OWNER "")
+
 function(lumexa_unit_test_executable name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE lumexa_test_main lumexa_test_doubles lumexa_engine GTest::gtest)
+  target_link_options(${name} PRIVATE ${LUMEXA_TEST_LINK_OPTIONS})
+  if(LUMEXA_TEST_PCH)
+    if(LUMEXA_TEST_PCH_OWNER)
+      target_precompile_headers(${name} REUSE_FROM ${LUMEXA_TEST_PCH_OWNER})
+    else()
+      target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+      set(LUMEXA_TEST_PCH_OWNER ${name} PARENT_SCOPE)
+    endif()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        PROPERTIES LABELS unit WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
