@@ -1,5 +1,6 @@
 #include "engine/fit/glm/glm_setup.h"
 
+#include <array>
 #include <cmath>
 
 #include "engine/fit/glm/glm_families.h"
@@ -15,8 +16,6 @@ using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 constexpr std::size_t kTextLen = 52;
-std::string family_text_(kTextLen, ' ');
-std::string variance_text_(kTextLen, ' ');
 
 constexpr double kLow = 0.009999999776482582;
 constexpr double kFloor = 0.10000000149011612;
@@ -41,6 +40,34 @@ std::string lead_to_end(const std::string& s) {
 
 std::string minimal(int64_t v) { return std::to_string(v); }
 
+// Texts of the links on a probability scale, in the order identity, probit, cloglog, logit.
+using LinkTexts = std::array<const char*, 4>;
+constexpr LinkTexts kBinomialTexts = {"Binomial; Identity Mu=P=XB", "Binomial; Probit Mu=P=Normal Integral(XB)",
+                                      "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))",
+                                      "Binomial; Logit  Mu=P=1/(1+exp(-XB))"};
+constexpr LinkTexts kMultinomialTexts = {"Cum. Multinomial; Identity P=XB",
+                                         "Cum. Multinomial; Probit P=Normal Integral(XB)",
+                                         "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))",
+                                         "Cum. Multinomial; Logit  P=1/(1+exp(-XB))"};
+
+// The starting predictor of a share m; any link other than the first three is taken as logit.
+void probability_start(InitqlArgs& a, double m, const LinkTexts& texts) {
+  if (a.link == kIdentity) {
+    set_text(a.family_text, texts[0]);
+    a.eta0 = m;
+  } else if (a.link == kProbit) {
+    set_text(a.family_text, texts[1]);
+    a.eta0 = std::log(m / (1.0 - m)) / kProbitScale;
+  } else if (a.link == kCloglog) {
+    set_text(a.family_text, texts[2]);
+    a.eta0 = std::log(-std::log(1.0 - m));
+  } else {
+    a.link = kLogit;
+    set_text(a.family_text, texts[3]);
+    a.eta0 = std::log(m / (1.0 - m));
+  }
+}
+
 // The family and link table: the link the family keeps, the texts and the starting predictor.
 void choose(InitqlArgs& a, double& m) {
   const int32_t L = a.link;
@@ -49,17 +76,17 @@ void choose(InitqlArgs& a, double& m) {
       if (m < kLow) m = kFloor;
       if (a.phi <= 0.0 || !std::isfinite(a.phi)) a.phi = 1.0;
       if (L == kIdentity) {
-        set_text(family_text_, "Normal; Identity  Mu=XB, V=S2");
+        set_text(a.family_text, "Normal; Identity  Mu=XB, V=S2");
         a.eta0 = m;
       } else if (L == kInverse) {
-        set_text(family_text_, "Normal; Inverse   Mu=1/XB, V=S2");
+        set_text(a.family_text, "Normal; Inverse   Mu=1/XB, V=S2");
         a.eta0 = 1.0 / m;
       } else if (L == kCensored) {
-        set_text(family_text_, "Normal; Censored");
+        set_text(a.family_text, "Normal; Censored");
         a.eta0 = m;
       } else {
         a.link = kLog;
-        set_text(family_text_, "Normal; Log   Mu=exp(XB), V=S2");
+        set_text(a.family_text, "Normal; Log   Mu=exp(XB), V=S2");
         a.eta0 = std::log(m);
       }
       break;
@@ -69,112 +96,86 @@ void choose(InitqlArgs& a, double& m) {
         a.counts = true;
       }
       m = 0.6000000238418579 * m + 0.20000000298023224;
-      set_text(variance_text_, "                 V=Mu(1-Mu)/N");
-      if (L == kIdentity) {
-        set_text(family_text_, "Binomial; Identity Mu=P=XB");
-        a.eta0 = m;
-      } else if (L == kProbit) {
-        set_text(family_text_, "Binomial; Probit Mu=P=Normal Integral(XB)");
-        a.eta0 = std::log(m / (1.0 - m)) / kProbitScale;
-      } else if (L == kCloglog) {
-        set_text(family_text_, "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))");
-        a.eta0 = std::log(-std::log(1.0 - m));
-      } else {
-        a.link = kLogit;
-        set_text(family_text_, "Binomial; Logit  Mu=P=1/(1+exp(-XB))");
-        a.eta0 = std::log(m / (1.0 - m));
-      }
+      set_text(a.variance_text, "                 V=Mu(1-Mu)/N");
+      probability_start(a, m, kBinomialTexts);
       break;
     case kPoisson:
       if (m < kLow) m = kFloor;
       if (L == kIdentity) {
-        set_text(family_text_, "Poisson; Identity  Mu=XB  V=Mu");
+        set_text(a.family_text, "Poisson; Identity  Mu=XB  V=Mu");
         a.eta0 = m;
       } else if (L == kSqrt) {
-        set_text(family_text_, "Poisson; Square root   Mu=(XB)^2   V=Mu");
+        set_text(a.family_text, "Poisson; Square root   Mu=(XB)^2   V=Mu");
         a.eta0 = std::sqrt(m);
       } else {
         if (a.hglm_link == a.link) a.hglm_link = kLog;
         a.link = kLog;
-        set_text(family_text_, "Poisson; Log   Mu=exp(XB) V=Mu");
+        set_text(a.family_text, "Poisson; Log   Mu=exp(XB) V=Mu");
         a.eta0 = std::log(m);
       }
       break;
     case kGamma:
-      set_text(variance_text_, "                 V=Mu^2/PHI/N=PHI/N/Gamma^2");
+      set_text(a.variance_text, "                 V=Mu^2/PHI/N=PHI/N/Gamma^2");
       if (a.phi <= 0.0 || !std::isfinite(a.phi)) a.phi = 1.0;
       if (m < kLow) m = kFloor;
       if (L == kIdentity) {
-        set_text(family_text_, "Gamma; Identity  Mu=XB=PHI/GAMMA");
+        set_text(a.family_text, "Gamma; Identity  Mu=XB=PHI/GAMMA");
         a.eta0 = m;
       } else if (L == kLog) {
-        set_text(family_text_, "Gamma; Log  Mu=exp(XB)=PHI/GAMMA");
+        set_text(a.family_text, "Gamma; Log  Mu=exp(XB)=PHI/GAMMA");
         a.eta0 = std::log(m);
       } else {
         a.link = kInverse;
-        set_text(family_text_, "Gamma; Inverse   Mu=1/XB=PHI/GAMMA");
+        set_text(a.family_text, "Gamma; Inverse   Mu=1/XB=PHI/GAMMA");
         a.eta0 = 1.0 / m;
       }
       break;
     case kInverseGaussian:
-      set_text(variance_text_, "                 V=Mu^3");
+      set_text(a.variance_text, "                 V=Mu^3");
       if (m < kLow) m = kFloor;
       if (L == kIdentity) {
-        set_text(family_text_, "Inverse Gaussian; Identity  Mu=XB");
+        set_text(a.family_text, "Inverse Gaussian; Identity  Mu=XB");
         a.eta0 = m;
       } else if (L == kLog) {
-        set_text(family_text_, "Inverse Gaussian; Log  Mu=exp(XB)");
+        set_text(a.family_text, "Inverse Gaussian; Log  Mu=exp(XB)");
         a.eta0 = std::log(m);
       } else if (L == kInverse) {
-        set_text(family_text_, "Inverse Gaussian; Inverse  Mu=1/XB");
+        set_text(a.family_text, "Inverse Gaussian; Inverse  Mu=1/XB");
         a.eta0 = 1.0 / m;
       } else {
         a.link = kInverseSquare;
-        set_text(family_text_, "Inverse Gaussian; 1/Mu^2  Mu=1/sqrt(XB)");
+        set_text(a.family_text, "Inverse Gaussian; 1/Mu^2  Mu=1/sqrt(XB)");
         a.eta0 = 1.0 / (m * m);
       }
       break;
     case kNegativeBinomial:
-      set_text(variance_text_, "                 V=Mu(1+Mu/PHI)=PHI(1-P)/P^2");
+      set_text(a.variance_text, "                 V=Mu(1+Mu/PHI)=PHI(1-P)/P^2");
       if (m < kLow) m = kFloor;
       if (a.phi <= 0.0 || !std::isfinite(a.phi)) a.phi = 1.0;
       if (L == kIdentity) {
-        set_text(family_text_, "Negative Binomial; Identity  Mu=XB=PHI(1-P)/P");
+        set_text(a.family_text, "Negative Binomial; Identity  Mu=XB=PHI(1-P)/P");
         a.eta0 = m;
       } else if (L == kLog) {
-        set_text(family_text_, "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P");
+        set_text(a.family_text, "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P");
         a.eta0 = std::log(m);
       } else if (L == kInverse) {
-        set_text(family_text_, "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P");
+        set_text(a.family_text, "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P");
         a.eta0 = 1.0 / m;
       } else if (L == kLnr) {
-        set_text(family_text_, "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P");
+        set_text(a.family_text, "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P");
         a.eta0 = -std::log((m + 1.0) / m);
       } else {
         a.link = kInr;
-        set_text(family_text_, "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P");
+        set_text(a.family_text, "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P");
         a.eta0 = 1.0 / (m + 1.0);
       }
       break;
     case kMultinomial:
       if (m > kHigh) m = 0.5;
-      if (L == kIdentity) {
-        set_text(family_text_, "Cum. Multinomial; Identity P=XB");
-        a.eta0 = m;
-      } else if (L == kProbit) {
-        set_text(family_text_, "Cum. Multinomial; Probit P=Normal Integral(XB)");
-        a.eta0 = std::log(m / (1.0 - m)) / kProbitScale;
-      } else if (L == kCloglog) {
-        set_text(family_text_, "Cum. Multinomial; Compl Log Log  P = 1-exp(-exp(XB))");
-        a.eta0 = std::log(-std::log(1.0 - m));
-      } else {
-        a.link = kLogit;
-        set_text(family_text_, "Cum. Multinomial; Logit  P=1/(1+exp(-XB))");
-        a.eta0 = std::log(m / (1.0 - m));
-      }
+      probability_start(a, m, kMultinomialTexts);
       break;
     default:
-      set_text(family_text_, "Normal; Identity");
+      set_text(a.family_text, "Normal; Identity");
       a.eta0 = m;
       break;
   }
@@ -193,19 +194,16 @@ const char kHglmLink[] = "IdentityLogit   Probit  CompLogLLOGN    66666666Invers
 
 }  // namespace
 
-const std::string& family_text() { return family_text_; }
-const std::string& variance_text() { return variance_text_; }
-
 void initql(InitqlArgs& a) {
-  set_text(family_text_, "Normal; Identity");
-  set_text(variance_text_, "  ");
+  set_text(a.family_text, "Normal; Identity");
+  set_text(a.variance_text, "  ");
   double m = a.start_mean;
   a.eta0 = m;
   choose(a, m);
   const bool report = a.family == kMultinomial ? a.trait == 1 : (a.hglm_terms == 0 || a.trait <= 1);
   if (!report) return;
-  add(einfo(), Msg("Distribution and link: " + trim_right(family_text_)).type(error_handler_type::kNotice));
-  add(einfo(), Msg(lead_to_end(variance_text_)).type(error_handler_type::kContinuation));
+  add(einfo(), Msg("Distribution and link: " + trim_right(a.family_text)).type(error_handler_type::kNotice));
+  add(einfo(), Msg(lead_to_end(a.variance_text)).type(error_handler_type::kContinuation));
   if (a.weight_col > 0)
     add(einfo(), Msg("using weights from variable: " + minimal(a.weight_col)).type(error_handler_type::kNotice));
   if (a.quad_points > 0)
@@ -223,58 +221,44 @@ void initql(InitqlArgs& a) {
 }
 
 void initgl(InitqlArgs& a) {
-  set_text(family_text_, "Normal; Identity");
-  set_text(variance_text_, "  ");
+  set_text(a.family_text, "Normal; Identity");
+  set_text(a.variance_text, "  ");
   double m = a.start_mean;
   a.eta0 = m;
   if (a.family == kBinomial) {
     if (m > kHigh) m = 0.5;
-    const int32_t L = a.link;
-    if (L == kIdentity) {
-      set_text(family_text_, "Binomial; Identity Mu=P=XB");
-      a.eta0 = m;
-    } else if (L == kProbit) {
-      set_text(family_text_, "Binomial; Probit Mu=P=Normal Integral(XB)");
-      a.eta0 = std::log(m / (1.0 - m)) / kProbitScale;
-    } else if (L == kCloglog) {
-      set_text(family_text_, "Binomial; Compl Log Log  Mu=P = 1-exp(-exp(XB))");
-      a.eta0 = std::log(-std::log(1.0 - m));
-    } else {
-      a.link = kLogit;
-      set_text(family_text_, "Binomial; Logit  Mu=P=1/(1+exp(-XB))");
-      a.eta0 = std::log(m / (1.0 - m));
-    }
+    probability_start(a, m, kBinomialTexts);
   } else if (a.family == kNegativeBinomial) {
     if (m < kLow) m = kFloor;
     if (a.phi <= 0.0 || !std::isfinite(a.phi)) a.phi = 1.0;
     if (a.link == kIdentity) {
-      set_text(family_text_, "Negative Binomial; Identity  Mu=XB=PHI(1-P)/P");
+      set_text(a.family_text, "Negative Binomial; Identity  Mu=XB=PHI(1-P)/P");
       a.eta0 = m;
     } else if (a.link == kLog) {
-      set_text(family_text_, "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P");
+      set_text(a.family_text, "Negative Binomial; Log  Mu=exp(XB)=PHI(1-P)/P");
       a.eta0 = std::log(m);
     } else if (a.link == kInverse) {
-      set_text(family_text_, "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P");
+      set_text(a.family_text, "Negative Binomial; Inverse   Mu=1/XB=PHI(1-P)/P");
       a.eta0 = 1.0 / m;
     } else if (a.link == kSqrt) {
       a.link = kLnr;
-      set_text(family_text_, "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P");
+      set_text(a.family_text, "Negative Binomial; LNR Mu=-1/(1-EXP(-XB))=PHI(1-P)/P");
       a.eta0 = -std::log((m + 1.0) / m);
     } else {
       a.link = kLog;
-      set_text(family_text_, "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P");
+      set_text(a.family_text, "Negative Binomial; INR   Mu=1/XB-1=PHI(1-P)/P");
       a.eta0 = 1.0 / (m + 1.0);
     }
   } else if (a.family == kMultinomial && a.link == kProbit) {
     if (m > kHigh) m = 0.5;
-    set_text(family_text_, "Cum. Multinomial ; Probit P=Normal Integral(XB)");
+    set_text(a.family_text, "Cum. Multinomial ; Probit P=Normal Integral(XB)");
     a.eta0 = std::log(m / (1.0 - m)) / kProbitScale;
   } else {
     choose(a, m);
-    set_text(variance_text_, "  ");
+    set_text(a.variance_text, "  ");
   }
   if (a.trait != 1) return;
-  add(einfo(), Msg("Distribution and link: " + trim_right(family_text_)).type(error_handler_type::kNotice));
+  add(einfo(), Msg("Distribution and link: " + trim_right(a.family_text)).type(error_handler_type::kNotice));
   overdispersion_line(a);
 }
 

@@ -24,14 +24,12 @@ struct InitqlArgs {
   int32_t quad_points = 0;
   bool counts = false;          // out: binomial data taken as counts
   bool exact = false;
+  std::string family_text;      // out: family and link, blank-padded to 52
+  std::string variance_text;    // out: the variance function, likewise
 };
 
 void initql(InitqlArgs& a);
 void initgl(InitqlArgs& a);
-
-// The two texts of the last call: family and link, and the variance function (blank-padded, 52).
-const std::string& family_text();
-const std::string& variance_text();
 
 }  // namespace glm
 
