@@ -553,6 +553,10 @@ void ResultList::wald_table() {
       for (R_xlen_t r = 0; r < rows; ++r)
         filled[static_cast<std::size_t>(c * rows + r)] = s.dbl(kAov)[c * allocated + r];
     Shield aov(rows > 0 ? with_missing(filled.data(), rows * 7) : rbuild::vector(REALSXP, 0));
+    // Denominator df that were not formed (a declined Kenward-Roger request) keep the engine's
+    // fill of -1e37: NA to R.
+    for (R_xlen_t r = 0; r < rows; ++r)
+      if (REAL(aov)[2 * rows + r] <= -1e36) REAL(aov)[2 * rows + r] = NA_REAL;
     if (rows > 0 && rbuild::set_dim(aov, rows, 7)) {
       std::vector<std::string> names(static_cast<std::size_t>(rows));
       for (R_xlen_t r = 0; r < rows; ++r) {

@@ -231,7 +231,7 @@ test_that("a known-matrix term gets the dense Kenward-Roger df by refitting", {
   expect_equal(fit$aov["x", "Finc"], k$lambda * k$F, tolerance = 1e-6)
 })
 
-test_that("9999 equations still form the derivatives; 10000 give the two notices and no denDF", {
+test_that("9999 equations still form the derivatives; 10000 give a warning and NA denDF", {
   one_way <- function(levels) {
     set.seed(1)
     d <- data.frame(g = factor(c(seq_len(levels), sample(levels, 10000 - levels))))
@@ -240,9 +240,11 @@ test_that("9999 equations still form the derivatives; 10000 give the two notices
   }
   fit <- lmx_main(one_way(9997L))  # response, intercept and 9997 effects
   expect_gt(fit$aov["(Intercept)", "denDF"], 0)
-  expect_output(fit <- lmx_main(one_way(9998L)), "Failed to allocate workspace for calculation of Denominator")
-  expect_true(is.na(fit$aov["(Intercept)", "denDF"]) || fit$aov["(Intercept)", "denDF"] == -1e37)
-  expect_gt(fit$aov["(Intercept)", "Finc"], 0)
+  r <- lmx_fit_warnings(one_way(9998L))
+  expect_match(r$msgs, "Failed to allocate workspace for calculation of Denominator", fixed = TRUE, all = FALSE)
+  expect_match(r$msgs, "Degrees of Freedom by algebraic derivatives.", fixed = TRUE, all = FALSE)
+  expect_identical(r$fit$aov["(Intercept)", "denDF"], NA_real_)
+  expect_gt(r$fit$aov["(Intercept)", "Finc"], 0)
 })
 
 test_that("a model of 10000 equations or more gets its df by refitting when the method is left to the fit", {

@@ -95,8 +95,51 @@ test_that("correlated random intercepts and slopes on a response far from zero f
   expect_equal(fit$linear.predictors - 1e5, unname(fitted(m)) - 1e5, tolerance = 1e-5)
 })
 
-test_that("without an intercept the mean cannot be taken off, and the fit says its digits were lost", {
-  r <- lmx_fit_warnings(lmx_model(scaling_data(1e6), y ~ 0 + A + x, ~ Block, extra = 5L))
+# Without an intercept, a factor fitted first with a column for every level holds the constant:
+# its effects carry the mean instead. Each case lost 0.013 of log-likelihood at 1e6 before (with
+# the digits warning). The factor's incremental test is checked against the dense formula
+# y'H^-1 X (X'H^-1 X)^-1 X'H^-1 y / 3 / sigma2, the covariate's against the fit of the response
+# less its mean, where no digits are at stake.
+test_that("without an intercept a factor's full set of levels takes the mean, and the fit is lme4's", {
+  skip_if_not_installed("lme4")
+  for (mu in c(1e4, 1e6)) {
+    info <- paste("mean", mu)
+    d <- scaling_data(mu)
+    o <- lmx_model(d, y ~ 0 + A + x, ~ Block, extra = 5L)
+    o$pred <- list(classify = "A", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L)
+    r <- lmx_fit_warnings(o)
+    fit <- r$fit
+    m <- scaling_lme4(y ~ 0 + A + x + (1 | Block), d)
+    expect_identical(fit$converge, 1L, info = info)
+    expect_identical(r$msgs, character(0), info = info)
+    ll <- as.numeric(logLik(m))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
+    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = info)
+    expect_equal(fit$vparameters[["Block"]] * fit$sigma2, as.data.frame(lme4::VarCorr(m))$vcov[1], tolerance = 1e-5,
+                 info = info)
+    b <- fit$coefficients$fixed[, "effect"]
+    fe <- lme4::fixef(m)
+    expect_equal(unname(b[c("A_a1", "A_a2", "A_a3")]) - mu, unname(fe[c("Aa1", "Aa2", "Aa3")]) - mu, tolerance = 1e-5,
+                 info = info)
+    expect_equal(b[["x"]], fe[["x"]], tolerance = 1e-5, info = info)
+    expect_equal(fit$linear.predictors - mu, unname(fitted(m)) - mu, tolerance = 1e-5, info = info)
+    expect_equal(fit$predictions$pvals$predicted.value - mu, unname(fe[c("Aa1", "Aa2", "Aa3")] + fe[["x"]] * mean(d$x)) - mu,
+                 tolerance = 1e-5, info = info)
+    Z <- model.matrix(~ 0 + Block, d)
+    Hi <- solve(fit$vparameters[["Block"]] * tcrossprod(Z) + diag(nrow(d)))
+    XA <- model.matrix(~ 0 + A, d)
+    f_a <- drop(crossprod(d$y, Hi %*% XA %*% solve(crossprod(XA, Hi %*% XA), crossprod(XA, Hi %*% d$y)))) / 3 / fit$sigma2
+    expect_equal(fit$aov["A", "Finc"], f_a, tolerance = 1e-6, info = info)
+    d0 <- transform(d, y = y - mu)
+    fit0 <- lmx_main(lmx_model(d0, y ~ 0 + A + x, ~ Block, extra = 5L))
+    expect_equal(fit$aov["x", "Finc"], fit0$aov["x", "Finc"], tolerance = 1e-6, info = info)
+  }
+})
+
+# The factor fitted after a covariate: the covariate's own test, fitted first, depends on the
+# mean, so the mean stays and the fit says its digits were lost.
+test_that("a factor that takes the mean only after another term leaves the response as it is, with the warning", {
+  r <- lmx_fit_warnings(lmx_model(scaling_data(1e6), y ~ 0 + x + A, ~ Block, extra = 5L))
   expect_identical(r$fit$converge, 1L)
   expect_match(r$msgs, "Digits of the residual sum of squares were lost to cancellation", fixed = TRUE, all = FALSE)
   expect_gt(min(r$fit$coefficients$fixed[c("A_a1", "A_a2", "A_a3"), "effect"]), 9.9e5)

@@ -10,6 +10,7 @@
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/text/core_version.h"
 #include "engine/inference/kr_work_matrix.h"
+#include "engine/fit/fault_texts.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/fit_loop.h"
 #include "engine/model/records/fit_bundle.h"
@@ -163,10 +164,7 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
   }
   int64_t kr_words = c.kenwrd >= 1 ? inference::kr_area_words(ng, f, d) : 0;
   if (kr_words > INT32_MAX || !inference::kr_within_workspace(kr_words, work.lenx)) {
-    w6verror(" Failed to allocate workspace for calculation of Denominator ", 1);
-    w6verror(c.kenwrd == 6 ? "                 Degrees of Freedom by algebraic derivatives. "
-                           : "                 Degrees of Freedom by numerical derivatives. ",
-             1);
+    fault_texts::kr_declined(c.kenwrd == 6);
     c.kenwrd = 0;
     kr_words = 0;
   }

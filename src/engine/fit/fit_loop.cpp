@@ -17,6 +17,7 @@
 #include "engine/fit/refit_pass.h"
 #include "engine/fit/response_centre.h"
 #include "engine/fit/slope_centre.h"
+#include "engine/fit/us_boundary.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/equations/random_draw.h"
@@ -550,7 +551,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   // Centring sees the missing-value codes and passes them over; the missing responses then
   // become 0 for their own equations to absorb.
   s.response_shift = response_centre::centre_rows(
-      w, t, d.mvi, !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && w.mvmeth < 1 && !dumps);
+      w, t, d.mvi, !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && w.mvmeth < 1 && !dumps,
+      s.constant);
   work_arrays::mv_responses(w, d.mvi);
   if (qi(work_arrays::qi_entry::kTerm) > 0 && work_arrays::quad_space(w, qi, t, rs, glm::quiniw) != 0) return false;
 
@@ -638,6 +640,14 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   if (einfo().fatal) return;
   if (!glm::check_codes(a)) return;
   const loop_end how = iteration_loop(a, s);
+  // Cycles that ran out before the convergence tests passed leave the last cycle's values, which
+  // are no optimum: the fit says so instead of returning them as if they were.
+  const bool ran = how == loop_end::normal || how == loop_end::retry_end;
+  const bool at_boundary = ran && us_boundary::report(a.var, *a.rs.mres);
+  if (ran && !at_boundary && a.rs.mres->converge == 0)
+    add(einfo(), Msg("Log-likelihood not converged after " + str(s.k) +
+                     " iterations: the results are those of the last iteration; increase maxit or review the model")
+                     .type(error_handler_type::kWarning));
   post_fit(a, s, how);
 }
 

@@ -12,6 +12,7 @@
 #include "engine/fit/glm/glm_step.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
+#include "engine/fit/response_centre.h"
 
 namespace predict_arrays {
 struct predict_s;
@@ -37,6 +38,7 @@ struct loop_state {
   std::shared_ptr<predict_arrays::predict_s> table;  // the table's rows, reduced on the last cycle
   int32_t us_seen = 0;              // the update's US counter at the last cycle's end
   double response_shift = 0.0;      // taken off every response for the fit (response_centre)
+  response_centre::Constant constant;  // the equations whose solutions carry that shift
   oscillation::history osc;
   boundary_release::state release;  // trials of the factor-analytic zeros before the fit ends
   std::vector<double> evaluated;    // the parameters the current cycle's likelihood is taken at

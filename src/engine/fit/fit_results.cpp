@@ -110,8 +110,8 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
 
   if (s.response_shift != 0.0) {
     const bool dense_ok = w.keep.store_word >= 1 && w.keep.store_word + w.lendense - 1 <= w.wspace.size();
-    response_centre::restore_intercept(m, t, dense_ok ? &w.wspace(w.keep.store_word) : nullptr, w.keep.store_ndense,
-                                       s.response_shift);
+    response_centre::restore_constant(m, s.constant, dense_ok ? &w.wspace(w.keep.store_word) : nullptr,
+                                      w.keep.store_ndense, s.response_shift);
   }
 
   // Wald tests.
@@ -147,7 +147,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   if (einfo().fatal) return;
 
   if (a.rs.data != nullptr) {
-    response_centre::restore_predictions(s.table.get(), t, s.response_shift);
+    response_centre::restore_predictions(s.table.get(), s.constant, s.response_shift);
     predict_arrays::predict_after_fit(m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
     if (einfo().fatal) return;
   }

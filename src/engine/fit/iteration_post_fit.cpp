@@ -1,4 +1,5 @@
 #include "engine/equations/prediction_absorb.h"
+#include "engine/fit/fault_texts.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/iteration_stages.h"
 #include "engine/inference/outlier_statistics.h"
@@ -17,8 +18,7 @@ Outcome Iteration::kr_keep_ssp() {
                          !inference::kr_within_workspace(inference::kr_pass_words(neq, ndense), w.lenx);
   if (too_large || !inference::kr_residual_plain(v)) {
     if (too_large) {
-      w6verror(" Failed to allocate workspace for calculation of Denominator ", 1);
-      w6verror("                 Degrees of Freedom by algebraic derivatives. ", 1);
+      fault_texts::kr_declined(true);
       e(ctl::kKenwardRoger) = 0;
       w.ictl(ctl::kKenwardRoger) = 0;
     } else {

@@ -1,5 +1,6 @@
 #include "engine/fit/response_centre.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -11,6 +12,43 @@ namespace {
 
 // Below this ratio of mean to spread the cancellation costs at most two digits.
 constexpr double kFarFromZero = 10.0;
+
+// The fixed term fitted first, as a candidate: its equations, when it has one per level. The
+// fixed terms lead the equation order, the one fitted first last among them (the dense block is
+// eliminated from its last equation down).
+Constant first_term(const inter_arrays::inter_s& t) {
+  for (int32_t k = std::min<int32_t>(t.nfixo, t.nfactp); k >= 1 && k <= t.neword.size(); --k) {
+    const int32_t f = t.neword(k);
+    if (f < 1 || f > t.nfact || f > t.equations.rows()) return {};
+    if (t.hidden(f) != 0) continue;
+    const int32_t lo = t.equations(f, 1), hi = t.equations(f, 2);
+    if (lo < 2 || hi < lo || hi - lo + 1 != t.flevel(f)) return {};
+    return {lo, hi, k};
+  }
+  return {};
+}
+
+// Whether every design row has exactly one entry of 1 among the equations lo..hi (and no other
+// entry there): the columns then add up to the constant. `eq(p)` is the equation of word p.
+template <typename Eq>
+bool sums_to_one(work_arrays::work_s& w, const Constant& k, Eq eq) {
+  const lumexa::View1<double> words = work_arrays::reals(w);
+  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
+  const int64_t first = int64_t{w.kyxz} + 1, last = int64_t{w.kyxz} + w.lyxz;
+  for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
+    if (!lower.in_range(w.key + r)) return false;
+    const int64_t p0 = int64_t{w.kyxz} + lower.get(w.key + r) + 1;
+    if (p0 < first || p0 > last) return false;
+    int32_t n = 0;
+    for (int64_t p = p0 + 1; p <= last && eq(p) > eq(p - 1); ++p) {
+      if (eq(p) < k.lo || eq(p) > k.hi) continue;
+      if (words(p) != 1.0) return false;
+      ++n;
+    }
+    if (n != 1) return false;
+  }
+  return w.nrow_yxz > 0;
+}
 
 }  // namespace
 
@@ -25,9 +63,21 @@ int32_t intercept_equation(const inter_arrays::inter_s& t) {
   return 0;
 }
 
-double centre_rows(work_arrays::work_s& w, const inter_arrays::inter_s& t, double mvi, bool plain) {
-  // Sparse fixed terms are absorbed before the intercept and could take up the constant.
-  if (!plain || t.ntrait != 1 || t.nspa > 0 || intercept_equation(t) == 0) return 0.0;
+double centre_rows(work_arrays::work_s& w, const inter_arrays::inter_s& t, double mvi, bool plain, Constant& found) {
+  found = {};
+  // Sparse fixed terms are absorbed before the constant's term and could take up the constant.
+  if (!plain || t.ntrait != 1 || t.nspa > 0) return 0.0;
+  Constant k;
+  if (const int32_t ieq = intercept_equation(t); ieq != 0) {
+    k.lo = k.hi = ieq;
+    for (int32_t i = 1; i <= t.nfactp && i <= t.neword.size(); ++i)
+      if (t.neword(i) >= 1 && t.neword(i) <= t.nfact && t.equations(t.neword(i), 1) == ieq) k.term = i;
+  } else {
+    // The equations of the design entries are still in the upper view, word for word.
+    const lumexa::IntView1 upper = work_arrays::upper_ints(w);
+    k = first_term(t);
+    if (k.lo == 0 || !sums_to_one(w, k, [&](int64_t p) { return upper.in_range(p) ? upper.get(p) : 0; })) return 0.0;
+  }
   const lumexa::View1<double> words = work_arrays::reals(w);
   const lumexa::IntView1 lower = work_arrays::lower_ints(w);
   auto response_word = [&](int32_t r) -> int64_t {
@@ -59,59 +109,87 @@ double centre_rows(work_arrays::work_s& w, const inter_arrays::inter_s& t, doubl
     const int64_t p = response_word(r);
     if (words(p) != mvi && std::isfinite(words(p))) words(p) -= mean;
   }
+  found = k;
   return mean;
 }
 
-void restore_intercept(class_model::model& m, const inter_arrays::inter_s& t, const double* dense, int32_t ndense,
-                       double shift) {
-  const int32_t ieq = intercept_equation(t);
-  if (shift == 0.0 || ieq < 2 || !m.soln.allocated() || m.soln.rows() < ieq) return;
-  const double centred = m.soln(ieq, 1);
-  // A singular intercept has no solution to shift (its 0 stays).
-  if (m.vsoln.allocated() && ieq <= m.vsoln.ubound() && m.vsoln(ieq) == 0.0) return;
-  m.soln(ieq, 1) += shift;
-  int32_t k = 0;
-  for (int32_t i = 1; i <= t.nfactp && i <= t.neword.size(); ++i)
-    if (t.neword(i) >= 1 && t.neword(i) <= t.nfact && t.equations(t.neword(i), 1) == ieq) k = i;
-  if (dense == nullptr || ieq > ndense || k < 1 || !m.yssqu.allocated() || k > m.yssqu.size()) return;
-  auto ci = [&](int64_t i, int64_t j) { return i >= j ? dense[i * (i - 1) / 2 + j - 1] : dense[j * (j - 1) / 2 + i - 1]; };
-  // The dense block is eliminated from its last equation down: S is the intercept and the dense
-  // equations before it.
-  std::vector<int32_t> eqs;
-  for (int32_t e = ieq; e >= 2; --e)
-    if (e <= m.soln.rows() && ci(e, e) > 0.0) eqs.push_back(e);
-  if (eqs.empty() || eqs.front() != ieq) return;
-  // Ci_SS v = e_1 by Cholesky: v = A e_1, so d = v(1) and r = v' b_S.
-  const std::size_t q = eqs.size();
-  std::vector<double> L(q * q, 0.0);
+namespace {
+
+// Cholesky factor (lower, row-major q x q) of a symmetric matrix given by `at`; false when it is
+// not positive definite.
+template <typename At>
+bool cholesky(std::size_t q, At at, std::vector<double>& L) {
+  L.assign(q * q, 0.0);
   for (std::size_t j = 0; j < q; ++j) {
-    double s = ci(eqs[j], eqs[j]);
-    for (std::size_t k2 = 0; k2 < j; ++k2) s -= L[j * q + k2] * L[j * q + k2];
-    if (!(s > 0.0)) return;
+    double s = at(j, j);
+    for (std::size_t k = 0; k < j; ++k) s -= L[j * q + k] * L[j * q + k];
+    if (!(s > 0.0)) return false;
     L[j * q + j] = std::sqrt(s);
     for (std::size_t i = j + 1; i < q; ++i) {
-      double u = ci(eqs[i], eqs[j]);
-      for (std::size_t k2 = 0; k2 < j; ++k2) u -= L[i * q + k2] * L[j * q + k2];
+      double u = at(i, j);
+      for (std::size_t k = 0; k < j; ++k) u -= L[i * q + k] * L[j * q + k];
       L[i * q + j] = u / L[j * q + j];
     }
   }
-  std::vector<double> v(q, 0.0);
+  return true;
+}
+
+// Solves (L L') x = b in place.
+void solve(std::size_t q, const std::vector<double>& L, std::vector<double>& x) {
   for (std::size_t i = 0; i < q; ++i) {
-    double u = i == 0 ? 1.0 : 0.0;
-    for (std::size_t k2 = 0; k2 < i; ++k2) u -= L[i * q + k2] * v[k2];
-    v[i] = u / L[i * q + i];
+    double u = x[i];
+    for (std::size_t k = 0; k < i; ++k) u -= L[i * q + k] * x[k];
+    x[i] = u / L[i * q + i];
   }
   for (std::size_t i = q; i-- > 0;) {
-    double u = v[i];
-    for (std::size_t k2 = i + 1; k2 < q; ++k2) u -= L[k2 * q + i] * v[k2];
-    v[i] = u / L[i * q + i];
+    double u = x[i];
+    for (std::size_t k = i + 1; k < q; ++k) u -= L[k * q + i] * x[k];
+    x[i] = u / L[i * q + i];
   }
-  const double d = v[0];
-  double r = v[0] * centred;
-  for (std::size_t i = 1; i < q; ++i) r += v[i] * m.soln(eqs[i], 1);
-  if (!(d > 0.0)) return;
-  const double z = (r + shift * d) / std::sqrt(d);
-  m.yssqu(k) = z * z;
+}
+
+}  // namespace
+
+void restore_constant(class_model::model& m, const Constant& k, const double* dense, int32_t ndense, double shift) {
+  if (shift == 0.0 || k.lo < 2 || k.hi < k.lo || !m.soln.allocated() || m.soln.rows() < k.hi) return;
+  // A singular equation has no solution to shift (its 0 stays).
+  auto singular = [&](int32_t e) { return m.vsoln.allocated() && e <= m.vsoln.ubound() && m.vsoln(e) == 0.0; };
+  std::vector<double> centred(static_cast<std::size_t>(k.hi) + 1, 0.0);
+  for (int32_t e = 2; e <= k.hi; ++e) centred[static_cast<std::size_t>(e)] = m.soln(e, 1);
+  for (int32_t e = k.lo; e <= k.hi; ++e)
+    if (!singular(e)) m.soln(e, 1) += shift;
+  if (dense == nullptr || k.hi > ndense || k.term < 1 || !m.yssqu.allocated() || k.term > m.yssqu.size()) return;
+  auto ci = [&](int64_t i, int64_t j) { return i >= j ? dense[i * (i - 1) / 2 + j - 1] : dense[j * (j - 1) / 2 + i - 1]; };
+  // The dense block is eliminated from its last equation down: S is the term's equations and the
+  // dense equations before it, T its own (the first of S).
+  std::vector<int32_t> eqs;
+  for (int32_t e = k.hi; e >= 2; --e)
+    if (ci(e, e) > 0.0) eqs.push_back(e);
+  std::size_t nt = 0;
+  while (nt < eqs.size() && eqs[nt] >= k.lo) ++nt;
+  if (nt == 0) return;
+  const std::size_t q = eqs.size();
+  std::vector<double> L;
+  if (!cholesky(q, [&](std::size_t i, std::size_t j) { return ci(eqs[i], eqs[j]); }, L)) return;
+  // M's first nt columns, M = (Ci_SS)^-1, give M_TT and (M (b + c a))_T = M_T. (b + c a).
+  std::vector<double> mtt(nt * nt), r(nt, 0.0);
+  for (std::size_t j = 0; j < nt; ++j) {
+    std::vector<double> col(q, 0.0);
+    col[j] = 1.0;
+    solve(q, L, col);
+    for (std::size_t i = 0; i < nt; ++i) mtt[i * nt + j] = col[i];
+    double u = 0.0;
+    for (std::size_t i = 0; i < q; ++i)
+      u += col[i] * (centred[static_cast<std::size_t>(eqs[i])] + (i < nt ? shift : 0.0));
+    r[j] = u;
+  }
+  std::vector<double> Lt;
+  if (!cholesky(nt, [&](std::size_t i, std::size_t j) { return mtt[i * nt + j]; }, Lt)) return;
+  std::vector<double> x = r;
+  solve(nt, Lt, x);
+  double share = 0.0;
+  for (std::size_t i = 0; i < nt; ++i) share += r[i] * x[i];
+  m.yssqu(k.term) = share;
 }
 
 void restore_linear_predictors(class_model::model& m, double mvi, double shift) {
@@ -120,13 +198,12 @@ void restore_linear_predictors(class_model::model& m, double mvi, double shift) 
     if (m.linear_prd(i) != mvi && std::isfinite(m.linear_prd(i))) m.linear_prd(i) += shift;
 }
 
-void restore_predictions(predict_arrays::predict_s* table, const inter_arrays::inter_s& t, double shift) {
-  const int32_t ieq = intercept_equation(t);
-  if (shift == 0.0 || table == nullptr || ieq < 2) return;
+void restore_predictions(predict_arrays::predict_s* table, const Constant& k, double shift) {
+  if (shift == 0.0 || table == nullptr || k.lo < 2) return;
   for (std::size_t r = 0; r < table->rows.size() && r < table->pv.size(); ++r) {
     const predict_arrays::design_row& row = table->rows[r];
     for (std::size_t i = 0; i < row.eq.size() && i < row.val.size(); ++i)
-      if (row.eq[i] == ieq) table->pv[r] += shift * row.val[i];
+      if (row.eq[i] >= k.lo && row.eq[i] <= k.hi) table->pv[r] += shift * row.val[i];
   }
 }
 

@@ -1,0 +1,65 @@
+#include "engine/fit/us_boundary.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/model/messages/error_handler.h"
+#include "engine/setup/codes.h"
+
+namespace us_boundary {
+
+namespace {
+
+// Constraint codes of a parameter fixed, or tied to others, by the user.
+constexpr int32_t kFixedCode = 4;
+constexpr int32_t kConstrainedCode = 5;
+
+}  // namespace
+
+double largest_correlation(const double* values, int64_t size, int32_t first, int32_t q) {
+  auto at = [&](int32_t i, int32_t j) -> double {
+    const int64_t k = int64_t{first} + int64_t{i} * (i - 1) / 2 + j - 1;
+    return k >= 1 && k <= size ? values[k - 1] : std::nan("");
+  };
+  double largest = 0.0;
+  for (int32_t i = 2; i <= q; ++i)
+    for (int32_t j = 1; j < i; ++j) {
+      const double gii = at(i, i), gjj = at(j, j), gij = at(i, j);
+      if (!std::isfinite(gii) || !std::isfinite(gjj) || !std::isfinite(gij)) return std::nan("");
+      if (!(gii > 0.0) || !(gjj > 0.0)) continue;
+      largest = std::fmax(largest, std::fabs(gij) / std::sqrt(gii * gjj));
+    }
+  return largest;
+}
+
+bool report(const var_arrays::var_s& v, class_model::model& m) {
+  if (!m.vparameters.allocated() || v.struc.rows() < struc_entry::kFirstParam) return false;
+  bool found = false;
+  for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
+    const auto s = structure(v.struc, j);
+    const int32_t np = s.nparam(), first = s.first_param(), q = s.order();
+    if (s.model() != model_code::kUs || s.doubling() != 1 || q < 2 || int64_t{q} * (q + 1) / 2 != np) continue;
+    // A matrix the user fixed or constrained is where the user put it.
+    bool held_by_user = false;
+    for (int32_t k = first; k < first + np && k <= v.gmcstr.size(); ++k)
+      held_by_user = held_by_user || v.gmcstr(k) % 10 == kFixedCode || v.gmcstr(k) % 10 == kConstrainedCode;
+    if (held_by_user) continue;
+    const double r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
+    if (!(r >= kAtBoundary)) continue;
+    found = true;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", r);
+    error_handler_type::add(
+        error_handler_type::einfo(),
+        error_handler_type::Msg("US matrix of structure " + std::to_string(j) + " (parameters " +
+                                std::to_string(first) + " to " + std::to_string(first + np - 1) +
+                                ") has a correlation at +1 or -1 (|r| = " + text +
+                                "): the optimum is on the boundary of the parameter space, which the fit only "
+                                "approaches; it is not reported as converged")
+            .type(error_handler_type::kWarning));
+  }
+  if (found) m.converge = 0;
+  return found;
+}
+
+}  // namespace us_boundary

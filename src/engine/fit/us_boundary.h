@@ -1,0 +1,28 @@
+// An unstructured matrix whose correlation ends at +1 or -1 is singular: its optimum lies on the
+// boundary of the parameter space, where the AI steps, held inside positive definiteness, only
+// approach it. The fit cannot claim such a point as the optimum.
+#ifndef LUMEXA_ENGINE_FIT_US_BOUNDARY_H
+#define LUMEXA_ENGINE_FIT_US_BOUNDARY_H
+
+#include <cstdint>
+#include <string>
+
+#include "engine/model/records/model_record.h"
+#include "engine/setup/variance_parameters.h"
+
+namespace us_boundary {
+
+// Correlations this close to +-1 (or beyond) count as on the boundary.
+constexpr double kAtBoundary = 1.0 - 1e-4;
+
+// The largest |correlation| of the packed q x q matrix at `first` (1-based) of `values`, NaN when
+// an element is not finite; pairs with a variance that is not positive are left out.
+double largest_correlation(const double* values, int64_t size, int32_t first, int32_t q);
+
+// After the iterations: every US matrix (not doubled) with a correlation at the boundary gets a
+// warning naming it, and the fit is marked as not converged. Returns whether any was found.
+bool report(const var_arrays::var_s& v, class_model::model& m);
+
+}  // namespace us_boundary
+
+#endif

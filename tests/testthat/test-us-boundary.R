@@ -1,0 +1,99 @@
+# An intercept and slope whose correlation is +1 or -1 at the REML optimum (a singular fit in
+# lme4): the fit cannot claim that point as converged, and says why. Interior optima close to the
+# boundary still converge to lme4's optimum. The reference is lme4's REML fit of (1 + x | g).
+
+# 20 groups of 8 records. `kind`: "pos"/"neg" slopes proportional to the intercepts (correlation
+# +1/-1 in the data), "zero" slopes of sd 0.001, "int0" intercepts of sd 0.001.
+boundary_data <- function(seed, kind) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(1:20, each = 8)), x = round(runif(160, 0, 5), 2))
+  u <- rnorm(20)
+  b <- switch(kind, pos = 0.4 * u, neg = -0.4 * u, zero = rnorm(20, sd = 0.001), int0 = rnorm(20, sd = 0.5))
+  a <- if (kind == "int0") rnorm(20, sd = 0.001) else 1.5 * u
+  d$y <- 3 + 0.5 * d$x + a[d$g] + b[d$g] * d$x + rnorm(160)
+  d
+}
+
+boundary_fit <- function(d, maxit = 60L) {
+  o <- lmx_group_model(d, y ~ x, c("g", "g:x"), list(lmx_us_component(diag(2) * 0.1), lmx_id_component(d, "g")),
+                       extra = 5L, maxit = maxit)
+  lmx_fit_warnings(o)
+}
+
+boundary_lme4 <- function(d) {
+  suppressWarnings(suppressMessages(
+    lme4::lmer(y ~ x + (1 + x | g), data = d, REML = TRUE,
+               control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+}
+
+us_correlation <- function(fit) {
+  p <- unname(fit$vparameters[c("us!1:1", "us!2:1", "us!2:2")])
+  p[2] / sqrt(p[1] * p[3])
+}
+
+test_that("an optimum with the correlation at +1 or -1 is not reported as converged, and the warning names it", {
+  skip_if_not_installed("lme4")
+  # Each ended with converge 1 and a log-likelihood 2e-6 to 1.5e-4 below lme4's (the matrix held
+  # just inside positive definiteness), or, for int0 / seed 4, with a correlation of 3.3.
+  cases <- list(list(seed = 4, kind = "pos"), list(seed = 5, kind = "pos"), list(seed = 4, kind = "neg"),
+                list(seed = 5, kind = "neg"), list(seed = 3, kind = "zero"), list(seed = 4, kind = "int0"))
+  for (cs in cases) {
+    info <- paste(cs$kind, "seed", cs$seed)
+    d <- boundary_data(cs$seed, cs$kind)
+    m <- boundary_lme4(d)
+    expect_true(lme4::isSingular(m), info = info)
+    r <- boundary_fit(d)
+    expect_identical(r$fit$converge, 0L, info = info)
+    expect_match(r$msgs, "US matrix of structure 1 (parameters 5 to 7) has a correlation at +1 or -1", fixed = TRUE,
+                 all = FALSE, info = info)
+    expect_gte(abs(us_correlation(r$fit)), 1 - 1e-4)
+    # Where it stopped is close to lme4's boundary optimum: the variances and the likelihood.
+    ll <- as.numeric(logLik(m))
+    vc <- as.data.frame(lme4::VarCorr(m))
+    if (cs$kind != "int0") {
+      got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+      expect_lt(abs(got - ll), 1e-3, label = info)
+      expect_equal(unname(r$fit$vparameters[c("us!1:1", "us!2:2")]) * r$fit$sigma2, vc$vcov[1:2], tolerance = 1e-2,
+                   info = info)
+    }
+  }
+})
+
+test_that("interior optima, one with a correlation of -0.9955, converge to lme4's without a warning", {
+  skip_if_not_installed("lme4")
+  cases <- list(list(seed = 1, kind = "pos"), list(seed = 2, kind = "neg"), list(seed = 5, kind = "zero"),
+                list(seed = 1, kind = "int0"))
+  for (cs in cases) {
+    info <- paste(cs$kind, "seed", cs$seed)
+    d <- boundary_data(cs$seed, cs$kind)
+    m <- boundary_lme4(d)
+    expect_false(lme4::isSingular(m), info = info)
+    r <- boundary_fit(d)
+    expect_identical(r$fit$converge, 1L, info = info)
+    expect_identical(r$msgs, character(0), info = info)
+    ll <- as.numeric(logLik(m))
+    expect_equal(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
+    vc <- as.data.frame(lme4::VarCorr(m))
+    expect_equal(unname(r$fit$vparameters[c("us!1:1", "us!2:2", "us!2:1")]) * r$fit$sigma2, vc$vcov[1:3],
+                 tolerance = 1e-4, info = info)
+  }
+  expect_lt(us_correlation(boundary_fit(boundary_data(2, "neg"))$fit), -0.995)
+})
+
+test_that("a fit that runs out of iterations says so", {
+  skip_if_not_installed("lme4")
+  # Too few cycles for an interior optimum.
+  r <- boundary_fit(boundary_data(1, "pos"), maxit = 3L)
+  expect_identical(r$fit$converge, 0L)
+  expect_match(r$msgs, "Log-likelihood not converged after 3 iterations", fixed = TRUE, all = FALSE)
+  # A slope variance whose optimum is 0.003 with the correlation at +1 stays held at 0.04 (its AI
+  # step would make it negative): 1.3 units short of lme4 after 60 cycles, and it ended with
+  # converge 0 and no message.
+  r <- boundary_fit(boundary_data(1, "zero"))
+  expect_identical(r$fit$converge, 0L)
+  expect_match(r$msgs, "Log-likelihood not converged after 60 iterations", fixed = TRUE, all = FALSE)
+  # A converged fit gets no such message.
+  r <- boundary_fit(boundary_data(1, "pos"))
+  expect_identical(r$fit$converge, 1L)
+  expect_false(any(grepl("not converged", r$msgs, fixed = TRUE)))
+})
