@@ -247,6 +247,27 @@ test_that("9999 equations still form the derivatives; 10000 give a warning and N
   expect_gt(r$fit$aov["(Intercept)", "Finc"], 0)
 })
 
+# The derivative matrices of 120 fixed levels do not fit a workspace of 1e5: the request is given
+# up after the fit, with a warning, and the Wald statistics are the incremental ones (checked
+# against the dense formula at the fit's own parameters).
+test_that("a Kenward-Roger request the workspace cannot hold warns and leaves NA denominator df", {
+  set.seed(2)
+  d <- data.frame(F = factor(rep(1:120, each = 3)), Block = factor(rep(1:30, 12)))
+  d$y <- rnorm(120)[d$F] + rnorm(30)[d$Block] + rnorm(360)
+  r <- lmx_fit_warnings(lmx_model(d, y ~ F, ~ Block, denDF = 6L, extra = 3L, workspace = 1e5, pworkspace = 1e5))
+  fit <- r$fit
+  expect_identical(fit$converge, 1L)
+  expect_match(r$msgs, "Failed to allocate workspace for calculation of Denominator", fixed = TRUE, all = FALSE)
+  expect_identical(unname(fit$aov[, "denDF"]), c(NA_real_, NA_real_))
+  Z <- model.matrix(~ 0 + Block, d)
+  Hi <- solve(fit$vparameters[["Block"]] * tcrossprod(Z) + diag(nrow(d)))
+  P <- function(X) Hi - Hi %*% X %*% solve(crossprod(X, Hi %*% X), crossprod(X, Hi))
+  X1 <- matrix(1, nrow(d), 1)
+  X <- model.matrix(~ F, d)
+  expect_equal(fit$aov["(Intercept)", "Finc"], sum(Hi %*% d$y)^2 / sum(Hi) / fit$sigma2, tolerance = 1e-6)
+  expect_equal(fit$aov["F", "Finc"], drop(crossprod(d$y, (P(X1) - P(X)) %*% d$y)) / 119 / fit$sigma2, tolerance = 1e-6)
+})
+
 test_that("a model of 10000 equations or more gets its df by refitting when the method is left to the fit", {
   set.seed(3)
   d <- data.frame(g = factor(rep(seq_len(10000), times = sample(1:3, 10000, TRUE))))

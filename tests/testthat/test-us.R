@@ -279,28 +279,29 @@ near_singular_data <- function(seed) {
   d
 }
 
-test_that("a matrix whose optimum is on the boundary of positive definiteness stops just inside it, warned", {
+test_that("a matrix whose optimum is on the boundary of positive definiteness stops just inside it, unconverged and warned", {
   skip_if_not_installed("lme4")
-  held <- "held at the boundary of positive definiteness; its estimates may not be the REML optimum"
+  at_one <- "US matrix of structure 1 (parameters 5 to 7) has a correlation at +1 or -1"
   # Seeds 2, 3 and 4 have their optimum on the boundary.
   for (seed in 1:4) {
+    info <- paste("seed", seed)
     d <- near_singular_data(seed)
     fit <- us_fit(d, y ~ x, c("g", "g:x"),
                   list(lmx_us_component(matrix(c(1, 0.9, 0.9, 1), 2) * 0.5), lmx_id_component(d, "g")))
     m <- suppressMessages(lme4::lmer(y ~ x + (1 + x | g), d, REML = TRUE))
     ours <- fit$loglik - fit$nedf / 2 * log(2 * pi)
     best <- as.numeric(logLik(m))
-    warned <- any(grepl(held, attr(fit, "warnings"), fixed = TRUE))
-    expect_identical(fit$converge, 1L)
+    expect_identical(lme4::isSingular(m), seed != 1, info = info)
     expect_lte(ours, best + 1e-6)
     expect_gt(ours, best - 1e-4)
-    # At the optimum no warning is due; short of it the warning must be there.
-    if (abs(ours - best) < 1e-6) {
-      expect_false(warned, info = paste("seed", seed))
+    if (seed == 1) {
+      expect_identical(fit$converge, 1L, info = info)
+      expect_equal(ours, best, tolerance = 1e-6, info = info)
+      expect_length(attr(fit, "warnings"), 0)
     } else {
-      expect_true(warned, info = paste("seed", seed))
+      expect_identical(fit$converge, 0L, info = info)
+      expect_true(any(grepl(at_one, attr(fit, "warnings"), fixed = TRUE)), info = info)
     }
-    if (seed == 1) expect_equal(ours, best, tolerance = 1e-6)
   }
 })
 

@@ -65,14 +65,4 @@ void errwarnmsg(error_handler_type::error_handler& handler, int32_t kind, int32_
                                        .fatal(kind == 2));
 }
 
-void kr_declined(bool algebraic) {
-  using error_handler_type::Msg;
-  auto& handler = error_handler_type::einfo();
-  error_handler_type::add(handler, Msg(" Failed to allocate workspace for calculation of Denominator ")
-                                       .type(error_handler_type::kWarning));
-  error_handler_type::add(handler, Msg(algebraic ? "                 Degrees of Freedom by algebraic derivatives. "
-                                                 : "                 Degrees of Freedom by numerical derivatives. ")
-                                       .type(error_handler_type::kContinuation));
-}
-
 }  // namespace fault_texts

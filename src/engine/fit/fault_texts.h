@@ -16,11 +16,6 @@ std::string_view fault_text(int32_t code);
 // is 2 (the hard "fail" option). Other kinds leave an earlier fatal flag as it was.
 void errwarnmsg(error_handler_type::error_handler& handler, int32_t kind, int32_t code);
 
-// A Kenward-Roger request given up for want of workspace: a warning, so that the caller sees why
-// the denominator df are missing, with the method (`algebraic` or numerical derivatives) on its
-// continuation line.
-void kr_declined(bool algebraic);
-
 }  // namespace fault_texts
 
 #endif

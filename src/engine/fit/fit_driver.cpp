@@ -8,9 +8,9 @@
 
 #include "engine/model/boundary/c_interface.h"
 #include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/kr_declined.h"
 #include "engine/model/text/core_version.h"
 #include "engine/inference/kr_work_matrix.h"
-#include "engine/fit/fault_texts.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/fit_loop.h"
 #include "engine/model/records/fit_bundle.h"
@@ -164,7 +164,7 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
   }
   int64_t kr_words = c.kenwrd >= 1 ? inference::kr_area_words(ng, f, d) : 0;
   if (kr_words > INT32_MAX || !inference::kr_within_workspace(kr_words, work.lenx)) {
-    fault_texts::kr_declined(c.kenwrd == 6);
+    kr_messages::declined(c.kenwrd == 6);
     c.kenwrd = 0;
     kr_words = 0;
   }

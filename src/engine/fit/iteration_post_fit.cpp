@@ -1,9 +1,9 @@
 #include "engine/equations/prediction_absorb.h"
-#include "engine/fit/fault_texts.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/iteration_stages.h"
 #include "engine/inference/outlier_statistics.h"
 #include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/kr_declined.h"
 #include "engine/model/text/listings.h"
 #include "engine/predict/prediction_work.h"
 
@@ -18,7 +18,7 @@ Outcome Iteration::kr_keep_ssp() {
                          !inference::kr_within_workspace(inference::kr_pass_words(neq, ndense), w.lenx);
   if (too_large || !inference::kr_residual_plain(v)) {
     if (too_large) {
-      fault_texts::kr_declined(true);
+      kr_messages::declined(true);
       e(ctl::kKenwardRoger) = 0;
       w.ictl(ctl::kKenwardRoger) = 0;
     } else {

@@ -11,6 +11,7 @@
 #include "engine/inference/kr_refits.h"
 #include "engine/inference/kr_statistics.h"
 #include "engine/inference/wald_kernel.h"
+#include "engine/model/messages/kr_declined.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
@@ -60,13 +61,17 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   // Room for the derivative matrices of the Kenward-Roger step.
   const int32_t candidates = v.ngamma - rows;
   const int64_t blocks = std::min(m.nwv, candidates + 1);
-  if (in.neqd_word / 4 < (blocks + 2) * in.length) c.kenwrd = 0;
-  // The Kenward-Roger methods also need their area in the known store.
+  // The Kenward-Roger methods also need their area in the known store. A request given up here
+  // says so: its denominator df stay unformed.
   known_arrays::known_s& known = a.known;
   const int64_t k0 = in.kr_start;
   const int64_t len = in.length;
   const bool area_ok = k0 >= 1 && known.ainv.allocated() && k0 >= known.ainv.lbound() &&
                        k0 + (blocks + 2) * len - 1 <= known.ainv.ubound();
+  const bool requested = c.kenwrd == kAlgebraic || c.kenwrd == kRefit;
+  if (requested && (in.neqd_word / 4 < (blocks + 2) * in.length || !area_ok))
+    kr_messages::declined(c.kenwrd == kAlgebraic);
+  if (in.neqd_word / 4 < (blocks + 2) * in.length) c.kenwrd = 0;
   if (!area_ok && (c.kenwrd == kAlgebraic || c.kenwrd == 1)) c.kenwrd = 0;
   if (c.kenwrd == kAlgebraic && area_ok && m.vsoln.allocated())
     w6vkzr(lumexa::View1<const double>(m.vsoln.data(), m.vsoln.size()),
