@@ -151,7 +151,7 @@ test_that("requests on a model that fits its workspace are declined within it wh
     expect_lt(r$peak, runs$none$value$peak + 9.6 + 20, label = nm)
   }
   expect_true(any(grepl("Failed to allocate workspace for calculation of Denominator", runs$kr$value$said)))
-  expect_false("denDF" %in% colnames(runs$kr$value$fit$aov) && any(runs$kr$value$fit$aov[, "denDF"] > 0))
+  expect_true(all(is.na(runs$kr$value$fit$aov[, "denDF"])))
   expect_true(any(grepl("Insufficient workspace for prediction", runs$predict$value$said)))
   expect_null(runs$predict$value$fit$predictions)
 })

@@ -212,7 +212,8 @@ test_that("the iterated EM and PX-EM updates are the EM iterations of the copies
                        maxit = 3L, workspace = 2e6, pworkspace = 2e6)
   first_update <- function(pxem) {
     o$opts$pxem <- pxem
-    v <- lmx_main(o)$trace[c("us!1:1", "us!2:1", "us!2:2"), 1]
+    # Three cycles are not a converged fit, and the fit says so; only the first update is read.
+    v <- lmx_main_noted(o)$trace[c("us!1:1", "us!2:1", "us!2:2"), 1]
     matrix(v[c(1, 2, 2, 3)], 2)
   }
   # The mixed-model equations at G0 = 0.1 I (scale profiled): per subject the solutions x_c over

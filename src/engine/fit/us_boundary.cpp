@@ -32,7 +32,7 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
   return largest;
 }
 
-bool report(const var_arrays::var_s& v, class_model::model& m) {
+bool report(const var_arrays::var_s& v, const std::vector<lumexa::CentredSlope>& centred, class_model::model& m) {
   if (!m.vparameters.allocated() || v.struc.rows() < struc_entry::kFirstParam) return false;
   bool found = false;
   for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
@@ -44,7 +44,17 @@ bool report(const var_arrays::var_s& v, class_model::model& m) {
     for (int32_t k = first; k < first + np && k <= v.gmcstr.size(); ++k)
       held_by_user = held_by_user || v.gmcstr(k) % 10 == kFixedCode || v.gmcstr(k) % 10 == kConstrainedCode;
     if (held_by_user) continue;
-    const double r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
+    double r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
+    for (const lumexa::CentredSlope& b : centred) {
+      if (q != 2 || b.k21 != first + 1 || b.k11 < first || b.k22 < first || b.k11 > first + 2 || b.k22 > first + 2 ||
+          b.k11 > m.vparameters.size() || b.k22 > m.vparameters.size())
+        continue;
+      // Gc = T G T', T = [[1, c], [0, 1]]: the matrix of the intercept at the covariate's mean.
+      const double g11 = m.vparameters(b.k11), g21 = m.vparameters(b.k21), g22 = m.vparameters(b.k22);
+      const double c11 = g11 + 2.0 * b.c * g21 + b.c * b.c * g22, c21 = g21 + b.c * g22;
+      const double gc[3] = {c11, c21, g22};
+      r = largest_correlation(gc, 3, 1, 2);
+    }
     if (!(r >= kAtBoundary)) continue;
     found = true;
     char text[32];

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "engine/model/iteration/iteration_buffers.h"
 #include "engine/model/records/model_record.h"
 #include "engine/setup/variance_parameters.h"
 
@@ -20,8 +22,10 @@ constexpr double kAtBoundary = 1.0 - 1e-4;
 double largest_correlation(const double* values, int64_t size, int32_t first, int32_t q);
 
 // After the iterations: every US matrix (not doubled) with a correlation at the boundary gets a
-// warning naming it, and the fit is marked as not converged. Returns whether any was found.
-bool report(const var_arrays::var_s& v, class_model::model& m);
+// warning naming it, and the fit is marked as not converged. Returns whether any was found. An
+// intercept and slope on a covariate far from zero (`centred`) are judged about the covariate's
+// mean: in the user's frame they are nearly collinear wherever the optimum is.
+bool report(const var_arrays::var_s& v, const std::vector<lumexa::CentredSlope>& centred, class_model::model& m);
 
 }  // namespace us_boundary
 
