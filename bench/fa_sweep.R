@@ -1,11 +1,12 @@
 # Factor-analytic fits on the draws of tests/testthat/test-fa-boundary.R (several specific
 # variances at 0 at the optimum, orthogonal starting loadings), one row per seed and order k:
 # how each fit ended and how far its log-likelihood is from the dense REML optimum.
-#   Rscript bench/fa_sweep.R build/plain/rlib [ks, e.g. 2,3,4] [seeds, e.g. 1:24]
+#   Rscript bench/fa_sweep.R build/plain/rlib [ks, e.g. 2,3,4] [seeds, e.g. 1:24] [fa or xfa]
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1], .libPaths()))
 ks <- if (length(args) >= 2) eval(parse(text = paste0("c(", args[2], ")"))) else 2:4
 seeds <- if (length(args) >= 3) eval(parse(text = args[3])) else 1:24
+fun <- if (length(args) >= 4) args[4] else "fa"
 suppressPackageStartupMessages(library(lumexa))
 here <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "..", "tests", "testthat")
 for (f in list.files(here, "^helper-.*\\.R$", full.names = TRUE)) source(f)
@@ -43,14 +44,14 @@ rows <- list()
 for (k in ks) for (seed in seeds) {
   d <- fab_data(seed)
   L0 <- L0all[, seq_len(k), drop = FALSE]
-  o <- lmx_fa_term_model(d, y ~ env, "env", "geno", k, rep(0.5, ne), L0, extra = 25L, maxit = 200L,
+  o <- lmx_fa_term_model(d, y ~ env, "env", "geno", k, rep(0.5, ne), L0, fun = fun, extra = 25L, maxit = 200L,
                          workspace = 2e6, pworkspace = 2e6)
   msgs <- character(0)
   t0 <- proc.time()[[3]]
   capture.output(fit <- withCallingHandlers(tryCatch(lmx_main(o), error = function(e) { msgs <<- c(msgs, conditionMessage(e)); NULL }),
     warning = function(w) { msgs <<- c(msgs, conditionMessage(w)); invokeRestart("muffleWarning") }))
   secs <- proc.time()[[3]] - t0
-  fac <- sprintf("fa(env, %d)", k)
+  fac <- sprintf("%s(env, %d)", fun, k)
   nm <- sprintf("%s!psi.%d", fac, seq_len(ne))
   v <- fit$vparameters
   psi <- unname(v[nm])

@@ -101,20 +101,22 @@ test_that("factor-analytic fits with specific variances on the boundary reach th
   # the optimum; each trial of the held zeros then threw the fit back.
   # Four factors, seed 3: five zeros held, one of them with a likelihood rising into the parameter
   # space (0.015 lost); freed together with the other four, it was carried back to zero by their
-  # steps.
+  # steps. Seed 1: a zero tried while the other parameters were still on their way came back (its
+  # score at zero -0.008 then, +0.004 where the fit ended) and stood; the fit ended 4.6e-5 short.
   ne <- 8
   L0 <- cbind(rep(0.5, ne), rep(c(0.3, -0.3), 4), rep(c(0.2, 0.2, -0.2, -0.2), 2), rep(c(0.1, -0.1), each = 4))
   # The least number of zeros each draw's optimum holds.
-  cases <- data.frame(k = c(3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 4), seed = c(2, 1, 4, 6, 8, 16, 18, 3, 7, 8, 3),
-                      zeros = c(2, 2, 2, 1, 3, 3, 4, 1, 1, 2, 4))
+  # The xfa form goes through the same release.
+  cases <- data.frame(k = c(3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 4, 4, 4), seed = c(2, 1, 4, 6, 8, 16, 18, 3, 7, 8, 3, 1, 1),
+                      zeros = c(2, 2, 2, 1, 3, 3, 4, 1, 1, 2, 4, 1, 1), fun = c(rep("fa", 12), "xfa"))
   for (i in seq_len(nrow(cases))) {
     k <- cases$k[i]
     seed <- cases$seed[i]
-    fac <- sprintf("fa(env, %d)", k)
+    fac <- sprintf("%s(env, %d)", cases$fun[i], k)
     nm <- sprintf("%s!psi.%d", fac, seq_len(ne))
     d <- fab_data(seed)
-    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", k, rep(0.5, ne), L0[, seq_len(k)], extra = 25L, maxit = 200L,
-                           workspace = 2e6, pworkspace = 2e6)
+    o <- lmx_fa_term_model(d, y ~ env, "env", "geno", k, rep(0.5, ne), L0[, seq_len(k)], fun = cases$fun[i],
+                           extra = 25L, maxit = 200L, workspace = 2e6, pworkspace = 2e6)
     # The rotation's pivoting may find no column to swap on the way (a message, not a fault).
     msgs <- character(0)
     withCallingHandlers(capture.output(fit <- lmx_main(o)), warning = function(w) {

@@ -36,8 +36,10 @@ std::vector<int32_t> held_specific_variances(const var_arrays::var_s& v, lumexa:
 }
 
 bool settle(const var_arrays::var_s& v, lumexa::View1<const double> gamma, lumexa::View1<int32_t> gcon,
-            int64_t& loop_mark, state& st, bool converged) {
+            int64_t& loop_mark, state& st, bool converged, double loglik, const std::vector<double>& scores) {
   if (loop_mark >= kReactivate) {
+    const std::size_t c = static_cast<std::size_t>(st.candidate - 1);
+    st.trial_score = st.candidate >= 1 && c < scores.size() ? scores[c] : 0.0;
     for (const auto& [q, con] : st.parked)
       if (q >= 1 && q <= gcon.size()) gcon(q) = con;
     st.parked.clear();
@@ -57,16 +59,33 @@ bool settle(const var_arrays::var_s& v, lumexa::View1<const double> gamma, lumex
   if (held != st.round) {
     st.round = held;
     st.stood.clear();
+    st.stood_score.clear();
   } else if (st.candidate > 0) {
     st.stood.push_back(st.candidate);
+    st.stood_score.push_back(st.trial_score);
   }
   st.candidate = 0;
-  for (int32_t q : held)
-    if (std::find(st.stood.begin(), st.stood.end(), q) == st.stood.end()) {
-      st.candidate = q;
-      break;
-    }
+  auto next = [&]() {
+    for (int32_t q : held)
+      if (std::find(st.stood.begin(), st.stood.end(), q) == st.stood.end()) return q;
+    return 0;
+  };
+  st.candidate = next();
+  if (st.candidate == 0 && !held.empty() && loglik - st.round_loglik > kRoundGain) {
+    std::vector<int32_t> keep;
+    std::vector<double> keep_score;
+    for (std::size_t i = 0; i < st.stood.size(); ++i)
+      if (st.stood_score[i] <= -kNearZero) {
+        keep.push_back(st.stood[i]);
+        keep_score.push_back(st.stood_score[i]);
+      }
+    st.stood.swap(keep);
+    st.stood_score.swap(keep_score);
+    st.candidate = next();
+    st.round_loglik = loglik;
+  }
   if (st.candidate == 0 || st.trials >= kMaxTrials) return true;
+  if (st.stood.empty()) st.round_loglik = loglik;
   st.trials += 1;
   st.since = -1;
   // Freed one at a time: the first step from a sliver of a variance is a Newton step on a surface

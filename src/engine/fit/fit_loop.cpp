@@ -276,7 +276,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   if (w.keep.update.crawling) converged = false;
   converged = boundary_release::settle(a.var, lumexa::View1<const double>(m.vparameters.data(), m.vparameters.size()),
                                        lumexa::View1<int32_t>(a.var.gmcstr.data(), a.var.gmcstr.size()),
-                                       e(w, ctl::kLoopMark), s.release, converged);
+                                       e(w, ctl::kLoopMark), s.release, converged, L, w.keep.update.scores);
   if (converged) {
     m.converge = 1;
     if (c.extra > 0) {

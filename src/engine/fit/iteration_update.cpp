@@ -179,6 +179,9 @@ Outcome Iteration::update_parameters() {
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
   uc.kept = w.keep.update;
+  uc.kept.scores.assign(static_cast<std::size_t>(std::max(np, 0)), 0.0);
+  for (int32_t i = 1; i <= np; ++i)
+    if (wv_of(i) >= 1 && wv_of(i) <= nwv) uc.kept.scores[static_cast<std::size_t>(i - 1)] = scores_wv(wv_of(i));
   if (used > work1.size() || !ints.fits()) return stop(fault_codes::kSpace);
   scores::InverseStore em_ci;
   em_ci.store = &store;

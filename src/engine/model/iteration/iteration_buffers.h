@@ -29,6 +29,9 @@ struct UpdateKeep {
   // The last two unrestrained steps kept their direction without shrinking enough for their
   // series to end soon: the fit is still on its way, however little the likelihood moves.
   bool crawling = false;
+  // The scores the last call was given, by parameter (0 for one without a working variable): the
+  // fit loop reads a freed zero's score from them.
+  std::vector<double> scores;
 };
 
 // The variance parameters of a random intercept and slope whose covariate lies far from zero,
