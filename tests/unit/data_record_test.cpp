@@ -207,16 +207,13 @@ TEST_F(Data, RstoreCopiesARowOfTheFitInProgressByMagnitude) {
   attach({1, 2, 3, 4, 10, 20, 30, 40, 100, 200, 300, 400}, 4, 3);
   reml_struct::reml_s bundle;
   bundle.data = rec_;
-  reml_struct::reml_s* saved = lumexa::fit_context().globals.rsp;
-  lumexa::fit_context().globals.rsp = &bundle;
   for (int32_t r : {4, -4}) {
     double row[3] = {0, 0, 0};
-    rstore(nullptr, nullptr, row, r);
+    rstore(bundle, row, r);
     EXPECT_EQ(row[0], 4.0) << r;
     EXPECT_EQ(row[1], 40.0) << r;
     EXPECT_EQ(row[2], 400.0) << r;
   }
-  lumexa::fit_context().globals.rsp = saved;
 }
 
 TEST_F(Data, RIsMissingIsTheNanTest) {
