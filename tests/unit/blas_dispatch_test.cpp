@@ -382,7 +382,11 @@ TEST_F(BlasDispatch, DgesvdxFormAgreesAcrossImplementations) {
 TEST_F(BlasDispatch, OptionsReadingSelectsTheImplementationAndDefaultsToReference) {
   options::control c;
   const double x[3] = {1, 2, 3};
-  const auto read = [&](const std::string& text) { fresh_options(c, text.data(), static_cast<int64_t>(text.size())); };
+  // The fit driver hands the option read over to the fit's context.
+  const auto read = [&](const std::string& text) {
+    fresh_options(c, text.data(), static_cast<int64_t>(text.size()));
+    lumexa::fit_context().options.use_van_blas = c.use_van_blas;
+  };
   struct Step {
     const char* text;
     bool van;

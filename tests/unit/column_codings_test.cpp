@@ -112,19 +112,19 @@ TEST(ColumnCodings, PackedMarkers) {
   lumexa::IntView1 mat(store.data(), 8);
   mat.set(1, static_cast<int32_t>(2u | (1u << 2) | (3u << 4)));
   mat.set(3, static_cast<int32_t>(1u << 2));  // individual 2, marker 1 code 1
-  EXPECT_EQ(snp(1, 16, mat), 1.0);
-  EXPECT_EQ(snp(1, 1, mat), 0.0);
-  EXPECT_EQ(snp(1, 2, mat), -1e37);
-  EXPECT_EQ(snp(1, 17, mat), -1.0);
-  EXPECT_EQ(snp(2, 1, mat), 0.0);
-  for (auto bad : {std::pair<int, int>{0, 1}, {3, 1}, {1, 0}, {1, 18}}) EXPECT_EQ(snp(bad.first, bad.second, mat), -1e37);
+  EXPECT_EQ(snp(lumexa::fit_context(), 1, 16, mat), 1.0);
+  EXPECT_EQ(snp(lumexa::fit_context(), 1, 1, mat), 0.0);
+  EXPECT_EQ(snp(lumexa::fit_context(), 1, 2, mat), -1e37);
+  EXPECT_EQ(snp(lumexa::fit_context(), 1, 17, mat), -1.0);
+  EXPECT_EQ(snp(lumexa::fit_context(), 2, 1, mat), 0.0);
+  for (auto bad : {std::pair<int, int>{0, 1}, {3, 1}, {1, 0}, {1, 18}}) EXPECT_EQ(snp(lumexa::fit_context(), bad.first, bad.second, mat), -1e37);
   // One real(4) per marker.
   smode = 32;
   const float f = 0.25f;
   int32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   mat.set(2, bits);
-  EXPECT_EQ(snp(1, 2, mat), 0.25);
+  EXPECT_EQ(snp(lumexa::fit_context(), 1, 2, mat), 0.25);
   nmkrids = s_nmkrids;
   nmkrs = s_nmkrs;
   nmkrse = s_nmkrse;
@@ -155,6 +155,7 @@ struct Leaf {
     t.nlev.allocate(1, 1, nlev);
     t.facarg.allocate(1, 1, facarg);
     t.facnam.allocate(1, 1, lumexa::FText(10, "leaf"));
+    cx.ctx = &lumexa::fit_context();
     cx.sink = &k.s;
     cx.t = &t;
     cx.rec = lumexa::View1<double>(rec.data(), static_cast<int64_t>(rec.size()), 0);

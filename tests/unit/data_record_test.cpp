@@ -207,16 +207,13 @@ TEST_F(Data, RstoreCopiesARowOfTheFitInProgressByMagnitude) {
   attach({1, 2, 3, 4, 10, 20, 30, 40, 100, 200, 300, 400}, 4, 3);
   reml_struct::reml_s bundle;
   bundle.data = rec_;
-  reml_struct::reml_s* saved = lumexa::fit_context().globals.rsp;
-  lumexa::fit_context().globals.rsp = &bundle;
   for (int32_t r : {4, -4}) {
     double row[3] = {0, 0, 0};
-    rstore(nullptr, nullptr, row, r);
+    rstore(bundle, row, r);
     EXPECT_EQ(row[0], 4.0) << r;
     EXPECT_EQ(row[1], 40.0) << r;
     EXPECT_EQ(row[2], 400.0) << r;
   }
-  lumexa::fit_context().globals.rsp = saved;
 }
 
 TEST_F(Data, RIsMissingIsTheNanTest) {
@@ -246,7 +243,6 @@ TEST_F(Data, ReaderFillsCountsNamesCodeAndDesignPoints) {
   EXPECT_EQ(rec_->v_names(1).len(), 80u);
   EXPECT_EQ(rec_->v_names(2).trimmed(), "Variety");
   EXPECT_EQ(rec_->mvi, -9.0);
-  EXPECT_EQ(lumexa::fit_context().missing_value.stored_dpmv, -9.0);
   EXPECT_EQ(rec_->npts, 2);
   ASSERT_EQ(rec_->p_term.size(), 2);
   EXPECT_EQ(rec_->p_term(1).str(), "x        ");
@@ -284,7 +280,8 @@ TEST_F(Data, ReaderEdgeCases) {
   EXPECT_EQ(rec_->mvi, 5.0);
 }
 
-TEST_F(Data, MissingCodeIsPublishedOnEveryReading) {
+// The fit driver hands the code to the fit's context; reading leaves the caller's alone.
+TEST_F(Data, MissingCodeIsReadAfreshOnEveryReading) {
   struct Case { const char* text; double want; };
   const Case cases[] = {{R"({"mvi": -9})", -9.0}, {R"({"nrow": 1})", 0.0}, {R"({"mvi": 1.5e300})", 1.5e300},
                         {"garbage", 0.0},        {R"({"mvi": "NA"})", 0.0}};
@@ -292,7 +289,7 @@ TEST_F(Data, MissingCodeIsPublishedOnEveryReading) {
     lumexa::fit_context().missing_value.stored_dpmv = 123.0;
     read(c.text);
     EXPECT_EQ(rec_->mvi, c.want) << c.text;
-    EXPECT_EQ(lumexa::fit_context().missing_value.stored_dpmv, c.want) << c.text;
+    EXPECT_EQ(lumexa::fit_context().missing_value.stored_dpmv, 123.0) << c.text;
   }
 }
 

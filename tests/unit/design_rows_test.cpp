@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"
@@ -62,7 +63,7 @@ struct Design {
     in.entry_limit = lenx - w.kyxz;
   }
   lumexa::OwnedArray1<int32_t> devoff;
-  void form() { ifault = aidsgn(w, t, *fx.data, in, &fault); }
+  void form() { ifault = aidsgn(lumexa::fit_context(), w, t, *fx.data, in, &fault); }
   int eq(const std::string& name) const {
     const int32_t f = inter_arrays::which_facnam(t, name);
     EXPECT_GT(f, 0) << name;
@@ -598,7 +599,7 @@ TEST(AdditionalData, CovariateTablesInUse) {
   mbf.mbf_file(2).nrow = 5;
   mbf.mbf_file(2).ncol = 3;
   mbf.mbf_file(2).values = lumexa::View2<double>(t2.data(), 5, 3);
-  work_arrays::kzb(x.w, mbf, x.t);
+  work_arrays::kzb(lumexa::fit_context().einfo, x.w, mbf, x.t);
   EXPECT_EQ(x.w.nkzb, 3);
   EXPECT_EQ(x.w.nmbfu, 2);
   EXPECT_EQ(x.w.kyxz, 15);
@@ -608,7 +609,7 @@ TEST(AdditionalData, CovariateTablesInUse) {
 
   // Without mbf terms no table is copied; one key column per spline-kind entry.
   Extra none({{-3, 0, 1, 0}, {-7, 0, 1, 2}});
-  work_arrays::kzb(none.w, mbf, none.t);
+  work_arrays::kzb(lumexa::fit_context().einfo, none.w, mbf, none.t);
   EXPECT_EQ(none.w.nkzb, 2);
   EXPECT_EQ(none.w.nmbfu, 0);
   EXPECT_EQ(none.w.kyxz, 0);
@@ -617,7 +618,7 @@ TEST(AdditionalData, CovariateTablesInUse) {
   Extra missing({{-24, 1, 0, 2}});
   class_mbf::mbf_s empty;
   empty.n_files = 1;
-  work_arrays::kzb(missing.w, empty, missing.t);
+  work_arrays::kzb(lumexa::fit_context().einfo, missing.w, empty, missing.t);
   EXPECT_EQ(messages(), (std::vector<std::string>{"999|KZB|MBF_TAB not allocated"}));
 }
 
@@ -719,7 +720,7 @@ TEST(DesignRows, SplineWithTooFewPoints) {
   make_inter(d.fx.r, d.t);
   d.w.lenx = 2000;
   ASSERT_EQ(work_arrays::work_space(d.w, d.t, d.fx.r), 0);
-  work_arrays::kzb(d.w, *d.fx.mbf, d.t);
+  work_arrays::kzb(lumexa::fit_context().einfo, d.w, *d.fx.mbf, d.t);
   a4dsum(d.fx.r, d.t, d.w, d.devoff);
   EXPECT_TRUE(error_handler_type::einfo().fatal);
   bool found = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/equation_order.h"
 #include "unit/setup_fixture.h"
@@ -194,7 +195,7 @@ TEST_F(EquationOrderTest, FixedTermsAreReversedWithHiddenOnesLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     inter_s t = table(c.entries, c.before, c.nfixo);
-    reverse_fixed_elements(t);
+    reverse_fixed_elements(lumexa::fit_context().einfo, t);
     EXPECT_EQ(order_of(t), c.after);
     EXPECT_EQ(error_handler_type::einfo().count, 0);
   }
@@ -204,7 +205,7 @@ TEST_F(EquationOrderTest, HiddenAndOverlayInTheFixedPartIsRefused) {
   Entry o = overlay("O", 1);
   o.hidden = 1;
   inter_s t = table({{"A"}, {"T"}, o, {"B"}}, {"A", "T", "O", "B"}, 4);
-  reverse_fixed_elements(t);
+  reverse_fixed_elements(lumexa::fit_context().einfo, t);
   EXPECT_EQ(order_of(t), (std::vector<std::string>{"A", "T", "O", "B"}));
   EXPECT_EQ(setup_test::messages(),
             (std::vector<std::string>{

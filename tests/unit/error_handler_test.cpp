@@ -46,7 +46,6 @@ TEST(ErrorRecord, InitialValue) {
   EXPECT_EQ(r.context.len(), 200u);
   EXPECT_EQ(r.msg_text[19].len(), 200u);
   EXPECT_EQ(r.msg_routine[0].len(), 50u);
-  EXPECT_EQ(msg_buffer().len(), 200u);
 }
 
 TEST(ErrorRecordAdd, TypeCodeAndDefaults) {

@@ -13,7 +13,6 @@ using error_handler_type::Msg;
 // Writes something into every group of the installed context.
 void dirty(lumexa::FitContext& c) {
   add(c.einfo, Msg("left by an earlier call").type(error_handler_type::kFatal));
-  c.msg_buffer.assign("scratch");
   c.ecode.lls_mult = 3.0;
   c.ecode.dump_cmat = true;
   c.ecode.lbwvll.allocate(1, 4);
@@ -36,8 +35,6 @@ void dirty(lumexa::FitContext& c) {
 void expect_fresh(const lumexa::FitContext& c) {
   EXPECT_EQ(c.einfo.count, 0);
   EXPECT_FALSE(c.einfo.fatal);
-  EXPECT_EQ(c.msg_buffer.trimmed(), "");
-  EXPECT_EQ(c.msg_buffer.len(), error_handler_type::kTextLen);
   EXPECT_EQ(c.globals.rsp, nullptr);
   EXPECT_EQ(c.ecode.lls_mult, 0.0);
   EXPECT_FALSE(c.ecode.dump_cmat);

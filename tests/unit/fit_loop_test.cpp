@@ -98,6 +98,7 @@ class Loop : public ::testing::Test {
     work = work_arrays::work_s();
     state = tvk::loop_state();
     script = Script();
+    rs.ctx = &lumexa::fit_context();
     rs.control = &ctl;
     rs.mres = &mdl;
     ctl.maxit = 30;

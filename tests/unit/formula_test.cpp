@@ -7,6 +7,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/api/read_formula.h"
 #include "engine/model/records/control.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/records/formula_record.h"
 #include "engine/model/records/mbf_record.h"
@@ -458,7 +459,7 @@ TEST(FormulaLookups, FirstFactor) {
     error_handler_type::reset(error_handler_type::einfo(), true);
     error_handler_type::einfo() = error_handler_type::error_handler();
     int32_t g = -1, t = -1, x = -1;
-    class_formula::first_factor(f, c.name, g, t, x, c.nparts);
+    class_formula::first_factor(lumexa::fit_context().einfo, f, c.name, g, t, x, c.nparts);
     EXPECT_EQ(g, c.g) << c.name;
     EXPECT_EQ(t, c.t) << c.name;
     EXPECT_EQ(x, c.x) << c.name;

@@ -85,6 +85,7 @@ class GlmStep : public ::testing::Test {
     ctl.stepsz = 1.0;
     ctl.fail = 1;
     ctl.glmminloop = 1;
+    rs.ctx = &lumexa::fit_context();
     rs.control = &ctl;
     rs.mres = &mdl;
     rs.data = &data;

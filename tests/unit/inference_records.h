@@ -34,6 +34,7 @@ struct FitRecords {
 
   FitRecords() {
     rs.mres = &m;
+    rs.ctx = &lumexa::fit_context();
     rs.control = &c;
     rs.data = &d;
     error_handler_type::reset(error_handler_type::einfo(), true);

@@ -53,7 +53,7 @@ Result run(const Matrix& a, int32_t marked = 0, double tol = 1e-7) {
   r.iv.assign(static_cast<std::size_t>(2 * a.n), 99);
   r.order = a.n;
   w6vsmisg(r.v.data(), r.order, r.iv.data(), r.logdet, r.nneg, r.spare, r.marked_echo, marked, tol, r.not_pivoted,
-           r.nneg_again);
+           r.nneg_again, lumexa::fit_context().missing_value.stored_dpmv);
   return r;
 }
 
@@ -162,7 +162,7 @@ TEST_F(InplaceInversion, EmptyOrderWritesOnlyTheTwoResults) {
     std::vector<int32_t> iv = {7, 8};
     int32_t order = n, nneg = 4, spare = 4, echo = 4, notp = 4, again = 4;
     double logdet = 2.0;
-    w6vsmisg(v.data(), order, iv.data(), logdet, nneg, spare, echo, 0, 1e-7, notp, again);
+    w6vsmisg(v.data(), order, iv.data(), logdet, nneg, spare, echo, 0, 1e-7, notp, again, 0.0);
     EXPECT_EQ(logdet, 0.0);
     EXPECT_EQ(nneg, 0);
     EXPECT_EQ(order, n);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/known_structures.h"
 #include "unit/dense_oracle.h"
 #include "unit/variance_setup_helpers.h"
@@ -245,7 +246,7 @@ TEST(ZeroRows, NonEmptyRowsAndNegativePivots) {
   // Rows by the lower triangle: row 1 (0), row 2 (3, 0), row 3 (0, 0, -1).
   error_handler_type::reset(error_handler_type::einfo(), true);
   std::vector<double> a{0, 3, 0, 0, 0, -1};
-  EXPECT_EQ(known_arrays::zero_rows(a.data(), 3, false, "t  ", -9.0), 0);
+  EXPECT_EQ(known_arrays::zero_rows(lumexa::fit_context().einfo, a.data(), 3, false, "t  ", -9.0), 0);
   const std::vector<std::string> want{"3|KNOWN_DEF::ZERO_ROWS|t: Zero pivot in row 1; non-zero element in column 2",
                                       "3|KNOWN_DEF::ZERO_ROWS|t: Zero pivot in row 2; non-zero element in column 1",
                                       "3|KNOWN_DEF::ZERO_ROWS|t: Negative pivot in row 3"};
@@ -255,7 +256,7 @@ TEST(ZeroRows, NonEmptyRowsAndNegativePivots) {
   EXPECT_EQ(error_handler_type::einfo().extra(3), 3);
   EXPECT_EQ(a, (std::vector<double>{0, 3, 0, 0, 0, -1}));
   error_handler_type::reset(error_handler_type::einfo(), true);
-  EXPECT_EQ(known_arrays::zero_rows(a.data(), 3, true, "t", -9.0), 2);
+  EXPECT_EQ(known_arrays::zero_rows(lumexa::fit_context().einfo, a.data(), 3, true, "t", -9.0), 2);
 }
 
 TEST(KnownHelpers, SearchSortAndDuplicates) {

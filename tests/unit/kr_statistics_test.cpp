@@ -9,6 +9,7 @@
 
 #include "dense_symmetric_reference.h"
 #include "engine/inference/kr_statistics.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/error_handler.h"
 
@@ -68,7 +69,7 @@ TEST(KrTermStatistics, VanishingDerivativesGiveTheRoundingDefaultOnce) {
   const std::vector<double> w{1.0, 0.1, 2.0};
   for (int pass = 0; pass < 2; ++pass) {
     const inference::kr_result r = inference::kr_term_statistics(
-        phi, zero, lumexa::View1<const double>(w.data(), 3), 1.5, 0, 2, 2, 30, false, "A");
+        lumexa::fit_context().einfo, phi, zero, lumexa::View1<const double>(w.data(), 3), 1.5, 0, 2, 2, 30, false, "A");
     EXPECT_EQ(r.lambda, 1.0);
     EXPECT_EQ(r.m, 28.0);  // nedf - q
   }
@@ -89,19 +90,19 @@ TEST(KrTermStatistics, OneScaleParameterAndASingularBlock) {
   const std::vector<double> phi{0.7};
   const std::vector<double> w{wv};
   const inference::kr_result r = inference::kr_term_statistics(
-      phi, {phi}, lumexa::View1<const double>(w.data(), 1), s2, 1, 1, 1, 1000, false, "x");
+      lumexa::fit_context().einfo, phi, {phi}, lumexa::View1<const double>(w.data(), 1), s2, 1, 1, 1, 1000, false, "x");
   EXPECT_NEAR(r.m, m, 1e-10 * m);
   EXPECT_NEAR(r.lambda, E * m / (m - 2), 1e-12);
   // A block with one more singular direction than aliased effects fails the test.
   const std::vector<double> singular{1.0, 1.0, 1.0};
   const std::vector<double> w2{wv};
   const inference::kr_result f = inference::kr_term_statistics(
-      singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 2, 40, false, "B");
+      lumexa::fit_context().einfo, singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 2, 40, false, "B");
   EXPECT_EQ(f.lambda, 1.0);
   EXPECT_EQ(f.m, 39.0);
   // ... while the joint test does not check it.
   const inference::kr_result j = inference::kr_term_statistics(
-      singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 1, 40, true, "B");
+      lumexa::fit_context().einfo, singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 1, 40, true, "B");
   EXPECT_NE(j.m, 39.0);
   error_handler_type::reset(error_handler_type::einfo(), true);
 }
@@ -115,7 +116,7 @@ TEST(KrTermStatistics, ANonPositiveOneEffectBlockIsWarnedAboutAndListedWithDebug
     error_handler_type::reset(error_handler_type::einfo(), true);
     lumexa::DiagnosticCapture out;
     const inference::kr_result r = inference::kr_term_statistics(
-        phi, {phi}, lumexa::View1<const double>(w.data(), 1), 2.0, 1, 1, 1, 50, false, "T", debug);
+        lumexa::fit_context().einfo, phi, {phi}, lumexa::View1<const double>(w.data(), 1), 2.0, 1, 1, 1, 50, false, "T", debug);
     EXPECT_TRUE(std::isfinite(r.m));
     EXPECT_EQ(out.text().find("KNWD296") != std::string::npos, debug);
     // trace(M) = x x / sigma2 = -0.25 * -0.25 / 2 is listed next to W(1,1).
@@ -133,6 +134,7 @@ TEST(KrDriver, GuardsOnTheParameterCount) {
   const std::vector<int32_t> df{1, 1}, eff{1, 1};
   const std::vector<double> values{0.5, 1.0};
   inference::kwd_inputs in;
+  in.err = &lumexa::fit_context().einfo;
   in.a = at(n, n);
   in.c = 2;
   in.values = lumexa::View1<const double>(values.data(), 2);

@@ -258,19 +258,19 @@ TEST(W6vtme, HeaderThresholdAndUnits) {
   reset_timecall();
   DiagnosticCapture cap;
   // Without the reset label no header is written and times count from zero.
-  w6vtme_at(6, "Ci formed", 0.04F, 1.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "Ci formed", 0.04F, 1.0);
   EXPECT_EQ(cap.text(), "");
-  w6vtme_at(6, "Ci formed", 0.05F, 1.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "Ci formed", 0.05F, 1.0);
   EXPECT_EQ(cap.text(), " >> >>           Ci formed: sec       0.05       0.05         1.00       1.00\n");
 
   reset_timecall();
   cap.clear();
-  w6vtme_at(6, "Varoka Started   ", 1.0F, 100.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "Varoka Started   ", 1.0F, 100.0);
   EXPECT_EQ(cap.text(), "");
   EXPECT_TRUE(lumexa::fit_context().timecall.headout);
-  w6vtme_at(6, "Score formed", 1.25F, 102.5);
-  w6vtme_at(6, "too soon", 1.26F, 103.0);  // within 0.05 CPU seconds: nothing
-  w6vtme_at(6, " C absorbed and then more", 1.5F, 104.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "Score formed", 1.25F, 102.5);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "too soon", 1.26F, 103.0);  // within 0.05 CPU seconds: nothing
+  w6vtme_at(lumexa::fit_context().timecall, 6, " C absorbed and then more", 1.5F, 104.0);
   const std::string header = " >> >>      Varoka Process        CPU_time     SumCPU        Clock   SumClock\n";
   EXPECT_EQ(header.size(), 78u);
   EXPECT_EQ(cap.text(), header + R"( >> >>        Score formed: sec       0.25       0.25         2.50       2.50
@@ -281,19 +281,19 @@ TEST(W6vtme, HeaderThresholdAndUnits) {
   // "Finish" and " Itera" labels are written however little time has passed; shorter labels
   // never match.
   cap.clear();
-  w6vtme_at(6, "Finish", 1.5F, 104.0);
-  w6vtme_at(6, " Iteration 3", 1.5F, 104.0);
-  w6vtme_at(6, "Fini", 1.5F, 104.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "Finish", 1.5F, 104.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, " Iteration 3", 1.5F, 104.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "Fini", 1.5F, 104.0);
   EXPECT_EQ(lines(cap.text()).size(), 2u);
 }
 
 TEST(W6vtme, MinutesBeyond6000WallSeconds) {
   reset_timecall();
   DiagnosticCapture cap;
-  w6vtme_at(6, "Varoka Started", 0.0F, 0.0);
-  w6vtme_at(6, "AI formed", 120.0F, 7000.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "Varoka Started", 0.0F, 0.0);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "AI formed", 120.0F, 7000.0);
   reset_timecall();
-  w6vtme_at(6, "AI formed", 3.0F, 7e8);
+  w6vtme_at(lumexa::fit_context().timecall, 6, "AI formed", 3.0F, 7e8);
   const auto l = lines(cap.text());
   ASSERT_EQ(l.size(), 3u);
   const auto want = lines(R"( >> >>        Score formed: sec       0.25       0.25         2.50       2.50

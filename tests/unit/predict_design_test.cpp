@@ -11,6 +11,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/data_record.h"
 #include "engine/model/records/prediction_record.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/additional_data.h"
 #include "engine/setup/basis_setup.h"
@@ -61,7 +62,7 @@ struct Model {
     EXPECT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
     design_inputs in;
     in.entry_limit = lenx - w.kyxz;
-    EXPECT_EQ(aidsgn(w, t, *fx.data, in), 0);
+    EXPECT_EQ(aidsgn(lumexa::fit_context(), w, t, *fx.data, in), 0);
   }
 
   // Design row of record r without its response, as equation -> value.
@@ -82,7 +83,7 @@ struct Model {
     p.classify.allocate(1, static_cast<int64_t>(names.size()), lumexa::FText(8));
     for (std::size_t i = 0; i < names.size(); ++i) p.classify(static_cast<int64_t>(i) + 1) = lumexa::FText(8, names[i]);
     predict_arrays::predict_s ps;
-    EXPECT_EQ(predict_arrays::prd_struc(ps, p, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, t, *fx.data), 0);
     EXPECT_EQ(predict_arrays::w6vprd(ps, t, *fx.data, &w), 0);
     return ps;
   }
@@ -189,7 +190,7 @@ struct BasisModel {
     EXPECT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
     design_inputs in;
     in.entry_limit = lenx - w.kyxz;
-    EXPECT_EQ(aidsgn(w, t, *fx.data, in), 0);
+    EXPECT_EQ(aidsgn(lumexa::fit_context(), w, t, *fx.data, in), 0);
   }
   std::map<int32_t, double> record(int r) {
     const lumexa::IntView1 iw1 = work_arrays::lower_ints(w);
@@ -215,7 +216,7 @@ struct BasisModel {
       p.levels.elements(1).vec.allocate(1, static_cast<int64_t>(at.size()), 0.0);
       for (std::size_t i = 0; i < at.size(); ++i) p.levels.elements(1).vec(static_cast<int64_t>(i) + 1) = at[i];
     }
-    EXPECT_EQ(predict_arrays::prd_struc(ps, p, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, t, *fx.data), 0);
     return predict_arrays::w6vprd(ps, t, *fx.data, &w) == 0;
   }
 };
@@ -304,7 +305,7 @@ TEST(PredictDesign, CovariatesOfTabulatedTermsTakeTheirPoints) {
     p.classify.allocate(1, 1, lumexa::FText(8));
     p.classify(1) = lumexa::FText(8, "x");
     predict_arrays::predict_s ps;
-    ASSERT_EQ(predict_arrays::prd_struc(ps, p, m.t, *m.fx.data, &m.w), 0);
+    ASSERT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, m.t, *m.fx.data, &m.w), 0);
     const std::vector<double> want = fun == "pol" ? std::vector<double>{1, 2, 3, 4, 5, 6, 9}
                                                   : std::vector<double>{1, 31.0 / 8.0, 9};
     ASSERT_EQ(ps.values.size(), 1u);
@@ -371,6 +372,21 @@ TEST(PredictDesign, ContrastRowsAreRecordRowsAndTheirMeans) {
   }
 }
 
+// The table keeps the context it was classified in, and its messages go there.
+TEST(PredictDesign, MessagesGoToTheContextTheTableWasHanded) {
+  Model m;
+  predictions::predict p;
+  predictions::allocate_predict_type(p);
+  p.classify.allocate(1, 1, lumexa::FText(8, "Site"));
+  predict_arrays::predict_s ps;
+  lumexa::FitContext own;
+  EXPECT_EQ(predict_arrays::prd_struc(own, ps, p, m.t, *m.fx.data), 1);
+  EXPECT_EQ(ps.ctx, &own);
+  EXPECT_TRUE(own.einfo.fatal);
+  EXPECT_EQ(own.einfo.text(1), "Site is not in the model, unable to predict using it");
+  EXPECT_EQ(error_handler_type::einfo().count, 0);
+}
+
 TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"Site"}, "Site is not in the model, unable to predict using it"},
@@ -384,7 +400,7 @@ TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {
     p.classify.allocate(1, static_cast<int64_t>(names.size()), lumexa::FText(8));
     for (std::size_t i = 0; i < names.size(); ++i) p.classify(static_cast<int64_t>(i) + 1) = lumexa::FText(8, names[i]);
     predict_arrays::predict_s ps;
-    EXPECT_EQ(predict_arrays::prd_struc(ps, p, m.t, *m.fx.data), 1) << text;
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, m.t, *m.fx.data), 1) << text;
     EXPECT_TRUE(error_handler_type::einfo().fatal) << text;
     bool found = false;
     for (const auto& msg : messages()) found = found || msg.find(text) != std::string::npos;

@@ -67,7 +67,7 @@ struct KindModel {
     retype(*this);
     design_inputs in;
     in.entry_limit = kSpare - 1;
-    const int32_t status = aidsgn(w, t, *fx.data, in);
+    const int32_t status = aidsgn(lumexa::fit_context(), w, t, *fx.data, in);
     if (records) {
       EXPECT_EQ(status, 0);
     }
@@ -140,7 +140,7 @@ struct KindModel {
       texts(p.average, av);
       values(p.av_vals, wv);
     }
-    EXPECT_EQ(predict_arrays::prd_struc(ps, p, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, t, *fx.data), 0);
     return predict_arrays::w6vprd(ps, t, *fx.data, &w) == 0;
   }
 };
@@ -301,7 +301,7 @@ TEST(PredictKinds, BisquareBasis) {
     km.t.inter(4, e) = 3;  // B, data column 3
     const std::vector<int32_t> term = {-31, 30, 3, 3};
     int32_t ntot = 0;
-    bisquare(ntot, lumexa::View1<const int32_t>(term.data(), 4), km.fx.data->summary);
+    bisquare(lumexa::fit_context(), ntot, lumexa::View1<const int32_t>(term.data(), 4), km.fx.data->summary);
     ASSERT_GE(ntot, 6);
   });
   ASSERT_FALSE(error_handler_type::einfo().fatal);
@@ -321,7 +321,7 @@ TEST(PredictKinds, BisquareBasis) {
   std::vector<double> basis(static_cast<std::size_t>(lumexa::fit_context().bisqucom.ntot));
   double xbar = 0.0;
   for (double v : m.x) xbar += v / 12.0;
-  bisqubasisfun(xbar, 1.5, lumexa::View1<double>(basis.data(), lumexa::fit_context().bisqucom.ntot));
+  bisqubasisfun(lumexa::fit_context().bisqucom, xbar, 1.5, lumexa::View1<double>(basis.data(), lumexa::fit_context().bisqucom.ntot));
   for (int32_t l = 1; l <= 6; ++l)
     EXPECT_NEAR(value_at(open.rows[0], ab + l), basis[static_cast<std::size_t>(l - 1)], 1e-14) << l;
 }

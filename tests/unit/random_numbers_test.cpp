@@ -1,4 +1,5 @@
 #include "engine/model/numerics/random_numbers.h"
+#include "engine/model/state/fit_context.h"
 
 #include <gtest/gtest.h>
 

@@ -87,10 +87,10 @@ void expect_absent_values(const options::control& c) {
 TEST_F(Options, EmptyObjectAndUnparsableTextGiveTheAbsentValues) {
   for (const char* text : {"{}", "{not json", ""}) {
     f_external_interface::json_debug_what = 5;
-    lumexa::fit_context().options.use_van_blas = false;
+    rec_->use_van_blas = false;
     read(text);
     expect_absent_values(*rec_);
-    EXPECT_TRUE(lumexa::fit_context().options.use_van_blas) << text;
+    EXPECT_TRUE(rec_->use_van_blas) << text;
     EXPECT_EQ(f_external_interface::json_debug_what, 5) << text;
   }
 }
@@ -137,7 +137,7 @@ TEST_F(Options, FullTextOfTheInterfaceLayerFillsEveryField) {
   EXPECT_EQ(c.stepsz, 0.316);
   ASSERT_EQ(c.tol.size(), 2);
   EXPECT_EQ(c.tol(2), -8.0);
-  EXPECT_FALSE(lumexa::fit_context().options.use_van_blas);
+  EXPECT_FALSE(c.use_van_blas);
   EXPECT_TRUE(c.design);
   EXPECT_TRUE(c.return_working_variables);
   EXPECT_TRUE(c.dump_cmat);
@@ -190,7 +190,9 @@ TEST_F(Options, BlasSwitchIsResetOnEveryReading) {
                         {R"({"use_van_blas": true})", true},   {R"({"use_van_blas": 2})", true}};
   for (const auto& c : cases) {
     read(c.text);
-    EXPECT_EQ(lumexa::fit_context().options.use_van_blas, c.want) << c.text;
+    EXPECT_EQ(rec_->use_van_blas, c.want) << c.text;
+    // The fit driver hands the switch to the fit's context; reading leaves the caller's alone.
+    EXPECT_TRUE(lumexa::fit_context().options.use_van_blas) << c.text;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/model_record.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 
@@ -167,7 +168,7 @@ TEST(ParameterLetters, GuzpfxWritesConstraintLetters) {
   const std::vector<int32_t> in = {-3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 21, 30, 31, 2147483647};
   const std::string expect = "  P?UFCSBB??B?B";
   codes.adopt(std::vector<int32_t>(in));
-  var_arrays::guzpfx(codes, m);
+  var_arrays::guzpfx(lumexa::fit_context().einfo, codes, m);
   ASSERT_EQ(m.gmcstr.size(), static_cast<int64_t>(in.size()));
   for (std::size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(m.gmcstr(static_cast<int64_t>(i) + 1).str(), std::string(1, expect[i])) << "code " << in[i];
@@ -179,14 +180,14 @@ TEST(ParameterLetters, TgammaConvertWritesLettersAndStopsAtAnUnknownCode) {
   class_model::model m;
   lumexa::OwnedArray1<int32_t> codes;
   codes.adopt({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  var_arrays::tgamma_convert(codes, m);
+  var_arrays::tgamma_convert(lumexa::fit_context().einfo, codes, m);
   std::string letters;
   for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
   EXPECT_EQ(letters, "FVGRCPLUXYNAD");
   EXPECT_EQ(error_handler_type::einfo().count, 0);
 
   codes.adopt({12, 0, 13, 1});
-  var_arrays::tgamma_convert(codes, m);
+  var_arrays::tgamma_convert(lumexa::fit_context().einfo, codes, m);
   letters.clear();
   for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
   EXPECT_EQ(letters, "DF  ");
@@ -199,7 +200,7 @@ TEST(ParameterLetters, TgammaConvertWritesLettersAndStopsAtAnUnknownCode) {
 
   error_handler_type::reset(error_handler_type::einfo(), true);
   codes.adopt({-1});
-  var_arrays::tgamma_convert(codes, m);
+  var_arrays::tgamma_convert(lumexa::fit_context().einfo, codes, m);
   ASSERT_EQ(error_handler_type::einfo().count, 1);
   EXPECT_EQ(error_handler_type::einfo().text(1), "tgamma is out of range [0:9], value = -1");
   error_handler_type::reset(error_handler_type::einfo(), true);

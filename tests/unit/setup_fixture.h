@@ -17,6 +17,7 @@
 #include "engine/api/read_options.h"
 #include "engine/api/read_residual.h"
 #include "engine/model/records/fit_bundle.h"
+#include "engine/model/state/fit_context.h"
 
 namespace setup_test {
 
@@ -151,6 +152,7 @@ struct SetupFixture {
 
   SetupFixture() {
     error_handler_type::reset(error_handler_type::einfo(), true);
+    r.ctx = &lumexa::fit_context();
     r.data = data.get();
     r.mbf = mbf.get();
     r.fixed = fixed.get();
@@ -180,6 +182,7 @@ struct SetupFixture {
     if (!points.is_null()) d["points"] = points;
     const std::string text = d.dump();
     fresh_data(*data, text.data(), static_cast<int64_t>(text.size()));
+    lumexa::fit_context().missing_value.stored_dpmv = data->mvi;  // as the fit driver hands it over
     data->dta = lumexa::View2<double>(values.data(), static_cast<int64_t>(nrow), static_cast<int64_t>(columns.size()));
   }
   void read_formula(class_formula::formula& f, const std::string& text) {

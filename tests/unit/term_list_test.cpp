@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/state/fit_context.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/term_list.h"
@@ -111,9 +112,9 @@ Walked walk(SetupFixture& fx, const std::string& mv = "", int ntrait = 1) {
   Walked w;
   w.t.ntrait = ntrait;
   term_list l;
-  inter_lst(l, *fx.fixed, *fx.data, w.t, mv, 12, 1, *fx.mbf);
-  if (fx.random->ngroups > 0) inter_lst(l, *fx.random, *fx.data, w.t, "", 12, 2, *fx.mbf);
-  if (fx.sparse->ngroups > 0) inter_lst(l, *fx.sparse, *fx.data, w.t, "", 12, 3, *fx.mbf);
+  inter_lst(lumexa::fit_context().einfo, l, *fx.fixed, *fx.data, w.t, mv, 12, 1, *fx.mbf);
+  if (fx.random->ngroups > 0) inter_lst(lumexa::fit_context().einfo, l, *fx.random, *fx.data, w.t, "", 12, 2, *fx.mbf);
+  if (fx.sparse->ngroups > 0) inter_lst(lumexa::fit_context().einfo, l, *fx.sparse, *fx.data, w.t, "", 12, 3, *fx.mbf);
   for (auto* p = l.get(); p != nullptr; p = list::list_next(p)) w.entries.push_back(p->value);
   EXPECT_EQ(w.t.nfact, static_cast<int32_t>(w.entries.size()));
   return w;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/model/state/fit_context.h"
+
 #include "engine/model/messages/error_handler.h"
 #include "engine/varstruct/vs_driver.h"
 
@@ -164,6 +166,7 @@ struct Harness {
         sldet(static_cast<std::size_t>(ns), 0.0), gtrace(gamma), gcon(static_cast<std::size_t>(ng), 1),
         gtype(static_cast<std::size_t>(ng), 0), prec(static_cast<std::size_t>(6) * ng, 0),
         srec(static_cast<std::size_t>(6) * ns, 0) {
+    a.ctx = &lumexa::fit_context();
     a.itop = words;
     a.kiter = 2;
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/varstruct/known_inverse.h"
 #include "varstruct_dense.h"
 
@@ -61,7 +62,7 @@ double run_ld7(const Mat& m, int64_t lw, int32_t& nsing, int32_t& nneg) {
   const Sparse sp = to_sparse(m);
   std::vector<double> w(static_cast<std::size_t>(std::max<int64_t>(lw, 1)), 0.0);
   double ld = 0.0;
-  w6vld7(m.n, sp.v.data(), static_cast<int64_t>(sp.v.size()), sp.s.data(), sp.c.data(), w.data(), lw, ld, nsing, nneg);
+  w6vld7(lumexa::fit_context().einfo, m.n, sp.v.data(), static_cast<int64_t>(sp.v.size()), sp.s.data(), sp.c.data(), w.data(), lw, ld, nsing, nneg);
   return ld;
 }
 
@@ -181,7 +182,7 @@ TEST(VarstructKnownInverse, BrokenLayoutIsAFatalError) {
   const std::vector<int32_t> s = {0, 1}, c = {1, 1, 1};
   double ld = 3.0;
   int32_t nsing = 0, nneg = 0;
-  w6vld7(2, v.data(), 3, s.data(), c.data(), nullptr, 0, ld, nsing, nneg);
+  w6vld7(lumexa::fit_context().einfo, 2, v.data(), 3, s.data(), c.data(), nullptr, 0, ld, nsing, nneg);
   EXPECT_TRUE(eh::einfo().fatal);
   EXPECT_EQ(ld, 0.0);
   eh::einfo() = eh::error_handler();

@@ -37,6 +37,19 @@ struct Work {
   int32_t run() { return work_arrays::work_space(w, t, fx.r); }
 };
 
+// The set-up writes into the context its bundle carries, not into whichever one is installed.
+TEST(WorkSpace, CellStoreGoesToTheBundlesContext) {
+  Work k;
+  lumexa::FitContext own;
+  k.fx.r.ctx = &own;
+  ASSERT_EQ(k.run(), 0);
+  EXPECT_EQ(own.linklists.maxcnv, 1000 / 8);
+  EXPECT_EQ(own.linklists.lencnv, 7);  // one cell per equation and one
+  EXPECT_TRUE(own.linklists.cnv.allocated());
+  EXPECT_EQ(lumexa::fit_context().linklists.maxcnv, 0);
+  EXPECT_FALSE(lumexa::fit_context().linklists.cnv.allocated());
+}
+
 TEST(WorkSpace, ControlVectorFromTheOptions) {
   struct Case {
     json options;
@@ -185,7 +198,7 @@ TEST(MemCheck, ReportsTheWorkspaceInMegabytes) {
     w.lenx = c.lenx;
     w.lyxz = c.lyxz;
     w.lrsv = c.lrsv;
-    EXPECT_EQ(work_arrays::mem_check(w), c.short_of_space);
+    EXPECT_EQ(work_arrays::mem_check(lumexa::fit_context().einfo, w), c.short_of_space);
     const auto msgs = setup_test::messages();
     if (!c.short_of_space) {
       EXPECT_TRUE(msgs.empty());

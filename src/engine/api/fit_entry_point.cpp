@@ -97,8 +97,8 @@ void fixed_width_names(lumexa::OwnedArray1<char>& out, const lumexa::TextArray1&
 }  // namespace
 
 void rs_sanity_checks(error_handler& record, const reml_struct::reml_s& rs) {
-  using error_handler_type::msg_buffer;
   const class_model::model& m = *rs.mres;
+  lumexa::FText text(error_handler_type::kTextLen);
   const auto& eq = m.equations;
   // A table without the type column cannot be checked.
   if (eq.cols() < 3) return;
@@ -106,12 +106,12 @@ void rs_sanity_checks(error_handler& record, const reml_struct::reml_s& rs) {
   for (int64_t i = 1; i <= eq.rows(); ++i) {
     if (eq(i, 3) < 0) continue;
     if (eq(i, 1) > 0 && eq(i, 2) <= solution_length) continue;
-    msg_buffer().assign("Unexpected reference in RS%MRES%EQUATIONS(" + std::to_string(i) + ",:)");
-    add(record, Msg(msg_buffer().str()).type(error_handler_type::kFatal).routine("C_API:RS_SANITY_CHECKS"));
-    msg_buffer().assign("Range: " + std::to_string(eq(i, 1)) + " to " + std::to_string(eq(i, 2)));
-    add(record, Msg(msg_buffer().str()).type(error_handler_type::kContinuation));
-    msg_buffer().assign("Solution length: " + std::to_string(solution_length));
-    add(record, Msg(msg_buffer().str()).type(error_handler_type::kContinuation));
+    text.assign("Unexpected reference in RS%MRES%EQUATIONS(" + std::to_string(i) + ",:)");
+    add(record, Msg(text.str()).type(error_handler_type::kFatal).routine("C_API:RS_SANITY_CHECKS"));
+    text.assign("Range: " + std::to_string(eq(i, 1)) + " to " + std::to_string(eq(i, 2)));
+    add(record, Msg(text.str()).type(error_handler_type::kContinuation));
+    text.assign("Solution length: " + std::to_string(solution_length));
+    add(record, Msg(text.str()).type(error_handler_type::kContinuation));
     return;
   }
 }

@@ -1,7 +1,6 @@
 #include "engine/api/read_data.h"
 
 #include "engine/api/json_reader.h"
-#include "engine/model/state/fit_context.h"
 
 void fresh_data(class_data::data& d, const char* text, int64_t length) {
   using json_reader::read;
@@ -28,6 +27,4 @@ void fresh_data(class_data::data& d, const char* text, int64_t length) {
     read(root, "points.len", d.p_len);
     read(root, "points.type", d.p_type);
   }
-
-  lumexa::fit_context().missing_value.stored_dpmv = d.mvi;
 }

@@ -1,5 +1,5 @@
 // The data reader: counts, variate names, missing-value code and design-point table of the data
-// text; sets the missing-value code of the call's fit context too (a fit takes it from the record).
+// text (a fit takes the missing-value code into its context from the record).
 #ifndef LUMEXA_ENGINE_API_READ_DATA_H
 #define LUMEXA_ENGINE_API_READ_DATA_H
 

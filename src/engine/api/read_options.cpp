@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine/api/json_reader.h"
-#include "engine/model/state/fit_context.h"
 
 namespace {
 
@@ -36,7 +35,6 @@ void fresh_options(options::control& c, const char* text, int64_t length) {
   c.use_van_blas = true;
   int32_t van = 0;
   if (read(root, "use_van_blas", van)) c.use_van_blas = van != 0;
-  lumexa::fit_context().options.use_van_blas = c.use_van_blas;
 
   read(root, "workspace", c.workspace);
   read(root, "pworkspace", c.pworkspace);

@@ -1,5 +1,5 @@
-// The options reader: fills a control record from the options text and sets the process-wide
-// BLAS switch and echo mask.
+// The options reader: fills a control record from the options text (the fit driver hands its BLAS
+// switch to the fit's context) and sets the process-wide echo mask.
 #ifndef LUMEXA_ENGINE_API_READ_OPTIONS_H
 #define LUMEXA_ENGINE_API_READ_OPTIONS_H
 

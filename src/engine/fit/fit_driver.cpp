@@ -218,6 +218,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   lumexa::FitContext& ctx = scope.context();
   options::control& c = *rs.control;
   ctx.globals.rsp = &rs;
+  rs.ctx = &ctx;
   ctx.options.use_van_blas = c.use_van_blas;
   if (rs.data != nullptr) ctx.missing_value.stored_dpmv = rs.data->mvi;
   if (c.trace == 1) {
@@ -298,6 +299,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   }
 
   error_handler_type::copy(einfo(), err);
+  rs.ctx = nullptr;  // the context ends with this call
   working_var_type::wvt_reset(store, false);
   work_arrays::deallocate_work_s_type(work);
   var_arrays::deallocate_var_s_type(var);

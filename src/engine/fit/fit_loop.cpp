@@ -507,7 +507,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
 
   // No option asks for quadrature points, so every GLM step takes working variates.
   work_arrays::init_qi(qi, qc);
-  work_arrays::kzb(w, *rs.mbf, t);
+  work_arrays::kzb(rs.context().einfo, w, *rs.mbf, t);
   if (einfo().fatal) return false;
   work_arrays::subset_kyxz(w, t, rs);
   if (einfo().fatal) return false;
@@ -532,7 +532,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
 
   // The table's rows go through the factor of the last cycle; a request the model cannot answer
   // ends here.
-  if (!predict_arrays::prepare_predictions(m, t, d, w, c.pworkspace, s.table)) return false;
+  if (!predict_arrays::prepare_predictions(rs.context(), m, t, d, w, c.pworkspace, s.table)) return false;
   s.predictions = s.table != nullptr;
   s.npvals = s.predictions ? s.table->npvals() : 0;
   a.predict = s.table.get();
@@ -545,7 +545,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   w.koffs = m.offset_col.trimmed().empty() ? 0 : class_data::which_data_col(d, m.offset_col.trimmed());
   // The GLM step forms its working variates with the offset; any other fit takes it off the response.
   if (!glm_step_wanted(w)) in.offset_col = w.koffs;
-  if (aidsgn(w, t, d, in) != 0 || einfo().fatal) return false;
+  if (aidsgn(rs.context(), w, t, d, in) != 0 || einfo().fatal) return false;
   const lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
   const bool dumps = ec.dump_cmat || ec.dump_camat || ec.dump_cpmat;
   // Centring sees the missing-value codes and passes them over; the missing responses then
@@ -566,7 +566,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   }
   upper.set(static_cast<int64_t>(w.lyxz) + 1, 0);
   w.kdcopy = 2 * static_cast<int64_t>(w.lyxz) + 2;
-  if (work_arrays::mem_check(w)) return false;
+  if (work_arrays::mem_check(rs.context().einfo, w)) return false;
   const int64_t count = static_cast<int64_t>(w.lyxz) - w.kyxz;
   if (!lower.in_range(w.kdcopy + count + 1)) {
     workspace_message(w);

@@ -148,7 +148,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
 
   if (a.rs.data != nullptr) {
     response_centre::restore_predictions(s.table.get(), s.constant, s.response_shift);
-    predict_arrays::predict_after_fit(m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
+    predict_arrays::predict_after_fit(a.rs.context(), m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
     if (einfo().fatal) return;
   }
   if (have_ci) {
@@ -183,9 +183,10 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     }
   }
   var_arrays::vparam_names(a.var, m);
-  var_arrays::tgamma_convert(a.var.tgamma, m);
-  var_arrays::guzpfx(a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr)
-                                                : a.var.gmcstr,
+  var_arrays::tgamma_convert(a.rs.context().einfo, a.var.tgamma, m);
+  var_arrays::guzpfx(a.rs.context().einfo,
+                     a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr)
+                                               : a.var.gmcstr,
                      m);
   work_arrays::mv_codes_back(w, mvi);
   inference::extract_design_matrix_into_rs(a.rs, design);

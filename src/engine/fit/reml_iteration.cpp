@@ -230,6 +230,7 @@ Outcome Iteration::carve_score_work() {
 
 varstruct::VvsfArgs Iteration::structure_args() {
   varstruct::VvsfArgs vs;
+  vs.ctx = &ctx;
   varstruct::bind_var_s(vs, v);
   vs.gamma = gamma;
   // The values at the last update's entry: an unstructured matrix that loses positive

@@ -7,6 +7,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/arrays/alloc_utils.h"
 #include "engine/model/records/fit_bundle.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/term_table.h"
 
 namespace inference {
@@ -14,11 +15,10 @@ namespace inference {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-void memory_failure(int64_t size, const char* routine) {
-  add(einfo(), Msg().code(error_handler_type::kMemoryFailure).size(size).routine(routine));
+void memory_failure(error_handler_type::error_handler& err, int64_t size, const char* routine) {
+  add(err, Msg().code(error_handler_type::kMemoryFailure).size(size).routine(routine));
 }
 
 int32_t entry(const lumexa::OwnedArray1<int32_t>& v, int64_t i) {
@@ -27,7 +27,7 @@ int32_t entry(const lumexa::OwnedArray1<int32_t>& v, int64_t i) {
 
 }  // namespace
 
-void aircinv(int32_t nfactp, const lumexa::OwnedArray1<int32_t>& counts, int32_t p, double sigma2,
+void aircinv(error_handler_type::error_handler& err, int32_t nfactp, const lumexa::OwnedArray1<int32_t>& counts, int32_t p, double sigma2,
              const inverse_view& cinv, int32_t neq, int32_t neqd, const lumexa::OwnedArray1<int32_t>& neword,
              int32_t& count, lumexa::OwnedArray2<int32_t>& id, lumexa::OwnedArray1<double>& val, int32_t request) {
   if (p < 1 || p > nfactp) return;
@@ -61,7 +61,7 @@ void aircinv(int32_t nfactp, const lumexa::OwnedArray1<int32_t>& counts, int32_t
       alloc_utils::qem_allocate_real_wp_1d(val, static_cast<int32_t>(total), &status, std::nullopt, std::nullopt, -1);
   }
   if (status != 0) {
-    memory_failure(total, "AIRCINV");
+    memory_failure(err, total, "AIRCINV");
     return;
   }
   const int32_t factor = entry(neword, p);
@@ -85,6 +85,7 @@ void aircinv(int32_t nfactp, const lumexa::OwnedArray1<int32_t>& counts, int32_t
 void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inverse_view& cinv, bool want_fixed,
          bool want_sparse) {
   class_model::model& m = *rs.mres;
+  error_handler_type::error_handler& err = rs.context().einfo;
   // The R layer reads all three unconditionally, so every way out leaves them allocated.
   struct leave_allocated {
     class_model::model& m;
@@ -108,8 +109,8 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
     int32_t status = size > std::numeric_limits<int32_t>::max() ? alloc_utils::kSizeOverflow : 0;
     if (status == 0) alloc_utils::qem_allocate_real_wp_1d(m.cfixed, static_cast<int32_t>(size), &status);
     if (status != 0) {
-      memory_failure(size, "GET_CFIXED");
-      if (einfo().fatal) return;
+      memory_failure(err, size, "GET_CFIXED");
+      if (err.fatal) return;
     } else {
       int64_t k = 0;
       for (int32_t r = 1; r <= nfix; ++r)
@@ -125,14 +126,14 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
     alloc_utils::qem_allocate_integer_i4b_1d(which, requests, &status);
     if (status == 0) alloc_utils::qem_allocate_integer_i4b_1d(factor, requests, &status);
     if (status != 0) {
-      memory_failure(requests, "CXX");
+      memory_failure(err, requests, "CXX");
     } else {
       int32_t pairs = 0;
       for (int32_t i = 1; i <= requests; ++i) {
         const lumexa::FText& name = names(names.lbound() + i - 1);
         const int32_t f = inter_arrays::which_facnam(inter, name.str());
         if (f == 0) {
-          add(einfo(),
+          add(err,
               Msg("No match for " + name.trimmed_string() + " in the model").type(error_handler_type::kWarning));
           continue;
         }
@@ -144,9 +145,9 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
       for (int32_t k = 1; k <= pairs; ++k) {
         int32_t p = 1;
         while (p <= inter.nfactp && entry(inter.neword, p) != factor(k)) ++p;
-        aircinv(inter.nfactp, inter.flevp, p, m.sigma2, cinv, inter.neq, inter.neqd, inter.neword, count, m.csparse_id,
+        aircinv(err, inter.nfactp, inter.flevp, p, m.sigma2, cinv, inter.neq, inter.neqd, inter.neword, count, m.csparse_id,
                 m.csparse_val, which(k));
-        if (einfo().fatal) return;
+        if (err.fatal) return;
       }
     }
   }

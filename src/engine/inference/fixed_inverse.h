@@ -8,6 +8,7 @@
 
 #include "engine/inference/fit_views.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace reml_struct {
 struct reml_s;
@@ -27,7 +28,7 @@ void cxx(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const inve
 // Appends the lower-triangle elements of term position p's diagonal block (for p = 1 the nonzero
 // elements of the whole sparse part) to `id` (4 x count: factor index, row, column, request) and
 // `val`; `count` is read and updated. Terms of the dense block add nothing.
-void aircinv(int32_t nfactp, const lumexa::OwnedArray1<int32_t>& counts, int32_t p, double sigma2,
+void aircinv(error_handler_type::error_handler& err, int32_t nfactp, const lumexa::OwnedArray1<int32_t>& counts, int32_t p, double sigma2,
              const inverse_view& cinv, int32_t neq, int32_t neqd, const lumexa::OwnedArray1<int32_t>& neword,
              int32_t& count, lumexa::OwnedArray2<int32_t>& id, lumexa::OwnedArray1<double>& val, int32_t request);
 

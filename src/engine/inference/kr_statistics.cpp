@@ -18,9 +18,9 @@ int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j 
 
 constexpr double kTiny = 1e-10;
 
-void add_rounding(const std::string& label) {
+void add_rounding(error_handler_type::error_handler& err, const std::string& label) {
   using namespace error_handler_type;
-  add(einfo(), Msg("Rounding errors calculating DenDF for " + label).type(kNotice).check_duplicates(true));
+  add(err, Msg("Rounding errors calculating DenDF for " + label).type(kNotice).check_duplicates(true));
 }
 
 // Generalised inverse in place (input order); returns the rejected pivots.
@@ -88,14 +88,14 @@ void kwd_block_product(lumexa::View1<double> d, lumexa::View1<const double> p, l
   }
 }
 
-kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::vector<std::vector<double>>& blocks,
+kr_result kr_term_statistics(error_handler_type::error_handler& err, const std::vector<double>& phi_block, const std::vector<std::vector<double>>& blocks,
                              lumexa::View1<const double> w, double sigma2, int32_t scale_pos, int32_t t, int32_t df,
                              int32_t nedf, bool joint, const std::string& label, bool debug) {
   const int32_t q = static_cast<int32_t>(blocks.size());
   kr_result out;
   const double m0 = static_cast<double>(nedf - q);
   auto rounding = [&] {
-    add_rounding(label);
+    add_rounding(err, label);
     out.lambda = 1.0;
     out.m = m0;
     return out;
@@ -107,7 +107,7 @@ kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::ve
     const double x = binv[0];
     if (x < 1e-20) {
       if (debug) lumexa::diagnostic_output() << " KNWD296 " << lumexa::fortran::edit_g(x, 25, 16) << '\n';
-      w6verror("Scale problem calculating DenDF for " + label, 1);
+      w6verror(err, "Scale problem calculating DenDF for " + label, 1);
     } else {
       binv[0] = 1.0 / x;
     }
@@ -451,7 +451,7 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
       }
       const std::string& label = r <= static_cast<int32_t>(in.labels.size()) ? in.labels[static_cast<std::size_t>(r - 1)]
                                                                               : std::string();
-      put(r, kr_term_statistics(phib, blocks, in.ai, in.sigma2, scale_pos, t, l, in.nedf, joint, label, in.debug));
+      put(r, kr_term_statistics(*in.err, phib, blocks, in.ai, in.sigma2, scale_pos, t, l, in.nedf, joint, label, in.debug));
     }
   }
   for (int32_t r = 1; r <= mT && 2 * r <= pairs.size(); ++r) {

@@ -14,6 +14,7 @@
 
 #include "engine/inference/conditional_tests.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace inference {
 
@@ -42,7 +43,7 @@ struct kr_result {
   double lambda = 1.0;
   double m = 0.0;
 };
-kr_result kr_term_statistics(const std::vector<double>& phi_block, const std::vector<std::vector<double>>& blocks,
+kr_result kr_term_statistics(error_handler_type::error_handler& err, const std::vector<double>& phi_block, const std::vector<std::vector<double>>& blocks,
                              lumexa::View1<const double> w, double sigma2, int32_t scale_pos, int32_t t, int32_t df,
                              int32_t nedf, bool joint, const std::string& label, bool debug = false);
 
@@ -75,6 +76,7 @@ struct kwd_inputs {
   int32_t first_slot = 0;              // parameter slot of candidate 1 (named rows of appstvar)
   bool fill_appstvar = false;
   bool debug = false;                  // the fit's "debug" option: the statistics' records
+  error_handler_type::error_handler* err = nullptr;  // the fit's message record
   lumexa::View1<const int32_t> row_kind;  // per Wald work table row: its structure code
   lumexa::View1<const double> slots;      // every parameter slot's value
   int32_t wald_rows = 0;                  // slots of the Wald rows' own terms

@@ -6,6 +6,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/arrays/alloc_utils.h"
 #include "engine/model/records/fit_bundle.h"
+#include "engine/model/state/fit_context.h"
 
 namespace inference {
 
@@ -61,7 +62,7 @@ void extract_design_matrix_into_rs(reml_struct::reml_s& rs, const design_rows_vi
       d.nnz = static_cast<int32_t>(d.val.size());
     } else {
       error_handler_type::add(
-          error_handler_type::einfo(),
+          rs.context().einfo,
           error_handler_type::Msg("Failed to allocate sufficient memory to return the design matrices")
               .type(error_handler_type::kError)
               .routine("TVK_WORK:EXTRACT_DESIGN_MATRIX_INTO_RS"));

@@ -6,13 +6,13 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/model_record.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/codes.h"
 
 namespace inference {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::kError;
 using error_handler_type::kFatal;
 using error_handler_type::Msg;
@@ -70,7 +70,7 @@ void grow_rows(lumexa::OwnedArray2<double>& a, int64_t r0, int64_t p) {
 
 // Standard errors of one term's markers (rows r0 + 1 ..). False when the scale of the term is
 // unknown.
-bool standard_errors(class_model::model& m, const known_arrays::known_s& known, const var_arrays::var_s& var,
+bool standard_errors(error_handler_type::error_handler& err, class_model::model& m, const known_arrays::known_s& known, const var_arrays::var_s& var,
                      const inverse_view& cinv, int32_t kidx, CView1<double> G, int32_t n, int32_t offset,
                      const v_model::mkr_effects& mk, int64_t r0) {
   double s2g = 0.0;
@@ -83,7 +83,7 @@ bool standard_errors(class_model::model& m, const known_arrays::known_s& known, 
   }
   (void)known;
   if (!found || s2g == 0.0) {
-    add(einfo(), Msg("error locating sigma^2 for the meff term").type(kFatal).routine("MPEV"));
+    add(err, Msg("error locating sigma^2 for the meff term").type(kFatal).routine("MPEV"));
     return false;
   }
   const int32_t rows = mk.dims(1), p = mk.dims(2);
@@ -128,6 +128,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
           const var_arrays::var_s& var, const inverse_view* cinv) {
   if (rs.random == nullptr || rs.mres == nullptr) return;
   class_model::model& m = *rs.mres;
+  error_handler_type::error_handler& err = rs.context().einfo;
   const class_formula::formula& f = *rs.random;
   const double mvi = rs.data != nullptr ? rs.data->mvi : 0.0;
   int64_t r0 = m.mkrfx.allocated() && m.mkrfx.cols() == 2 ? m.mkrfx.rows() : 0;
@@ -143,7 +144,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       if (!mk.dims.allocated() || mk.dims.size() < 2 || mk.mkrmat.data() == nullptr) continue;
       const int32_t n = F.flev;
       if (n != mk.dims(1)) {
-        add(einfo(),
+        add(err,
             Msg("meff factor has " + num(n) + " levels but the marker matrix has " + num(mk.dims(1)) + " rows.")
                 .type(kError));
         return;
@@ -155,17 +156,17 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       for (int32_t k = 1; k <= known.nainv && k <= known.term.size() && kidx == 0; ++k)
         if (known.term(k).trimmed() == F.name.trimmed()) kidx = k;
       if (kidx == 0) {
-        add(einfo(), Msg("No ginverse found for " + F.name.trimmed_string()).type(kFatal).routine("TVK_WORK:MEFF"));
+        add(err, Msg("No ginverse found for " + F.name.trimmed_string()).type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
       const int64_t form = known_arrays::entry(known.locainv, kidx).form();
       if (form != 9) {
-        add(einfo(), Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
+        add(err, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;
       }
       const int32_t fi = inter_arrays::which_facnam(inter, term.name.trimmed());
       if (fi == 0) {
-        add(einfo(),
+        add(err,
             Msg(term.name.trimmed_string() + " not found in inter table").type(kFatal).routine("TVK_WORK:MEFF"));
         return;
       }
@@ -173,14 +174,14 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
       const int64_t packed = static_cast<int64_t>(n) * (n + 1) / 2;
       const int64_t start = known_arrays::entry(known.locainv, kidx).first_value();
       if (start < 1 || start + packed - 1 > known.ainv.ubound() || offset + n > m.soln.rows()) {
-        add(einfo(), Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
+        add(err, Msg("Not doing marker effects for giv type " + num(form)).type(kError).routine("TVK_WORK:MEFF"));
         return;
       }
       const CView1<double> G(&known.ainv(start), packed);
       // A term of several factor combinations has more solutions than marker-matrix rows: one
       // set of effects would not describe it, so its rows stay 0.
       if (term.tlev != n) {
-        add(einfo(), Msg("meff term " + term.name.trimmed_string() + " has " + num(term.tlev) +
+        add(err, Msg("meff term " + term.name.trimmed_string() + " has " + num(term.tlev) +
                        " levels but the marker matrix has " + num(n) + " rows.")
                        .type(kError)
                        .routine("TVK_WORK:MEFF"));
@@ -197,7 +198,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
         m.mkrfx(r0 + mk_i, 1) = std::isnan(e) ? mvi : e;
       }
       if (mk.pev && term.nfac == 1 && cinv != nullptr)
-        standard_errors(m, known, var, *cinv, kidx, G, n, offset, mk, r0);
+        standard_errors(err, m, known, var, *cinv, kidx, G, n, offset, mk, r0);
       r0 += p;
     }
   }

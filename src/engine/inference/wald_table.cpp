@@ -6,6 +6,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/fit_bundle.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
@@ -41,7 +42,6 @@ double fish(double f, double df1, double df2) {
 void aovtbl(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const var_arrays::var_s& var,
             const known_arrays::known_s& known, const work_arrays::work_s& work, int64_t kr_start) {
   using error_handler_type::add;
-  using error_handler_type::einfo;
   using error_handler_type::Msg;
   class_model::model& m = *rs.mres;
   const options::control& c = *rs.control;
@@ -49,7 +49,7 @@ void aovtbl(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const v
 
   const double s = inter.ntrait + var.nsect < 1 ? 1.0 : m.sigma2;
   if (!m.yssqu.allocated()) {
-    add(einfo(), Msg("YSSQU is not allocated").type(error_handler_type::kFatal).routine(kRoutine));
+    add(rs.context().einfo, Msg("YSSQU is not allocated").type(error_handler_type::kFatal).routine(kRoutine));
     return;
   }
   const int64_t rows = m.aov.allocated() && m.aov.cols() >= 7 ? m.aov.rows() : 0;
@@ -91,7 +91,7 @@ void aovtbl(reml_struct::reml_s& rs, const inter_arrays::inter_s& inter, const v
       fcon = mvi;
       if (c.kenwrd > 0) fprob = mvi;
       if (c.typeiii < inter.nfactp) {
-        add(einfo(), Msg("TYPEIII < NFACTP, TYPEIII = " + std::to_string(c.typeiii) +
+        add(rs.context().einfo, Msg("TYPEIII < NFACTP, TYPEIII = " + std::to_string(c.typeiii) +
                        ", NFACTP = " + std::to_string(inter.nfactp))
                        .type(error_handler_type::kFatal)
                        .routine(kRoutine));

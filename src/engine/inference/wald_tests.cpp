@@ -13,6 +13,7 @@
 #include "engine/inference/wald_kernel.h"
 #include "engine/model/messages/kr_declined.h"
 #include "engine/model/records/fit_bundle.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
@@ -149,7 +150,7 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     } catch (const std::bad_alloc&) {
       formed = false;
     }
-    if (error_handler_type::einfo().fatal) return;
+    if (a.rs.context().einfo.fatal) return;
     if (!formed) {
       c.kenwrd = 0;
       return;
@@ -188,6 +189,7 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   k.T = T;
   k.first_slot = first;
   k.fill_appstvar = true;
+  k.err = &a.rs.context().einfo;
   lumexa::View1<double> pairs(&known.ainv(k0), 2 * rows);
   k.mode = c.kenwrd == kRefit && c.typeiii > 0 ? 1 : 2;
   // Work that cannot be had switches the method off; the fit's results stand.

@@ -7,6 +7,7 @@
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/records/data_record.h"
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
 
@@ -15,7 +16,6 @@ namespace predict_arrays {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 // Nesting conflicts named one by one before they are only counted.
@@ -80,7 +80,7 @@ void associate_list(predict_s& ps, predict_s::association& a, const inter_arrays
       if (p == 0) {
         p = up;
       } else if (p != up && ++errors <= kNamedNestingErrors) {
-        add(einfo(), Msg(" Warning: Nesting Error detected in PREDICT (unit " + std::to_string(r) + "): level " +
+        add(ps.context().einfo, Msg(" Warning: Nesting Error detected in PREDICT (unit " + std::to_string(r) + "): level " +
                        std::to_string(l) + " of " + base(k).name + " is associated with levels " + std::to_string(p) +
                        " and " + std::to_string(up) + " of " + base(k - 1).name)
                        .type(error_handler_type::kWarning));

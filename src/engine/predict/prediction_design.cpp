@@ -9,6 +9,7 @@
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/data_record.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/model/text/strings.h"
 #include "engine/predict/prediction_term_rows.h"
 #include "engine/predict/prediction_work.h"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace design;
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 // Explicit averaging weights that add up to S != 1 make a cell the weighted sum, not the mean,
@@ -128,25 +128,25 @@ struct cell_rows {
       invalid += b.invalid;
       const std::string term = trimmed(t.facnam, f);
       if (b.reversed) {
-        add(einfo(), Msg(" Error in PREDICT  1 Unable to properly weight " + term).type(error_handler_type::kWarning));
-        add(einfo(),
+        add(ps.context().einfo, Msg(" Error in PREDICT  1 Unable to properly weight " + term).type(error_handler_type::kWarning));
+        add(ps.context().einfo,
             Msg("Reverse the order of the two associated components.  ").type(error_handler_type::kContinuation));
         return 1;
       }
       if (b.two_associated && ps.rows.empty() &&
           std::find(warned.begin(), warned.end(), k) == warned.end()) {
         warned.push_back(k);
-        add(einfo(), Msg(" Warn in PREDICT  1. Model term " + term + " involves two associated factors.")
+        add(ps.context().einfo, Msg(" Warn in PREDICT  1. Model term " + term + " involves two associated factors.")
                        .type(error_handler_type::kWarning));
-        add(einfo(), Msg("This is usually not necessary and should be avoided if possible.")
+        add(ps.context().einfo, Msg("This is usually not necessary and should be avoided if possible.")
                        .type(error_handler_type::kContinuation));
       }
       if (b.cannot_average) {
         // The name inside the call: "pol(x,2)" gives x.
         const std::size_t open = b.bad.find('(') == std::string::npos ? 0 : b.bad.find('(') + 1;
         const std::size_t close = std::min(b.bad.find(','), b.bad.find(')'));
-        w6vcormsg("Predict statement aborted: cannot average over " + b.bad, core_msg::kFatalError);
-        w6vcormsg("Nominate a particular level of " + b.bad.substr(open, close == std::string::npos ? std::string::npos : close - open) +
+        w6vcormsg(ps.context().einfo, "Predict statement aborted: cannot average over " + b.bad, core_msg::kFatalError);
+        w6vcormsg(ps.context().einfo, "Nominate a particular level of " + b.bad.substr(open, close == std::string::npos ? std::string::npos : close - open) +
                       " to predict",
                   core_msg::kContinuation);
         return 1;
@@ -160,7 +160,7 @@ struct cell_rows {
       base += width;
     }
     if (!row.eq.empty() && row.eq.back() > t.neq) {
-      add(einfo(), Msg("Internal error: Invalid PREDICT design!").type(error_handler_type::kError));
+      add(ps.context().einfo, Msg("Internal error: Invalid PREDICT design!").type(error_handler_type::kError));
       return 1;
     }
     return 0;
@@ -255,11 +255,11 @@ int32_t w6vprd(predict_s& ps, const inter_arrays::inter_s& t, const class_data::
   }
   if (ps.variances_only()) ps.rows.push_back(std::move(sum));
   if (rows.invalid > 0) {
-    w6verror("Invalid levels specified for sqrt/log/exp/inv functions.", 3);
-    add(einfo(), Msg(" Warning: " + strings::to_string_integer_i8b(rows.invalid) +
+    w6verror(ps.context().einfo, "Invalid levels specified for sqrt/log/exp/inv functions.", 3);
+    add(ps.context().einfo, Msg(" Warning: " + strings::to_string_integer_i8b(rows.invalid) +
                    " invalid arguments to sqrt(), log(), exp() and/or inv() model terms")
                    .type(error_handler_type::kWarning));
-    add(einfo(), Msg("have been given the result ZERO.").type(error_handler_type::kContinuation));
+    add(ps.context().einfo, Msg("have been given the result ZERO.").type(error_handler_type::kContinuation));
   }
   return 0;
 }

@@ -1,3 +1,4 @@
+#include "engine/model/state/fit_context.h"
 #include "engine/predict/prediction_driver.h"
 
 #include <algorithm>
@@ -17,11 +18,10 @@ namespace predict_arrays {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-void not_available(const std::string& why) {
-  add(einfo(), Msg("Prediction tables are not available in this version of the engine " + why +
+void not_available(error_handler_type::error_handler& err, const std::string& why) {
+  add(err, Msg("Prediction tables are not available in this version of the engine " + why +
                  "; the fit goes on without them")
                  .type(error_handler_type::kNotice));
 }
@@ -33,39 +33,39 @@ std::string unsupported(const predictions::predict& p) {
   return {};
 }
 
-void short_of_room(const std::string& what) {
-  add(einfo(), Msg(what).type(error_handler_type::kWarning).routine("TVK_WORK"));
-  add(einfo(), Msg("Please try increasing the amount available via the pworkspace option")
+void short_of_room(error_handler_type::error_handler& err, const std::string& what) {
+  add(err, Msg(what).type(error_handler_type::kWarning).routine("TVK_WORK"));
+  add(err, Msg("Please try increasing the amount available via the pworkspace option")
                  .type(error_handler_type::kContinuation));
 }
 
 }  // namespace
 
-bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+bool prepare_predictions(lumexa::FitContext& ctx, const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
                          const work_arrays::work_s& w, double pworkspace, std::shared_ptr<predict_s>& table) {
   table.reset();
   if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return true;
   const predictions::predict& p = m.prd(m.prd.lbound());
   auto ps = std::make_shared<predict_s>();
-  if (prd_struc(*ps, p, t, d, &w) != 0 || einfo().fatal) return false;
+  if (prd_struc(ctx, *ps, p, t, d, &w) != 0 || ctx.einfo.fatal) return false;
   if (ps->classify.empty()) return true;
   if (ps->abandoned) {  // reported after the fit, as the table would be
     table = std::move(ps);
     return true;
   }
   if (const std::string why = unsupported(p); !why.empty()) {
-    not_available(why);
+    not_available(ctx.einfo, why);
     return true;
   }
   const int64_t room = static_cast<int64_t>(0.5 * pworkspace);
   if (ps->table_words() > room) {  // before any row is built
-    short_of_room("Insufficient workspace for prediction");
+    short_of_room(ctx.einfo, "Insufficient workspace for prediction");
     return true;
   }
   if (w6vprd(*ps, t, d, &w) != 0) {
     if (ps->unpredictable) {
-      add(einfo(), Msg(" Unable to predict " + ps->unpredictable_name).type(error_handler_type::kWarning));
-      add(einfo(), Msg(" Aborting PREDICT statement    1").type(error_handler_type::kContinuation));
+      add(ctx.einfo, Msg(" Unable to predict " + ps->unpredictable_name).type(error_handler_type::kWarning));
+      add(ctx.einfo, Msg(" Aborting PREDICT statement    1").type(error_handler_type::kContinuation));
     }
     ps->abandoned = true;
     ps->rows.clear();
@@ -76,18 +76,18 @@ bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_
   return true;
 }
 
-void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+void predict_after_fit(lumexa::FitContext& ctx, class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
                        predict_s* table, double scale) {
   if (m.n_prd < 1 || !m.prd.allocated() || m.prd.size() < 1) return;
   predictions::predict& p = m.prd(m.prd.lbound());
   p.npvals = 0;
   if (table == nullptr) return;
   if (table->abandoned) {
-    add(einfo(), Msg("Prediction aborted").type(error_handler_type::kError).fatal(true).routine("AIPVALS"));
+    add(ctx.einfo, Msg("Prediction aborted").type(error_handler_type::kError).fatal(true).routine("AIPVALS"));
     return;
   }
   if (table->pool_short) {
-    short_of_room("Insufficient workspace available when calculating predictions.");
+    short_of_room(ctx.einfo, "Insufficient workspace available when calculating predictions.");
     return;
   }
   if (!table->absorbed) return;

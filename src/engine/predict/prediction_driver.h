@@ -6,6 +6,9 @@
 
 #include <memory>
 
+namespace lumexa {
+struct FitContext;
+}
 namespace class_model {
 struct model;
 }
@@ -27,13 +30,13 @@ struct predict_s;
 // work record with one design row per cell when a table is asked for and can be formed; a request
 // the engine does not take yet gets a notice, a prediction workspace (half of `pworkspace`, in
 // words) too small for the table a warning, and the fit goes on without the table either way.
-bool prepare_predictions(const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+bool prepare_predictions(lumexa::FitContext& ctx, const class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
                          const work_arrays::work_s& w, double pworkspace, std::shared_ptr<predict_s>& table);
 
 // Fills the model's `predict` record from the rows the final pass reduced; `scale` multiplies the
 // (co)variances. Rows that ran out of cells on the final pass give the workspace warning and no
 // table; the fit's other results stay.
-void predict_after_fit(class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
+void predict_after_fit(lumexa::FitContext& ctx, class_model::model& m, const inter_arrays::inter_s& t, const class_data::data& d,
                        predict_s* table, double scale);
 
 }  // namespace predict_arrays

@@ -8,6 +8,7 @@
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/records/data_record.h"
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/model/text/strings.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
@@ -17,7 +18,6 @@ namespace predict_arrays {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 // Weight tables of more cells than this are not formed: the user's list would be that long.
@@ -55,7 +55,7 @@ int32_t table_sizes(const predict_s& ps, present_weights& pw, int64_t& cells) {
     if (b.column < 1 || b.levels < 1 || cells > INT32_MAX / std::max(b.levels, 1)) {
       std::string sizes;
       for (const int32_t u : ps.present) sizes += " " + std::to_string(ps.uname[static_cast<std::size_t>(u)].levels);
-      w6vcormsg(" *Error* Overflow forming !PRESENT table with factor sizes" + sizes, 4);
+      w6vcormsg(ps.context().einfo, " *Error* Overflow forming !PRESENT table with factor sizes" + sizes, 4);
       return 1;
     }
     cells *= b.levels;
@@ -144,11 +144,11 @@ void equal_weights(const predict_s& ps, present_weights& pw, const std::vector<i
 int32_t user_weights(const predict_s& ps, present_weights& pw, int64_t cells, const cell_counts& count1) {
   const std::size_t np = ps.present.size();
   if (np > kMaxPrwtsFactors) {
-    w6vcormsg("The PRWTS list has too many factors", 3);
+    w6vcormsg(ps.context().einfo, "The PRWTS list has too many factors", 3);
     return 1;
   }
   if (cells > kMaxWeightCells) {
-    w6vcormsg("The PRWTS list is longer than this engine takes", 3);
+    w6vcormsg(ps.context().einfo, "The PRWTS list is longer than this engine takes", 3);
     return 1;
   }
   // The table's own order: classify factors first, the others in model order.
@@ -164,12 +164,12 @@ int32_t user_weights(const predict_s& ps, present_weights& pw, int64_t cells, co
   const bool short_list = static_cast<int64_t>(given) < p;
   if (own != ps.present) {
     if (short_list) {
-      w6vcormsg("The PRWTS list is short and not in the order required", 2);
-      w6vcormsg("Either expand the list or reorder !PRESENT list and !PRWTS list", 2);
+      w6vcormsg(ps.context().einfo, "The PRWTS list is short and not in the order required", 2);
+      w6vcormsg(ps.context().einfo, "Either expand the list or reorder !PRESENT list and !PRWTS list", 2);
       return 1;
     }
     if (np > kMaxReorderFactors) {
-      w6vcormsg("Too many terms in PRESENT for Reordering", 2);
+      w6vcormsg(ps.context().einfo, "Too many terms in PRESENT for Reordering", 2);
       return 1;
     }
   }
@@ -189,8 +189,8 @@ int32_t user_weights(const predict_s& ps, present_weights& pw, int64_t cells, co
       if (--g >= 0) slot = ps.prwts[static_cast<std::size_t>(g)];
     }
     if (g != 0) {
-      w6vcormsg("PRWTS list was short and does not match non-zero cell count", 3);
-      w6vcormsg(" Short  PRWTS list has " + std::to_string(given) + " values but the table has " + std::to_string(met) +
+      w6vcormsg(ps.context().einfo, "PRWTS list was short and does not match non-zero cell count", 3);
+      w6vcormsg(ps.context().einfo, " Short  PRWTS list has " + std::to_string(given) + " values but the table has " + std::to_string(met) +
                     " nonempty cells",
                 core_msg::kContinuation);
     }
@@ -200,14 +200,14 @@ int32_t user_weights(const predict_s& ps, present_weights& pw, int64_t cells, co
     double& slot = w[static_cast<std::size_t>(c - 1)];
     if (slot == 0.0 || count1.find(c - 1) != count1.end()) continue;
     if (++zeroed <= kNamedEmptyWeights)
-      add(einfo(), Msg(" Possible Error in PRWTS list order [predict 1 ]: Weight " + g13(slot) + " for empty cell " +
+      add(ps.context().einfo, Msg(" Possible Error in PRWTS list order [predict 1 ]: Weight " + g13(slot) + " for empty cell " +
                      std::to_string(c) + " is treated as ZERO")
                      .type(error_handler_type::kError));
     slot = 0.0;
   }
   if (zeroed > 0) {
-    w6verror("Errors in PREDICT: weights for empty cells", 2);
-    add(einfo(), Msg(" Warning: " + std::to_string(zeroed) + " weights were zeroed; check cell counts.")
+    w6verror(ps.context().einfo, "Errors in PREDICT: weights for empty cells", 2);
+    add(ps.context().einfo, Msg(" Warning: " + std::to_string(zeroed) + " weights were zeroed; check cell counts.")
                    .type(error_handler_type::kContinuation));
   }
   for (int64_t c = 0; c < p; ++c)
@@ -248,7 +248,7 @@ int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const
   int64_t cells = 1;
   if (table_sizes(ps, pw, cells) != 0) return 1;
   if (two && !ps.prwts.empty()) {
-    w6vcormsg("PRWTS weights are not taken with a second present list", 3);
+    w6vcormsg(ps.context().einfo, "PRWTS weights are not taken with a second present list", 3);
     return 1;
   }
   const std::vector<int64_t> gstride = group_strides(pw);

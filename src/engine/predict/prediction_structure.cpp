@@ -10,6 +10,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/data_record.h"
 #include "engine/model/records/prediction_record.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/predict/prediction_term_rows.h"
 #include "engine/predict/prediction_work.h"
 #include "engine/setup/term_table.h"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace design;
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 // The design points the request gives for `name`: their values (null when none) and coordinates.
@@ -139,7 +139,7 @@ int32_t coordinate_values(predict_s& ps, const predictions::predict& request, co
     if (dp.values == nullptr || dp.dim < 2 || u < 0 || !ps.uname[static_cast<std::size_t>(u)].covariate) continue;
     const int64_t m = dp.dim, n = dp.values->size() / m;
     if (n * m != dp.values->size() || i + m - 1 > cls.ubound()) {
-      add(einfo(), Msg(name + " has design points of " + std::to_string(m) + " coordinates; the " +
+      add(ps.context().einfo, Msg(name + " has design points of " + std::to_string(m) + " coordinates; the " +
                        std::to_string(m - 1) + " classify names after it must take the others")
                        .type(error_handler_type::kError)
                        .fatal(true)
@@ -168,14 +168,14 @@ int32_t classify_values(predict_s& ps, const predictions::predict& request, cons
     const std::string name(cls(i).trimmed());
     const int32_t u = find_base(ps, name);
     if (u < 0) {
-      add(einfo(), Msg(name + " is not in the model, unable to predict using it")
+      add(ps.context().einfo, Msg(name + " is not in the model, unable to predict using it")
                      .type(error_handler_type::kError)
                      .fatal(true)
                      .routine("PRD_STRUC"));
       return 1;
     }
     if (std::find(ps.classify.begin(), ps.classify.end(), u) != ps.classify.end()) {
-      add(einfo(), Msg(name + " is named twice in classify, unable to predict using it")
+      add(ps.context().einfo, Msg(name + " is named twice in classify, unable to predict using it")
                      .type(error_handler_type::kError)
                      .fatal(true)
                      .routine("PRD_STRUC"));
@@ -195,7 +195,7 @@ int32_t classify_values(predict_s& ps, const predictions::predict& request, cons
       v.assign(lv.data(), lv.data() + lv.size());
     } else if (!coord.empty()) {
       if (!b.covariate) {
-        add(einfo(), Msg(name + " takes a coordinate of design points but is not a covariate")
+        add(ps.context().einfo, Msg(name + " takes a coordinate of design points but is not a covariate")
                        .type(error_handler_type::kError)
                        .fatal(true)
                        .routine("PRD_STRUC"));
@@ -224,8 +224,8 @@ int32_t classify_values(predict_s& ps, const predictions::predict& request, cons
     }
     // A classify name without values would leave the table without cells: it is given up.
     if (v.empty() && !ps.abandoned) {
-      add(einfo(), Msg("W6VPRD FAILURE AA 100").type(error_handler_type::kWarning));
-      add(einfo(), Msg(name + " has no values to predict at").type(error_handler_type::kContinuation));
+      add(ps.context().einfo, Msg("W6VPRD FAILURE AA 100").type(error_handler_type::kWarning));
+      add(ps.context().einfo, Msg(name + " has no values to predict at").type(error_handler_type::kContinuation));
       ps.abandoned = true;
     }
     ps.classify.push_back(u);
@@ -253,7 +253,7 @@ void table_cells(predict_s& ps, const predictions::predict& request, bool coordi
     bool same = ps.ncells > 0;
     for (const auto& v : ps.values) same = same && static_cast<int64_t>(v.size()) == ps.ncells;
     if (!same) {
-      add(einfo(), Msg("PARALLEL lists not all the same length.").type(error_handler_type::kError));
+      add(ps.context().einfo, Msg("PARALLEL lists not all the same length.").type(error_handler_type::kError));
       ps.abandoned = true;
     }
   }
@@ -267,7 +267,7 @@ int32_t present_sets(predict_s& ps, const predictions::predict& request) {
     const std::string name(pr(i).trimmed());
     const int32_t u = find_base(ps, name);
     if (u < 0) {
-      add(einfo(), Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+      add(ps.context().einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
       return 1;
     }
     base_factor& b = ps.uname[static_cast<std::size_t>(u)];
@@ -308,12 +308,12 @@ int32_t associate_lists(predict_s& ps, const predictions::predict& request) {
       const std::string name(as(i).trimmed());
       const int32_t u = find_base(ps, name);
       if (u < 0) {
-        add(einfo(), Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+        add(ps.context().einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
         return 1;
       }
       if (ps.uname[static_cast<std::size_t>(u)].levels < 2 || ps.uname[static_cast<std::size_t>(u)].covariate ||
           ps.uname[static_cast<std::size_t>(u)].column < 1 || ps.uname[static_cast<std::size_t>(u)].assoc >= 0) {
-        add(einfo(), Msg(" Warning: Failed to set up association for PREDICT in relation to " + name +
+        add(ps.context().einfo, Msg(" Warning: Failed to set up association for PREDICT in relation to " + name +
                        " Aborting all PREDICT statements.")
                        .type(error_handler_type::kWarning));
         ps.abandoned = true;
@@ -326,8 +326,8 @@ int32_t associate_lists(predict_s& ps, const predictions::predict& request) {
       if (b.how == role::classify) {
         if (list.classified >= 0) {
           const std::string first = ps.uname[static_cast<std::size_t>(list.entry[static_cast<std::size_t>(list.classified)])].name;
-          w6verror(" Predict !ASSOCIATE qualifier confusion " + name, 2);
-          add(einfo(), Msg("Unable to predict both associated factors " + first + " and " + name)
+          w6verror(ps.context().einfo, " Predict !ASSOCIATE qualifier confusion " + name, 2);
+          add(ps.context().einfo, Msg("Unable to predict both associated factors " + first + " and " + name)
                          .type(error_handler_type::kContinuation));
           ps.abandoned = true;
           return 0;
@@ -347,7 +347,7 @@ int32_t averaged_names(predict_s& ps, const predictions::predict& request) {
     const std::string name(av(i).trimmed());
     const int32_t u = find_base(ps, name);
     if (u < 0) {
-      add(einfo(), Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
+      add(ps.context().einfo, Msg(name + " not found in UNAME").type(error_handler_type::kFatal).routine("PRD_STRUC"));
       return 1;
     }
     base_factor& b = ps.uname[static_cast<std::size_t>(u)];
@@ -428,9 +428,10 @@ int64_t predict_s::table_words() const {
   return 5 * n + block + matrices;
 }
 
-int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
-                  const class_data::data& d, const work_arrays::work_s* w) {
+int32_t prd_struc(lumexa::FitContext& ctx, predict_s& ps, const predictions::predict& request,
+                  const inter_arrays::inter_s& t, const class_data::data& d, const work_arrays::work_s* w) {
   ps = predict_s{};
+  ps.ctx = &ctx;
   base_names(ps, t, d);
 
   // The R layer labels one column per classify name: every name must give exactly one block.

@@ -143,13 +143,13 @@ term_builder::pairs term_builder::combination(int32_t f, double s, int32_t colum
 
 term_builder::pairs term_builder::bisquare(int32_t f, int32_t column, int32_t levels) {
   pairs out;
-  const int32_t nb = lumexa::fit_context().bisqucom.ntot;
+  const int32_t nb = ps.context().bisqucom.ntot;
   if (nb < 1) return out;
   double x = 0.0, y = 0.0;
   if (!given(column, x)) x = data_mean(d, column);
   if (!given(term(t, f).second_column(), y)) y = data_mean(d, term(t, f).second_column());
   std::vector<double> v(static_cast<std::size_t>(nb), 0.0);
-  bisqubasisfun(x, y, lumexa::View1<double>(v.data(), nb));
+  bisqubasisfun(ps.context().bisqucom, x, y, lumexa::View1<double>(v.data(), nb));
   for (int32_t l = 1; l <= levels && l <= nb; ++l)
     if (v[static_cast<std::size_t>(l - 1)] != 0.0) out.emplace_back(l, v[static_cast<std::size_t>(l - 1)]);
   return out;
@@ -170,8 +170,8 @@ term_builder::pairs term_builder::marker(int32_t f, double s, int32_t column) {
   pairs out;
   double x = 0.0;
   if (w == nullptr || !given(column, x)) return out;
-  const double v = snp(static_cast<int32_t>(x), term(t, f).marker(), ints().shifted(w->mkrdta));
-  if (v != lumexa::fit_context().missing_value.stored_dpmv && v != 0.0) out.emplace_back(1, s * v);
+  const double v = snp(ps.context(), static_cast<int32_t>(x), term(t, f).marker(), ints().shifted(w->mkrdta));
+  if (v != ps.context().missing_value.stored_dpmv && v != 0.0) out.emplace_back(1, s * v);
   return out;
 }
 

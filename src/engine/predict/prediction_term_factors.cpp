@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/predict/prediction_term_rows.h"
 #include "engine/setup/column_codings.h"
 
 namespace predict_arrays::design {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 term_builder::pairs term_builder::factor(int32_t f, double s) {
@@ -279,7 +279,7 @@ term_builder::pairs term_builder::at_level(int32_t f, double s, int32_t column, 
     return out;
   }
   if (K > n || n < 1) {
-    add(einfo(), Msg(" Failed to determine weight for " + name).type(error_handler_type::kWarning));
+    add(ps.context().einfo, Msg(" Failed to determine weight for " + name).type(error_handler_type::kWarning));
     ok = false;
     bad = name;
     return out;

@@ -15,6 +15,7 @@
 
 #include "engine/equations/prediction_absorb.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 
 namespace predictions {
 struct predict;
@@ -64,6 +65,10 @@ struct base_factor {
 };
 
 struct predict_s {
+  // The context of the fit the table belongs to (messages, bisquare grid, marker settings, the
+  // missing-value code); set by prd_struc.
+  lumexa::FitContext* ctx = nullptr;
+  lumexa::FitContext& context() const { return *ctx; }
   std::vector<base_factor> uname;
   std::vector<int32_t> classify;              // uname positions (0-based), request order
   std::vector<std::vector<double>> values;    // per classify name: levels or covariate values
@@ -123,10 +128,10 @@ struct predict_s {
   int64_t table_words() const;
 };
 
-// Classification: base names, roles, classify values, table size. Fatal messages on einfo
-// ("<name> is not in the model, unable to predict using it", routine "PRD_STRUC"); returns 0 or 1.
+// Classification: base names, roles, classify values, table size, in the fit context `ctx`, which
+// the table keeps. Fatal messages on its message record ("<name> is not in the model, unable to predict using it", routine "PRD_STRUC"); returns 0 or 1.
 // `w` gives the tabulated points of spline-kind terms, at which their covariates are classified.
-int32_t prd_struc(predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
+int32_t prd_struc(lumexa::FitContext& ctx, predict_s& ps, const predictions::predict& request, const inter_arrays::inter_s& t,
                   const class_data::data& d, const work_arrays::work_s* w = nullptr);
 
 // The weights of the present cells (combinations of the present factors' levels; key from 0 in
@@ -142,12 +147,12 @@ struct present_weights {
   std::unordered_map<int64_t, double> second;
   double weight_of(int64_t key) const;
 };
-// Returns 0, or 1 when the table cannot be formed (the messages are on einfo).
+// Returns 0, or 1 when the table cannot be formed (the messages are on the table's context).
 int32_t present_table(const predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d,
                       present_weights& pw);
 
 // The nesting of the associated factors in the data and their averaging weights for the table.
-// Returns 0, or 1 when the association cannot be formed (the messages are on einfo).
+// Returns 0, or 1 when the association cannot be formed (the messages are on the table's context).
 int32_t associate_levels(predict_s& ps, const inter_arrays::inter_s& t, const class_data::data& d);
 
 // Design rows of every cell (and the sum row). Returns 0, or 1 when a model term of the table

@@ -1,3 +1,4 @@
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/additional_data.h"
 
 #include <new>
@@ -13,18 +14,17 @@ namespace work_arrays {
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 std::string i0(int64_t v) { return strings::to_string_integer_i8b(v); }
 
-void no_room(const work_s& w, const char* routine) {
+void no_room(error_handler_type::error_handler& err, const work_s& w, const char* routine) {
   const std::string mb = strings::to_string_real_wp(static_cast<double>(w.lenx) * 8.0 / 1.0e6, "G22.6");
-  error_handler_type::add(einfo(), Msg("Insufficient workspace; current workspace is approx " + mb + " Mb")
+  error_handler_type::add(err, Msg("Insufficient workspace; current workspace is approx " + mb + " Mb")
                                      .type(error_handler_type::kError)
                                      .fatal(true)
                                      .routine(routine));
-  error_handler_type::add(einfo(), Msg("Please try increasing the amount available via the workspace option")
+  error_handler_type::add(err, Msg("Please try increasing the amount available via the workspace option")
                                      .type(error_handler_type::kContinuation));
 }
 
@@ -48,11 +48,11 @@ void copy_additional(work_s& w, inter_arrays::inter_s& t, const reml_struct::rem
     if (f < 1 || n < 1 || avail < static_cast<int64_t>(f) + n - 1) {
       std::string text = "Additional data not set up correctly, fpos = " + i0(f) + ", n = " + i0(n);
       if (with_length) text += ", data length = " + i0(len);
-      error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(routine));
+      error_handler_type::add(rs.context().einfo, Msg(text).type(error_handler_type::kFatal).routine(routine));
       return;
     }
     if (!fits(w, n)) {
-      no_room(w, routine);
+      no_room(rs.context().einfo, w, routine);
       return;
     }
     for (int32_t k = 0; k < n; ++k) ws(w.kyxz + 1 + k) = d->extra_dta(f + k);
@@ -72,7 +72,7 @@ const class_formula::formula* formula_of(const reml_struct::reml_s& rs, int32_t 
 
 }  // namespace
 
-void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t) {
+void kzb(error_handler_type::error_handler& err, work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t) {
   try {
     const int32_t nfiles = mbf.n_files > 0 ? mbf.n_files : 0;
     std::vector<bool> used(static_cast<std::size_t>(nfiles), false);
@@ -94,7 +94,7 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
     w.kzbkey.allocate(3, w.nkzb, 0);
     if (w.nmbfu < 1) return;
     if (!mbf.mbf_file.allocated() || mbf.mbf_file.size() < nfiles) {
-      error_handler_type::add(einfo(), Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
+      error_handler_type::add(err, Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
       return;
     }
     lumexa::View1<double> ws = reals(w);
@@ -109,11 +109,11 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
       const int64_t r = tab.nrow > 0 ? tab.nrow : 0;
       const int64_t c = tab.ncol > 0 ? tab.ncol : 0;
       if (r * c > 0 && tab.values.data() == nullptr) {
-        error_handler_type::add(einfo(), Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
+        error_handler_type::add(err, Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("KZB"));
         return;
       }
       if (!fits(w, r * c)) {
-        no_room(w, "KZB");
+        no_room(err, w, "KZB");
         return;
       }
       w.kzbkey(2, m) = static_cast<int32_t>(w.kyxz + r);
@@ -123,7 +123,7 @@ void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t)
       w.kyxz += static_cast<int32_t>(r * c);
     }
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("KZB"));
+    error_handler_type::add(err, Msg().code(error_handler_type::kMemoryFailure).routine("KZB"));
   }
 }
 
@@ -144,7 +144,7 @@ void contr_kyxz(work_s& w, inter_arrays::inter_s& t, const reml_struct::reml_s& 
     const int32_t type = t.term_type(i);
     if (n > 0 && type >= 1 && type <= 3) {
       if (!fits(w, n)) {
-        no_room(w, "CONTR_KYXZ");
+        no_room(rs.context().einfo, w, "CONTR_KYXZ");
         return;
       }
       // Codes the formula does not hold are taken as 0, so no stale workspace is read as a contrast.

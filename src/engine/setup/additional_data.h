@@ -16,7 +16,7 @@ namespace work_arrays {
 // Counts the spline-kind entries and the covariate tables (when an mbf term exists) into nkzb,
 // allocates kzbkey (3 x nkzb) and copies every table that an mbf term uses, column by column.
 // Sets kyxz (0 plus the tables copied) and nmbfu.
-void kzb(work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t);
+void kzb(error_handler_type::error_handler& err, work_s& w, const class_mbf::mbf_s& mbf, const inter_arrays::inter_s& t);
 // Additional data of the sbs() (kind -27) and gpf() (kind -37) entries.
 void subset_kyxz(work_s& w, inter_arrays::inter_s& t, const reml_struct::reml_s& rs);
 void combine_kyxz(work_s& w, inter_arrays::inter_s& t, const reml_struct::reml_s& rs);

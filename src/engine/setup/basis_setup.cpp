@@ -1,3 +1,4 @@
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/basis_setup.h"
 
 #include <algorithm>
@@ -14,13 +15,12 @@
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 std::string i0(int64_t v) { return strings::to_string_integer_i8b(v); }
 
-void fatal4(const std::string& text) {
-  error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kError).fatal(true));
+void fatal4(error_handler_type::error_handler& err, const std::string& text) {
+  error_handler_type::add(err, Msg(text).type(error_handler_type::kError).fatal(true));
 }
 
 int32_t lookup(double x, lumexa::View1<const double> t, int32_t nt) {
@@ -128,6 +128,7 @@ void sbfzed(const class_data::data& d, int32_t col, lumexa::View1<int32_t> out, 
 
 void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work_s& w,
             lumexa::OwnedArray1<int32_t>& devoff) {
+  error_handler_type::error_handler& err = rs.context().einfo;
   try {
     devoff.allocate(1, std::max(t.nfact, 0), 0);
     if (rs.data == nullptr) return;
@@ -148,7 +149,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       if (t.nlev(e) == 0) {
         if (col >= 0) continue;
         if (-col > t.nfact) {
-          error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          error_handler_type::add(err, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
         col = -t.flevel(-col);
@@ -178,7 +179,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       if (kind == factor_kind::kMbf) {
         const int32_t m = entry.table();
         if (m < 1 || m > w.kzbkey.cols()) {
-          error_handler_type::add(einfo(),
+          error_handler_type::add(err,
                                   Msg("MBF_TAB not allocated").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
@@ -194,6 +195,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         t.flevel(e) = c4;
       } else {
         spline_io io;
+        io.err = &err;
         io.d = dim;
         io.col = col;
         io.nrow = nrow;
@@ -216,8 +218,8 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         const int64_t room = half - w.kyxz;
         if (w.kyxz < 0 || room < 1) {
           error_handler_type::add(
-              einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
-          error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+              err, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+          error_handler_type::add(err, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
         io.out = lumexa::View1<double>(ws.data() + w.kyxz, room);
@@ -225,25 +227,25 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         const int32_t rc = spline(io);
         if (rs.control != nullptr) rs.control->gkrige = io.gkrige;
         if (rc == 1) {
-          error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+          error_handler_type::add(err, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
           return;
         }
-        if (einfo().fatal) return;
+        if (err.fatal) return;
         entry.set(io.term);
         ncz = io.ncz;
         nux = io.nux;
         if (kind == factor_kind::kSpl || kind == factor_kind::kPol || kind == factor_kind::kLeg) {
           class_formula::formula* fm = formula_of(rs, t.term_type(e));
           if (fm == nullptr) {
-            error_handler_type::add(einfo(), Msg("Unknown term type: " + i0(t.term_type(e)))
+            error_handler_type::add(err, Msg("Unknown term type: " + i0(t.term_type(e)))
                                                .type(error_handler_type::kFatal)
                                                .routine("A4DSUM")
                                                .extra(1));
             return;
           }
           int32_t g = 0, tm = 0, fc = 0;
-          class_formula::first_factor(*fm, t.facnam(e).str(), g, tm, fc);
-          if (einfo().fatal) return;
+          class_formula::first_factor(err, *fm, t.facnam(e).str(), g, tm, fc);
+          if (err.fatal) return;
           if (g >= 1 && tm >= 1 && fc >= 1) {
             auto& construct = fm->struc_group(g).terms(tm).fac(fc).construct;
             // The knots actually placed (zeros when every point is a knot), then the points.
@@ -277,7 +279,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
             devoff(e) = 1000 * c4;
           }
         } else if (ncz < 1) {
-          fatal4("Insufficient points for spline: " + t.facnam(e).trimmed_string());
+          fatal4(err, "Insufficient points for spline: " + t.facnam(e).trimmed_string());
           return;
         } else {
           t.flevel(e) = ncz;
@@ -285,7 +287,7 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
         const int32_t G = ++w.nmbfu;
         t.nlev(e) = 0;
         if (G > w.nkzb || G > w.kzbkey.cols()) {
-          fatal4("Too many splines attempted, max is " + i0(w.nkzb));
+          fatal4(err, "Too many splines attempted, max is " + i0(w.nkzb));
           return;
         }
         entry.table() = G;
@@ -298,8 +300,8 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       // The index vector must stay below the middle of the workspace.
       if (v < 0 || v + nrow > 2 * half) {
         error_handler_type::add(
-            einfo(), Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
-        error_handler_type::add(einfo(), Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
+            err, Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
+        error_handler_type::add(err, Msg("Error in aispline").type(error_handler_type::kFatal).routine("A4DSUM"));
         return;
       }
       for (int32_t k = 1; k <= nrow; ++k) wsi.set(v + k, col < 0 ? -1 : idx[static_cast<std::size_t>(nrow + 1 - k)]);
@@ -326,6 +328,6 @@ void a4dsum(reml_struct::reml_s& rs, inter_arrays::inter_s& t, work_arrays::work
       }
     }
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("A4DSUM"));
+    error_handler_type::add(err, Msg().code(error_handler_type::kMemoryFailure).routine("A4DSUM"));
   }
 }

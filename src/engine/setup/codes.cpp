@@ -237,25 +237,25 @@ namespace var_arrays {
 
 namespace {
 
-bool allocate_letters(lumexa::TextArray1& out, int64_t n, std::string_view routine) {
+bool allocate_letters(error_handler_type::error_handler& err, lumexa::TextArray1& out, int64_t n, std::string_view routine) {
   int32_t status = 0;
   alloc_utils::qem_allocate_character_v_1d(1, out, static_cast<int32_t>(n), &status);
   if (status == 0) return true;
-  error_handler_type::add(error_handler_type::einfo(),
+  error_handler_type::add(err,
                           error_handler_type::Msg().code(error_handler_type::kMemoryFailure).size(n).routine(routine));
   return false;
 }
 
 }  // namespace
 
-void tgamma_convert(const lumexa::OwnedArray1<int32_t>& tgamma, class_model::model& m) {
-  if (!allocate_letters(m.tgamma, tgamma.size(), "TGAMMA_CONVERT")) return;
+void tgamma_convert(error_handler_type::error_handler& err, const lumexa::OwnedArray1<int32_t>& tgamma, class_model::model& m) {
+  if (!allocate_letters(err, m.tgamma, tgamma.size(), "TGAMMA_CONVERT")) return;
   for (int64_t i = 1; i <= tgamma.size(); ++i) {
     const int32_t code = tgamma(tgamma.lbound() + i - 1);
     const std::optional<char> letter = tgamma_letter(code);
     if (!letter) {
       error_handler_type::add(
-          error_handler_type::einfo(),
+          err,
           error_handler_type::Msg("tgamma is out of range [0:9], value = " + strings::to_string_integer_i4b(code))
               .type(error_handler_type::kFatal));
       return;
@@ -264,8 +264,8 @@ void tgamma_convert(const lumexa::OwnedArray1<int32_t>& tgamma, class_model::mod
   }
 }
 
-void guzpfx(const lumexa::OwnedArray1<int32_t>& gmcstr2, class_model::model& m) {
-  if (!allocate_letters(m.gmcstr, gmcstr2.size(), "GUZPFX")) return;
+void guzpfx(error_handler_type::error_handler& err, const lumexa::OwnedArray1<int32_t>& gmcstr2, class_model::model& m) {
+  if (!allocate_letters(err, m.gmcstr, gmcstr2.size(), "GUZPFX")) return;
   for (int64_t i = 1; i <= gmcstr2.size(); ++i) {
     const char letter = gmcstr_letter(gmcstr2(gmcstr2.lbound() + i - 1));
     m.gmcstr(i).assign(std::string_view(&letter, 1));

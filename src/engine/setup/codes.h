@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "engine/model/arrays/const_spans.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/model_record.h"
 #include "engine/model/arrays/owned_array.h"
 
@@ -283,9 +284,9 @@ namespace var_arrays {
 // Writes one type letter per code of `tgamma` into the model's `tgamma` vector (blank first). A code
 // outside 0..12 adds the fatal "tgamma is out of range [0:9], value = <code>" to einfo and ends the
 // conversion, leaving later letters blank.
-void tgamma_convert(const lumexa::OwnedArray1<int32_t>& tgamma, class_model::model& m);
+void tgamma_convert(error_handler_type::error_handler& err, const lumexa::OwnedArray1<int32_t>& tgamma, class_model::model& m);
 // Writes one constraint letter per code of `gmcstr2` into the model's `gmcstr` vector.
-void guzpfx(const lumexa::OwnedArray1<int32_t>& gmcstr2, class_model::model& m);
+void guzpfx(error_handler_type::error_handler& err, const lumexa::OwnedArray1<int32_t>& gmcstr2, class_model::model& m);
 }  // namespace var_arrays
 
 #endif

@@ -118,9 +118,9 @@ int32_t groupfac(double x, lumexa::View1<const double> g, int32_t n) {
   return int_part(std::round(g(l)));
 }
 
-double snp(int32_t id, int32_t m, lumexa::IntView1 mat) {
-  const lumexa::FitContext::Markercommon& mc = lumexa::fit_context().markercommon;
-  const double mv = lumexa::fit_context().missing_value.stored_dpmv;
+double snp(const lumexa::FitContext& ctx, int32_t id, int32_t m, lumexa::IntView1 mat) {
+  const lumexa::FitContext::Markercommon& mc = ctx.markercommon;
+  const double mv = ctx.missing_value.stored_dpmv;
   if (id < 1 || id > mc.nmkrids || m < 1 || m > mc.nmkrs) return mv;
   const int64_t row = static_cast<int64_t>(id - 1) * mc.nmkrse;
   if (mc.smode == 32) {
@@ -334,11 +334,11 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
     case fk::kBisquare: {
       double xv = 0.0, yv = 0.0;
       if (!cx.value(b + 1, xv) || !cx.value(e, yv)) return bad();
-      const int32_t nb = lumexa::fit_context().bisqucom.ntot;
+      const int32_t nb = cx.ctx->bisqucom.ntot;
       if (nb < 1) return coding_status::kOk;
       std::vector<double>& out = cx.bisquare_values;
       out.assign(static_cast<std::size_t>(nb), 0.0);
-      bisqubasisfun(xv, yv, lumexa::View1<double>(out.data(), nb));
+      bisqubasisfun(cx.ctx->bisqucom, xv, yv, lumexa::View1<double>(out.data(), nb));
       for (int32_t k = 1; k <= F && k <= nb; ++k)
         if (out[static_cast<std::size_t>(k - 1)] != 0.0) s.put(k, out[static_cast<std::size_t>(k - 1)], base);
       return coding_status::kOk;
@@ -522,8 +522,8 @@ int32_t code_leaf(leaf_context& cx, int32_t n, int32_t base) {
     }
     case fk::kMarker: {
       const int32_t v = level();
-      const double sv = snp(v, e, cx.iw1.shifted(cx.mkrdta));
-      if (sv == lumexa::fit_context().missing_value.stored_dpmv)
+      const double sv = snp(*cx.ctx, v, e, cx.iw1.shifted(cx.mkrdta));
+      if (sv == cx.ctx->missing_value.stored_dpmv)
         nt.note(b + 1);
       else if (sv != 0.0)
         s.put(1, sv, base);

@@ -14,6 +14,7 @@
 
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/arrays/padded_text.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 
@@ -49,9 +50,9 @@ int32_t subsetfac(double x, lumexa::View1<const double> vals, int32_t n);
 // Group number of level x: g(trunc(x)) rounded, halves away from zero; 0 outside 1..n.
 int32_t groupfac(double x, lumexa::View1<const double> g, int32_t n);
 // Marker m of individual id from the packed marker matrix `mat` (integers from 1, laid out as the
-// marker settings of module markercommon say); the data's missing-value code when either index is
+// marker settings of the context say); the data's missing-value code when either index is
 // outside the matrix or the code means missing.
-double snp(int32_t id, int32_t m, lumexa::IntView1 mat);
+double snp(const lumexa::FitContext& ctx, int32_t id, int32_t m, lumexa::IntView1 mat);
 
 // Noting of missing data values within one term of one row.
 struct missing_notes {
@@ -75,6 +76,7 @@ struct missing_notes {
 
 // What a leaf coding reads besides the leaf itself.
 struct leaf_context {
+  lumexa::FitContext* ctx = nullptr;  // the fit's marker settings, bisquare grid and missing-value code
   design_sink* sink = nullptr;
   inter_arrays::inter_s* t = nullptr;
   lumexa::View1<double> rec;  // record buffer, elements 0..ncol (0 holds the trait number)

@@ -10,11 +10,10 @@
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-void fatal(std::string_view text, std::string_view routine = "make_gammas") {
-  error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(routine));
+void fatal(error_handler_type::error_handler& err, std::string_view text, std::string_view routine = "make_gammas") {
+  error_handler_type::add(err, Msg(text).type(error_handler_type::kFatal).routine(routine));
 }
 
 int64_t nrows(const v_model::vccm& x) { return x.rownames.size(); }
@@ -28,7 +27,7 @@ bool isintarraysorted(const std::vector<int32_t>& v) {
   return true;
 }
 
-bool match_gammas(std::vector<int32_t>& positions, const v_model::vccm& matrix, const lumexa::TextArray1& vparameters) {
+bool match_gammas(error_handler_type::error_handler& err, std::vector<int32_t>& positions, const v_model::vccm& matrix, const lumexa::TextArray1& vparameters) {
   const int64_t n = nrows(matrix);
   positions.assign(static_cast<std::size_t>(n), 0);
   for (int64_t i = 1; i <= n; ++i) {
@@ -36,7 +35,7 @@ bool match_gammas(std::vector<int32_t>& positions, const v_model::vccm& matrix, 
     for (int64_t j = 1; j <= vparameters.size() && found == 0; ++j)
       if (vparameters(j) == matrix.rownames(i)) found = static_cast<int32_t>(j);
     if (found == 0) {
-      fatal("vcc/vcm rownames not in model");
+      fatal(err, "vcc/vcm rownames not in model");
       return false;
     }
     positions[static_cast<std::size_t>(i - 1)] = found;
@@ -44,14 +43,14 @@ bool match_gammas(std::vector<int32_t>& positions, const v_model::vccm& matrix, 
   return true;
 }
 
-bool perm_vector(std::vector<int32_t>& perm, const v_model::vccm& matrix, const lumexa::TextArray1& vparameters) {
+bool perm_vector(error_handler_type::error_handler& err, std::vector<int32_t>& perm, const v_model::vccm& matrix, const lumexa::TextArray1& vparameters) {
   const int64_t u = nrows(matrix);
   perm.clear();
   for (int64_t i = 1; i <= u; ++i) {
     bool known = false;
     for (int64_t j = 1; j <= vparameters.size() && !known; ++j) known = vparameters(j) == matrix.rownames(i);
     if (!known) {
-      fatal("VCM: row name not in vparameters", "perm_vector");
+      fatal(err, "VCM: row name not in vparameters", "perm_vector");
       return false;
     }
   }
@@ -59,7 +58,7 @@ bool perm_vector(std::vector<int32_t>& perm, const v_model::vccm& matrix, const 
     for (int64_t i = 1; i <= u; ++i) {
       if (!(matrix.rownames(i) == vparameters(j))) continue;
       if (static_cast<int64_t>(perm.size()) >= u) {
-        fatal("VCM: at least one rowname of M matches more than one vparameter", "perm_vector");
+        fatal(err, "VCM: at least one rowname of M matches more than one vparameter", "perm_vector");
         return false;
       }
       perm.push_back(static_cast<int32_t>(i));
@@ -67,7 +66,7 @@ bool perm_vector(std::vector<int32_t>& perm, const v_model::vccm& matrix, const 
     }
   }
   if (static_cast<int64_t>(perm.size()) < u) {
-    fatal("VCM: not all rownames of M are in vparameters", "perm_vector");
+    fatal(err, "VCM: not all rownames of M are in vparameters", "perm_vector");
     return false;
   }
   return true;
@@ -120,18 +119,18 @@ int32_t xxxxe(const double* M, double* H, int32_t V, int32_t U, double* work, lu
 
 namespace constraints {
 
-bool apply_vcc(var_arrays::var_s& v, class_model::model& mdl) {
+bool apply_vcc(error_handler_type::error_handler& err, var_arrays::var_s& v, class_model::model& mdl) {
   const auto& x = mdl.vcc;
   const int64_t n = nrows(x);
   if (n < 1) return true;
   if (x.rownames(1) == "kappa" || (ncols(x) >= 1 && x.colnames(1) == "gequal")) return true;
   // Groups and scale factors are columns 1 and 2; a matrix without both cannot be read.
   if (x.vcmat.size() < 2 * n) {
-    fatal("vcc matrix must have two columns: group and scale factor");
+    fatal(err, "vcc matrix must have two columns: group and scale factor");
     return false;
   }
   std::vector<int32_t> p;
-  if (!match_gammas(p, x, v.vparameters)) return false;
+  if (!match_gammas(err, p, x, v.vparameters)) return false;
   auto value = [&](int64_t row, int64_t col) { return x.vcmat((col - 1) * n + row); };
   auto pos = [&](int64_t row) { return p[static_cast<std::size_t>(row - 1)]; };
   for (int64_t r = 1; r <= n - 1; ++r) {
@@ -155,20 +154,20 @@ bool apply_vcc(var_arrays::var_s& v, class_model::model& mdl) {
   return true;
 }
 
-bool apply_vcm(var_arrays::var_s& v, class_model::model& mdl) {
+bool apply_vcm(error_handler_type::error_handler& err, var_arrays::var_s& v, class_model::model& mdl) {
   auto& x = mdl.vcm;
   const int32_t u = static_cast<int32_t>(nrows(x));
   const int32_t nv = static_cast<int32_t>(ncols(x));
   if (u < 1 || nv < 1) return true;
   if (u == 1 && nv == 1 && x.vcmat.size() >= 1 && x.vcmat(1) == 0.0) return true;
   if (x.vcmat.size() < static_cast<int64_t>(u) * nv) {
-    fatal("vcm matrix holds fewer values than its row and column names ask for");
+    fatal(err, "vcm matrix holds fewer values than its row and column names ask for");
     return false;
   }
   std::vector<int32_t> perm;
-  if (!perm_vector(perm, x, v.vparameters)) return false;
+  if (!perm_vector(err, perm, x, v.vparameters)) return false;
   if (!isintarraysorted(perm)) {
-    error_handler_type::add(einfo(), Msg("Sorting the rows of the vcm matrix to match vparameters")
+    error_handler_type::add(err, Msg("Sorting the rows of the vcm matrix to match vparameters")
                                        .type(error_handler_type::kNote)
                                        .routine("make_gammas"));
     lumexa::TextArray1 names = x.rownames;
@@ -190,9 +189,9 @@ bool apply_vcm(var_arrays::var_s& v, class_model::model& mdl) {
   }
   v.vccval(ng + 1) = static_cast<double>(static_cast<float>(u) + 1000.0f * static_cast<float>(nv));
   std::vector<int32_t> p;
-  if (!match_gammas(p, x, v.vparameters)) return false;
+  if (!match_gammas(err, p, x, v.vparameters)) return false;
   if (!isintarraysorted(p)) {
-    fatal("Rows of the vcm matrix must be in vparameters order");
+    fatal(err, "Rows of the vcm matrix must be in vparameters order");
     return false;
   }
   for (int32_t z = 1; z <= u; ++z) v.vccgrp(p[static_cast<std::size_t>(z - 1)]) = -p[0];
@@ -202,7 +201,7 @@ bool apply_vcm(var_arrays::var_s& v, class_model::model& mdl) {
   double* H = M + static_cast<std::ptrdiff_t>(u) * nv;
   double* work = H + static_cast<std::ptrdiff_t>(u) * nv;
   if (xxxxe(M, H, nv, u, work, mdl.vparameters, p) >= 1) {
-    fatal("VCM matrix not positive definite");
+    fatal(err, "VCM matrix not positive definite");
     return false;
   }
   return true;

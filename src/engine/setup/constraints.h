@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/model_record.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/arrays/padded_text.h"
@@ -15,11 +16,11 @@
 namespace constraints {
 
 // The vcc equality groups, unless vcc is empty or a placeholder (first row name "kappa" or first
-// column name "gequal"). False when a fatal message was added to einfo.
-bool apply_vcc(var_arrays::var_s& v, class_model::model& m);
+// column name "gequal"). False when a fatal message was added to `err`.
+bool apply_vcc(error_handler_type::error_handler& err, var_arrays::var_s& v, class_model::model& m);
 // The vcm constraint model, unless it is empty or the 1 x 1 placeholder holding 0. False when a
-// fatal message was added to einfo.
-bool apply_vcm(var_arrays::var_s& v, class_model::model& m);
+// fatal message was added to `err`.
+bool apply_vcm(error_handler_type::error_handler& err, var_arrays::var_s& v, class_model::model& m);
 
 }  // namespace constraints
 

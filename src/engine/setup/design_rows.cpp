@@ -1,3 +1,4 @@
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/design_rows.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 using inter_arrays::term;
 namespace fk = factor_kind;
@@ -33,9 +33,9 @@ enum class walk_end { kDone, kDropRow, kDropTerm, kFailed };
 
 class design_builder {
  public:
-  design_builder(work_arrays::work_s& w, inter_arrays::inter_s& t, const class_data::data& d,
-                 const design_inputs& in)
-      : w_(w), t_(t), d_(d), in_(in) {}
+  design_builder(lumexa::FitContext& ctx, work_arrays::work_s& w, inter_arrays::inter_s& t,
+                 const class_data::data& d, const design_inputs& in)
+      : ctx_(ctx), err_(ctx.einfo), w_(w), t_(t), d_(d), in_(in) {}
 
   int32_t run() {
     const int32_t r = rows();
@@ -49,13 +49,13 @@ class design_builder {
     fault_text = text.substr(0, 60);
     ifault_ = code;
     failed_ = true;
-    if (fatal_message) error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(kRoutine));
+    if (fatal_message) error_handler_type::add(err_, Msg(text).type(error_handler_type::kFatal).routine(kRoutine));
     return code;
   }
   void fail_without_text(int32_t code) {
     ifault_ = code;
     failed_ = true;
-    error_handler_type::add(einfo(), Msg().fatal(true).routine(kRoutine));
+    error_handler_type::add(err_, Msg().fatal(true).routine(kRoutine));
   }
   bool node_ok(int32_t n) const { return n >= 1 && n <= t_.nfact; }
   bool interaction(int32_t n) const { return term(t_, n).is_node(); }
@@ -70,6 +70,8 @@ class design_builder {
   bool check_row(int64_t row_start, int32_t j);
   int32_t rows();
 
+  lumexa::FitContext& ctx_;
+  error_handler_type::error_handler& err_;
   work_arrays::work_s& w_;
   inter_arrays::inter_s& t_;
   const class_data::data& d_;
@@ -391,7 +393,7 @@ bool design_builder::check_row(int64_t row_start, int32_t j) {
   for (int64_t p = row_start + 2; p <= sink_.lyxz; ++p) {
     if (p - 1 < row_start + 2 || sink_.column(p) > sink_.column(p - 1)) continue;
     ++violations;
-    w6verror(" Design matrix Problem: send job to QEM. ", 3);
+    w6verror(err_, " Design matrix Problem: send job to QEM. ", 3);
     if (violations == 1) out << " Design matrix issue:\n" << "Record TRT     Row   K-2:k+1   1:I:N\n";
     char line[200];
     auto col_at = [&](int64_t q) { return q > row_start && q <= sink_.lyxz ? sink_.column(q) : 0; };
@@ -426,6 +428,7 @@ int32_t design_builder::rows() {
   notes_.mvinclude = w_.mvinclude;
   notes_.dvmdlu = w_.dvmdlu;
   notes_.names = &t_.facnam;
+  cx_.ctx = &ctx_;
   cx_.sink = &sink_;
   cx_.t = &t_;
   cx_.rec = lumexa::View1<double>(rec_.data(), ncol + 1, 0);
@@ -552,7 +555,7 @@ int32_t design_builder::rows() {
         for (int64_t p = term_start + 1; p <= sink_.lyxz; ++p) {
           if (sink_.column(p) > end_col) {
             const std::string text = "Failed to properly form design for " + std::string(t_.facnam(f).str());
-            w6verror(text, 3);
+            w6verror(err_, text, 3);
             fault_text = text.substr(0, 60);
             fail_without_text(9);
             return ifault_;
@@ -575,16 +578,16 @@ int32_t design_builder::rows() {
 
 }  // namespace
 
-int32_t aidsgn(work_arrays::work_s& w, inter_arrays::inter_s& t, const class_data::data& d, const design_inputs& in,
+int32_t aidsgn(lumexa::FitContext& ctx, work_arrays::work_s& w, inter_arrays::inter_s& t, const class_data::data& d, const design_inputs& in,
                std::string* fault_text) {
   int32_t ifault = 0;
   std::string text;
   try {
-    design_builder b(w, t, d, in);
+    design_builder b(ctx, w, t, d, in);
     ifault = b.run();
     text = b.fault_text;
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
+    error_handler_type::add(ctx.einfo, Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
     ifault = 1;
   }
   if (fault_text != nullptr) *fault_text = text;

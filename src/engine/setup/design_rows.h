@@ -16,6 +16,7 @@
 
 #include "engine/model/records/data_record.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/workspace.h"
 
@@ -33,11 +34,11 @@ struct design_inputs {
 // hold the totals. With an offset column a record stores its response less its offset, so the
 // equations fit y - offset; present responses whose offset is missing end the set-up, after all
 // rows, with a fatal message giving their count and the first of them. Returns ifault (0 on
-// success); a failure also adds its fatal message to error_handler_type::einfo and leaves the
+// success); a failure also adds its fatal message to the context's message record and leaves the
 // message (at most 60 characters) in `fault_text`.
 // Reads w.key, w.kyxz, w.kwt, w.kwtcol, w.ncol, w.ncol2, w.mvmeth, w.mvinclude, w.kplusf,
 // w.kplusn, w.kzbkey, w.mkrdta, w.kdbase, w.dvmdlu; writes w.kuni and the "uni" counts of the table.
-int32_t aidsgn(work_arrays::work_s& w, inter_arrays::inter_s& t, const class_data::data& d,
+int32_t aidsgn(lumexa::FitContext& ctx, work_arrays::work_s& w, inter_arrays::inter_s& t, const class_data::data& d,
                const design_inputs& in, std::string* fault_text = nullptr);
 
 #endif

@@ -167,7 +167,7 @@ void order_gdense_elements(inter_s& t, const lumexa::TextArray1& dense) {
   set_non_fixed(t, out);
 }
 
-void reverse_fixed_elements(inter_s& t) {
+void reverse_fixed_elements(error_handler_type::error_handler& err, inter_s& t) {
   const int32_t nf = t.nfixo;
   if (nf < 2) return;
   std::vector<int32_t> out(static_cast<std::size_t>(nf), 0);
@@ -177,7 +177,7 @@ void reverse_fixed_elements(inter_s& t) {
     const int32_t e = t.neword(i);
     if (t.hidden(e) == 1) {
       if (inter_arrays::term(t, e).is(factor_kind::kAnd)) {
-        error_handler_type::add(error_handler_type::einfo(),
+        error_handler_type::add(err,
                                 error_handler_type::Msg("Was not expecting a hidden term to be part of an and()")
                                     .type(error_handler_type::kFatal)
                                     .routine("MAKE_INTER:REVERSE_FIXED_ELEMENTS"));

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/model/arrays/const_spans.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/formula_record.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/arrays/padded_text.h"
@@ -25,7 +26,7 @@ void order_sparse_elements(inter_arrays::inter_s& t);
 void order_gdense_elements(inter_arrays::inter_s& t, const lumexa::TextArray1& dense);
 // Reverses the visible fixed terms (each and() target followed by its overlays) and puts the
 // hidden fixed entries last. Refuses a hidden and() overlay with a fatal message.
-void reverse_fixed_elements(inter_arrays::inter_s& t);
+void reverse_fixed_elements(error_handler_type::error_handler& err, inter_arrays::inter_s& t);
 // True when list(position) is an and() overlay or is directly followed by one (1-based).
 bool is_part_of_and(int32_t position, int32_t count, lumexa::ConstSpan1<int32_t> list,
                     const lumexa::OwnedArray2<int32_t>& inter);

@@ -1,4 +1,5 @@
 // GLM codes, missing-value term, GLM working vector and quadrature space.
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/glm_codes.h"
 
 #include <algorithm>
@@ -91,13 +92,13 @@ void init_qi(lumexa::View1<int32_t> qi, lumexa::View1<int32_t> qc) {
 
 int32_t quad_space(work_s& w, lumexa::View1<int32_t> qi, const inter_arrays::inter_s& inter,
                    const reml_struct::reml_s& rs, QuadratureSetup setup) {
-  using error_handler_type::einfo;
   using error_handler_type::Msg;
+  error_handler_type::error_handler& err = rs.context().einfo;
   const int32_t zcol = qi(qi_entry::kZcol);
   const int32_t t = inter.nfactp >= 1 ? inter.neword(1) : 0;
   const int32_t term = qi(qi_entry::kTerm);
   if (t < 1 || inter.flevel(t) != zcol * (zcol + 1) / 2 || inter.ntrait > 1 || term < 1 || term > inter.nfact) {
-    error_handler_type::add(einfo(), Msg("Unable to perform quadrature").type(error_handler_type::kError));
+    error_handler_type::add(err, Msg("Unable to perform quadrature").type(error_handler_type::kError));
     return 1;
   }
   auto W = reals(w);
@@ -115,7 +116,7 @@ int32_t quad_space(work_s& w, lumexa::View1<int32_t> qi, const inter_arrays::int
     // The rows and their shared block must lie inside the workspace.
     if (!IW1.in_range(w.key + w.nrow_yxz + n) || !W.in_range(static_cast<int64_t>(w.lyxz) + inter.neq) ||
         !IWM.in_range(static_cast<int64_t>(w.lyxz) + inter.neq)) {
-      error_handler_type::add(einfo(), Msg("Unable to perform quadrature").type(error_handler_type::kError));
+      error_handler_type::add(err, Msg("Unable to perform quadrature").type(error_handler_type::kError));
       return 1;
     }
     for (int64_t r = 1; r <= n; ++r) IW1(w.key + w.nrow_yxz + r) = w.lyxz - w.kyxz;
@@ -148,7 +149,7 @@ int32_t quad_space(work_s& w, lumexa::View1<int32_t> qi, const inter_arrays::int
   a.third = qi(qi_entry::kThird);
   const int32_t status = setup != nullptr ? setup(a) : 1;
   if (status != 0) {
-    error_handler_type::add(einfo(), Msg("Error setting up quadrature points").type(error_handler_type::kError));
+    error_handler_type::add(err, Msg("Error setting up quadrature points").type(error_handler_type::kError));
     return status;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/model/records/data_record.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/text/strings.h"
@@ -17,15 +18,14 @@ namespace known_arrays {
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 constexpr const char* kMake = "KNOWN_DEF::MAKE_KNOWN";
 
 std::string num(int64_t v) { return strings::to_string_integer_i8b(v); }
 
-void fatal(const std::string& text) {
-  error_handler_type::add(einfo(), Msg(text).type(error_handler_type::kFatal).routine(kMake));
+void fatal(error_handler_type::error_handler& err, const std::string& text) {
+  error_handler_type::add(err, Msg(text).type(error_handler_type::kFatal).routine(kMake));
 }
 
 bool gaussian_identity(const class_family::family& f) { return f.distribution == "gaussian" && f.link == "identity"; }
@@ -89,8 +89,8 @@ void name_parts(std::string_view name, std::string& part2, std::string& part3) {
   part3 = n >= 3 ? std::string(lumexa::trim_left(parts(3).trimmed())) : std::string();
 }
 
-void out_of_range(std::string_view term) {
-  fatal("design points of " + std::string(lumexa::trim_right(term)) + " lie outside the supplied values");
+void out_of_range(error_handler_type::error_handler& err, std::string_view term) {
+  fatal(err, "design points of " + std::string(lumexa::trim_right(term)) + " lie outside the supplied values");
 }
 
 struct Metric {
@@ -102,7 +102,7 @@ class Store {
  public:
   Store(known_s& k, lumexa::View1<const int32_t> sizes, var_arrays::var_s& vp, reml_struct::reml_s& rs,
         const ginv_array& ginv)
-      : k_(k), vp_(vp), rs_(rs), ginv_(ginv), d_(rs.data) {
+      : k_(k), vp_(vp), rs_(rs), err_(rs.context().einfo), ginv_(ginv), d_(rs.data) {
     for (int64_t i = 1; i <= 4; ++i) sizes_[i - 1] = sizes.in_range(i) ? std::max(sizes(i), 0) : 0;
     pts_.d = d_;
   }
@@ -130,6 +130,7 @@ class Store {
   known_s& k_;
   var_arrays::var_s& vp_;
   reml_struct::reml_s& rs_;
+  error_handler_type::error_handler& err_;
   const ginv_array& ginv_;
   const class_data::data* d_;
   Points pts_;
@@ -215,7 +216,7 @@ bool Store::sizing() {
         for (int32_t k = 1; k <= pts_.count() && pts_.ok(k); ++k)
           if (pts_.type(k) == 1 && same(pts_.term(k), m.part2)) count += pts_.len(k);
         if (count != structure(vp_.struc, j).order()) {
-          fatal("NXY = " + num(count) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
+          fatal(err_, "NXY = " + num(count) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
           return false;
         }
       } else {
@@ -228,11 +229,11 @@ bool Store::sizing() {
         // Coordinates pair up by position: tables of unequal length, or fewer points than the
         // structure has levels, leave levels without a point.
         if (nx != ny) {
-          fatal("NX = " + num(nx) + ", NY = " + num(ny) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
+          fatal(err_, "NX = " + num(nx) + ", NY = " + num(ny) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
           return false;
         }
         if (nx != structure(vp_.struc, j).order()) {
-          fatal("NXY = " + num(nx) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
+          fatal(err_, "NXY = " + num(nx) + ", Struc(1) = " + num(structure(vp_.struc, j).order()));
           return false;
         }
         count = nx + ny;
@@ -261,7 +262,7 @@ bool Store::sizing() {
   const int64_t limit = std::numeric_limits<int32_t>::max() - 16;
   if (nainv > limit || lenainv_ > limit || lenllainv_ > limit) {
     error_handler_type::add(
-        einfo(), Msg().code(error_handler_type::kMemoryFailure).size(std::max(lenainv_, lenllainv_)).routine(kMake));
+        err_, Msg().code(error_handler_type::kMemoryFailure).size(std::max(lenainv_, lenllainv_)).routine(kMake));
     return false;
   }
   k_.nainv = static_cast<int32_t>(nainv);
@@ -280,13 +281,13 @@ bool Store::metric_points(const Metric& m, std::vector<double>& xy, int32_t& np)
       if (pts_.type(k) == 1 && same(pts_.term(k), m.part2)) last1 = k;
     }
     if (last3 > 0) {
-      if (!pts_.values(last3, x)) return out_of_range(pts_.term(last3)), false;
+      if (!pts_.values(last3, x)) return out_of_range(err_, pts_.term(last3)), false;
     } else {
       const int32_t c = data_col(d_, m.part2);
       if (c > 0)
         for (int64_t i = 1; i <= S_; ++i) x.push_back(cell(d_, i, c));
     }
-    if (last1 > 0 && !pts_.values(last1, x)) return out_of_range(pts_.term(last1)), false;
+    if (last1 > 0 && !pts_.values(last1, x)) return out_of_range(err_, pts_.term(last1)), false;
     const int32_t n = static_cast<int32_t>(x.size());
     lumexa::OwnedArray1<lumexa::Logical> keep;
     uniqv(x.data(), n, 1, keep);
@@ -306,8 +307,8 @@ bool Store::metric_points(const Metric& m, std::vector<double>& xy, int32_t& np)
     }
     if (same(pts_.dim(k), m.part3)) lasty = k;
   }
-  if (lastx > 0 && !pts_.values(lastx, x)) return out_of_range(pts_.term(lastx)), false;
-  if (lasty > 0 && !pts_.values(lasty, y)) return out_of_range(pts_.term(lasty)), false;
+  if (lastx > 0 && !pts_.values(lastx, x)) return out_of_range(err_, pts_.term(lastx)), false;
+  if (lasty > 0 && !pts_.values(lasty, y)) return out_of_range(err_, pts_.term(lasty)), false;
   // The coordinates come from one table per dimension; never read past the shorter one.
   const int32_t n = static_cast<int32_t>(std::min<int64_t>({count, static_cast<int64_t>(x.size()), static_cast<int64_t>(y.size())}));
   std::vector<double> pts(static_cast<std::size_t>(2 * n));
@@ -417,7 +418,7 @@ void Store::run() {
     lumexa::OwnedArray1<int32_t> hits;
     find_name_mult(hits, vp_.struc_src, vp_.struc_name, m.ginverse.source.str(), m.ginverse.term.str(), vp_.nstruc);
     if (hits.size() == 0) {
-      fatal("unable to find G inverse structure: " + m.ginverse.source.trimmed_string());
+      fatal(err_, "unable to find G inverse structure: " + m.ginverse.source.trimmed_string());
       return;
     }
     for (int32_t j : hits) structure(vp_.struc, j).model() = -e;
@@ -463,7 +464,7 @@ void Store::run() {
     if (!metric_points(m, xy, np)) return;
     // A repeated point of a plane would make two levels one, R singular.
     if (stride >= 2 && np != structure(vp_.struc, j).order()) {
-      fatal("NXY = " + num(np) + " distinct points, Struc(1) = " + num(structure(vp_.struc, j).order()));
+      fatal(err_, "NXY = " + num(np) + " distinct points, Struc(1) = " + num(structure(vp_.struc, j).order()));
       return;
     }
     structure(vp_.struc, j).metric_dim() = 0;
@@ -491,7 +492,7 @@ void Store::run() {
     };
     if (nested_point_ > 0) {
       std::vector<double> vals;
-      if (!pts_.values(nested_point_, vals)) return out_of_range(pts_.term(nested_point_));
+      if (!pts_.values(nested_point_, vals)) return out_of_range(err_, pts_.term(nested_point_));
       for (std::size_t i = 0; i < vals.size(); ++i) A(ir + static_cast<int64_t>(i)) = vals[i];
       const int64_t distinct = d_ != nullptr ? class_data::data_unique_count(*d_, res.cf.str()) : 0;
       const int32_t e = column(static_cast<int64_t>(vals.size()), form::kNestedMetric, ir, ii, ii + 4 + 2 * N_);
@@ -521,6 +522,7 @@ void Store::run() {
 void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::var_s& varp, reml_struct::reml_s& rs,
                 const ginv_array& ginv) {
   if (rs.residual == nullptr) return;
+  error_handler_type::error_handler& err = rs.context().einfo;
   // A known structure that no entry claims would keep the placeholder -1, which reads as entry 1
   // (another matrix, or the weights) or, without entries, ends the iterations with a structure
   // fault whose number is that of a NaN in the equations. Marked here, they are named instead.
@@ -531,7 +533,7 @@ void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::
   try {
     Store(known, sizes, varp, rs, ginv).run();
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine(kMake));
+    error_handler_type::add(err, Msg().code(error_handler_type::kMemoryFailure).routine(kMake));
   }
   bool named = false;
   for (int32_t j = 1; j <= varp.nstruc; ++j) {
@@ -545,8 +547,8 @@ void make_known(known_s& known, lumexa::View1<const int32_t> sizes, var_arrays::
           structure(varp.struc, j).model() = -e;
           shared = true;
         }
-    if (shared || named || einfo().fatal) continue;
-    fatal("known matrix " + varp.struc_src(j).trimmed_string() + " of " + varp.struc_name(j).trimmed_string() +
+    if (shared || named || err.fatal) continue;
+    fatal(err, "known matrix " + varp.struc_src(j).trimmed_string() + " of " + varp.struc_name(j).trimmed_string() +
           " has no entry in the known store");
     named = true;
   }

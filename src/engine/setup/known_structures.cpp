@@ -123,11 +123,10 @@ bool copy_dense_ginverse(error_handler& err, const v_model::known& known, int32_
   return true;
 }
 
-int32_t zero_rows(double* a, int32_t n, bool check, std::string_view name, double fill) {
+int32_t zero_rows(error_handler& err, double* a, int32_t n, bool check, std::string_view name, double fill) {
   const std::string who(lumexa::trim_right(name));
   auto warn = [&](const std::string& text, int32_t extra) {
-    error_handler_type::add(error_handler_type::einfo(),
-                            Msg(text).type(error_handler_type::kWarning).routine(kZero).extra(extra));
+    error_handler_type::add(err, Msg(text).type(error_handler_type::kWarning).routine(kZero).extra(extra));
   };
   auto at = [a](int64_t k) -> double& { return a[k - 1]; };
   int32_t zeros = 0;
@@ -246,11 +245,12 @@ bool fill_record(error_handler& err, const v_model::special& model, ginv_info_ty
         return false;
       }
     } else {
-      const int32_t zeros = zero_rows(work.data(), m, false, term, mvi);
+      const int32_t zeros = zero_rows(err, work.data(), m, false, term, mvi);
       int32_t order = m, nneg = 0, spare = 0, echo = 0, not_pivoted = 0, nneg_again = 0;
       if (m >= 1)
-        w6vsmisg(work.data(), order, iwork.data(), logdet, nneg, spare, echo, zeros, 1e-7, not_pivoted, nneg_again);
-      zero_rows(work.data(), m, true, term, mvi);
+        w6vsmisg(work.data(), order, iwork.data(), logdet, nneg, spare, echo, zeros, 1e-7, not_pivoted, nneg_again,
+                 mvi);
+      zero_rows(err, work.data(), m, true, term, mvi);
       if (singg == "psd" && nneg > 0) {
         error_handler_type::add(err, Msg(num(nneg) + " negative pivots in " + term)
                                          .type(error_handler_type::kError)

@@ -49,7 +49,7 @@ bool copy_dense_ginverse(error_handler_type::error_handler& err, const v_model::
 // Zero and negative pivots of the packed matrix `a` (lower triangle by rows, a[0] is element 1)
 // of order n. Without `check`, an empty row with a zero diagonal gets `fill` there. Returns the
 // number of zero pivots met; warnings under "KNOWN_DEF::ZERO_ROWS".
-int32_t zero_rows(double* a, int32_t n, bool check, std::string_view name, double fill);
+int32_t zero_rows(error_handler_type::error_handler& err, double* a, int32_t n, bool check, std::string_view name, double fill);
 
 // Helpers; none reports anything. Text comparisons ignore trailing blanks.
 int32_t find_name(const lumexa::TextArray1& a, const lumexa::TextArray1& b, std::string_view x, std::string_view y,

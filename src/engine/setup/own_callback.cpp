@@ -5,14 +5,15 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/model_record.h"
 #include "engine/model/boundary/r_callbacks.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/codes.h"
 
 namespace known_arrays {
 
 namespace {
 
-void fatal(const std::string& text) {
-  error_handler_type::add(error_handler_type::einfo(),
+void fatal(error_handler_type::error_handler& err, const std::string& text) {
+  error_handler_type::add(err,
                           error_handler_type::Msg(text).type(error_handler_type::kFatal).routine("TVKOWN"));
 }
 
@@ -32,12 +33,12 @@ bool tvkown(reml_struct::reml_s& rs, known_s& known, var_arrays::var_s& v) {
       const int64_t r = entry(known.locainv, k).first_value(), ir = entry(known.locainv, k).words();
       if (d < 1 || p < 1 || first < 1 || first + p - 1 > values.size() || r < 1 || r + room - 1 > known.ainv.size() ||
           ir < 1 || ir + 1 > known.llainv.size()) {
-        fatal("The user-written variance structure " + name + " does not fit its store");
+        fatal(rs.context().einfo, "The user-written variance structure " + name + " does not fit its store");
         return false;
       }
       myowngdg(name.c_str(), &d, &p, &values(first), &known.ainv(r), &known.llainv(ir));
       if (known.llainv(ir) < 0) {
-        fatal("The user-written variance function " + name + " failed");
+        fatal(rs.context().einfo, "The user-written variance function " + name + " failed");
         return false;
       }
     }

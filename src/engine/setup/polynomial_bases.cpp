@@ -100,14 +100,14 @@ void axis(double mn, double mean, double mx, double l, double& origin, int32_t& 
 
 }  // namespace
 
-void bisquare(int32_t& ntot, lumexa::View1<const int32_t> term, const lumexa::OwnedArray2<double>& summary) {
+void bisquare(lumexa::FitContext& ctx, int32_t& ntot, lumexa::View1<const int32_t> term, const lumexa::OwnedArray2<double>& summary) {
   ntot = 0;
   const int32_t xc = term(3) + 1;
   const int32_t yc = term(4);
   const int64_t ncol = summary.rows() >= 3 ? summary.cols() : 0;
   // A column outside the summary is as unusable as no column.
   if (yc < 1 || yc > ncol || xc < 1 || xc > ncol) {
-    w6verror("Need X and Y coords for BISQUARE function", 3);
+    w6verror(ctx.einfo, "Need X and Y coords for BISQUARE function", 3);
     return;
   }
   const double xmin = summary(1, xc), xmean = summary(2, xc), xmax = summary(3, xc);
@@ -118,10 +118,10 @@ void bisquare(int32_t& ntot, lumexa::View1<const int32_t> term, const lumexa::Ow
   const double l = ((xmax - xmin) + (ymax - ymin)) / d;
   // Both coordinates constant: no grid can be laid.
   if (!(l > 0.0) || !std::isfinite(l)) {
-    w6verror("Need X and Y coords for BISQUARE function", 3);
+    w6verror(ctx.einfo, "Need X and Y coords for BISQUARE function", 3);
     return;
   }
-  lumexa::FitContext::Bisqucom& b = lumexa::fit_context().bisqucom;
+  lumexa::FitContext::Bisqucom& b = ctx.bisqucom;
   b.spacing = l;
   axis(xmin, xmean, xmax, l, b.xorig, b.nx, b.offx);
   axis(ymin, ymean, ymax, l, b.yorig, b.ny, b.offy);
@@ -134,8 +134,7 @@ void bisquare(int32_t& ntot, lumexa::View1<const int32_t> term, const lumexa::Ow
   ntot = b.ntot;
 }
 
-void bisqubasisfun(double x, double y, lumexa::View1<double> out) {
-  lumexa::FitContext::Bisqucom& b = lumexa::fit_context().bisqucom;
+void bisqubasisfun(lumexa::FitContext::Bisqucom& b, double x, double y, lumexa::View1<double> out) {
   for (int32_t k = 1; k <= b.ntot; ++k) out(k) = 0.0;
   for (int32_t i = 1; i <= b.nx; ++i) {
     for (int32_t j = 1; j <= b.ny; ++j) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 
 // gorpol status codes.
 namespace gorpol_status {
@@ -25,12 +26,13 @@ void gorpol(int32_t k, lumexa::View1<const double> x, lumexa::View1<double> q, l
             int32_t n, lumexa::View1<double> raw, int32_t& status);
 
 
-// Sets the grid from the ranges of the x column term(3)+1 and the y column term(4) of the data
-// summary (4 x ncol: minimum, mean, maximum, count); term(2) the requested size. `ntot` receives
-// the basis length (0, with a level-3 message, without a y column or when a column is outside the
-// summary).
-void bisquare(int32_t& ntot, lumexa::View1<const int32_t> term, const lumexa::OwnedArray2<double>& summary);
+// Sets the context's grid from the ranges of the x column term(3)+1 and the y column term(4) of
+// the data summary (4 x ncol: minimum, mean, maximum, count); term(2) the requested size. `ntot`
+// receives the basis length (0, with a level-3 message, without a y column or when a column is
+// outside the summary).
+void bisquare(lumexa::FitContext& ctx, int32_t& ntot, lumexa::View1<const int32_t> term,
+              const lumexa::OwnedArray2<double>& summary);
 // out(1..ntot) = the basis values at (x, y); `out` must hold the grid's ntot values.
-void bisqubasisfun(double x, double y, lumexa::View1<double> out);
+void bisqubasisfun(lumexa::FitContext::Bisqucom& b, double x, double y, lumexa::View1<double> out);
 
 #endif

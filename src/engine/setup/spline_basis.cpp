@@ -12,11 +12,10 @@
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-int32_t no_room() {
-  error_handler_type::add(einfo(),
+int32_t no_room(const spline_io& io) {
+  error_handler_type::add(*io.err,
                           Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
   return 1;
 }
@@ -30,7 +29,7 @@ int32_t polynomial_columns(spline_io& io) {
   const int32_t top = g < 0 ? -g : g;
   const bool legendre = io.kind() == factor_kind::kLeg;
   const int32_t maxcols = legendre ? std::min(top + 1, n) : top + 1;
-  if (static_cast<int64_t>(n) * (maxcols + 1) > std::min<int64_t>(io.lenlim, io.out.size())) return no_room();
+  if (static_cast<int64_t>(n) * (maxcols + 1) > std::min<int64_t>(io.lenlim, io.out.size())) return no_room(io);
   int32_t cols = 0;
   const double x1 = io.out(1), xn = io.out(n);
   std::vector<double> x(io.out.data(), io.out.data() + n), q(n), prev(static_cast<std::size_t>(n) + 2), raw(n);
@@ -147,7 +146,7 @@ int32_t smoothing_spline(spline_io& io) {
   for (int32_t i = 1; i <= n && all_knots; ++i) all_knots = io.out(i) == t[static_cast<std::size_t>(i) - 1] && !map_points;
   const int64_t need = static_cast<int64_t>(n) * (r - 1) + (all_knots ? 0 : static_cast<int64_t>(r) * m) +
                        static_cast<int64_t>(m) * (r - 1) / 2 + 5LL * (r - 1);
-  if (need > io.lenlim || need > io.out.size()) return no_room();
+  if (need > io.lenlim || need > io.out.size()) return no_room(io);
 
   std::vector<double> h(static_cast<std::size_t>(r) - 1);
   for (int32_t i = 1; i <= r - 1; ++i)
@@ -182,7 +181,7 @@ int32_t smoothing_spline(spline_io& io) {
   int32_t mode = -100, rank = m, nneg = 0;
   w6vsmi(qq.data(), 0, m * (m + 1) / 2, logdet, pos.data(), piv.data(), mode, rank, nneg);
   if (mode != 0) {
-    error_handler_type::add(einfo(), Msg().type(error_handler_type::kFatal).fatal(true).routine("SPLINE"));
+    error_handler_type::add(*io.err, Msg().type(error_handler_type::kFatal).fatal(true).routine("SPLINE"));
     return 0;
   }
   auto QQi = [&](int32_t i, int32_t j) { return qq[static_cast<std::size_t>(lumexa::packed_index(i, j)) - 1]; };

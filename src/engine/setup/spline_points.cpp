@@ -14,7 +14,6 @@
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 constexpr double kNear = 1e-10;
@@ -29,7 +28,7 @@ bool listed(const spline_io& io, int64_t loc, int64_t n, std::vector<double>& v)
   v.clear();
   if (n <= 0) return true;
   if (loc < 1 || loc + n - 1 > io.extra.size()) {
-    error_handler_type::add(einfo(), Msg("Additional data not set up correctly, fpos = " + i0(loc) + ", n = " + i0(n) +
+    error_handler_type::add(*io.err, Msg("Additional data not set up correctly, fpos = " + i0(loc) + ", n = " + i0(n) +
                                        ", data length = " + i0(io.extra.size()))
                                        .type(error_handler_type::kFatal)
                                        .routine("SPLINE"));
@@ -54,8 +53,8 @@ bool put_pair(spline_io& io, double x, double y) {
   return true;
 }
 
-int32_t no_room() {
-  error_handler_type::add(einfo(),
+int32_t no_room(const spline_io& io) {
+  error_handler_type::add(*io.err,
                           Msg("Memory overflow calculating design matrix for spline").type(error_handler_type::kError));
   return 1;
 }
@@ -74,7 +73,7 @@ int32_t spline_points(spline_io& io) {
 
   if (io.col <= 0) {
     for (int32_t k = 1; k <= -io.col; ++k) {
-      if (!put_point(io, k)) return no_room();
+      if (!put_point(io, k)) return no_room(io);
       io.kpos.push_back(k);
     }
     io.tol = 1.0;
@@ -130,7 +129,7 @@ int32_t spline_points(spline_io& io) {
     io.xmax = d == 1 ? X(rmax) : xhi;
     const bool constant = d == 1 ? range == 0.0 : (xlo == xhi && ylo == yhi);
     if (constant) {
-      if (d == 1 ? !put_point(io, 0.0) : !put_pair(io, 0.0, 0.0)) return no_room();
+      if (d == 1 ? !put_point(io, 0.0) : !put_pair(io, 0.0, 0.0)) return no_room(io);
       for (int32_t r = 1; r <= nrow; ++r)
         if (!miss[static_cast<std::size_t>(r) - 1]) io.recidx[static_cast<std::size_t>(r) - 1] = 1;
       io.words().data4() = 1;
@@ -186,9 +185,9 @@ int32_t spline_points(spline_io& io) {
       if (dp_on) start = std::min(start, dp[0]);
       if (uk_on) start = std::min(start, uk[0]);
       if (start < io.xmin) {
-        if (!put_point(io, start)) return no_room();
+        if (!put_point(io, start)) return no_room(io);
       } else {
-        if (!group(X(perm[next - 1]))) return no_room();
+        if (!group(X(perm[next - 1]))) return no_room(io);
       }
       advance();
       while (next <= static_cast<std::size_t>(nrow)) {
@@ -218,9 +217,9 @@ int32_t spline_points(spline_io& io) {
             cand = uk[cu];
         }
         if (cand < v) {
-          if (!put_point(io, cand)) return no_room();
+          if (!put_point(io, cand)) return no_room(io);
         } else {
-          if (!group(v)) return no_room();
+          if (!group(v)) return no_room(io);
           advance();
         }
       }
@@ -230,7 +229,7 @@ int32_t spline_points(spline_io& io) {
         if (uk_on && uk[cu] <= p && ++cu >= uk.size()) uk_on = false;
         if (!dp_on && !uk_on) break;
         const double c = dp_on && uk_on ? std::min(dp[cd], uk[cu]) : dp_on ? dp[cd] : uk[cu];
-        if (!put_point(io, c)) return no_room();
+        if (!put_point(io, c)) return no_room(io);
       }
     } else {
       const double ptol = io.tol == 0.0 ? kPairTol : io.tol;
@@ -284,13 +283,13 @@ int32_t spline_points(spline_io& io) {
             after.push_back(pairs[cp]);
           ++cp;
         }
-        if (!put_pair(io, sx / cnt, sy / cnt)) return no_room();
+        if (!put_pair(io, sx / cnt, sy / cnt)) return no_room(io);
         io.kpos.push_back(io.nux);
         for (const auto& pr : after)
-          if (!put_pair(io, pr.first, pr.second)) return no_room();
+          if (!put_pair(io, pr.first, pr.second)) return no_room(io);
       }
       for (; cp < pairs.size(); ++cp)
-        if (!put_pair(io, pairs[cp].first, pairs[cp].second)) return no_room();
+        if (!put_pair(io, pairs[cp].first, pairs[cp].second)) return no_room(io);
     }
 
     // Records: every present record on a point, no missing one.
@@ -311,11 +310,11 @@ int32_t spline_points(spline_io& io) {
         reported = true;
       }
     }
-    if (reported) w6verror("Failed to identify data points for " + io.name, 3);
+    if (reported) w6verror(*io.err, "Failed to identify data points for " + io.name, 3);
   }
 
   if (is_spl && io.nux < (io.d == 2 ? 2 : 1) * nrow) {
-    error_handler_type::add(einfo(), Msg("Spline design points closer than " +
+    error_handler_type::add(*io.err, Msg("Spline design points closer than " +
                                        std::string(lumexa::trim_left(lumexa::fortran::edit_f(2.0 * io.tol, 0, 6))) +
                                        " have been merged")
                                        .type(error_handler_type::kNotice)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/data_record.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/setup/term_table.h"
@@ -34,6 +35,7 @@ struct spline_io {
   int32_t unit = 0;               // lumexa::kDiagnosticUnit: record-check lines are listed
   lumexa::View1<double> out;      // points, then the basis block
   int64_t lenlim = 0;             // words of `out` the points, basis and work may use
+  error_handler_type::error_handler* err = nullptr;  // the fit's message record
 
   // Results.
   std::vector<int32_t> recidx;    // nrow: the point of each record, last record first; 0 missing

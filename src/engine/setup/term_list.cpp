@@ -70,10 +70,10 @@ void clear_stf(term_t& w) { w.stf(1) = w.stf(2) = w.stf(3) = 0; }
 // The walk of one formula: the working record, the shared list and what every step reads.
 class FormulaWalk {
  public:
-  FormulaWalk(term_list& list, const class_formula::formula& f, const class_data::data& data,
-              inter_arrays::inter_s& t, std::string_view mv_method, int32_t maxlen, int32_t type,
-              const class_mbf::mbf_s& mbf)
-      : list_(list), f_(f), data_(data), t_(t), mv_(lumexa::trim_right(mv_method)), type_(type), mbf_(mbf) {
+  FormulaWalk(error_handler_type::error_handler& err, term_list& list, const class_formula::formula& f,
+              const class_data::data& data, inter_arrays::inter_s& t, std::string_view mv_method, int32_t maxlen,
+              int32_t type, const class_mbf::mbf_s& mbf)
+      : err_(err), list_(list), f_(f), data_(data), t_(t), mv_(lumexa::trim_right(mv_method)), type_(type), mbf_(mbf) {
     w_.facnam = FText(static_cast<std::size_t>(maxlen > 0 ? maxlen : 0));
     w_.term_type = type;
     w_.strucname = FText::of("");
@@ -106,6 +106,7 @@ class FormulaWalk {
   bool add_and(const class_term::term& term, int32_t g, int32_t tt);
   void main_effect_again(int32_t position, term_t& listed);
 
+  error_handler_type::error_handler& err_;
   term_list& list_;
   const class_formula::formula& f_;
   const class_data::data& data_;
@@ -299,7 +300,7 @@ void FormulaWalk::main_effect_again(int32_t position, term_t& listed) {
     text += " term and a ";
     text += type_word(listed.term_type);
     text += " term (ignored)";
-    error_handler_type::add(error_handler_type::einfo(),
+    error_handler_type::add(err_,
                             error_handler_type::Msg(text).type(error_handler_type::kWarning).routine("INTER_LST"));
   }
   listed.nlev = 1;
@@ -321,7 +322,7 @@ int32_t FormulaWalk::genfac(const class_term::term& term) {
     const int32_t lpos = find(left, &lrec);
     const int32_t rpos = find(right, &rrec);
     if (lpos == 0 || rpos == 0) {
-      error_handler_type::add(error_handler_type::einfo(),
+      error_handler_type::add(err_,
                               error_handler_type::Msg("Cannot find " + left + " or " + right + " in linked list")
                                   .type(error_handler_type::kFatal)
                                   .routine("MAKE_INTER:GENFAC"));
@@ -332,7 +333,7 @@ int32_t FormulaWalk::genfac(const class_term::term& term) {
     const int64_t levels = int64_t{lrec.flev} * int64_t{rrec.flev};
     if (levels > std::numeric_limits<int32_t>::max() || levels < std::numeric_limits<int32_t>::min()) {
       error_handler_type::add(
-          error_handler_type::einfo(),
+          err_,
           error_handler_type::Msg("Interaction " + node + " has too many levels: " + strings::to_string_integer_i8b(levels))
               .type(error_handler_type::kFatal)
               .routine("MAKE_INTER:GENFAC"));
@@ -403,7 +404,7 @@ bool FormulaWalk::add_and(const class_term::term& term, int32_t g, int32_t tt) {
   }
   if (genfac(term) != 0) {
     error_handler_type::add(
-        error_handler_type::einfo(),
+        err_,
         error_handler_type::Msg("Genfac failed for and()").type(error_handler_type::kFatal).routine("MAKE_INTER:ADD_AND"));
     return false;
   }
@@ -470,10 +471,10 @@ void FormulaWalk::run() {
 
 }  // namespace
 
-void inter_lst(term_list& list, const class_formula::formula& f, const class_data::data& data,
-               inter_arrays::inter_s& t, std::string_view mv_method, int32_t maxlen, int32_t term_type,
-               const class_mbf::mbf_s& mbf) {
-  FormulaWalk walk(list, f, data, t, mv_method, maxlen, term_type, mbf);
+void inter_lst(error_handler_type::error_handler& err, term_list& list, const class_formula::formula& f,
+               const class_data::data& data, inter_arrays::inter_s& t, std::string_view mv_method, int32_t maxlen,
+               int32_t term_type, const class_mbf::mbf_s& mbf) {
+  FormulaWalk walk(err, list, f, data, t, mv_method, maxlen, term_type, mbf);
   walk.run();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/data_record.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/records/formula_record.h"
@@ -168,8 +169,8 @@ using term_list = list::list_ptr<inter_arrays::term_t>;
 // Appends the entries of one formula (type 1 fixed, 2 random, 3 sparse) to `list` and counts them
 // in t.nfact; the fixed formula also sets t.nresp. `mv_method` is the model's missing-value method
 // for the fixed formula, empty otherwise; `maxlen` the facnam length; `ntrait` the trait count.
-// Messages go to error_handler_type::einfo.
-void inter_lst(term_list& list, const class_formula::formula& f, const class_data::data& data,
+// Messages go to `err`.
+void inter_lst(error_handler_type::error_handler& err, term_list& list, const class_formula::formula& f, const class_data::data& data,
                inter_arrays::inter_s& t, std::string_view mv_method, int32_t maxlen, int32_t term_type,
                const class_mbf::mbf_s& mbf);
 

@@ -1,3 +1,4 @@
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/term_table.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 using inter_arrays::inter_s;
 using inter_arrays::term;
@@ -31,11 +31,11 @@ constexpr const char* kCollapse = "MAKE_INTER:COLLAPSE_LLIST";
 
 std::string i0(int64_t v) { return strings::to_string_integer_i8b(v); }
 
-void fatal(const std::string& text, int32_t type, const char* routine) {
+void fatal(error_handler_type::error_handler& err, const std::string& text, int32_t type, const char* routine) {
   Msg m(text);
   m.type(type).routine(routine);
   if (type != error_handler_type::kFatal) m.fatal(true);
-  error_handler_type::add(einfo(), m);
+  error_handler_type::add(err, m);
 }
 
 int32_t which_in(const lumexa::TextArray1& names, int64_t n, std::string_view name) {
@@ -60,7 +60,7 @@ int32_t block_size(const inter_s& t, int32_t j) {
 
 // Copies the list into the table: fixed, random, sparse, then all other entries, each in list
 // order, with every list position held in `inter` turned into the entry's table index.
-bool inter_tab(const term_list& list, inter_s& t, int32_t maxlen) {
+bool inter_tab(error_handler_type::error_handler& err, const term_list& list, inter_s& t, int32_t maxlen) {
   const int32_t nfact = t.nfact;
   t.inter.allocate(4, nfact, 0);
   t.flevel.allocate(1, nfact, 0);
@@ -81,7 +81,7 @@ bool inter_tab(const term_list& list, inter_s& t, int32_t maxlen) {
   t.strucname.allocate(1, nfact,
                        lumexa::FText(longest_trimmed(list, [](const term_t& x) { return x.strucname.str(); })));
   if (count != nfact) {
-    fatal("Information in LPTR not copied across into INTER, CNT = " + i0(count) + ", NFACT = " + i0(nfact),
+    fatal(err, "Information in LPTR not copied across into INTER, CNT = " + i0(count) + ", NFACT = " + i0(nfact),
           error_handler_type::kFatal, kCollapse);
     return false;
   }
@@ -115,7 +115,7 @@ bool inter_tab(const term_list& list, inter_s& t, int32_t maxlen) {
   auto convert = [&](int32_t& v) -> bool {
     if (v < 1) return true;
     if (v > count || index_of[static_cast<std::size_t>(v)] == 0) {
-      fatal("A used variable was not moved across into inter, id = " + i0(v), error_handler_type::kFatal, kCollapse);
+      fatal(err, "A used variable was not moved across into inter, id = " + i0(v), error_handler_type::kFatal, kCollapse);
       return false;
     }
     v = index_of[static_cast<std::size_t>(v)];
@@ -145,7 +145,7 @@ bool inter_tab(const term_list& list, inter_s& t, int32_t maxlen) {
   for (int32_t e = t.nresp + 1; e <= nfact; ++e) {
     const int64_t size = block_size(t, e);
     if (end + size > std::numeric_limits<int32_t>::max()) {
-      fatal("Too many equations in the model, more than " + i0(std::numeric_limits<int32_t>::max()),
+      fatal(err, "Too many equations in the model, more than " + i0(std::numeric_limits<int32_t>::max()),
             error_handler_type::kFatal, kMakeInter);
       return false;
     }
@@ -192,21 +192,21 @@ void debug_user_order(const inter_s& t, const lumexa::OwnedArray2<int32_t>& eq,
 }
 
 // Each and() overlay must follow a term of as many levels; a fatal message stops the build.
-bool check_and_overlays(const inter_s& t) {
+bool check_and_overlays(error_handler_type::error_handler& err, const inter_s& t) {
   for (int32_t k = 1; k <= t.nfactp; ++k) {
     const int32_t j = t.neword(k);
     if (!term(t, j).is(factor_kind::kAnd)) continue;
     if (k == 1) {
-      fatal("First term is and(), it should follow the term it is overlaying", error_handler_type::kError, kMakeInter);
+      fatal(err, "First term is and(), it should follow the term it is overlaying", error_handler_type::kError, kMakeInter);
       return false;
     }
     const int32_t prev = t.neword(k - 1);
     if (t.flevel(j) == t.flevel(prev)) continue;
     if (term(t, prev).is(factor_kind::kAnd)) {
-      fatal("Consecutive and() terms have unequal number of levels " + i0(t.flevel(j)) + " vs " + i0(t.flevel(prev)),
+      fatal(err, "Consecutive and() terms have unequal number of levels " + i0(t.flevel(j)) + " vs " + i0(t.flevel(prev)),
             error_handler_type::kError, kMakeInter);
     } else {
-      fatal("Inconsistent number of levels in and() term, target has " + i0(t.flevel(prev)) + ", overlay has " +
+      fatal(err, "Inconsistent number of levels in and() term, target has " + i0(t.flevel(prev)) + ", overlay has " +
                 i0(t.flevel(j)),
             error_handler_type::kError, kMakeInter);
     }
@@ -215,11 +215,11 @@ bool check_and_overlays(const inter_s& t) {
   return true;
 }
 
-bool fill_lastterm(const class_model::model& m, inter_s& t) {
+bool fill_lastterm(error_handler_type::error_handler& err, const class_model::model& m, inter_s& t) {
   t.lastterm.allocate(2, 3, 0);
   const int64_t n = m.last.size();
   if (n > 3) {
-    fatal("Too many children supplied in JSON lterm element, expecting at most 3, got " + i0(n),
+    fatal(err, "Too many children supplied in JSON lterm element, expecting at most 3, got " + i0(n),
           error_handler_type::kFatal, kMakeInter);
     return false;
   }
@@ -228,7 +228,7 @@ bool fill_lastterm(const class_model::model& m, inter_s& t) {
     if (e.n == 0) break;
     const int32_t j = inter_arrays::which_facnam(t, e.term.str());
     if (j == 0) {
-      fatal("Component " + e.term.trimmed_string() + " of last not found in factor names", error_handler_type::kError,
+      fatal(err, "Component " + e.term.trimmed_string() + " of last not found in factor names", error_handler_type::kError,
             kMakeInter);
       return false;
     }
@@ -239,6 +239,7 @@ bool fill_lastterm(const class_model::model& m, inter_s& t) {
 }
 
 void build(reml_struct::reml_s& r, inter_s& t) {
+  error_handler_type::error_handler& err = r.context().einfo;
   // Absent records read as empty ones, so a malformed bundle ends in a message, not a crash.
   const class_formula::formula kNoFormula{};
   const class_data::data kNoData{};
@@ -269,12 +270,12 @@ void build(reml_struct::reml_s& r, inter_s& t) {
 
   // The term list of the fixed, random and sparse formulae.
   term_list list;
-  inter_lst(list, fixed, data, t, mv_method, maxlen, 1, mbf);
-  if (t.nran >= 1) inter_lst(list, random, data, t, "", maxlen, 2, mbf);
-  if (t.nspa >= 1) inter_lst(list, sparse, data, t, "", maxlen, 3, mbf);
+  inter_lst(err, list, fixed, data, t, mv_method, maxlen, 1, mbf);
+  if (t.nran >= 1) inter_lst(err, list, random, data, t, "", maxlen, 2, mbf);
+  if (t.nspa >= 1) inter_lst(err, list, sparse, data, t, "", maxlen, 3, mbf);
 
   // The list copied into the table; a table the copy could not complete is not built on.
-  const bool copied = inter_tab(list, t, maxlen);
+  const bool copied = inter_tab(err, list, t, maxlen);
   list::list_free(list);
   if (!copied) return;
 
@@ -308,11 +309,11 @@ void build(reml_struct::reml_s& r, inter_s& t) {
   order_sparse_elements(t);
   t.ndense = t.neqdense = 0;
   if (r.control != nullptr && r.control->dense.size() > 0) order_gdense_elements(t, r.control->dense);
-  reverse_fixed_elements(t);
+  reverse_fixed_elements(err, t);
 
   // At least one fixed term.
   if (t.nfixo < 1) {
-    fatal("Model must have at least one fixed term", error_handler_type::kError, kMakeInter);
+    fatal(err, "Model must have at least one fixed term", error_handler_type::kError, kMakeInter);
     return;
   }
   t.nfixp = t.nfixo;
@@ -335,7 +336,7 @@ void build(reml_struct::reml_s& r, inter_s& t) {
   }
 
   // and() overlays against the terms they overlay.
-  if (!check_and_overlays(t)) return;
+  if (!check_and_overlays(err, t)) return;
 
   // Per-term tables in analysis order and the equation counts.
   t.submds.allocate(1, t.nfactp, 0);
@@ -361,7 +362,7 @@ void build(reml_struct::reml_s& r, inter_s& t) {
   t.neqd += 1 + (t.ndense > 0 ? t.neqdense : 0);
 
   // The terms that the model's `last` element names.
-  if (!fill_lastterm(model, t)) return;
+  if (!fill_lastterm(err, model, t)) return;
 
   // Interaction maps and the terms of the conditional Wald tests.
   make_ijbv(r, t);
@@ -528,8 +529,8 @@ void make_inter(reml_struct::reml_s& r, inter_s& t) {
   try {
     build(r, t);
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
+    error_handler_type::add(r.context().einfo, Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
   } catch (const std::exception&) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
+    error_handler_type::add(r.context().einfo, Msg().code(error_handler_type::kMemoryFailure).routine("MAKE_INTER"));
   }
 }

@@ -1,4 +1,5 @@
 // make_gammas, get_ngamma and the small var_s companions.
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/variance_parameters.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 
 namespace {
 
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 using lumexa::FText;
 using v_model::special;
@@ -162,7 +162,7 @@ std::size_t longest_name(const reml_struct::reml_s& rs) {
 class Builder {
  public:
   Builder(const inter_arrays::inter_s& t, reml_struct::reml_s& rs, var_arrays::var_s& v)
-      : t_(t), rs_(rs), v_(v), m_(*rs.mres) {}
+      : t_(t), rs_(rs), v_(v), m_(*rs.mres), err_(rs.context().einfo) {}
 
   void run();
 
@@ -177,7 +177,7 @@ class Builder {
   // which only a malformed model reaches (nested sections of unequal parameter counts).
   bool place(const special& s, int64_t k) {
     if (p_ >= v_.ngamma) {
-      error_handler_type::add(einfo(), Msg("Variance parameter " + strings::to_string_integer_i4b(p_ + 1) +
+      error_handler_type::add(err_, Msg("Variance parameter " + strings::to_string_integer_i4b(p_ + 1) +
                                          " lies beyond the parameter vector of length " +
                                          strings::to_string_integer_i4b(v_.ngamma))
                                          .type(error_handler_type::kFatal)
@@ -229,6 +229,7 @@ class Builder {
   reml_struct::reml_s& rs_;
   var_arrays::var_s& v_;
   class_model::model& m_;
+  error_handler_type::error_handler& err_;
   int32_t p_ = 0;
 };
 
@@ -251,11 +252,11 @@ bool Builder::g_part() {
           const special& b = f->struc_group(g2).svm(1);
           if (a.fun == "vm" && b.fun == "vm" && a.ginverse.source != b.ginverse.source) {
             error_handler_type::add(
-                einfo(), Msg("It is assumed that the same object will be provided as data for the vm() in an and()")
+                err_, Msg("It is assumed that the same object will be provided as data for the vm() in an and()")
                            .type(error_handler_type::kError)
                            .fatal(true)
                            .routine(kRoutine));
-            error_handler_type::add(einfo(), Msg("as the vm() it is overlaying: first object = " +
+            error_handler_type::add(err_, Msg("as the vm() it is overlaying: first object = " +
                                                a.ginverse.source.trimmed_string() + ", second object = " +
                                                b.ginverse.source.trimmed_string())
                                                .type(error_handler_type::kContinuation));
@@ -276,7 +277,7 @@ bool Builder::g_part() {
     const int32_t g = group_of(rs_, name);
     if (g == 0) {
       error_handler_type::add(
-          einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine(kRoutine));
+          err_, Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine(kRoutine));
       return false;
     }
     const auto& grp = f->struc_group(g);
@@ -287,7 +288,7 @@ bool Builder::g_part() {
         const int32_t c = class_strucgroup::which_idv(grp);
         if (c == 0) {
           error_handler_type::add(
-              einfo(), Msg("Missing variance model: idv").type(error_handler_type::kFatal).routine(kRoutine));
+              err_, Msg("Missing variance model: idv").type(error_handler_type::kFatal).routine(kRoutine));
           return false;
         }
         if (!place(grp.svm(c), 1)) return false;
@@ -380,7 +381,7 @@ void Builder::report_parameterisation() {
     out << "Model fitted using the sigma parameterization.\n";
   else
     error_handler_type::add(
-        einfo(), Msg("Parameterization indeterminant").type(error_handler_type::kFatal).fatal(false).routine(kRoutine));
+        err_, Msg("Parameterization indeterminant").type(error_handler_type::kFatal).fatal(false).routine(kRoutine));
 }
 
 bool Builder::r_part() {
@@ -499,7 +500,7 @@ void Builder::run() {
   const int32_t m = std::max(rule_columns(rs_), walk_columns(t_, rs_));
 
   v_.ngamma = get_ngamma(t_, rs_, v_);
-  if (einfo().fatal) return;
+  if (err_.fatal) return;
   const int32_t n = v_.ngamma;
   v_.lgmcon = n;
   m_.vparameters.allocate(1, n, 0.0);
@@ -534,8 +535,8 @@ void Builder::run() {
   std::fill(v_.vccgrp.begin(), v_.vccgrp.end(), 0);
   std::fill(v_.vccval.begin(), v_.vccval.end(), 0.0);
 
-  if (!constraints::apply_vcc(v_, m_)) return;
-  if (!constraints::apply_vcm(v_, m_)) return;
+  if (!constraints::apply_vcc(err_, v_, m_)) return;
+  if (!constraints::apply_vcm(err_, v_, m_)) return;
 
   if (rs_.control != nullptr && rs_.control->fixgammas != 0 && p_ >= 1) {
     for (int32_t i = 1; i <= p_; ++i) {
@@ -561,7 +562,7 @@ int32_t get_ngamma(const inter_arrays::inter_s& t, const reml_struct::reml_s& rs
     const int32_t g = group_of(rs, name);
     if (g == 0) {
       error_handler_type::add(
-          einfo(), Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine("GET_NGAMMA"));
+          rs.context().einfo, Msg("Missing structure name: " + name).type(error_handler_type::kFatal).routine("GET_NGAMMA"));
       return count;
     }
     const auto& grp = rs.random->struc_group(g);
@@ -600,7 +601,7 @@ void make_gammas(const inter_arrays::inter_s& t, reml_struct::reml_s& rs, var_ar
   try {
     Builder(t, rs, v).run();
   } catch (const std::bad_alloc&) {
-    error_handler_type::add(einfo(), Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
+    error_handler_type::add(rs.context().einfo, Msg().code(error_handler_type::kMemoryFailure).routine(kRoutine));
   }
 }
 

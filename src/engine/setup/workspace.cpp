@@ -57,11 +57,11 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
   // The cell store may start as large as an eighth of the workspace, but it starts with one cell
   // per equation: each iteration grows it to what its lists need before using it, and filling
   // cells that no list ever reaches would make every fit cost what the workspace grants.
-  lumexa::fit_context().linklists.maxcnv = w.lenx / 8;
-  lumexa::fit_context().linklists.lencnv = std::max<int64_t>(
-      std::min<int64_t>(lumexa::fit_context().linklists.maxcnv, static_cast<int64_t>(inter.neq) + 1), 0);
+  rs.context().linklists.maxcnv = w.lenx / 8;
+  rs.context().linklists.lencnv = std::max<int64_t>(
+      std::min<int64_t>(rs.context().linklists.maxcnv, static_cast<int64_t>(inter.neq) + 1), 0);
   try {
-    lumexa::fit_context().linklists.cnv.allocate(1, lumexa::fit_context().linklists.lencnv);
+    rs.context().linklists.cnv.allocate(1, rs.context().linklists.lencnv);
   } catch (const std::bad_alloc&) {
     return alloc_utils::kOutOfMemory;
   } catch (const std::length_error&) {
@@ -175,15 +175,15 @@ int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s&
   return status;
 }
 
-bool mem_check(work_s& w) {
+bool mem_check(error_handler_type::error_handler& err, work_s& w) {
   if (static_cast<int64_t>(w.lyxz) + w.lrsv <= w.lenx) return false;
   const double mb = static_cast<double>(w.lenx) * 8.0 / 1000000.0;
-  error_handler_type::add(error_handler_type::einfo(),
+  error_handler_type::add(err,
                           error_handler_type::Msg("Insufficient workspace; current workspace is approx " +
                                                   strings::to_string_real_wp(mb, "G22.6") + " Mb")
                               .type(error_handler_type::kError)
                               .fatal(true));
-  error_handler_type::add(error_handler_type::einfo(),
+  error_handler_type::add(err,
                           error_handler_type::Msg("Please try increasing the amount available via the workspace option")
                               .type(error_handler_type::kContinuation));
   return true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/model/arrays/alloc_utils.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/control_entries.h"
 #include "engine/model/iteration/iteration_buffers.h"
 #include "engine/model/iteration/node_buffers.h"
@@ -202,8 +203,8 @@ inline lumexa::IntView1 upper_ints(work_s& w) {
 // Allocates the workspace (lenx set by the caller) and lays out the control vector and the
 // response tables; 0 on success, else the status of the first allocation that failed.
 int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s& rs);
-// True (with the fatal workspace message on einfo) when lyxz + lrsv exceeds lenx.
-bool mem_check(work_s& w);
+// True (with the fatal workspace message on `err`) when lyxz + lrsv exceeds lenx.
+bool mem_check(error_handler_type::error_handler& err, work_s& w);
 // Diagnostic listing headed "Arguments to aidsgn" on standard output.
 void print_work(const work_s& w, const reml_struct::reml_s& rs, const inter_arrays::inter_s& inter);
 // Frees every vector of the record.

@@ -144,10 +144,10 @@ Next form_correlation(StructCtx& c) {
     const int32_t nsing = invert_packed(c, pinv, d, logdet);
     a.sldet(c.j) = logdet;
     if (nsing <= 0) break;
-    w6verror("Failed to invert CORR structure", 3);
+    w6verror(c.a.ctx->einfo, "Failed to invert CORR structure", 3);
     if (banded || shrinks >= kMaxShrinks) return correlation_fault(c);
-    w6verror("Negative Definite CORG structure modified", 2);
-    w6verror("Model may not converge to best solution", 1);
+    w6verror(c.a.ctx->einfo, "Negative Definite CORG structure modified", 2);
+    w6verror(c.a.ctx->einfo, "Model may not converge to best solution", 1);
     double* r = c.w(pr);
     bool above_one = false;
     int32_t k = 0;

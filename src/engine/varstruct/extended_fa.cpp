@@ -131,7 +131,7 @@ void rotate(const Xfa& x) {
     for (int32_t t = i + 1; t <= k && j == 0; ++t)
       if (std::fabs(v(i, t)) > std::fabs(v(i, i))) j = t;
     if (j == 0) {
-      w6verror("Failed to rotate XFA loadings", 3);
+      w6verror(x.a.ctx->einfo, "Failed to rotate XFA loadings", 3);
       ++i;
       continue;
     }
@@ -207,7 +207,7 @@ bool set_up(const Xfa& x, const Schedule& sc) {
   if (rotated) {
     if (*sc.A > 2 * k + 5) {
       sc.grow_b(5);
-      w6vcormsg(" XFA model: lower loadings initially held fixed.", 1);
+      w6vcormsg(x.a.ctx->einfo, " XFA model: lower loadings initially held fixed.", 1);
       x.c.entry(se::kState) = 1;
       for (int32_t f = 1; f < k; ++f)
         for (int32_t r = 1; r <= p; ++r) a.gcon(x.lq(r, f)) = kConHeld;
@@ -215,7 +215,7 @@ bool set_up(const Xfa& x, const Schedule& sc) {
       x.c.entry(se::kState) = 1;
       x.fixing_step();
       sc.grow_b(5);
-      w6vcormsg(kRotated, 1);
+      w6vcormsg(x.a.ctx->einfo, kRotated, 1);
     }
   } else {
     for (int32_t f = 1; f <= k; ++f)
@@ -247,7 +247,7 @@ void release_schedule(const Xfa& x, const Schedule& sc) {
         a.xfa4 = 1.0;
         *sc.A = 0;
         sc.grow_b(10);
-        w6vcormsg(kRotated, 1);
+        w6vcormsg(x.a.ctx->einfo, kRotated, 1);
         for (int32_t f = 1; f < k; ++f)
           for (int32_t r = 1; r <= p; ++r) a.gcon(x.lq(r, f)) = kConPositive;
         x.fixing_step();
@@ -269,9 +269,9 @@ void release_schedule(const Xfa& x, const Schedule& sc) {
     if (release && *sc.A > 5) {
       if (a.xfa4 <= 1.0 || T >= cap) {
         sc.grow_b(10);
-        if (k > 1) w6vcormsg(kRotated, 1);
+        if (k > 1) w6vcormsg(x.a.ctx->einfo, kRotated, 1);
         if (k > 2) {
-          w6vcormsg("XFA model: updating 2 loading vectors each iteration.", 1);
+          w6vcormsg(x.a.ctx->einfo, "XFA model: updating 2 loading vectors each iteration.", 1);
           x.fixing_step();
         } else if (k == 2) {
           for (int32_t r = 1; r <= p; ++r) a.gcon(x.lq(r, 1)) = r == x.first_row() ? kConFixed : kConPositive;
@@ -327,7 +327,7 @@ void convergence_tests(const Xfa& x, const Schedule& sc) {
     for (int32_t f = 1; f <= k; ++f)
       for (int32_t r = 1; r <= p; ++r)
         if (x.held(r, f) && a.gtype(x.lq(r, f)) == kTypeLoading) a.gcon(x.lq(r, f)) = kConPositive;
-    w6vcormsg(kRotated, 1);
+    w6vcormsg(x.a.ctx->einfo, kRotated, 1);
     a.xfa4 = 1.0;
     *sc.A = 1;
     sc.grow_b(5);

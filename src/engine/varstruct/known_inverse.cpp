@@ -42,8 +42,8 @@ bool row_spans(int32_t n, int64_t nz, const int32_t* s, const int32_t* c, std::v
   return true;
 }
 
-void layout_error() {
-  error_handler_type::add(error_handler_type::einfo(),
+void layout_error(error_handler_type::error_handler& err) {
+  error_handler_type::add(err,
                           error_handler_type::Msg("Sparse GIV matrix is not stored by rows ending at the diagonal")
                               .type(error_handler_type::kFatal)
                               .routine("W6VLD7"));
@@ -179,7 +179,7 @@ void w6vvsd(int32_t n, const double* a, double* w, int32_t* iw, int32_t form, do
   if (count != 0) w6verror(kNegativePivots, 2);
 }
 
-void w6vld7(int32_t n, const double* v, int64_t nz, const int32_t* s, const int32_t* c, double* w, int64_t lw,
+void w6vld7(error_handler_type::error_handler& err, int32_t n, const double* v, int64_t nz, const int32_t* s, const int32_t* c, double* w, int64_t lw,
             double& logdet, int32_t& nsing, int32_t& nneg) {
   logdet = 0.0;
   nsing = 0;
@@ -187,7 +187,7 @@ void w6vld7(int32_t n, const double* v, int64_t nz, const int32_t* s, const int3
   if (n < 1) return;
   std::vector<RowSpan> rows;
   if (!row_spans(n, nz, s, c, rows)) {
-    layout_error();
+    layout_error(err);
     return;
   }
   const int64_t sn = s[n - 1];
@@ -208,9 +208,9 @@ void w6vld7(int32_t n, const double* v, int64_t nz, const int32_t* s, const int3
     return;
   }
   if (dense_enough && n > 1) {
-    w6verror("Not enough workspace to calculate LogDet of GIV matrix", 2);
-    w6verror("Using an approximation based on average (co)variances", 2);
-    w6verror("The reported Log Likelihood value will not be correct", 2);
+    w6verror(err, "Not enough workspace to calculate LogDet of GIV matrix", 2);
+    w6verror(err, "Using an approximation based on average (co)variances", 2);
+    w6verror(err, "The reported Log Likelihood value will not be correct", 2);
     double t = 0.0, dsum = 0.0, l = 0.0;
     for (int32_t i = 1; i <= n; ++i) {
       for (int64_t k = rows[i].first; k <= rows[i].last; ++k) t += v[k - 1];

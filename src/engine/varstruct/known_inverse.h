@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/model/messages/error_handler.h"
+
 // Dense GIV of order n, packed lower triangle by rows in `a`. `w` holds at least
 // n + n(n+1)/2 + 2n - 1 words, `iw` 2n integers. Form 9: logdet of the matrix from the pivoted
 // factorisation (mode -98); status the number of rejected pivots; a nonzero count of negative
@@ -19,8 +21,8 @@ void w6vvsd(int32_t n, const double* a, double* w, int32_t* iw, int32_t form, do
 // factorisation, the approximation from average (co)variances (three level-2 warnings) or the
 // sparse elimination. logdet of the matrix; nsing singular pivots; nneg negative ones.
 // A matrix whose offsets or columns break that layout (or reach past nz values) is reported as
-// a fatal error under "W6VLD7" with logdet 0.
-void w6vld7(int32_t n, const double* v, int64_t nz, const int32_t* s, const int32_t* c, double* w, int64_t lw,
+// a fatal error on `err` under "W6VLD7" with logdet 0.
+void w6vld7(error_handler_type::error_handler& err, int32_t n, const double* v, int64_t nz, const int32_t* s, const int32_t* c, double* w, int64_t lw,
             double& logdet, int32_t& nsing, int32_t& nneg);
 
 #endif

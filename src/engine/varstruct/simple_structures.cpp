@@ -94,11 +94,11 @@ bool refresh_known_logdets(VvsfArgs& a) {
           const int64_t h = a.itop / 2 - n;
           int32_t nsing = 0, nneg = 0;
           double ld = 0.0;
-          w6vld7(static_cast<int32_t>(n), a.ainv.data() + (start - 1), nz > 0 ? nz : 0, offsets,
+          w6vld7(a.ctx->einfo, static_cast<int32_t>(n), a.ainv.data() + (start - 1), nz > 0 ? nz : 0, offsets,
                  a.llainv.data() + (cstart - 1), a.wk.data(), h > 0 ? h : 0, ld, nsing, nneg);
-          if (error_handler_type::einfo().fatal) return false;
-          if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(kSingularPivots, 1);
-          if (nneg > 0) w6verror(kNegativePivots, 1);
+          if (a.ctx->einfo.fatal) return false;
+          if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(a.ctx->einfo, kSingularPivots, 1);
+          if (nneg > 0) w6verror(a.ctx->einfo, kNegativePivots, 1);
           a.kldet(k) = -ld;
           stored = -ld;
         } else {
@@ -125,7 +125,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
           int32_t nsing = 0;
           double ld = 0.0;
           w6vvsd(static_cast<int32_t>(n), a.ainv.data() + (start - 1), w, iw.data(), 9, ld, nsing);
-          if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(kSingularPivots, 1);
+          if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(a.ctx->einfo, kSingularPivots, 1);
           a.kldet(k) = -ld;
           stored = -ld;
         } else {
@@ -156,7 +156,7 @@ Next form_identity(StructCtx& c) {
     // 1000 + code of a known structure falls among the absorption's faults (entry 1 gives the
     // NaN fault): the message says what failed.
     if (c.code < 0)
-      w6vcormsg(" A known-matrix structure (store entry " + std::to_string(-c.code) +
+      w6vcormsg(c.a.ctx->einfo, " A known-matrix structure (store entry " + std::to_string(-c.code) +
                     ") cannot be formed: it takes at most one parameter, with a value other than 0",
                 core_msg::kFatalError);
     c.fault(fault_codes::structure(c.code));

@@ -73,7 +73,7 @@ void fix_row(VvsfArgs& a, int32_t q0, int32_t d, int32_t i) {
 void adjust_weights(StructCtx& c, int64_t m) {
   VvsfArgs& a = c.a;
   if (a.nrcount > 1) {
-    w6verror(" You may not use !ADJUST with !ASUV", 3);
+    w6verror(c.a.ctx->einfo, " You may not use !ADJUST with !ASUV", 3);
     return;
   }
   const double w1 = a.uswt.size() >= 1 ? a.uswt(a.uswt.lbound()) : 0.0;
@@ -154,7 +154,7 @@ Next form_unstructured(StructCtx& c) {
     if (nsing + nneg == 0) break;
     const int32_t con1 = a.gcon(p);
     if (a.kiter == 1) {
-      w6verror("US matrix is not positive definite! Modified", 2);
+      w6verror(c.a.ctx->einfo, "US matrix is not positive definite! Modified", 2);
       if (a.lprint) w6vplt(" USinv", c.w(1), static_cast<int32_t>(m), a.lunit);
       if (nsing == 0 && con1 != kConPositive) break;
       if (++inflations > kMaxInflations) return fault_us(c);
@@ -198,7 +198,7 @@ Next form_unstructured(StructCtx& c) {
         newly = newly || a.gcon(q_of(k)) != kConBoundary;
         a.gcon(q_of(k)) = kConBoundary;
       }
-      if (newly) w6verror(held_at_boundary(c.j, p, p + static_cast<int32_t>(m) - 1), 2);
+      if (newly) w6verror(c.a.ctx->einfo, held_at_boundary(c.j, p, p + static_cast<int32_t>(m) - 1), 2);
     }
   }
 
@@ -224,7 +224,7 @@ Next form_unstructured(StructCtx& c) {
     }
   c.set_srec({9, c.s, A, 9, c.si, B});
   if (patterned) {
-    if (a.usadd != 0.0 && nsing_final > 0) w6verror(" You must use the !ASUV form with !ADJWTS", 3);
+    if (a.usadd != 0.0 && nsing_final > 0) w6verror(c.a.ctx->einfo, " You must use the !ASUV form with !ADJWTS", 3);
   } else if (c.j <= a.usmax && a.usadd != 0.0) {
     adjust_weights(c, m);
   }
@@ -418,7 +418,7 @@ Next form_antedependence(StructCtx& c) {
         c.fault(fault_codes::kAnteSingular);
         return Next::kReturn;
       }
-      w6verror("Rescale initial matrix for ANTE to make it PD", 2);
+      w6verror(c.a.ctx->einfo, "Rescale initial matrix for ANTE to make it PD", 2);
       for (int32_t i = 1; i <= d; ++i)
         for (int32_t j = 1; j <= i; ++j) a.gamma(q_of(i, j)) *= i == j ? kAnteDiagonal : kAnteOff;
     }
@@ -449,7 +449,7 @@ Next form_antedependence(StructCtx& c) {
   smilm(c.w(1), nullptr, d, logdet, false, status);
   a.sldet(c.j) = logdet;
   if (status != 0) {
-    w6verror("Failed to invert UDU' structure", 3);
+    w6verror(c.a.ctx->einfo, "Failed to invert UDU' structure", 3);
     if (status > 0) {
       c.fault(fault_codes::kAnteParameters + factorisations);
       return Next::kReturn;

@@ -160,7 +160,7 @@ std::string family_name(const StructCtx& c) {
 // A structure whose family the engine does not form yet ends the fit with a message that names it
 // rather than with the fault text of a structure that is not positive definite.
 void not_yet_available(StructCtx& c) {
-  w6vcormsg(" Variance structure " + family_name(c) + " is not yet available in this version of the engine",
+  w6vcormsg(c.a.ctx->einfo, " Variance structure " + family_name(c) + " is not yet available in this version of the engine",
             core_msg::kFatalError);
   c.fault(fault_codes::structure(c.code));
 }
@@ -322,7 +322,7 @@ void w6vvsf(VvsfArgs& a) {
   a.nusmod = 0;
 
   if (!refresh_known_logdets(a)) return;
-  if (a.lprint && a.nknown >= 1 && known_arrays::entry(a.locainv, a.nknown).size() > 800) w6vtme(a.lunit, " pre loop");
+  if (a.lprint && a.nknown >= 1 && known_arrays::entry(a.locainv, a.nknown).size() > 800) w6vtme(a.ctx->timecall, a.lunit, " pre loop");
 
   for (int32_t i = 1; i <= a.ngamma; ++i) {
     if (a.gcon(i) > 11) a.gcon(i) %= 10;

@@ -28,6 +28,8 @@
 
 #include <cstdint>
 
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/arrays/owned_array.h"
 
@@ -40,6 +42,7 @@ namespace varstruct {
 // Arguments of w6vvsf by name; views are 1-based. Inputs the families of a later stage read
 // (unstructured adjustment, metric and factor-analytic state) travel here untouched.
 struct VvsfArgs {
+  lumexa::FitContext* ctx = nullptr;  // the fit's context: messages, clocks
   int32_t nstruc = 0;
   lumexa::View2<int32_t> struc;  // nrow x nstruc descriptor columns (nrow >= 16)
   lumexa::View1<double> gamma;   // ngamma parameters: floored, bounded and reset values come back

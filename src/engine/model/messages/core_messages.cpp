@@ -6,24 +6,24 @@
 
 namespace eh = error_handler_type;
 
-void w6verror(std::string_view message, int32_t level) {
+void w6verror(eh::error_handler& err, std::string_view message, int32_t level) {
   int32_t code = level;
   if (level == 1) code = 2;
   else if (level == 2) code = 3;
   else if (level == 3) code = 4;
-  w6vcormsg(message, code);
+  w6vcormsg(err, message, code);
 }
 
-void w6vcormsg(std::string_view message, int32_t code) {
+void w6vcormsg(eh::error_handler& err, std::string_view message, int32_t code) {
   const bool accepted = std::abs(static_cast<int64_t>(code)) <= 5 || code == core_msg::kFatalNote ||
                         code == core_msg::kFatalNotice || code == core_msg::kFatalWarning ||
                         code == core_msg::kFatalError || code == core_msg::kContinuation;
   if (!accepted) {
-    eh::add(eh::einfo(), eh::Msg("Was not expecting to print in W6VCORMSG").type(eh::kFatal).fatal(true));
+    eh::add(err, eh::Msg("Was not expecting to print in W6VCORMSG").type(eh::kFatal).fatal(true));
     return;
   }
   if (code <= 0) {
-    eh::add(eh::einfo(), eh::Msg("Was not expecting to reset in W6VCORMSG").type(eh::kFatal).fatal(true));
+    eh::add(err, eh::Msg("Was not expecting to reset in W6VCORMSG").type(eh::kFatal).fatal(true));
     return;
   }
   int32_t type = code;
@@ -37,11 +37,10 @@ void w6vcormsg(std::string_view message, int32_t code) {
     case core_msg::kContinuation: type = eh::kContinuation; break;
     default: break;  // 1 to 4 are the types themselves
   }
-  eh::add(eh::einfo(), eh::Msg(message).type(type).fatal(fatal));
+  eh::add(err, eh::Msg(message).type(type).fatal(fatal));
 }
 
-int32_t w6verrlev(int32_t level) {
-  const eh::error_handler& r = eh::einfo();
+int32_t w6verrlev(const eh::error_handler& r, int32_t level) {
   int32_t n = 0;
   for (int k = 1; k <= r.count; ++k) {
     const int32_t t = r.type(k);
@@ -49,6 +48,10 @@ int32_t w6verrlev(int32_t level) {
   }
   return n;
 }
+
+void w6verror(std::string_view message, int32_t level) { w6verror(eh::einfo(), message, level); }
+void w6vcormsg(std::string_view message, int32_t code) { w6vcormsg(eh::einfo(), message, code); }
+int32_t w6verrlev(int32_t level) { return w6verrlev(eh::einfo(), level); }
 
 int32_t w6vflt(int32_t& status, int32_t code) {
   status = code;

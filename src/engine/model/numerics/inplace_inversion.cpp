@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "engine/model/state/fit_context.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/numerics/thread_team.h"
 
@@ -75,12 +74,12 @@ void eliminate(const Augmented& x, int64_t m, double d, int64_t s, int threads) 
 }  // namespace
 
 void w6vsmisg(double* v, int32_t& n_io, int32_t* iv, double& logdet, int32_t& nneg, int32_t& /*spare*/,
-              int32_t& marked_echo, int32_t marked, double tol, int32_t& not_pivoted, int32_t& nneg_again) {
+              int32_t& marked_echo, int32_t marked, double tol, int32_t& not_pivoted, int32_t& nneg_again,
+              double missing) {
   logdet = 0.0;
   nneg = 0;
   const int64_t n = n_io;
   if (n < 1) return;
-  const double missing = lumexa::fit_context().missing_value.stored_dpmv;
   const Augmented x(v, iv, n);
   const double t = tol;
   const int threads = thread_team::available();

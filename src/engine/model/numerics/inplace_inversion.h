@@ -27,7 +27,9 @@
 //   tol          pivot tolerance.
 //   not_pivoted  when the result is not clean: n - N.
 //   nneg_again   when the result is not clean: nneg.
+//   missing      the data's missing-value code: a diagonal holding it marks its row.
 void w6vsmisg(double* v, int32_t& n, int32_t* iv, double& logdet, int32_t& nneg, int32_t& spare,
-              int32_t& marked_echo, int32_t marked, double tol, int32_t& not_pivoted, int32_t& nneg_again);
+              int32_t& marked_echo, int32_t marked, double tol, int32_t& not_pivoted, int32_t& nneg_again,
+              double missing);
 
 #endif

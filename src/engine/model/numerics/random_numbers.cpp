@@ -9,9 +9,9 @@ bool valid_stream(int32_t k) { return k >= 1 && k <= w6kcrn::kStreams; }
 
 }  // namespace
 
-void w6urnm(double* values, int32_t count, int32_t k) {
+void w6urnm(lumexa::FitContext& ctx, double* values, int32_t count, int32_t k) {
   if (!valid_stream(k)) return;
-  auto nrands = w6kcrn::nrands();
+  auto nrands = w6kcrn::nrands(ctx);
   int32_t s1 = nrands(1, k);
   int32_t s2 = nrands(2, k);
   int32_t s3 = nrands(3, k);
@@ -41,19 +41,19 @@ void w6urnm(double* values, int32_t count, int32_t k) {
   nrands(3, k) = s3;
 }
 
-void w6ursi(int32_t seed, int32_t k, int32_t& seed_used) {
+void w6ursi(lumexa::FitContext& ctx, int32_t seed, int32_t k, int32_t& seed_used) {
   seed_used = 0;
   if (!valid_stream(k)) return;
   int32_t t = seed;
   if (t == 0) {
-    if (w6kcrn::randic()(k) == 1) return;
-    t = lumexa::fit_context().w6kcrn.tseed;
-    seed_used = lumexa::fit_context().w6kcrn.tseed;
+    if (w6kcrn::randic(ctx)(k) == 1) return;
+    t = ctx.w6kcrn.tseed;
+    seed_used = ctx.w6kcrn.tseed;
   }
   // s1 weighs the thousands and units digits, s2 the ten-thousands and tens, s3 the
   // hundred-thousands and hundreds; C++ remainders keep the sign of the dividend.
   static constexpr int32_t kZeroReplacement[3] = {219, 874, 536};
-  auto nrands = w6kcrn::nrands();
+  auto nrands = w6kcrn::nrands(ctx);
   int32_t tj = t;
   for (int j = 0; j < 3; ++j) {
     int32_t s = std::abs(37 * ((tj / 1000) % 10) + 17 * (tj % 10));
@@ -61,21 +61,21 @@ void w6ursi(int32_t seed, int32_t k, int32_t& seed_used) {
     nrands(j + 1, k) = s;
     tj /= 10;
   }
-  w6kcrn::randic()(k) = 1;
+  w6kcrn::randic(ctx)(k) = 1;
 }
 
-double w6vnrv(double v) {
+double w6vnrv(lumexa::FitContext& ctx, double v) {
   // The modules start at zero: no valid stream and a generator stuck at 0, on which the polar
   // step would never accept a pair. Start on stream 1, seeded as seed 0 seeds it.
-  if (!valid_stream(lumexa::fit_context().w6kcrn.irseq)) lumexa::fit_context().w6kcrn.irseq = 1;
-  const int32_t k = lumexa::fit_context().w6kcrn.irseq;
-  if (w6kcrn::randic()(k) != 1) {
+  if (!valid_stream(ctx.w6kcrn.irseq)) ctx.w6kcrn.irseq = 1;
+  const int32_t k = ctx.w6kcrn.irseq;
+  if (w6kcrn::randic(ctx)(k) != 1) {
     int32_t seed_used = 0;
-    w6ursi(0, k, seed_used);
+    w6ursi(ctx, 0, k, seed_used);
   }
 
-  auto hold = w6vcrv::hold();
-  auto state = w6vcrv::state();
+  auto hold = w6vcrv::hold(ctx);
+  auto state = w6vcrv::state(ctx);
   double deviate = 0.0;
   if (state(k) == 0) {
     deviate = hold(k);
@@ -83,7 +83,7 @@ double w6vnrv(double v) {
     double u[2];
     double x1 = 0.0, x2 = 0.0, w = 0.0;
     do {
-      w6urnm(u, 2, k);
+      w6urnm(ctx, u, 2, k);
       x1 = 2.0 * u[0] - 1.0;
       x2 = 2.0 * u[1] - 1.0;
       w = x1 * x1 + x2 * x2;
@@ -93,9 +93,13 @@ double w6vnrv(double v) {
     deviate = x1 * f;
   } else {
     double u = 0.0;
-    w6urnm(&u, 1, 5);
+    w6urnm(ctx, &u, 1, 5);
     deviate = u * v;
   }
   state(k) = 2 - state(k);
   return deviate;
 }
+
+void w6urnm(double* values, int32_t count, int32_t k) { w6urnm(lumexa::fit_context(), values, count, k); }
+void w6ursi(int32_t seed, int32_t k, int32_t& seed_used) { w6ursi(lumexa::fit_context(), seed, k, seed_used); }
+double w6vnrv(double v) { return w6vnrv(lumexa::fit_context(), v); }

@@ -17,6 +17,7 @@
 #include "engine/model/records/model_record.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/records/residual_record.h"
+#include "engine/model/state/fit_context.h"
 
 namespace reml_struct {
 
@@ -30,6 +31,10 @@ struct design_mtx_type {
 };
 
 struct reml_s {
+  // The context of the fit this bundle belongs to (messages, module data); set by whoever runs
+  // the fit, and read by the routines the bundle is handed to.
+  lumexa::FitContext* ctx = nullptr;
+  lumexa::FitContext& context() const { return *ctx; }
   class_data::data* data = nullptr;
   class_mbf::mbf_s* mbf = nullptr;
   class_formula::formula* fixed = nullptr;

@@ -164,7 +164,7 @@ bool for_each_factor(const formula& f, Visit visit) {
 
 }  // namespace
 
-void first_factor(const formula& f, std::string_view name, int32_t& group, int32_t& term, int32_t& factor,
+void first_factor(error_handler_type::error_handler& err, const formula& f, std::string_view name, int32_t& group, int32_t& term, int32_t& factor,
                   std::optional<int32_t> nparts) {
   group = term = factor = 0;
   auto found = [&](int64_t g, int64_t t, int64_t x) {
@@ -200,7 +200,7 @@ void first_factor(const formula& f, std::string_view name, int32_t& group, int32
     });
   }
   if (group == 0) {
-    error_handler_type::add(error_handler_type::einfo(),
+    error_handler_type::add(err,
                             error_handler_type::Msg("Unable to find factor " + std::string(lumexa::trim_right(name)))
                                 .type(error_handler_type::kFatal)
                                 .routine("first_factor"));

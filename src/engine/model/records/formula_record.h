@@ -104,9 +104,9 @@ void formula_print(const formula& f, std::string_view name = {}, std::optional<i
 int32_t which_strucgroup(const formula& f, std::string_view name, std::optional<bool> by_term = std::nullopt);
 // Positions of the first factor named `name` (with `nparts` >= 1: whose call agrees with `name`
 // in its function name and first nparts - 1 arguments). A factor not found leaves the outputs 0
-// and adds "Unable to find factor <name>" (type 999) to error_handler_type::einfo.
-void first_factor(const formula& f, std::string_view name, int32_t& group, int32_t& term, int32_t& factor,
-                  std::optional<int32_t> nparts = std::nullopt);
+// and adds "Unable to find factor <name>" (type 999) to `err`.
+void first_factor(error_handler_type::error_handler& err, const formula& f, std::string_view name, int32_t& group,
+                  int32_t& term, int32_t& factor, std::optional<int32_t> nparts = std::nullopt);
 
 }  // namespace class_formula
 

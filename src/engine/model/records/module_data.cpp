@@ -2,11 +2,9 @@
 
 #include "engine/model/records/data_record.h"
 #include "engine/model/records/fit_bundle.h"
-#include "engine/model/state/fit_context.h"
 
-void rstore(const void*, const void*, double* row, int32_t r) {
-  const reml_struct::reml_s* rs = lumexa::fit_context().globals.rsp;
-  if (rs == nullptr || rs->data == nullptr) return;
+void rstore(const reml_struct::reml_s& rs, double* row, int32_t r) {
+  if (rs.data == nullptr) return;
   const int64_t i = r < 0 ? -static_cast<int64_t>(r) : r;
-  class_data::get_row(*rs->data, static_cast<int32_t>(i), row);
+  class_data::get_row(*rs.data, static_cast<int32_t>(i), row);
 }

@@ -32,6 +32,5 @@ FitScope::~FitScope() { installed = previous_; }
 namespace error_handler_type {
 
 error_handler& einfo() { return lumexa::fit_context().einfo; }
-lumexa::FText& msg_buffer() { return lumexa::fit_context().msg_buffer; }
 
 }  // namespace error_handler_type

@@ -4,10 +4,11 @@
 // switch and the missing-value code. One context lives for one entry-point call or one fit, so a
 // fit starts from the values below by construction and can leave nothing behind for the next.
 //
-// Routines that are not handed the context reach the installed one through `fit_context()`. Only
-// a `FitScope` installs one (the C entry points and the fit driver hold one each; the unit tests
-// one per test); the pointer it sets is the one piece of process-wide mutable state the engine
-// keeps for a fit.
+// Routines take the context they are handed (a parameter, or a record that carries it such as the
+// fit bundle's `ctx`). Routines of the folders not yet converted reach the installed one through
+// `fit_context()`. Only a `FitScope` installs one (the C entry points and the fit driver hold one
+// each; the unit tests one per test); the pointer it sets is the one piece of process-wide mutable
+// state the engine keeps for a fit.
 #ifndef LUMEXA_ENGINE_MODEL_STATE_FIT_CONTEXT_H
 #define LUMEXA_ENGINE_MODEL_STATE_FIT_CONTEXT_H
 
@@ -81,9 +82,8 @@ struct FitContext {
     std::array<int32_t, 20> sever{};
   } w6vxer;
 
-  // The message record of the call, and a scratch text for formatted messages.
+  // The message record of the call.
   error_handler_type::error_handler einfo;
-  FText msg_buffer{error_handler_type::kTextLen};
 
   // What passes between the GLM working-variate step and `aiglms`, per value.
   struct Glmmcm {

@@ -172,8 +172,8 @@ void w6vpll(std::string_view label, ConstSpan1<double> dense, ConstSpan1<double>
   w6vpll(label, dense, SpanRows(sparse_values, cell_pairs, nd, row_mode, row_keys), nd, ne, unit);
 }
 
-void w6vtme_at(int32_t unit, std::string_view label, float cpu_seconds, double wall_seconds) {
-  lumexa::FitContext::Timecall& tc = lumexa::fit_context().timecall;
+void w6vtme_at(lumexa::FitContext::Timecall& tc, int32_t unit, std::string_view label, float cpu_seconds,
+               double wall_seconds) {
   tc.now_time = cpu_seconds;
   tc.wctime = wall_seconds;
   if (lumexa::text_equal(label, "Varoka Started")) {
@@ -211,9 +211,11 @@ void w6vtme_at(int32_t unit, std::string_view label, float cpu_seconds, double w
   tc.wclast = tc.wctime;
 }
 
-void w6vtme(int32_t unit, std::string_view label) {
+void w6vtme(lumexa::FitContext::Timecall& clocks, int32_t unit, std::string_view label) {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   const float cpu = static_cast<float>(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
-  w6vtme_at(unit, label, cpu, omp_get_wtime());
+  w6vtme_at(clocks, unit, label, cpu, omp_get_wtime());
 }
+
+void w6vtme(int32_t unit, std::string_view label) { w6vtme(lumexa::fit_context().timecall, unit, label); }
