@@ -79,7 +79,8 @@ TEST(NodeProduct, SharedAmongThreadsGivesTheSameBits) {
     for (const bool transposed : {false, true}) {
       const int32_t lda = sh.m + 1, ldc = sh.m + 3;
       const int32_t ldb = transposed ? sh.n + 2 : sh.k + 2;
-      std::vector<double> a(static_cast<std::size_t>(lda) * sh.k), b(static_cast<std::size_t>(ldb) * std::max(sh.n, sh.k));
+      std::vector<double> a(static_cast<std::size_t>(lda) * sh.k);
+      std::vector<double> b(static_cast<std::size_t>(ldb) * std::max(sh.n, sh.k));
       for (double& x : a) x = u(gen);
       for (double& x : b) x = u(gen) * 1e3;
       const int64_t b_row = transposed ? ldb : 1, b_col = transposed ? 1 : ldb;
@@ -91,8 +92,8 @@ TEST(NodeProduct, SharedAmongThreadsGivesTheSameBits) {
           lumexa::node_product_shared(threads, grain, sh.m, sh.n, sh.k, a.data(), lda, b.data(), b_row, b_col,
                                       got.data(), ldc);
           for (std::size_t q = 0; q < got.size(); ++q)
-            ASSERT_EQ(got[q], want[q]) << sh.m << "x" << sh.n << "x" << sh.k << (transposed ? " B'" : " B") << " threads "
-                                       << threads << " grain " << grain << " cell " << q;
+            ASSERT_EQ(got[q], want[q]) << sh.m << "x" << sh.n << "x" << sh.k << (transposed ? " B'" : " B")
+                                       << " threads " << threads << " grain " << grain << " cell " << q;
         }
     }
 }

@@ -80,8 +80,9 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
     }
   };
   // Each pair reads a cell of the earlier row by a walk down it.
+  const int64_t pairs = len * len / 2 * thread_team::kWalkCost;
   const int64_t pieces =
-      std::min<int64_t>({thread_team::for_work(x.threads, len * len / 2 * thread_team::kWalkCost, x.grain), 24, len / 10, x.work.cols()});
+      std::min<int64_t>({thread_team::for_work(x.threads, pairs, x.grain), 24, len / 10, x.work.cols()});
   for (int64_t m = 1; m < len; ++m) st.vals(lo + m) = -st.vals(lo + m);
   if (pieces < 2) {
     for (int64_t m = 1; m < len; ++m) pairs_of(m, [&](int64_t k, double v) { st.vals(lo + k) -= v; });
@@ -279,7 +280,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   // Teams sized by the work of each step: Y's s^2 / 2 cells, the product's k s^2 and the solves'
   // k^2 s / 2 multiply-adds.
   const auto team = [&](int64_t work) {
-    return std::min({thread_team::for_work(x.threads, work, x.grain), 24, static_cast<int>(std::max<int64_t>(1, s / 8))});
+    const auto most = static_cast<int>(std::max<int64_t>(1, s / 8));
+    return std::min({thread_team::for_work(x.threads, work, x.grain), 24, most});
   };
   const int ny = team(s * s / 2), nt = team(k * s * s), ns = team(int64_t{k} * k * s / 2);
   if (cut) {

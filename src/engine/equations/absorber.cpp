@@ -319,7 +319,8 @@ int32_t w6vxxail(Absorption& a) {
         }
         pending = i - 1;
         const int32_t k = i - 1, ek = a.order.second(k);
-        const PairResult r = w6vxilall(st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault, a.grain);
+        const PairResult r =
+            w6vxilall(st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault, a.grain);
         if (error_handler_type::einfo().fatal || a.fault > 0) return a.fault;
         insertion_errors(r.misses);
         add_term_ss(a, e, r.drop_i);

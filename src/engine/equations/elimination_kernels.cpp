@@ -111,7 +111,8 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
   int64_t misses = 0;
   // Each cell walks its target row alongside the rest of the source row.
   const int64_t len = f1 - f0;
-  const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, len * len / 2 * thread_team::kWalkCost, grain), len / 2 + 1);
+  const int64_t walked = len * len / 2 * thread_team::kWalkCost;
+  const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), len / 2 + 1);
   if (pieces < 2) {
     for (int64_t p = f1; p >= f0 + 2; --p) misses += update_one_cell(st, base, key, p, f1, q);
     return misses;
@@ -273,7 +274,8 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
   // Off-diagonal cells of row k's factor in columns 2 .. k - 1; each updates its own target row.
   const int64_t lo = w + 1, hi = f - 1;
   int64_t misses = 0;
-  const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, (f - w) * (f - w) / 2 * thread_team::kWalkCost, grain), (f - w) / 2 + 1);
+  const int64_t walked = (f - w) * (f - w) / 2 * thread_team::kWalkCost;
+  const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), (f - w) / 2 + 1);
   if (pieces < 2) {
     for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   } else {
