@@ -277,13 +277,13 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   for (int64_t q = 0; q < s && cut; ++q) cut = place_of[cols[q]] != 0;
   // Every column, tile and block below is written by one thread only, and each element is summed
   // in the same order whatever the split: results do not depend on the thread count.
-  // Teams sized by the work of each step: Y's s^2 / 2 cells, the product's k s^2 and the solves'
-  // k^2 s / 2 multiply-adds.
+  // Teams sized by the work of each step: Y's s^2 / 2 cells, the product's k s^2 multiply-adds (in
+  // blocks) and the solves' k^2 s / 2.
   const auto team = [&](int64_t work) {
     const auto most = static_cast<int>(std::max<int64_t>(1, s / 8));
     return std::min({thread_team::for_work(x.threads, work, x.grain), 24, most});
   };
-  const int ny = team(s * s / 2), nt = team(k * s * s), ns = team(int64_t{k} * k * s / 2);
+  const int ny = team(s * s / 2), nt = team(k * s * s / lumexa::kMaddsPerUnit), ns = team(int64_t{k} * k * s / 2);
   if (cut) {
     const int64_t k1 = nk.last_k, s1 = nk.last_s;
     const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();

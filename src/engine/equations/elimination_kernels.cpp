@@ -436,8 +436,8 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
   // buffers laid after the block: per piece, the tile's multipliers and its sums.
   const int64_t tile_cells = static_cast<int64_t>(kTargetTile) * (kSupernodeMax + len);
   // Target p sums `accepted` products over its first p list columns and walks its row for them.
-  const int32_t pieces =
-      thread_team::for_work(threads, targets * targets / 2 * (accepted + thread_team::kWalkCost), grain);
+  const int64_t per_cell = accepted / lumexa::kMaddsPerUnit + thread_team::kWalkCost;
+  const int32_t pieces = thread_team::for_work(threads, targets * targets / 2 * per_cell, grain);
   const bool serial = pieces < 2;
   const bool tiled = targets >= 2 * kTargetTile && accepted >= 2 &&
                      block_end + pieces * tile_cells < f - static_cast<int64_t>(size) * len;

@@ -271,8 +271,8 @@ void node_product_shared(int32_t threads, int64_t grain, int32_t m, int32_t n, i
                          const double* b, int64_t b_row, int64_t b_col, double* c, int32_t ldc) {
   if (m <= 0 || n <= 0) return;
   const int64_t blocks = (int64_t{n} + 7) / 8;
-  const int32_t team = static_cast<int32_t>(
-      std::min<int64_t>(thread_team::for_work(threads, int64_t{m} * n * std::max(k, 1), grain), blocks));
+  const int64_t work = int64_t{m} * n * std::max(k, 1) / kMaddsPerUnit;
+  const auto team = static_cast<int32_t>(std::min<int64_t>(thread_team::for_work(threads, work, grain), blocks));
   if (team < 2) {
     node_product(m, n, k, a, lda, b, b_row, b_col, c, ldc);
     return;
