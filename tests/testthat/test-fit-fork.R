@@ -61,3 +61,44 @@ test_that("fits honour the threads option and fit again in forked children", {
     expect_identical(r$value$max_num_threads, 1L)
   }
 })
+
+# Two crossed factors whose factor fills: the absorber's supernodes, pair and single-pivot updates
+# and the inverse pass's nodes carry enough work to share among threads. Fitted in a fresh R
+# process whose run time allows four threads (this one may have been started with one), there on
+# one thread, on four, and on four asked for in a forked child.
+test_that("a crossed fit whose factor fills gives the same fit on four threads and in a forked child", {
+  helpers <- normalizePath(list.files(".", "^helper-.*\\.R$", full.names = TRUE))
+  out <- tempfile(fileext = ".rds")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(c(out, script)))
+  writeLines(c(
+    sprintf(".libPaths(c(%s))", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(lumexa))",
+    sprintf("for (h in %s) source(h)", paste(deparse(helpers), collapse = "")),
+    "set.seed(5)",
+    "n <- 9000L",
+    "s <- sample.int(320L, n, TRUE); d <- sample.int(220L, n, TRUE)",
+    "df <- data.frame(y = rnorm(320, sd = 0.6)[s] + rnorm(220, sd = 0.8)[d] + rnorm(n),",
+    "                 x = factor(sample(1:3, n, TRUE)), s = factor(s), d = factor(d))",
+    "fit <- function(threads) {",
+    "  o <- lmx_model(df, y ~ x, ~ s + d, workspace = 2e7)",
+    "  o$opts$threads <- threads",
+    "  r <- lmx_main(o)",
+    "  r[c('converge', 'loglik', 'vparameters', 'sigma2', 'max_num_threads')]",
+    "}",
+    "one <- fit(1L); four <- fit(4L)",
+    "child <- lmx_in_children(4L, fit)[[1]]",
+    sprintf("saveRDS(list(one = one, four = four, child = child), %s)", deparse(out))),
+    script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = FALSE, stderr = FALSE,
+                    env = c("OMP_NUM_THREADS=4", "OPENBLAS_NUM_THREADS=1"))
+  expect_identical(status, 0L)
+  r <- readRDS(out)
+  expect_identical(r$one$max_num_threads, 1L)
+  expect_identical(r$four$max_num_threads, 4L)
+  same_fit(r$one, r$four, "threads 1 and 4")
+  expect_false(is.null(r$child), label = "child with threads 4 hung or died:")
+  expect_true(is.na(r$child$error), label = r$child$error)
+  same_fit(r$one, r$child$value, "child with threads 4")
+  expect_identical(r$child$value$max_num_threads, 1L)
+})

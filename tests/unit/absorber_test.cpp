@@ -337,19 +337,19 @@ TEST(Absorber, TooLittleWorkspaceEndsInAFaultNotACrash) {
 }
 
 TEST(Absorber, ParallelUpdatesGiveTheSerialResults) {
-  // Long sparse rows (more than 50 cells) and a dense block above 100 equations take the
-  // parallel updates when more than two threads are given.
+  // Long sparse rows and a dense block of 110 equations, every update that can be split shared
+  // among four threads: each target cell takes the same sums in the same order, so the same bits.
   const int32_t n = 180, nd = 110;
   const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.35, 71), 72);
   Absorb serial(n, nd, 200000);
   ASSERT_EQ(serial.absorb(m), 0);
   Absorb parallel(n, nd, 200000);
   parallel.a.threads = 4;
+  parallel.a.grain = 0;
   ASSERT_EQ(parallel.absorb(m), 0);
-  for (int32_t e = 2; e <= n; ++e)
-    expect_close(parallel.soln[static_cast<std::size_t>(e - 1)], serial.soln[static_cast<std::size_t>(e - 1)], 1e-12,
-                 "parallel solution " + std::to_string(e));
-  expect_close(parallel.a.logdet, serial.a.logdet, 1e-12, "parallel log-determinant");
+  EXPECT_EQ(parallel.soln, serial.soln);
+  EXPECT_EQ(parallel.a.logdet, serial.a.logdet);
+  EXPECT_EQ(parallel.fx.s.d(1, 1), serial.fx.s.d(1, 1));
   expect_matches_reference(parallel, m, {}, kRel, "parallel");
 }
 

@@ -31,6 +31,7 @@ struct PassWork {
     ibuf.assign(static_cast<std::size_t>(2 * len), 0);
     x.factor = r.a.factor();
     x.threads = threads;
+    x.grain = 0;  // every region that can split does, even on these small systems
     x.w = lumexa::View1<double>(w.data(), len);
     x.work = lumexa::View2<double>(work.data(), len, cols);
     x.scratch = lumexa::View1<double>(scratch.data(), n);

@@ -69,4 +69,33 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
   lumexa::fit_context().options.use_van_blas = before;
 }
 
+TEST(NodeProduct, SharedAmongThreadsGivesTheSameBits) {
+  // Column counts that leave the blocks of eight whole, split them unevenly over the team, or give
+  // fewer blocks than threads; rows over the AVX blocks' edges.
+  const std::vector<Shape> shapes = {{64, 131, 131}, {17, 64, 40}, {5, 9, 300}, {33, 7, 60}, {64, 1, 50}, {1, 200, 9}};
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const Shape& sh : shapes)
+    for (const bool transposed : {false, true}) {
+      const int32_t lda = sh.m + 1, ldc = sh.m + 3;
+      const int32_t ldb = transposed ? sh.n + 2 : sh.k + 2;
+      std::vector<double> a(static_cast<std::size_t>(lda) * sh.k);
+      std::vector<double> b(static_cast<std::size_t>(ldb) * std::max(sh.n, sh.k));
+      for (double& x : a) x = u(gen);
+      for (double& x : b) x = u(gen) * 1e3;
+      const int64_t b_row = transposed ? ldb : 1, b_col = transposed ? 1 : ldb;
+      std::vector<double> want(static_cast<std::size_t>(ldc) * sh.n, -7.0);
+      lumexa::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), b_row, b_col, want.data(), ldc);
+      for (const int32_t threads : {2, 3, 8})
+        for (const int64_t grain : {int64_t{0}, int64_t{1000}}) {
+          std::vector<double> got(want.size(), -7.0);
+          lumexa::node_product_shared(threads, grain, sh.m, sh.n, sh.k, a.data(), lda, b.data(), b_row, b_col,
+                                      got.data(), ldc);
+          for (std::size_t q = 0; q < got.size(); ++q)
+            ASSERT_EQ(got[q], want[q]) << sh.m << "x" << sh.n << "x" << sh.k << (transposed ? " B'" : " B")
+                                       << " threads " << threads << " grain " << grain << " cell " << q;
+        }
+    }
+}
+
 }  // namespace

@@ -37,6 +37,7 @@ Outcome absorb(const Full& m, int32_t nd, const std::vector<int32_t>& at, const 
   if (!at.empty()) a.set_order(std::vector<int32_t>(at.begin() + nd + 1, at.end()));
   a.a.supernode_switch = switch61;
   a.a.threads = threads;
+  a.a.grain = 0;  // every region that can split does, even on these small systems
   Outcome r;
   r.fault = a.absorb(m);
   r.soln = a.soln;
@@ -99,9 +100,18 @@ TEST(PairElimination, AgreesWithSinglePivotsAcrossOrdersAndThreads) {
       Outcome across = single;
       across.term_ss = natural.term_ss;
       expect_same(across, natural, c.m.n, name + " single pivots");
-      for (int32_t threads : {1, 2, 8})
-        expect_same(absorb(c.m, c.nd, at, c.terms, 0, threads), single, c.m.n,
-                    name + " pairs, threads " + std::to_string(threads));
+      const Outcome pairs = absorb(c.m, c.nd, at, c.terms, 0, 1);
+      expect_same(pairs, single, c.m.n, name + " pairs");
+      // Every target cell takes the same sums in the same order on any team: the same bits.
+      for (int32_t threads : {2, 8}) {
+        const Outcome team = absorb(c.m, c.nd, at, c.terms, 0, threads);
+        const std::string what = name + " pairs, threads " + std::to_string(threads);
+        ASSERT_EQ(team.fault, 0) << what;
+        EXPECT_EQ(team.soln, pairs.soln) << what;
+        EXPECT_EQ(team.term_ss, pairs.term_ss) << what;
+        EXPECT_EQ(team.logdet, pairs.logdet) << what;
+        EXPECT_EQ(team.rss, pairs.rss) << what;
+      }
     }
   }
 }
@@ -185,7 +195,7 @@ TEST(DenseNode, KernelMatchesSinglePivotsOnAnyThreadCount) {
     inv[nd - 1] = 1.0 / f.s.d(nd, nd);
     double logdet = 0.0;
     const int32_t limit = mme::dsminodeabs(f.s, nd, mme::kDenseNodeWidth, lumexa::View1<const double>(tol.data(), nd),
-                                           lumexa::View1<double>(inv.data(), nd), order, logdet, threads);
+                                           lumexa::View1<double>(inv.data(), nd), order, logdet, threads, 0);
     EXPECT_EQ(limit, nd - mme::kDenseNodeWidth);
     double want_logdet = 0.0;
     for (int32_t k = nd - 1; k > limit; --k) want_logdet += std::log(std::fabs(ref.s.d(k, k)));

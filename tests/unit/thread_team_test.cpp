@@ -13,6 +13,7 @@
 #include "engine/model/numerics/blas_dispatch.h"
 #include "engine/model/records/control.h"
 #include "engine/model/numerics/dense_inversion.h"
+#include "engine/model/numerics/node_product.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/thread_team.h"
 
@@ -77,6 +78,23 @@ TEST(ThreadTeam, ScopeHoldsTheDefaultAndRestoresIt) {
   omp_set_num_threads(saved);
 }
 
+TEST(ThreadTeam, WorkBelowAGrainPerThreadStaysOnTheCallingThread) {
+  struct Case {
+    int32_t threads;
+    int64_t work, grain, want;
+  };
+  const std::vector<Case> cases = {
+      {8, 0, 100, 1},      {8, 199, 100, 1},  {8, 200, 100, 2},  {8, 799, 100, 7},   {8, 800, 100, 8},
+      {8, 1 << 30, 100, 8}, {1, 1 << 30, 100, 1}, {0, 1 << 30, 100, 1}, {-3, 1 << 30, 100, 1},
+      {8, 5, 0, 8},        {3, 5, -1, 3},     {8, -5, 0, 1},
+      {8, 2 * thread_team::kGrain - 1, thread_team::kGrain, 1}, {8, 3 * thread_team::kGrain, thread_team::kGrain, 3},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(thread_team::for_work(c.threads, c.work, c.grain), c.want)
+        << c.threads << " threads, work " << c.work << ", grain " << c.grain;
+  EXPECT_EQ(thread_team::for_work(8, 3 * thread_team::kGrain), 3);
+}
+
 TEST(ThreadTeam, ForkedChildAfterAParentTeamRunsOnItsOwnThread) {
   // The parent runs a team of 4 first, as a fit in the R session before parallel::mclapply does.
   const int saved = omp_get_max_threads();
@@ -94,10 +112,17 @@ TEST(ThreadTeam, ForkedChildAfterAParentTeamRunsOnItsOwnThread) {
     if (omp_get_max_threads() != 4) return 6;
     const int status = dense_work();
     if (status != 0) return status;
+    // A kernel asked for a team outright gets the calling thread.
+    if (thread_team::for_work(4, int64_t{1} << 40, 0) != 1) return 7;
+    const int32_t m = 40;
+    std::vector<double> x(static_cast<std::size_t>(m) * m, 1.0), z(x.size(), 0.0);
+    lumexa::node_product_shared(4, 0, m, m, m, x.data(), m, x.data(), 1, m, z.data(), m);
+    if (z[0] != m || z.back() != m) return 4;
     // Nothing started a thread, and the default is as it was.
     if (omp_get_max_threads() != 4) return 6;
     return threads_of_this_process() == 1 ? 0 : 5;
   });
   omp_set_num_threads(saved);
-  EXPECT_EQ(code, 0) << "-1: the child hung; 3: inversion; 4: product; 5: threads started; 6: default changed";
+  EXPECT_EQ(code, 0) << "-1: the child hung; 3: inversion; 4: product; 5: threads started; 6: default changed; "
+                       "7: a team granted";
 }

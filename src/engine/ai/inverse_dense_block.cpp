@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "engine/ai/inverse_passes.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace ai {
 
@@ -114,10 +115,11 @@ void dense_block(InverseElements& x, View1<int32_t> sig) {
       continue;
     }
     gather_dense_row(st, View1<const int32_t>(sig.data(), sig.size()), i, f);
-    if (i < 100 || pieces_max < 2) {
+    const int32_t pieces = std::min(thread_team::for_work(pieces_max, int64_t{i} * i, x.grain), i / 8);
+    if (pieces < 2) {
       dense_product_serial(st, x.factor.pivots, i, f, w);
     } else {
-      dense_product_parallel(st, x.factor.pivots, i, f, x.work, pieces_max);
+      dense_product_parallel(st, x.factor.pivots, i, f, x.work, pieces);
     }
     finish_dense_row(st, x.factor.pivots, i, f, w.data());
     after_row(i);

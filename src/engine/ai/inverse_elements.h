@@ -17,12 +17,14 @@
 #include "engine/equations/coef_store.h"
 #include "engine/model/iteration/node_buffers.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace ai {
 
 struct InverseElements {
   mme::AbsorbedFactor factor;  // its pivots come back as diag(Ci), its ends as the rebuilt rows'
   int32_t threads = 1;
+  int64_t grain = thread_team::kGrain;  // least work worth a thread (thread_team::for_work)
   bool nodes = true;  // false (control entry 61 = 1): every sparse row alone
   bool diagnostic = false;
   int32_t unit = 19;

@@ -8,6 +8,7 @@
 #include "engine/equations/elimination_kernels.h"
 #include "engine/model/numerics/blas_dispatch.h"
 #include "engine/model/numerics/node_product.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace ai {
 
@@ -78,7 +79,10 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
       sub(mp, wv(m) * z);
     }
   };
-  const int64_t pieces = std::min<int64_t>({x.threads, 24, len / 10, x.work.cols()});
+  // Each pair reads a cell of the earlier row by a walk down it.
+  const int64_t pairs = len * len / 2 * thread_team::kWalkCost;
+  const int64_t pieces =
+      std::min<int64_t>({thread_team::for_work(x.threads, pairs, x.grain), 24, len / 10, x.work.cols()});
   for (int64_t m = 1; m < len; ++m) st.vals(lo + m) = -st.vals(lo + m);
   if (pieces < 2) {
     for (int64_t m = 1; m < len; ++m) pairs_of(m, [&](int64_t k, double v) { st.vals(lo + k) -= v; });
@@ -273,7 +277,13 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   for (int64_t q = 0; q < s && cut; ++q) cut = place_of[cols[q]] != 0;
   // Every column, tile and block below is written by one thread only, and each element is summed
   // in the same order whatever the split: results do not depend on the thread count.
-  const int nt = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({x.threads, 24, s / 64})));
+  // Teams sized by the work of each step: Y's s^2 / 2 cells, the product's k s^2 multiply-adds (in
+  // blocks) and the solves' k^2 s / 2.
+  const auto team = [&](int64_t work) {
+    const auto most = static_cast<int>(std::max<int64_t>(1, s / 8));
+    return std::min({thread_team::for_work(x.threads, work, x.grain), 24, most});
+  };
+  const int ny = team(s * s / 2), nt = team(k * s * s / lumexa::kMaddsPerUnit), ns = team(int64_t{k} * k * s / 2);
   if (cut) {
     const int64_t k1 = nk.last_k, s1 = nk.last_s;
     const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
@@ -285,7 +295,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       if (pa > 0) return pb > 0 ? y1[(pa - 1) * s1 + pb - 1] : zs1[(-pb - 1) + (pa - 1) * k1];
       return pb > 0 ? zs1[(-pa - 1) + (pb - 1) * k1] : zj1[(-pa - 1) + (-pb - 1) * k1];
     };
-#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(ny) if (ny > 1)
     for (int64_t a = 0; a < s; ++a) {
       double* ya = y + a * s;
       const int32_t c = cols[a];
@@ -294,7 +304,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       for (int64_t b = a + 1; b < s; ++b) ya[b] = last_at(pa, place_in_last[b]);
     }
   } else {
-#pragma omp parallel for schedule(dynamic, 16) num_threads(nt) if (nt > 1)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(ny) if (ny > 1)
   for (int64_t a = 0; a < s; ++a) {
     double* ya = y + a * s;
     std::fill(ya + a + 1, ya + s, 0.0);
@@ -316,7 +326,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   // Tiles small enough that the lines they read and write all stay in the first-level cache; each
   // column of a tile written in one run.
   constexpr int64_t kTile = 32;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(ny) if (ny > 1)
   for (int64_t a0 = 0; a0 < s; a0 += kTile)
     for (int64_t b0 = a0; b0 < s; b0 += kTile)
       for (int64_t b = std::max(b0, a0 + 1); b < std::min(s, b0 + kTile); ++b) {
@@ -363,7 +373,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
   // Four columns at a time share each read of wj; every element is the same sum as alone.
   const int64_t s4 = s - s % 4;
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+#pragma omp parallel for schedule(static) num_threads(ns) if (ns > 1)
   for (int64_t q = 0; q < s4; q += 4) {
     const double* pq = p + q * k;
     double* z0 = zs + q * k;
@@ -394,7 +404,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   // G(u, t) = Z(rows[u], S) w(rows[t], S)'.
-  if (reference) panel_product(k, k, s32, zs, k, w, k, 1, g, k);
+  if (reference) lumexa::node_product_shared(x.threads, x.grain, k, k, s32, zs, k, w, k, 1, g, k);
   else wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
   // zj: Z(J, J) held whole (both triangles, the diagonal as it is formed).
   for (int32_t t = 0; t < k; ++t) {

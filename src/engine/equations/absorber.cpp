@@ -307,7 +307,7 @@ int32_t w6vxxail(Absorption& a) {
         if (i - 1 > nd + 100 && below >= a.base + a.key(i - 2) && st.links.col(below) == i - 2) {
           const int32_t low = w6vxilaaall(st, a.base, a.key, a.free_pos, a.ends, i,
                                           lumexa::View1<const double>(a.pivots.data(), a.pivots.size()), a.pivots, a.logdet,
-                                          a.scratch, a.order, a.threads, a.fault);
+                                          a.scratch, a.order, a.threads, a.fault, a.grain);
           if (a.fault > 0) return a.fault;
           pending = low;
           for (int32_t k = i; k >= low; --k) {
@@ -319,7 +319,8 @@ int32_t w6vxxail(Absorption& a) {
         }
         pending = i - 1;
         const int32_t k = i - 1, ek = a.order.second(k);
-        const PairResult r = w6vxilall(st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault);
+        const PairResult r =
+            w6vxilall(st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault, a.grain);
         if (error_handler_type::einfo().fatal || a.fault > 0) return a.fault;
         insertion_errors(r.misses);
         add_term_ss(a, e, r.drop_i);
@@ -336,7 +337,7 @@ int32_t w6vxxail(Absorption& a) {
         continue;
       }
       const double d11 = st.d(1, 1);
-      insertion_errors(sparse_pivot_update(st, a.base, a.key, a.free_pos, end_i, q, a.threads));
+      insertion_errors(sparse_pivot_update(st, a.base, a.key, a.free_pos, end_i, q, a.threads, a.grain));
       if (st.count >= cap) {
         w6vflt(a.fault, fault_codes::capacity(i));
         return a.fault;
@@ -369,7 +370,7 @@ int32_t w6vxxail(Absorption& a) {
     if (i >= kDenseNodeMin && a.pivots(i - 1) <= st.d(i - 1, i - 1) - q * st.d(i, i - 1) * st.d(i, i - 1)) {
       a.pivots(i) = q;
       dense_limit = dsminodeabs(st, i, kDenseNodeWidth, lumexa::View1<const double>(a.pivots.data(), a.pivots.size()),
-                                a.pivots, a.order, a.logdet, a.threads);
+                                a.pivots, a.order, a.logdet, a.threads, a.grain);
       // The node's drop of element (1, 1) is booked equation by equation.
       for (int32_t k = i; k > dense_limit; --k) {
         const double qk = 1.0 / st.d(k, k);
@@ -386,7 +387,7 @@ int32_t w6vxxail(Absorption& a) {
     add_term_count(a, ecur);
     const double d11 = st.d(1, 1);
     st.d(1, 1) -= q * st.d(i, 1) * st.d(i, 1);
-    dense_pivot_update(st, i, q, a.t, a.threads);
+    dense_pivot_update(st, i, q, a.t, a.threads, a.grain);
     add_term_ss(a, ecur, d11 - st.d(1, 1));
   }
 

@@ -25,6 +25,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/symbolic_factor.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace mme {
 
@@ -72,6 +73,7 @@ struct Absorption {
   int32_t dump_ca = 0;
   int32_t iteration = 1;
   int32_t threads = 1;
+  int64_t grain = thread_team::kGrain;  // least work worth a thread (thread_team::for_work)
   bool timing = false;
   int32_t unit = 19;
 

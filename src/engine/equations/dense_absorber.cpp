@@ -128,7 +128,7 @@ int32_t w6vxxa(Absorption& a) {
     const double q = 1.0 / d;
     a.pivots(i) = q;
     st.d(1, 1) -= q * st.d(i, 1) * st.d(i, 1);
-    dense_pivot_update(st, i, q, a.t, a.threads);
+    dense_pivot_update(st, i, q, a.t, a.threads, a.grain);
     if (term != 0 && std::abs(term) <= a.term_ss.size()) a.term_ss(std::abs(term)) += s0 - st.d(1, 1);
   }
   if (boundary == 1) capture();

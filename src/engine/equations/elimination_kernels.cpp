@@ -107,13 +107,16 @@ int64_t update_one_cell(Store& st, int64_t base, const RowKeys& key, int64_t p, 
 }  // namespace
 
 int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t f0, int64_t f1, double q,
-                            int32_t threads) {
+                            int32_t threads, int64_t grain) {
   int64_t misses = 0;
-  if (threads <= 2 || f1 - f0 <= 50) {
+  // Each cell walks its target row alongside the rest of the source row.
+  const int64_t len = f1 - f0;
+  const int64_t walked = len * len / 2 * thread_team::kWalkCost;
+  const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), len / 2 + 1);
+  if (pieces < 2) {
     for (int64_t p = f1; p >= f0 + 2; --p) misses += update_one_cell(st, base, key, p, f1, q);
     return misses;
   }
-  const int64_t pieces = std::min<int64_t>(threads, (f1 - f0) / 50 + 1);
   // Interleaved pieces: every cell updates a different target row, so no locks are needed.
 #pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
   for (int64_t j = 1; j <= pieces; ++j) {
@@ -122,7 +125,7 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
   return misses;
 }
 
-void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t threads) {
+void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t threads, int64_t grain) {
   auto row = [&](int32_t j) {
     const double m = q * st.d(i, j);
     if (!(std::fabs(m) > t)) return;
@@ -130,12 +133,12 @@ void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t thread
     const double* di = &st.d(i, 1);
     for (int32_t k = 0; k < j; ++k) dj[k] -= m * di[k];
   };
-  if (i <= 100 || threads <= 1) {
+  const int32_t pieces = std::min(thread_team::for_work(threads, int64_t{i} * i / 2, grain), std::max(1, i / 8));
+  if (pieces < 2) {
     for (int32_t j = 2; j <= i - 1; ++j) row(j);
     return;
   }
-  const int32_t pieces = std::max(1, std::min(threads, i / 50));
-#pragma omp parallel for schedule(static) num_threads(pieces) if (pieces > 1)
+#pragma omp parallel for schedule(static) num_threads(pieces)
   for (int32_t c = 1; c <= pieces; ++c) {
     for (int32_t j = c + 1; j <= i - 1; j += pieces) row(j);
   }
@@ -188,7 +191,7 @@ int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t 
 }  // namespace
 
 PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
-                     int32_t i, double tol_k, int32_t threads, int32_t& fault) {
+                     int32_t i, double tol_k, int32_t threads, int32_t& fault, int64_t grain) {
   PairResult res;
   const int32_t k = i - 1;
   const int64_t f = free_pos;  // row i's factor lies at f + 1 (diagonal) .. end_i (column 1)
@@ -200,7 +203,7 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
   auto alone = [&]() {
     // Row k takes an empty factor row; row i is eliminated by itself.
     free_pos = f;
-    res.misses = sparse_pivot_update(st, base, key, f, end_i, qi, threads);
+    res.misses = sparse_pivot_update(st, base, key, f, end_i, qi, threads, grain);
     res.drop_i = d11 - st.d(1, 1);
   };
   if (st.links.col(s) != 1) {
@@ -271,10 +274,11 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
   // Off-diagonal cells of row k's factor in columns 2 .. k - 1; each updates its own target row.
   const int64_t lo = w + 1, hi = f - 1;
   int64_t misses = 0;
-  if (threads <= 2 || f - w <= 50) {
+  const int64_t walked = (f - w) * (f - w) / 2 * thread_team::kWalkCost;
+  const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), (f - w) / 2 + 1);
+  if (pieces < 2) {
     for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   } else {
-    const int64_t pieces = std::min<int64_t>(threads, (f - w) / 50 + 1);
 #pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
     for (int64_t j = 1; j <= pieces; ++j)
       for (int64_t x = hi + 1 - j; x >= lo; x -= pieces) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
@@ -289,7 +293,7 @@ namespace mme {
 
 int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
                     int32_t i, lumexa::View1<const double> tol, lumexa::View1<double> inv_pivots, double& logdet,
-                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault) {
+                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault, int64_t grain) {
   const int32_t nd = st.ndense, n = st.n;
   const int64_t f = free_pos;  // row i's factor: f + 1 (diagonal, column i) .. ends(i) (column 1)
   const int64_t end_i = ends(i);
@@ -431,8 +435,10 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
   // one matrix product (each sum over the block rows in their order, as `update` forms it), in
   // buffers laid after the block: per piece, the tile's multipliers and its sums.
   const int64_t tile_cells = static_cast<int64_t>(kTargetTile) * (kSupernodeMax + len);
-  const bool serial = threads <= 1 || targets * len * accepted < 200000;
-  const int32_t pieces = serial ? 1 : threads;
+  // Target p sums `accepted` products over its first p list columns and walks its row for them.
+  const int64_t per_cell = accepted / lumexa::kMaddsPerUnit + thread_team::kWalkCost;
+  const int32_t pieces = thread_team::for_work(threads, targets * targets / 2 * per_cell, grain);
+  const bool serial = pieces < 2;
   const bool tiled = targets >= 2 * kTargetTile && accepted >= 2 &&
                      block_end + pieces * tile_cells < f - static_cast<int64_t>(size) * len;
   auto update_tile = [&](int64_t p0, int32_t piece) {
@@ -487,7 +493,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
     // Small supernodes stay serial: a parallel region costs more than their update.
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   } else {
-#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(threads)
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(pieces)
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   }
   if (misses > 0) w6verror("IL insertion error XXAO 683", 2);
@@ -499,7 +505,8 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
 namespace mme {
 
 int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const double> tol,
-                    lumexa::View1<double> inv_pivots, OrderPairs order, double& logdet, int32_t threads) {
+                    lumexa::View1<double> inv_pivots, OrderPairs order, double& logdet, int32_t threads,
+                    int64_t grain) {
   // Left-looking over the node rows, in place in the packed block: row k takes the contributions
   // of the node rows above it before its pivot is tested.
   int32_t lowest = i;
@@ -535,10 +542,12 @@ int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const dou
       for (int32_t c = 0; c < r; ++c) dr[c] -= m * dj[c];
     }
   };
-  if (threads <= 1) {
+  const int32_t pieces =
+      thread_team::for_work(threads, int64_t{r_max} * r_max / 2 * (i - lowest + 1), grain);
+  if (pieces < 2) {
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   } else {
-#pragma omp parallel for schedule(static) num_threads(threads)
+#pragma omp parallel for schedule(static) num_threads(pieces)
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   }
   return lowest - 1;

@@ -15,6 +15,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/symbolic_factor.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace mme {
 
@@ -89,15 +90,21 @@ double w6vxilbll(lumexa::View1<double> vals, CellLinks links, int64_t count, int
 int64_t scatterrow(lumexa::View1<double> vals, CellLinks links, int64_t& cursor, int64_t target_end, int64_t src_hi,
                    int64_t src_lo, double mult);
 
+// The kernels below share their work over at most `threads` threads, each given at least `grain`
+// units of it (thread_team::for_work); smaller work stays on the calling thread. Every target
+// cell is written by one thread with the same sum whatever the split, so the results do not
+// depend on either.
+
 // Eliminates the factor row of i (cells f0 + 1 .. f1) with inverse pivot q from the region rows
 // and the dense block. Returns the number of target entries missing from the pattern (the
 // caller reports them).
 int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t f0, int64_t f1, double q,
-                            int32_t threads);
+                            int32_t threads, int64_t grain = thread_team::kGrain);
 
 // Rank-one update of rows 2 .. i-1 of the dense block by pivot row i (inverse pivot q);
 // multipliers not above t are skipped.
-void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t threads);
+void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t threads,
+                        int64_t grain = thread_team::kGrain);
 
 // Result of a pair elimination.
 struct PairResult {
@@ -115,7 +122,7 @@ struct PairResult {
 // rejected case a column missing from a target gives fault_codes::pivot_misses, and more than
 // 1000 misses a fatal "Too many errors".
 PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
-                     int32_t i, double tol_k, int32_t threads, int32_t& fault);
+                     int32_t i, double tol_k, int32_t threads, int32_t& fault, int64_t grain = thread_team::kGrain);
 
 // Largest supernode (rows of its scratch block).
 constexpr int32_t kSupernodeMax = 96;
@@ -133,7 +140,8 @@ constexpr int32_t kTargetTile = 16;
 // the block would reach the factor area.
 int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
                     int32_t i, lumexa::View1<const double> tol, lumexa::View1<double> inv_pivots, double& logdet,
-                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault);
+                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault,
+                    int64_t grain = thread_team::kGrain);
 
 // Largest dense node.
 constexpr int32_t kDenseNodeWidth = 80;
@@ -146,7 +154,8 @@ constexpr int32_t kDenseNodeWidth = 80;
 // iteration. Sets the inverse pivots and adds the log-pivots of the equations below i; returns
 // the new dense limit (one below the lowest equation eliminated).
 int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const double> tol,
-                    lumexa::View1<double> inv_pivots, OrderPairs order, double& logdet, int32_t threads);
+                    lumexa::View1<double> inv_pivots, OrderPairs order, double& logdet, int32_t threads,
+                    int64_t grain = thread_team::kGrain);
 
 // Exchanges dense equations i and j < i in the part of the block not yet eliminated, and their
 // pivot tolerances.

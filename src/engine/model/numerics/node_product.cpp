@@ -1,5 +1,9 @@
 #include "engine/model/numerics/node_product.h"
 
+#include <algorithm>
+
+#include "engine/model/numerics/thread_team.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define LUMEXA_NODE_AVX2 1
@@ -261,6 +265,26 @@ void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,
   }
   for (int64_t j = n4; j < n; ++j)
     for (int64_t i = 0; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
+}
+
+void node_product_shared(int32_t threads, int64_t grain, int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,
+                         const double* b, int64_t b_row, int64_t b_col, double* c, int32_t ldc) {
+  if (m <= 0 || n <= 0) return;
+  const int64_t blocks = (int64_t{n} + 7) / 8;
+  const int64_t work = int64_t{m} * n * std::max(k, 1) / kMaddsPerUnit;
+  const auto team = static_cast<int32_t>(std::min<int64_t>(thread_team::for_work(threads, work, grain), blocks));
+  if (team < 2) {
+    node_product(m, n, k, a, lda, b, b_row, b_col, c, ldc);
+    return;
+  }
+  // Whole blocks of eight columns per thread, so the split leaves the kernel's blocks as they are.
+  const int64_t per = (blocks + team - 1) / team * 8;
+#pragma omp parallel for schedule(static) num_threads(team)
+  for (int32_t t = 0; t < team; ++t) {
+    const int64_t j0 = t * per, j1 = std::min<int64_t>(n, j0 + per);
+    if (j1 > j0)
+      node_product(m, static_cast<int32_t>(j1 - j0), k, a, lda, b + j0 * b_col, b_row, b_col, c + j0 * ldc, ldc);
+  }
 }
 
 }  // namespace lumexa

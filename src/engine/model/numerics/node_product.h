@@ -16,6 +16,17 @@ namespace lumexa {
 void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
                   int64_t b_col, double* c, int32_t ldc);
 
+// The blocked kernels do about four multiply-adds in the time a scalar loop does one: work they
+// do counts a quarter of a unit when a team is sized for it (thread_team::for_work).
+constexpr int64_t kMaddsPerUnit = 4;
+
+// The same product with C's columns shared among at most `threads` threads in blocks of eight,
+// each thread given at least `grain` multiply-adds (thread_team::for_work); every element is the
+// same sum as from node_product, so the values do not depend on the split. For use outside a
+// parallel region.
+void node_product_shared(int32_t threads, int64_t grain, int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,
+                         const double* b, int64_t b_row, int64_t b_col, double* c, int32_t ldc);
+
 }  // namespace lumexa
 
 #endif

@@ -33,6 +33,12 @@ int32_t capped(int32_t option) {
   return option > 0 ? std::min(n, option) : n;
 }
 
+int32_t for_work(int32_t threads, int64_t work, int64_t grain) {
+  if (threads <= 1 || work <= 0 || forked_child()) return 1;
+  if (grain <= 0) return threads;
+  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(threads, work / grain)));
+}
+
 scope::scope(int32_t threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(std::max(1, threads)); }
 
 scope::~scope() { omp_set_num_threads(previous_); }

@@ -21,6 +21,20 @@ int32_t available();
 // available(), capped by a positive "threads" option.
 int32_t capped(int32_t option);
 
+// Work units (about one multiply-add, or one cell walked, each) a thread must be given before it
+// is worth waking: a team's start and join cost microseconds on a quiet machine and far more on a
+// loaded one, where the woken threads wait for cores.
+constexpr int64_t kGrain = int64_t{1} << 17;
+
+// A cell reached by a walk along a sparse row (a search by column, a dependent load) costs about
+// this many work units.
+constexpr int64_t kWalkCost = 8;
+
+// Threads for `work` units: at most `threads`, each with at least `grain` units (any grain <= 0:
+// `threads`); 1 (the calling thread alone) when the work is below two grains, and in a forked
+// child.
+int32_t for_work(int32_t threads, int64_t work, int64_t grain = kGrain);
+
 // Sets the run time's default thread count for the scope's lifetime and restores it afterwards.
 class scope {
  public:
