@@ -16,16 +16,22 @@ target_link_libraries(lumexa_test_main PUBLIC lumexa_engine GTest::gtest)
 # still gets one entry per TEST, each run in its own process. A file that replaces something
 # process-wide (a global operator new, ld --wrap seams) gets an executable of its own, named
 # after the file, so the rest of the suite keeps the ordinary definitions. Under the sanitizers
-# every file keeps its own executable: the one instrumented executable took a second to start
-# (its globals are registered and poisoned at every start), once per ctest entry, which cost more
-# than the links it saved.
+# the files link into a few executables, grouped by the first letter of their names: the one
+# instrumented executable took a second to start (its globals are registered and poisoned at
+# every start), once per ctest entry, while an executable per file paid a link of the whole
+# instrumented engine for each file. A group costs about what one file's executable costs to
+# start, and a new file joins the group of its letter without moving any other file.
+set(LUMEXA_SANITIZED_TEST_GROUPS a-b c-e f-h i-m n-q r s t-u v-z)
 file(GLOB LUMEXA_UNIT_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*_test.cpp)
 set(LUMEXA_SHARED_UNIT_TESTS "")
 set(LUMEXA_OWN_UNIT_TESTS "")
+set(LUMEXA_GROUPED_UNIT_TESTS "")
 foreach(src ${LUMEXA_UNIT_TESTS})
   file(READ ${src} _text)
-  if(LUMEXA_SANITIZE OR _text MATCHES "operator (new|delete)[ ]*\\(|__wrap_")
+  if(_text MATCHES "operator (new|delete)[ ]*\\(|__wrap_")
     list(APPEND LUMEXA_OWN_UNIT_TESTS ${src})
+  elseif(LUMEXA_SANITIZE)
+    list(APPEND LUMEXA_GROUPED_UNIT_TESTS ${src})
   else()
     list(APPEND LUMEXA_SHARED_UNIT_TESTS ${src})
   endif()
@@ -58,6 +64,10 @@ function(lumexa_unit_test_executable name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE lumexa_test_main lumexa_test_doubles lumexa_engine GTest::gtest)
   target_link_options(${name} PRIVATE ${LUMEXA_TEST_LINK_OPTIONS})
+  # The test files themselves compile without optimisation (about a fifth cheaper than -O1): the
+  # work they check runs in the engine, built with the tree's flags; their own code is set-up
+  # and comparisons.
+  target_compile_options(${name} PRIVATE -O0)
   if(LUMEXA_TEST_PCH)
     if(LUMEXA_TEST_PCH_OWNER)
       target_precompile_headers(${name} REUSE_FROM ${LUMEXA_TEST_PCH_OWNER})
@@ -73,6 +83,35 @@ endfunction()
 if(LUMEXA_SHARED_UNIT_TESTS)
   lumexa_unit_test_executable(unit_tests ${LUMEXA_SHARED_UNIT_TESTS})
 endif()
+# Each file goes to the first group whose letter range holds its name's first character (the
+# last group takes anything else), so every file lands in exactly one group.
+set(_lumexa_groups_left ${LUMEXA_GROUPED_UNIT_TESTS})
+list(LENGTH LUMEXA_SANITIZED_TEST_GROUPS _lumexa_group_count)
+set(_lumexa_group_index 0)
+foreach(range ${LUMEXA_SANITIZED_TEST_GROUPS})
+  math(EXPR _lumexa_group_index "${_lumexa_group_index} + 1")
+  string(REPLACE "-" ";" _bounds ${range})
+  list(GET _bounds 0 _first)
+  list(GET _bounds -1 _last)
+  set(_members "")
+  set(_rest "")
+  foreach(src ${_lumexa_groups_left})
+    get_filename_component(_name ${src} NAME)
+    string(SUBSTRING ${_name} 0 1 _initial)
+    string(TOLOWER ${_initial} _initial)
+    if(_lumexa_group_index EQUAL _lumexa_group_count OR
+       (NOT _initial STRLESS _first AND NOT _initial STRGREATER _last))
+      list(APPEND _members ${src})
+    else()
+      list(APPEND _rest ${src})
+    endif()
+  endforeach()
+  set(_lumexa_groups_left ${_rest})
+  if(_members)
+    string(REPLACE "-" "_" _suffix ${range})
+    lumexa_unit_test_executable(unit_tests_${_suffix} ${_members})
+  endif()
+endforeach()
 foreach(src ${LUMEXA_OWN_UNIT_TESTS})
   get_filename_component(name ${src} NAME_WE)
   lumexa_unit_test_executable(${name} ${src})
