@@ -227,22 +227,26 @@ void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
   if (in != nebot) swap_positions(in, nebot);
   ++nebot;
   if (count(e) > 1) {
+    // Rows are sorted: a halving search finds e where the walk would stop. The cells are freed
+    // and the counts lowered now; taking e out of the rows waits for the next reader of a row
+    // (`settle`), so that a run of moves rewrites each long row once instead of once per move.
     for (int32_t p = nebot; p <= nemid; ++p) {
       const int32_t x = at(p);
       if (unstarted_[static_cast<std::size_t>(x - nd_ - 1)]) continue;
-      std::vector<int32_t>& r = row_of(x);
-      for (std::size_t j = 0; j < r.size(); ++j) {
-        const int32_t m = r[j];
-        if (m < e) continue;
-        if (m == e) {
-          set_count(x, count(x) - g);
-          // The first element leaves only when another takes its place.
-          if (j > 0 || r.size() > 1) {
-            r.erase(r.begin() + static_cast<std::ptrdiff_t>(j));
-            free_cells(1);
-          }
+      std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
+      const auto it = std::lower_bound(r.begin(), r.end(), e);
+      if (it == r.end() || *it != e) continue;
+      set_count(x, count(x) - g);
+      if (it != r.begin()) {
+        removals_.emplace_back(x, e);
+        free_cells(1);
+      } else {
+        // The first element leaves only when another takes its place.
+        settle();
+        if (r.size() > 1) {
+          r.erase(r.begin());
+          free_cells(1);
         }
-        break;
       }
     }
   }
@@ -338,6 +342,37 @@ void OrderingGraph::place_stack() {
     if (!to_top(e) && diagnostic)
       lumexa::diagnostic_output() << "SHORT err DONE " << e << ' ' << pos(e) << ' ' << netop << '\n';
   }
+}
+
+// Takes the columns moved to the bottom out of the rows that held them. A row's removals are
+// applied together in one pass; none of them is its first element (see `to_bottom`).
+void OrderingGraph::settle() const {
+  if (removals_.empty()) return;
+  std::stable_sort(removals_.begin(), removals_.end(),
+                   [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
+                     return a.first < b.first;
+                   });
+  std::vector<int32_t>& gone = gone_;
+  for (std::size_t i = 0; i < removals_.size();) {
+    const int32_t x = removals_[i].first;
+    gone.clear();
+    for (; i < removals_.size() && removals_[i].first == x; ++i) gone.push_back(removals_[i].second);
+    std::sort(gone.begin(), gone.end());
+    std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
+    const auto first = std::lower_bound(r.begin(), r.end(), gone.front());
+    std::size_t w = static_cast<std::size_t>(first - r.begin()), k = 0;
+    for (std::size_t j = w; j < r.size(); ++j) {
+      const int32_t v = r[j];
+      while (k < gone.size() && gone[k] < v) ++k;
+      if (k < gone.size() && gone[k] == v) {
+        ++k;
+        continue;
+      }
+      r[w++] = v;
+    }
+    r.resize(w);
+  }
+  removals_.clear();
 }
 
 int32_t OrderingGraph::check() const {
