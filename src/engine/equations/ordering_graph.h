@@ -67,7 +67,10 @@ class OrderingGraph {
   void set_group(int32_t e, int32_t link, int32_t size) const { w_.isz.set(e, link, size); }
   int32_t flag1(int32_t e) const { return w_.flags.first(e); }
   int32_t flag2(int32_t e) const { return w_.flags.second(e); }
-  void set_flag1(int32_t e, int32_t v) const { w_.flags.set_first(e, v); }
+  void set_flag1(int32_t e, int32_t v) const {
+    w_.flags.set_first(e, v);
+    if (e >= 1 && e <= n_) dead_[static_cast<std::size_t>(e)] = v == -1;
+  }
   void set_flag2(int32_t e, int32_t v) const { w_.flags.set_second(e, v); }
   int32_t weight(int32_t e) const { return gsize(e) >= 1 ? gsize(e) + 1 : 1; }
   int32_t pos(int32_t e) const { return order_.first(e); }
@@ -137,6 +140,8 @@ class OrderingGraph {
     return rows_[static_cast<std::size_t>(e - nd_ - 1)];
   }
   void settle() const;
+  void take_list(int32_t k);
+  void merge_list(int32_t x);
 
   int64_t top_ = 0;
   int64_t free_cells_ = 0;
@@ -146,6 +151,10 @@ class OrderingGraph {
   mutable std::vector<int32_t> gone_;                          // scratch of settle
   std::vector<char> unstarted_;             // rows never started in the store and not since
   std::vector<int32_t> merged_;             // scratch of merge
+  std::vector<int32_t> list_, list_weights_;  // the list being merged and its weights
+  // Whether an equation's first flag is -1: the merges test every column they pass, and this is
+  // an eighth of the flags' size in cache.
+  mutable std::vector<char> dead_;
 };
 
 }  // namespace mme
