@@ -13,7 +13,9 @@
 // instead of in pairs and supernodes, and the inverse-element pass forms no nodes; "inverse"
 // also times the inverse-element pass over the factor (elements of the inverse on the factor's
 // pattern, the store rebuilt after it); "optblas" sends BLAS calls to OpenBLAS instead of the
-// reference routines that fits use unless told otherwise.
+// reference routines that fits use unless told otherwise; "orderonly" stops after the ordering
+// and prints its wall and CPU seconds, the pool top and a fingerprint of the permutation (to
+// check that a change of the ordering leaves its result alone).
 // Sizes: animals (animal, pedigree); levels of each crossed factor; grid side.
 #include <omp.h>
 
