@@ -13,7 +13,9 @@
 // instead of in pairs and supernodes, and the inverse-element pass forms no nodes; "inverse"
 // also times the inverse-element pass over the factor (elements of the inverse on the factor's
 // pattern, the store rebuilt after it); "optblas" sends BLAS calls to OpenBLAS instead of the
-// reference routines that fits use unless told otherwise.
+// reference routines that fits use unless told otherwise; "orderonly" stops after the ordering
+// and prints its wall and CPU seconds, the pool top and a fingerprint of the permutation (to
+// check that a change of the ordering leaves its result alone).
 // Sizes: animals (animal, pedigree); levels of each crossed factor; grid side.
 #include <omp.h>
 
@@ -407,7 +409,7 @@ int main(int argc, char** argv) {
   std::vector<double> order_w(static_cast<std::size_t>(n) + 1, 0.0);
   mme::OrderPairs order(order_w.data(), n);
   int64_t pool_cap = 4 * cells + 4 * static_cast<int64_t>(n);
-  double t_order = 0.0;
+  double t_order = 0.0, c_order = 0.0;
   int64_t pool_top = 0;
   for (;;) {
     std::vector<double> pool_w(static_cast<std::size_t>(pool_cap) + 1), iw_w(static_cast<std::size_t>(n) + 1),
@@ -431,10 +433,22 @@ int main(int argc, char** argv) {
     in.method = method;
     fault = 0;
     t0 = std::chrono::steady_clock::now();
+    const double c0 = cpu_now();
     pool_top = mme::w6veorb(in, w, order, fault);
     t_order = seconds_since(t0);
+    c_order = cpu_now() - c0;
     if (fault == 0) break;
     pool_cap *= 2;
+  }
+  if (flags.find(",orderonly,") != std::string::npos) {
+    // The ordering alone, with a fingerprint of the permutation to compare builds by.
+    uint64_t h = 1469598103934665603ull;
+    for (int32_t p = 1; p <= n; ++p) h = (h ^ static_cast<uint32_t>(order.second(p))) * 1099511628211ull;
+    std::printf("model=%s size=%d equations=%d cells=%lld order_s=%.3f order_cpu_s=%.3f pool_top=%lld fault=%d order_hash=%016llx "
+                "peak_rss_mb=%.1f\n",
+                m.name.c_str(), size, n, static_cast<long long>(cells), t_order, c_order, static_cast<long long>(pool_top), fault,
+                static_cast<unsigned long long>(h), static_cast<double>(peak_rss_kb()) / 1024.0);
+    return fault == 0 ? 0 : 1;
   }
   if (!stem.empty()) {
     std::ofstream f(stem + ".order", std::ios::binary);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 #include "engine/model/messages/core_messages.h"
@@ -10,12 +11,13 @@
 namespace mme {
 
 OrderingGraph::OrderingGraph(OrderingWork& w, OrderPairs order, int32_t nd, int32_t n)
-    : w_(w), order_(order), nd_(nd), n_(n) {}
+    : w_(w), order_(order), nd_(nd), n_(n), dead_(static_cast<std::size_t>(std::max(n, 0)) + 1, 0) {}
 
 void OrderingGraph::init_pairs(lumexa::View1<const int32_t> term_sizes) {
   for (int32_t e = 1; e <= n_; ++e) {
     w_.iw.set(e, 0, e - nd_);
     w_.flags.set(e, 0, 0);
+    dead_[static_cast<std::size_t>(e)] = 0;
     w_.isz.set(e, 0, 0);
   }
   int32_t e = 2;
@@ -135,12 +137,17 @@ int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_
     if (x > nd_ && count(x) < k + 10) set_flag2(x, 0);
   }
   if (sparse <= 1) return 0;
+  bool listed = false;
   for (int32_t i = 1; i <= k; ++i) {
     const int32_t x = list.get(i);
     if (x <= nd_) continue;
     if (k + top_ >= w_.capacity) return 1;
     // A row that is already very long does not take the fill: it keeps the work bounded.
-    if (dense >= 2 || count(x) < 10 * k + 1000) merge(x, k);
+    if (dense >= 2 || count(x) < 10 * k + 1000) {
+      if (!listed) take_list(k);
+      listed = true;
+      merge_list(x);
+    }
   }
   if (k < 2) {
     stack_count = 0;
@@ -165,28 +172,43 @@ int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_
   return 0;
 }
 
+void OrderingGraph::merge(int32_t x, int32_t k) {
+  take_list(k);
+  merge_list(x);
+}
+
+// The list and its weights, read once per elimination instead of once per receiving row.
+void OrderingGraph::take_list(int32_t k) {
+  list_.resize(static_cast<std::size_t>(std::max(k, 0)));
+  list_weights_.resize(list_.size());
+  if (k > 0) w_.buckets.read(1, list_.data(), k);
+  for (std::size_t q = 0; q < list_.size(); ++q) list_weights_[q] = weight(list_[q]);
+}
+
 // The row is read once in order: `cur` is the column the linked walk would stand on, the columns
 // before it are settled in `merged_`; columns of eliminated equations passed on the way give up
-// their cells, and the part of the row beyond the last merged column is copied as it is.
-void OrderingGraph::merge(int32_t x, int32_t k) {
-  const lumexa::IntView1 list = w_.buckets;
+// their cells, and the part of the row beyond the last merged column stays as it is, moved only
+// when the settled part changed length.
+void OrderingGraph::merge_list(int32_t x) {
   std::vector<int32_t>& r = row_of(x);
   const std::size_t size = r.size();
   if (size == 0) return;
   std::vector<int32_t>& out = merged_;
   out.clear();
-  int32_t cur = r[0];
+  const int32_t* row = r.data();
+  const char* dead = dead_.data();
+  int32_t cur = row[0];
   std::size_t i = 1;  // next unread element
   int32_t cnt = count(x);
-  for (int32_t q = 1; q <= k; ++q) {
-    const int32_t l = list.get(q);
-    const int32_t wl = weight(l);
+  for (std::size_t q = 0; q < list_.size(); ++q) {
+    const int32_t l = list_[q];
+    const int32_t wl = list_weights_[q];
     for (;;) {
       const int32_t m = cur;
       if (m < l) {
-        if (m > nd_ && m <= n_ && flag1(m) == -1) {
+        if (m > nd_ && m <= n_ && dead[m]) {
           if (i < size) {
-            cur = r[i++];
+            cur = row[i++];
             free_cells(1);
             continue;
           }
@@ -196,7 +218,7 @@ void OrderingGraph::merge(int32_t x, int32_t k) {
         }
         out.push_back(m);
         if (i < size) {
-          cur = r[i++];
+          cur = row[i++];
           continue;
         }
         take_cell();
@@ -211,12 +233,25 @@ void OrderingGraph::merge(int32_t x, int32_t k) {
       break;
     }
   }
-  out.push_back(cur);
-  out.insert(out.end(), r.begin() + static_cast<std::ptrdiff_t>(i), r.end());
-  // Rows grow by half again when they must, so a row taking fill step by step is not copied to a
-  // new block at every merge.
-  if (r.capacity() < out.size()) r.reserve(out.size() + out.size() / 2);
-  r.assign(out.begin(), out.end());
+  const std::size_t head = out.size(), tail = size - i, total = head + 1 + tail;
+  if (total <= r.capacity()) {
+    if (head + 1 != i) {
+      if (total > size) r.resize(total);
+      std::memmove(r.data() + head + 1, r.data() + i, tail * sizeof(int32_t));
+      r.resize(total);
+    }
+    std::copy(out.begin(), out.end(), r.begin());
+    r[head] = cur;
+  } else {
+    // Rows grow by half again when they must, so a row taking fill step by step is not copied
+    // to a new block at every merge.
+    std::vector<int32_t> grown;
+    grown.reserve(2 * total);
+    grown.assign(out.begin(), out.end());
+    grown.push_back(cur);
+    grown.insert(grown.end(), r.begin() + static_cast<std::ptrdiff_t>(i), r.end());
+    r.swap(grown);
+  }
   if (r.size() > 1) unstarted_[static_cast<std::size_t>(x - nd_ - 1)] = 0;
   set_count(x, cnt);
 }
@@ -227,22 +262,26 @@ void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
   if (in != nebot) swap_positions(in, nebot);
   ++nebot;
   if (count(e) > 1) {
+    // Rows are sorted: a halving search finds e where the walk would stop. The cells are freed
+    // and the counts lowered now; taking e out of the rows waits for the next reader of a row
+    // (`settle`), so that a run of moves rewrites each long row once instead of once per move.
     for (int32_t p = nebot; p <= nemid; ++p) {
       const int32_t x = at(p);
       if (unstarted_[static_cast<std::size_t>(x - nd_ - 1)]) continue;
-      std::vector<int32_t>& r = row_of(x);
-      for (std::size_t j = 0; j < r.size(); ++j) {
-        const int32_t m = r[j];
-        if (m < e) continue;
-        if (m == e) {
-          set_count(x, count(x) - g);
-          // The first element leaves only when another takes its place.
-          if (j > 0 || r.size() > 1) {
-            r.erase(r.begin() + static_cast<std::ptrdiff_t>(j));
-            free_cells(1);
-          }
+      std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
+      const auto it = std::lower_bound(r.begin(), r.end(), e);
+      if (it == r.end() || *it != e) continue;
+      set_count(x, count(x) - g);
+      if (it != r.begin()) {
+        removals_.emplace_back(x, e);
+        free_cells(1);
+      } else {
+        // The first element leaves only when another takes its place.
+        settle();
+        if (r.size() > 1) {
+          r.erase(r.begin());
+          free_cells(1);
         }
-        break;
       }
     }
   }
@@ -338,6 +377,37 @@ void OrderingGraph::place_stack() {
     if (!to_top(e) && diagnostic)
       lumexa::diagnostic_output() << "SHORT err DONE " << e << ' ' << pos(e) << ' ' << netop << '\n';
   }
+}
+
+// Takes the columns moved to the bottom out of the rows that held them. A row's removals are
+// applied together in one pass; none of them is its first element (see `to_bottom`).
+void OrderingGraph::settle() const {
+  if (removals_.empty()) return;
+  std::stable_sort(removals_.begin(), removals_.end(),
+                   [](const std::pair<int32_t, int32_t>& a, const std::pair<int32_t, int32_t>& b) {
+                     return a.first < b.first;
+                   });
+  std::vector<int32_t>& gone = gone_;
+  for (std::size_t i = 0; i < removals_.size();) {
+    const int32_t x = removals_[i].first;
+    gone.clear();
+    for (; i < removals_.size() && removals_[i].first == x; ++i) gone.push_back(removals_[i].second);
+    std::sort(gone.begin(), gone.end());
+    std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
+    const auto first = std::lower_bound(r.begin(), r.end(), gone.front());
+    std::size_t w = static_cast<std::size_t>(first - r.begin()), k = 0;
+    for (std::size_t j = w; j < r.size(); ++j) {
+      const int32_t v = r[j];
+      while (k < gone.size() && gone[k] < v) ++k;
+      if (k < gone.size() && gone[k] == v) {
+        ++k;
+        continue;
+      }
+      r[w++] = v;
+    }
+    r.resize(w);
+  }
+  removals_.clear();
 }
 
 int32_t OrderingGraph::check() const {

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "engine/equations/coef_store.h"
@@ -66,7 +67,10 @@ class OrderingGraph {
   void set_group(int32_t e, int32_t link, int32_t size) const { w_.isz.set(e, link, size); }
   int32_t flag1(int32_t e) const { return w_.flags.first(e); }
   int32_t flag2(int32_t e) const { return w_.flags.second(e); }
-  void set_flag1(int32_t e, int32_t v) const { w_.flags.set_first(e, v); }
+  void set_flag1(int32_t e, int32_t v) const {
+    w_.flags.set_first(e, v);
+    if (e >= 1 && e <= n_) dead_[static_cast<std::size_t>(e)] = v == -1;
+  }
   void set_flag2(int32_t e, int32_t v) const { w_.flags.set_second(e, v); }
   int32_t weight(int32_t e) const { return gsize(e) >= 1 ? gsize(e) + 1 : 1; }
   int32_t pos(int32_t e) const { return order_.first(e); }
@@ -74,7 +78,10 @@ class OrderingGraph {
   // The store's head cell of sparse equation e (it locates the row's right-hand side).
   int32_t head(int32_t e) const { return e - nd_; }
   // The columns of sparse equation e's row, in row order.
-  const std::vector<int32_t>& row(int32_t e) const { return rows_[static_cast<std::size_t>(e - nd_ - 1)]; }
+  const std::vector<int32_t>& row(int32_t e) const {
+    settle();
+    return rows_[static_cast<std::size_t>(e - nd_ - 1)];
+  }
 
   // Exchanges the equations at positions p and q, keeping both parts of the order consistent.
   void swap_positions(int32_t p, int32_t q) const;
@@ -128,13 +135,26 @@ class OrderingGraph {
     }
   }
   void free_cells(int64_t k) { free_cells_ += k; }
-  std::vector<int32_t>& row_of(int32_t e) { return rows_[static_cast<std::size_t>(e - nd_ - 1)]; }
+  std::vector<int32_t>& row_of(int32_t e) {
+    settle();
+    return rows_[static_cast<std::size_t>(e - nd_ - 1)];
+  }
+  void settle() const;
+  void take_list(int32_t k);
+  void merge_list(int32_t x);
 
   int64_t top_ = 0;
   int64_t free_cells_ = 0;
-  std::vector<std::vector<int32_t>> rows_;  // sparse equations nd + 1 .. n
+  // Sparse equations nd + 1 .. n; mutable for the removals that `settle` applies on a read.
+  mutable std::vector<std::vector<int32_t>> rows_;
+  mutable std::vector<std::pair<int32_t, int32_t>> removals_;  // (row, column) taken out, not yet applied
+  mutable std::vector<int32_t> gone_;                          // scratch of settle
   std::vector<char> unstarted_;             // rows never started in the store and not since
   std::vector<int32_t> merged_;             // scratch of merge
+  std::vector<int32_t> list_, list_weights_;  // the list being merged and its weights
+  // Whether an equation's first flag is -1: the merges test every column they pass, and this is
+  // an eighth of the flags' size in cache.
+  mutable std::vector<char> dead_;
 };
 
 }  // namespace mme
