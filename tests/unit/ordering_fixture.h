@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "absorber_fixture.h"
@@ -244,6 +245,16 @@ inline Full interaction_model(int32_t a, int32_t b, int32_t records, unsigned se
     add_record(m, {{1, z(gen)}, {2, 1.0}, {3 + i, 1.0}, {3 + a + j, 1.0}, {3 + a + b + i * b + j, 1.0}});
   }
   for (int32_t i = 3; i <= n; ++i) m(i, i) += 1.5;
+  return m;
+}
+
+// A system whose pattern is equation 1 joined to every other plus the given edges; the diagonal
+// dominates, so any order factorises.
+inline absorb_test::Full pattern_matrix(int32_t n, const std::vector<std::pair<int32_t, int32_t>>& edges) {
+  absorb_test::Full m(n);
+  for (int32_t i = 1; i <= n; ++i) m(i, i) = 10.0 + i;
+  for (int32_t i = 2; i <= n; ++i) m(i, 1) = m(1, i) = 1.0;
+  for (const auto& [i, j] : edges) m(i, j) = m(j, i) = -1.0;
   return m;
 }
 

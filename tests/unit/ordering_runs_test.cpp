@@ -18,16 +18,9 @@ namespace {
 
 using absorb_test::Full;
 using order_test::Options;
+using order_test::pattern_matrix;
 using order_test::Ordered;
 using order_test::run_order;
-
-Full pattern_matrix(int32_t n, const std::vector<std::pair<int32_t, int32_t>>& edges) {
-  Full m(n);
-  for (int32_t i = 1; i <= n; ++i) m(i, i) = 10.0 + i;
-  for (int32_t i = 2; i <= n; ++i) m(i, 1) = m(1, i) = 1.0;
-  for (const auto& [i, j] : edges) m(i, j) = m(j, i) = -1.0;
-  return m;
-}
 
 // Random mating over generations: sires from a few breeding males of the three generations
 // before, dams from any female of them, some parents unknown; one record per animal with a

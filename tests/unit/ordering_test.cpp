@@ -26,6 +26,7 @@ using absorb_test::Absorb;
 using absorb_test::Full;
 using absorb_test::RowKind;
 using order_test::Options;
+using order_test::pattern_matrix;
 using order_test::Ordered;
 using order_test::run_order;
 
@@ -52,14 +53,6 @@ struct GraphFixture {
   bool loaded = false, built = false;
   std::vector<int32_t> row(int32_t e) const { return g.row(e); }
 };
-
-Full pattern_matrix(int32_t n, const std::vector<std::pair<int32_t, int32_t>>& edges) {
-  Full m(n);
-  for (int32_t i = 1; i <= n; ++i) m(i, i) = 10.0 + i;
-  for (int32_t i = 2; i <= n; ++i) m(i, 1) = m(1, i) = 1.0;
-  for (const auto& [i, j] : edges) m(i, j) = m(j, i) = -1.0;
-  return m;
-}
 
 }  // namespace
 
