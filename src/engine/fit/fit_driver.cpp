@@ -164,7 +164,7 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
   }
   int64_t kr_words = c.kenwrd >= 1 ? inference::kr_area_words(ng, f, d) : 0;
   if (kr_words > INT32_MAX || !inference::kr_within_workspace(kr_words, work.lenx)) {
-    kr_messages::declined(c.kenwrd == 6);
+    kr_messages::declined(einfo(), c.kenwrd == 6);
     c.kenwrd = 0;
     kr_words = 0;
   }

@@ -18,7 +18,7 @@ Outcome Iteration::kr_keep_ssp() {
                          !inference::kr_within_workspace(inference::kr_pass_words(neq, ndense), w.lenx);
   if (too_large || !inference::kr_residual_plain(v)) {
     if (too_large) {
-      kr_messages::declined(true);
+      kr_messages::declined(error_handler_type::einfo(), true);
       e(ctl::kKenwardRoger) = 0;
       w.ictl(ctl::kKenwardRoger) = 0;
     } else {

@@ -8,14 +8,6 @@
 
 namespace us_boundary {
 
-namespace {
-
-// Constraint codes of a parameter fixed, or tied to others, by the user.
-constexpr int32_t kFixedCode = 4;
-constexpr int32_t kConstrainedCode = 5;
-
-}  // namespace
-
 double largest_correlation(const double* values, int64_t size, int32_t first, int32_t q) {
   auto at = [&](int32_t i, int32_t j) -> double {
     const int64_t k = int64_t{first} + int64_t{i} * (i - 1) / 2 + j - 1;
@@ -42,7 +34,7 @@ bool report(const var_arrays::var_s& v, const std::vector<lumexa::CentredSlope>&
     // A matrix the user fixed or constrained is where the user put it.
     bool held_by_user = false;
     for (int32_t k = first; k < first + np && k <= v.gmcstr.size(); ++k)
-      held_by_user = held_by_user || v.gmcstr(k) % 10 == kFixedCode || v.gmcstr(k) % 10 == kConstrainedCode;
+      held_by_user = held_by_user || v.gmcstr(k) % 10 == gmcstr_code::kFixed || v.gmcstr(k) % 10 == gmcstr_code::kConstrained;
     if (held_by_user) continue;
     double r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
     for (const lumexa::CentredSlope& b : centred) {

@@ -71,7 +71,7 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
                        k0 + (blocks + 2) * len - 1 <= known.ainv.ubound();
   const bool requested = c.kenwrd == kAlgebraic || c.kenwrd == kRefit;
   if (requested && (in.neqd_word / 4 < (blocks + 2) * in.length || !area_ok))
-    kr_messages::declined(c.kenwrd == kAlgebraic);
+    kr_messages::declined(a.rs.context().einfo, c.kenwrd == kAlgebraic);
   if (in.neqd_word / 4 < (blocks + 2) * in.length) c.kenwrd = 0;
   if (!area_ok && (c.kenwrd == kAlgebraic || c.kenwrd == 1)) c.kenwrd = 0;
   if (c.kenwrd == kAlgebraic && area_ok && m.vsoln.allocated())

@@ -4,9 +4,8 @@
 
 namespace kr_messages {
 
-void declined(bool algebraic) {
+void declined(error_handler_type::error_handler& handler, bool algebraic) {
   using error_handler_type::Msg;
-  auto& handler = error_handler_type::einfo();
   error_handler_type::add(handler, Msg(" Failed to allocate workspace for calculation of Denominator ")
                                        .type(error_handler_type::kWarning));
   error_handler_type::add(handler, Msg(algebraic ? "                 Degrees of Freedom by algebraic derivatives. "
