@@ -100,9 +100,11 @@ TEST(Quadrature, InitialRecord) {
 int32_t g_setup_calls = 0;
 int32_t g_setup_status = 0;
 work_arrays::QuadratureArgs g_args;
-int32_t record_setup(const work_arrays::QuadratureArgs& a) {
+const error_handler_type::error_handler* g_setup_err = nullptr;
+int32_t record_setup(error_handler_type::error_handler& err, const work_arrays::QuadratureArgs& a) {
   ++g_setup_calls;
   g_args = a;
+  g_setup_err = &err;
   return g_setup_status;
 }
 
@@ -151,6 +153,7 @@ TEST(Quadrature, SpaceForTheQuadratureRows) {
     }
     // (1 + 1) points x 3 levels = 6 rows, all starting at the shared block of 4 entries.
     EXPECT_EQ(g_setup_calls, 1);
+    EXPECT_EQ(g_setup_err, &fx.r.context().einfo);
     EXPECT_EQ(w.nrow_yxz, 8);
     EXPECT_EQ(w.lyxz, 29);
     auto iw1 = work_arrays::lower_ints(w);

@@ -24,20 +24,26 @@ struct Value {
   double eta, mu, d, weight, dev;
 };
 
-// One value through aiglms with prior weight w, response y, scale and shape.
-Value run(int32_t family, int32_t link, double eta, double y, double w, double scale = 1.0, double phi = 1.0) {
-  glmmcm::reset_bounds();
-  lumexa::fit_context().glmmcm.yobs = y;
-  lumexa::fit_context().glmmcm.wt = w;
-  double A[2] = {0.0, 0.0};
-  double dev = 0.0;
-  const double gfac[2] = {1.0, 1.0};
-  aiglms(family, link, eta, lumexa::View2<double>(A, 1, 1), 1, 1, scale, dev, phi, 0.0, gfac);
-  return {eta, lumexa::fit_context().glmmcm.mu, lumexa::fit_context().glmmcm.dmudy, A[0], dev};
-}
+// Each test hands its own context to the routines it calls.
+class GlmFamilies : public ::testing::Test {
+ protected:
+  lumexa::FitContext ctx;
 
-TEST(GlmFamilies, MeansWeightsAndDevianceAgainstClosedForms) {
-  lumexa::fit_context().glmmcm.ybmin = 1e-3;
+  // One value through aiglms with prior weight w, response y, scale and shape.
+  Value run(int32_t family, int32_t link, double eta, double y, double w, double scale = 1.0, double phi = 1.0) {
+    glmmcm::reset_bounds(ctx.glmmcm);
+    ctx.glmmcm.yobs = y;
+    ctx.glmmcm.wt = w;
+    double A[2] = {0.0, 0.0};
+    double dev = 0.0;
+    const double gfac[2] = {1.0, 1.0};
+    aiglms(ctx, family, link, eta, lumexa::View2<double>(A, 1, 1), 1, 1, scale, dev, phi, 0.0, gfac);
+    return {eta, ctx.glmmcm.mu, ctx.glmmcm.dmudy, A[0], dev};
+  }
+};
+
+TEST_F(GlmFamilies, MeansWeightsAndDevianceAgainstClosedForms) {
+  ctx.glmmcm.ybmin = 1e-3;
   struct Case {
     const char* name;
     int32_t family, link;
@@ -76,12 +82,12 @@ TEST(GlmFamilies, MeansWeightsAndDevianceAgainstClosedForms) {
     EXPECT_NEAR(v.weight, c.weight, 1e-7 * std::fabs(c.weight)) << c.name;
     EXPECT_NEAR(v.dev, c.half_dev, 1e-7 * std::fabs(c.half_dev) + 1e-15) << c.name;
     EXPECT_EQ(v.eta, c.eta) << c.name;
-    EXPECT_EQ(lumexa::fit_context().glmmcm.nmin + lumexa::fit_context().glmmcm.nmax, 0) << c.name;
+    EXPECT_EQ(ctx.glmmcm.nmin + ctx.glmmcm.nmax, 0) << c.name;
   }
 }
 
-TEST(GlmFamilies, BoundsClampAndCount) {
-  lumexa::fit_context().glmmcm.ybmin = 0.02;
+TEST_F(GlmFamilies, BoundsClampAndCount) {
+  ctx.glmmcm.ybmin = 0.02;
   Value v = run(2, 2, 12.0, 1.0, 1.0);
   EXPECT_EQ(v.eta, 10.0);
   EXPECT_EQ(v.mu, 0.99995);
@@ -91,53 +97,63 @@ TEST(GlmFamilies, BoundsClampAndCount) {
 
   // A probit predictor below -5 is counted with its value, clamped, and takes the response along.
   v = run(2, 3, -6.0, 0.2, 1.0);
-  EXPECT_EQ(lumexa::fit_context().glmmcm.nmin, 1);
-  EXPECT_EQ(lumexa::fit_context().glmmcm.smin, -6.0);
+  EXPECT_EQ(ctx.glmmcm.nmin, 1);
+  EXPECT_EQ(ctx.glmmcm.smin, -6.0);
   EXPECT_EQ(v.eta, -5.0);
   EXPECT_EQ(v.mu, 1.0e-4);
-  EXPECT_EQ(lumexa::fit_context().glmmcm.yobs, 1.0e-4);
+  EXPECT_EQ(ctx.glmmcm.yobs, 1.0e-4);
   EXPECT_NEAR(v.dev, 0.0, 1e-15);
 
   v = run(3, 5, 20.0, 3.0, 1.0);
   EXPECT_EQ(v.mu, 3269017.3724721107);
-  EXPECT_EQ(lumexa::fit_context().glmmcm.nmax, 1);
-  EXPECT_EQ(lumexa::fit_context().glmmcm.smax, 20.0);
+  EXPECT_EQ(ctx.glmmcm.nmax, 1);
+  EXPECT_EQ(ctx.glmmcm.smax, 20.0);
   v = run(3, 5, -20.0, 0.0, 1.0);
   EXPECT_EQ(v.mu, 0.02);
-  EXPECT_EQ(lumexa::fit_context().glmmcm.nmin, 1);
+  EXPECT_EQ(ctx.glmmcm.nmin, 1);
 
   // The Gamma inverse link keeps its predictor but caps the mean.
   v = run(4, 7, 0.0, 1.0, 1.0);
   EXPECT_EQ(v.mu, 10000.0);
   EXPECT_EQ(v.d, -1.0e8);
   EXPECT_EQ(v.eta, 0.0);
-  EXPECT_EQ(lumexa::fit_context().glmmcm.nmin, 1);
+  EXPECT_EQ(ctx.glmmcm.nmin, 1);
 
   v = run(2, 4, 3.0, 0.5, 1.0);
   EXPECT_EQ(v.eta, 2.3);
 }
 
-TEST(GlmFamilies, MissingResponseKeepsWeightButAddsNoDeviance) {
-  const Value v = run(3, 5, 0.7, lumexa::fit_context().missing_value.stored_dpmv, 1.0);
-  EXPECT_NEAR(v.weight, std::exp(0.7), 1e-12);
-  EXPECT_EQ(v.dev, 0.0);
+TEST_F(GlmFamilies, MissingResponseKeepsWeightButAddsNoDeviance) {
+  // The missing-value code is the one of the context handed in: a response equal to it adds no
+  // deviance, any other value (0 included, the code of a context left at its defaults) does.
+  ctx.missing_value.stored_dpmv = -9.0;
+  const double mu = std::exp(0.7);
+  struct Case {
+    double y, half_dev;
+  };
+  const Case cases[] = {{-9.0, 0.0}, {0.0, mu}, {2.0, mu - 2.0 + 2.0 * std::log(2.0 / mu)}};
+  for (const Case& c : cases) {
+    const Value v = run(3, 5, 0.7, c.y, 1.0);
+    EXPECT_NEAR(v.weight, mu, 1e-12) << c.y;
+    EXPECT_NEAR(v.dev, c.half_dev, 1e-12) << c.y;
+  }
 }
 
-TEST(GlmFamilies, UnhandledFamilyLeavesIdentityAndNoWeight) {
+TEST_F(GlmFamilies, UnhandledFamilyLeavesIdentityAndNoWeight) {
   const Value v = run(7, 2, 0.7, 1.0, 1.0);
   EXPECT_EQ(v.mu, 0.7);
   EXPECT_EQ(v.d, 1.0);
   EXPECT_EQ(v.weight, 0.0);
 }
 
-TEST(GlmFamilies, CumulativeMultinomialWeights) {
+TEST_F(GlmFamilies, CumulativeMultinomialWeights) {
   // One threshold: the weight is W d^2 / (p (1 - p)).
-  lumexa::fit_context().glmmcm.yobs = 0.3;
-  lumexa::fit_context().glmmcm.wt = 2.0;
+  ctx.glmmcm.yobs = 0.3;
+  ctx.glmmcm.wt = 2.0;
   double A[2] = {0.0, 0.0};
   double dev = 0.0, eta = 0.2;
   const double g[2] = {1.0, 1.0};
-  aiglms(9, 2, eta, lumexa::View2<double>(A, 2, 1), 1, 1, 1.0, dev, 1.0, 0.0, g);
+  aiglms(ctx, 9, 2, eta, lumexa::View2<double>(A, 2, 1), 1, 1, 1.0, dev, 1.0, 0.0, g);
   const double p = 1.0 / (1.0 + std::exp(-0.2)), d = p * (1 - p);
   EXPECT_NEAR(A[0], 2.0 * d * d / (p * (1 - p)), 1e-12);
   EXPECT_EQ(A[1], 0.0);
@@ -151,10 +167,10 @@ TEST(GlmFamilies, CumulativeMultinomialWeights) {
   const double ys[3] = {0.2, 0.3, 0.1};
   double etas[3] = {-0.5, -0.6, 12.0};
   dev = 0.0;
-  lumexa::fit_context().glmmcm.wt = 1.0;
+  ctx.glmmcm.wt = 1.0;
   for (int32_t k = 1; k <= 3; ++k) {
-    lumexa::fit_context().glmmcm.yobs = ys[k - 1];
-    aiglms(9, 2, etas[k - 1], M, k, 3, 1.0, dev, 1.0, 0.0, g);
+    ctx.glmmcm.yobs = ys[k - 1];
+    aiglms(ctx, 9, 2, etas[k - 1], M, k, 3, 1.0, dev, 1.0, 0.0, g);
   }
   EXPECT_DOUBLE_EQ(etas[1], -0.5 + 0.009999999776482582);
   EXPECT_EQ(etas[2], 9.75);
@@ -172,7 +188,7 @@ TEST(GlmFamilies, CumulativeMultinomialWeights) {
   EXPECT_NEAR(dev, expected, 1e-12);
 }
 
-TEST(GlmFamilies, NormalDistributionFunction) {
+TEST_F(GlmFamilies, NormalDistributionFunction) {
   for (double x = -9.0; x <= 9.0; x += 0.173) {
     EXPECT_NEAR(glm::alnorm(x, false), Phi(x), 1e-7) << x;
     EXPECT_NEAR(glm::alnorm(x, true), 1.0 - Phi(x), 1e-7) << x;
@@ -185,7 +201,7 @@ TEST(GlmFamilies, NormalDistributionFunction) {
   EXPECT_EQ(glm::alnorm(15.0, true), 0.0);
 }
 
-TEST(GlmFamilies, DigammaAgainstClosedForms) {
+TEST_F(GlmFamilies, DigammaAgainstClosedForms) {
   const double ln2 = std::log(2.0), ln3 = std::log(3.0);
   const double psi14 = -kEuler - kPi / 2 - 3 * ln2, psi34 = -kEuler + kPi / 2 - 3 * ln2;
   auto up = [](double psi, double x, int n) {  // psi(x + n) from psi(x)
@@ -224,7 +240,7 @@ TEST(GlmFamilies, DigammaAgainstClosedForms) {
   EXPECT_EQ(glm::w6csev(0.5, c3, 0), 0.0);
 }
 
-TEST(GlmFamilies, ThresholdInformationTerms) {
+TEST_F(GlmFamilies, ThresholdInformationTerms) {
   const double P[4] = {0.2, 0.5, 0.9, 1.0};
   const double D[3] = {0.1, 0.2, 0.3};
   double out[5] = {0, 0, 0, 0, 0};
@@ -239,9 +255,8 @@ TEST(GlmFamilies, ThresholdInformationTerms) {
 
 class GlmSetup : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
-  static std::string text(int k) { return std::string(error_handler_type::einfo().text(k)); }
+  error_handler_type::error_handler err;
+  std::string text(int k) const { return std::string(err.text(k)); }
 };
 
 TEST_F(GlmSetup, StartingValuesAndNormalisedLinks) {
@@ -271,7 +286,7 @@ TEST_F(GlmSetup, StartingValuesAndNormalisedLinks) {
     a.link = c.link;
     a.start_mean = c.mean;
     a.weight_mean = c.weight_mean;
-    glm::initql(a);
+    glm::initql(err, a);
     EXPECT_EQ(a.link, c.link_after) << c.name;
     EXPECT_NEAR(a.eta0, c.eta0, 1e-12) << c.name;
     EXPECT_EQ(a.counts, c.counts) << c.name;
@@ -284,18 +299,18 @@ TEST_F(GlmSetup, ReportLines) {
   a.link = 2;
   a.start_mean = 4.0;
   a.weight_col = 3;
-  glm::initql(a);
-  ASSERT_EQ(error_handler_type::einfo().count, 3);
+  glm::initql(err, a);
+  ASSERT_EQ(err.count, 3);
   EXPECT_EQ(text(1), "Distribution and link: Poisson; Log   Mu=exp(XB) V=Mu");
-  EXPECT_EQ(error_handler_type::einfo().type(2), error_handler_type::kContinuation);
+  EXPECT_EQ(err.type(2), error_handler_type::kContinuation);
   EXPECT_EQ(text(2), "");
   EXPECT_EQ(text(3), "using weights from variable: 3");
 
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(err, true);
   glm::InitqlArgs b;
   b.family = 2;
   b.start_mean = 0.4;
-  glm::initql(b);
+  glm::initql(err, b);
   EXPECT_EQ(text(2), "V=Mu(1-Mu)/N");
 }
 
@@ -308,14 +323,14 @@ TEST_F(GlmSetup, OverdispersionFloorAndMessage) {
                         {1.002, 1.002, "Using Overdispersion factor of 1.0020"},
                         {0.05, 0.10000000149011612, "Using Overdispersion factor of 0.1000"}};
   for (const Case& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(err, true);
     glm::InitqlArgs a;
     a.family = 2;
     a.start_mean = 0.4;
     a.overdispersion = c.given;
-    glm::initql(a);
+    glm::initql(err, a);
     EXPECT_EQ(a.overdispersion, c.kept) << c.given;
-    const std::string last = text(error_handler_type::einfo().count);
+    const std::string last = text(err.count);
     if (*c.message != '\0') {
       EXPECT_EQ(last, c.message);
     } else {

@@ -13,8 +13,6 @@
 
 namespace {
 
-using error_handler_type::einfo;
-
 // The 20-point grid for q effects from the node tables.
 void grid(int32_t q, std::vector<double>& zqa, std::vector<double>& zqw) {
   int64_t nodes = 1;
@@ -33,7 +31,8 @@ void grid(int32_t q, std::vector<double>& zqa, std::vector<double>& zqw) {
   a.zqw = lumexa::View1<double>(zqw.data(), nodes);
   a.points = static_cast<int32_t>(nodes);
   a.third = 20;
-  ASSERT_EQ(glm::quinit(a), 0);
+  error_handler_type::error_handler err;
+  ASSERT_EQ(glm::quinit(err, a), 0);
 }
 
 struct Rec {
@@ -138,9 +137,9 @@ glm::QuadStepInput input(int32_t family, int32_t link, int32_t q, const std::vec
   return in;
 }
 
-bool has_message(const std::string& text) {
-  for (int i = 1; i <= einfo().count; ++i)
-    if (einfo().text(i) == text) return true;
+bool has_message(const error_handler_type::error_handler& err, const std::string& text) {
+  for (int i = 1; i <= err.count; ++i)
+    if (err.text(i) == text) return true;
   return false;
 }
 
@@ -173,11 +172,11 @@ TEST(GlmQuadratureStep, NodeAveragesEqualDirectIntegrals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    error_handler_type::reset(einfo(), true);
+    error_handler_type::error_handler err;
     glm::QuadStepInput in = input(c.family, c.link, c.q, c.recs);
     bool counts = c.counts;
     glm::QuadStepOutput out;
-    ASSERT_EQ(glm::aiquad(in, c.L, counts, out), 0);
+    ASSERT_EQ(glm::aiquad(err, in, c.L, counts, out), 0);
     double loglik = 0;
     for (std::size_t i = 0; i < c.recs.size(); ++i) {
       std::vector<Rec> group;
@@ -201,12 +200,13 @@ TEST(GlmQuadratureStep, NodeAveragesEqualDirectIntegrals) {
 }
 
 TEST(GlmQuadratureStep, SpreadWithinNodesIsNonNegativeAndCountsEqualProportions) {
+  error_handler_type::error_handler err;
   const std::vector<Rec> props = {{0.75, 4, 0.1, 0, 1, {1}}, {0.2, 5, -0.4, 0, 1, {1}}};
   const std::vector<Rec> counts = {{3, 4, 0.1, 0, 1, {1}}, {1, 5, -0.4, 0, 1, {1}}};
   glm::QuadStepOutput a, b;
   bool fa = false, fb = true;
-  ASSERT_EQ(glm::aiquad(input(glm::kBinomial, glm::kLogit, 1, props), {0.9}, fa, a), 0);
-  ASSERT_EQ(glm::aiquad(input(glm::kBinomial, glm::kLogit, 1, counts), {0.9}, fb, b), 0);
+  ASSERT_EQ(glm::aiquad(err, input(glm::kBinomial, glm::kLogit, 1, props), {0.9}, fa, a), 0);
+  ASSERT_EQ(glm::aiquad(err, input(glm::kBinomial, glm::kLogit, 1, counts), {0.9}, fb, b), 0);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_NEAR(a.weight[i], b.weight[i], 1e-12);
     EXPECT_NEAR(a.response[i], b.response[i], 1e-12);
@@ -220,6 +220,7 @@ TEST(GlmQuadratureStep, SpreadWithinNodesIsNonNegativeAndCountsEqualProportions)
 }
 
 TEST(GlmQuadratureStep, FirstIterationStartsFromTheStartingPredictorAndDetectsCounts) {
+  error_handler_type::error_handler err;
   // At iteration 1 every predictor is the starting value and L is 0.13: records in one group with
   // the same data get the same row; a binomial response above 1 switches the step to counts.
   glm::QuadStepInput in = input(glm::kBinomial, glm::kLogit, 1, {{2, 4, 9, 0, 1, {1}}, {2, 4, -9, 0, 1, {1}}});
@@ -228,7 +229,7 @@ TEST(GlmQuadratureStep, FirstIterationStartsFromTheStartingPredictorAndDetectsCo
   in.xb.clear();
   bool counts = false;
   glm::QuadStepOutput out;
-  ASSERT_EQ(glm::aiquad(in, {}, counts, out), 0);
+  ASSERT_EQ(glm::aiquad(err, in, {}, counts, out), 0);
   EXPECT_TRUE(counts);
   EXPECT_DOUBLE_EQ(out.weight[0], out.weight[1]);
   EXPECT_DOUBLE_EQ(out.response[0], out.response[1]);
@@ -239,12 +240,13 @@ TEST(GlmQuadratureStep, FirstIterationStartsFromTheStartingPredictorAndDetectsCo
 }
 
 TEST(GlmQuadratureStep, MissingResponsesTakeNoPart) {
+  error_handler_type::error_handler err;
   std::vector<Rec> recs = {{3, 1, 0.2, 0, 1, {1}}, {-9999.0, 1, 0.0, 0, 1, {1}}, {1, 1, 0.4, 0, 1, {1}}};
   glm::QuadStepOutput with, without;
   bool f = false;
-  ASSERT_EQ(glm::aiquad(input(glm::kPoisson, glm::kLog, 1, recs), {0.4}, f, with), 0);
+  ASSERT_EQ(glm::aiquad(err, input(glm::kPoisson, glm::kLog, 1, recs), {0.4}, f, with), 0);
   recs.erase(recs.begin() + 1);
-  ASSERT_EQ(glm::aiquad(input(glm::kPoisson, glm::kLog, 1, recs), {0.4}, f, without), 0);
+  ASSERT_EQ(glm::aiquad(err, input(glm::kPoisson, glm::kLog, 1, recs), {0.4}, f, without), 0);
   EXPECT_EQ(with.weight[1], 1.0);
   EXPECT_EQ(with.response[1], 0.0);
   EXPECT_NEAR(with.weight[2], without.weight[1], 1e-14);
@@ -276,30 +278,32 @@ TEST(GlmQuadratureStep, RefusalsAndBadDataStopTheStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    error_handler_type::reset(einfo(), true);
+    error_handler_type::error_handler err;
     glm::QuadStepInput in =
         input(glm::kBinomial, glm::kLogit, 1, {{0.5, 4, 0, 0, 1, {1}}, {0.5, 4, 0, 0, 2, {1}}, {0.5, 4, 0, 0, 3, {1}}});
     c.change(in);
     bool counts = false;
     glm::QuadStepOutput out;
-    EXPECT_EQ(glm::aiquad(in, {0.5}, counts, out), 1);
-    EXPECT_TRUE(einfo().fatal);
-    EXPECT_TRUE(has_message(c.message)) << c.message;
+    EXPECT_EQ(glm::aiquad(err, in, {0.5}, counts, out), 1);
+    EXPECT_TRUE(err.fatal);
+    EXPECT_TRUE(has_message(err, c.message)) << c.message;
   }
   // A negative Poisson count.
-  error_handler_type::reset(einfo(), true);
+  error_handler_type::error_handler err;
   glm::QuadStepInput in = input(glm::kPoisson, glm::kLog, 1, {{-1, 1, 0, 0, 1, {1}}, {2, 1, 0, 0, 1, {1}}});
   in.it = 1;
   bool counts = false;
   glm::QuadStepOutput out;
-  EXPECT_EQ(glm::aiquad(in, {}, counts, out), 1);
-  EXPECT_TRUE(has_message("1 INVALID data values for GLMM"));
+  EXPECT_EQ(glm::aiquad(err, in, {}, counts, out), 1);
+  EXPECT_TRUE(has_message(err, "1 INVALID data values for GLMM"));
 }
 
 TEST(GlmQuadratureStep, ProbitPredictorsPushedToTheirBoundsAreCounted) {
+  error_handler_type::error_handler err;
   bool counts = false;
   glm::QuadStepOutput out;
-  ASSERT_EQ(glm::aiquad(input(glm::kBinomial, glm::kProbit, 1, {{1, 1, 4.5, 0, 1, {1}}}), {1.0}, counts, out), 0);
+  ASSERT_EQ(glm::aiquad(err, input(glm::kBinomial, glm::kProbit, 1, {{1, 1, 4.5, 0, 1, {1}}}), {1.0}, counts, out),
+            0);
   // The nine nodes above 0.5 push 4.5 + a above 5.
   EXPECT_EQ(out.nmax, 9);
   EXPECT_EQ(out.nmin, 0);

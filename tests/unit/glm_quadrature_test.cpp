@@ -48,6 +48,7 @@ struct Grid {
 };
 
 TEST(GlmQuadrature, RulesIntegrateNormalMoments) {
+  error_handler_type::error_handler err;
   // Moments of N(0,1): E 1 = 1, E x^2 = 1, E x^4 = 3, E x^6 = 15; odd ones 0. The 20-point rule is
   // held to seven significant digits, the 10-point rule to five.
   struct Case {
@@ -56,7 +57,7 @@ TEST(GlmQuadrature, RulesIntegrateNormalMoments) {
   };
   for (const Case c : {Case{10, 2e-4}, Case{20, 2e-6}}) {
     Grid g(1, c.p, c.p);
-    ASSERT_EQ(glm::quinit(g.args), 0);
+    ASSERT_EQ(glm::quinit(err, g.args), 0);
     double m[7] = {0, 0, 0, 0, 0, 0, 0};
     for (int32_t n = 0; n < c.p; ++n)
       for (int k = 0; k <= 6; ++k) m[k] += g.zqw[n] * std::pow(g.zqa[n], k);
@@ -67,8 +68,9 @@ TEST(GlmQuadrature, RulesIntegrateNormalMoments) {
 }
 
 TEST(GlmQuadrature, GridsOfTwoAndThreeEffects) {
+  error_handler_type::error_handler err;
   Grid g2(2, 10, 100);
-  ASSERT_EQ(glm::quinit(g2.args), 0);
+  ASSERT_EQ(glm::quinit(err, g2.args), 0);
   // First coordinate fastest.
   EXPECT_EQ(g2.zqa[0], quadaw::qua[0]);
   EXPECT_EQ(g2.zqa[1], quadaw::qua[0]);
@@ -86,13 +88,14 @@ TEST(GlmQuadrature, GridsOfTwoAndThreeEffects) {
   EXPECT_NEAR(xy, 0.0, 1e-12);
 
   Grid g3(3, 20, 8000);
-  ASSERT_EQ(glm::quinit(g3.args), 0);
+  ASSERT_EQ(glm::quinit(err, g3.args), 0);
   double s3 = 0;
   for (double w : g3.zqw) s3 += w;
   EXPECT_NEAR(s3, 1.0, 1e-5);
 }
 
 TEST(GlmQuadrature, RefusedRulesAndGrids) {
+  error_handler_type::error_handler err;
   struct Case {
     const char* name;
     int32_t q, p, nodes;
@@ -103,22 +106,21 @@ TEST(GlmQuadrature, RefusedRulesAndGrids) {
   for (const Case& c : cases) {
     Grid g(std::max(c.q, 1), c.p, c.nodes);
     g.args.zcol = c.q;
-    EXPECT_EQ(glm::quinit(g.args), 1) << c.name;
-    EXPECT_EQ(glm::quiniw(g.args), 1) << c.name;
+    EXPECT_EQ(glm::quinit(err, g.args), 1) << c.name;
+    EXPECT_EQ(glm::quiniw(err, g.args), 1) << c.name;
   }
 }
 
 TEST(GlmQuadrature, DesignValuesAndHoles) {
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::error_handler err;
   // Record 1 has both effects, record 2 only the second (a hole), record 3 none (two holes).
   Grid g(2, 10, 100, {{{2, 1.0}, {3, 0.5}, {7, 4.0}}, {{3, 2.5}}, {{5, 1.0}}});
-  ASSERT_EQ(glm::quinit(g.args), 0);
+  ASSERT_EQ(glm::quinit(err, g.args), 0);
   const std::vector<double> expected = {1.0, 0.5, 0.0, 2.5, 0.0, 0.0};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(g.zval[i], expected[i]) << i;
-  ASSERT_EQ(error_handler_type::einfo().count, 1);
-  EXPECT_EQ(std::string(error_handler_type::einfo().text(1)), "3 Quadrature holes in design to fix");
-  EXPECT_EQ(error_handler_type::einfo().type(1), error_handler_type::kNotice);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  ASSERT_EQ(err.count, 1);
+  EXPECT_EQ(std::string(err.text(1)), "3 Quadrature holes in design to fix");
+  EXPECT_EQ(err.type(1), error_handler_type::kNotice);
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ int32_t quad_space(work_s& w, lumexa::View1<int32_t> qi, const inter_arrays::int
   a.zqw = from_word(qi(qi_entry::kZqw));
   a.points = qi(qi_entry::kPoints);
   a.third = qi(qi_entry::kThird);
-  const int32_t status = setup != nullptr ? setup(a) : 1;
+  const int32_t status = setup != nullptr ? setup(err, a) : 1;
   if (status != 0) {
     error_handler_type::add(err, Msg("Error setting up quadrature points").type(error_handler_type::kError));
     return status;

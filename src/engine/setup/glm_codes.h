@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/setup/workspace.h"
 
 namespace work_arrays {
@@ -61,10 +62,11 @@ struct QuadratureArgs {
   int32_t points = 0;
   int32_t third = 0;
 };
-using QuadratureSetup = int32_t (*)(const QuadratureArgs& args);
+using QuadratureSetup = int32_t (*)(error_handler_type::error_handler& err, const QuadratureArgs& args);
 
-// Adds the quadrature rows to the design and runs `setup`; 0 when the points were set up, else 1
-// ("Unable to perform quadrature") or the set-up's status ("Error setting up quadrature points").
+// Adds the quadrature rows to the design and runs `setup` with the bundle's message record; 0 when
+// the points were set up, else 1 ("Unable to perform quadrature") or the set-up's status ("Error
+// setting up quadrature points").
 int32_t quad_space(work_s& w, lumexa::View1<int32_t> qi, const inter_arrays::inter_s& inter,
                    const reml_struct::reml_s& rs, QuadratureSetup setup);
 

@@ -9,8 +9,7 @@
 #include "engine/model/text/fortran_format.h"
 
 namespace glmmcm {
-void reset_bounds() {
-  lumexa::FitContext::Glmmcm& g = lumexa::fit_context().glmmcm;
+void reset_bounds(lumexa::FitContext::Glmmcm& g) {
   g.nmin = 0;
   g.nmax = 0;
   g.smin = 0.0;
@@ -22,33 +21,33 @@ namespace glm {
 
 namespace {
 
-// What passes between the step and `aiglms`.
-lumexa::FitContext::Glmmcm& cm() { return lumexa::fit_context().glmmcm; }
+// What one value's arithmetic reads and writes: the exchange with the step and the missing-value
+// code the deviance skips.
+struct Exchange {
+  lumexa::FitContext::Glmmcm& cm;
+  double missing_code;
+  bool missing(double y) const { return y == missing_code; }
+  void count_low(double eta) {
+    ++cm.nmin;
+    cm.smin += eta;
+  }
+  void count_high(double eta) {
+    ++cm.nmax;
+    cm.smax += eta;
+  }
+};
 
 double phi0(double z) { return std::exp(-z * z / 2.0) * kInvSqrt2Pi; }
 
-
-void count_low(double eta) {
-  ++cm().nmin;
-  cm().smin += eta;
-}
-
-void count_high(double eta) {
-  ++cm().nmax;
-  cm().smax += eta;
-}
-
-bool missing(double y) { return y == lumexa::fit_context().missing_value.stored_dpmv; }
-
-void gaussian(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev, double phi,
-              double c, const double gfac[2]) {
-  const double y = cm().yobs, w = cm().wt;
+void gaussian(Exchange& x, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev,
+              double phi, double c, const double gfac[2]) {
+  const double y = x.cm.yobs, w = x.cm.wt;
   if (link == kCensored) {
     if (c == 0.0) {
-      cm().mu = eta;
+      x.cm.mu = eta;
       A(1, k) = 1.0;
     } else if (phi == 1.0) {
-      cm().mu = eta;
+      x.cm.mu = eta;
       A(1, k) = 0.5;
     } else {
       const double s = phi;
@@ -57,214 +56,216 @@ void gaussian(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, dou
       const double t = c * z;
       const double h = t > 12.0 ? t + c / z : phi0(z) / alnorm(-t, false);
       A(1, k) = h * (h - c * z);
-      cm().mu = y + s * (z - c * h);
+      x.cm.mu = y + s * (z - c * h);
     }
   } else {
     if (link <= kIdentity) {
-      cm().mu = eta;
-      cm().dmudy = 1.0;
+      x.cm.mu = eta;
+      x.cm.dmudy = 1.0;
     } else if (link <= kLog) {
-      cm().mu = std::exp(eta);
-      cm().dmudy = cm().mu;
+      x.cm.mu = std::exp(eta);
+      x.cm.dmudy = x.cm.mu;
     } else {
       if (eta < 1.0e-4) eta = 1.0e-4;
-      cm().mu = 1.0 / eta;
-      cm().dmudy = -cm().mu * cm().mu;
+      x.cm.mu = 1.0 / eta;
+      x.cm.dmudy = -x.cm.mu * x.cm.mu;
     }
-    A(1, k) = w / scale * cm().dmudy * cm().dmudy * gfac[k >= 2 ? 1 : 0];
+    A(1, k) = w / scale * x.cm.dmudy * x.cm.dmudy * gfac[k >= 2 ? 1 : 0];
   }
-  if (!missing(y)) dev += w / 2.0 * (y - cm().mu) * (y - cm().mu);
+  if (!x.missing(y)) dev += w / 2.0 * (y - x.cm.mu) * (y - x.cm.mu);
 }
 
-void binomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev) {
+void binomial(Exchange& x, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev) {
   if (link == kLogit) {
     if (std::fabs(eta) > 10.0) eta = std::copysign(10.0, eta);
     double p = 1.0 / (1.0 + std::exp(-eta));
     if (p > 0.99995) p = 0.99995;
     if (p < 5.0e-5) p = 5.0e-5;
-    cm().mu = p;
-    cm().dmudy = p * (1.0 - p);
+    x.cm.mu = p;
+    x.cm.dmudy = p * (1.0 - p);
   } else if (link == kProbit) {
     if (eta < -5.0) {
-      count_low(eta);
+      x.count_low(eta);
       eta = -5.0;
-      cm().mu = 1.0e-4;
-      cm().yobs = 1.0e-4;
+      x.cm.mu = 1.0e-4;
+      x.cm.yobs = 1.0e-4;
     } else if (eta > 5.0) {
-      count_high(eta);
+      x.count_high(eta);
       eta = 5.0;
-      cm().mu = 0.9999;
-      cm().yobs = 0.9999;
+      x.cm.mu = 0.9999;
+      x.cm.yobs = 0.9999;
     } else {
-      cm().mu = std::min(std::max(normal_cdf(eta), 1.0e-4), 0.9999);
+      x.cm.mu = std::min(std::max(normal_cdf(eta), 1.0e-4), 0.9999);
     }
-    cm().dmudy = normal_density(eta);
+    x.cm.dmudy = normal_density(eta);
   } else if (link == kCloglog) {
     if (eta > 2.3) eta = 2.3;
     if (eta < -10.0) eta = -10.0;
     const double e = std::exp(eta);
-    cm().mu = 1.0 - std::exp(-e);
-    cm().dmudy = e * (1.0 - cm().mu);
+    x.cm.mu = 1.0 - std::exp(-e);
+    x.cm.dmudy = e * (1.0 - x.cm.mu);
   } else {
-    cm().mu = eta;
-    cm().dmudy = 1.0;
+    x.cm.mu = eta;
+    x.cm.dmudy = 1.0;
   }
-  const double w = cm().wt, y = cm().yobs;
-  A(1, k) = cm().dmudy * cm().dmudy * w / ((1.0 - cm().mu) * cm().mu) / scale;
-  if (!missing(y)) {
-    if (y > 0.0) dev += w * y * std::log(y / cm().mu);
-    if (y < 1.0) dev += w * (1.0 - y) * std::log((1.0 - y) / (1.0 - cm().mu));
+  const double w = x.cm.wt, y = x.cm.yobs;
+  A(1, k) = x.cm.dmudy * x.cm.dmudy * w / ((1.0 - x.cm.mu) * x.cm.mu) / scale;
+  if (!x.missing(y)) {
+    if (y > 0.0) dev += w * y * std::log(y / x.cm.mu);
+    if (y < 1.0) dev += w * (1.0 - y) * std::log((1.0 - y) / (1.0 - x.cm.mu));
   }
 }
 
-void poisson(int32_t link, double eta, lumexa::View2<double> A, int32_t k, double scale, double& dev) {
+void poisson(Exchange& x, int32_t link, double eta, lumexa::View2<double> A, int32_t k, double scale, double& dev) {
   if (link <= kIdentity) {
-    if (eta < cm().ybmin) {
-      count_low(eta);
-      cm().mu = cm().ybmin;
+    if (eta < x.cm.ybmin) {
+      x.count_low(eta);
+      x.cm.mu = x.cm.ybmin;
     } else {
-      cm().mu = eta;
+      x.cm.mu = eta;
     }
-    cm().dmudy = 1.0;
+    x.cm.dmudy = 1.0;
   } else if (link <= kLog) {
     if (eta < -15.0) {
-      count_low(eta);
-      cm().mu = cm().ybmin;
+      x.count_low(eta);
+      x.cm.mu = x.cm.ybmin;
     } else if (eta > 15.0) {
-      count_high(eta);
-      cm().mu = 3269017.3724721107;
+      x.count_high(eta);
+      x.cm.mu = 3269017.3724721107;
     } else {
-      cm().mu = std::exp(eta);
+      x.cm.mu = std::exp(eta);
     }
-    cm().dmudy = cm().mu;
+    x.cm.dmudy = x.cm.mu;
   } else {
-    const double r = std::sqrt(cm().ybmin);
+    const double r = std::sqrt(x.cm.ybmin);
     if (eta < r) {
-      count_low(eta);
-      cm().mu = cm().ybmin;
-      cm().dmudy = 2.0 * r;
+      x.count_low(eta);
+      x.cm.mu = x.cm.ybmin;
+      x.cm.dmudy = 2.0 * r;
     } else {
-      cm().mu = eta * eta;
-      cm().dmudy = 2.0 * eta;
+      x.cm.mu = eta * eta;
+      x.cm.dmudy = 2.0 * eta;
     }
   }
-  const double w = cm().wt, y = cm().yobs;
-  A(1, k) = w * cm().dmudy * cm().dmudy / cm().mu / scale;
+  const double w = x.cm.wt, y = x.cm.yobs;
+  A(1, k) = w * x.cm.dmudy * x.cm.dmudy / x.cm.mu / scale;
   // Prior weights enter the deviance as they enter the weights: the deviance is the fitted model's.
-  if (!missing(y)) {
-    dev += w * (cm().mu - y);
-    if (y > 0.0) dev += w * y * std::log(y / cm().mu);
+  if (!x.missing(y)) {
+    dev += w * (x.cm.mu - y);
+    if (y > 0.0) dev += w * y * std::log(y / x.cm.mu);
   }
 }
 
-void gamma(int32_t link, double eta, lumexa::View2<double> A, int32_t k, double scale, double& dev, double phi) {
+void gamma(Exchange& x, int32_t link, double eta, lumexa::View2<double> A, int32_t k, double scale, double& dev,
+           double phi) {
   if (link <= kIdentity) {
-    cm().mu = eta;
-    cm().dmudy = 1.0;
+    x.cm.mu = eta;
+    x.cm.dmudy = 1.0;
   } else if (link <= kLog) {
-    cm().mu = std::exp(eta);
-    cm().dmudy = cm().mu;
+    x.cm.mu = std::exp(eta);
+    x.cm.dmudy = x.cm.mu;
   } else {
     if (eta < 1.0e-4) {
-      count_low(eta);
-      cm().mu = 10000.0;
+      x.count_low(eta);
+      x.cm.mu = 10000.0;
     } else {
-      cm().mu = 1.0 / eta;
+      x.cm.mu = 1.0 / eta;
     }
-    cm().dmudy = -cm().mu * cm().mu;
+    x.cm.dmudy = -x.cm.mu * x.cm.mu;
   }
-  const double w = cm().wt, y = cm().yobs;
-  A(1, k) = cm().dmudy * cm().dmudy * w / (cm().mu * cm().mu / phi) / scale;
-  if (!missing(y) && cm().mu > 0.0) {
-    dev += (y - cm().mu) / cm().mu * phi * w;
-    if (y > 0.0) dev -= phi * w * std::log(y / cm().mu);
+  const double w = x.cm.wt, y = x.cm.yobs;
+  A(1, k) = x.cm.dmudy * x.cm.dmudy * w / (x.cm.mu * x.cm.mu / phi) / scale;
+  if (!x.missing(y) && x.cm.mu > 0.0) {
+    dev += (y - x.cm.mu) / x.cm.mu * phi * w;
+    if (y > 0.0) dev -= phi * w * std::log(y / x.cm.mu);
   }
 }
 
 // Variance mu^3; the canonical link is 1/mu^2. Predictors are kept positive where the link needs it
 // so that the mean stays finite.
-void inverse_gaussian(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev) {
+void inverse_gaussian(Exchange& x, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale,
+                      double& dev) {
   if (link <= kIdentity) {
     if (eta < 1.0e-8) {
-      count_low(eta);
+      x.count_low(eta);
       eta = 1.0e-8;
     }
-    cm().mu = eta;
-    cm().dmudy = 1.0;
+    x.cm.mu = eta;
+    x.cm.dmudy = 1.0;
   } else if (link <= kLog) {
-    cm().mu = std::exp(eta);
-    cm().dmudy = cm().mu;
+    x.cm.mu = std::exp(eta);
+    x.cm.dmudy = x.cm.mu;
   } else if (link == kInverseSquare) {
     if (eta < 1.0e-8) {
-      count_low(eta);
+      x.count_low(eta);
       eta = 1.0e-8;
     }
-    cm().mu = 1.0 / std::sqrt(eta);
-    cm().dmudy = -0.5 * cm().mu * cm().mu * cm().mu;
+    x.cm.mu = 1.0 / std::sqrt(eta);
+    x.cm.dmudy = -0.5 * x.cm.mu * x.cm.mu * x.cm.mu;
   } else {
     if (eta < 1.0e-4) {
-      count_low(eta);
+      x.count_low(eta);
       eta = 1.0e-4;
     }
-    cm().mu = 1.0 / eta;
-    cm().dmudy = -cm().mu * cm().mu;
+    x.cm.mu = 1.0 / eta;
+    x.cm.dmudy = -x.cm.mu * x.cm.mu;
   }
-  const double w = cm().wt, y = cm().yobs;
-  A(1, k) = w * cm().dmudy * cm().dmudy / (cm().mu * cm().mu * cm().mu) / scale;
-  if (!missing(y)) dev += w * (y - cm().mu) * (y - cm().mu) / (2.0 * y * cm().mu * cm().mu);
+  const double w = x.cm.wt, y = x.cm.yobs;
+  A(1, k) = w * x.cm.dmudy * x.cm.dmudy / (x.cm.mu * x.cm.mu * x.cm.mu) / scale;
+  if (!x.missing(y)) dev += w * (y - x.cm.mu) * (y - x.cm.mu) / (2.0 * y * x.cm.mu * x.cm.mu);
 }
 
-void negative_binomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale, double& dev,
-                       double phi) {
+void negative_binomial(Exchange& x, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, double scale,
+                       double& dev, double phi) {
   if (link <= kIdentity) {
-    cm().mu = eta;
-    cm().dmudy = 1.0;
+    x.cm.mu = eta;
+    x.cm.dmudy = 1.0;
   } else if (link <= kLog) {
-    cm().mu = std::exp(eta);
-    cm().dmudy = cm().mu;
+    x.cm.mu = std::exp(eta);
+    x.cm.dmudy = x.cm.mu;
   } else if (link == kSqrt || link == kInverse) {
     if (eta < 1.0e-4) eta = 1.0e-4;
-    cm().mu = 1.0 / eta;
-    cm().dmudy = -cm().mu * cm().mu;
+    x.cm.mu = 1.0 / eta;
+    x.cm.dmudy = -x.cm.mu * x.cm.mu;
   } else if (link == kLnr || link >= 18) {
     const double e = std::exp(eta);
-    cm().mu = e / (1.0 - e);
-    cm().dmudy = cm().mu / (1.0 - e);
+    x.cm.mu = e / (1.0 - e);
+    x.cm.dmudy = x.cm.mu / (1.0 - e);
   } else {
-    cm().mu = 1.0 / eta - 1.0;
-    cm().dmudy = -1.0 / (eta * eta);
+    x.cm.mu = 1.0 / eta - 1.0;
+    x.cm.dmudy = -1.0 / (eta * eta);
   }
-  const double w = cm().wt, y = cm().yobs;
-  A(1, k) = w * cm().dmudy * cm().dmudy / (cm().mu * (cm().mu + phi) / phi) / scale;
-  if (!missing(y)) {
-    if (y > 0.0) dev += w * y * std::log(y / cm().mu);
-    dev += w * (y + phi) * std::log((cm().mu + phi) / (y + phi));
+  const double w = x.cm.wt, y = x.cm.yobs;
+  A(1, k) = w * x.cm.dmudy * x.cm.dmudy / (x.cm.mu * (x.cm.mu + phi) / phi) / scale;
+  if (!x.missing(y)) {
+    if (y > 0.0) dev += w * y * std::log(y / x.cm.mu);
+    dev += w * (y + phi) * std::log((x.cm.mu + phi) / (y + phi));
   }
 }
 
-void multinomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
+void multinomial(Exchange& x, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
                  double& dev) {
-  if (k > 1 && eta < cm().prevybar) eta = cm().prevybar;
-  cm().prevybar = eta + 0.009999999776482582;
+  if (k > 1 && eta < x.cm.prevybar) eta = x.cm.prevybar;
+  x.cm.prevybar = eta + 0.009999999776482582;
   double p = 0.0;
   if (link == kLogit) {
     const double b = (k + 36) * 0.25;
     if (std::fabs(eta) > b) eta = std::copysign(b, eta);
     p = 1.0 / (1.0 + std::exp(-eta));
-    cm().dmudy = (1.0 - p) * p;
+    x.cm.dmudy = (1.0 - p) * p;
   } else if (link == kProbit) {
     const double b = (k + 45) / 10.0;
     if (std::fabs(eta) > b) eta = std::copysign(b, eta);
     p = alnorm(eta, false);
-    cm().dmudy = phi0(eta);
+    x.cm.dmudy = phi0(eta);
   } else {
     if (std::fabs(eta) > 10.0) eta = std::copysign(10.0, eta);
     const double e = std::exp(eta);
     p = 1.0 - std::exp(-e);
-    cm().dmudy = e * std::exp(-e);
+    x.cm.dmudy = e * std::exp(-e);
   }
-  cm().mu = p;
-  const double w = cm().wt, y = cm().yobs;
+  x.cm.mu = p;
+  const double w = x.cm.wt, y = x.cm.yobs;
   if (k == 1) A(2, ncat) = 1.0;
   double rem = A(2, ncat);
   if (y > 0.0) {
@@ -274,9 +275,9 @@ void multinomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, 
     dev += w * y * std::log(y / (p - before));
   }
   if (k == ncat && rem > 0.0) dev += rem * w * std::log(rem / (1.0 - p));
-  cm().yobs = 1.0 - rem;
+  x.cm.yobs = 1.0 - rem;
   A(1, k) = p;
-  A(2, k) = cm().dmudy;
+  A(2, k) = x.cm.dmudy;
   if (k != ncat) return;
   // The record's tridiagonal weight matrix from the cumulative probabilities and derivatives.
   const double sw = std::sqrt(w);
@@ -303,18 +304,19 @@ void multinomial(int32_t link, double& eta, lumexa::View2<double> A, int32_t k, 
 double normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
 double normal_density(double z) { return std::exp(-z * z / 2.0) / std::sqrt(2.0 * 3.14159265358979323846); }
 
-void aiglms(int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
-            double& dev, double phi, double c, const double gfac[2]) {
-  cm().mu = eta;
-  cm().dmudy = 1.0;
+void aiglms(lumexa::FitContext& ctx, int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k,
+            int32_t ncat, double scale, double& dev, double phi, double c, const double gfac[2]) {
+  Exchange x{ctx.glmmcm, ctx.missing_value.stored_dpmv};
+  x.cm.mu = eta;
+  x.cm.dmudy = 1.0;
   switch (family) {
-    case kGaussian: gaussian(link, eta, A, k, scale, dev, phi, c, gfac); break;
-    case kBinomial: binomial(link, eta, A, k, scale, dev); break;
-    case kPoisson: poisson(link, eta, A, k, scale, dev); break;
-    case kGamma: gamma(link, eta, A, k, scale, dev, phi); break;
-    case kNegativeBinomial: negative_binomial(link, eta, A, k, scale, dev, phi); break;
-    case kInverseGaussian: inverse_gaussian(link, eta, A, k, scale, dev); break;
-    case kMultinomial: multinomial(link, eta, A, k, ncat, scale, dev); break;
+    case kGaussian: gaussian(x, link, eta, A, k, scale, dev, phi, c, gfac); break;
+    case kBinomial: binomial(x, link, eta, A, k, scale, dev); break;
+    case kPoisson: poisson(x, link, eta, A, k, scale, dev); break;
+    case kGamma: gamma(x, link, eta, A, k, scale, dev, phi); break;
+    case kNegativeBinomial: negative_binomial(x, link, eta, A, k, scale, dev, phi); break;
+    case kInverseGaussian: inverse_gaussian(x, link, eta, A, k, scale, dev); break;
+    case kMultinomial: multinomial(x, link, eta, A, k, ncat, scale, dev); break;
     default: break;
   }
 }

@@ -8,11 +8,12 @@
 #include <cstdint>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 
 // The per-value exchange itself lives in the fit context (lumexa::FitContext::glmmcm).
 namespace glmmcm {
 // Clears the bound counters (start of every pass).
-void reset_bounds();
+void reset_bounds(lumexa::FitContext::Glmmcm& g);
 }  // namespace glmmcm
 
 namespace glm {
@@ -42,12 +43,12 @@ constexpr int32_t kInr = 17;
 // 1/sqrt(2 pi) as the single-precision value it was held in.
 constexpr double kInvSqrt2Pi = 0.3989422917366028;
 
-// Mean, derivative and weight of one value: writes glmmcm.mu, glmmcm.dmudy, A(1,k) (rows 1 and 2
+// Mean, derivative and weight of one value: writes ctx.glmmcm.mu, .dmudy, A(1,k) (rows 1 and 2
 // of columns 1..ncat for the cumulative multinomial), adds half the unit deviance to `dev` unless
-// glmmcm.yobs is the missing-value code, and clamps `eta` where its link bounds it. A has `ld`
-// rows; gfac(1..2) are the gaussian weight factors.
-void aiglms(int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k, int32_t ncat, double scale,
-            double& dev, double phi, double c, const double gfac[2]);
+// glmmcm.yobs is the context's missing-value code, and clamps `eta` where its link bounds it. A has
+// `ld` rows; gfac(1..2) are the gaussian weight factors.
+void aiglms(lumexa::FitContext& ctx, int32_t family, int32_t link, double& eta, lumexa::View2<double> A, int32_t k,
+            int32_t ncat, double scale, double& dev, double phi, double c, const double gfac[2]);
 
 // Standard normal distribution function (upper tail when `upper`).
 double alnorm(double x, bool upper);

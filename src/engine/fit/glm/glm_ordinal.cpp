@@ -23,7 +23,6 @@ namespace glm {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 // The cumulative probabilities of a row are formed in fixed buffers of aiglms's size.
@@ -47,8 +46,9 @@ Columns response_columns(const work_arrays::work_s& w, int32_t ncat) {
 
 // Category data start every threshold at its share of equally likely categories; counts at
 // their observed cumulative proportions.
-void start_thresholds(work_arrays::work_s& w, const class_data::data& d, const class_family::family& fam,
-                      const Columns& cols, int32_t ncat, int32_t wcol, bool equal_start, StepState& tab) {
+void start_thresholds(error_handler_type::error_handler& err, work_arrays::work_s& w, const class_data::data& d,
+                      const class_family::family& fam, const Columns& cols, int32_t ncat, int32_t wcol,
+                      bool equal_start, StepState& tab) {
   tab.counts = !equal_start;
   const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
   tab.thresholds0.assign(static_cast<std::size_t>(ncat), 0.0);
@@ -68,7 +68,7 @@ void start_thresholds(work_arrays::work_s& w, const class_data::data& d, const c
     in.trait = k;
     in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
     in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
-    initql(in);
+    initql(err, in);
     if (k == 1) {
       w.klnk[0] = in.link;
       tab.od = in.overdispersion;
@@ -76,7 +76,7 @@ void start_thresholds(work_arrays::work_s& w, const class_data::data& d, const c
     }
     tab.thresholds0[static_cast<std::size_t>(k - 1)] = in.eta0;
   }
-  add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+  add(err, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
 }
 
 // The observed share of each category up to ncat in row u; a row without a response drops out
@@ -86,9 +86,9 @@ struct RowShares {
   bool missing = false;
   bool bad = false;
 };
-RowShares row_shares(const class_data::data& d, const Columns& cols, const std::vector<CategoryCoding>& coding,
-                     bool indicators, bool equal_start, int32_t ncat, int32_t u, double total, bool total_missing,
-                     int32_t it) {
+RowShares row_shares(error_handler_type::error_handler& err, const class_data::data& d, const Columns& cols,
+                     const std::vector<CategoryCoding>& coding, bool indicators, bool equal_start, int32_t ncat,
+                     int32_t u, double total, bool total_missing, int32_t it) {
   const double mvi = d.mvi;
   std::vector<double> y(static_cast<std::size_t>(ncat), 0.0);
   bool missing = false, bad = false;
@@ -104,9 +104,9 @@ RowShares row_shares(const class_data::data& d, const Columns& cols, const std::
     // Levels coded to more than one threshold leave no category of their own.
     if (!missing && sum > 1.0 + 1.0e-8) {
       if (it == 1)
-        add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
-                       std::to_string(u))
-                       .type(error_handler_type::kWarning));
+        add(err, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(1.0) + "in record " +
+                     std::to_string(u))
+                     .type(error_handler_type::kWarning));
       bad = true;
     }
   } else if (cols.shared) {
@@ -115,9 +115,9 @@ RowShares row_shares(const class_data::data& d, const Columns& cols, const std::
       missing = true;
     } else if (!(c == std::floor(c) && c >= 1.0 && c <= ncat + 1.0)) {
       if (it == 1)
-        add(einfo(), Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) +
-                         " (categories are 1 to " + std::to_string(ncat + 1) + ")")
-                         .type(error_handler_type::kWarning));
+        add(err, Msg(" Invalid ordinal category " + fixed3(c) + " in record " + std::to_string(u) +
+                     " (categories are 1 to " + std::to_string(ncat + 1) + ")")
+                     .type(error_handler_type::kWarning));
       bad = true;
     } else if (c <= ncat) {
       y[static_cast<std::size_t>(c) - 1] = 1.0;
@@ -133,14 +133,13 @@ RowShares row_shares(const class_data::data& d, const Columns& cols, const std::
     if (!missing) {
       if (total_missing) {
         if (it == 1)
-          add(einfo(),
-              Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+          add(err, Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
         bad = true;
       } else if (sum > total || *std::min_element(y.begin(), y.end()) < 0.0 || !(total > 0.0)) {
         if (it == 1)
-          add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) +
-                           "in record " + std::to_string(u))
-                           .type(error_handler_type::kWarning));
+          add(err, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(sum) + "/" + fixed3(total) + "in record " +
+                       std::to_string(u))
+                       .type(error_handler_type::kWarning));
         bad = true;
       } else {
         for (double& v : y) v /= total;
@@ -149,8 +148,7 @@ RowShares row_shares(const class_data::data& d, const Columns& cols, const std::
   }
   if (equal_start && total_missing && !missing) {
     if (it == 1)
-      add(einfo(),
-          Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
+      add(err, Msg(" Missing multinomial total in record " + std::to_string(u)).type(error_handler_type::kWarning));
     bad = true;
   }
   return {std::move(y), missing, bad};
@@ -166,52 +164,57 @@ void ordinal_pairs(const double* diag, const double* upper, int32_t ncat, double
 }
 
 bool ordinal_codes_ok(iteration_seam::iteration_args& a) {
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   const work_arrays::work_s& w = a.work;
   const int32_t ncat = a.inter.ntrait;
   if (a.rs.residual == nullptr || a.rs.residual->family.size() != 1) {
-    step_fatal("An ordinal GLM takes one family: an ordinal trait beside traits of other families is not available in "
-          "this version of the engine");
+    step_fatal(err,
+               "An ordinal GLM takes one family: an ordinal trait beside traits of other families is not available in "
+               "this version of the engine");
     return false;
   }
   // One threshold would be a single trait, which the residual blocks of the records do not take:
   // two categories are a binomial GLM.
   if (ncat < 2 || ncat > kMaxThresholds) {
-    step_fatal("An ordinal GLM needs from 2 to " + std::to_string(kMaxThresholds) +
-          " threshold levels (thr_levels, one less than the number of categories); fit two categories with the "
-          "binomial family");
+    step_fatal(
+        err, "An ordinal GLM needs from 2 to " + std::to_string(kMaxThresholds) +
+                 " threshold levels (thr_levels, one less than the number of categories); fit two categories with the "
+                 "binomial family");
     return false;
   }
   if (w.klnk[0] == kIdentity) {
-    step_fatal("The identity link is not available for ordinal GLMs: use logit, probit or cloglog");
+    step_fatal(err, "The identity link is not available for ordinal GLMs: use logit, probit or cloglog");
     return false;
   }
   if (a.rs.data == nullptr || static_cast<int64_t>(w.nrow_yxz) != static_cast<int64_t>(a.rs.data->nrow) * ncat ||
       w.kplusn.size() < ncat) {
-    step_fatal("An ordinal GLM needs one design record per threshold level of every data row");
+    step_fatal(err, "An ordinal GLM needs one design record per threshold level of every data row");
     return false;
   }
   if (!weights_fit(a, 2 * static_cast<int64_t>(a.work.nrow_yxz))) {
-    step_fatal("The GLM weights have no place in the known store");
+    step_fatal(err, "The GLM weights have no place in the known store");
     return false;
   }
   const Columns cols = response_columns(w, ncat);
   for (const int32_t c : cols.y)
     if (c < 1 || c > a.rs.data->ncol) {
-      step_fatal("The GLM step cannot read the design records");
+      step_fatal(err, "The GLM step cannot read the design records");
       return false;
     }
   if (!cols.shared && !category_coding(a, 1, false).indicator() && w.kwtdc < 1) {
-    step_fatal("Ordinal data given as counts need the total of each row: name its column as the family's total");
+    step_fatal(err, "Ordinal data given as counts need the total of each row: name its column as the family's total");
     return false;
   }
   return true;
 }
 
 int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
-  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
+  lumexa::FitContext& ctx = a.rs.context();
+  error_handler_type::error_handler& err = ctx.einfo;
+  lumexa::FitContext::Glmmcm& cm = ctx.glmmcm;
   work_arrays::work_s& w = a.work;
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 || !weights_fit(a, 2 * static_cast<int64_t>(a.work.nrow_yxz))) {
-    step_fatal("The GLM step cannot read the design records");
+    step_fatal(err, "The GLM step cannot read the design records");
     return 0;
   }
   class_model::model& m = *a.rs.mres;
@@ -226,7 +229,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   const bool prior_apart = pcol > 0 && pcol != wcol;
   DesignStore design;
   if (!design.bind(w) || design.records != nrow * ncat) {
-    step_fatal("The GLM step cannot read the design records");
+    step_fatal(err, "The GLM step cannot read the design records");
     return 0;
   }
   const double mvi = d.mvi;
@@ -240,13 +243,13 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   const bool indicators = coding[0].kind == CategoryCoding::Kind::at || coding[0].kind == CategoryCoding::Kind::grouped;
   const bool equal_start = cols.shared || indicators;
 
-  if (it == 1) start_thresholds(w, d, fam, cols, ncat, wcol, equal_start, tab);
+  if (it == 1) start_thresholds(err, w, d, fam, cols, ncat, wcol, equal_start, tab);
   const int32_t link = w.klnk[0];
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
 
   int32_t invalid = 0;
   double dev = 0.0;
-  glmmcm::reset_bounds();
+  glmmcm::reset_bounds(cm);
   std::vector<double> etas(static_cast<std::size_t>(nrow) * ncat, 0.0);
   double col[2 * (kMaxThresholds + 1)];
   lumexa::View2<double> A(col, 2, ncat);
@@ -258,7 +261,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     for (int32_t k = 1; k <= ncat; ++k) {
       const int64_t s = design.start(r0 + k);
       if (s < 0) {
-        step_fatal("The GLM step cannot read the design records");
+        step_fatal(err, "The GLM step cannot read the design records");
         return 0;
       }
       starts[static_cast<std::size_t>(k - 1)] = s;
@@ -276,7 +279,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       wt = pw == mvi ? 0.0 : wt * pw;
     }
 
-    RowShares shares = row_shares(d, cols, coding, indicators, equal_start, ncat, u, total, total_missing, it);
+    RowShares shares = row_shares(err, d, cols, coding, indicators, equal_start, ncat, u, total, total_missing, it);
     const std::vector<double>& y = shares.y;
     const bool missing = shares.missing;
     bool bad = shares.bad;
@@ -285,8 +288,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
     if (ocol > 0 && !missing && !bad) {
       off = row_offset(d, ocol, u);
       if (off == mvi) {
-        if (it == 1)
-          add(einfo(), Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
+        if (it == 1) add(err, Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
         bad = true;
       }
     }
@@ -304,7 +306,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
       double e = it == 1 ? tab.thresholds0[static_cast<std::size_t>(k - 1)]
                          : (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
       cm.yobs = y[static_cast<std::size_t>(k - 1)];
-      aiglms(kMultinomial, link, e, A, k, ncat, tab.od, dev, tab.phi, 0.0, gfac);
+      aiglms(ctx, kMultinomial, link, e, A, k, ncat, tab.od, dev, tab.phi, 0.0, gfac);
       eta[k - 1] = e;
       mu[k - 1] = cm.mu;
       dmu[k - 1] = cm.dmudy;
@@ -320,7 +322,7 @@ int32_t ordinal_step(iteration_seam::iteration_args& a, int32_t it, bool debug, 
   }
   m.deviance = dev;
 
-  return end_pass(m, it, invalid, debug, std::move(etas), tab);
+  return end_pass(ctx, m, it, invalid, debug, std::move(etas), tab);
 }
 
 }  // namespace glm

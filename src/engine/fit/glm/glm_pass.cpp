@@ -18,7 +18,6 @@
 namespace glm {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 bool DesignStore::bind(work_arrays::work_s& w) {
@@ -115,8 +114,8 @@ std::string fixed3(double v) {
   return b == std::string::npos ? t : t.substr(b);
 }
 
-void step_fatal(const std::string& text) {
-  add(einfo(), Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
+void step_fatal(error_handler_type::error_handler& err, const std::string& text) {
+  add(err, Msg(text).type(error_handler_type::kError).fatal(true).routine("AIGLMM"));
 }
 
 bool weights_fit(const iteration_seam::iteration_args& a, int64_t words) {
@@ -124,30 +123,30 @@ bool weights_fit(const iteration_seam::iteration_args& a, int64_t words) {
          static_cast<int64_t>(a.known.locwts) + words - 1 <= a.known.ainv.ubound();
 }
 
-int32_t end_pass(class_model::model& m, int32_t it, int32_t invalid, bool debug, std::vector<double>&& etas,
-                 StepState& tab) {
+int32_t end_pass(lumexa::FitContext& ctx, class_model::model& m, int32_t it, int32_t invalid, bool debug,
+                 std::vector<double>&& etas, StepState& tab) {
   if (debug) {
     auto& out = lumexa::diagnostic_output();
     out << " GLM iteration " << it << " deviance " << -2.0 * m.deviance << '\n';
   }
-  const lumexa::FitContext::Glmmcm& g = lumexa::fit_context().glmmcm;
+  error_handler_type::error_handler& err = ctx.einfo;
+  const lumexa::FitContext::Glmmcm& g = ctx.glmmcm;
   if (g.nmin + g.nmax >= 1) {
     const std::string line = " Warning: GLM Bounds" + lumexa::fortran::edit_i(it, 4) +
                              lumexa::fortran::edit_i(g.nmin, 6) +
                              lumexa::fortran::edit_f(g.smin / std::max(g.nmin, 1), 12, 2) +
                              lumexa::fortran::edit_i(g.nmax, 6) +
                              lumexa::fortran::edit_f(g.smax / std::max(g.nmax, 1), 12, 2);
-    add(einfo(), Msg(line).type(error_handler_type::kWarning));
+    add(err, Msg(line).type(error_handler_type::kWarning));
     if (it > 10) {
-      add(einfo(),
-          Msg("Aborting GLM fit because predicted values are out of bounds").type(error_handler_type::kWarning));
-      add(einfo(), Msg("Try a more reasonable link function").type(error_handler_type::kContinuation));
+      add(err, Msg("Aborting GLM fit because predicted values are out of bounds").type(error_handler_type::kWarning));
+      add(err, Msg("Try a more reasonable link function").type(error_handler_type::kContinuation));
       return 1;
     }
   }
   if (invalid > 0) {
-    step_fatal(std::to_string(invalid) + " INVALID data values for GLMM");
-    add(einfo(), Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
+    step_fatal(err, std::to_string(invalid) + " INVALID data values for GLMM");
+    add(err, Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
     return 0;
   }
   m.deviance *= -2.0;

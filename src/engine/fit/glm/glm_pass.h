@@ -11,6 +11,8 @@
 #include "engine/fit/glm/glm_step.h"
 #include "engine/model/iteration/iteration_args.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/workspace.h"
 
 namespace class_data { struct data; }
@@ -62,16 +64,17 @@ double row_offset(const class_data::data& d, int32_t ocol, int32_t row);
 std::string fixed3(double v);
 
 // The fatal message of the GLM step (routine "AIGLMM").
-void step_fatal(const std::string& text);
+void step_fatal(error_handler_type::error_handler& err, const std::string& text);
 
 // Whether the known store has room for `words` GLM weights from its weights location.
 bool weights_fit(const iteration_seam::iteration_args& a, int64_t words);
 
-// Ends a pass whose deviance terms sum to m.deviance: the debug line, the bounds warning (1 after
-// the tenth GLM iteration), the invalid-data message (0 with a fatal message), else the deviance
-// times -2 and the largest move from the last pass's predictors kept in `tab`. Returns as aiglmm.
-int32_t end_pass(class_model::model& m, int32_t it, int32_t invalid, bool debug, std::vector<double>&& etas,
-                 StepState& tab);
+// Ends a pass whose deviance terms sum to m.deviance: the debug line, the bounds warning from the
+// context's bound counters (1 after the tenth GLM iteration), the invalid-data message (0 with a
+// fatal message), else the deviance times -2 and the largest move from the last pass's predictors
+// kept in `tab`. Returns as aiglmm.
+int32_t end_pass(lumexa::FitContext& ctx, class_model::model& m, int32_t it, int32_t invalid, bool debug,
+                 std::vector<double>&& etas, StepState& tab);
 
 }  // namespace glm
 

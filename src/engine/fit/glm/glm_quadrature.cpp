@@ -18,7 +18,7 @@ const double quw[30] = {
 
 namespace glm {
 
-int32_t quinit(const work_arrays::QuadratureArgs& a) {
+int32_t quinit(error_handler_type::error_handler& err, const work_arrays::QuadratureArgs& a) {
   const int32_t q = a.zcol;
   if (q < 1 || q > 3 || a.actrow < 0) return 1;
   if (a.zval.size() < static_cast<int64_t>(q) * a.actrow) return 1;
@@ -38,9 +38,8 @@ int32_t quinit(const work_arrays::QuadratureArgs& a) {
     }
   }
   if (holes > 0) {
-    error_handler_type::add(error_handler_type::einfo(),
-                            error_handler_type::Msg(std::to_string(holes) + " Quadrature holes in design to fix")
-                                .type(error_handler_type::kNotice));
+    error_handler_type::add(err, error_handler_type::Msg(std::to_string(holes) + " Quadrature holes in design to fix")
+                                     .type(error_handler_type::kNotice));
   }
   // Only the 10- and 20-point rules lie whole inside the tables.
   const int32_t p = a.third;
@@ -64,6 +63,8 @@ int32_t quinit(const work_arrays::QuadratureArgs& a) {
   return 0;
 }
 
-int32_t quiniw(const work_arrays::QuadratureArgs& a) { return quinit(a) == 1 ? 1 : 0; }
+int32_t quiniw(error_handler_type::error_handler& err, const work_arrays::QuadratureArgs& a) {
+  return quinit(err, a) == 1 ? 1 : 0;
+}
 
 }  // namespace glm

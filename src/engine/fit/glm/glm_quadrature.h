@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/model/messages/error_handler.h"
 #include "engine/setup/glm_codes.h"
 
 namespace quadaw {
@@ -19,10 +20,10 @@ namespace glm {
 // Lays each record's q random-effect design values into zval (q by records; a missing column is a
 // hole, counted in a notice) and the node grid into zqa (q by nodes) and zqw (nodes). args.third
 // is the points per dimension (10 or 20), args.points the total node count (p, p^2 or p^3 for
-// q = 1, 2, 3). 0 on success, 1 on failure.
-int32_t quinit(const work_arrays::QuadratureArgs& args);
+// q = 1, 2, 3). 0 on success, 1 on failure; the holes notice goes to `err`.
+int32_t quinit(error_handler_type::error_handler& err, const work_arrays::QuadratureArgs& args);
 // quinit as the workspace set-up calls it: the status 1 when quinit fails, else 0.
-int32_t quiniw(const work_arrays::QuadratureArgs& args);
+int32_t quiniw(error_handler_type::error_handler& err, const work_arrays::QuadratureArgs& args);
 
 }  // namespace glm
 

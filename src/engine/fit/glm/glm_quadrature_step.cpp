@@ -15,14 +15,13 @@ namespace glm {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-void stop(const std::string& text, int32_t extra = 0) {
+void stop(error_handler_type::error_handler& err, const std::string& text, int32_t extra = 0) {
   Msg m(text);
   m.type(error_handler_type::kError).fatal(true).routine("AIQUAD");
   if (extra != 0) m.extra(extra);
-  add(einfo(), m);
+  add(err, m);
 }
 
 struct NodeMean {
@@ -132,7 +131,7 @@ double record_total(const QuadStepInput& in, int64_t r) {
 }
 
 // Data checks at the first iteration; a proportion above 1 means the data are counts.
-int32_t check_data(const QuadStepInput& in, bool& counts) {
+int32_t check_data(error_handler_type::error_handler& err, const QuadStepInput& in, bool& counts) {
   const int64_t nrec = static_cast<int64_t>(in.y.size());
   auto total = [&](int64_t r) { return record_total(in, r); };
   int32_t invalid = 0;
@@ -160,8 +159,8 @@ int32_t check_data(const QuadStepInput& in, bool& counts) {
     }
   }
   if (invalid > 0) {
-    stop(std::to_string(invalid) + " INVALID data values for GLMM");
-    add(einfo(), Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
+    stop(err, std::to_string(invalid) + " INVALID data values for GLMM");
+    add(err, Msg("NB. Express binomial data as proportions.").type(error_handler_type::kContinuation));
     return 1;
   }
   return 0;
@@ -178,7 +177,8 @@ void list_bounds(const QuadStepInput& in, const QuadStepOutput& out) {
 
 }  // namespace
 
-int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& counts, QuadStepOutput& out) {
+int32_t aiquad(error_handler_type::error_handler& err, const QuadStepInput& in, const std::vector<double>& Lin,
+               bool& counts, QuadStepOutput& out) {
   const int32_t q = in.q;
   const int32_t n = quad_factor_size(q);
   const int64_t nrec = static_cast<int64_t>(in.y.size());
@@ -189,14 +189,14 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
       (!in.total.empty() && static_cast<int64_t>(in.total.size()) != nrec) ||
       (!in.offset.empty() && static_cast<int64_t>(in.offset.size()) != nrec) ||
       (in.it > 1 && (static_cast<int64_t>(in.xb.size()) != nrec || static_cast<int64_t>(Lin.size()) != n))) {
-    stop("The quadrature step was given columns of unequal length");
+    stop(err, "The quadrature step was given columns of unequal length");
     return 1;
   }
   const char* refused = refused_family(in.family);
   if (refused != nullptr) {
     for (int64_t r = 0; r < nrec; ++r) {
       if (in.y[static_cast<std::size_t>(r)] != in.mvi) {
-        stop(refused, 1);
+        stop(err, refused, 1);
         return 1;
       }
     }
@@ -222,7 +222,7 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
     return s;
   };
 
-  if (in.it == 1 && check_data(in, counts) != 0) return 1;
+  if (in.it == 1 && check_data(err, in, counts) != 0) return 1;
 
   out.weight.assign(static_cast<std::size_t>(nrec), 1.0);
   out.response.assign(static_cast<std::size_t>(nrec), 0.0);
@@ -239,7 +239,7 @@ int32_t aiquad(const QuadStepInput& in, const std::vector<double>& Lin, bool& co
     while (last + 1 < nrec && in.group[static_cast<std::size_t>(last + 1)] == in.group[static_cast<std::size_t>(first)])
       ++last;
     if (++groups > in.levels) {
-      stop("Quadrature grouping factor invalid");
+      stop(err, "Quadrature grouping factor invalid");
       return 1;
     }
     // Node weights times the group's likelihood, in logs so that long groups cannot underflow.

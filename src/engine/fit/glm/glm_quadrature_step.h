@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/model/messages/error_handler.h"
+
 namespace glm {
 
 struct QuadStepInput {
@@ -48,8 +50,9 @@ inline int32_t quad_factor_size(int32_t q) { return q * (q + 1) / 2; }
 // One quadrature step. `L` (n elements by rows: l11; l21, l22; ...) is the factor to use after
 // GLM iteration 1 (at iteration 1 every element is 0.13 held in single precision); `counts` is
 // the binomial-counts flag carried between steps. 0 on success; 1 when the step stopped with a
-// fatal message in einfo.
-int32_t aiquad(const QuadStepInput& in, const std::vector<double>& L, bool& counts, QuadStepOutput& out);
+// fatal message in `err`.
+int32_t aiquad(error_handler_type::error_handler& err, const QuadStepInput& in, const std::vector<double>& L,
+               bool& counts, QuadStepOutput& out);
 
 }  // namespace glm
 

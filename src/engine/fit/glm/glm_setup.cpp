@@ -12,7 +12,6 @@ namespace glm {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 constexpr std::size_t kTextLen = 52;
@@ -181,11 +180,11 @@ void choose(InitqlArgs& a, double& m) {
   }
 }
 
-void overdispersion_line(InitqlArgs& a) {
+void overdispersion_line(error_handler_type::error_handler& err, InitqlArgs& a) {
   if (a.overdispersion < 0.1) a.overdispersion = kFloor;
   if (std::round(a.overdispersion * 1000.0) != 1000.0) {
-    add(einfo(), Msg("Using Overdispersion factor of " + lead_to_end(lumexa::fortran::edit_f(a.overdispersion, 40, 4)))
-                   .type(error_handler_type::kNotice));
+    add(err, Msg("Using Overdispersion factor of " + lead_to_end(lumexa::fortran::edit_f(a.overdispersion, 40, 4)))
+                 .type(error_handler_type::kNotice));
   }
 }
 
@@ -194,7 +193,7 @@ const char kHglmLink[] = "IdentityLogit   Probit  CompLogLLOGN    66666666Invers
 
 }  // namespace
 
-void initql(InitqlArgs& a) {
+void initql(error_handler_type::error_handler& err, InitqlArgs& a) {
   set_text(a.family_text, "Normal; Identity");
   set_text(a.variance_text, "  ");
   double m = a.start_mean;
@@ -202,25 +201,25 @@ void initql(InitqlArgs& a) {
   choose(a, m);
   const bool report = a.family == kMultinomial ? a.trait == 1 : (a.hglm_terms == 0 || a.trait <= 1);
   if (!report) return;
-  add(einfo(), Msg("Distribution and link: " + trim_right(a.family_text)).type(error_handler_type::kNotice));
-  add(einfo(), Msg(lead_to_end(a.variance_text)).type(error_handler_type::kContinuation));
+  add(err, Msg("Distribution and link: " + trim_right(a.family_text)).type(error_handler_type::kNotice));
+  add(err, Msg(lead_to_end(a.variance_text)).type(error_handler_type::kContinuation));
   if (a.weight_col > 0)
-    add(einfo(), Msg("using weights from variable: " + minimal(a.weight_col)).type(error_handler_type::kNotice));
+    add(err, Msg("using weights from variable: " + minimal(a.weight_col)).type(error_handler_type::kNotice));
   if (a.quad_points > 0)
-    add(einfo(), Msg("Using " + minimal(a.quad_points) + " point Quadrature").type(error_handler_type::kNotice));
+    add(err, Msg("Using " + minimal(a.quad_points) + " point Quadrature").type(error_handler_type::kNotice));
   if (a.hglm_terms > 0) {
     const int32_t d = a.hglm_dist >= 1 && a.hglm_dist <= 4 ? a.hglm_dist : 1;
     const int32_t l = a.hglm_link >= 1 && a.hglm_link <= 7 ? a.hglm_link : 1;
-    add(einfo(), Msg("HGLM random terms: " + std::string(kHglmDist + 12 * (d - 1), 12) + " with " +
-                   std::string(kHglmLink + 8 * (l - 1), 8) + " link")
-                   .type(error_handler_type::kNotice));
-    add(einfo(), Msg("Dispersion model: Gamma with LOGN link").type(error_handler_type::kContinuation));
-    if (a.exact) add(einfo(), Msg("Using EXACT likelihood method").type(error_handler_type::kNotice));
+    add(err, Msg("HGLM random terms: " + std::string(kHglmDist + 12 * (d - 1), 12) + " with " +
+                 std::string(kHglmLink + 8 * (l - 1), 8) + " link")
+                 .type(error_handler_type::kNotice));
+    add(err, Msg("Dispersion model: Gamma with LOGN link").type(error_handler_type::kContinuation));
+    if (a.exact) add(err, Msg("Using EXACT likelihood method").type(error_handler_type::kNotice));
   }
-  overdispersion_line(a);
+  overdispersion_line(err, a);
 }
 
-void initgl(InitqlArgs& a) {
+void initgl(error_handler_type::error_handler& err, InitqlArgs& a) {
   set_text(a.family_text, "Normal; Identity");
   set_text(a.variance_text, "  ");
   double m = a.start_mean;
@@ -258,8 +257,8 @@ void initgl(InitqlArgs& a) {
     set_text(a.variance_text, "  ");
   }
   if (a.trait != 1) return;
-  add(einfo(), Msg("Distribution and link: " + trim_right(a.family_text)).type(error_handler_type::kNotice));
-  overdispersion_line(a);
+  add(err, Msg("Distribution and link: " + trim_right(a.family_text)).type(error_handler_type::kNotice));
+  overdispersion_line(err, a);
 }
 
 }  // namespace glm

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/model/messages/error_handler.h"
+
 namespace glm {
 
 struct InitqlArgs {
@@ -28,8 +30,9 @@ struct InitqlArgs {
   std::string variance_text;    // out: the variance function, likewise
 };
 
-void initql(InitqlArgs& a);
-void initgl(InitqlArgs& a);
+// Both report to `err`.
+void initql(error_handler_type::error_handler& err, InitqlArgs& a);
+void initgl(error_handler_type::error_handler& err, InitqlArgs& a);
 
 }  // namespace glm
 

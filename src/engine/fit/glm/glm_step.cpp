@@ -27,7 +27,6 @@ namespace glm {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 
@@ -35,16 +34,17 @@ using error_handler_type::Msg;
 // it back record by record; a fit of several traits without a GLM step is not given that path.
 bool offset_fits(const iteration_seam::iteration_args& a) {
   if (a.work.koffs < 1 || a.inter.ntrait <= 1) return true;
-  step_fatal("An offset is not available in fits of more than one trait in this version of the engine");
+  step_fatal(a.rs.context().einfo,
+             "An offset is not available in fits of more than one trait in this version of the engine");
   return false;
 }
 
 // The predictor every record starts from, from the mean response (of the coded response for
 // indicator codings), and the family's settings of the first pass.
-void start_predictor(work_arrays::work_s& w, const class_data::data& d, const class_family::family& fam,
-                     const CategoryCoding& coding, int32_t family, int32_t ycol, int32_t wcol, int32_t nrec,
-                     StepState& tab) {
-  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
+void start_predictor(lumexa::FitContext& ctx, work_arrays::work_s& w, const class_data::data& d,
+                     const class_family::family& fam, const CategoryCoding& coding, int32_t family, int32_t ycol,
+                     int32_t wcol, int32_t nrec, StepState& tab) {
+  lumexa::FitContext::Glmmcm& cm = ctx.glmmcm;
   const double mvi = d.mvi;
   tab.counts = false;
   const double wmean = wcol > 0 ? column_mean(d, wcol) : 1.0;
@@ -71,46 +71,46 @@ void start_predictor(work_arrays::work_s& w, const class_data::data& d, const cl
   in.overdispersion = w.disp1 > 0.0 ? w.disp1 : 1.0;
   in.phi = std::isfinite(fam.phi) ? fam.phi : 0.0;
   if (family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrec;
-  initql(in);
+  initql(ctx.einfo, in);
   w.klnk[0] = in.link;
   tab.eta0 = in.eta0;
   tab.od = in.overdispersion;
   tab.phi = in.phi;
   tab.counts = in.counts;
-  add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+  add(ctx.einfo, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
 }
 
 // A response of record r the family cannot take on the first pass (named in a warning where the
 // user must mend the data).
-bool invalid_response(int32_t family, int32_t link, double y, double total, bool total_missing, int32_t r) {
+bool invalid_response(error_handler_type::error_handler& err, int32_t family, int32_t link, double y, double total,
+                      bool total_missing, int32_t r) {
   bool bad = false;
   if (family == kBinomial) {
     // A binomial record needs its total: without it the record would silently drop out.
     if (total_missing) {
-      add(einfo(),
-          Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
+      add(err, Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
       bad = true;
     } else if (y > total || y < 0.0) {
-      add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) +
-                       "in record " + std::to_string(r))
-                       .type(error_handler_type::kWarning));
+      add(err, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(total) + "in record " +
+                   std::to_string(r))
+                   .type(error_handler_type::kWarning));
       bad = true;
     }
   } else if (family == kGaussian && link != kIdentity) {
     bad = y < 0.0;
   } else if (family == kPoisson || family == kGamma) {
     if (y < 0.0) {
-      add(einfo(), Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
-                     fixed3(y) + " in record " + std::to_string(r))
-                     .type(error_handler_type::kWarning));
+      add(err, Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" + fixed3(y) +
+                   " in record " + std::to_string(r))
+                   .type(error_handler_type::kWarning));
       bad = true;
     }
   } else if (family == kNegativeBinomial) {
     bad = y < 0.0;
   } else if (family == kInverseGaussian) {
     if (y <= 0.0) {
-      add(einfo(), Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
-                     .type(error_handler_type::kWarning));
+      add(err, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
+                   .type(error_handler_type::kWarning));
       bad = true;
     }
   }
@@ -121,6 +121,7 @@ bool invalid_response(int32_t family, int32_t link, double y, double total, bool
 
 
 bool check_codes(iteration_seam::iteration_args& a) {
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   const work_arrays::work_s& w = a.work;
   const class_residual::residual* res = a.rs.residual;
   if (res == nullptr || res->family.size() < 1) return offset_fits(a);
@@ -132,17 +133,17 @@ bool check_codes(iteration_seam::iteration_args& a) {
     const bool log_normal = f.distribution.trimmed() == "log.normal";
     named_log_normal = named_log_normal || log_normal;
     if (codes.family == -1 && !log_normal) {
-      step_fatal("Unknown GLM family: " + std::string(f.distribution.trimmed()));
+      step_fatal(err, "Unknown GLM family: " + std::string(f.distribution.trimmed()));
       return false;
     }
     if (codes.link == -1) {
-      step_fatal("Unknown GLM link: " + std::string(f.link.trimmed()));
+      step_fatal(err, "Unknown GLM link: " + std::string(f.link.trimmed()));
       return false;
     }
   }
   // Its code would leave no GLM step, so the fit would quietly treat the data as gaussian.
   if (named_log_normal) {
-    step_fatal("The log.normal family is not available in this version of the engine");
+    step_fatal(err, "The log.normal family is not available in this version of the engine");
     return false;
   }
   // The loop runs the step for the families of the first two entries only: a later family alone
@@ -154,38 +155,40 @@ bool check_codes(iteration_seam::iteration_args& a) {
     glm = glm || codes.family * codes.link > 1;
   }
   if (glm && !stepped) {
-    step_fatal("In a GLM of several traits the first or the second family must be other than gaussian with identity "
-          "link: list such a trait first");
+    step_fatal(err,
+               "In a GLM of several traits the first or the second family must be other than gaussian with identity "
+               "link: list such a trait first");
     return false;
   }
   if (!glm) return offset_fits(a);
   if (w.kfam[0] == kMultinomial) return ordinal_codes_ok(a);
   if (a.inter.ntrait > 1) return traits_codes_ok(a);
   if (nfam >= 2) {
-    step_fatal("The residual names " + std::to_string(nfam) + " GLM families for a fit of one trait");
+    step_fatal(err, "The residual names " + std::to_string(nfam) + " GLM families for a fit of one trait");
     return false;
   }
   if (a.rs.data == nullptr || w.nrow_yxz != a.rs.data->nrow) {
-    step_fatal("GLM fits need one design record per data row");
+    step_fatal(err, "GLM fits need one design record per data row");
     return false;
   }
   if (a.known.locwts < 1 || !a.known.ainv.allocated() ||
       static_cast<int64_t>(a.known.locwts) + w.nrow_yxz - 1 > a.known.ainv.ubound()) {
-    step_fatal("The GLM weights have no place in the known store");
+    step_fatal(err, "The GLM weights have no place in the known store");
     return false;
   }
   return true;
 }
 
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
-  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
+  lumexa::FitContext& ctx = a.rs.context();
+  lumexa::FitContext::Glmmcm& cm = ctx.glmmcm;
   work_arrays::work_s& w = a.work;
   if (w.kfam[0] == kMultinomial) return ordinal_step(a, it, debug, tab);
   if (a.inter.ntrait > 1) return traits_step(a, it, debug, tab);
   if (a.rs.data == nullptr || a.rs.residual == nullptr || a.rs.residual->family.size() < 1 ||
       a.known.locwts < 1 || !a.known.ainv.allocated() ||
       static_cast<int64_t>(a.known.locwts) + w.nrow_yxz - 1 > a.known.ainv.ubound()) {
-    step_fatal("The GLM step cannot read the design records");
+    step_fatal(ctx.einfo, "The GLM step cannot read the design records");
     return 0;
   }
   class_model::model& m = *a.rs.mres;
@@ -202,7 +205,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   const bool prior_apart = pcol > 0 && pcol != wcol;
   DesignStore design;
   if (ycol < 1 || ycol > d.ncol || !design.bind(w)) {
-    step_fatal("The GLM step cannot read the design records");
+    step_fatal(ctx.einfo, "The GLM step cannot read the design records");
     return 0;
   }
   const double mvi = d.mvi;
@@ -212,7 +215,7 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   const double gfac[2] = {1.0, 1.0};
   const CategoryCoding coding = category_coding(a, 1, false);
 
-  if (it == 1) start_predictor(w, d, fam, coding, family, ycol, wcol, nrec, tab);
+  if (it == 1) start_predictor(ctx, w, d, fam, coding, family, ycol, wcol, nrec, tab);
   const int32_t link = w.klnk[0];
   const double* soln = m.soln.allocated() ? m.soln.data() : nullptr;
 
@@ -221,14 +224,14 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
   std::vector<double> etas(static_cast<std::size_t>(nrec), 0.0);
   for (bool restart = true; restart;) {
     restart = false;
-    glmmcm::reset_bounds();
+    glmmcm::reset_bounds(cm);
     invalid = 0;
     double dev = 0.0;
     for (int32_t r = 1; r <= nrec && !restart; ++r) {
       cm.ir = r;
       const int64_t s = design.start(r);
       if (s < 0) {
-        step_fatal("The GLM step cannot read the design records");
+        step_fatal(ctx.einfo, "The GLM step cannot read the design records");
         return 0;
       }
       const double y = coding.code(class_data::element(d, r, ycol), mvi);
@@ -261,31 +264,31 @@ int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepSt
         if (family == kBinomial && !tab.counts && y > 1.0) {
           tab.counts = true;
           cm.yobs = total > 0.0 ? y / total : y;
-          add(einfo(),
+          add(ctx.einfo,
               Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
           if (r != 1) {
             restart = true;
             continue;
           }
         }
-        bool bad = invalid_response(family, link, y, total, total_missing, r);
+        bool bad = invalid_response(ctx.einfo, family, link, y, total, total_missing, r);
         // glm drops such a record; here it would take the missing-value code as its offset.
         if (ocol > 0 && off == mvi) {
-          add(einfo(), Msg(" Missing offset in record " + std::to_string(r)).type(error_handler_type::kWarning));
+          add(ctx.einfo, Msg(" Missing offset in record " + std::to_string(r)).type(error_handler_type::kWarning));
           bad = true;
         }
         if (bad) ++invalid;
       } else {
         eta = (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
       }
-      aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.phi, 0.0, gfac);
+      aiglms(ctx, family, link, eta, A, r, 1, tab.od, dev, tab.phi, 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
       design.values[s] = eta - off + (cm.yobs - cm.mu) / cm.dmudy;
     }
     m.deviance = dev;
   }
 
-  return end_pass(m, it, invalid, debug, std::move(etas), tab);
+  return end_pass(ctx, m, it, invalid, debug, std::move(etas), tab);
 }
 
 void predictors_with_offset(const iteration_seam::iteration_args& a, lumexa::OwnedArray1<double>& eta, double mvi) {

@@ -24,7 +24,6 @@ namespace glm {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 int32_t families(const iteration_seam::iteration_args& a) {
@@ -50,17 +49,18 @@ TraitColumns trait_columns(const iteration_seam::iteration_args& a, int32_t p) {
 
 // The first-iteration test of one present value y of family `family` (link `link`) with total
 // `total`; true when the value is invalid (warned where the univariate step warns).
-bool invalid_value(int32_t family, int32_t link, double y, double total, bool total_missing, bool counts, int32_t r) {
+bool invalid_value(error_handler_type::error_handler& err, int32_t family, int32_t link, double y, double total,
+                   bool total_missing, bool counts, int32_t r) {
   if (family == kBinomial) {
     if (total_missing) {
-      add(einfo(), Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
+      add(err, Msg(" Missing binomial total in record " + std::to_string(r)).type(error_handler_type::kWarning));
       return true;
     }
     const double limit = counts ? total : 1.0;
     if (y > limit || y < 0.0) {
-      add(einfo(), Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(limit) + "in record " +
-                     std::to_string(r))
-                     .type(error_handler_type::kWarning));
+      add(err, Msg(" Invalid Binomial/mltinomial proportion " + fixed3(y) + "/" + fixed3(limit) + "in record " +
+                   std::to_string(r))
+                   .type(error_handler_type::kWarning));
       return true;
     }
     return false;
@@ -68,17 +68,17 @@ bool invalid_value(int32_t family, int32_t link, double y, double total, bool to
   if (family == kGaussian) return link != kIdentity && y < 0.0;
   if (family == kPoisson || family == kGamma) {
     if (y < 0.0) {
-      add(einfo(), Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" +
-                     fixed3(y) + " in record " + std::to_string(r))
-                     .type(error_handler_type::kWarning));
+      add(err, Msg(std::string(" Invalid ") + (family == kPoisson ? "Poisson" : "Gamma") + " data value" + fixed3(y) +
+                   " in record " + std::to_string(r))
+                   .type(error_handler_type::kWarning));
       return true;
     }
     return false;
   }
   if (family == kNegativeBinomial) return y < 0.0;
   if (family == kInverseGaussian && y <= 0.0) {
-    add(einfo(), Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
-                   .type(error_handler_type::kWarning));
+    add(err, Msg(" Invalid Inverse Gaussian data value" + fixed3(y) + " in record " + std::to_string(r))
+                 .type(error_handler_type::kWarning));
     return true;
   }
   return false;
@@ -100,40 +100,42 @@ EntryCodes entry_codes(const iteration_seam::iteration_args& a, int32_t c) {
 }
 
 bool traits_codes_ok(iteration_seam::iteration_args& a) {
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   const work_arrays::work_s& w = a.work;
   const int32_t p = a.inter.ntrait;
   const int32_t nfam = families(a);
   if (p < 2 || nfam < 1) {
-    step_fatal("The GLM step cannot read the design records");
+    step_fatal(err, "The GLM step cannot read the design records");
     return false;
   }
   if (nfam > p) {
-    step_fatal("The residual names " + std::to_string(nfam) + " GLM families for a fit of " + std::to_string(p) +
-          " traits: name one family for every trait, or one for all");
+    step_fatal(err, "The residual names " + std::to_string(nfam) + " GLM families for a fit of " + std::to_string(p) +
+                        " traits: name one family for every trait, or one for all");
     return false;
   }
   for (int32_t c = 1; c <= nfam; ++c)
     if (entry_codes(a, c).family == kMultinomial) {
-      step_fatal("An ordinal trait beside traits of other families is not available in this version of the engine");
+      step_fatal(err,
+                 "An ordinal trait beside traits of other families is not available in this version of the engine");
       return false;
     }
   if (a.rs.data == nullptr || static_cast<int64_t>(w.nrow_yxz) != static_cast<int64_t>(a.rs.data->nrow) * p) {
-    step_fatal("A GLM of several traits needs one design record per trait of every data row");
+    step_fatal(err, "A GLM of several traits needs one design record per trait of every data row");
     return false;
   }
   if (!weights_fit(a, a.work.nrow_yxz)) {
-    step_fatal("The GLM weights have no place in the known store");
+    step_fatal(err, "The GLM weights have no place in the known store");
     return false;
   }
   const TraitColumns c = trait_columns(a, p);
   for (int32_t t = 1; t <= p; ++t) {
     if (c.y[static_cast<std::size_t>(t - 1)] < 1 || c.y[static_cast<std::size_t>(t - 1)] > a.rs.data->ncol) {
-      step_fatal("The GLM step cannot read the design records");
+      step_fatal(err, "The GLM step cannot read the design records");
       return false;
     }
     const std::string name(a.rs.residual->family(family_entry(t, nfam)).total.trimmed());
     if (!name.empty() && c.total[static_cast<std::size_t>(t - 1)] < 1) {
-      step_fatal("The total column " + name + " of a GLM family is not in the data");
+      step_fatal(err, "The total column " + name + " of a GLM family is not in the data");
       return false;
     }
   }
@@ -153,7 +155,8 @@ double observed_value(const std::vector<CategoryCoding>& coding, const class_dat
   // binomial with totals above 1.
 void start_traits(iteration_seam::iteration_args& a, const class_data::data& d, const TraitColumns& cols,
                   const std::vector<CategoryCoding>& coding, int32_t p, int32_t nfam, StepState& tab) {
-  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
+  lumexa::FitContext& ctx = a.rs.context();
+  lumexa::FitContext::Glmmcm& cm = ctx.glmmcm;
   work_arrays::work_s& w = a.work;
   const int32_t nrow = d.nrow;
   const double mvi = d.mvi;
@@ -182,7 +185,7 @@ void start_traits(iteration_seam::iteration_args& a, const class_data::data& d, 
     }
     double ymean = ny > 0 ? ysum / static_cast<double>(ny) : 0.0;
     if (counts) {
-      add(einfo(), Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
+      add(ctx.einfo, Msg("Assuming binomial/multinomial dataexpressed as counts").type(error_handler_type::kNotice));
       ymean /= tmean > 0.0 ? tmean : 1.0;
     }
     InitqlArgs in;
@@ -196,7 +199,7 @@ void start_traits(iteration_seam::iteration_args& a, const class_data::data& d, 
     const double phi = a.rs.residual->family(c).phi;
     in.phi = std::isfinite(phi) ? phi : 0.0;
     if (in.family == kPoisson) cm.ybmin = (ymean < 0.009999999776482582 ? 0.10000000149011612 : ymean) / nrow;
-    initql(in);
+    initql(ctx.einfo, in);
     if (c <= 2) w.klnk[c - 1] = in.link;
     tab.trait_family[i] = codes.family;
     tab.trait_link[i] = in.link;
@@ -205,18 +208,20 @@ void start_traits(iteration_seam::iteration_args& a, const class_data::data& d, 
     tab.trait_counts[i] = counts ? 1 : 0;
     if (t == 1) tab.od = in.overdispersion;
   }
-  add(einfo(), Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
+  add(ctx.einfo, Msg("The LogL value is unsuitable for comparing GLM models").type(error_handler_type::kNotice));
 }
 
 }  // namespace
 
 int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& tab) {
-  lumexa::FitContext::Glmmcm& cm = lumexa::fit_context().glmmcm;
+  lumexa::FitContext& ctx = a.rs.context();
+  error_handler_type::error_handler& err = ctx.einfo;
+  lumexa::FitContext::Glmmcm& cm = ctx.glmmcm;
   work_arrays::work_s& w = a.work;
   const int32_t p = a.inter.ntrait;
   const int32_t nfam = families(a);
   if (a.rs.data == nullptr || nfam < 1 || p < 2 || !weights_fit(a, a.work.nrow_yxz)) {
-    step_fatal("The GLM step cannot read the design records");
+    step_fatal(err, "The GLM step cannot read the design records");
     return 0;
   }
   class_model::model& m = *a.rs.mres;
@@ -228,7 +233,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
   const int32_t ocol = w.koffs;
   DesignStore design;
   if (!design.bind(w) || design.records != nrow * p) {
-    step_fatal("The GLM step cannot read the design records");
+    step_fatal(err, "The GLM step cannot read the design records");
     return 0;
   }
   const double mvi = d.mvi;
@@ -245,7 +250,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
 
   int32_t invalid = 0;
   double dev = 0.0;
-  glmmcm::reset_bounds();
+  glmmcm::reset_bounds(cm);
   std::vector<double> etas(static_cast<std::size_t>(nrec), 0.0);
   for (int32_t u = 1; u <= nrow; ++u) {
     double prior = 1.0;
@@ -266,7 +271,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       for (int32_t t = 1; t <= p && !any; ++t) any = observed(u, t) != mvi;
       // glm drops such a row; here it would take the missing-value code as its offset.
       if (any) {
-        add(einfo(), Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
+        add(err, Msg(" Missing offset in record " + std::to_string(u)).type(error_handler_type::kWarning));
         ++invalid;
       }
     }
@@ -276,7 +281,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       const int32_t r = (u - 1) * p + t;
       const int64_t s = design.start(r);
       if (s < 0) {
-        step_fatal("The GLM step cannot read the design records");
+        step_fatal(err, "The GLM step cannot read the design records");
         return 0;
       }
       cm.ir = r;
@@ -304,7 +309,7 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       double eta = 0.0;
       if (it == 1) {
         eta = tab.thresholds0[i];
-        if (invalid_value(family, link, y, total, total_missing, counts, u)) {
+        if (invalid_value(err, family, link, y, total, total_missing, counts, u)) {
           ++invalid;
           design.values[s] = mvi;
           A(1, r) = 1.0;
@@ -313,13 +318,13 @@ int32_t traits_step(iteration_seam::iteration_args& a, int32_t it, bool debug, S
       } else {
         eta = (soln != nullptr ? design.xb(s, soln, neq) : 0.0) + off;
       }
-      aiglms(family, link, eta, A, r, 1, tab.od, dev, tab.trait_phi[i], 0.0, gfac);
+      aiglms(ctx, family, link, eta, A, r, 1, tab.od, dev, tab.trait_phi[i], 0.0, gfac);
       etas[static_cast<std::size_t>(r - 1)] = eta;
       design.values[s] = eta - off + (cm.yobs - cm.mu) / cm.dmudy;
     }
   }
   m.deviance = dev;
-  return end_pass(m, it, invalid, debug, std::move(etas), tab);
+  return end_pass(ctx, m, it, invalid, debug, std::move(etas), tab);
 }
 
 }  // namespace glm
