@@ -37,7 +37,7 @@ struct StepState {
 
 // One pass over the records with GLM iteration number `it`. Returns 1 when the fit must stop
 // (predictors still out of bounds after the tenth GLM iteration); invalid data end with a fatal
-// message in einfo and a return of 0.
+// message in the bundle's context and a return of 0.
 int32_t aiglmm(iteration_seam::iteration_args& a, int32_t it, bool debug, StepState& st);
 
 // Adds the offset column to the linear predictors of a fit (records with a missing predictor
