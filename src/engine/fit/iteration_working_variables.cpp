@@ -85,7 +85,7 @@ Outcome Iteration::likelihood() {
   const iteration_likelihood::ScaleMode mode =
       iteration_likelihood::scale_mode(nsect, ntr, scale >= 1 ? gcon(scale) : 0);
   double sigma2 = m.sigma2;
-  const double L = iteration_likelihood::reml_loglik(loglik, ypy, nedf, mode, sigma2);
+  const double L = iteration_likelihood::reml_loglik(ctx.einfo, loglik, ypy, nedf, mode, sigma2);
   r(ctl::real::kLogdetG) = loglik - r(ctl::real::kLogdetC) - r(ctl::real::kLogdetR);
   m.sigma2 = sigma2;
   m.loglik = L;

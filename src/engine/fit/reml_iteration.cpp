@@ -160,7 +160,8 @@ Outcome Iteration::module_lists() {
     const bool ok1 = growll("XDWWLL", ctx.ecode.xdwwll, 0, len1, std::max(lx, 1)) == 0;
     const bool ok2 = growll("LBWVLL", ctx.ecode.lbwvll, 0, len2, std::max(lx / 2, 1)) == 0;
     if (!ok1 || !ok2) {
-      w6verror("Unable to allocate internal workspace.Try reducing the amount of workspace requested via the "
+      w6verror(ctx.einfo,
+               "Unable to allocate internal workspace.Try reducing the amount of workspace requested via the "
                "workspace and pworkspace options to free up some memory",
                3);
       return stop(fault_codes::kListAllocation);
