@@ -119,6 +119,7 @@ Outcome Iteration::outlier_statistics() {
     ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());
     ga.s = s;
     ga.aom = &e(ctl::kAom2);
+    ga.err = &ctx.einfo;
     outliers::w6vgiua(ga);
     if (flags.timing) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Final AOM Giu done");
   }
@@ -136,6 +137,7 @@ Outcome Iteration::random_outliers_after_update() {
   ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());
   ga.s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
   ga.aom = &e(ctl::kAom2);
+  ga.err = &ctx.einfo;
   outliers::w6vgiud(ga);
   return Outcome::next;
 }
