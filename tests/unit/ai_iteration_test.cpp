@@ -120,7 +120,7 @@ TEST(RemlLoglik, FormOfEachScaleMode) {
     error_handler_type::reset(error_handler_type::einfo(), true);
     const auto mode = il::scale_mode(c.nsect, c.ntr, c.constraint);
     double sigma2 = c.sigma2_in;
-    const double l = il::reml_loglik(c.x, c.ypy, c.nedf, mode, sigma2);
+    const double l = il::reml_loglik(error_handler_type::einfo(), c.x, c.ypy, c.nedf, mode, sigma2);
     EXPECT_NEAR(l, c.want_l, 1e-12 * std::fabs(c.want_l)) << c.name;
     EXPECT_NEAR(sigma2, c.want_sigma2, 1e-15) << c.name;
     EXPECT_EQ(mme_test::count_messages("There is no Residual variance: Job may fail."), c.notice ? 1 : 0) << c.name;
@@ -329,7 +329,8 @@ TEST(AbsorbedLikelihood, MatchesDenseReml) {
     const double x = r.a.logdet + c.q * std::log(c.gamma);
     const int32_t nedf = il::base_residual_df(m.n, 0, 0, 1, false, 0.0, 0.0) - m.p;
     double sigma2 = 0.0;
-    const double l = il::reml_loglik(x, r.fx.s.d(1, 1), nedf, il::ScaleMode::profiled, sigma2);
+    const double l =
+        il::reml_loglik(error_handler_type::einfo(), x, r.fx.s.d(1, 1), nedf, il::ScaleMode::profiled, sigma2);
 
     const DenseReml d = dense_reml(m, c.gamma);
     const double constant = 0.5 * nedf * std::log(2.0 * std::acos(-1.0));
@@ -510,8 +511,8 @@ TEST(IterationSpace, WorkingVariableSpaceFaults) {
   };
   for (const auto& c : cases) {
     error_handler_type::reset(error_handler_type::einfo(), true);
-    const auto r = ai::working_variable_space(c.rowptr_nd, c.rowptr_neq, c.key_end, m, dense, c.capacity,
-                                              c.sparse_start, 5);
+    const auto r = ai::working_variable_space(error_handler_type::einfo(), c.rowptr_nd, c.rowptr_neq, c.key_end, m,
+                                              dense, c.capacity, c.sparse_start, 5);
     EXPECT_EQ(r.w, c.want_w) << c.name;
     EXPECT_EQ(r.fault, c.fault) << c.name;
     EXPECT_EQ(error_handler_type::einfo().count, c.text ? 1 : 0) << c.name;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/fit/banded_patterns.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct Bands {
     in.sections = lumexa::View2<const int32_t>(sections.data(), 3, 1);
     in.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 1);
     in.forms.known.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
-    return trait_patterns::banded_patterns(in, entry, out, fault);
+    return trait_patterns::banded_patterns(lumexa::fit_context().einfo, in, entry, out, fault);
   }
 };
 

@@ -153,10 +153,11 @@ TEST(FitDriver, DenominatorDfMethod) {
       {1, 1, 10, 100, 1, 1, 2, nullptr},
   };
   for (const Kr& c : cases) {
-    reset(einfo(), true);
+    lumexa::FitContext own;  // the bundle's, apart from the installed one
     options::control ctl;
     class_model::model mdl;
     reml_struct::reml_s rs;
+    rs.ctx = &own;
     rs.control = &ctl;
     rs.mres = &mdl;
     ctl.kenwrd = c.kenwrd;
@@ -173,21 +174,22 @@ TEST(FitDriver, DenominatorDfMethod) {
     EXPECT_EQ(ctl.kenwrd, c.want_kenwrd) << c.kenwrd << " " << c.neq;
     EXPECT_EQ(ctl.kenadj, c.want_kenadj) << c.kenwrd << " " << c.neq;
     if (c.warning != nullptr) {
-      ASSERT_EQ(einfo().count, 1);
-      EXPECT_EQ(einfo().text(1), c.warning);
-      EXPECT_EQ(einfo().type(1), kWarning);
+      ASSERT_EQ(own.einfo.count, 1);
+      EXPECT_EQ(own.einfo.text(1), c.warning);
+      EXPECT_EQ(own.einfo.type(1), kWarning);
     } else {
-      EXPECT_EQ(einfo().count, 0) << c.kenwrd << " " << c.neq;
+      EXPECT_EQ(own.einfo.count, 0) << c.kenwrd << " " << c.neq;
     }
   }
-  reset(einfo(), true);
+  EXPECT_EQ(einfo().count, 0);
 }
 
 TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
-  reset(einfo(), true);
+  lumexa::FitContext own;
   options::control ctl;
   class_model::model mdl;
   reml_struct::reml_s rs;
+  rs.ctx = &own;
   rs.control = &ctl;
   rs.mres = &mdl;
   ctl.kenwrd = 6;
@@ -211,9 +213,9 @@ TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
   mdl.vparameters(5) = 0.0;  // in the second structure's range 4..5
   fit_driver::dfltknwd(inter, var, rs);
   EXPECT_EQ(ctl.kenwrd, 0);
-  ASSERT_EQ(einfo().count, 2);
-  EXPECT_EQ(einfo().text(1), "Kenward adjustments not done for FA with zero psi.");
-  reset(einfo(), true);
+  ASSERT_EQ(own.einfo.count, 2);
+  EXPECT_EQ(own.einfo.text(1), "Kenward adjustments not done for FA with zero psi.");
+  EXPECT_EQ(einfo().count, 0);
 }
 
 TEST(FitDriver, ListedEquations) {

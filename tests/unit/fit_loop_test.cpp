@@ -15,6 +15,7 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/records/model_record.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
@@ -62,7 +63,7 @@ void scripted(iteration_seam::iteration_args& a) {
   s.seen.push_back({a.k, a.work.ictl(52), a.rs.control->stepsz, a.rs.mres->vparameters(1), a.rs.mres->vparameters(2),
                     a.var.gmcstr(1)});
   if (s.next >= s.steps.size()) {
-    add(einfo(), Msg("script exhausted").type(kFatal));
+    add(a.rs.context().einfo, Msg("script exhausted").type(kFatal));
     return;
   }
   const Step& st = s.steps[s.next++];
@@ -91,14 +92,16 @@ void scripted(iteration_seam::iteration_args& a) {
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset(einfo(), true);
+    reset(record(), true);
     ctl = options::control();
     mdl = class_model::model();
     var = var_arrays::var_s();
     work = work_arrays::work_s();
     state = tvk::loop_state();
     script = Script();
-    rs.ctx = &lumexa::fit_context();
+    // The bundle's context is not the installed one: what the loop says must reach the record
+    // the bundle carries.
+    rs.ctx = &own;
     rs.control = &ctl;
     rs.mres = &mdl;
     ctl.maxit = 30;
@@ -125,8 +128,11 @@ class Loop : public ::testing::Test {
   void TearDown() override {
     iteration_seam::set_iteration(previous);
     g_script = nullptr;
-    reset(einfo(), true);
+    EXPECT_EQ(lumexa::fit_context().einfo.count, 0) << lumexa::fit_context().einfo.text(1);
   }
+
+  error_handler& record() { return own.einfo; }
+  const error_handler& record() const { return own.einfo; }
 
   tvk::loop_end run() {
     iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
@@ -139,7 +145,7 @@ class Loop : public ::testing::Test {
 
   std::vector<std::string> texts() const {
     std::vector<std::string> t;
-    for (int i = 1; i <= einfo().count; ++i) t.emplace_back(einfo().text(i));
+    for (int i = 1; i <= record().count; ++i) t.emplace_back(record().text(i));
     return t;
   }
   bool has_text(const std::string& x) const {
@@ -148,6 +154,7 @@ class Loop : public ::testing::Test {
     return false;
   }
 
+  lumexa::FitContext own;
   options::control ctl;
   class_model::model mdl;
   reml_struct::reml_s rs;
@@ -171,7 +178,7 @@ TEST_F(Loop, MaxitZeroRunsNoCycleAndKeepsOneTraceColumn) {
   EXPECT_EQ(mdl.trace.rows(), 6);
   EXPECT_EQ(mdl.trace(1, 1), -1e37);
   EXPECT_EQ(mdl.trace(5, 1), 1.0);
-  EXPECT_FALSE(einfo().fatal);
+  EXPECT_FALSE(record().fatal);
 }
 
 TEST_F(Loop, ANonFiniteLikelihoodStopsTheLoopUnconvergedWithItsCause) {
@@ -181,7 +188,7 @@ TEST_F(Loop, ANonFiniteLikelihoodStopsTheLoopUnconvergedWithItsCause) {
   EXPECT_EQ(run(), tvk::loop_end::stopped);
   EXPECT_EQ(script.seen.size(), 2u);
   EXPECT_EQ(mdl.converge, 0);
-  EXPECT_TRUE(einfo().fatal);
+  EXPECT_TRUE(record().fatal);
   EXPECT_TRUE(has_text("The fit was stopped in iteration 2: the log-likelihood is NaN"));
 }
 
@@ -189,7 +196,7 @@ TEST_F(Loop, AnInfiniteLikelihoodInTheFirstCycleStopsIt) {
   script.steps = {{std::numeric_limits<double>::infinity()}, {-99.0}};
   EXPECT_EQ(run(), tvk::loop_end::stopped);
   EXPECT_EQ(mdl.converge, 0);
-  EXPECT_TRUE(einfo().fatal);
+  EXPECT_TRUE(record().fatal);
   EXPECT_TRUE(has_text("The fit was stopped in iteration 1: the log-likelihood is Infinity"));
 }
 
@@ -203,7 +210,7 @@ TEST_F(Loop, ConvergesByTestAWhenNothingIsRestrained) {
   ASSERT_EQ(mdl.trace.cols(), 4);
   EXPECT_EQ(mdl.trace(1, 2), -99.0);
   EXPECT_EQ(mdl.trace(3, 3), 40.0);
-  EXPECT_EQ(einfo().count, 0);
+  EXPECT_EQ(record().count, 0);
 }
 
 TEST_F(Loop, TestAWithUpdateStatusOnlyResetsTheReferenceAndTestBConvergesLater) {
@@ -241,10 +248,10 @@ TEST_F(Loop, LoglikDropIsRetriedWithReducedUpdatesUnderTheSameNumber) {
   EXPECT_EQ(script.seen[1].k, 2);
   EXPECT_EQ(script.seen[2].k, 2);
   EXPECT_DOUBLE_EQ(script.seen[2].stepsz, 0.1);
-  ASSERT_GE(einfo().count, 1);
-  EXPECT_EQ(einfo().type(1), kWarning);
-  EXPECT_EQ(einfo().text(1).substr(0, 40), "Log-likelihood decreased to -110.500; tr");
-  EXPECT_NE(einfo().text(1).find("; trying with reduced updates "), std::string_view::npos);
+  ASSERT_GE(record().count, 1);
+  EXPECT_EQ(record().type(1), kWarning);
+  EXPECT_EQ(record().text(1).substr(0, 40), "Log-likelihood decreased to -110.500; tr");
+  EXPECT_NE(record().text(1).find("; trying with reduced updates "), std::string_view::npos);
 }
 
 TEST_F(Loop, LoglikDropIsRetriedFromTheLastSoundValues) {
@@ -319,9 +326,12 @@ TEST_F(Loop, GlmFitWithoutRecordsStopsBeforeAnyIteration) {
   work.kfam[0] = 2;
   work.klnk[0] = 2;
   script.steps = {{-100.0}};
+  // The GLM step still reports to the installed context: the bundle carries that one here.
+  rs.ctx = &lumexa::fit_context();
   EXPECT_EQ(run(), tvk::loop_end::stopped);
-  EXPECT_TRUE(einfo().fatal);
+  EXPECT_TRUE(rs.context().einfo.fatal);
   EXPECT_TRUE(script.seen.empty());
+  reset(rs.context().einfo, true);
 }
 
 TEST_F(Loop, FallNoExceptionWhenUsModified) {
@@ -343,13 +353,13 @@ TEST_F(Loop, FourthExceptionAbortsByFailOption) {
     EXPECT_TRUE(has_text("The estimation was aborted; too many exceptions.")) << fail;
     if (fail == 2) {
       EXPECT_EQ(how, tvk::loop_end::stopped);
-      EXPECT_TRUE(einfo().fatal);
+      EXPECT_TRUE(record().fatal);
       EXPECT_EQ(script.seen.size(), 5u);
-      EXPECT_EQ(einfo().text(einfo().count), "The estimation was aborted; too many exceptions.");
+      EXPECT_EQ(record().text(record().count), "The estimation was aborted; too many exceptions.");
     } else {
       // The soft fail ends after one last cycle in place of a fifth repeat of cycle 2.
       EXPECT_EQ(how, tvk::loop_end::normal);
-      EXPECT_FALSE(einfo().fatal);
+      EXPECT_FALSE(record().fatal);
       ASSERT_EQ(script.seen.size(), 6u);
       EXPECT_EQ(script.seen[5].k, 3);
       EXPECT_EQ(script.seen[5].e52, 1);
@@ -383,7 +393,7 @@ TEST_F(Loop, CycleThatKeepsFailingEndsUnderSoftFail) {
     const tvk::loop_end how = run();
     const std::string label = std::to_string(c.step.ifault);
     EXPECT_EQ(how, tvk::loop_end::normal) << label;
-    EXPECT_FALSE(einfo().fatal) << label;
+    EXPECT_FALSE(record().fatal) << label;
     ASSERT_EQ(script.seen.size(), 6u) << label;
     for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(script.seen[i].k, 2) << label;
     EXPECT_EQ(script.seen[5].k, 3) << label;
@@ -415,7 +425,7 @@ TEST_F(Loop, FaultInOneToNineReportsTheCodeAndItsText) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "The estimation was aborted; ifault = 5");
   EXPECT_EQ(t[1], "Inconsistent correlated factors");
-  EXPECT_EQ(einfo().routine(2), "tvk_work:errwarnmsg");
+  EXPECT_EQ(record().routine(2), "tvk_work:errwarnmsg");
 }
 
 TEST_F(Loop, FirstMatchingExceptionRowUnderHardFail) {
@@ -436,7 +446,7 @@ TEST_F(Loop, FirstMatchingExceptionRowUnderHardFail) {
     script.steps = {{-100.0, c.ifault, c.e10}};
     EXPECT_EQ(run(), tvk::loop_end::stopped) << c.ifault;
     EXPECT_TRUE(has_text(c.text)) << c.ifault;
-    EXPECT_TRUE(einfo().fatal);
+    EXPECT_TRUE(record().fatal);
     TearDown();
   }
 }
@@ -448,7 +458,7 @@ TEST_F(Loop, SoftFaultRetriesWithItsWarningAndText) {
   ASSERT_GE(t.size(), 2u);
   EXPECT_EQ(t[0], "Likelihood evaluation failed with fault 1500; trying with reduced updates");
   EXPECT_EQ(t[1], "Variance structure is not positive definite");
-  EXPECT_FALSE(einfo().fatal);
+  EXPECT_FALSE(record().fatal);
 }
 
 TEST_F(Loop, AiSingularityWithoutAisingIsFatalWithAdvice) {
@@ -457,11 +467,11 @@ TEST_F(Loop, AiSingularityWithoutAisingIsFatalWithAdvice) {
   const auto t = texts();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0], "2 singularities in the Average Information matrix.");
-  EXPECT_EQ(einfo().type(1), kError);
-  EXPECT_EQ(einfo().extra(1), 2);
+  EXPECT_EQ(record().type(1), kError);
+  EXPECT_EQ(record().extra(1), 2);
   EXPECT_EQ(t[1], "To help identifying the issue, try running it again with argument ai.sing = TRUE;");
   EXPECT_EQ(t[2], "however, this does not ensure your model fit is correct, and the singularity needs to be addressed.");
-  EXPECT_TRUE(einfo().fatal);
+  EXPECT_TRUE(record().fatal);
 }
 
 TEST_F(Loop, AiSingularityWithAisingIsAcceptedAndRepeatsShortly) {
@@ -472,10 +482,10 @@ TEST_F(Loop, AiSingularityWithAisingIsAcceptedAndRepeatsShortly) {
   const auto t = texts();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "2 singularities in the Average Information matrix.");
-  EXPECT_EQ(einfo().type(1), kAcceptedSingularity);
+  EXPECT_EQ(record().type(1), kAcceptedSingularity);
   EXPECT_EQ(t[1], "Singularities in the Average Information matrix.");
   EXPECT_EQ(ctl.aising, 2);
-  EXPECT_FALSE(einfo().fatal);
+  EXPECT_FALSE(record().fatal);
 }
 
 TEST_F(Loop, AiSingularityInAnExceptionWithAising) {
@@ -485,9 +495,9 @@ TEST_F(Loop, AiSingularityInAnExceptionWithAising) {
   const auto t = texts();
   ASSERT_GE(t.size(), 3u);
   EXPECT_EQ(t[0], "3 singularities in the Average Information matrix.");
-  EXPECT_EQ(einfo().extra(1), 1);
+  EXPECT_EQ(record().extra(1), 1);
   EXPECT_EQ(t[1], "Singularity in the AI matrix.");
-  EXPECT_FALSE(einfo().fatal);
+  EXPECT_FALSE(record().fatal);
 }
 
 TEST_F(Loop, NegativeFaultWithoutAisingEndsWithoutFatal) {
@@ -495,7 +505,7 @@ TEST_F(Loop, NegativeFaultWithoutAisingEndsWithoutFatal) {
   script.steps = {{-100.0}, {-200.0, -1}};
   EXPECT_EQ(run(), tvk::loop_end::stopped);
   EXPECT_EQ(texts(), std::vector<std::string>{"Singularity in the AI matrix."});
-  EXPECT_FALSE(einfo().fatal);
+  EXPECT_FALSE(record().fatal);
 }
 
 TEST_F(Loop, WorkspaceFaultsAreFatal) {
@@ -514,7 +524,7 @@ TEST_F(Loop, WorkspaceFaultsAreFatal) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "Insufficient workspace available when calculating predictions.");
   EXPECT_EQ(t[1], "Please try increasing the amount available via the pworkspace option");
-  EXPECT_TRUE(einfo().fatal);
+  EXPECT_TRUE(record().fatal);
 }
 
 TEST_F(Loop, ExtraCyclesAfterConvergence) {
@@ -578,10 +588,10 @@ TEST_F(Loop, SanityCheckReportsOnlyTheFirstBadStructure) {
   var.struc.allocate(16, 3, 0);
   var.struc(13, 2) = 5;
   var.struc(13, 3) = 6;
-  tvk::sanity_check_vstr(einfo(), var);
-  ASSERT_EQ(einfo().count, 1);
-  EXPECT_EQ(einfo().text(1), "Was expecting VSTR%STRUC(13, 2) <= VSTR%NGAMMA: i.e. 5 <= 2");
-  EXPECT_TRUE(einfo().fatal);
+  tvk::sanity_check_vstr(record(), var);
+  ASSERT_EQ(record().count, 1);
+  EXPECT_EQ(record().text(1), "Was expecting VSTR%STRUC(13, 2) <= VSTR%NGAMMA: i.e. 5 <= 2");
+  EXPECT_TRUE(record().fatal);
 }
 
 TEST_F(Loop, RestoreMeasureBelowLimitMakesTheNextCycleTheLast) {
@@ -678,7 +688,7 @@ TEST_F(Loop, PostFitDevianceLinesAndFValues) {
   const auto t = texts();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0], "Deviance from GLM fit: -123.46");
-  EXPECT_EQ(einfo().type(1), kNotice);
+  EXPECT_EQ(record().type(1), kNotice);
   EXPECT_EQ(t[1], "Variance heterogenity factor (Deviance/df): -12.35 assuming 10 df.");
   EXPECT_EQ(work.waov(1, 2), 8.0 / 2.0 / 2.0);
   EXPECT_EQ(work.waov(2, 2), 0.0);
@@ -687,9 +697,9 @@ TEST_F(Loop, PostFitDevianceLinesAndFValues) {
   EXPECT_EQ(mdl.trace.cols(), 5);
 
   // After a retry at maxit neither the release nor the deviance lines run.
-  reset(einfo(), true);
+  reset(record(), true);
   tvk::post_fit(a, state, tvk::loop_end::retry_end);
-  EXPECT_EQ(einfo().count, 0);
+  EXPECT_EQ(record().count, 0);
 }
 
 // keepgammas on one parameter of type R whose recorded values alternate 1, 2, 1, 2, ...
@@ -699,6 +709,7 @@ struct Osc {
   oscillation::history h;
   double stepsz = 1.0;
   double measure = -1.0;
+  error_handler err;  // the record keepgammas is handed
   Osc() {
     nextvp.allocate(1, 1, 0.0);
     vp.allocate(1, 1, 2.0);
@@ -710,45 +721,44 @@ struct Osc {
     const double ll[] = {-20, -20, -20, -20, -10, -5, -8};
     nextvp(1) = k % 2 == 1 ? 1.0 : 2.0;
     vp(1) = 2.0;
-    oscillation::keepgammas(1, nextvp, vp, types, k, ll[(k - 1) % 7], stepsz, oscillate, cons, oscillation::kRecord,
-                            measure, h, -1e37);
+    oscillation::keepgammas(err, 1, nextvp, vp, types, k, ll[(k - 1) % 7], stepsz, oscillate, cons,
+                            oscillation::kRecord, measure, h, -1e37);
   }
 };
 
 TEST(Oscillation, PeriodTwoResetOnlyAtTheWrapAndOnlyWhenSwitchedOn) {
   for (int32_t oscillate : {1, 0}) {
-    reset(einfo(), true);
     Osc o;
     for (int32_t k = 1; k <= 6; ++k) {
       o.record(k, oscillate);
       EXPECT_EQ(o.vp(1), 2.0) << k;
     }
-    EXPECT_EQ(einfo().count, 0);
+    EXPECT_EQ(o.err.count, 0);
     o.record(7, oscillate);
     if (oscillate != 0) {
       EXPECT_EQ(o.vp(1), 1.5);
       EXPECT_DOUBLE_EQ(o.stepsz, 0.4);
-      ASSERT_EQ(einfo().count, 1);
-      EXPECT_EQ(einfo().text(1), "Oscillating parameter(s) reset to average value (iteration 7)");
-      EXPECT_EQ(einfo().routine(1), "KEEPGAMMAS");
-      EXPECT_EQ(einfo().extra(1), 1);
-      EXPECT_EQ(einfo().type(1), kWarning);
+      ASSERT_EQ(o.err.count, 1);
+      EXPECT_EQ(o.err.text(1), "Oscillating parameter(s) reset to average value (iteration 7)");
+      EXPECT_EQ(o.err.routine(1), "KEEPGAMMAS");
+      EXPECT_EQ(o.err.extra(1), 1);
+      EXPECT_EQ(o.err.type(1), kWarning);
     } else {
       EXPECT_EQ(o.vp(1), 2.0);
       EXPECT_EQ(o.stepsz, 1.0);
-      EXPECT_EQ(einfo().count, 0);
+      EXPECT_EQ(o.err.count, 0);
     }
     // Restore mixes 0.1 of nextvp with 0.9 of the last recorded value (1 in slot 2).
     o.nextvp(1) = 3.0;
-    oscillation::keepgammas(1, o.nextvp, o.vp, o.types, 8, -8.0, o.stepsz, oscillate, o.cons, oscillation::kRestore,
-                            o.measure, o.h, -1e37);
+    oscillation::keepgammas(o.err, 1, o.nextvp, o.vp, o.types, 8, -8.0, o.stepsz, oscillate, o.cons,
+                            oscillation::kRestore, o.measure, o.h, -1e37);
     EXPECT_DOUBLE_EQ(o.vp(1), 0.1 * 3.0 + 0.9 * 1.0);
     EXPECT_DOUBLE_EQ(o.measure, 0.5);
-    oscillation::keepgammas(1, o.nextvp, o.vp, o.types, 8, -8.0, o.stepsz, oscillate, o.cons, oscillation::kRelease,
-                            o.measure, o.h, -1e37);
+    oscillation::keepgammas(o.err, 1, o.nextvp, o.vp, o.types, 8, -8.0, o.stepsz, oscillate, o.cons,
+                            oscillation::kRelease, o.measure, o.h, -1e37);
     EXPECT_FALSE(o.h.values.allocated());
   }
-  reset(einfo(), true);
+  EXPECT_EQ(einfo().count, 0);
 }
 
 TEST(Oscillation, RestoreBeforeAnyRecordCopiesNonZeroNonMissingValues) {
@@ -763,7 +773,8 @@ TEST(Oscillation, RestoreBeforeAnyRecordCopiesNonZeroNonMissingValues) {
   nextvp(3) = -1e37;
   oscillation::history h;
   double stepsz = 1.0, measure = -1.0;
-  oscillation::keepgammas(3, nextvp, vp, types, 1, -1.0, stepsz, 1, cons, oscillation::kRestore, measure, h, -1e37);
+  oscillation::keepgammas(einfo(), 3, nextvp, vp, types, 1, -1.0, stepsz, 1, cons, oscillation::kRestore, measure, h,
+                          -1e37);
   EXPECT_EQ(vp(1), 2.0);
   EXPECT_EQ(vp(2), 9.0);
   EXPECT_EQ(vp(3), 9.0);

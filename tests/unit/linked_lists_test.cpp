@@ -87,7 +87,7 @@ void refuse(std::vector<linklist_cell>&, std::size_t) { throw std::bad_alloc(); 
 TEST_F(Growll, FailureLeavesTheStoreAndReportsTwoErrors) {
   linklist_store s = numbered(10);
   int32_t length = 10;
-  EXPECT_EQ(tylinklist::detail::growll_from(refuse, "XDWWLL", s, 10, length, 20), 1);
+  EXPECT_EQ(tylinklist::detail::growll_from(error_handler_type::einfo(), refuse, "XDWWLL", s, 10, length, 20), 1);
   EXPECT_EQ(length, 10);
   ASSERT_EQ(s.size(), 10);
   EXPECT_EQ(s(10).column, 10);
@@ -103,7 +103,7 @@ TEST_F(Growll, FailureLeavesTheStoreAndReportsTwoErrors) {
   // An unallocated store stays unallocated.
   linklist_store empty;
   int32_t len0 = 0;
-  EXPECT_EQ(tylinklist::detail::growll_from(refuse, "DGGIU ", empty, 0, len0, 5), 1);
+  EXPECT_EQ(tylinklist::detail::growll_from(error_handler_type::einfo(), refuse, "DGGIU ", empty, 0, len0, 5), 1);
   EXPECT_FALSE(empty.allocated());
   EXPECT_EQ(e.count, 4);
   // The name goes in with its trailing blank (the record trims it when handing texts out).

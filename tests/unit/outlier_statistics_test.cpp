@@ -3,6 +3,7 @@
 // PEV = s diag(C^-1); and the term walk: terms of negative code belong to the term before them,
 // a zero parameter and a term of another selector leave their rows alone.
 #include "engine/inference/outlier_statistics.h"
+#include "engine/model/state/fit_context.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ struct Fixture {
     args.soln = lumexa::View2<double>(soln.data(), kNeq, 3);
     args.s = 1.7;
     args.aom = &aom;
+    args.err = &lumexa::fit_context().einfo;
   }
   double col(int32_t e, int32_t c) const { return soln[(c - 1) * kNeq + e - 1]; }
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/fit/trait_patterns.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct TwoTraits {
     in.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     in.area = lumexa::View1<double>(work.data() + 3, area_words);
     in.area_pos = 4;
-    return trait_patterns::form_patterns(in, out, fault);
+    return trait_patterns::form_patterns(lumexa::fit_context().einfo, in, out, fault);
   }
 };
 

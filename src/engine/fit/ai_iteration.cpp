@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "engine/model/messages/core_messages.h"
-#include "engine/model/state/fit_context.h"
 
 namespace ai_iteration {
 
@@ -138,17 +137,18 @@ double preset_sigma2(int32_t nsect, int32_t ntr, int32_t scale_constraint, doubl
   return scale_constraint == 4 ? scale_value : sigma2;
 }
 
-WvSpace working_variable_space(int64_t rowptr_ndense, int64_t rowptr_neq, int64_t key_end, int64_t m,
-                               int64_t dense, int64_t capacity, int64_t sparse_start, int32_t neq) {
+WvSpace working_variable_space(error_handler_type::error_handler& err, int64_t rowptr_ndense, int64_t rowptr_neq,
+                               int64_t key_end, int64_t m, int64_t dense, int64_t capacity, int64_t sparse_start,
+                               int32_t neq) {
   WvSpace r;
   r.w = rowptr_ndense / 5 - m;
   const int64_t room = capacity + sparse_start - key_end - neq;
   while (room < m + 1 + (dense + 1 + 4 * r.w) && r.w > 0) r.w = 7 * (r.w / 8);
   if (rowptr_neq - rowptr_ndense > dense + 1 + 4 * r.w) {
-    w6verror(kSetupSpaceText, 3);
+    w6verror(err, kSetupSpaceText, 3);
     r.fault = fault_codes::kSpace;
   } else if (r.w < 3 * m) {
-    w6verror(kReorderSpaceText, 3);
+    w6verror(err, kReorderSpaceText, 3);
     r.fault = fault_codes::kSpace;
   }
   return r;
@@ -200,10 +200,6 @@ void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::work
       store.row(store.nused) = r;
       store.val(store.nused) = cell.value;
     });
-}
-
-void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::working_var& store) {
-  aidwvr(section, first, last, store, lumexa::fit_context().ecode.lbwvll);
 }
 
 void translate_stored_columns(working_var_type::working_var& store, const mme::PairArray& order, int32_t nfactp) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/control_entries.h"
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/state/linked_lists.h"
@@ -96,13 +97,14 @@ double preset_sigma2(int32_t nsect, int32_t ntr, int32_t scale_constraint, doubl
 
 // The working-variable space W. rowptr_ndense, rowptr_neq: row pointers of equations
 // ndense and neq; key_end: the row start key of equation neq + 1. Raises the set-up or the
-// reordering text and returns fault 6 in `fault` when the space is short.
+// reordering text on `err` and returns fault 6 in `fault` when the space is short.
 struct WvSpace {
   int64_t w = 0;
   int32_t fault = 0;
 };
-WvSpace working_variable_space(int64_t rowptr_ndense, int64_t rowptr_neq, int64_t key_end, int64_t m,
-                               int64_t dense, int64_t capacity, int64_t sparse_start, int32_t neq);
+WvSpace working_variable_space(error_handler_type::error_handler& err, int64_t rowptr_ndense, int64_t rowptr_neq,
+                               int64_t key_end, int64_t m, int64_t dense, int64_t capacity, int64_t sparse_start,
+                               int32_t neq);
 
 // The fault on exit: 6 becomes 66666 when the prediction reduction ran out of room.
 int32_t exit_fault(int32_t ifault, int32_t prediction_marker);
@@ -113,8 +115,6 @@ int32_t exit_fault(int32_t ifault, int32_t prediction_marker);
 // its vectors; later calls do nothing once the keep flag is off.
 void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::working_var& store,
             const tylinklist::linklist_store& list);
-// The same over ecode.lbwvll.
-void aidwvr(int32_t section, int32_t first, int32_t last, working_var_type::working_var& store);
 
 // At the exit, with the keep flag on, every stored column becomes the equation before reordering
 // (second part of that position's order pair) less nfactp.

@@ -13,7 +13,8 @@
 
 namespace trait_patterns {
 
-int32_t banded_patterns(const Inputs& in, int64_t entry, Store& out, int32_t& fault) {
+int32_t banded_patterns(error_handler_type::error_handler& err, const Inputs& in, int64_t entry, Store& out,
+                        int32_t& fault) {
   const int32_t d = in.d;
   int64_t nunits = 0;
   for (int32_t s = 1; s <= in.nsect; ++s) nunits += (in.sections(1, s) + d - 1) / d;
@@ -46,7 +47,7 @@ int32_t banded_patterns(const Inputs& in, int64_t entry, Store& out, int32_t& fa
       const double s = sub[static_cast<std::size_t>(t - 1)];
       pivot = diag[static_cast<std::size_t>(t - 1)] - (t > 1 ? s * s / pivot : 0.0);
       if (!(pivot > 0.0)) {
-        w6verror(" The working weights of an ordinal record are not positive definite", 3);
+        w6verror(err, " The working weights of an ordinal record are not positive definite", 3);
         if (fault == 0) fault = fault_codes::kOrdinalWeights;
         return 1;
       }

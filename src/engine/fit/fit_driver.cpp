@@ -28,7 +28,6 @@ namespace fit_driver {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 // Walks the listed equations of every `last` pair, calling take(equation) for each, in order.
@@ -98,6 +97,7 @@ void sethigh(int32_t& pos, lumexa::View1<int32_t> area, const inter_arrays::inte
 void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, reml_struct::reml_s& rs) {
   options::control& c = *rs.control;
   const class_model::model& m = *rs.mres;
+  error_handler_type::error_handler& err = rs.context().einfo;
   int32_t k = c.kenwrd;
   if (k == -1) return;
   auto vp = [&](int64_t i) { return i >= 1 && i <= m.vparameters.size() ? m.vparameters(i) : 0.0; };
@@ -113,7 +113,7 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
     for (int64_t j = from; j <= static_cast<int64_t>(from) + st.nparam(); ++j) {
       if (vp(j) == 0.0) {
         k = 0;
-        add(einfo(), Msg("Kenward adjustments not done for FA with zero psi.").type(error_handler_type::kWarning));
+        add(err, Msg("Kenward adjustments not done for FA with zero psi.").type(error_handler_type::kWarning));
         break;
       }
     }
@@ -128,7 +128,7 @@ void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, 
   for (int32_t s = 1; s <= var.nstruc && s <= var.struc.cols(); ++s) negative_model |= structure(var.struc, s).uses_known();
   if (c.maxit == 1 || inter.ntrait > 1 || m.mvar_method.trimmed() == "ISMV" || negative_model) {
     k = 1;
-    add(einfo(), Msg("Algebraic derivatives for denominator df not available.").type(error_handler_type::kWarning));
+    add(err, Msg("Algebraic derivatives for denominator df not available.").type(error_handler_type::kWarning));
   } else {
     k = 6;
   }
@@ -145,6 +145,7 @@ namespace {
 bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_arrays::inter_s& inter,
                  var_arrays::var_s& var, work_arrays::work_s& work, known_arrays::known_s& known,
                  known_arrays::ginv_array& ginv, tvk::loop_state& state) {
+  error_handler_type::error_handler& err = rs.context().einfo;
   const int64_t f = inter.nfix;
   const int64_t d = inter.neqd;
   const int64_t ng = var.ngamma;
@@ -153,18 +154,18 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
   const int64_t table_words = f * f + 2;
   const int64_t score_words = c.score >= 1 ? ng * (ng + 3) / 2 + 2 * ng : 0;
   if (table_words > INT32_MAX || score_words > INT32_MAX) {
-    add(einfo(), Msg("Insufficient workspace; current workspace is approx " +
-                   iteration_log::general_number(static_cast<double>(work.lenx) * 8.0 / 1e6) + " Mb")
-                   .type(error_handler_type::kError)
-                   .fatal(true)
-                   .routine("VAROKA"));
-    add(einfo(), Msg("Please try increasing the amount available via the workspace option")
-                   .type(error_handler_type::kContinuation));
+    add(err, Msg("Insufficient workspace; current workspace is approx " +
+                 iteration_log::general_number(static_cast<double>(work.lenx) * 8.0 / 1e6) + " Mb")
+                 .type(error_handler_type::kError)
+                 .fatal(true)
+                 .routine("VAROKA"));
+    add(err, Msg("Please try increasing the amount available via the workspace option")
+                 .type(error_handler_type::kContinuation));
     return false;
   }
   int64_t kr_words = c.kenwrd >= 1 ? inference::kr_area_words(ng, f, d) : 0;
   if (kr_words > INT32_MAX || !inference::kr_within_workspace(kr_words, work.lenx)) {
-    kr_messages::declined(einfo(), c.kenwrd == 6);
+    kr_messages::declined(err, c.kenwrd == 6);
     c.kenwrd = 0;
     kr_words = 0;
   }
@@ -177,7 +178,7 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
   work.ictl(ctl::kLastListLength) = listed;
   sizes_raw[2] = std::max(listed, 1);
   known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
-  if (einfo().fatal) return false;
+  if (err.fatal) return false;
 
   ginv.deallocate();
   work.ictl(ctl::kWaldTable) = static_cast<int64_t>(known.lenllainv) + 1;
@@ -203,7 +204,7 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
     const int64_t start = work.ictl(ctl::kLastListStart);
     const int64_t room = known.llainv.allocated() ? known.llainv.ubound() - start + 1 : 0;
     if (room > 0) sethigh(pos, lumexa::View1<int32_t>(&known.llainv(start), room), inter);
-    if (einfo().fatal) return false;
+    if (err.fatal) return false;
     work.ictl(ctl::kLastListLength) = pos;
   }
   return true;
@@ -213,7 +214,8 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
 
 void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   error_handler_type::reset(err, true);
-  // Every fit runs in a context of its own, so nothing an earlier call left can reach it.
+  // Every fit runs in a context of its own, so nothing an earlier call left can reach it. The
+  // bundle carries it to every routine below for the fit's length.
   lumexa::FitScope scope;
   lumexa::FitContext& ctx = scope.context();
   options::control& c = *rs.control;
@@ -239,20 +241,20 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   // Every step below runs only while einfo holds no fatal error; the end sequence always runs,
   // also after a failed allocation inside a step.
   auto steps = [&] {
-    known_arrays::get_ginv_info(einfo(), rs, ginv);
-    if (einfo().fatal) return;
+    known_arrays::get_ginv_info(ctx.einfo, rs, ginv);
+    if (ctx.einfo.fatal) return;
     make_inter(rs, inter);
-    if (einfo().fatal) return;
+    if (ctx.einfo.fatal) return;
     make_gammas(inter, rs, var);
-    if (einfo().fatal) return;
+    if (ctx.einfo.fatal) return;
     dfltknwd(inter, var, rs);
-    if (einfo().fatal) return;
+    if (ctx.einfo.fatal) return;
 
     work.lenx = static_cast<int64_t>(std::trunc(c.workspace));
     if (work_arrays::work_space(work, inter, rs) != 0) {
-      add(einfo(), Msg("Unable able to allocate the requested amount of workspace")
-                     .type(error_handler_type::kError)
-                     .fatal(true));
+      add(ctx.einfo, Msg("Unable able to allocate the requested amount of workspace")
+                         .type(error_handler_type::kError)
+                         .fatal(true));
       return;
     }
     if (!known_areas(rs, c, inter, var, work, known, ginv, state)) return;
@@ -261,7 +263,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
     work_arrays::glm_link(work, rs);
     if (work.kfam[0] <= 1) rs.mres->deviance = 0.0;
     work_arrays::mvalue_method(work, inter);
-    if (einfo().fatal) return;
+    if (ctx.einfo.fatal) return;
 
     working_var_type::wvt_reset(store, false);
     iteration_seam::iteration_args a{rs,
@@ -276,7 +278,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
                                      0,
                                      free_words};
     tvk::tvk_work(a, state);
-    if (einfo().fatal) return;
+    if (ctx.einfo.fatal) return;
 
     if (store.keep && store.nused >= 1) {
       working_var_type::wvt_resize(store, 0, true);
@@ -295,10 +297,10 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   try {
     steps();
   } catch (const std::exception&) {
-    add(einfo(), Msg().type(error_handler_type::kMemoryFailure).routine("VAROKA"));
+    add(ctx.einfo, Msg().type(error_handler_type::kMemoryFailure).routine("VAROKA"));
   }
 
-  error_handler_type::copy(einfo(), err);
+  error_handler_type::copy(ctx.einfo, err);
   rs.ctx = nullptr;  // the context ends with this call
   working_var_type::wvt_reset(store, false);
   work_arrays::deallocate_work_s_type(work);

@@ -17,7 +17,7 @@ namespace fit_driver {
 
 void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs);
 
-// Settles the options `kenwrd` and `kenadj` of rs.control; adds its warnings to einfo.
+// Settles the options `kenwrd` and `kenadj` of rs.control; adds its warnings to the bundle's context.
 void dfltknwd(const inter_arrays::inter_s& inter, const var_arrays::var_s& var, reml_struct::reml_s& rs);
 
 // The listed equations of the model's `last` pairs (lastterm, 2 x 3: term, count; the list ends at

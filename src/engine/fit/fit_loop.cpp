@@ -48,7 +48,6 @@ namespace tvk {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 using iteration_log::general_number;
 
@@ -62,29 +61,28 @@ std::string str(int64_t v) { return std::to_string(v); }
 
 int64_t& e(work_arrays::work_s& w, int32_t k) { return w.ictl(k); }
 
-void workspace_message(const work_arrays::work_s& w) {
+void workspace_message(error_handler_type::error_handler& err, const work_arrays::work_s& w) {
   const double mb = static_cast<double>(w.lenx) * 8.0 / 1e6;
-  add(einfo(), Msg("Insufficient workspace; current workspace is approx " + general_number(mb) + " Mb")
-                 .type(error_handler_type::kError)
-                 .fatal(true)
-                 .routine("TVK_WORK"));
-  add(einfo(), Msg("Please try increasing the amount available via the workspace option")
-                 .type(error_handler_type::kContinuation));
+  add(err, Msg("Insufficient workspace; current workspace is approx " + general_number(mb) + " Mb")
+               .type(error_handler_type::kError)
+               .fatal(true)
+               .routine("TVK_WORK"));
+  add(err, Msg("Please try increasing the amount available via the workspace option")
+               .type(error_handler_type::kContinuation));
 }
 
-void ai_singularity_fatal(const std::string& text, int32_t extra) {
-  add(einfo(), Msg(text).type(error_handler_type::kError).fatal(true).extra(extra));
-  add(einfo(), Msg("To help identifying the issue, try running it again with argument ai.sing = TRUE;")
-                 .type(error_handler_type::kContinuation));
-  add(einfo(),
-      Msg("however, this does not ensure your model fit is correct, and the singularity needs to be addressed.")
-          .type(error_handler_type::kContinuation));
+void ai_singularity_fatal(error_handler_type::error_handler& err, const std::string& text, int32_t extra) {
+  add(err, Msg(text).type(error_handler_type::kError).fatal(true).extra(extra));
+  add(err, Msg("To help identifying the issue, try running it again with argument ai.sing = TRUE;")
+               .type(error_handler_type::kContinuation));
+  add(err, Msg("however, this does not ensure your model fit is correct, and the singularity needs to be addressed.")
+               .type(error_handler_type::kContinuation));
 }
 
 // A likelihood or residual variance that is no longer a finite number (or a variance below 0) leaves
 // no fit to go on from: the convergence tests compare NaN as unequal and would iterate on, or call
 // an overflowed likelihood steady.
-bool non_finite_fit(const class_model::model& m, int32_t k) {
+bool non_finite_fit(error_handler_type::error_handler& err, const class_model::model& m, int32_t k) {
   std::string what;
   if (!std::isfinite(m.loglik)) {
     what = "the log-likelihood is " + general_number(m.loglik);
@@ -93,13 +91,13 @@ bool non_finite_fit(const class_model::model& m, int32_t k) {
   } else {
     return false;
   }
-  add(einfo(), Msg("The fit was stopped in iteration " + str(k) + ": " + what)
-                 .type(error_handler_type::kError)
-                 .fatal(true)
-                 .routine("TVK_WORK"));
-  add(einfo(), Msg("The response, its weights or the variance parameters are out of range for the model (a response "
-                 "fitted exactly, or values too large for their squares)")
-                 .type(error_handler_type::kContinuation));
+  add(err, Msg("The fit was stopped in iteration " + str(k) + ": " + what)
+               .type(error_handler_type::kError)
+               .fatal(true)
+               .routine("TVK_WORK"));
+  add(err, Msg("The response, its weights or the variance parameters are out of range for the model (a response "
+               "fitted exactly, or values too large for their squares)")
+               .type(error_handler_type::kContinuation));
   return true;
 }
 
@@ -115,6 +113,7 @@ enum class after { next_cycle, end_normal, end_retry, stop };
 
 // Exception handling and retry of one cycle.
 after exception(iteration_seam::iteration_args& a, loop_state& s) {
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
   work_arrays::work_s& w = a.work;
@@ -124,9 +123,9 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
     const std::string text = str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.";
     if (c.aising != 0) {
       e(w, ctl::kAiSingularities) = 0;
-      add(einfo(), Msg(text).type(error_handler_type::kAcceptedSingularity).extra(1));
+      add(err, Msg(text).type(error_handler_type::kAcceptedSingularity).extra(1));
     } else {
-      ai_singularity_fatal(text, 1);
+      ai_singularity_fatal(err, text, 1);
       return after::stop;
     }
   }
@@ -137,22 +136,22 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   const bool exhausted = s.exceptions > kExceptionLimit;
   bool told_exhausted = false;
   if (f >= fault_codes::kAiProgram) {
-    add(einfo(), Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
+    add(err, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
   } else if (f == fault_codes::kNegativeSumOfSquares || e(w, ctl::kUsModified) >= 5) {
-    add(einfo(), Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
-                   .type(error_handler_type::kError)
-                   .fatal(hard));
+    add(err, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
+                 .type(error_handler_type::kError)
+                 .fatal(hard));
   } else if (exhausted) {
-    add(einfo(), Msg(kTooManyExceptions).type(error_handler_type::kError).fatal(hard));
+    add(err, Msg(kTooManyExceptions).type(error_handler_type::kError).fatal(hard));
     told_exhausted = true;
   } else if (f < 0) {
-    add(einfo(), Msg("Singularity in the AI matrix.").type(error_handler_type::kError));
+    add(err, Msg("Singularity in the AI matrix.").type(error_handler_type::kError));
     if (c.aising == 0) return after::stop;
   } else if (fault_codes::aborts_estimation(f)) {
-    add(einfo(), Msg("The estimation was aborted; ifault = " + str(f)).type(error_handler_type::kError).fatal(hard));
-    fault_texts::errwarnmsg(einfo(), c.fail, f);
+    add(err, Msg("The estimation was aborted; ifault = " + str(f)).type(error_handler_type::kError).fatal(hard));
+    fault_texts::errwarnmsg(err, c.fail, f);
   }
-  if (einfo().fatal) return after::stop;
+  if (err.fatal) return after::stop;
 
   keepgammas(a, s, oscillation::kRestore);
   // A fall in the likelihood is retried from the last sound parameters: the mix above keeps nine
@@ -173,16 +172,16 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   if (c.stepsz < 1.0) s.restore_measure /= c.stepsz;
   c.stepsz = 0.1;
   if (f > 0) {
-    add(einfo(), Msg("Likelihood evaluation failed with fault " + str(f) + "; trying with reduced updates")
-                   .type(error_handler_type::kWarning));
-    fault_texts::errwarnmsg(einfo(), c.fail, f);
-    if (einfo().fatal) return after::stop;
+    add(err, Msg("Likelihood evaluation failed with fault " + str(f) + "; trying with reduced updates")
+                 .type(error_handler_type::kWarning));
+    fault_texts::errwarnmsg(err, c.fail, f);
+    if (err.fatal) return after::stop;
   } else {
-    add(einfo(), Msg("Log-likelihood decreased to " + general_number(m.loglik) + "; trying with reduced updates " +
-                   general_number(s.restore_measure))
-                   .type(error_handler_type::kWarning));
+    add(err, Msg("Log-likelihood decreased to " + general_number(m.loglik) + "; trying with reduced updates " +
+                 general_number(s.restore_measure))
+                 .type(error_handler_type::kWarning));
   }
-  if (exhausted && !told_exhausted) add(einfo(), Msg(kTooManyExceptions).type(error_handler_type::kError));
+  if (exhausted && !told_exhausted) add(err, Msg(kTooManyExceptions).type(error_handler_type::kError));
   if (s.restore_measure < 1e-5 || exhausted) {
     c.maxit = s.k + 1;
   } else {
@@ -194,6 +193,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
 
 // The normal end of a cycle: warnings, trace, log, oscillation record and convergence.
 after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
   work_arrays::work_s& w = a.work;
@@ -201,16 +201,15 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
     const int64_t extra_sing = static_cast<int64_t>(m.nsing) - s.hidden_eq;
     if (s.k == 1) {
       if (e(w, ctl::kTol1) != 0) {
-        add(einfo(), Msg(str(extra_sing) + " singularities detected; tolerance: " + str(e(w, ctl::kTol1)) + " " +
-                       str(e(w, ctl::kTol2)))
-                       .type(error_handler_type::kWarning));
+        add(err, Msg(str(extra_sing) + " singularities detected; tolerance: " + str(e(w, ctl::kTol1)) + " " +
+                     str(e(w, ctl::kTol2)))
+                     .type(error_handler_type::kWarning));
       } else if (c.debug != 0) {
         lumexa::diagnostic_output() << extra_sing << " singularities detected in the design matrix.\n";
       }
     } else if (m.nedf != s.prev_df) {
-      add(einfo(),
-          Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")
-              .type(error_handler_type::kWarning));
+      add(err, Msg(str(extra_sing) + " more singularities detected in the design. Reset tol if the new df are correct.")
+                   .type(error_handler_type::kWarning));
     }
   }
   s.prev_df = m.nedf;
@@ -229,12 +228,13 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
     if (c.aising != 0) {
       const bool same = c.aising == e(w, ctl::kAiSingularities);
       c.aising = static_cast<int32_t>(e(w, ctl::kAiSingularities));
-      add(einfo(), Msg(same ? std::string("Singularities in the Average Information matrix.")
-                          : str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.")
-                     .type(error_handler_type::kAcceptedSingularity)
-                     .extra(2));
+      add(err, Msg(same ? std::string("Singularities in the Average Information matrix.")
+                        : str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.")
+                   .type(error_handler_type::kAcceptedSingularity)
+                   .extra(2));
     } else {
-      ai_singularity_fatal(str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.", 2);
+      ai_singularity_fatal(err, str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.",
+                           2);
       return after::stop;
     }
   }
@@ -296,12 +296,13 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
 void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode) {
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
-  oscillation::keepgammas(a.var.ngamma, m.nextvp, m.vparameters, a.var.tgamma, s.k, m.loglik, c.stepsz, c.oscillate,
-                          a.var.gmcstr, mode, s.restore_measure, s.osc,
-                          lumexa::fit_context().missing_value.stored_dpmv);
+  lumexa::FitContext& ctx = a.rs.context();
+  oscillation::keepgammas(ctx.einfo, a.var.ngamma, m.nextvp, m.vparameters, a.var.tgamma, s.k, m.loglik, c.stepsz,
+                          c.oscillate, a.var.gmcstr, mode, s.restore_measure, s.osc, ctx.missing_value.stored_dpmv);
 }
 
 loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
   work_arrays::work_s& w = a.work;
@@ -331,10 +332,10 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       const int32_t it = s.k + static_cast<int32_t>(e(w, ctl::kWorkingVariate));
       if (glm::aiglmm(a, it, c.debug != 0, s.glm) == 1) {
         // The step gave up on predictors out of bounds: what the iterations left is no fit.
-        add(einfo(), Msg("Errors in GLM").type(error_handler_type::kError).fatal(true));
+        add(err, Msg("Errors in GLM").type(error_handler_type::kError).fatal(true));
         return loop_end::stopped;
       }
-      if (einfo().fatal) return loop_end::stopped;
+      if (err.fatal) return loop_end::stopped;
       // An exception in a cycle's full iteration retries it with the counter spent: held at 0,
       // the retry is a full iteration again instead of partial steps counting down for ever.
       w.nglmcyc = std::max(w.nglmcyc - 1, 0);
@@ -352,39 +353,39 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       s.evaluated_codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
     iteration_seam::run_iteration(a);
 
-    if (einfo().fatal) return loop_end::stopped;
+    if (err.fatal) return loop_end::stopped;
     if (m.ifault == fault_codes::kSpacePrediction) {
-      add(einfo(), Msg("Insufficient workspace available when calculating predictions.")
-                     .type(error_handler_type::kError)
-                     .fatal(true)
-                     .routine("TVK_WORK"));
-      add(einfo(), Msg("Please try increasing the amount available via the pworkspace option")
-                     .type(error_handler_type::kContinuation));
+      add(err, Msg("Insufficient workspace available when calculating predictions.")
+                   .type(error_handler_type::kError)
+                   .fatal(true)
+                   .routine("TVK_WORK"));
+      add(err, Msg("Please try increasing the amount available via the pworkspace option")
+                   .type(error_handler_type::kContinuation));
       return loop_end::stopped;
     }
     if (m.ifault == fault_codes::kSpace) {
-      workspace_message(w);
+      workspace_message(err, w);
       return loop_end::stopped;
     }
-    if (non_finite_fit(m, s.k)) return loop_end::stopped;
+    if (non_finite_fit(err, m, s.k)) return loop_end::stopped;
     if (e(w, ctl::kNegativePivots) > 0) {
-      add(einfo(), Msg(str(e(w, ctl::kNegativePivots)) + " negative pivots treated as singularities.")
-                     .type(error_handler_type::kWarning));
+      add(err, Msg(str(e(w, ctl::kNegativePivots)) + " negative pivots treated as singularities.")
+                   .type(error_handler_type::kWarning));
     }
     if (m.ifault == fault_codes::kNoResidualVariation) {
       const int64_t first = static_cast<int64_t>(w.kyxz) + w.kiter + 1;
       const double rss = w.wspace.allocated() && first >= 1 && first <= w.wspace.size() ? w.wspace(first) : 0.0;
-      add(einfo(), Msg("Residual SS is " + general_number(rss)).type(error_handler_type::kNotice));
+      add(err, Msg("Residual SS is " + general_number(rss)).type(error_handler_type::kNotice));
     } else if (m.ifault == fault_codes::kNotPositiveDefinite) {
-      add(einfo(),
+      add(err,
           Msg("Varoka failed to invert a spatially indexed corelation structure.").type(error_handler_type::kError));
     }
     if (e(w, ctl::kUsModified) > 0) {
       w.nusmod += static_cast<int32_t>(e(w, ctl::kUsModified));
       if (w.nusmod < 10) {
-        add(einfo(), Msg("US updates modified " + str(e(w, ctl::kUsModified)) + " times in iteration " + str(s.k) +
-                       " to remain positive definite.")
-                       .type(error_handler_type::kWarning));
+        add(err, Msg("US updates modified " + str(e(w, ctl::kUsModified)) + " times in iteration " + str(s.k) +
+                     " to remain positive definite.")
+                     .type(error_handler_type::kWarning));
       }
     }
 
@@ -480,8 +481,7 @@ void sanity_check_vstr(error_handler_type::error_handler& info, const var_arrays
 
 namespace {
 
-void shove_options_into_ecode(const options::control& c) {
-  lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+void shove_options_into_ecode(const options::control& c, lumexa::FitContext::Ecode& ec) {
   ec.dump_cmat = c.dump_cmat;
   ec.dump_camat = c.dump_camat;
   ec.dump_cpmat = c.dump_cpmat;
@@ -501,26 +501,28 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   work_arrays::work_s& w = a.work;
   inter_arrays::inter_s& t = a.inter;
   const class_data::data& d = *rs.data;
+  lumexa::FitContext& ctx = rs.context();
+  error_handler_type::error_handler& err = ctx.einfo;
 
-  shove_options_into_ecode(c);
-  lumexa::fit_context().ecode.smi_ginverse = false;
+  shove_options_into_ecode(c, ctx.ecode);
+  ctx.ecode.smi_ginverse = false;
 
   // No option asks for quadrature points, so every GLM step takes working variates.
   work_arrays::init_qi(qi, qc);
-  work_arrays::kzb(rs.context().einfo, w, *rs.mbf, t);
-  if (einfo().fatal) return false;
+  work_arrays::kzb(err, w, *rs.mbf, t);
+  if (err.fatal) return false;
   work_arrays::subset_kyxz(w, t, rs);
-  if (einfo().fatal) return false;
+  if (err.fatal) return false;
   work_arrays::combine_kyxz(w, t, rs);
-  if (einfo().fatal) return false;
+  if (err.fatal) return false;
   work_arrays::contr_kyxz(w, t, rs);
-  if (einfo().fatal) return false;
+  if (err.fatal) return false;
 
   const int64_t tn = static_cast<int64_t>(t.ntrait) * d.nrow;
   w.key = 2 * (static_cast<int64_t>(w.kyxz) + tn);
   const int64_t kyxz = (w.key + 2 * tn) / 2 + 1;
   if (kyxz >= w.lenx / 2) {
-    workspace_message(w);
+    workspace_message(err, w);
     return false;
   }
   w.kyxz = static_cast<int32_t>(kyxz);
@@ -528,11 +530,11 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   w.kdbase = w.lenx - 1;
   lumexa::OwnedArray1<int32_t> devoff;
   a4dsum(rs, t, w, devoff);
-  if (einfo().fatal) return false;
+  if (err.fatal) return false;
 
   // The table's rows go through the factor of the last cycle; a request the model cannot answer
   // ends here.
-  if (!predict_arrays::prepare_predictions(rs.context(), m, t, d, w, c.pworkspace, s.table)) return false;
+  if (!predict_arrays::prepare_predictions(ctx, m, t, d, w, c.pworkspace, s.table)) return false;
   s.predictions = s.table != nullptr;
   s.npvals = s.predictions ? s.table->npvals() : 0;
   a.predict = s.table.get();
@@ -545,8 +547,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   w.koffs = m.offset_col.trimmed().empty() ? 0 : class_data::which_data_col(d, m.offset_col.trimmed());
   // The GLM step forms its working variates with the offset; any other fit takes it off the response.
   if (!glm_step_wanted(w)) in.offset_col = w.koffs;
-  if (aidsgn(rs.context(), w, t, d, in) != 0 || einfo().fatal) return false;
-  const lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+  if (aidsgn(ctx, w, t, d, in) != 0 || err.fatal) return false;
+  const lumexa::FitContext::Ecode& ec = ctx.ecode;
   const bool dumps = ec.dump_cmat || ec.dump_camat || ec.dump_cpmat;
   // Centring sees the missing-value codes and passes them over; the missing responses then
   // become 0 for their own equations to absorb.
@@ -561,15 +563,15 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   // lyxz is the last design entry here, so the closing zero and the copy of the equations start
   // one word later than they would behind a one-past-the-end position.
   if (!upper.in_range(static_cast<int64_t>(w.lyxz) + 1)) {
-    workspace_message(w);
+    workspace_message(err, w);
     return false;
   }
   upper.set(static_cast<int64_t>(w.lyxz) + 1, 0);
   w.kdcopy = 2 * static_cast<int64_t>(w.lyxz) + 2;
-  if (work_arrays::mem_check(rs.context().einfo, w)) return false;
+  if (work_arrays::mem_check(err, w)) return false;
   const int64_t count = static_cast<int64_t>(w.lyxz) - w.kyxz;
   if (!lower.in_range(w.kdcopy + count + 1)) {
-    workspace_message(w);
+    workspace_message(err, w);
     return false;
   }
   for (int64_t i = 0; i <= count + 1; ++i) lower.set(w.kdcopy + i, upper.get(w.kyxz + i));
@@ -580,15 +582,15 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   m.loglik = static_cast<double>(-1.2e13f);
 
   if (static_cast<int64_t>(d.ncol) * t.neq + 2 * w.lendense + w.kiter > w.kdbase) {
-    workspace_message(w);
+    workspace_message(err, w);
     return false;
   }
   m.ifault = fault_codes::kNotYetIterated;
   const int32_t q = t.keep > 1 ? w.nrow_yxz / std::max(t.ntrait, 1) : d.nrow;
   if (static_cast<int64_t>(q) * t.ntrait != w.nrow_yxz) {
-    add(einfo(), Msg("Trait/record count mismatch " + str(static_cast<int64_t>(q) * t.ntrait) + " " + str(w.nrow_yxz))
-                   .type(error_handler_type::kFatal)
-                   .routine("TVK_WORK"));
+    add(err, Msg("Trait/record count mismatch " + str(static_cast<int64_t>(q) * t.ntrait) + " " + str(w.nrow_yxz))
+                 .type(error_handler_type::kFatal)
+                 .routine("TVK_WORK"));
     return false;
   }
   s.hidden_eq = 0;
@@ -614,40 +616,41 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     c.aodev = t.nfix + dense_terms;
   }
   if (model_fit_arrays::model_fit(t, a.var, rs) != 0) {
-    add(einfo(), Msg().type(error_handler_type::kMemoryFailure).routine("MODEL_FIT"));
+    add(err, Msg().type(error_handler_type::kMemoryFailure).routine("MODEL_FIT"));
     return false;
   }
   alloc_utils::qem_allocate_integer_i4b_2d(w.ktab, 2, t.neq);
   if ((w.lenx - w.kyxz) - w.kiter < t.neq / 2) {
-    workspace_message(w);
+    workspace_message(err, w);
     return false;
   }
   slope_centre::find_blocks(w, t, a.var, m);
-  return !einfo().fatal;
+  return !err.fatal;
 }
 
 }  // namespace
 
 void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   std::array<int32_t, work_arrays::kQiLength> qi{};
   std::array<int32_t, work_arrays::kQcLength> qc{};
   if (!design_setup(a, s, lumexa::View1<int32_t>(qi.data(), work_arrays::kQiLength),
                     lumexa::View1<int32_t>(qc.data(), work_arrays::kQcLength)) ||
-      einfo().fatal)
+      err.fatal)
     return;
   prepare_loop(a, s);
-  sanity_check_vstr(einfo(), a.var);
-  if (einfo().fatal) return;
+  sanity_check_vstr(err, a.var);
+  if (err.fatal) return;
   if (!glm::check_codes(a)) return;
   const loop_end how = iteration_loop(a, s);
   // Cycles that ran out before the convergence tests passed leave the last cycle's values, which
   // are no optimum: the fit says so instead of returning them as if they were.
   const bool ran = how == loop_end::normal || how == loop_end::retry_end;
-  const bool at_boundary = ran && us_boundary::report(a.var, a.work.keep.centred_slopes, *a.rs.mres);
+  const bool at_boundary = ran && us_boundary::report(err, a.var, a.work.keep.centred_slopes, *a.rs.mres);
   if (ran && !at_boundary && a.rs.mres->converge == 0)
-    add(einfo(), Msg("Log-likelihood not converged after " + str(s.k) +
-                     " iterations: the results are those of the last iteration; increase maxit or review the model")
-                     .type(error_handler_type::kWarning));
+    add(err, Msg("Log-likelihood not converged after " + str(s.k) +
+                 " iterations: the results are those of the last iteration; increase maxit or review the model")
+                 .type(error_handler_type::kWarning));
   post_fit(a, s, how);
 }
 

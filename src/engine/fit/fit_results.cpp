@@ -34,7 +34,6 @@ namespace tvk {
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
 std::string str(int64_t v) { return std::to_string(v); }
@@ -66,6 +65,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
   work_arrays::work_s& w = a.work;
+  error_handler_type::error_handler& err = a.rs.context().einfo;
   if (how == loop_end::stopped) return;
   if (how == loop_end::normal) {
     keepgammas(a, s, oscillation::kRelease);
@@ -75,10 +75,10 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
         const auto b = t.find_first_not_of(' ');
         return b == std::string::npos ? std::string() : t.substr(b);
       };
-      add(einfo(), Msg("Deviance from GLM fit: " + f16(-m.deviance)).type(error_handler_type::kNotice));
-      add(einfo(), Msg("Variance heterogenity factor (Deviance/df): " + f16(-m.deviance / m.nedf) + " assuming " +
-                     str(m.nedf) + " df.")
-                     .type(error_handler_type::kContinuation));
+      add(err, Msg("Deviance from GLM fit: " + f16(-m.deviance)).type(error_handler_type::kNotice));
+      add(err, Msg("Variance heterogenity factor (Deviance/df): " + f16(-m.deviance / m.nedf) + " assuming " +
+                   str(m.nedf) + " df.")
+                   .type(error_handler_type::kContinuation));
     }
   }
   iteration_log::save_trace_info(m.trace, s.k + 1, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
@@ -144,22 +144,22 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     inference::incremental_statistics(w.waov, m.yssqu, m.noeff, wald_rows, unit_scale ? 1.0 : m.sigma2);
   }
   inference::aovtbl(a.rs, t, a.var, a.known, w, s.kr_start);
-  if (einfo().fatal) return;
+  if (err.fatal) return;
 
   if (a.rs.data != nullptr) {
     response_centre::restore_predictions(s.table.get(), s.constant, s.response_shift);
     predict_arrays::predict_after_fit(a.rs.context(), m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
-    if (einfo().fatal) return;
+    if (err.fatal) return;
   }
   if (have_ci) {
     inference::cxx(a.rs, t, cinv, c.cfixed == 1, c.Csparse.allocated() && c.Csparse.size() > 0);
-    if (einfo().fatal) return;
+    if (err.fatal) return;
   }
   if (c.score >= 1) {
     int32_t status = 0;
     alloc_utils::qem_allocate_real_wp_1d(m.score, a.var.ngamma, &status, 0.0);
     if (status != 0) {
-      add(einfo(), Msg().type(error_handler_type::kMemoryFailure).routine("TVK_WORK"));
+      add(err, Msg().type(error_handler_type::kMemoryFailure).routine("TVK_WORK"));
       return;
     }
     copy_scores(a, mvi);
@@ -183,11 +183,10 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     }
   }
   var_arrays::vparam_names(a.var, m);
-  var_arrays::tgamma_convert(a.rs.context().einfo, a.var.tgamma, m);
-  var_arrays::guzpfx(a.rs.context().einfo,
-                     a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr)
-                                               : a.var.gmcstr,
-                     m);
+  var_arrays::tgamma_convert(err, a.var.tgamma, m);
+  var_arrays::guzpfx(
+      err, a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr) : a.var.gmcstr,
+      m);
   work_arrays::mv_codes_back(w, mvi);
   inference::extract_design_matrix_into_rs(a.rs, design);
   if (m.trace.allocated() && m.trace.cols() != s.k + 1) {

@@ -133,9 +133,10 @@ Outcome Iteration::trait_pattern_forms() {
   in.area = area;
   in.area_pos = area.data() - st.work.data() + 1;
   int32_t pfault = 0;
-  if (trait_patterns::form_patterns(in, tps, pfault) != 0) {
+  if (trait_patterns::form_patterns(ctx.einfo, in, tps, pfault) != 0) {
     if (pfault == fault_codes::kRowsUnreadable)
-      w6verror(" Multivariate records need a residual of units crossed with a structure across the traits", 3);
+      w6verror(ctx.einfo, " Multivariate records need a residual of units crossed with a structure across the traits",
+               3);
     return fail(pfault);
   }
   tpv = tps.view(ntr);
@@ -185,7 +186,7 @@ Outcome Iteration::assemble() {
     mme::w6vxxs(as);
     if (as.status != 0) {
       if (as.status == fault_codes::kRowsUnreadable)
-        w6verror(" Residual structures of this kind are not yet available in this version of the engine", 3);
+        w6verror(ctx.einfo, " Residual structures of this kind are not yet available in this version of the engine", 3);
       return stop(as.status);
     }
     missing_records += as.skipped;
@@ -193,7 +194,7 @@ Outcome Iteration::assemble() {
     if (flags.detail && (s % nsect < 2 || store.count > store.capacity / 110))
       iteration_listing::store_use(true, s, record - 1, store.count, store.capacity);
   }
-  if (flags.timing) w6vtme(e(ctl::kListingUnit), " C formed");
+  if (flags.timing) w6vtme(ctx.timecall, e(ctl::kListingUnit), " C formed");
   if (flags.timing && flags.detail) {
     iteration_listing::store(" SSPD ", store);
     iteration_listing::values("", {double(store.count), double(store.capacity), double(neq)});
@@ -201,7 +202,7 @@ Outcome Iteration::assemble() {
   if (ntr > 1) loglik += tps.logdet;
   // R = W^-1/2 S W^-1/2: log|R| = log|S| - sum log w.
   if (wbase > 0) loglik -= wlog;
-  if (store.dense(1) < 1e-10) w6verror("There is no Variance: Job may fail.", 1);
+  if (store.dense(1) < 1e-10) w6verror(ctx.einfo, "There is no Variance: Job may fail.", 1);
   yry = store.dense(1);
   return Outcome::next;
 }
@@ -310,7 +311,7 @@ Outcome Iteration::order_equations() {
     // in the first parts stay. Its cell pool is the store's unused cells.
     const int64_t pool_cells = store.capacity - store.count;
     if (pool_cells < std::max<int64_t>(2 * store.count, 3 * msize)) {
-      w6verror(ai_iteration::kReorderSpaceText, 3);
+      w6verror(ctx.einfo, ai_iteration::kReorderSpaceText, 3);
       return stop(fault_codes::kSpace);
     }
     int32_t ofault = 0;
@@ -340,7 +341,7 @@ Outcome Iteration::order_equations() {
     if (ofault != 0) {
       // A pool too small for the graph and its fill is a workspace shortage.
       if (ofault == fault_codes::kSpace || ofault == fault_codes::kOrderingPool) {
-        w6verror(ai_iteration::kReorderSpaceText, 3);
+        w6verror(ctx.einfo, ai_iteration::kReorderSpaceText, 3);
         return stop(fault_codes::kSpace);
       }
       return stop(ofault);
@@ -418,7 +419,7 @@ Outcome Iteration::absorb() {
       lagrangian_count = ab.lagrangian_swaps;
       return Outcome::restart;
     }
-    w6verror(" Lagrangian Equation order issue was not fixed.", 3);
+    w6verror(ctx.einfo, " Lagrangian Equation order issue was not fixed.", 3);
     m.ifault = fault_codes::kLagrangianOrder;
     return Outcome::fatal;
   }
@@ -427,12 +428,13 @@ Outcome Iteration::absorb() {
   if (ab.fault != 0) return stop(ab.fault);
   if (!xfa_zero.empty()) mme::xfa_recover_solutions(xfa_zero, cv(gamma), ab.soln);
   ypy = store.dense(1);
-  if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
+  if (ypy < 1e-10) w6verror(ctx.einfo, "There is no Residual variance: Job may fail.", 1);
   // y'Py is the response's sum of squares less what the equations absorb: when it is a tiny share
   // of it (a response far from zero against its spread), cancellation has eaten its digits.
   // Said once, on the final pass.
   if (e(ctl::kFinalPass) == 1 && ypy >= 1e-10 && yry > 1e6 * ypy)
-    w6verror("Digits of the residual sum of squares were lost to cancellation (a response far from zero against "
+    w6verror(ctx.einfo,
+             "Digits of the residual sum of squares were lost to cancellation (a response far from zero against "
              "its spread): the likelihood and variances may be imprecise; centre or rescale the response",
              2);
   if (e(ctl::kWorkingVariate) == 1) {

@@ -57,8 +57,9 @@ int32_t adjust_residual_df(int32_t nedf, const DfTerms& terms) {
   return nedf;
 }
 
-double reml_loglik(double x, double ypy, int32_t nedf, ScaleMode mode, double& sigma2) {
-  if (ypy < 1e-10) w6verror("There is no Residual variance: Job may fail.", 1);
+double reml_loglik(error_handler_type::error_handler& err, double x, double ypy, int32_t nedf, ScaleMode mode,
+                   double& sigma2) {
+  if (ypy < 1e-10) w6verror(err, "There is no Residual variance: Job may fail.", 1);
   if (mode != ScaleMode::profiled) return -0.5 * (x + ypy);
   const double nu = nedf;
   sigma2 = ypy / nu;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace iteration_likelihood {
 
@@ -39,8 +40,9 @@ int32_t adjust_residual_df(int32_t nedf, const DfTerms& terms);
 
 // The REML log-likelihood. x: the log-determinant sum in loglik; ypy: the first word of the absorbed store.
 // Sets sigma2 when profiled (kept as it is otherwise; the caller presets it) and raises the
-// residual-variance notice when ypy < 1e-10. The constant (nedf/2) log(2 pi) is not included.
-double reml_loglik(double x, double ypy, int32_t nedf, ScaleMode mode, double& sigma2);
+// residual-variance notice on `err` when ypy < 1e-10. The constant (nedf/2) log(2 pi) is not included.
+double reml_loglik(error_handler_type::error_handler& err, double x, double ypy, int32_t nedf, ScaleMode mode,
+                   double& sigma2);
 
 // Acceptance (without a damping restart): progress = L - previous_ll, previous_ll = L; with
 // `damp` non-zero a change above 100 divides a step size above 0.25 by 3.

@@ -14,7 +14,7 @@ Outcome Iteration::list_entry() {
     for (int32_t i = 1; i <= ctl::kLength; ++i) entries.push_back(e(i));
     iteration_listing::vector(" Control", CView1<int32_t>(entries.data(), ctl::kLength), ctl::kLength);
   }
-  if (e(ctl::kFinalPass) >= 1 && unit19()) w6vtme(e(ctl::kListingUnit), " Final Started");
+  if (e(ctl::kFinalPass) >= 1 && unit19()) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Final Started");
   if (flags.detail && e(ctl::kTestMode) > 0) iteration_listing::values("!TESTMODE", {double(dall)});
   return Outcome::next;
 }
@@ -22,7 +22,7 @@ Outcome Iteration::list_entry() {
 // The sections and what the structures left: log-determinants and traces.
 Outcome Iteration::list_structures() {
   if (!flags.detail) return Outcome::next;
-  if (k == 1) w6vtme(e(ctl::kListingUnit), " Getting Started");
+  if (k == 1) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Getting Started");
   for (int32_t s = 1; s <= nsect; ++s) {
     const auto sec = section(sect, s);
     const int32_t ps = sec.scale_param();
@@ -50,17 +50,17 @@ Outcome Iteration::list_ginverses() {
                                 << (store.capacity > 0 ? std::round(10000.0 * room / store.capacity) / 100.0 : 0.0)
                                 << " % space " << nwv << ' ' << msize << ' ' << e(ctl::kStoredOrder) << '\n';
   }
-  if (flags.timing) w6vtme(e(ctl::kListingUnit), " Before Order ");
+  if (flags.timing) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Before Order ");
   return Outcome::next;
 }
 
 Outcome Iteration::list_order() {
   if (ordered && flags.detail) {
-    w6vtme(e(ctl::kListingUnit), " Order found");
+    w6vtme(ctx.timecall, e(ctl::kListingUnit), " Order found");
     iteration_listing::order_lines(order, ndense, neq);
   }
   if (flags.timing) {
-    w6vtme(e(ctl::kListingUnit), "Start Absorb");
+    w6vtme(ctx.timecall, e(ctl::kListingUnit), "Start Absorb");
     if (flags.detail && e(ctl::kSupernodeSwitch) > 0)
       lumexa::diagnostic_output() << "!SNODE 2 " << static_cast<char>(e(ctl::kSupernodeSwitch) + 96) << '\n';
   }
@@ -73,7 +73,7 @@ Outcome Iteration::list_absorbed() {
     iteration_listing::values("Ex XXA IFLT LX LEX,NTHRD", {double(ab.fault), double(store.count),
                                                            double(w.wspace.size()), double(e(ctl::kThreads))});
   if (!flags.detail) return Outcome::next;
-  w6vtme(e(ctl::kListingUnit), " C absorbed");
+  w6vtme(ctx.timecall, e(ctl::kListingUnit), " C absorbed");
   iteration_listing::vector("eff", cview(m.noeff), nfactp);
   iteration_listing::store(" INVD ", store, CView1<int64_t>(w.rowptr.data(), n64));
   iteration_listing::vector(" SOLUT", CView1<double>(m.soln.data(), n64), std::min(neq, 49));
@@ -84,7 +84,7 @@ Outcome Iteration::list_absorbed() {
 // The AI matrix before and after the absorption of the working variables, with the scale
 // parameter's row.
 Outcome Iteration::list_ai() {
-  if (flags.timing) w6vtme(e(ctl::kListingUnit), " WV formed");
+  if (flags.timing) w6vtme(ctx.timecall, e(ctl::kListingUnit), " WV formed");
   if (!flags.detail && !flags.timing) return Outcome::next;
   w6vplt("AI ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
          e(ctl::kListingUnit));
@@ -98,13 +98,13 @@ Outcome Iteration::list_ai_absorbed() {
            e(ctl::kListingUnit));
   if (flags.detail && scale >= 1) iteration_listing::write_row(wv_of(scale), cv(ai_packed), nwv);
   if (flags.timing) iteration_listing::store(" SSPinv ", store, CView1<int64_t>(w.rowptr.data(), n64));
-  if (flags.detail) w6vtme(e(ctl::kListingUnit), " Ci reordered");
+  if (flags.detail) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Ci reordered");
   return Outcome::next;
 }
 
 Outcome Iteration::list_scores() {
   if (flags.detail) iteration_listing::store(" SSPixp", store, CView1<int64_t>(w.rowptr.data(), n64));
-  if (flags.timing) w6vtme(e(ctl::kListingUnit), " Score formed");
+  if (flags.timing) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Score formed");
   if (!flags.detail) return Outcome::next;
   iteration_listing::vector(" Score", cv(scores_wv), nwv);
   iteration_listing::values(" Sigma2", {m.sigma2});

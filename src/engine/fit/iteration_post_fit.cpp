@@ -18,11 +18,11 @@ Outcome Iteration::kr_keep_ssp() {
                          !inference::kr_within_workspace(inference::kr_pass_words(neq, ndense), w.lenx);
   if (too_large || !inference::kr_residual_plain(v)) {
     if (too_large) {
-      kr_messages::declined(error_handler_type::einfo(), true);
+      kr_messages::declined(ctx.einfo, true);
       e(ctl::kKenwardRoger) = 0;
       w.ictl(ctl::kKenwardRoger) = 0;
     } else {
-      w6verror("Algebraic derivatives for denominator df not available.", 1);
+      w6verror(ctx.einfo, "Algebraic derivatives for denominator df not available.", 1);
       e(ctl::kKenwardRoger) = -e(ctl::kKenwardRoger);
     }
     return Outcome::next;
@@ -55,7 +55,8 @@ Outcome Iteration::kr_derivatives() {
   inference::kr_capture().b.swap(kr.b);
   if (status != 0) {
     e(ctl::kKenwardRoger) = -e(ctl::kKenwardRoger);
-    w6verror(status == inference::kKrUnsupported ? "Algebraic derivatives for denominator df not available."
+    w6verror(ctx.einfo,
+             status == inference::kKrUnsupported ? "Algebraic derivatives for denominator df not available."
                                                  : "Out of memory forming DDF",
              1);
   }
@@ -107,7 +108,7 @@ Outcome Iteration::outlier_statistics() {
     if (wbase > 0) ra.wsqrt = CView1<double>(wsqrt.data(), ndata);
     if (outliers::w6vrie(ra) != 0)
       for (int64_t r = 1; r <= ra.resid.rows(); ++r) ra.resid(r, 2) = ra.resid(r, 3) = 0.0;
-    if (flags.timing) w6vtme(e(ctl::kListingUnit), " Final AOM Rie done");
+    if (flags.timing) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Final AOM Rie done");
   }
   if (random) {
     outliers::RandomArgs ga;
@@ -118,8 +119,9 @@ Outcome Iteration::outlier_statistics() {
     ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());
     ga.s = s;
     ga.aom = &e(ctl::kAom2);
+    ga.err = &ctx.einfo;
     outliers::w6vgiua(ga);
-    if (flags.timing) w6vtme(e(ctl::kListingUnit), " Final AOM Giu done");
+    if (flags.timing) w6vtme(ctx.timecall, e(ctl::kListingUnit), " Final AOM Giu done");
   }
   return Outcome::next;
 }
@@ -135,6 +137,7 @@ Outcome Iteration::random_outliers_after_update() {
   ga.soln = View2<double>(m.soln.data(), m.soln.rows(), m.soln.cols());
   ga.s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
   ga.aom = &e(ctl::kAom2);
+  ga.err = &ctx.einfo;
   outliers::w6vgiud(ga);
   return Outcome::next;
 }

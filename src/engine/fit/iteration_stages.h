@@ -216,8 +216,16 @@ struct Iteration {
   View1<double> scores_wv;
 
   Iteration(iteration_seam::iteration_args& args)
-      : ctx(lumexa::fit_context()), a(args), m(*args.rs.mres), c(*args.rs.control), w(args.work), t(args.inter),
-        v(args.var), known(args.known), k(args.k), ints(args.work.keep.ints) {}
+      : ctx(args.rs.context()),
+        a(args),
+        m(*args.rs.mres),
+        c(*args.rs.control),
+        w(args.work),
+        t(args.inter),
+        v(args.var),
+        known(args.known),
+        k(args.k),
+        ints(args.work.keep.ints) {}
 
   double& r(int32_t i) { return w.rctl(i); }
   int32_t& e(int32_t i) { return cc(i); }

@@ -61,7 +61,7 @@ Outcome Iteration::g_working_variables() {
   if (dggiu >= ctx.ecode.ldggiu || !ctx.linklists.cnv.allocated() || ctx.linklists.cnv.size() < n64 + 1) {
     int32_t len = ctx.linklists.cnv.allocated() ? static_cast<int32_t>(ctx.linklists.cnv.size()) : 0;
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(dggiu, n64 + 1), INT32_MAX));
-    if (growll("DGGIU ", ctx.linklists.cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
+    if (growll(ctx.einfo, "DGGIU ", ctx.linklists.cnv, 0, len, want) != 0) return stop(fault_codes::kGListGrowth);
     ctx.linklists.lencnv = len;
     ctx.ecode.ldggiu = len;
   }
@@ -85,7 +85,7 @@ Outcome Iteration::likelihood() {
   const iteration_likelihood::ScaleMode mode =
       iteration_likelihood::scale_mode(nsect, ntr, scale >= 1 ? gcon(scale) : 0);
   double sigma2 = m.sigma2;
-  const double L = iteration_likelihood::reml_loglik(loglik, ypy, nedf, mode, sigma2);
+  const double L = iteration_likelihood::reml_loglik(ctx.einfo, loglik, ypy, nedf, mode, sigma2);
   r(ctl::real::kLogdetG) = loglik - r(ctl::real::kLogdetC) - r(ctl::real::kLogdetR);
   m.sigma2 = sigma2;
   m.loglik = L;
@@ -163,7 +163,7 @@ working_variables::BlockSectionArgs Iteration::block_section_args(const working_
 bool Iteration::grow_record_list() {
   if (ctx.ecode.lbwvll.allocated() && ctx.ecode.lbwvll.size() >= 2 * static_cast<int64_t>(ndata)) return true;
   int32_t len = ctx.ecode.lbwvll.allocated() ? static_cast<int32_t>(ctx.ecode.lbwvll.size()) : 0;
-  if (growll("LBWVLL", ctx.ecode.lbwvll, 0, len, 2 * ndata) != 0) return false;
+  if (growll(ctx.einfo, "LBWVLL", ctx.ecode.lbwvll, 0, len, 2 * ndata) != 0) return false;
   ctx.ecode.llbwvll = len;
   return true;
 }
@@ -227,7 +227,8 @@ Outcome Iteration::multivariate_section(int32_t s, int64_t& record, const workin
 Outcome Iteration::record_working_variables() {
   if (!ctx.ecode.xdwwll.allocated() || ctx.ecode.xdwwll.size() < 2 * n64 + 10) {
     int32_t len = ctx.ecode.xdwwll.allocated() ? static_cast<int32_t>(ctx.ecode.xdwwll.size()) : 0;
-    if (growll("XDWWLL", ctx.ecode.xdwwll, 0, len, 2 * neq + 10) != 0) return stop(fault_codes::kRecordListGrowth);
+    if (growll(ctx.einfo, "XDWWLL", ctx.ecode.xdwwll, 0, len, 2 * neq + 10) != 0)
+      return stop(fault_codes::kRecordListGrowth);
     ctx.ecode.lxdwwll = len;
   }
   for (int32_t i = 1; i <= neq + 1; ++i) ctx.ecode.xdwwll(i) = tylinklist::linklist_cell();

@@ -19,9 +19,10 @@ void create(history& h, int32_t n) {
   h.counter = 0;
 }
 
-void record(int32_t n, const lumexa::OwnedArray1<double>& nextvp, lumexa::OwnedArray1<double>& vparameters,
-            const lumexa::OwnedArray1<int32_t>& types, int32_t iteration, double loglik, double& stepsz,
-            int32_t oscillate, const lumexa::OwnedArray1<int32_t>& constraints, history& h) {
+void record(error_handler_type::error_handler& err, int32_t n, const lumexa::OwnedArray1<double>& nextvp,
+            lumexa::OwnedArray1<double>& vparameters, const lumexa::OwnedArray1<int32_t>& types, int32_t iteration,
+            double loglik, double& stepsz, int32_t oscillate, const lumexa::OwnedArray1<int32_t>& constraints,
+            history& h) {
   int32_t c = h.counter + 1;
   bool turned = false;
   if (c == kSlots) {
@@ -53,11 +54,10 @@ void record(int32_t n, const lumexa::OwnedArray1<double>& nextvp, lumexa::OwnedA
         if (extra != 0) {
           using error_handler_type::Msg;
           error_handler_type::add(
-              error_handler_type::einfo(),
-              Msg("Oscillating parameter(s) reset to average value (iteration " + std::to_string(iteration) + ")")
-                  .type(error_handler_type::kWarning)
-                  .routine("KEEPGAMMAS")
-                  .extra(extra));
+              err, Msg("Oscillating parameter(s) reset to average value (iteration " + std::to_string(iteration) + ")")
+                       .type(error_handler_type::kWarning)
+                       .routine("KEEPGAMMAS")
+                       .extra(extra));
           vparameters(i) = (w + t) * 0.5;
           any_reset = true;
         }
@@ -93,10 +93,10 @@ double restore(int32_t n, const lumexa::OwnedArray1<double>& nextvp, lumexa::Own
 
 }  // namespace
 
-void keepgammas(int32_t n, const lumexa::OwnedArray1<double>& nextvp, lumexa::OwnedArray1<double>& vparameters,
-                const lumexa::OwnedArray1<int32_t>& types, int32_t iteration, double loglik, double& stepsz,
-                int32_t oscillate, const lumexa::OwnedArray1<int32_t>& constraints, int32_t mode, double& measure,
-                history& h, double missing) {
+void keepgammas(error_handler_type::error_handler& err, int32_t n, const lumexa::OwnedArray1<double>& nextvp,
+                lumexa::OwnedArray1<double>& vparameters, const lumexa::OwnedArray1<int32_t>& types, int32_t iteration,
+                double loglik, double& stepsz, int32_t oscillate, const lumexa::OwnedArray1<int32_t>& constraints,
+                int32_t mode, double& measure, history& h, double missing) {
   if (iteration == 1) create(h, n);
   if (mode > 0) {
     h.values.deallocate();
@@ -107,7 +107,7 @@ void keepgammas(int32_t n, const lumexa::OwnedArray1<double>& nextvp, lumexa::Ow
   // A first call that does not carry iteration 1 would read a history that does not exist.
   if (!h.values.allocated() || h.values.cols() != n) create(h, n);
   if (mode == 0) {
-    record(n, nextvp, vparameters, types, iteration, loglik, stepsz, oscillate, constraints, h);
+    record(err, n, nextvp, vparameters, types, iteration, loglik, stepsz, oscillate, constraints, h);
   } else {
     measure = restore(n, nextvp, vparameters, h, missing);
   }

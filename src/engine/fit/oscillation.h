@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace oscillation {
 
@@ -22,13 +23,13 @@ struct history {
 };
 
 // `mode` 0 records (and, with `oscillate` non-zero, resets zig-zagging parameters, adding warnings
-// to einfo and cutting `stepsz` to 40 per cent), a negative mode restores `vparameters` from the
+// to `err` and cutting `stepsz` to 40 per cent), a negative mode restores `vparameters` from the
 // last recorded slot and sets `measure`, a positive mode frees the history. Iteration 1 (re)creates
 // the history before anything else. `missing` is the data's missing-value code.
-void keepgammas(int32_t n, const lumexa::OwnedArray1<double>& nextvp, lumexa::OwnedArray1<double>& vparameters,
-                const lumexa::OwnedArray1<int32_t>& types, int32_t iteration, double loglik, double& stepsz,
-                int32_t oscillate, const lumexa::OwnedArray1<int32_t>& constraints, int32_t mode, double& measure,
-                history& h, double missing);
+void keepgammas(error_handler_type::error_handler& err, int32_t n, const lumexa::OwnedArray1<double>& nextvp,
+                lumexa::OwnedArray1<double>& vparameters, const lumexa::OwnedArray1<int32_t>& types, int32_t iteration,
+                double loglik, double& stepsz, int32_t oscillate, const lumexa::OwnedArray1<int32_t>& constraints,
+                int32_t mode, double& measure, history& h, double missing);
 
 }  // namespace oscillation
 

@@ -14,7 +14,7 @@ bool refit_pass(iteration_seam::iteration_args& a) {
   const work_arrays::work_s& w = a.work;
   a.free_words = (w.lenx - w.kyxz) - w.kiter - 1;
   iteration_seam::run_iteration(a);
-  return !error_handler_type::einfo().fatal;
+  return !a.rs.context().einfo.fatal;
 }
 
 }  // namespace tvk

@@ -8,7 +8,7 @@
 
 namespace tvk {
 
-// False when the fit has to stop (a fatal message is on einfo).
+// False when the fit has to stop (a fatal message is on the fit's record).
 bool refit_pass(iteration_seam::iteration_args& a);
 
 }  // namespace tvk

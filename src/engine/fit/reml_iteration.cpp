@@ -157,10 +157,11 @@ Outcome Iteration::module_lists() {
   if (!ctx.ecode.xdwwll.allocated()) {
     const int32_t lx = static_cast<int32_t>(std::min<int64_t>(ai_iteration::xdww_length(ndata, neq, nwv), INT32_MAX));
     int32_t len1 = 0, len2 = 0;
-    const bool ok1 = growll("XDWWLL", ctx.ecode.xdwwll, 0, len1, std::max(lx, 1)) == 0;
-    const bool ok2 = growll("LBWVLL", ctx.ecode.lbwvll, 0, len2, std::max(lx / 2, 1)) == 0;
+    const bool ok1 = growll(ctx.einfo, "XDWWLL", ctx.ecode.xdwwll, 0, len1, std::max(lx, 1)) == 0;
+    const bool ok2 = growll(ctx.einfo, "LBWVLL", ctx.ecode.lbwvll, 0, len2, std::max(lx / 2, 1)) == 0;
     if (!ok1 || !ok2) {
-      w6verror("Unable to allocate internal workspace.Try reducing the amount of workspace requested via the "
+      w6verror(ctx.einfo,
+               "Unable to allocate internal workspace.Try reducing the amount of workspace requested via the "
                "workspace and pworkspace options to free up some memory",
                3);
       return stop(fault_codes::kListAllocation);

@@ -142,7 +142,7 @@ int64_t most_patterns(int32_t d, int64_t units, int32_t sections) {
   return std::max<int64_t>(1, std::min(codes, units));
 }
 
-int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
+int32_t form_patterns(error_handler_type::error_handler& err, const Inputs& in, Store& out, int32_t& fault) {
   const int32_t d = in.d;
   int64_t nunits = 0;
   for (int32_t s = 1; s <= in.nsect; ++s) nunits += (in.sections(1, s) + d - 1) / d;
@@ -193,8 +193,9 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
     const int64_t form = k <= in.forms.known.locainv.cols() ? known_arrays::entry(in.forms.known.locainv, k).form() : 0;
     if (form == known_arrays::form::kPerRecord) continue;
     // A banded block per unit, written afresh by the GLM step.
-    if (form == known_arrays::form::kThresholds) return banded_patterns(in, k, out, fault);
-    w6verror(" Multivariate records with a known matrix that correlates the units are not yet available in this "
+    if (form == known_arrays::form::kThresholds) return banded_patterns(err, in, k, out, fault);
+    w6verror(err,
+             " Multivariate records with a known matrix that correlates the units are not yet available in this "
              "version of the engine",
              3);
     return set_fault(fault, fault_codes::kPathNotYet);
@@ -231,7 +232,7 @@ int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault) {
         a[static_cast<std::size_t>(i * k + j)] = M[static_cast<std::size_t>((idx[i] - 1) * d + idx[j] - 1)];
     double ld = 0.0;
     if (!invert_pd(a, k, ld)) {
-      w6verror(" The residual structure across traits is not positive definite on a pattern of present traits", 3);
+      w6verror(err, " The residual structure across traits is not positive definite on a pattern of present traits", 3);
       return set_fault(fault, kNotPositive);
     }
     out.logdet += static_cast<double>(out.units[q]) * ld;

@@ -10,6 +10,7 @@
 
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/iteration/trait_patterns.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/varstruct/structure_rows.h"
 
 namespace trait_patterns {
@@ -52,7 +53,7 @@ int64_t most_patterns(int32_t d, int64_t units, int32_t sections = 1);
 
 // Fills `out`. 0, or 1 with fault: 1009 when the trait structure is not positive definite on a
 // pattern's traits, 119 when its rows or derivative rows cannot be read or the area is too small.
-int32_t form_patterns(const Inputs& in, Store& out, int32_t& fault);
+int32_t form_patterns(error_handler_type::error_handler& err, const Inputs& in, Store& out, int32_t& fault);
 
 }  // namespace trait_patterns
 

@@ -24,7 +24,8 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
   return largest;
 }
 
-bool report(const var_arrays::var_s& v, const std::vector<lumexa::CentredSlope>& centred, class_model::model& m) {
+bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
+            const std::vector<lumexa::CentredSlope>& centred, class_model::model& m) {
   if (!m.vparameters.allocated() || v.struc.rows() < struc_entry::kFirstParam) return false;
   bool found = false;
   for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
@@ -52,7 +53,7 @@ bool report(const var_arrays::var_s& v, const std::vector<lumexa::CentredSlope>&
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", r);
     error_handler_type::add(
-        error_handler_type::einfo(),
+        err,
         error_handler_type::Msg("US matrix of structure " + std::to_string(j) + " (parameters " +
                                 std::to_string(first) + " to " + std::to_string(first + np - 1) +
                                 ") has a correlation at +1 or -1 (|r| = " + text +

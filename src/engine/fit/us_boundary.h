@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/model/iteration/iteration_buffers.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/records/model_record.h"
 #include "engine/setup/variance_parameters.h"
 
@@ -25,7 +26,8 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
 // warning naming it, and the fit is marked as not converged. Returns whether any was found. An
 // intercept and slope on a covariate far from zero (`centred`) are judged about the covariate's
 // mean: in the user's frame they are nearly collinear wherever the optimum is.
-bool report(const var_arrays::var_s& v, const std::vector<lumexa::CentredSlope>& centred, class_model::model& m);
+bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
+            const std::vector<lumexa::CentredSlope>& centred, class_model::model& m);
 
 }  // namespace us_boundary
 

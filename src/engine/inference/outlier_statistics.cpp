@@ -275,7 +275,7 @@ int32_t w6vgiua(RandomArgs& a) {
     short_of_room = true;
   }
   if (short_of_room) {
-    w6verror(kShortText, 3);
+    w6verror(*a.err, kShortText, 3);
     *a.aom = 1;
   }
   return 0;

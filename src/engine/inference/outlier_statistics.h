@@ -21,6 +21,7 @@
 #include "engine/setup/design_row_scan.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/iteration/trait_patterns.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace outliers {
 
@@ -106,6 +107,7 @@ struct RandomArgs {
   lumexa::View2<double> soln;         // neq x 3: column 1 u in, columns 2, 3 out
   double s = 1.0;
   int32_t* aom = nullptr;             // control entry 51: below 3 nothing is done; 1 after a shortage
+  error_handler_type::error_handler* err = nullptr;  // the fit's message record
   int32_t fault = 0;
 };
 

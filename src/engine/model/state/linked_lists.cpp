@@ -10,16 +10,17 @@ namespace tylinklist::detail {
 
 void new_cells(std::vector<linklist_cell>& cells, std::size_t n) { cells.assign(n, linklist_cell{}); }
 
-int32_t growll_from(CellSource source, std::string_view name, linklist_store& store, int32_t keep,
-                    int32_t& length, int32_t wanted) {
+int32_t growll_from(error_handler_type::error_handler& err, CellSource source, std::string_view name,
+                    linklist_store& store, int32_t keep, int32_t& length, int32_t wanted) {
   if (store.allocated() && length >= wanted) return 0;
   const std::size_t n = wanted > 0 ? static_cast<std::size_t>(wanted) : 0;
   std::vector<linklist_cell> cells;
   try {
     source(cells, n);
   } catch (const std::exception&) {
-    w6verror("Failed to extend LinkList " + std::string(name), 3);
-    w6verror(std::string("Unable to allocate internal workspace.Try reducing the amount of workspace requested "
+    w6verror(err, "Failed to extend LinkList " + std::string(name), 3);
+    w6verror(err,
+             std::string("Unable to allocate internal workspace.Try reducing the amount of workspace requested "
                          "via the workspace") +
                  " and pworkspace options to free up some memory",
              3);
@@ -38,7 +39,12 @@ int32_t growll_from(CellSource source, std::string_view name, linklist_store& st
 
 }  // namespace tylinklist::detail
 
+int32_t growll(error_handler_type::error_handler& err, std::string_view name, tylinklist::linklist_store& store,
+               int32_t keep, int32_t& length, int32_t wanted) {
+  return tylinklist::detail::growll_from(err, tylinklist::detail::new_cells, name, store, keep, length, wanted);
+}
+
 int32_t growll(std::string_view name, tylinklist::linklist_store& store, int32_t keep, int32_t& length,
                int32_t wanted) {
-  return tylinklist::detail::growll_from(tylinklist::detail::new_cells, name, store, keep, length, wanted);
+  return growll(error_handler_type::einfo(), name, store, keep, length, wanted);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace tylinklist {
 
@@ -26,8 +27,8 @@ namespace detail {
 // the growth fail without exhausting memory.
 using CellSource = void (*)(std::vector<linklist_cell>& cells, std::size_t n);
 void new_cells(std::vector<linklist_cell>& cells, std::size_t n);
-int32_t growll_from(CellSource source, std::string_view name, linklist_store& store, int32_t keep,
-                    int32_t& length, int32_t wanted);
+int32_t growll_from(error_handler_type::error_handler& err, CellSource source, std::string_view name,
+                    linklist_store& store, int32_t keep, int32_t& length, int32_t wanted);
 }  // namespace detail
 
 }  // namespace tylinklist
@@ -35,7 +36,10 @@ int32_t growll_from(CellSource source, std::string_view name, linklist_store& st
 // Grows `store` to exactly `wanted` cells when it is unallocated or shorter, keeping its first
 // `keep` cells (at most the old length and `wanted`) and zero-filling the rest; `length` is the
 // owner's length variable. Result 0, or 1 when the cells cannot be had: then the store and
-// `length` are untouched and two messages naming the store go to einfo.
+// `length` are untouched and two messages naming the store go to `err`.
+int32_t growll(error_handler_type::error_handler& err, std::string_view name, tylinklist::linklist_store& store,
+               int32_t keep, int32_t& length, int32_t wanted);
+// The same on the installed context's record, for callers not yet handed the context.
 int32_t growll(std::string_view name, tylinklist::linklist_store& store, int32_t keep, int32_t& length,
                int32_t wanted);
 
