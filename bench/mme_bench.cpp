@@ -422,6 +422,7 @@ int main(int argc, char** argv) {
     w.isz = mme::PairArray(isz_w.data(), n);
     w.flags = mme::PairArray(fl_w.data(), n);
     w.buckets = lumexa::IntView1(bk_w.data(), std::max(n, 500));
+    w.err = &scope.context().einfo;
     mme::OrderingInput in;
     in.vals = lumexa::View1<const double>(st.vals.data(), st.vals.size());
     in.links = st.links;
@@ -488,6 +489,7 @@ int main(int argc, char** argv) {
         scr(static_cast<std::size_t>(n)), tss(m.term_sizes.size());
     std::vector<int32_t> tcount(m.term_sizes.size()), wald(4, 0);
     mme::Absorption a;
+    a.ctx = &scope.context();
     a.store = &s2;
     a.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
     a.order = ord;

@@ -303,7 +303,7 @@ Outcome Iteration::order_equations() {
   if (rebuild && !restored) {
     keys(0) = -1;
     if (e(ctl::kEqorder) >= 7) {
-      mme::w6vmetis();
+      mme::w6vmetis(ctx.einfo);
       return Outcome::fatal;
     }
     // The ordering works on a copy; only the equations by position come back, so the term marks
@@ -323,6 +323,7 @@ Outcome Iteration::order_equations() {
     ow.isz = mme::PairArray(w2part(2), n64);
     ow.flags = mme::PairArray(w2part(3), n64);
     ow.buckets = lumexa::IntView1(w2part(4), std::max<int64_t>(n64, 500));
+    ow.err = &ctx.einfo;
     mme::OrderingInput oi;
     oi.vals = cv(store.vals);
     oi.links = store.links;
@@ -357,6 +358,7 @@ Outcome Iteration::order_equations() {
 
 mme::Absorption Iteration::absorption_args() {
   mme::Absorption b;
+  b.ctx = &ctx;
   b.store = &store;
   b.term_sizes = cview(t.flevp);
   b.order = order;
