@@ -158,8 +158,8 @@ class UnitRows {
           int64_t triple_words[3] = {f_.pattern_forms(4, code), f_.pattern_forms(5, code), f_.pattern_forms(6, code)};
           int64_t prow = t - 1;
           const auto traits = structure(f_.struc, f_.trait_col);
-          if (structure_rows::w6vvrw(row_, prow, traits.entries(), lumexa::View1<int64_t>(triple_words, 3), f_.work, 0,
-                                     traits.model(), f_.known, cursors_, fault) != 0)
+          if (structure_rows::w6vvrw(*f_.ctx, row_, prow, traits.entries(), lumexa::View1<int64_t>(triple_words, 3),
+                                     f_.work, 0, traits.model(), f_.known, cursors_, fault) != 0)
             return 1;
           for (int32_t x = 1; x <= row_.count; ++x) b(row_.cols(x)) = row_.values(row_.cols(x));
         }
@@ -247,7 +247,7 @@ void general_form(AssemblyArgs& a) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
-  ProductForms forms{a.forms.struc, a.forms.srec, {}, a.forms.work, a.forms.known};
+  ProductForms forms{a.forms.struc, a.forms.srec, {}, a.forms.work, a.forms.known, a.forms.ctx};
   ProductRowSpec spec;
   spec.ncomp = a.ncomp;
   spec.first = a.struc_col;
@@ -356,7 +356,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
     return;
   }
   UnitForms forms{a.forms.struc, tc, sc, a.unit_pattern, a.pattern_forms, a.forms.work, a.weight_base, a.weight_offset,
-                  a.forms.known};
+                  a.forms.known, a.forms.ctx};
   UnitRows rows(forms, comp, cursors);
   lumexa::View1<double> b = out.values;  // row t of B_u by trait
   const char* msg = "Out of Memory forming SSP (MultiV)";

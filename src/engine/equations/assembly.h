@@ -97,6 +97,7 @@ struct UnitForms {
   int64_t weight_base = 0;
   int64_t weight_offset = 0;
   structure_rows::KnownData known;
+  lumexa::FitContext* ctx = nullptr;
 };
 
 // Row t of B_u, the inverse of unit u's residual block, into column u of `block` (d x units),

@@ -237,8 +237,8 @@ class Inserter {
     int64_t triple_words[3] = {a_.forms.srec(4, sc), a_.forms.srec(5, sc), a_.forms.srec(6, sc)};
     int64_t prow = r - 1;
     int32_t fault = 0;
-    if (structure_rows::w6vvrw(comp_, prow, component.entries(), lumexa::View1<int64_t>(triple_words, 3), a_.forms.work, 0,
-                               component.model(), known_data(), cur_, fault) != 0) {
+    if (structure_rows::w6vvrw(*a_.forms.ctx, comp_, prow, component.entries(), lumexa::View1<int64_t>(triple_words, 3),
+                               a_.forms.work, 0, component.model(), known_data(), cur_, fault) != 0) {
       fail(fault);
       return false;
     }
@@ -499,7 +499,7 @@ class Inserter {
                              lumexa::View1<int32_t>(a_.iscratch.data() + P, dmax), 0};
     const lumexa::View1<int32_t> cursors =
         own ? a_.cursors : lumexa::View1<int32_t>(a_.iscratch.data() + P + dmax, sum_orders);
-    ProductForms forms{a_.forms.struc, a_.forms.srec, {}, a_.forms.work, known_data()};
+    ProductForms forms{a_.forms.struc, a_.forms.srec, {}, a_.forms.work, known_data(), a_.forms.ctx};
     ProductRowSpec spec;
     spec.ncomp = ncomp;
     spec.first = s0;
@@ -587,7 +587,8 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
     }
     structure_rows::Row& target = k == K ? out : comp;
     if (target.values.size() < d || target.cols.size() < d) return w6vflt(fault, fault_codes::kRowsUnreadable);
-    if (structure_rows::w6vvrw(target, prow, desc, triple, f.work, selector, component.model(), f.known, cur, fault) != 0)
+    if (structure_rows::w6vvrw(*f.ctx, target, prow, desc, triple, f.work, selector, component.model(), f.known, cur,
+                               fault) != 0)
       return 1;
     sort_columns(target);
     if (k == K) {
