@@ -277,7 +277,7 @@ void general_form(AssemblyArgs& a) {
         return;
       }
       if (full(s)) {
-        w6verror(msg, 3);
+        w6verror(a.forms.ctx->einfo, msg, 3);
         a.status += fault_codes::kSpace;
         return;
       }
@@ -343,7 +343,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
       c /= a.gamma(1);
     }
   } else {
-    if (a.print) w6verror("Invalid Multivariate Error Structure", 3);
+    if (a.print) w6verror(a.forms.ctx->einfo, "Invalid Multivariate Error Structure", 3);
     a.status = fault_codes::structure(sc);
     return;
   }
@@ -439,7 +439,7 @@ void w6vxxs(AssemblyArgs& a) {
   Store& s = *a.store;
   // Heads that the arrays cannot hold mean the store was never set up for these equations.
   if (s.n > s.ndense && static_cast<int64_t>(s.n) - s.ndense + 1 > s.room()) {
-    w6verror("Out of Memory forming SSP", 3);
+    w6verror(a.forms.ctx->einfo, "Out of Memory forming SSP", 3);
     a.status += fault_codes::kSpace;
     return;
   }

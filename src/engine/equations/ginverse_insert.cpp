@@ -275,7 +275,7 @@ class Inserter {
     const bool known_last = fast && last_code < 0 && known(-last_code, korder, kform, kstart);
     int64_t rows = P;
     if (known_last && korder != structure(a_.forms.struc, last).order()) {
-      w6verror("nrm/grm matrix is not the expected size", 2);
+      w6verror(a_.forms.ctx->einfo, "nrm/grm matrix is not the expected size", 2);
       rows = P / structure(a_.forms.struc, last).order() * korder;
     }
     if (o + rows > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
@@ -384,7 +384,7 @@ class Inserter {
       if (diag_zero && a_.zero_diag_check == 1)
         for (int32_t a = 1; a <= q; ++a)
           if (store_diagonal(static_cast<int32_t>(o + static_cast<int64_t>(a - 1) * d + i)) != 0.0) {
-            w6verror(" Unexpected data when GRM diagonal element is ZERO", 2);
+            w6verror(a_.forms.ctx->einfo, " Unexpected data when GRM diagonal element is ZERO", 2);
             break;
           }
       for (int64_t x = 0; x < row.count; ++x) {
@@ -463,7 +463,7 @@ class Inserter {
       if (!known_lower_row(k, order, form, start, i, row)) return fail(fault_codes::kKnownStorage), false;
       const bool diag_zero = row.count == 0 || row.cols[row.count - 1] != i || row.vals[row.count - 1] == 0.0;
       if (diag_zero && a_.zero_diag_check == 1 && store_diagonal(e) != 0.0)
-        w6verror(" Unexpected data when GRM diagonal element is ZERO", 2);
+        w6verror(a_.forms.ctx->einfo, " Unexpected data when GRM diagonal element is ZERO", 2);
       if (form == known_arrays::form::kPerRecord && row.count == 0) {
         make_null(e);
         continue;

@@ -242,6 +242,7 @@ Outcome Iteration::iterative_solution() {
   if (!ints.fits() || work2.size() < 4 * n64 + 1) return stop(fault_codes::kSpace);
   for (int32_t q = 1; q <= neq; ++q) term_of(q) = order.first(q);
   mme::IterativeSolve is;
+  is.ctx = &ctx;
   is.store = &store;
   is.terms = terms;
   is.order = order;
