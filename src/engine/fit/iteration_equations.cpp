@@ -297,7 +297,7 @@ Outcome Iteration::order_equations() {
   const bool order_file = mme::order_file_applies(e(ctl::kOrderFile), e(ctl::kScratchUnit), neq, flags.detail);
   bool restored = false;
   if (rebuild && order_file && !xfa_equations && e(ctl::kEqorder) < 7) {
-    restored = mme::read_order_file(mme::kOrderFileName, sizes, order);
+    restored = mme::read_order_file(ctx.einfo, mme::kOrderFileName, sizes, order);
     if (restored) keys(0) = -1;
   }
   ordered = rebuild;
@@ -348,7 +348,7 @@ Outcome Iteration::order_equations() {
       return stop(ofault);
     }
     for (int32_t p = 1; p <= neq; ++p) order.set_second(p, copy.second(p));
-    if (order_file) mme::write_order_file(mme::kOrderFileName, sizes, order);
+    if (order_file) mme::write_order_file(ctx.einfo, mme::kOrderFileName, sizes, order);
   }
   w.ictl(ctl::kStoredOrder) = e(ctl::kStoredOrder);
   m.sigma2 = ai_iteration::preset_sigma2(nsect, ntr, scale >= 1 ? gcon(scale) : 0, scale >= 1 ? gamma(scale) : 1.0,
