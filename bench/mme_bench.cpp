@@ -310,7 +310,7 @@ bool add_element(mme::Store& s, int32_t i, int32_t j, double v) {
 }
 
 // Assembles the model into a store over `words`; false when it does not fit.
-bool assemble(const Model& m, std::vector<double>& words, mme::Store& s) {
+bool assemble(error_handler_type::error_handler& err, const Model& m, std::vector<double>& words, mme::Store& s) {
   s = mme::bind_store(words.data(), static_cast<int64_t>(words.size()), m.nd, m.n);
   if (s.capacity < 1 || !mme::reset_store(s)) return false;
   std::vector<double> eqw(8, 0.0), val(8, 0.0);
@@ -324,7 +324,7 @@ bool assemble(const Model& m, std::vector<double>& words, mme::Store& s) {
       val[static_cast<std::size_t>(a)] = rec[static_cast<std::size_t>(a)].second;
     }
     rows.val = lumexa::View1<const double>(val.data(), k);
-    if (mme::add_design_products(s, rows, mme::PairArray(), 1, k, 1.0, "Out of Memory forming SSP") != 0) return false;
+    if (mme::add_design_products(err, s, rows, mme::PairArray(), 1, k, 1.0, "Out of Memory forming SSP") != 0) return false;
   }
   for (const auto& [ij, v] : m.ginv)
     if (!add_element(s, ij.first, ij.second, v)) return false;
@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     store_words.assign(static_cast<std::size_t>(words), 0.0);
-    if (assemble(m, store_words, st)) break;
+    if (assemble(scope.context().einfo, m, store_words, st)) break;
     words *= 2;
   }
   const double t_assembly = seconds_since(t0);
@@ -422,6 +422,7 @@ int main(int argc, char** argv) {
     w.isz = mme::PairArray(isz_w.data(), n);
     w.flags = mme::PairArray(fl_w.data(), n);
     w.buckets = lumexa::IntView1(bk_w.data(), std::max(n, 500));
+    w.err = &scope.context().einfo;
     mme::OrderingInput in;
     in.vals = lumexa::View1<const double>(st.vals.data(), st.vals.size());
     in.links = st.links;
@@ -471,7 +472,7 @@ int main(int argc, char** argv) {
   for (;;) {
     std::vector<double> aw(static_cast<std::size_t>(abs_words), 0.0);
     mme::Store s2;
-    if (!assemble(m, aw, s2)) {
+    if (!assemble(scope.context().einfo, m, aw, s2)) {
       abs_words *= 2;
       continue;
     }
@@ -488,6 +489,7 @@ int main(int argc, char** argv) {
         scr(static_cast<std::size_t>(n)), tss(m.term_sizes.size());
     std::vector<int32_t> tcount(m.term_sizes.size()), wald(4, 0);
     mme::Absorption a;
+    a.ctx = &scope.context();
     a.store = &s2;
     a.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
     a.order = ord;

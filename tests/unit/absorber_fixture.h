@@ -86,6 +86,7 @@ struct Absorb {
     bind();
   }
   void bind() {
+    a.ctx = &lumexa::fit_context();
     a.store = &fx.s;
     a.term_sizes = lumexa::View1<const int32_t>(terms.data(), static_cast<int64_t>(terms.size()));
     a.order = order.view();

@@ -118,7 +118,8 @@ struct AiRun {
     marker.assign(static_cast<std::size_t>(n), 0);
     sig.assign(static_cast<std::size_t>(pr.nd), 0);
     a.factor = r.a.factor();
-    a.xdw = {&list, &inuse, &free_head, &free_count, &allocated};
+    a.xdw = {&list, &inuse, &free_head, &free_count, &allocated, &lumexa::fit_context().einfo};
+    a.ctx = &lumexa::fit_context();
     a.ai = lumexa::View1<double>(ai.data(), static_cast<int64_t>(ai.size()));
     a.nwv = nwv;
     a.w = lumexa::View1<double>(w.data(), nwv);

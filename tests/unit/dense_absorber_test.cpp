@@ -186,7 +186,7 @@ TEST(DenseAbsorber, RandomDrawAsTheSupernodalAbsorberDrawsIt) {
     r.a.draw_high = 7;
     r.a.draw_variance = 2.0;
     r.a.draw = lumexa::View1<double>(draw.data(), 9);
-    mme::seed_draw_stream(12345);
+    mme::seed_draw_stream(lumexa::fit_context(), 12345);
     ASSERT_EQ(dense ? dense_absorb(r, m) : r.absorb(m), 0);
     draws.push_back(draw);
   }

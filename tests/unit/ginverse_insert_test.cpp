@@ -93,6 +93,7 @@ struct Model {
     a.current_group = 1;
     a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 4);
+    a.forms.ctx = &lumexa::fit_context();
     a.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 4);
     a.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     a.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 2);
@@ -117,6 +118,7 @@ void assemble(StoreFixture& f, DesignFixture& d) {
   a.nrec = d.records();
   a.struc_col = 1;
   a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
+  a.forms.ctx = &lumexa::fit_context();
   a.sldet = lumexa::View1<const double>(sldet.data(), 1);
   a.logdet = &logdet;
   mme::w6vxxs(a);
@@ -551,7 +553,8 @@ TEST_F(Ginverse, ProductRowsLayTheLastComponentFastestAndWeighRecords) {
                           lumexa::View2<const int64_t>(m.srec.data(), 6, 4),
                           {},
                           lumexa::View1<const double>(m.work.data(), static_cast<int64_t>(m.work.size())),
-                          {}};
+                          {},
+                          &lumexa::fit_context()};
   std::vector<double> vals(6, -7.0), cvals(3);
   std::vector<int32_t> cols(6), ccols(3), cursors(5);
   structure_rows::Row out{lumexa::View1<double>(vals.data(), 6), lumexa::View1<int32_t>(cols.data(), 6), 0};

@@ -30,6 +30,7 @@ struct PassWork {
     iwork.assign(static_cast<std::size_t>(3 * n), 0);
     ibuf.assign(static_cast<std::size_t>(2 * len), 0);
     x.factor = r.a.factor();
+    x.clocks = &lumexa::fit_context().timecall;
     x.threads = threads;
     x.grain = 0;  // every region that can split does, even on these small systems
     x.w = lumexa::View1<double>(w.data(), len);

@@ -89,6 +89,7 @@ struct Solve {
       : fx(sys.m.n, sys.nd, 4 * static_cast<int64_t>(sys.m.n) * sys.m.n + 4000), order(sys.m.n),
         terms(sys.terms), links(sys.links), groups(sys.terms.size(), 0) {
     const int32_t n = sys.m.n;
+    s.ctx = &lumexa::fit_context();
     EXPECT_TRUE(absorb_test::load(fx.s, sys.m));
     auto o = order.view();
     int32_t e = 1;

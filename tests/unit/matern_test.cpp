@@ -9,6 +9,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/messages/core_messages.h"
+#include "engine/model/state/fit_context.h"
 #include "engine/varstruct/matern.h"
 
 namespace eh = error_handler_type;
@@ -44,7 +45,7 @@ Block matern_block(const std::vector<double>& coords, int32_t stride, const Para
   const int64_t n = static_cast<int64_t>(coords.size()) / stride;
   const int32_t np = static_cast<int32_t>(gcon.size());
   Block b(n, np);
-  matern::w6vmat(View1<const double>(coords.data(), static_cast<int64_t>(coords.size())), stride, n,
+  matern::w6vmat(lumexa::fit_context().einfo, View1<const double>(coords.data(), static_cast<int64_t>(coords.size())), stride, n,
                  View1<double>(b.w.data(), static_cast<int64_t>(b.w.size())), b.e, np,
                  View1<const int32_t>(gcon.data(), np), p.phi, p.nu, p.delta, p.alpha, p.lambda, 1,
                  1, fault);

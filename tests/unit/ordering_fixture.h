@@ -33,6 +33,7 @@ struct Work {
     w.isz = mme::PairArray(isz_w.data(), n);
     w.flags = mme::PairArray(flag_w.data(), n);
     w.buckets = lumexa::IntView1(bucket_w.data(), std::max<int32_t>(n, 500));
+    w.err = &lumexa::fit_context().einfo;
   }
 };
 

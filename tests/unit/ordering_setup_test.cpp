@@ -6,6 +6,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/equations/ordering_setup.h"
+#include "engine/model/state/fit_context.h"
 #include "mme_fixture.h"
 
 namespace eh = error_handler_type;
@@ -95,7 +96,7 @@ TEST(OrderingSetup, IdentityOrderByGroups) {
 
 TEST(OrderingSetup, ExternalMethodIsFatal) {
   eh::einfo() = eh::error_handler();
-  mme::w6vmetis();
+  mme::w6vmetis(lumexa::fit_context().einfo);
   ASSERT_EQ(eh::einfo().count, 1);
   EXPECT_TRUE(eh::einfo().fatal);
   EXPECT_EQ(eh::einfo().text(1), "MeTis routines not available");

@@ -102,6 +102,7 @@ TEST_F(Orthodont, AbsorbedEquationsEqualTheDenseSolution) {
   a.nrec = d.records();
   a.struc_col = 1;
   a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
+  a.forms.ctx = &lumexa::fit_context();
   a.sldet = lumexa::View1<const double>(sldet.data(), 1);
   a.logdet = &logdet_r;
   mme::w6vxxs(a);

@@ -54,6 +54,7 @@ struct Fixture {
   Fixture(const Dense& a, std::vector<double> u, std::vector<double> g, std::vector<int32_t> types,
           std::vector<int32_t> codes, int32_t nstruc_rows = 15, std::vector<int32_t> struc = {})
       : n(static_cast<int32_t>(g.size())), m(static_cast<int32_t>(g.size())) {
+    c.ctx = &lumexa::fit_context();
     const std::size_t np = static_cast<std::size_t>(m) * (m + 1) / 2;
     gamma = g;
     gamcoef.assign(n, 1.0);
@@ -180,6 +181,7 @@ TEST(ParameterUpdate, EmCopiesMoveIntoTheCentredFrame) {
   for (const bool slope_first : {false, true}) {
     SCOPED_TRACE(slope_first ? "slope first" : "intercept first");
     UpdateContext u;
+    u.ctx = &lumexa::fit_context();
     u.n = 3;
     update::MovedBlock mb;
     mb.size = 3;

@@ -195,6 +195,7 @@ struct Fit {
     a.gamma = View1<const double>(e.h.gamma.data(), static_cast<int64_t>(e.h.gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
     a.forms.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
+    a.forms.ctx = &lumexa::fit_context();
     a.forms.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
     a.forms.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
     a.forms.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
@@ -236,7 +237,7 @@ struct Fit {
     a.scale = 1.0 / gamma_ps;
     a.cnv = &cnv;
     a.cross = View1<double>(cross.data(), static_cast<int64_t>(cross.size()));
-    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc};
+    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa::fit_context().einfo};
     a.eqorder = View2<const int32_t>(eqo.data(), 2, d.neq());
     a.residuals = View1<double>(res.data(), d.nrec);
     a.v = View1<double>(v.data(), nwv);
@@ -266,13 +267,14 @@ struct Fit {
     a.f0 = f0;
     a.nspat = nspat;
     a.s.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
+    a.s.ctx = &lumexa::fit_context();
     a.s.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
     a.s.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
     a.s.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
     a.s.gamma = View1<const double>(e.h.gamma.data(), static_cast<int64_t>(e.h.gamma.size()));
     a.s.wvcol = View1<const int32_t>(e.wvcol.data(), static_cast<int64_t>(e.wvcol.size()));
     a.cross = View1<double>(cross.data(), static_cast<int64_t>(cross.size()));
-    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc};
+    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa::fit_context().einfo};
     a.eqorder = View2<const int32_t>(eqo.data(), 2, d.neq());
     a.residuals = View1<double>(res.data(), d.nrec);
     a.u = View1<double>(u.data(), nwv);
@@ -317,7 +319,8 @@ void check_ai(Fit& run, const absorb_test::Full& m, const Rect& Q, const Rect* q
   std::vector<int32_t> marker(static_cast<std::size_t>(n), 0), sig(static_cast<std::size_t>(nd), 0);
   ai::AiMatrix a;
   a.factor = r.a.factor();
-  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc};
+  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa::fit_context().einfo};
+  a.ctx = &lumexa::fit_context();
   a.ai = View1<double>(run.cross.data(), static_cast<int64_t>(run.cross.size()));
   a.nwv = nwv;
   a.w = View1<double>(w.data(), nwv);
@@ -839,6 +842,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
   a.f0 = 1;
   a.nspat = 1;
   a.s.struc = View2<const int32_t>(e.h.struc.data(), 16, 1);
+  a.s.ctx = &lumexa::fit_context();
   a.s.srec = View2<const int64_t>(e.h.srec.data(), 6, 1);
   a.s.prec = View2<const int64_t>(e.h.prec.data(), 6, 2);
   a.s.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
@@ -847,7 +851,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
   a.s.gamma = View1<const double>(e.h.gamma.data(), 2);
   a.s.wvcol = View1<const int32_t>(e.wvcol.data(), 2);
   a.cross = View1<double>(run.cross.data(), static_cast<int64_t>(run.cross.size()));
-  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc};
+  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa::fit_context().einfo};
   a.eqorder = View2<const int32_t>(run.eqo.data(), 2, run.d.neq());
   a.residuals = View1<double>(run.res.data(), n);
   a.u = View1<double>(run.u.data(), 2);
@@ -990,7 +994,8 @@ TEST_F(StructuredWorkingVariables, DoubledDiagonalTerm) {
   run.univariate(gps);
   std::vector<double> work(static_cast<std::size_t>(run.nwv), 0.0);
   int32_t fault = 0;
-  ASSERT_EQ(wv::w6vwvc(run.cnv, {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc}, run.nwv, 2,
+  ASSERT_EQ(wv::w6vwvc(run.cnv, {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa::fit_context().einfo},
+                       run.nwv, 2,
                        View1<const int32_t>(e.size.data(), 2), View1<const int32_t>(e.group.data(), 2),
                        View1<const int32_t>(e.code.data(), 2), 0, View2<const int32_t>(e.h.struc.data(), 16, 1),
                        View1<double>(work.data(), run.nwv), fault),

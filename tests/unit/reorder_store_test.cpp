@@ -98,7 +98,7 @@ TEST(ReorderStore, NoSparseEquationWritesNoCell) {
   Absorb r(5, 5, 400);
   absorb_test::load(r.fx.s, m);
   const std::vector<double> before(r.fx.words);
-  mme::shuffled(r.fx.s.links, r.fx.s.vals, 5, 5, r.fx.s.count, r.fx.s.capacity, r.a.key, r.a.pivots, 1e-9, r.a.order,
+  mme::shuffled(lumexa::fit_context().einfo, r.fx.s.links, r.fx.s.vals, 5, 5, r.fx.s.count, r.fx.s.capacity, r.a.key, r.a.pivots, 1e-9, r.a.order,
                 r.a.iwork.ints(), r.a.fault);
   EXPECT_EQ(r.a.fault, 0);
   EXPECT_EQ(r.a.key(5), 1);

@@ -1330,6 +1330,7 @@ TEST(Scores, WrFormationKeepsRawElementsBelowAZeroDiagonal) {
   std::vector<double> work = {2.0, 0.0, 0.5};
   scores::Structures st;
   st.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
+  st.ctx = &lumexa::fit_context();
   st.srec = lumexa::View2<const int64_t>(srec.data(), 6, 1);
   st.work = lumexa::View1<const double>(work.data(), 3);
   std::vector<double> p = {4.0, 1.0, 3.0, 0.5, -2.0, 5.0}, wr(6, 0.0), dense(9), dvec(3), rv(3);

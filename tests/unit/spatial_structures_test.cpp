@@ -39,7 +39,7 @@ Packed3 run_powexp(std::vector<double> xy, int32_t stride, int32_t code, int32_t
                    double rho2) {
   const int64_t n = static_cast<int64_t>(xy.size()) / stride;
   Packed3 m(n);
-  ss::powexp(View1<double>(xy.data(), static_cast<int64_t>(xy.size())), stride, n, code, np,
+  ss::powexp(lumexa::fit_context().einfo, View1<double>(xy.data(), static_cast<int64_t>(xy.size())), stride, n, code, np,
              -std::log(rho1), np >= 2 ? -std::log(rho2) : 0.0, rho1, rho2, m.vr(), m.v1(), m.v2());
   return m;
 }
@@ -101,7 +101,7 @@ TEST_F(SpatialStructures, RepeatedPoints) {
   std::vector<double> xy = {0.0, 0.0, 1.0, 0.5, 0.0, 0.0};
   Packed3 m(3);
   const double rho = 0.5;
-  ss::powexp(View1<double>(xy.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
+  ss::powexp(lumexa::fit_context().einfo, View1<double>(xy.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
   ASSERT_EQ(eh::einfo().count, 1);
   EXPECT_EQ(eh::einfo().text(1), "Repeated point in spatial layout");
   EXPECT_EQ(eh::einfo().type(1), 4);
@@ -114,7 +114,7 @@ TEST_F(SpatialStructures, RepeatedPoints) {
   // A repeat met before any distance moves by 1% of the block's smallest distance, not of 1e10.
   eh::einfo() = eh::error_handler();
   std::vector<double> first = {2.0, 2.0, 2.0, 2.0, 2.4, 2.0};
-  ss::powexp(View1<double>(first.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
+  ss::powexp(lumexa::fit_context().einfo, View1<double>(first.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
   EXPECT_EQ(eh::einfo().count, 1);
   EXPECT_NEAR(first[2], 2.0 + 0.009999999776482582 * 0.4, 1e-15);
   EXPECT_GT(m.r[pk(1, 2) - 1], 0.99);
@@ -122,7 +122,7 @@ TEST_F(SpatialStructures, RepeatedPoints) {
   // One dimension: the pair keeps R = 1, nothing moves.
   eh::einfo() = eh::error_handler();
   std::vector<double> x = {1.0, 3.0, 1.0};
-  ss::powexp(View1<double>(x.data(), 3), 1, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
+  ss::powexp(lumexa::fit_context().einfo, View1<double>(x.data(), 3), 1, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
   EXPECT_EQ(eh::einfo().count, 1);
   EXPECT_EQ(x[2], 1.0);
   EXPECT_EQ(m.r[pk(1, 3) - 1], 1.0);
@@ -197,7 +197,7 @@ TEST_F(SpatialStructures, PoweredExponentialMatchesPowerFamily) {
     const std::vector<double>& pts = c.stride == 1 ? kX : kXY;
     const int64_t n = static_cast<int64_t>(pts.size()) / c.stride;
     Packed3 m(n);
-    ss::powexr(View1<const double>(pts.data(), static_cast<int64_t>(pts.size())), c.stride, n, c.code,
+    ss::powexr(lumexa::fit_context().einfo, View1<const double>(pts.data(), static_cast<int64_t>(pts.size())), c.stride, n, c.code,
                c.np, -std::log(r1), -std::log(r2), r1, r2, c.p, m.vr(), m.v1(), m.v2());
     const Packed3 want = run_powexp(pts, c.stride, c.power_code, c.np, r1, r2);
     for (std::size_t q = 0; q < m.r.size(); ++q) {
@@ -292,7 +292,7 @@ struct Metric {
     itop = words;
   }
   int32_t run(bool lprint = false) {
-    return ss::w6vvdg(View1<double>(coords.data(), static_cast<int64_t>(coords.size())),
+    return ss::w6vvdg(lumexa::fit_context(), View1<double>(coords.data(), static_cast<int64_t>(coords.size())),
                       View1<int32_t>(header.data(), 4), stride,
                       View1<int32_t>(pairs.data(), static_cast<int64_t>(pairs.size())),
                       View1<int32_t>(blocks.data(), static_cast<int64_t>(blocks.size())), n,

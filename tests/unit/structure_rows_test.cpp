@@ -45,7 +45,7 @@ struct Reader {
     sr::Row row{View1<double>(vals.data(), static_cast<int64_t>(vals.size())),
                 View1<int32_t>(cols.data(), static_cast<int64_t>(cols.size()))};
     int64_t prow = r - 1;
-    const int32_t res = sr::w6vvrw(row, prow, View1<const int32_t>(desc.data(), 16),
+    const int32_t res = sr::w6vvrw(lumexa::fit_context(), row, prow, View1<const int32_t>(desc.data(), 16),
                                    View1<int64_t>(triple.data(), 3),
                                    View1<const double>(work.data(), static_cast<int64_t>(work.size())), selector,
                                    model_code, known(), View1<int32_t>(cursors.data(), static_cast<int64_t>(cursors.size())),
@@ -261,7 +261,7 @@ TEST(StructureRows, EdgeRowsOfTheForms) {
     int64_t prow = 7;
     std::vector<int64_t> t{-1, 0, 0};
     int32_t fault = 0;
-    ASSERT_EQ(sr::w6vvrw(row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(t.data(), 3),
+    ASSERT_EQ(sr::w6vvrw(lumexa::fit_context(), row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(t.data(), 3),
                          View1<const double>(work.data(), 8), 0, 0, rd.known(), View1<int32_t>(cur.data(), 3), fault),
               0);
     EXPECT_EQ(prow, 2);
@@ -603,7 +603,7 @@ TEST(StructureRows, ExtendedFactorAnalyticRows) {
   auto factor_row = [&]() {
     sr::Row row{View1<double>(v.data(), 3), View1<int32_t>(c.data(), 3)};
     int64_t prow = 2;
-    EXPECT_EQ(sr::w6vvrw(row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(triple.data(), 3),
+    EXPECT_EQ(sr::w6vvrw(lumexa::fit_context(), row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(triple.data(), 3),
                          View1<const double>(work.data(), 6), 0, 0, rd.known(), View1<int32_t>(cur.data(), 3), fault),
               0);
     Entries e;

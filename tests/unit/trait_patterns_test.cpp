@@ -44,6 +44,7 @@ struct TwoTraits {
     in.missing = kMissing;
     in.weights = lumexa::View1<const double>(weights.data(), static_cast<int64_t>(weights.size()));
     in.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 2);
+    in.forms.ctx = &lumexa::fit_context();
     in.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 2);
     in.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     in.area = lumexa::View1<double>(work.data() + 3, area_words);

@@ -45,6 +45,7 @@ struct Context {
   // A 2 x 2 matrix (parameters 1..3) paired with an identity of order 4, then one more parameter.
   Context(std::vector<double> g, std::vector<double> prev, std::vector<int32_t> codes)
       : gamma(g), gamprev(prev), gamold(g), gamentry(prev), rgmstr(codes) {
+    c.ctx = &lumexa::fit_context();
     gamma.push_back(0.5);
     gamprev.push_back(0.5);
     gamold.push_back(0.5);

@@ -77,7 +77,7 @@ TEST(VarstructKnownInverse, DenseGivLogDeterminant) {
     std::vector<int32_t> iw(static_cast<std::size_t>(2 * n));
     double ld = 0.0;
     int32_t status = 5;
-    w6vvsd(n, packed.data(), w.data(), iw.data(), 9, ld, status);
+    w6vvsd(lumexa::fit_context().einfo, n, packed.data(), w.data(), iw.data(), 9, ld, status);
     EXPECT_EQ(status, 0);
     EXPECT_NEAR(ld, vsd::logdet(m), 1e-10);
   }
@@ -90,7 +90,7 @@ TEST(VarstructKnownInverse, DenseGivLogDeterminant) {
   std::vector<int32_t> iw(6);
   double ld = 0.0;
   int32_t status = 0;
-  w6vvsd(3, packed.data(), w.data(), iw.data(), 9, ld, status);
+  w6vvsd(lumexa::fit_context().einfo, 3, packed.data(), w.data(), iw.data(), 9, ld, status);
   EXPECT_NEAR(ld, std::log(2.0), 1e-14);
   ASSERT_EQ(eh::einfo().count, 1);
   EXPECT_EQ(vsd::messages()[0], "GIV matrix not positive definite: Negative pivots");  // stored without its trailing blank
@@ -101,14 +101,14 @@ TEST(VarstructKnownInverse, OtherFormsOfTheDenseRoutine) {
   eh::einfo() = eh::error_handler();
   double ld = 7.0;
   int32_t status = 3;
-  w6vvsd(2, nullptr, nullptr, nullptr, 7, ld, status);
+  w6vvsd(lumexa::fit_context().einfo, 2, nullptr, nullptr, nullptr, 7, ld, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ld, 7.0);
   ASSERT_EQ(eh::einfo().count, 1);
   EXPECT_EQ(vsd::messages()[0], "Unexpected call TO VVSD (aisub3_992). Report to QEM");  // stored trimmed
   EXPECT_EQ(eh::einfo().type(1), eh::kError);
   status = 3;
-  w6vvsd(2, nullptr, nullptr, nullptr, 8, ld, status);
+  w6vvsd(lumexa::fit_context().einfo, 2, nullptr, nullptr, nullptr, 8, ld, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(eh::einfo().count, 1);
 }

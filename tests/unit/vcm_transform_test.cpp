@@ -43,6 +43,7 @@ struct Fixture {
   Fixture(const Dense& a, std::vector<double> u, std::vector<double> g, std::vector<int32_t> types,
           std::vector<int32_t> modelled, const Dense& M)
       : n(static_cast<int32_t>(g.size())) {
+    c.ctx = &lumexa::fit_context();
     const std::size_t np = static_cast<std::size_t>(n) * (n + 1) / 2;
     gamma = g;
     gamprev = g;

@@ -128,7 +128,7 @@ TEST_F(XfaKnownSolve, SolvesEveryStorageKindAsADenseSolveDoes) {
     const std::vector<double> want1 = dense_solve(m, std::vector<double>(b.begin(), b.begin() + c.n));
     const std::vector<double> want2 = dense_solve(m, std::vector<double>(b.begin() + c.n, b.end()));
     int32_t fault = 0;
-    ASSERT_EQ(wv::w6vwvq(st.known(), 1, c.n, b, 2, fault), 0);
+    ASSERT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, st.known(), 1, c.n, b, 2, fault), 0);
     EXPECT_EQ(fault, 0);
     for (int i = 0; i < c.n; ++i) {
       EXPECT_NEAR(b[i], want1[i], 1e-11 * (1.0 + std::fabs(want1[i])));
@@ -144,7 +144,7 @@ TEST_F(XfaKnownSolve, PassesOverAZeroPivotAndOtherKinds) {
   const Store st(m, 7);
   std::vector<double> b = {1, 5, 2, 3};
   int32_t fault = 0;
-  ASSERT_EQ(wv::w6vwvq(st.known(), 1, 4, b, 1, fault), 0);
+  ASSERT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, st.known(), 1, 4, b, 1, fault), 0);
   const std::vector<double> x = dense_solve({{4, 1, 0}, {1, 3, 1}, {0, 1, 2}}, {1, 2, 3});
   EXPECT_NEAR(b[0], x[0], 1e-12);
   EXPECT_NEAR(b[2], x[1], 1e-12);
@@ -159,17 +159,17 @@ TEST_F(XfaKnownSolve, PassesOverAZeroPivotAndOtherKinds) {
   Store other(m, 7);
   other.locainv[1] = 3;
   std::vector<double> c = {1, 2, 3, 4};
-  EXPECT_EQ(wv::w6vwvq(other.known(), 1, 4, c, 1, fault), 0);
+  EXPECT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, other.known(), 1, 4, c, 1, fault), 0);
   EXPECT_EQ(c, (std::vector<double>{1, 2, 3, 4}));
 
   // An order other than the structure's, or a column table pointing past its row, is a broken table.
   std::vector<double> d = {1, 2, 3, 4};
-  EXPECT_EQ(wv::w6vwvq(st.known(), 1, 3, d, 1, fault), 1);
+  EXPECT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, st.known(), 1, 3, d, 1, fault), 1);
   EXPECT_EQ(fault, fault_codes::kWorkingVariableTables);
   Store broken(m, 7);
   broken.llainv[4] = 3;  // row 1's only column claims column 3
   fault = 0;
-  EXPECT_EQ(wv::w6vwvq(broken.known(), 1, 4, d, 1, fault), 1);
+  EXPECT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, broken.known(), 1, 4, d, 1, fault), 1);
   EXPECT_EQ(fault, fault_codes::kWorkingVariableTables);
 }
 

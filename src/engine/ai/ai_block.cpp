@@ -25,10 +25,10 @@ bool block_starts(const AiMatrix& a, int32_t i) {
   const int64_t lo = a.factor.ends(i - 1), top = a.factor.ends(i);
   if (top - lo < kBlockMinCells) return false;
   if (lo < 1 || lo > std::min(st.capacity, st.room()) || lo + 2 > top) {
-    error_handler_type::add(error_handler_type::einfo(), error_handler_type::Msg("")
-                                                           .type(error_handler_type::kFatal)
-                                                           .fatal(true)
-                                                           .routine("W6VWVA"));
+    error_handler_type::add(a.ctx->einfo, error_handler_type::Msg("")
+                                              .type(error_handler_type::kFatal)
+                                              .fatal(true)
+                                              .routine("W6VWVA"));
     return false;
   }
   return st.links.col(lo + 2) >= i - 1;

@@ -124,10 +124,10 @@ void absorb_rows(AiMatrix& a, Rows& rows) {
     if (a.blocks && block_starts(a, i)) {
       upper = absorb_chain(a, rows, i, limit, View1<const int32_t>(a.sig.data(), a.sig.size()));
       a.block_count += 1;
-      if (error_handler_type::einfo().fatal || a.fault != 0) return;
+      if (a.ctx->einfo.fatal || a.fault != 0) return;
       continue;
     }
-    if (error_handler_type::einfo().fatal) return;
+    if (a.ctx->einfo.fatal) return;
     for (int32_t k = 1; k <= nwv; ++k) a.w(k) = 0.0;
     rows.gather(i, w);
     subtract_pivot_row(a, nwv, d);
@@ -194,7 +194,7 @@ int32_t w6vwva_ai(AiMatrix& a) {
     ListRows rows(a);
     absorb_rows(a, rows);
   }
-  if (error_handler_type::einfo().fatal || a.fault != 0) return a.fault;
+  if (a.ctx->einfo.fatal || a.fault != 0) return a.fault;
   if (a.diagnostic && a.block_count > 0) lumexa::diagnostic_output() << a.block_count << " AIWVA WV absorb blocks\n";
   // The dense re-absorption needs the room of its packed matrix in the list; it is not formed, as
   // nothing reads its result, but a request the list cannot hold is withdrawn.
@@ -202,7 +202,7 @@ int32_t w6vwva_ai(AiMatrix& a) {
     const int64_t s = static_cast<int64_t>(nwv + nd) * (nwv + nd + 1) / 2;
     if (*a.xdw.allocated < *a.xdw.inuse + s) a.reabsorption = 0;
   }
-  if (a.diagnostic && nwv > 10) w6vtme(a.unit, "AI formed");
+  if (a.diagnostic && nwv > 10) w6vtme(a.ctx->timecall, a.unit, "AI formed");
   return a.fault;
 }
 

@@ -21,10 +21,12 @@
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/iteration/iteration_buffers.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 
 namespace ai {
 
 struct AiMatrix {
+  lumexa::FitContext* ctx = nullptr;     // the fit's context: its message record and timing clocks
   mme::AbsorbedFactor factor;             // singular equations (pivot 0) are skipped
   working_variables::XdwList xdw;         // rows 1..n by equation on entry, by position after
   lumexa::View1<double> ai;               // packed, nwv(nwv+1)/2: Q'R^-1 Q in, Q'PQ out
@@ -51,7 +53,7 @@ struct AiMatrix {
   int32_t fault = 0;
 };
 
-// The AI part. Returns the fault (also in a.fault); a fatal message in the engine-wide error
+// The AI part. Returns the fault (also in a.fault); a fatal message in the context's message
 // record also ends the call, with the fault untouched.
 int32_t w6vwva_ai(AiMatrix& a);
 

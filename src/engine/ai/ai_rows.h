@@ -50,9 +50,9 @@ struct ListRows {
   }
   // Row `row` gains coef v(1..nwv); false when the call must end.
   bool add(int32_t row, double coef, const double* v) {
-    working_variables::w6vwvv(list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, row, coef,
+    working_variables::w6vwvv(a.ctx->einfo, list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, row, coef,
                               lumexa::View1<const double>(v, a.nwv), a.nwv);
-    if (error_handler_type::einfo().fatal) return false;
+    if (a.ctx->einfo.fatal) return false;
     if (*a.xdw.free_count < 0) {
       a.fault = fault_codes::kAiListGrowth;
       return false;

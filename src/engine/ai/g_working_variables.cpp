@@ -55,9 +55,9 @@ void w6vwvs(linklist_store& cells, int32_t& inuse, int32_t& hint, int32_t /*allo
 
 namespace {
 
-void vv_fault(int32_t which) {
+void vv_fault(error_handler_type::error_handler& err, int32_t which) {
   namespace eh = error_handler_type;
-  eh::add(eh::einfo(), eh::Msg().type(eh::kFatal).fatal(true).routine("W6VWVV").extra(which));
+  eh::add(err, eh::Msg().type(eh::kFatal).fatal(true).routine("W6VWVV").extra(which));
 }
 
 // A cell for a new entry: from the free list while it has more than its terminal cell, else
@@ -76,7 +76,7 @@ int32_t take_cell(linklist_store& list, int32_t& inuse, int32_t& free_head, int3
 
 }  // namespace
 
-void w6vwvv(linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& free_count, int32_t& allocated,
+void w6vwvv(error_handler_type::error_handler& err, linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& free_count, int32_t& allocated,
             int32_t row, double coef, lumexa::View1<const double> values, int32_t count) {
   if (std::fabs(coef) < 1e-15) return;
   if (inuse > allocated - 2 * count && count > free_count) {
@@ -90,7 +90,7 @@ void w6vwvv(linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& f
   }
   if (free_count < 0) return;
   if (inuse > allocated) {
-    vv_fault(1);
+    vv_fault(err, 1);
     return;
   }
   int32_t cur = row;
@@ -99,7 +99,7 @@ void w6vwvv(linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& f
     if (std::fabs(x) <= 1e-15) continue;
     for (;;) {
       if (cur < 1 || cur > allocated) {
-        vv_fault(2);
+        vv_fault(err, 2);
         return;
       }
       linklist_cell& cell = list(cur);
@@ -115,7 +115,7 @@ void w6vwvv(linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& f
       if (cell.column > k) {
         const int32_t n = take_cell(list, inuse, free_head, free_count, allocated);
         if (n == 0) {
-          vv_fault(2);
+          vv_fault(err, 2);
           return;
         }
         list(n) = list(cur);
@@ -125,7 +125,7 @@ void w6vwvv(linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& f
       if (cell.next == 0) {
         const int32_t n = take_cell(list, inuse, free_head, free_count, allocated);
         if (n == 0) {
-          vv_fault(2);
+          vv_fault(err, 2);
           return;
         }
         list(n) = linklist_cell{k, 0, x};
@@ -175,8 +175,8 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
   for (int32_t j = 1; j <= dim; ++j) {
     structure_rows::Row row{rs.values, rs.cols};
     int64_t prow = j - 1;
-    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(t3, 3), s.work, selector, column.model(), s.known,
-                               rs.cursors, fault) != 0)
+    if (structure_rows::w6vvrw(*s.ctx, row, prow, desc, lumexa::View1<int64_t>(t3, 3), s.work, selector, column.model(),
+                               s.known, rs.cursors, fault) != 0)
       return 1;
     bool diag = false;
     for (int32_t q = 1; q <= row.count; ++q) {
@@ -316,7 +316,7 @@ int32_t w6vwvr(WvrArgs& a) {
         static_cast<int64_t>(e4) + np - 1 > s.wvcol.size())
       return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     if (doubled && code != model_code::kDiag && code != model_code::kUs && code != model_code::kChol) {
-      w6verror(" W6VWVR working variables of this doubled structure not yet available", 3);
+      w6verror(s.ctx->einfo, " W6VWVR working variables of this doubled structure not yet available", 3);
       return w6vflt(a.fault, fault_codes::kStructureNotYet);
     }
     if (code <= 0 && !doubled) {
@@ -479,13 +479,13 @@ int32_t xfa_checks(WvgArgs& a, int32_t f0, int32_t nf) {
   const int32_t last = f0 + nf - 1;
   for (int32_t f = f0 + 1; f < last; ++f)
     if (is_xfa(a.forms.struc, f)) {
-      w6verror("XFA component MUST be first or last", 3);
-      w6verror("in 3 way structure", 3);
+      w6verror(a.forms.ctx->einfo, "XFA component MUST be first or last", 3);
+      w6verror(a.forms.ctx->einfo, "in 3 way structure", 3);
       return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
   for (int32_t f = f0; f < last; ++f)
     if (structure(a.forms.struc, f).uses_known()) {
-      w6verror("NRM/GRM term must be last in XFA.S.GRM structure", 3);
+      w6verror(a.forms.ctx->einfo, "NRM/GRM term must be last in XFA.S.GRM structure", 3);
       return w6vflt(a.fault, fault_codes::kXfaPlace);
     }
   return 0;
@@ -557,7 +557,7 @@ bool xfa_prepare(WvgArgs& a, int32_t f0, int32_t nf, int64_t first, RowScratch& 
         for (int64_t i = 0; i < after; ++i)
           for (int64_t k = 0; k < dg; ++k)
             tmp[static_cast<std::size_t>((o * after + i) * dg + k)] = b[static_cast<std::size_t>((o * dg + k) * after + i)];
-      if (w6vwvq(a.forms.known, -code, dg, tmp, static_cast<int32_t>(outer * after), a.fault) != 0) {
+      if (w6vwvq(a.forms.ctx->einfo, a.forms.known, -code, dg, tmp, static_cast<int32_t>(outer * after), a.fault) != 0) {
         failed = true;
         return true;
       }

@@ -47,8 +47,9 @@ void w6vwvs(tylinklist::linklist_store& cells, int32_t& inuse, int32_t& hint, in
 
 // Adds coef * values(k), k = 1..count, into column k of row `row`, products of magnitude at most
 // 1e-15 skipped. Grows the list (doubling, tag "WVV_XW") when needed; on growth failure sets
-// free_count to -1. Consistency faults add a fatal message under "W6VWVV" (callers test einfo.fatal).
-void w6vwvv(tylinklist::linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& free_count,
+// free_count to -1. Consistency faults add a fatal message under "W6VWVV" to `err` (callers test
+// its fatal flag).
+void w6vwvv(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int32_t& inuse, int32_t& free_head, int32_t& free_count,
             int32_t& allocated, int32_t row, double coef, lumexa::View1<const double> values, int32_t count);
 
 // The variance structures as the iteration holds them, read only, with the parameters.

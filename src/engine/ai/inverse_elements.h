@@ -18,6 +18,7 @@
 #include "engine/model/iteration/node_buffers.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/model/state/fit_context.h"
 
 namespace ai {
 
@@ -28,6 +29,7 @@ struct InverseElements {
   bool nodes = true;  // false (control entry 61 = 1): every sparse row alone
   bool diagnostic = false;
   int32_t unit = 19;
+  lumexa::FitContext::Timecall* clocks = nullptr;  // the fit's timing clocks, read under `diagnostic`
   // Node buffers kept by the fit between passes; none: the pass takes its own and drops them.
   lumexa::NodeBuffers* kept = nullptr;
 

@@ -118,9 +118,9 @@ int32_t multivariate_section(MvSectionArgs& a) {
         if (e < 1 || e > a.eqorder.cols() || e > *a.xdw.allocated)
           return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
         if (a.eqorder(1, e) < 0) continue;
-        w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, wr * a.x(i), uc,
-               a.nwv);
-        if (error_handler_type::einfo().fatal) return 1;
+        w6vwvv(*a.xdw.err, *a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e,
+               wr * a.x(i), uc, a.nwv);
+        if (a.xdw.err->fatal) return 1;
         if (*a.xdw.free_count < 0) return w6vflt(a.fault, fault_codes::kSpace);
       }
     }

@@ -61,8 +61,8 @@ int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::V
     const int32_t e = ix(i);
     if (e < 1 || e > eqorder.cols() || e > *xdw.allocated) return w6vflt(fault, fault_codes::kWorkingVariableTables);
     if (eqorder(1, e) < 0) continue;
-    w6vwvv(*xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated, e, x(i), uc, nwv);
-    if (error_handler_type::einfo().fatal) return 1;
+    w6vwvv(*xdw.err, *xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated, e, x(i), uc, nwv);
+    if (xdw.err->fatal) return 1;
     if (*xdw.free_count < 0) return w6vflt(fault, fault_codes::kSpace);
   }
   return 0;
@@ -99,10 +99,10 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
         work(cell.column) = cell.value;
         c = cell.next;
       }
-      w6vwvv(*xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated, static_cast<int32_t>(e), 1.0,
-             wc, nwv);
+      w6vwvv(*xdw.err, *xdw.list, *xdw.inuse, *xdw.free_head, *xdw.free_count, *xdw.allocated,
+             static_cast<int32_t>(e), 1.0, wc, nwv);
       for (int32_t k = 1; k <= nwv; ++k) work(k) = 0.0;
-      if (error_handler_type::einfo().fatal) return 1;
+      if (xdw.err->fatal) return 1;
       if (*xdw.free_count < 0) return w6vflt(fault, fault_codes::kSpace);
     }
   }
@@ -111,7 +111,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
 
 int32_t univariate_section(SectionArgs& a) {
   if (!a.univariate) {
-    w6verror(" Record working variables of this residual section not yet available", 3);
+    w6verror(*a.xdw.err, " Record working variables of this residual section not yet available", 3);
     return w6vflt(a.fault, fault_codes::kPathNotYet);
   }
   if (a.nwv < 1 || a.ref < 1 || a.ref > a.nwv || a.section_col < 1 || a.section_col > a.nwv || a.cnv == nullptr ||
@@ -204,6 +204,7 @@ class ResidualInverseRows {
     forms_.srec = lumexa::View2<const int64_t>(&s.srec(1, f0), s.srec.rows(), nf);
     forms_.work = s.work;
     forms_.known = s.known;
+    forms_.ctx = s.ctx;
   }
 
   // Row `idx` (1-based within the block) in cols()/vals(); false with the reader's fault.
@@ -258,9 +259,9 @@ int32_t w6vwvx(BlockSectionArgs& a, ResidualInverseRows& rows, int64_t b0, int64
       const int32_t e = a.ix(i);
       if (e < 1 || e > a.eqorder.cols() || e > *a.xdw.allocated) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (a.eqorder(1, e) < 0) continue;
-      w6vwvv(*a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e, ws * a.x(i), uc,
-             a.nwv);
-      if (error_handler_type::einfo().fatal) return 1;
+      w6vwvv(*a.xdw.err, *a.xdw.list, *a.xdw.inuse, *a.xdw.free_head, *a.xdw.free_count, *a.xdw.allocated, e,
+             ws * a.x(i), uc, a.nwv);
+      if (a.xdw.err->fatal) return 1;
       if (*a.xdw.free_count < 0) return w6vflt(a.fault, fault_codes::kSpace);
     }
   }
@@ -279,7 +280,7 @@ int32_t block_section(BlockSectionArgs& a) {
       a.gamma_ps == 0.0)
     return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   if (a.patterns > 0) {
-    w6verror(" Record working variables of multivariate sections with missing traits not yet available", 3);
+    w6verror(*a.xdw.err, " Record working variables of multivariate sections with missing traits not yet available", 3);
     return w6vflt(a.fault, fault_codes::kPathNotYet);
   }
   int64_t N = 1;

@@ -36,13 +36,14 @@ struct XdwList {
   int32_t* free_head = nullptr;
   int32_t* free_count = nullptr;
   int32_t* allocated = nullptr;
+  error_handler_type::error_handler* err = nullptr;  // the fit's message record
 };
 
 // One record of the univariate path. On entry v holds the record's response-side values (ref and
 // e / gamma columns); the record's G working variables are added from the effect-space list,
 // then u = weight v. Equations whose first integer in the equation-order array (2 x neq) is
 // negative get no design-by-working-variable entries. 1 with fault 6 when growing the list
-// failed; 1 with the fault untouched when a fatal message stands in the engine-wide record.
+// failed; 1 with the fault untouched when a fatal message stands in the list's message record.
 int32_t w6vwv1(lumexa::View1<double> v, lumexa::View1<const double> x, lumexa::View1<const int32_t> ix,
                const tylinklist::linklist_store& cnv, int64_t p, int32_t nwv, lumexa::View1<double> cross,
                XdwList xdw, lumexa::View1<double> u, double weight, lumexa::View2<const int32_t> eqorder,

@@ -75,8 +75,8 @@ bool read_lower(const structure_rows::KnownData& kd, int32_t k, int64_t n, std::
 
 }  // namespace
 
-int32_t w6vwvq(const structure_rows::KnownData& known, int32_t k, int64_t n, std::vector<double>& b, int32_t nrhs,
-               int32_t& fault) {
+int32_t w6vwvq(error_handler_type::error_handler& err, const structure_rows::KnownData& known, int32_t k, int64_t n,
+               std::vector<double>& b, int32_t nrhs, int32_t& fault) {
   if (nrhs < 1 || n < 1) return 0;
   if (k < 1 || k > known.locainv.cols() || known_arrays::entry(known.locainv, k).size() != n ||
       static_cast<int64_t>(b.size()) < n * nrhs)
@@ -129,7 +129,7 @@ int32_t w6vwvq(const structure_rows::KnownData& known, int32_t k, int64_t n, std
     bool told = false;
     auto pivot_ok = [&](int64_t i) {
       if (std::fabs(diag[i]) >= 1e-10) return true;
-      if (!told) w6verror(" CANNOT handle Lagrange equations in sparse Ainverse", 3);
+      if (!told) w6verror(err, " CANNOT handle Lagrange equations in sparse Ainverse", 3);
       told = true;
       skipped[i] = 1;
       return false;
@@ -182,8 +182,8 @@ int32_t w6vwvq(const structure_rows::KnownData& known, int32_t k, int64_t n, std
     for (int32_t c = 0; c < nrhs; ++c)
       for (int64_t i = 1; i <= n; ++i) b[static_cast<std::size_t>(c * n + i - 1)] = at(c, to[i]);
   } catch (const std::bad_alloc&) {
-    w6verror("Insufficient space for Working variable cross products", 3);
-    w6verror("This error cannot be fixed by the user.  Contact QEM support", 3);
+    w6verror(err, "Insufficient space for Working variable cross products", 3);
+    w6verror(err, "This error cannot be fixed by the user.  Contact QEM support", 3);
     return w6vflt(fault, fault_codes::kXfaSolveSpace);
   }
   return 0;

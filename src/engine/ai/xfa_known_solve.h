@@ -17,8 +17,9 @@ namespace working_variables {
 // 9 packed lower triangle; a kind above 10 starts n values later). Any other kind leaves b as it
 // is. A pivot below 1e-10 is passed over with a level-3 message. 0, or 1 with `fault` set
 // (3035 when memory runs out, kWorkingVariableTables when the stored matrix cannot be read).
-int32_t w6vwvq(const structure_rows::KnownData& known, int32_t k, int64_t n, std::vector<double>& b, int32_t nrhs,
-               int32_t& fault);
+// Messages go to `err`.
+int32_t w6vwvq(error_handler_type::error_handler& err, const structure_rows::KnownData& known, int32_t k, int64_t n,
+               std::vector<double>& b, int32_t nrhs, int32_t& fault);
 
 }  // namespace working_variables
 

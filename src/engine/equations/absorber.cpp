@@ -64,8 +64,8 @@ void declare_singular(Absorption& a, int32_t i, int32_t e, double d) {
   a.pivots(i) = 0.0;
 }
 
-void insertion_errors(int64_t misses) {
-  if (misses > 0) w6verror("IL insertion error XXAO 683", 2);
+void insertion_errors(error_handler_type::error_handler& err, int64_t misses) {
+  if (misses > 0) w6verror(err, "IL insertion error XXAO 683", 2);
 }
 
 // A pivot below t whose row holds a strong coupling to an equation with a sound diagonal (a
@@ -161,7 +161,7 @@ void write_absorbed(const Absorption& a) {
   const int32_t nd = st.ndense, n = st.n;
   std::vector<int64_t> keys(static_cast<std::size_t>(n) + 1, 0);
   for (int32_t i = nd; i <= n; ++i) keys[static_cast<std::size_t>(i)] = a.ends(i) - 1;
-  cawrite(st, lumexa::View1<const int64_t>(keys.data(), n + 1, 0), a.unit);
+  cawrite(*a.ctx, st, lumexa::View1<const int64_t>(keys.data(), n + 1, 0), a.unit);
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ int32_t w6vxxail(Absorption& a) {
   // C as assembled, on the first iteration.
   if (a.iteration == 1) {
     if (a.dump_c == 0 && trigger_file_present()) a.dump_c = -1;
-    if (a.dump_c != 0 || lumexa::fit_context().ecode.dump_cmat) cwrite(st, a.unit, a.dump_c);
+    if (a.dump_c != 0 || a.ctx->ecode.dump_cmat) cwrite(*a.ctx, st, a.unit, a.dump_c);
   }
 
   // The sparse rows in the new order.
@@ -235,12 +235,13 @@ int32_t w6vxxail(Absorption& a) {
   for (int64_t k = 1; k <= a.term_ss.size(); ++k) a.term_ss(k) = 0.0;
   for (int64_t k = 1; k <= a.term_count.size(); ++k) a.term_count(k) = 0;
   for (int32_t i = 1; i <= nd; ++i) a.invmap.set_second(i, 0);
-  if (a.timing) w6vtme(a.unit, " C reordered");
+  if (a.timing) w6vtme(a.ctx->timecall, a.unit, " C reordered");
   if (a.iteration == 1) {
-    if (a.dump_cp > 0 || lumexa::fit_context().ecode.dump_cpmat)
-      cpwrite(st, lumexa::View1<const int64_t>(a.key.data(), a.key.size(), a.key.lbound()), a.base, a.unit, a.dump_cp);
-    if (a.dump_cp + a.dump_ca > 0 || lumexa::fit_context().ecode.dump_camat || lumexa::fit_context().ecode.dump_cpmat)
-      ceowrite(a.order, n);
+    if (a.dump_cp > 0 || a.ctx->ecode.dump_cpmat)
+      cpwrite(*a.ctx, st, lumexa::View1<const int64_t>(a.key.data(), a.key.size(), a.key.lbound()), a.base, a.unit,
+              a.dump_cp);
+    if (a.dump_cp + a.dump_ca > 0 || a.ctx->ecode.dump_camat || a.ctx->ecode.dump_cpmat)
+      ceowrite(*a.ctx, a.order, n);
   }
   a.free_pos = cap;
 
@@ -305,9 +306,9 @@ int32_t w6vxxail(Absorption& a) {
       if (a.supernode_switch != 1 && pair_follows(a, i, end_i, d)) {
         const int64_t below = a.base + a.key(i - 1) - 2;
         if (i - 1 > nd + 100 && below >= a.base + a.key(i - 2) && st.links.col(below) == i - 2) {
-          const int32_t low = w6vxilaaall(st, a.base, a.key, a.free_pos, a.ends, i,
-                                          lumexa::View1<const double>(a.pivots.data(), a.pivots.size()), a.pivots, a.logdet,
-                                          a.scratch, a.order, a.threads, a.fault, a.grain);
+          const int32_t low = w6vxilaaall(a.ctx->einfo, st, a.base, a.key, a.free_pos, a.ends, i,
+                                          lumexa::View1<const double>(a.pivots.data(), a.pivots.size()), a.pivots,
+                                          a.logdet, a.scratch, a.order, a.threads, a.fault, a.grain);
           if (a.fault > 0) return a.fault;
           pending = low;
           for (int32_t k = i; k >= low; --k) {
@@ -320,9 +321,9 @@ int32_t w6vxxail(Absorption& a) {
         pending = i - 1;
         const int32_t k = i - 1, ek = a.order.second(k);
         const PairResult r =
-            w6vxilall(st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault, a.grain);
-        if (error_handler_type::einfo().fatal || a.fault > 0) return a.fault;
-        insertion_errors(r.misses);
+            w6vxilall(a.ctx->einfo, st, a.base, a.key, a.free_pos, a.ends, i, a.pivots(k), a.threads, a.fault, a.grain);
+        if (a.ctx->einfo.fatal || a.fault > 0) return a.fault;
+        insertion_errors(a.ctx->einfo, r.misses);
         add_term_ss(a, e, r.drop_i);
         if (r.pivot_k == 0.0) {
           a.nsing += 1;
@@ -337,7 +338,7 @@ int32_t w6vxxail(Absorption& a) {
         continue;
       }
       const double d11 = st.d(1, 1);
-      insertion_errors(sparse_pivot_update(st, a.base, a.key, a.free_pos, end_i, q, a.threads, a.grain));
+      insertion_errors(a.ctx->einfo, sparse_pivot_update(st, a.base, a.key, a.free_pos, end_i, q, a.threads, a.grain));
       if (st.count >= cap) {
         w6vflt(a.fault, fault_codes::capacity(i));
         return a.fault;
@@ -401,7 +402,7 @@ int32_t w6vxxail(Absorption& a) {
   // End of the elimination.
   if (boundary == 1) capture();
   a.ends(nd) = a.free_pos;
-  if (a.iteration == 1 && (a.dump_ca > 0 || lumexa::fit_context().ecode.dump_camat)) write_absorbed(a);
+  if (a.iteration == 1 && (a.dump_ca > 0 || a.ctx->ecode.dump_camat)) write_absorbed(a);
 
   // Solutions, forward in the new order. Rows eliminated before a dense exchange name the two
   // exchanged equations by their places before it: sigma (in scratch(1..nd)) maps a dense column
@@ -418,7 +419,7 @@ int32_t w6vxxail(Absorption& a) {
     return drawing && e > a.draw_low && e <= a.draw_high;
   };
   // A negative pivot (a constraint equation) has no real square root; its magnitude scales the deviate.
-  auto deviate = [&](double q) { return w6vnrv(a.draw_variance) * std::sqrt(std::fabs(q)); };
+  auto deviate = [&](double q) { return w6vnrv(*a.ctx, a.draw_variance) * std::sqrt(std::fabs(q)); };
   for (int32_t i = 2; i <= n; ++i) {
     const double q = a.pivots(i);
     if (i <= nd) {

@@ -26,11 +26,14 @@
 #include "engine/equations/symbolic_factor.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/model/state/fit_context.h"
 
 namespace mme {
 
 // Everything one call of w6vxxail works on; all arrays are the caller's (the fit's workspace).
 struct Absorption {
+  // The fit's context: its message record, the dump settings and the draw's random stream.
+  lumexa::FitContext* ctx = nullptr;
   Store* store = nullptr;  // dense block, cell values and pairs, capacity, count, ndense, n
   // Equations per model term, in model order (the response precedes the first term).
   lumexa::View1<const int32_t> term_sizes;
@@ -97,8 +100,8 @@ struct Absorption {
 // equations, x 10^(k2-1) from the second iteration.
 double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration);
 
-// Absorbs the equations; returns the fault code (also left in a.fault). einfo may carry a fatal
-// error.
+// Absorbs the equations; returns the fault code (also left in a.fault). The context's message
+// record may carry a fatal error.
 int32_t w6vxxail(Absorption& a);
 
 // Term capture at a term boundary of the dense block (inference::w6vkam2): the term-pair table

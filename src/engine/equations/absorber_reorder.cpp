@@ -70,8 +70,9 @@ void reuse_pattern(Absorption& a, int64_t cap) {
   }
 }
 
-void no_room_message() {
+void no_room_message(error_handler_type::error_handler& err) {
   w6verror(
+      err,
       "Insufficient workspace available when reordering matrices. Please try increasing the amount available via "
       "the workspace option",
       3);
@@ -85,7 +86,7 @@ bool key_path(Absorption& a, int64_t cap) {
   startkeya(st.links, a.order, a.invmap, nd, n, a.key);
   const int64_t base = st.count;
   if (base + a.key(n) - 1 > cap) {
-    no_room_message();
+    no_room_message(a.ctx->einfo);
     a.fault = fault_codes::kSpace;
     return false;
   }
@@ -94,7 +95,7 @@ bool key_path(Absorption& a, int64_t cap) {
     const int64_t h = static_cast<int64_t>(a.order.second(i)) - nd;
     if (st.links.next(h) < 0) {
       if (a.ends(i) >= base + a.key(i)) {
-        w6verror("VVAO ABS Setup overflow B", 3);
+        w6verror(a.ctx->einfo, "VVAO ABS Setup overflow B", 3);
         a.fault = fault_codes::kReorderSetupOverflow;
         return false;
       }
@@ -111,7 +112,7 @@ bool key_path(Absorption& a, int64_t cap) {
       // An element whose higher position is a row without cells belongs to no pattern.
       if (row != i && st.links.next(static_cast<int64_t>(a.order.second(row)) - nd) < 0) continue;
       if (a.ends(row) >= base + a.key(row)) {
-        w6verror(row != i ? "VVAO ABS Setup overflow A" : "VVAO ABS Setup overflow B", 3);
+        w6verror(a.ctx->einfo, row != i ? "VVAO ABS Setup overflow A" : "VVAO ABS Setup overflow B", 3);
         a.fault = fault_codes::kReorderSetupOverflow;
         return false;
       }
@@ -123,12 +124,12 @@ bool key_path(Absorption& a, int64_t cap) {
   }
   int64_t b = base;
   if (symbolicabs2(st.vals, st.links, cap, b, a.key, a.ends, nd, n) != 0) {
-    no_room_message();
+    no_room_message(a.ctx->einfo);
     a.fault = fault_codes::kSpace;
     return false;
   }
   a.base = b;
-  if (a.timing) w6vtme(a.unit, " SYMBOLICABS");
+  if (a.timing) w6vtme(a.ctx->timecall, a.unit, " SYMBOLICABS");
   a.key(0) = st.count;
   // End markers behind the last row, where they do not touch the saved pattern.
   const int64_t saved_lo = cap - (a.key(n) - 1) + 1;
@@ -207,8 +208,9 @@ bool absorber_reorder(Absorption& a, int64_t cap) {
       form_inverse_map(a);
     }
     if (n >= 3) {
-      shuffled(st.links, st.vals, nd, n, st.count, cap, a.key, a.pivots, a.t, a.order, a.iwork.ints(), a.fault);
-      if (error_handler_type::einfo().fatal || a.fault > 0) return false;
+      shuffled(a.ctx->einfo, st.links, st.vals, nd, n, st.count, cap, a.key, a.pivots, a.t, a.order, a.iwork.ints(),
+               a.fault);
+      if (a.ctx->einfo.fatal || a.fault > 0) return false;
       if (a.key(nd) == 0) {
         a.fault = fault_codes::kNoRegion;
         return false;
@@ -222,7 +224,7 @@ bool absorber_reorder(Absorption& a, int64_t cap) {
         for (int64_t c = 1; c <= std::min<int64_t>(5, a.key(n) - 1); ++c)
           out << std::setw(12) << st.links.col(a.base + c);
         out << '\n';
-        w6vtme(a.unit, " C reordered");
+        w6vtme(a.ctx->timecall, a.unit, " C reordered");
       }
     } else if (!key_path(a, cap)) {
       return false;

@@ -63,8 +63,9 @@ struct Combined {
 // hands to `take` (which returns false once the row has failed), starting sparse rows as needed,
 // with the store-full test after every entry. Returns 0 or the status to add.
 template <class Coef, class Partners>
-int32_t add_row_products(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first, int64_t last,
-                         const char* full_message, Coef coef, Partners partners) {
+int32_t add_row_products(error_handler_type::error_handler& err, Store& s, const DesignRows& rows,
+                         const PairArray& exclusion, int64_t first, int64_t last, const char* full_message, Coef coef,
+                         Partners partners) {
   int32_t prev = 0;
   for (int64_t a = first; a <= last; ++a) {
     const int32_t e = rows.eq.get(a);
@@ -90,12 +91,12 @@ int32_t add_row_products(Store& s, const DesignRows& rows, const PairArray& excl
         });
       if (rc == 1) return fault_codes::kAssemblyRowEnd;
       if (rc == kNoRoom) {
-        w6verror(full_message, 3);
+        w6verror(err, full_message, 3);
         return fault_codes::kSpace;
       }
     }
     if (full(s)) {
-      w6verror(full_message, 3);
+      w6verror(err, full_message, 3);
       return fault_codes::kSpace;
     }
   }
@@ -103,10 +104,11 @@ int32_t add_row_products(Store& s, const DesignRows& rows, const PairArray& excl
 }
 
 // Adds v_e x_m to (e, m), m <= e listed in `c`, for the record's own entries (e, v) first..last.
-int32_t add_combined(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first, int64_t last,
-                     const Combined& c, const char* full_message) {
+int32_t add_combined(error_handler_type::error_handler& err, Store& s, const DesignRows& rows,
+                     const PairArray& exclusion, int64_t first, int64_t last, const Combined& c,
+                     const char* full_message) {
   return add_row_products(
-      s, rows, exclusion, first, last, full_message, [&](int64_t a) { return rows.val(a); },
+      err, s, rows, exclusion, first, last, full_message, [&](int64_t a) { return rows.val(a); },
       [&](int64_t, int32_t e, auto&& take) {
         for (int32_t k = 1; k <= c.count && c.list(k) <= e; ++k)
           if (!take(c.list(k), c.x(c.list(k)))) return;
@@ -158,8 +160,8 @@ class UnitRows {
           int64_t triple_words[3] = {f_.pattern_forms(4, code), f_.pattern_forms(5, code), f_.pattern_forms(6, code)};
           int64_t prow = t - 1;
           const auto traits = structure(f_.struc, f_.trait_col);
-          if (structure_rows::w6vvrw(row_, prow, traits.entries(), lumexa::View1<int64_t>(triple_words, 3), f_.work, 0,
-                                     traits.model(), f_.known, cursors_, fault) != 0)
+          if (structure_rows::w6vvrw(*f_.ctx, row_, prow, traits.entries(), lumexa::View1<int64_t>(triple_words, 3),
+                                     f_.work, 0, traits.model(), f_.known, cursors_, fault) != 0)
             return 1;
           for (int32_t x = 1; x <= row_.count; ++x) b(row_.cols(x)) = row_.values(row_.cols(x));
         }
@@ -247,7 +249,7 @@ void general_form(AssemblyArgs& a) {
     a.status = fault_codes::kRowsUnreadable;
     return;
   }
-  ProductForms forms{a.forms.struc, a.forms.srec, {}, a.forms.work, a.forms.known};
+  ProductForms forms{a.forms.struc, a.forms.srec, {}, a.forms.work, a.forms.known, a.forms.ctx};
   ProductRowSpec spec;
   spec.ncomp = a.ncomp;
   spec.first = a.struc_col;
@@ -277,7 +279,7 @@ void general_form(AssemblyArgs& a) {
         return;
       }
       if (full(s)) {
-        w6verror(msg, 3);
+        w6verror(a.forms.ctx->einfo, msg, 3);
         a.status += fault_codes::kSpace;
         return;
       }
@@ -289,7 +291,8 @@ void general_form(AssemblyArgs& a) {
       a.status = fault_codes::kBadEquation;
       return;
     }
-    const int32_t rc = add_combined(s, a.rows, a.exclusion, a.rows.first(r), a.rows.last(r), c, msg);
+    const int32_t rc =
+        add_combined(a.forms.ctx->einfo, s, a.rows, a.exclusion, a.rows.first(r), a.rows.last(r), c, msg);
     if (rc == fault_codes::kSpace) {
       a.status += fault_codes::kSpace;
       return;
@@ -343,7 +346,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
       c /= a.gamma(1);
     }
   } else {
-    if (a.print) w6verror("Invalid Multivariate Error Structure", 3);
+    if (a.print) w6verror(a.forms.ctx->einfo, "Invalid Multivariate Error Structure", 3);
     a.status = fault_codes::structure(sc);
     return;
   }
@@ -356,7 +359,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
     return;
   }
   UnitForms forms{a.forms.struc, tc, sc, a.unit_pattern, a.pattern_forms, a.forms.work, a.weight_base, a.weight_offset,
-                  a.forms.known};
+                  a.forms.known, a.forms.ctx};
   UnitRows rows(forms, comp, cursors);
   lumexa::View1<double> b = out.values;  // row t of B_u by trait
   const char* msg = "Out of Memory forming SSP (MultiV)";
@@ -404,7 +407,7 @@ void multivariate(AssemblyArgs& a, double& acc) {
       }
       comb.finish();
       if (a.store_rows) store_record_row(a, comb, (u - 1) * d + t);
-      const int32_t rc = add_combined(s, a.rows, a.exclusion, first, last, comb, msg);
+      const int32_t rc = add_combined(a.forms.ctx->einfo, s, a.rows, a.exclusion, first, last, comb, msg);
       if (rc == fault_codes::kSpace) {
         a.status += fault_codes::kSpace;
         return;
@@ -419,10 +422,11 @@ void multivariate(AssemblyArgs& a, double& acc) {
 
 }  // namespace
 
-int32_t add_design_products(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first,
-                            int64_t last, double mult, const char* full_message) {
+int32_t add_design_products(error_handler_type::error_handler& err, Store& s, const DesignRows& rows,
+                            const PairArray& exclusion, int64_t first, int64_t last, double mult,
+                            const char* full_message) {
   return add_row_products(
-      s, rows, exclusion, first, last, full_message, [&](int64_t a) { return mult * rows.val(a); },
+      err, s, rows, exclusion, first, last, full_message, [&](int64_t a) { return mult * rows.val(a); },
       [&](int64_t a, int32_t, auto&& take) {
         for (int64_t b = first; b <= a; ++b) {
           const int32_t m = rows.eq.get(b);
@@ -439,7 +443,7 @@ void w6vxxs(AssemblyArgs& a) {
   Store& s = *a.store;
   // Heads that the arrays cannot hold mean the store was never set up for these equations.
   if (s.n > s.ndense && static_cast<int64_t>(s.n) - s.ndense + 1 > s.room()) {
-    w6verror("Out of Memory forming SSP", 3);
+    w6verror(a.forms.ctx->einfo, "Out of Memory forming SSP", 3);
     a.status += fault_codes::kSpace;
     return;
   }
@@ -510,7 +514,7 @@ void w6vxxs(AssemblyArgs& a) {
       a.status = fault_codes::kBadEquation;
       return;
     }
-    const int32_t rc = add_design_products(s, a.rows, a.exclusion, first, last, ci, msg);
+    const int32_t rc = add_design_products(a.forms.ctx->einfo, s, a.rows, a.exclusion, first, last, ci, msg);
     if (rc == fault_codes::kSpace) {
       a.status += fault_codes::kSpace;
       return;

@@ -97,6 +97,7 @@ struct UnitForms {
   int64_t weight_base = 0;
   int64_t weight_offset = 0;
   structure_rows::KnownData known;
+  lumexa::FitContext* ctx = nullptr;
 };
 
 // Row t of B_u, the inverse of unit u's residual block, into column u of `block` (d x units),
@@ -108,8 +109,9 @@ int32_t w6vxxm(lumexa::View2<double> block, int32_t t, int32_t units, const Unit
 // Adds mult * v_e * v_m to element (e, m) for every pair of listed entries m <= e (entries
 // k = first .. last of `rows`, excluded equations passed over), starting sparse rows as needed,
 // with the store-full test of assembly after every entry. Returns 0 or the status to add.
-int32_t add_design_products(Store& s, const DesignRows& rows, const PairArray& exclusion, int64_t first,
-                            int64_t last, double mult, const char* full_message);
+int32_t add_design_products(error_handler_type::error_handler& err, Store& s, const DesignRows& rows,
+                            const PairArray& exclusion, int64_t first, int64_t last, double mult,
+                            const char* full_message);
 
 }  // namespace mme
 

@@ -33,18 +33,18 @@ double sparse_value(double v) { return static_cast<double>(static_cast<float>(v)
 // on close, and the partial file is removed.
 class OutFile {
  public:
-  OutFile(std::string_view tag, bool binary) : binary_(binary) {
-    const lumexa::FitContext::Ecode& ec = lumexa::fit_context().ecode;
+  OutFile(lumexa::FitContext& ctx, std::string_view tag, bool binary) : err_(ctx.einfo), binary_(binary) {
+    const lumexa::FitContext::Ecode& ec = ctx.ecode;
     const bool root_set = !ec.cmat_root.blank();
     const bool ext_set = !ec.cmat_ext.blank();
     const std::string_view ext = ext_set ? ec.cmat_ext.str() : std::string_view();
     name_ = cmat_file_name(tag, root_set ? ec.cmat_root.str() : std::string_view(), ext, binary);
-    w6verror(std::string(lumexa::trim_right(tag)) + " file is " + name_, 1);
+    w6verror(err_, std::string(lumexa::trim_right(tag)) + " file is " + name_, 1);
     // The extension must not lead out of the directory the user's stem names.
     const bool unsafe = ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos ||
                         name_.find('\0') != std::string::npos;
     if (!unsafe) f_ = std::fopen(name_.c_str(), "wb");
-    if (f_ == nullptr) w6verror("Could not open file " + name_ + " for writing", 2);
+    if (f_ == nullptr) w6verror(err_, "Could not open file " + name_ + " for writing", 2);
   }
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
@@ -68,7 +68,7 @@ class OutFile {
     f_ = nullptr;
     if (failed_) {
       std::remove(name_.c_str());
-      w6verror("Failed writing file " + name_, 2);
+      w6verror(err_, "Failed writing file " + name_, 2);
     }
   }
 
@@ -104,6 +104,7 @@ class OutFile {
     if (std::fwrite(p, 1, n, f_) != n) failed_ = true;
   }
 
+  error_handler_type::error_handler& err_;
   bool binary_;
   std::string name_;
   std::FILE* f_ = nullptr;
@@ -127,10 +128,10 @@ void element_line(OutFile& f, int64_t row, int64_t col, double v) {
   f.line(lumexa::fortran::edit_i(row, 8) + lumexa::fortran::edit_i(col, 8) + value_field(v));
 }
 
-void binary_notices() {
-  w6verror("CMAT/CpMAT/CaMAT header: Dense_rows*4 All_rows*4 Number_of_elements*4 ", 1);
-  w6verror("Lower triangle sparse rowwise: #cells*4 (Column*4 Value*8)", 1);
-  w6verror("where *4 is a 4 byte integer and *8 is an 8 byte double precision value.", 1);
+void binary_notices(error_handler_type::error_handler& err) {
+  w6verror(err, "CMAT/CpMAT/CaMAT header: Dense_rows*4 All_rows*4 Number_of_elements*4 ", 1);
+  w6verror(err, "Lower triangle sparse rowwise: #cells*4 (Column*4 Value*8)", 1);
+  w6verror(err, "where *4 is a 4 byte integer and *8 is an 8 byte double precision value.", 1);
 }
 
 // Pairs of one row in records of at most 1000, each opened by its count.
@@ -195,8 +196,8 @@ void dense_rows(const Store& s, int32_t nd, OutFile& f, OutFile& r, std::vector<
   }
 }
 
-void finish(OutFile& f, OutFile* r, int32_t unit, std::string_view label) {
-  if (unit == lumexa::kDiagnosticUnit) w6vtme(unit, label);
+void finish(lumexa::FitContext& ctx, OutFile& f, OutFile* r, int32_t unit, std::string_view label) {
+  if (unit == lumexa::kDiagnosticUnit) w6vtme(ctx.timecall, unit, label);
   f.close();
   if (r != nullptr) r->close();
 }
@@ -221,16 +222,15 @@ std::string cmat_file_name(std::string_view tag, std::string_view stem, std::str
   return name;
 }
 
-void cwrite(const Store& s, int32_t unit, int32_t request) {
-  const int32_t mode =
-      xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cmat, lumexa::fit_context().ecode.cmat_binary);
+void cwrite(lumexa::FitContext& ctx, const Store& s, int32_t unit, int32_t request) {
+  const int32_t mode = xxx_set_cmat(request, ctx.ecode.dump_cmat, ctx.ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
-  OutFile f("CMAT", binary);
+  OutFile f(ctx, "CMAT", binary);
   if (!f.ok()) return;
-  OutFile r("CMAT_CXY", binary);
+  OutFile r(ctx, "CMAT_CXY", binary);
   if (!r.ok()) return f.discard();
-  if (binary) binary_notices();
+  if (binary) binary_notices(ctx.einfo);
   const int32_t nd = s.ndense < s.n ? s.ndense : s.n;
   const int32_t n1 = last_kept(s, nd);
   int64_t count = static_cast<int64_t>(nd) * (nd - 1) / 2;
@@ -276,19 +276,19 @@ void cwrite(const Store& s, int32_t unit, int32_t request) {
     }
   }
   if (binary) rhs_records(r, rhs);
-  finish(f, &r, unit, " C Matrix written");
+  finish(ctx, f, &r, unit, " C Matrix written");
 }
 
-void cpwrite(const Store& s, lumexa::View1<const int64_t> key, int64_t base, int32_t unit, int32_t request) {
-  const int32_t mode =
-      xxx_set_cmat(request, lumexa::fit_context().ecode.dump_cpmat, lumexa::fit_context().ecode.cmat_binary);
+void cpwrite(lumexa::FitContext& ctx, const Store& s, lumexa::View1<const int64_t> key, int64_t base, int32_t unit,
+             int32_t request) {
+  const int32_t mode = xxx_set_cmat(request, ctx.ecode.dump_cpmat, ctx.ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
-  OutFile f("CPMAT", binary);
+  OutFile f(ctx, "CPMAT", binary);
   if (!f.ok()) return;
-  OutFile r("CPMAT_CPXY", binary);
+  OutFile r(ctx, "CPMAT_CPXY", binary);
   if (!r.ok()) return f.discard();
-  if (binary) binary_notices();
+  if (binary) binary_notices(ctx.einfo);
   const int32_t nd = s.ndense < s.n ? s.ndense : s.n;
   const int32_t n1 = last_kept(s, nd);
   int64_t count = static_cast<int64_t>(nd) * (nd - 1) / 2;
@@ -318,16 +318,16 @@ void cpwrite(const Store& s, lumexa::View1<const int64_t> key, int64_t base, int
     }
   }
   if (binary) rhs_records(r, rhs);
-  finish(f, &r, unit, " Cp Matrix written");
+  finish(ctx, f, &r, unit, " Cp Matrix written");
 }
 
-void cawrite(const Store& s, lumexa::View1<const int64_t> keys, int32_t unit) {
-  const int32_t mode = xxx_set_cmat(0, lumexa::fit_context().ecode.dump_camat, lumexa::fit_context().ecode.cmat_binary);
+void cawrite(lumexa::FitContext& ctx, const Store& s, lumexa::View1<const int64_t> keys, int32_t unit) {
+  const int32_t mode = xxx_set_cmat(0, ctx.ecode.dump_camat, ctx.ecode.cmat_binary);
   if (mode == 0) return;
   const bool binary = mode > 0;
-  OutFile f("CAMAT", binary);
+  OutFile f(ctx, "CAMAT", binary);
   if (!f.ok()) return;
-  if (binary) binary_notices();
+  if (binary) binary_notices(ctx.einfo);
   const int32_t nd = s.ndense < s.n ? s.ndense : s.n;
   int64_t count = static_cast<int64_t>(nd) * (nd - 1) / 2;
   for (int32_t e = nd + 1; e <= s.n; ++e) {
@@ -363,12 +363,12 @@ void cawrite(const Store& s, lumexa::View1<const int64_t> keys, int32_t unit) {
       for (int64_t c = first; c <= last; ++c) element_line(f, e - 1, s.links.col(c) - 1, sparse_value(s.vals(c)));
     }
   }
-  finish(f, nullptr, unit, " Ca Matrix written");
+  finish(ctx, f, nullptr, unit, " Ca Matrix written");
 }
 
-void ceowrite(OrderPairs order, int32_t n) {
-  const bool binary = lumexa::fit_context().ecode.cmat_binary;
-  OutFile f("CA_EQN_ORDER", binary);
+void ceowrite(lumexa::FitContext& ctx, OrderPairs order, int32_t n) {
+  const bool binary = ctx.ecode.cmat_binary;
+  OutFile f(ctx, "CA_EQN_ORDER", binary);
   if (!f.ok()) return;
   std::string text;
   int32_t k = 0;

@@ -88,7 +88,7 @@ int32_t w6vxxa(Absorption& a) {
   for (int64_t k = 1; k <= a.term_ss.size(); ++k) a.term_ss(k) = 0.0;
   for (int64_t k = 1; k <= a.term_count.size(); ++k) a.term_count(k) = 0;
   for (int32_t i = 1; i <= n; ++i) a.invmap.set_second(i, 0);
-  if (a.timing) w6vtme(a.unit, " Shuffled");
+  if (a.timing) w6vtme(a.ctx->timecall, a.unit, " Shuffled");
   a.free_pos = std::min(st.capacity, st.room());
 
   // The term capture works in the cells, all free on this path.
@@ -156,7 +156,7 @@ int32_t w6vxxa(Absorption& a) {
       if (drawing && e > a.draw_low && e <= a.draw_high) {
         double u = 0.0;
         for (int32_t j = 2; j <= i - 1; ++j) u -= st.d(i, j) * a.draw(sigma(j));
-        a.draw(i) = q * u + w6vnrv(a.draw_variance) * std::sqrt(std::fabs(q));
+        a.draw(i) = q * u + w6vnrv(*a.ctx, a.draw_variance) * std::sqrt(std::fabs(q));
       }
     }
     const int32_t partner = a.invmap.second(i);

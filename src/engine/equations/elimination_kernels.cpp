@@ -190,8 +190,9 @@ int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t 
 
 }  // namespace
 
-PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
-                     int32_t i, double tol_k, int32_t threads, int32_t& fault, int64_t grain) {
+PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t base, const RowKeys& key,
+                     int64_t& free_pos, lumexa::View1<int64_t> ends, int32_t i, double tol_k, int32_t threads,
+                     int32_t& fault, int64_t grain) {
   PairResult res;
   const int32_t k = i - 1;
   const int64_t f = free_pos;  // row i's factor lies at f + 1 (diagonal) .. end_i (column 1)
@@ -243,10 +244,10 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
     if (res.misses > 0) {
       fault = fault_codes::pivot_misses(res.misses);
       if (res.misses > 1000)
-        error_handler_type::add(error_handler_type::einfo(), error_handler_type::Msg("Too many errors")
-                                                               .type(error_handler_type::kError)
-                                                               .fatal(true)
-                                                               .routine("W6VXILALL"));
+        error_handler_type::add(err, error_handler_type::Msg("Too many errors")
+                                         .type(error_handler_type::kError)
+                                         .fatal(true)
+                                         .routine("W6VXILALL"));
       res.misses = 0;
     }
     return res;
@@ -291,9 +292,10 @@ PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_
 
 namespace mme {
 
-int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
-                    int32_t i, lumexa::View1<const double> tol, lumexa::View1<double> inv_pivots, double& logdet,
-                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault, int64_t grain) {
+int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t base, const RowKeys& key,
+                    int64_t& free_pos, lumexa::View1<int64_t> ends, int32_t i, lumexa::View1<const double> tol,
+                    lumexa::View1<double> inv_pivots, double& logdet, lumexa::View1<double> drops, OrderPairs order,
+                    int32_t threads, int32_t& fault, int64_t grain) {
   const int32_t nd = st.ndense, n = st.n;
   const int64_t f = free_pos;  // row i's factor: f + 1 (diagonal, column i) .. ends(i) (column 1)
   const int64_t end_i = ends(i);
@@ -496,7 +498,7 @@ int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_p
 #pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(pieces)
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   }
-  if (misses > 0) w6verror("IL insertion error XXAO 683", 2);
+  if (misses > 0) w6verror(err, "IL insertion error XXAO 683", 2);
   return lowest;
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/equations/symbolic_factor.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/numerics/thread_team.h"
 
@@ -120,9 +121,10 @@ struct PairResult {
 // (rank two), otherwise row k keeps an empty factor row and row i is eliminated alone. Fault
 // fault_codes::kXilOverlap when the factor area comes within n + k cells of row k; in the
 // rejected case a column missing from a target gives fault_codes::pivot_misses, and more than
-// 1000 misses a fatal "Too many errors".
-PairResult w6vxilall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
-                     int32_t i, double tol_k, int32_t threads, int32_t& fault, int64_t grain = thread_team::kGrain);
+// 1000 misses a fatal "Too many errors" on `err`.
+PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t base, const RowKeys& key,
+                     int64_t& free_pos, lumexa::View1<int64_t> ends, int32_t i, double tol_k, int32_t threads,
+                     int32_t& fault, int64_t grain = thread_team::kGrain);
 
 // Largest supernode (rows of its scratch block).
 constexpr int32_t kSupernodeMax = 96;
@@ -137,10 +139,11 @@ constexpr int32_t kTargetTile = 16;
 // row per parallel iteration. Stops before the first equation whose pivot fails tol. Adds the
 // log-pivots, sets the inverse pivots and drops(s) (the drop of element (1, 1) of the s-th
 // equation from i). Returns the lowest equation eliminated; fault fault_codes::capacity(i) (nothing done) when
-// the block would reach the factor area.
-int32_t w6vxilaaall(Store& st, int64_t base, const RowKeys& key, int64_t& free_pos, lumexa::View1<int64_t> ends,
-                    int32_t i, lumexa::View1<const double> tol, lumexa::View1<double> inv_pivots, double& logdet,
-                    lumexa::View1<double> drops, OrderPairs order, int32_t threads, int32_t& fault,
+// the block would reach the factor area. Missed target columns give a warning on `err`.
+int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t base, const RowKeys& key,
+                    int64_t& free_pos, lumexa::View1<int64_t> ends, int32_t i, lumexa::View1<const double> tol,
+                    lumexa::View1<double> inv_pivots, double& logdet, lumexa::View1<double> drops, OrderPairs order,
+                    int32_t threads, int32_t& fault,
                     int64_t grain = thread_team::kGrain);
 
 // Largest dense node.

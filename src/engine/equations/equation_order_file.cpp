@@ -146,7 +146,8 @@ std::string refusal_text(const std::string& name, Refusal why, int64_t size, int
 
 }  // namespace
 
-bool read_order_file(const std::string& name, const OrderFileSizes& now, OrderPairs order) {
+bool read_order_file(error_handler_type::error_handler& err, const std::string& name, const OrderFileSizes& now,
+                     OrderPairs order) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   const bool opened = f != nullptr;
   if (opened) {
@@ -158,18 +159,19 @@ bool read_order_file(const std::string& name, const OrderFileSizes& now, OrderPa
     if (why == Refusal::kNone && !parse(bytes, now, at_pos)) why = Refusal::kDamaged;
     if (why == Refusal::kNone) {
       for (int32_t p = 1; p <= now.neq; ++p) order.set_second(p, at_pos[static_cast<std::size_t>(p)]);
-      w6verror(" Equation Order retrieved from EQNORD.BIN (present", 1);
-      w6verror(" because last run failed to complete)", 1);
+      w6verror(err, " Equation Order retrieved from EQNORD.BIN (present", 1);
+      w6verror(err, " because last run failed to complete)", 1);
       return true;
     }
     std::remove(name.c_str());
-    w6verror(refusal_text(name, why, size, want), 1);
+    w6verror(err, refusal_text(name, why, size, want), 1);
   }
   lumexa::diagnostic_output() << "Closed: " << (opened ? 'T' : 'F') << '\n';
   return false;
 }
 
-bool write_order_file(const std::string& name, const OrderFileSizes& s, OrderPairs order) {
+bool write_order_file(error_handler_type::error_handler& err, const std::string& name, const OrderFileSizes& s,
+                      OrderPairs order) {
   if (s.neq < 1 || order.pairs() < s.neq) return false;
   std::vector<unsigned char> out, rec;
   put_le(rec, static_cast<uint32_t>(s.ndense), 4);
@@ -185,14 +187,14 @@ bool write_order_file(const std::string& name, const OrderFileSizes& s, OrderPai
   }
   std::FILE* f = std::fopen(name.c_str(), "wb");
   if (f == nullptr) {
-    w6verror("Could not open file " + name + " for writing", 2);
+    w6verror(err, "Could not open file " + name + " for writing", 2);
     return false;
   }
   const bool wrote = std::fwrite(out.data(), 1, out.size(), f) == out.size();
   const bool closed = std::fclose(f) == 0;
   if (!wrote || !closed) {
     std::remove(name.c_str());
-    w6verror("Failed writing file " + name, 2);
+    w6verror(err, "Failed writing file " + name, 2);
     return false;
   }
   lumexa::diagnostic_output() << "EQNORD.BIN written " << s.ndense << ' ' << s.neq << ' ' << s.nfactp << ' '

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "engine/equations/coef_store.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace mme {
 
@@ -40,11 +41,13 @@ bool order_file_applies(int32_t order_entry, int32_t scratch_unit, int32_t neq, 
 // first parts stay), two notices are raised and true returned. Otherwise `order` is untouched, a
 // file that could be opened is removed (with a notice), "Closed:" and the open flag go to the
 // diagnostic listing, and false is returned.
-bool read_order_file(const std::string& name, const OrderFileSizes& now, OrderPairs order);
+bool read_order_file(error_handler_type::error_handler& err, const std::string& name, const OrderFileSizes& now,
+                     OrderPairs order);
 
 // Writes `name` from the second parts of `order` and lists "EQNORD.BIN written" with the sizes.
 // A file that cannot be opened or written gives a warning and leaves no file of its own.
-bool write_order_file(const std::string& name, const OrderFileSizes& sizes, OrderPairs order);
+bool write_order_file(error_handler_type::error_handler& err, const std::string& name, const OrderFileSizes& sizes,
+                      OrderPairs order);
 
 }  // namespace mme
 

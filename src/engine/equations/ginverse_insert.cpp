@@ -237,8 +237,8 @@ class Inserter {
     int64_t triple_words[3] = {a_.forms.srec(4, sc), a_.forms.srec(5, sc), a_.forms.srec(6, sc)};
     int64_t prow = r - 1;
     int32_t fault = 0;
-    if (structure_rows::w6vvrw(comp_, prow, component.entries(), lumexa::View1<int64_t>(triple_words, 3), a_.forms.work, 0,
-                               component.model(), known_data(), cur_, fault) != 0) {
+    if (structure_rows::w6vvrw(*a_.forms.ctx, comp_, prow, component.entries(), lumexa::View1<int64_t>(triple_words, 3),
+                               a_.forms.work, 0, component.model(), known_data(), cur_, fault) != 0) {
       fail(fault);
       return false;
     }
@@ -275,7 +275,7 @@ class Inserter {
     const bool known_last = fast && last_code < 0 && known(-last_code, korder, kform, kstart);
     int64_t rows = P;
     if (known_last && korder != structure(a_.forms.struc, last).order()) {
-      w6verror("nrm/grm matrix is not the expected size", 2);
+      w6verror(a_.forms.ctx->einfo, "nrm/grm matrix is not the expected size", 2);
       rows = P / structure(a_.forms.struc, last).order() * korder;
     }
     if (o + rows > s_.n) return fail(fault_codes::kGinverseRowEnd), false;
@@ -384,7 +384,7 @@ class Inserter {
       if (diag_zero && a_.zero_diag_check == 1)
         for (int32_t a = 1; a <= q; ++a)
           if (store_diagonal(static_cast<int32_t>(o + static_cast<int64_t>(a - 1) * d + i)) != 0.0) {
-            w6verror(" Unexpected data when GRM diagonal element is ZERO", 2);
+            w6verror(a_.forms.ctx->einfo, " Unexpected data when GRM diagonal element is ZERO", 2);
             break;
           }
       for (int64_t x = 0; x < row.count; ++x) {
@@ -463,7 +463,7 @@ class Inserter {
       if (!known_lower_row(k, order, form, start, i, row)) return fail(fault_codes::kKnownStorage), false;
       const bool diag_zero = row.count == 0 || row.cols[row.count - 1] != i || row.vals[row.count - 1] == 0.0;
       if (diag_zero && a_.zero_diag_check == 1 && store_diagonal(e) != 0.0)
-        w6verror(" Unexpected data when GRM diagonal element is ZERO", 2);
+        w6verror(a_.forms.ctx->einfo, " Unexpected data when GRM diagonal element is ZERO", 2);
       if (form == known_arrays::form::kPerRecord && row.count == 0) {
         make_null(e);
         continue;
@@ -499,7 +499,7 @@ class Inserter {
                              lumexa::View1<int32_t>(a_.iscratch.data() + P, dmax), 0};
     const lumexa::View1<int32_t> cursors =
         own ? a_.cursors : lumexa::View1<int32_t>(a_.iscratch.data() + P + dmax, sum_orders);
-    ProductForms forms{a_.forms.struc, a_.forms.srec, {}, a_.forms.work, known_data()};
+    ProductForms forms{a_.forms.struc, a_.forms.srec, {}, a_.forms.work, known_data(), a_.forms.ctx};
     ProductRowSpec spec;
     spec.ncomp = ncomp;
     spec.first = s0;
@@ -587,7 +587,8 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
     }
     structure_rows::Row& target = k == K ? out : comp;
     if (target.values.size() < d || target.cols.size() < d) return w6vflt(fault, fault_codes::kRowsUnreadable);
-    if (structure_rows::w6vvrw(target, prow, desc, triple, f.work, selector, component.model(), f.known, cur, fault) != 0)
+    if (structure_rows::w6vvrw(*f.ctx, target, prow, desc, triple, f.work, selector, component.model(), f.known, cur,
+                               fault) != 0)
       return 1;
     sort_columns(target);
     if (k == K) {

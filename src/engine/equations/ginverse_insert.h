@@ -55,6 +55,7 @@ struct ProductForms {
   lumexa::View2<int64_t> prec;         // 6 x parameter records (derivative rows only)
   lumexa::View1<const double> work;
   structure_rows::KnownData known;
+  lumexa::FitContext* ctx = nullptr;
 };
 
 // What to form: row p (from 1) of the direct product of `ncomp` components from descriptor

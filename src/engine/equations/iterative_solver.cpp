@@ -117,7 +117,7 @@ void dense_start(IterativeSolve& s) {
 
 void report_round(const IterativeSolve& s, int32_t k, double m) {
   const std::string text = round_line(k, m);
-  w6vcormsg(text, 1);
+  w6vcormsg(s.err(), text, 1);
   if (s.timing) lumexa::diagnostic_output() << ' ' << text << '\n';
 }
 
@@ -172,13 +172,13 @@ void gauss_seidel(IterativeSolve& s, int32_t limit, double relax) {
     if (noted) report_round(s, k, m);
     // Sums that overflowed are no convergence; 0/0 (nothing changed, nothing left) is.
     if (!std::isfinite(sc) || !std::isfinite(sv) || (m > kDiverged && k >= 6)) {
-      w6vcormsg(" Convergence failure.", 4);
-      if (relax > 0.0) w6vcormsg(" Try reducing the acceleration factor.", 2);
+      w6vcormsg(s.err(), " Convergence failure.", 4);
+      if (relax > 0.0) w6vcormsg(s.err(), " Try reducing the acceleration factor.", 2);
       s.diverged = true;
       return;
     }
     if (k < limit && m > kSweepConverged) continue;
-    w6vcormsg(round_line(k, m), 1);
+    w6vcormsg(s.err(), round_line(k, m), 1);
     return;
   }
 }
@@ -265,19 +265,19 @@ void conjugate_gradients(IterativeSolve& s, int32_t limit) {
     s.measure = m;
     const bool noted = k < 10 || k % 10 == 0;
     if (noted) {
-      w6vcormsg(round_line(k, m), 1);
+      w6vcormsg(s.err(), round_line(k, m), 1);
       if (s.timing)
         lumexa::diagnostic_output() << " Round " << fmt::edit_i(k, 6) << fmt::edit_f(m, 10, 3)
                                     << fmt::edit_f(alpha, 10, 3) << fmt::edit_f(beta, 10, 3) << '\n';
     }
     if (!std::isfinite(ratio) && !std::isnan(ratio)) {
       // An infinite ratio is a breakdown (alpha or the solutions overflowed), not a convergence.
-      w6vcormsg(" Convergence failure.", 4);
+      w6vcormsg(s.err(), " Convergence failure.", 4);
       s.diverged = true;
       return;
     }
     if (m > kGradientConverged && k < limit) continue;
-    w6vcormsg(round_line(k, m), 1);
+    w6vcormsg(s.err(), round_line(k, m), 1);
     return;
   }
 }
@@ -306,7 +306,7 @@ void finish(IterativeSolve& s) {
   if (s.nedf > 0)
     s.sigma2 = rss / static_cast<double>(s.nedf);
   else
-    w6vcormsg(" No residual degrees of freedom left: sigma2 is not formed.", 2);
+    w6vcormsg(s.err(), " No residual degrees of freedom left: sigma2 is not formed.", 2);
   if (!s.timing) return;
   auto& out = lumexa::diagnostic_output();
   out << fmt::edit_g(rss, 14, 6) << fmt::edit_i(s.nedf, 6) << fmt::edit_g(s.sigma2, 14, 6) << '\n';
@@ -348,11 +348,11 @@ void w6vslv(IterativeSolve& s) {
     }
     if (s.nedf > 0) {
       if (digit == 4) {
-        w6vcormsg(" Solving mixed model equations by PCG iteration method", 2);
+        w6vcormsg(s.err(), " Solving mixed model equations by PCG iteration method", 2);
         conjugate_gradients(s, limit);
       } else {
-        w6vcormsg(" Solving mixed model equations by Gauss Seidel iteration", 2);
-        if (digit != 0) w6vcormsg("   with relaxation factor" + fmt::edit_f(relax + 1.0, 4, 1), 2);
+        w6vcormsg(s.err(), " Solving mixed model equations by Gauss Seidel iteration", 2);
+        if (digit != 0) w6vcormsg(s.err(), "   with relaxation factor" + fmt::edit_f(relax + 1.0, 4, 1), 2);
         gauss_seidel(s, limit, relax);
       }
     }

@@ -17,6 +17,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/model_terms.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 
 namespace mme {
 
@@ -24,6 +25,8 @@ namespace mme {
 inline constexpr const char* kStopFile = "ABORTTVK.NOW";
 
 struct IterativeSolve {
+  lumexa::FitContext* ctx = nullptr;  // the fit's context: the solver's messages go to its record
+  error_handler_type::error_handler& err() const { return ctx->einfo; }
   Store* store = nullptr;  // as assembled: dense block and linked rows; not changed
   ModelTerms terms;  // sizes, structure links (0: no variance matrix) and group marks, 1..terms
   int32_t current_group = 0;

@@ -114,7 +114,7 @@ int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_
       const bool active = x <= nd_ || (p >= nebot && p <= mid);
       if (active) {
         if (x <= prev || k >= list_max) {
-          w6verror("Equation ordering aborted! Please report. VEAB ", 2);
+          w6verror(*w_.err, "Equation ordering aborted! Please report. VEAB ", 2);
           return 1;
         }
         if (x > nd_) {

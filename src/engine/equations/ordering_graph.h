@@ -31,6 +31,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace mme {
 
@@ -44,6 +45,7 @@ struct OrderingWork {
   PairArray isz;          // n pairs
   PairArray flags;        // n pairs
   lumexa::IntView1 buckets;  // at least max(n, 500) integers
+  error_handler_type::error_handler* err = nullptr;  // the fit's message record
 };
 
 class OrderingGraph {
@@ -58,6 +60,9 @@ class OrderingGraph {
   bool build(CellLinks store_links, lumexa::View1<const double> store_vals, int64_t cells);
 
   // Accessors by equation.
+  // The message record the work was handed.
+  error_handler_type::error_handler& messages() const { return *w_.err; }
+
   int32_t count(int32_t e) const { return w_.iw.first(e); }
   void set_count(int32_t e, int32_t c) const { w_.iw.set_first(e, c); }
   int32_t scratch(int32_t e) const { return w_.iw.second(e); }

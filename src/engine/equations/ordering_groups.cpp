@@ -218,7 +218,7 @@ int32_t identical_row_groups(OrderingGraph& g) {
     }
   }
   if (members > 0) {
-    if (g.netop - g.nebot < members) w6verror("Internal EQN sorting error 81377: Please report", 2);
+    if (g.netop - g.nebot < members) w6verror(g.messages(), "Internal EQN sorting error 81377: Please report", 2);
     int32_t q = g.netop;
     for (int32_t p = g.netop; p >= g.nebot; --p)
       if (g.gsize(g.at(p)) < 0) g.swap_positions(p, q--);

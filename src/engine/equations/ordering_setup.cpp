@@ -219,7 +219,7 @@ class Orderer {
       }
       for (;;) {
         dense_rows();
-        if (in_.diagnostic && g_.check() > 0) w6verror(" Equation ordering error 770", 3);
+        if (in_.diagnostic && g_.check() > 0) w6verror(g_.messages(), " Equation ordering error 770", 3);
         if (!sort_candidates()) return Step::abort;
         while (g_.netop >= g_.nebot + 100 && g_.nebot < g_.nemid) {
           const int32_t e = g_.at(g_.nemid);
@@ -661,9 +661,9 @@ void w6vxxi(lumexa::View1<double> vec, lumexa::View1<double> scratch, OrderPairs
   }
 }
 
-void w6vmetis() {
+void w6vmetis(error_handler_type::error_handler& err) {
   namespace eh = error_handler_type;
-  eh::add(eh::einfo(), eh::Msg("MeTis routines not available").type(eh::kFatal).fatal(true).routine("W6VMETIS"));
+  eh::add(err, eh::Msg("MeTis routines not available").type(eh::kFatal).fatal(true).routine("W6VMETIS"));
 }
 
 }  // namespace mme

@@ -51,8 +51,8 @@ void w6vmor(int32_t ngroups, lumexa::View1<const int32_t> count, OrderPairs orde
 // entries. Positions naming no equation in 2..n are left alone.
 void w6vxxi(lumexa::View1<double> vec, lumexa::View1<double> scratch, OrderPairs order, int32_t n);
 
-// Reports that the external ordering routines are not available: a fatal message on einfo.
-void w6vmetis();
+// Reports that the external ordering routines are not available: a fatal message on `err`.
+void w6vmetis(error_handler_type::error_handler& err);
 
 }  // namespace mme
 

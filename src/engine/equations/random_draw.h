@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "engine/model/state/fit_context.h"
+
 namespace mme {
 
-void seed_draw_stream(int32_t seed);
+void seed_draw_stream(lumexa::FitContext& ctx, int32_t seed);
 
 }  // namespace mme
 

@@ -33,11 +33,11 @@ void sort_columns(lumexa::IntView1 w, int64_t m) {
   }
 }
 
-void workspace_failure(int32_t& fault, RowKeys key) {
+void workspace_failure(error_handler_type::error_handler& err, int32_t& fault, RowKeys key) {
   key(0) = kKeyBusy;
   // The shortage is fatal for the fit: the message carries the fatal flag.
   w6vcormsg(
-      "Insufficient workspace available when reordering matrices. Please try increasing the amount available via "
+      err, "Insufficient workspace available when reordering matrices. Please try increasing the amount available via "
       "the workspace option",
       core_msg::kFatalError);
   fault = fault_codes::kShuffleWorkspace;
@@ -45,9 +45,9 @@ void workspace_failure(int32_t& fault, RowKeys key) {
 
 }  // namespace
 
-void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n, int64_t count, int64_t capacity,
-              RowKeys key, lumexa::View1<double> tol, double t, OrderPairs order, lumexa::IntView1 iwork,
-              int32_t& fault) {
+void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::View1<double> vals, int32_t nd,
+              int32_t n, int64_t count, int64_t capacity, RowKeys key, lumexa::View1<double> tol, double t,
+              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault) {
   const int64_t u = count;
   const int64_t cap = capacity;
   // Map pair k in cell u + 1 + k: first part per position, second part the new position of
@@ -89,7 +89,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     return lc;
   };
   if (lb + n >= limit) {
-    workspace_failure(fault, key);
+    workspace_failure(err, fault, key);
     return;
   }
 
@@ -98,7 +98,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
   for (int32_t p = nd + 1; p <= n; ++p) {
     const int32_t e = orig(p);
     if (e <= nd || e > n) {
-      w6verror("ShuffleD internal mapping error.", 3);
+      w6verror(err, "ShuffleD internal mapping error.", 3);
       fault = fault_codes::kShuffleMapping;
       return;
     }
@@ -124,7 +124,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
         break;
       }
       if (map_first(k) != 0) {
-        w6verror("ShuffleD internal mapping error.", 3);
+        w6verror(err, "ShuffleD internal mapping error.", 3);
         fault = fault_codes::kShuffleMapping;
         return;
       }
@@ -153,7 +153,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
       set_map_first(p, static_cast<int32_t>(d));
     }
     if (short_of_room) {
-      workspace_failure(fault, key);
+      workspace_failure(err, fault, key);
       return;
     }
   }
@@ -172,14 +172,14 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
         if (dcell <= 0) continue;
         const int64_t copy = append(lcol(dcell), lnext(dcell));
         if (short_of_room) {
-          workspace_failure(fault, key);
+          workspace_failure(err, fault, key);
           return;
         }
         set_list(dcell, p, static_cast<int32_t>(copy));
         set_map_first(col, static_cast<int32_t>(copy));
       } else {
         if (m + 1 > iwork.size()) {
-          workspace_failure(fault, key);
+          workspace_failure(err, fault, key);
           return;
         }
         iwork.set(++m, col);
@@ -195,7 +195,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
       if (lcol(cur) < col) continue;  // past the diagonal: not a column of this row
       const int64_t copy = append(lcol(cur), lnext(cur));
       if (short_of_room) {
-        workspace_failure(fault, key);
+        workspace_failure(err, fault, key);
         return;
       }
       if (map_first(p) == cur) set_map_first(p, static_cast<int32_t>(copy));
@@ -212,7 +212,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
   for (int32_t p = n; p > nd; --p) {
     if (lnext(p) <= 0) {
       if (top <= lb + lc) {
-        workspace_failure(fault, key);
+        workspace_failure(err, fault, key);
         return;
       }
       links.set_next(top, lcol(p));
@@ -221,7 +221,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
       continue;
     }
     if (top <= n + lb + lc) {
-      workspace_failure(fault, key);
+      workspace_failure(err, fault, key);
       return;
     }
     int64_t m = 0;
@@ -258,7 +258,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
           if (lcol(cur) == a || lcol(cur) < a) continue;
           const int64_t copy = append(lcol(cur), lnext(cur));
           if (short_of_room) {
-            workspace_failure(fault, key);
+            workspace_failure(err, fault, key);
             return;
           }
           if (map_first(q) == cur) set_map_first(q, static_cast<int32_t>(copy));
@@ -268,7 +268,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
       }
     }
     if (top - m <= lb + lc) {
-      workspace_failure(fault, key);
+      workspace_failure(err, fault, key);
       return;
     }
     links.set_next(top - m, lcol(p));
@@ -312,7 +312,7 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     tol(p) = std::max(t, t * std::fabs(diag));
   }
   if (infill_errors > 0) {
-    w6verror(" ShuffleD infill errors", 3);
+    w6verror(err, " ShuffleD infill errors", 3);
     fault = fault_codes::kShuffleInfill;
     return;
   }
@@ -326,9 +326,8 @@ void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n
     }
   }
   if (malformed)
-    error_handler_type::add(error_handler_type::einfo(),
-                            error_handler_type::Msg("").type(error_handler_type::kFatal).fatal(true).routine(
-                                "SHUFFLED"));
+    error_handler_type::add(
+        err, error_handler_type::Msg("").type(error_handler_type::kFatal).fatal(true).routine("SHUFFLED"));
 }
 
 }  // namespace mme

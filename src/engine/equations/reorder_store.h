@@ -11,6 +11,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/equations/symbolic_factor.h"
+#include "engine/model/messages/error_handler.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/setup/workspace.h"
 
@@ -22,11 +23,11 @@ namespace mme {
 // of an equation whose head has column 0 is set to 0); iwork: at least twice the longest row's
 // cells. Faults (written only on failure): 1367 the order's sparse positions are not a
 // permutation of the sparse equations; 1368 the free cells are too few; 1369 rows that do not
-// end with their diagonal. A malformed region ends in a fatal error on einfo (routine
+// end with their diagonal. A malformed region ends in a fatal error on `err` (routine
 // "SHUFFLED") without a fault.
-void shuffled(CellLinks links, lumexa::View1<double> vals, int32_t nd, int32_t n, int64_t count, int64_t capacity,
-              RowKeys key, lumexa::View1<double> tol, double t, OrderPairs order, lumexa::IntView1 iwork,
-              int32_t& fault);
+void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::View1<double> vals, int32_t nd,
+              int32_t n, int64_t count, int64_t capacity, RowKeys key, lumexa::View1<double> tol, double t,
+              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault);
 
 }  // namespace mme
 

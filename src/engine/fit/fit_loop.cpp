@@ -450,7 +450,7 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   if (c.draw_low >= 1) {
     e(w, ctl::kDrawLow) = c.draw_low;
     e(w, ctl::kDrawHigh) = c.draw_high;
-    mme::seed_draw_stream(c.draw_seed);
+    mme::seed_draw_stream(a.rs.context(), c.draw_seed);
   }
   e(w, ctl::kAiLoadings) = c.ailoadings;
   if (e(w, ctl::kAiLoadings) >= c.maxit)

@@ -243,6 +243,7 @@ Outcome Iteration::iterative_solution() {
   if (!ints.fits() || work2.size() < 4 * n64 + 1) return stop(fault_codes::kSpace);
   for (int32_t q = 1; q <= neq; ++q) term_of(q) = order.first(q);
   mme::IterativeSolve is;
+  is.ctx = &ctx;
   is.store = &store;
   is.terms = terms;
   is.order = order;
@@ -297,14 +298,14 @@ Outcome Iteration::order_equations() {
   const bool order_file = mme::order_file_applies(e(ctl::kOrderFile), e(ctl::kScratchUnit), neq, flags.detail);
   bool restored = false;
   if (rebuild && order_file && !xfa_equations && e(ctl::kEqorder) < 7) {
-    restored = mme::read_order_file(mme::kOrderFileName, sizes, order);
+    restored = mme::read_order_file(ctx.einfo, mme::kOrderFileName, sizes, order);
     if (restored) keys(0) = -1;
   }
   ordered = rebuild;
   if (rebuild && !restored) {
     keys(0) = -1;
     if (e(ctl::kEqorder) >= 7) {
-      mme::w6vmetis();
+      mme::w6vmetis(ctx.einfo);
       return Outcome::fatal;
     }
     // The ordering works on a copy; only the equations by position come back, so the term marks
@@ -324,6 +325,7 @@ Outcome Iteration::order_equations() {
     ow.isz = mme::PairArray(w2part(2), n64);
     ow.flags = mme::PairArray(w2part(3), n64);
     ow.buckets = lumexa::IntView1(w2part(4), std::max<int64_t>(n64, 500));
+    ow.err = &ctx.einfo;
     mme::OrderingInput oi;
     oi.vals = cv(store.vals);
     oi.links = store.links;
@@ -347,7 +349,7 @@ Outcome Iteration::order_equations() {
       return stop(ofault);
     }
     for (int32_t p = 1; p <= neq; ++p) order.set_second(p, copy.second(p));
-    if (order_file) mme::write_order_file(mme::kOrderFileName, sizes, order);
+    if (order_file) mme::write_order_file(ctx.einfo, mme::kOrderFileName, sizes, order);
   }
   w.ictl(ctl::kStoredOrder) = e(ctl::kStoredOrder);
   m.sigma2 = ai_iteration::preset_sigma2(nsect, ntr, scale >= 1 ? gcon(scale) : 0, scale >= 1 ? gamma(scale) : 1.0,
@@ -358,6 +360,7 @@ Outcome Iteration::order_equations() {
 
 mme::Absorption Iteration::absorption_args() {
   mme::Absorption b;
+  b.ctx = &ctx;
   b.store = &store;
   b.term_sizes = cview(t.flevp);
   b.order = order;

@@ -88,7 +88,7 @@ Outcome Iteration::outlier_statistics() {
   const bool residuals = e(ctl::kAom1) >= 2 && k < 2000 && m.resid.cols() >= 3;
   const bool random = e(ctl::kAom2) >= 2 && nstruc >= 1 && m.soln.cols() >= 3;
   if (!residuals && !random) return Outcome::next;
-  const mme::ProductForms forms{st.struc, st.srec, {}, st.work, st.known};
+  const mme::ProductForms forms{st.struc, st.srec, {}, st.work, st.known, st.ctx};
   const double s = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed ? 1.0 : m.sigma2;
   if (residuals) {
     outliers::ResidualArgs ra;

@@ -111,6 +111,7 @@ Outcome Iteration::update_parameters() {
   };
   const int64_t np_ai = static_cast<int64_t>(mm) * (mm + 1) / 2;
   update::UpdateContext uc;
+  uc.ctx = &ctx;
   uc.n = np;
   uc.m = nwv;
   uc.gamma = gamma;

@@ -236,7 +236,8 @@ Outcome Iteration::record_working_variables() {
   xdw_free_head = neq + 1;
   xdw_free_count = 0;
   xdw_alloc = static_cast<int32_t>(ctx.ecode.xdwwll.size());
-  xdw = working_variables::XdwList{&ctx.ecode.xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc};
+  xdw = working_variables::XdwList{&ctx.ecode.xdwwll, &xdw_inuse, &xdw_free_head, &xdw_free_count, &xdw_alloc,
+                                   &ctx.einfo};
   npacked = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
   if (m.ai.size() < npacked) return stop(fault_codes::kSpace);
   ai_packed = View1<double>(m.ai.data(), std::max<int64_t>(npacked, 1));
@@ -273,6 +274,7 @@ Outcome Iteration::record_working_variables() {
 
 ai::AiMatrix Iteration::ai_matrix_args() {
   ai::AiMatrix am;
+  am.ctx = &ctx;
   am.factor = factor;
   am.xdw = xdw;
   am.kept_rows = &w.keep.wv_rows;
@@ -292,6 +294,7 @@ ai::AiMatrix Iteration::ai_matrix_args() {
 ai::InverseElements Iteration::inverse_args() {
   const int32_t cols = std::max(1, std::min<int32_t>(e(ctl::kThreads), 24));
   ai::InverseElements ie;
+  ie.clocks = &ctx.timecall;
   ie.factor = factor;
   ie.threads = e(ctl::kThreads);
   ie.kept = &w.keep.nodes;

@@ -298,6 +298,7 @@ Outcome Iteration::structures() {
   st.known.ainv = cview(known.ainv);
   st.known.llainv = cview(known.llainv);
   st.known.indexes = &known_indexes;
+  st.ctx = &ctx;
   return Outcome::next;
 }
 

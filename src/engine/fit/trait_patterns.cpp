@@ -71,7 +71,7 @@ int32_t read_matrix(const Inputs& in, int64_t tc, const int64_t (&rec)[3], int32
     structure_rows::Row row{lumexa::View1<double>(rv.data(), d), lumexa::View1<int32_t>(rc.data(), d), 0};
     for (int32_t j = 1; j <= d; ++j) rv[static_cast<std::size_t>(j - 1)] = 0.0;
     int64_t prow = r - 1;
-    if (structure_rows::w6vvrw(row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.forms.work, selector, column.model(),
+    if (structure_rows::w6vvrw(*in.forms.ctx, row, prow, desc, lumexa::View1<int64_t>(triple, 3), in.forms.work, selector, column.model(),
                                in.forms.known, lumexa::View1<int32_t>(cur.data(), d), fault) != 0)
       return 1;
     double* out = dst + static_cast<std::ptrdiff_t>(r - 1) * d;

@@ -27,7 +27,7 @@ bool fold_constraints(UpdateContext& c) {
     const int32_t j = c.gamlink(k);
     if (j <= 0 || j == k) continue;  // VCM groups are refused before folding
     if (c.iteration == 1 && c.tgamma(k) != c.tgamma(j))
-      w6verror("Parameter constraints link parameters of different types!", 2);
+      w6verror(c.ctx->einfo, "Parameter constraints link parameters of different types!", 2);
     const int32_t p = c.aimap(1, j);
     const double cf = c.gamcoef(k);
     if (c.rgmstr(k) < kFixed) c.rgmstr(k) = kConstrained;
@@ -97,7 +97,7 @@ void scale_and_condition(UpdateContext& c, double multiplier) {
       if (r > 1.000000001) {
         a(ii) *= multiplier;
         a(ll) *= multiplier;
-        w6verror("AI matrix negative definite! diag increased!", 2);
+        w6verror(c.ctx->einfo, "AI matrix negative definite! diag increased!", 2);
       } else if (r > 0.999999999) {
         c.ifault -= 1;
         c.rgmstr(k) = kSingular;

@@ -299,7 +299,7 @@ void closing_stage(UpdateContext& c, CallState& cs) {
   for (int32_t k = 1; k <= c.n; ++k) {
     const int32_t pos = c.aimap(1, k);
     const double o = c.gamold(k), g = c.gamma(k);
-    if (pos > 0 && o != 0.0 && o != lumexa::fit_context().missing_value.stored_dpmv) {
+    if (pos > 0 && o != 0.0 && o != c.ctx->missing_value.stored_dpmv) {
       const double v = c.work_ai(packed_index(pos, pos));
       if (v > 0.0) {
         const double r = 1.0 / std::sqrt(v);
@@ -345,7 +345,7 @@ void closing_stage(UpdateContext& c, CallState& cs) {
         c.rgmstr(k) = kPositive;
         changed = true;
       }
-    if (changed) w6vcormsg("XFA model; all loadings now updated each iteration.", 1);
+    if (changed) w6vcormsg(c.ctx->einfo, "XFA model; all loadings now updated each iteration.", 1);
   }
   const double s = c.stepsz;
   double t = std::min(s, 1.0 / s);

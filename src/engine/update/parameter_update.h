@@ -10,6 +10,7 @@
 #include "engine/model/iteration/iteration_buffers.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/update/centred_slope.h"
+#include "engine/model/state/fit_context.h"
 
 namespace update {
 
@@ -28,6 +29,7 @@ constexpr int32_t kTempFix = 77;
 
 // Everything the driver hands to one update. Vectors are 1-based views; the caller owns them.
 struct UpdateContext {
+  lumexa::FitContext* ctx = nullptr;  // the fit's context: message record, missing-value code
   int32_t n = 0;  // parameters
   int32_t m = 0;  // AI positions
   lumexa::View1<double> gamma;     // n

@@ -96,8 +96,8 @@ int32_t structure_row(const Structures& st, int32_t col, const int64_t triple[3]
   row.count = 0;
   int64_t prow = r - 1;
   const auto column = structure(st.struc, col);
-  return structure_rows::w6vvrw(row, prow, column.entries(), View1<int64_t>(t, 3), st.work, selector, column.model(),
-                                st.known, rw.cursors, fault);
+  return structure_rows::w6vvrw(*st.ctx, row, prow, column.entries(), View1<int64_t>(t, 3), st.work, selector,
+                                column.model(), st.known, rw.cursors, fault);
 }
 
 namespace {
@@ -132,7 +132,7 @@ int32_t w6vscf(ScfArgs& a) {
     const auto entry = known_arrays::entry(kd.locainv, k);
     r1 = entry.size();
     if (r1 > a.d1) {
-      w6verror("GRM/NRM matrix does not match structure dimension!", 3);
+      w6verror(a.st->ctx->einfo, "GRM/NRM matrix does not match structure dimension!", 3);
       return w6vflt(a.fault, fault_codes::kKnownSize);
     }
     kform = entry.form();
@@ -173,7 +173,7 @@ int32_t w6vscf(ScfArgs& a) {
     try {
       cursors.assign(static_cast<std::size_t>(neq_term), 0);
     } catch (const std::bad_alloc&) {
-      w6verror("ALLOCATE failure VSCE", 3);
+      w6verror(a.st->ctx->einfo, "ALLOCATE failure VSCE", 3);
       return set_once(a.fault, fault_codes::kContraction);
     }
     for (int64_t k = 0; k < neq_term; ++k) cursors[static_cast<std::size_t>(k)] = ci.row_top(static_cast<int32_t>(first_eq + k));

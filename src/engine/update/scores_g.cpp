@@ -21,8 +21,8 @@ namespace {
 
 int64_t packed(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
 
-int32_t not_yet(int32_t& fault, const std::string& what) {
-  w6verror(" W6VSCG scores of " + what + " not yet available", 3);
+int32_t not_yet(error_handler_type::error_handler& err, int32_t& fault, const std::string& what) {
+  w6verror(err, " W6VSCG scores of " + what + " not yet available", 3);
   return w6vflt(fault, fault_codes::kScoreNotYet);
 }
 
@@ -185,8 +185,8 @@ int32_t stop(ScgArgs& a, int32_t t) {
 int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first, int64_t n) {
   ScgArgs& a = c.a;
   auto failed = [&]() {
-    w6verror("Failed in New (June 2012) routine calculating Scores", 3);
-    w6verror("Please advise the lumexa maintainers", 2);
+    w6verror(c.a.st.ctx->einfo, "Failed in New (June 2012) routine calculating Scores", 3);
+    w6verror(c.a.st.ctx->einfo, "Please advise the lumexa maintainers", 2);
     return stop(a, t);
   };
   if (nf > kMaxProduct) return w6vflt(a.fault, fault_codes::kScoreTables);
@@ -196,14 +196,15 @@ int32_t general_product(Ctx& c, int32_t t, int32_t f0, int32_t nf, int64_t first
   ti.first = f0;
   for (int32_t j = f0; j < f0 + nf; ++j) {
     if (c.column(j).is_xfa()) {
-      if (ti.x != 0) w6verror("Only one XFA term with zero PSIs is permitted", 3);
+      if (ti.x != 0) w6verror(c.a.st.ctx->einfo, "Only one XFA term with zero PSIs is permitted", 3);
       ti.x = j;
     }
-    if (c.column(j).is_doubled()) return not_yet(a.fault, "doubled structures");
+    if (c.column(j).is_doubled()) return not_yet(c.a.st.ctx->einfo, a.fault, "doubled structures");
     if (c.column(j).model() < 0) ti.c1 = c.column(j).model();
   }
   if (ti.x != 0) {
-    if (ti.x != f0 && ti.x != f0 + nf - 1) w6verror("XFA term with Zero PSIs must be first or last in direct product", 3);
+    if (ti.x != f0 && ti.x != f0 + nf - 1)
+      w6verror(c.a.st.ctx->einfo, "XFA term with Zero PSIs must be first or last in direct product", 3);
     // The dropped traits' equations were taken out by the substitution, which keeps their columns.
     if (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0) return w6vflt(a.fault, fault_codes::kScoreTables);
   }
@@ -400,7 +401,7 @@ int32_t w6vsce(SceArgs& e, const Structures& st, View1<const int32_t> /*wvcol*/,
     const bool consistent = b >= 1 && b <= st.struc.cols() &&
                             (d == structure(st.struc, b).order() || mc == structure(st.struc, b).model()) && e4 != 0;
     if (!consistent) {
-      w6verror("Out of kilter in W6VSCE ", 3);
+      w6verror(st.ctx->einfo, "Out of kilter in W6VSCE ", 3);
       return 1;
     }
     // The known matrix's rows are its stored inverse times its own scale (1 without one); the
@@ -484,14 +485,14 @@ int32_t w6vscg(ScgArgs& a) {
         if (e4 > 0) {
           if (simple_component(c, e4, first, n) != 0) return 1;
         } else {
-          w6verror("Scaling parameter is expected for Identity matrix", 1);
+          w6verror(a.st.ctx->einfo, "Scaling parameter is expected for Identity matrix", 1);
         }
         continue;
       }
       if (c.column(s).first_param() == 0) return w6vflt(a.fault, fault_codes::g_scores(t));
       const bool dropped = c.column(s).is_xfa();
       if (dropped && (a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
-        return not_yet(a.fault, "factor-analytic structures with zero specific variances");
+        return not_yet(a.st.ctx->einfo, a.fault, "factor-analytic structures with zero specific variances");
       ScfArgs f;
       f.offset = first;
       f.p = a.work.p;
@@ -541,10 +542,10 @@ int32_t w6vscg(ScgArgs& a) {
       const bool dropped = c.column(s).is_xfa();
       // The partner is contracted over; its matrix does not enter the dropped traits' trace part.
       if (dropped && (s != cb || c.column(ca).model() > 0 || a.xfa_zero == nullptr || a.xfa_zero->term_at(first + 1) == 0))
-        return not_yet(a.fault, "factor-analytic structures with zero specific variances");
+        return not_yet(a.st.ctx->einfo, a.fault, "factor-analytic structures with zero specific variances");
       // A doubled structure is scored from the copies of its own block; as the contracted
       // partner it is not handled yet.
-      if (c.column(ca).is_doubled()) return not_yet(a.fault, "doubled structures");
+      if (c.column(ca).is_doubled()) return not_yet(a.st.ctx->einfo, a.fault, "doubled structures");
       ScfArgs f;
       f.code1 = c.column(ca).model();
       f.d1 = da;

@@ -25,13 +25,13 @@ namespace {
 // Newton step still moves them through the AI matrix's cross terms.
 bool skips_score(int32_t type) { return type == 4 || type == 6 || type == 7; }
 
-int32_t not_yet(int32_t& fault, const std::string& what) {
-  w6verror(" W6VSCR scores of " + what + " not yet available", 3);
+int32_t not_yet(error_handler_type::error_handler& err, int32_t& fault, const std::string& what) {
+  w6verror(err, " W6VSCR scores of " + what + " not yet available", 3);
   return w6vflt(fault, fault_codes::kScoreNotYet);
 }
 
-int32_t no_room(int32_t& fault) {
-  w6verror("Rscore: Varoka prefers  I x US R structures for MultiVariate data", 2);
+int32_t no_room(error_handler_type::error_handler& err, int32_t& fault) {
+  w6verror(err, "Rscore: Varoka prefers  I x US R structures for MultiVariate data", 2);
   return w6vflt(fault, fault_codes::kResidualSection);
 }
 
@@ -100,7 +100,7 @@ class GeneralRows {
     prec_.assign(a.st.prec.data(), a.st.prec.data() + a.st.prec.rows() * a.st.prec.cols());
     forms_ = mme::ProductForms{a.st.struc, a.st.srec,
                                lumexa::View2<int64_t>(prec_.data(), a.st.prec.rows(), a.st.prec.cols()), a.st.work,
-                               a.st.known};
+                               a.st.known, a.st.ctx};
     spec_.ncomp = ncomp;
     spec_.first = first;
     spec_.weight_base = a.weight_base;
@@ -222,12 +222,12 @@ int32_t w6vscr(ScrArgs& a) {
         const bool traits = code == model_code::kIdentity && structure(a.st.struc, cs).nparam() == 0 &&
                             cs + 1 <= a.st.struc.cols() &&
                             structure(a.st.struc, cs + 1).order() < structure(a.st.struc, cs).order();
-        if (traits) return not_yet(a.fault, "residual trait blocks");
-        return no_room(a.fault);
+        if (traits) return not_yet(a.st.ctx->einfo, a.fault, "residual trait blocks");
+        return no_room(a.st.ctx->einfo, a.fault);
       }
       kind = Kind::general;
     } else {
-      if (sparse > base) return no_room(a.fault);
+      if (sparse > base) return no_room(a.st.ctx->einfo, a.fault);
       if (a.ndims < 1) return w6vflt(a.fault, fault_codes::kScoreTables);
       if (a.ndims > 2 || code > 0) kind = Kind::general;
       // Only a diagonal gives per-record values; any other known matrix correlates the records,

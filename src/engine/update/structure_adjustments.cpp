@@ -94,7 +94,7 @@ StageResult structure_stage(UpdateContext& c, double rho, double scaled_with, In
         for (int32_t k = first; k < first + structure(c.structures, j).nparam() && k <= c.n && !constrained; ++k)
           constrained = c.rgmstr(k) == kFixed || c.rgmstr(k) == kConstrained;
         if (constrained) {
-          error_handler_type::add(error_handler_type::einfo(),
+          error_handler_type::add(c.ctx->einfo,
                                   error_handler_type::Msg("No EM update of constrained US structure")
                                       .type(error_handler_type::kWarning));
           continue;

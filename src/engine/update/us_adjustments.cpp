@@ -211,7 +211,7 @@ UsOutcome us_after_step(UpdateContext& c, int64_t j, int32_t& changes, int32_t& 
       // Held just inside the boundary the matrix is where the likelihood is best along the way
       // there: the cycle may count towards convergence, and the fit says where the matrix stays.
       if (at_cap) {
-        error_handler_type::add(error_handler_type::einfo(),
+        error_handler_type::add(c.ctx->einfo,
                                 error_handler_type::Msg(us_held_at_boundary(j, first, first + np - 1))
                                     .type(error_handler_type::kWarning)
                                     .check_duplicates(true));
@@ -262,7 +262,7 @@ RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) 
       for (int32_t t = first; t < first + np && !constrained; ++t)
         constrained = c.rgmstr(t) >= kFixed && c.rgmstr(t) <= 9;
       if (constrained) {
-        error_handler_type::add(error_handler_type::einfo(),
+        error_handler_type::add(c.ctx->einfo,
                                 error_handler_type::Msg("No EM update of constrained US structure")
                                     .type(error_handler_type::kWarning)
                                     .check_duplicates(true));
@@ -296,7 +296,7 @@ RestrainedOutcome us_after_restrained_pass(UpdateContext& c, int32_t& em_count) 
       bool at_cap = false;
       w6vemu(c, j, e % 10, em_count, kUsDriftCap, &at_cap);
       if (at_cap)
-        error_handler_type::add(error_handler_type::einfo(),
+        error_handler_type::add(c.ctx->einfo,
                                 error_handler_type::Msg(us_held_at_boundary(j, first, first + np - 1))
                                     .type(error_handler_type::kWarning)
                                     .check_duplicates(true));

@@ -253,7 +253,7 @@ int32_t w6vemu(UpdateContext& c, int64_t j, int32_t method, int32_t& em_count, d
   const int32_t q = m != 5 && c.em != nullptr ? c.em->copies(j) : 0;
   bool capped = false;
   if (q > 0 && iterated(c, j, t, q, m, G0, G1, G, cap, capped) && cap >= kNoCap) {
-    w6verror("US structure fixed; almost SINGULAR", 1);
+    w6verror(c.ctx->einfo, "US structure fixed; almost SINGULAR", 1);
     base = 8;
   }
 

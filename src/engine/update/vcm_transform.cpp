@@ -13,9 +13,8 @@ using lumexa::packed_index;
 
 namespace {
 
-void fatal(const char* text) {
-  error_handler_type::add(error_handler_type::einfo(),
-                          error_handler_type::Msg(text).type(error_handler_type::kFatal).routine("W6VUPD"));
+void fatal(error_handler_type::error_handler& err, const char* text) {
+  error_handler_type::add(err, error_handler_type::Msg(text).type(error_handler_type::kFatal).routine("W6VUPD"));
 }
 
 double sign_of(double x) { return x < 0.0 ? -1.0 : 1.0; }
@@ -34,7 +33,7 @@ double& sym(lumexa::View1<double> a, int32_t i, int32_t j) {
 bool w6vupd_vcm(UpdateContext& c, VcmBlock& v) {
   v.base = static_cast<int64_t>(c.n) * c.vcm_p + 1;
   if (v.base < 1 || v.base > c.gamcoef.size()) {
-    fatal("VCM constraint block missing from the parameter coefficients");
+    fatal(c.ctx->einfo, "VCM constraint block missing from the parameter coefficients");
     return false;
   }
   const double h = c.gamcoef(v.base);
@@ -42,21 +41,21 @@ bool w6vupd_vcm(UpdateContext& c, VcmBlock& v) {
   v.b = static_cast<int32_t>(h - 1000.0 * v.a);
   const int32_t a = v.a, b = v.b;
   if (a < 1 || b < a || v.base + 2LL * a * b > c.gamcoef.size()) {
-    fatal("VCM constraint block does not match its header");
+    fatal(c.ctx->einfo, "VCM constraint block does not match its header");
     return false;
   }
   v.R.clear();
   for (int32_t k = 1; k <= c.n && static_cast<int32_t>(v.R.size()) < b; ++k)
     if (c.gamlink(k) < 0) v.R.push_back(k);
   if (static_cast<int32_t>(v.R.size()) < b) {
-    fatal("VCM constraint model names more parameters than are constrained");
+    fatal(c.ctx->einfo, "VCM constraint model names more parameters than are constrained");
     return false;
   }
   v.Q.assign(static_cast<std::size_t>(b), 0);
   for (int32_t r = 1; r <= b; ++r) {
     const int32_t q = c.aimap(1, v.R[r - 1]);
     if (q < 1 || q > c.m) {
-      fatal("VCM constrained parameter has no place in the AI matrix");
+      fatal(c.ctx->einfo, "VCM constrained parameter has no place in the AI matrix");
       return false;
     }
     v.Q[r - 1] = q;
@@ -80,7 +79,7 @@ bool w6vupd_vcm(UpdateContext& c, VcmBlock& v) {
       }
     }
   }
-  if (c.iteration == 1 && mixed > 0) w6verror("VCM constraints link parameters of different types!", 2);
+  if (c.iteration == 1 && mixed > 0) w6verror(c.ctx->einfo, "VCM constraints link parameters of different types!", 2);
   for (int32_t col = 1; col <= a; ++col) c.tgamma(R(col)) += v.T[col - 1];
 
   std::vector<double> sn(static_cast<std::size_t>(a)), pn(sn.size()), un(sn.size());
@@ -224,7 +223,7 @@ int32_t w6vupd_vcmb(UpdateContext& c, const VcmBlock& v) {
     }
     if (g != g0) {
       ++count;
-      w6verror("Some VCM constrained parameters restrained to parameter space", 2);
+      w6verror(c.ctx->einfo, "Some VCM constrained parameters restrained to parameter space", 2);
     } else if (far) {
       g = (g + o) / 2.0;
     }
@@ -264,7 +263,7 @@ int32_t w6vupd_vcmb(UpdateContext& c, const VcmBlock& v) {
                              "The VCM model should be reparametrized using the restrained",
                              "parameters and fixing these.",
                              "Please ask QEM for further details on how to overcome this challenge."})
-      w6verror(line, 2);
+      w6verror(c.ctx->einfo, line, 2);
   }
   return count;
 }

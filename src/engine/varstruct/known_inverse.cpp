@@ -160,10 +160,10 @@ void sparse_logdet(int32_t n, const double* v, const int32_t* c, const std::vect
 
 }  // namespace
 
-void w6vvsd(int32_t n, const double* a, double* w, int32_t* iw, int32_t form, double& logdet, int32_t& status) {
+void w6vvsd(error_handler_type::error_handler& err, int32_t n, const double* a, double* w, int32_t* iw, int32_t form, double& logdet, int32_t& status) {
   if (form == 7) {
     status = 0;
-    w6verror("Unexpected call TO VVSD (aisub3_992). Report to QEM ", 3);
+    w6verror(err, "Unexpected call TO VVSD (aisub3_992). Report to QEM ", 3);
     return;
   }
   if (form != 9) {
@@ -176,7 +176,7 @@ void w6vvsd(int32_t n, const double* a, double* w, int32_t* iw, int32_t form, do
   int32_t rank = n;
   int32_t count = 0;
   w6vsmi(w, n, static_cast<int32_t>(n + m), logdet, iw, iw + n, status, rank, count);
-  if (count != 0) w6verror(kNegativePivots, 2);
+  if (count != 0) w6verror(err, kNegativePivots, 2);
 }
 
 void w6vld7(error_handler_type::error_handler& err, int32_t n, const double* v, int64_t nz, const int32_t* s, const int32_t* c, double* w, int64_t lw,

@@ -13,7 +13,8 @@
 // pivots raises the level-2 warning "GIV matrix not positive definite: Negative pivots ".
 // Form 7: the level-3 error "Unexpected call TO VVSD (aisub3_992). Report to QEM ", status 0,
 // logdet untouched. Other forms: status 0.
-void w6vvsd(int32_t n, const double* a, double* w, int32_t* iw, int32_t form, double& logdet, int32_t& status);
+void w6vvsd(error_handler_type::error_handler& err, int32_t n, const double* a, double* w, int32_t* iw, int32_t form,
+            double& logdet, int32_t& status);
 
 // Sparse GIV of order n: values v (nz of them), row offsets s(1..n) (row i holds values
 // s(i)+1 .. s(i+1), row n up to its diagonal; each row's columns ascending, ending with the

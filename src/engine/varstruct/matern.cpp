@@ -131,7 +131,7 @@ void w6vbesk(double& k, double x, double nu, double& kprev, View1<double> seq, i
 
 void w6vbesi(double& i, double x, double nu, int32_t scaling) { i = w6vbei(x, nu, scaling); }
 
-void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double> r, int64_t e,
+void w6vmat(error_handler_type::error_handler& err, View1<const double> coords, int32_t stride, int64_t n, View1<double> r, int64_t e,
             int32_t np, View1<const int32_t> gcon, double phi, double nu, double delta,
             double alpha, double lambda, int32_t scaling, int32_t variant, int32_t& fault) {
   std::vector<bool> flag(static_cast<std::size_t>(std::max(np, 5)) + 1, false);
@@ -143,7 +143,7 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
   // Only errors raised while this block is formed stop it: an error held from an earlier
   // structure or iteration (a repeated point elsewhere, a failed step) would otherwise fail every
   // Matern structure for the rest of the fit.
-  const int32_t held_errors = w6verrlev(4);
+  const int32_t held_errors = w6verrlev(err, 4);
   const double c = norm_const(nu);
   const double ch = norm_const(nu + kStep);
   // Below the step nu - h would leave the orders the correlation is defined for.
@@ -261,7 +261,7 @@ void w6vmat(View1<const double> coords, int32_t stride, int64_t n, View1<double>
     const int64_t qd = i * (i + 1) / 2;
     r(qd) = 1.0;
     for (int32_t k = 1; k <= np; ++k) r(qd + k * e) = 0.0;
-    if (w6verrlev(4) > held_errors) {
+    if (w6verrlev(err, 4) > held_errors) {
       fault = fault_codes::kStructureError;
       break;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
 
 namespace matern {
 
@@ -15,8 +16,8 @@ constexpr int32_t kSequenceLength = 1001;
 
 // R = c(nu) t^nu K_nu(t), t = d / phi, packed (order n) from r(1); derivative k (1 phi, 2 nu,
 // 3 delta, 4 alpha) from r(1 + k e) when gcon(k) is 3 or less, or 5. coords: stride values per
-// point, x and (stride >= 2) y. fault: 0, or 1010 when the message record holds an error.
-void w6vmat(lumexa::View1<const double> coords, int32_t stride, int64_t n, lumexa::View1<double> r,
+// point, x and (stride >= 2) y. fault: 0, or 1010 when `err` gains an error while the block is formed.
+void w6vmat(error_handler_type::error_handler& err, lumexa::View1<const double> coords, int32_t stride, int64_t n, lumexa::View1<double> r,
             int64_t e, int32_t np, lumexa::View1<const int32_t> gcon, double phi, double nu,
             double delta, double alpha, double lambda, int32_t scaling, int32_t variant,
             int32_t& fault);

@@ -76,7 +76,7 @@ Next form_metric(StructCtx& c) {
   lumexa::View1<int32_t> col(&structure(a.struc, j).entry(1), a.struc.rows());  // the whole column
   lumexa::View1<int64_t> srec(&a.srec(1, j), a.srec.rows());
   int32_t nsing = 0;
-  const int32_t rc = spatial_structures::w6vvdg(coords, header, stride, pairs, blocks, c.d, gamma, gtype, gcon,
+  const int32_t rc = spatial_structures::w6vvdg(*a.ctx, coords, header, stride, pairs, blocks, c.d, gamma, gtype, gcon,
                                                 np, dgwk, a.wk, a.wk2, c.s, c.si, a.itop, prec, a.sldet(j),
                                                 gtrace, col, 0, srec, nsing, a.lprint, a.ifault, a.lunit);
   c.np = np;

@@ -124,7 +124,7 @@ bool refresh_known_logdets(VvsfArgs& a) {
           std::vector<int32_t> iw(static_cast<std::size_t>(2 * n));
           int32_t nsing = 0;
           double ld = 0.0;
-          w6vvsd(static_cast<int32_t>(n), a.ainv.data() + (start - 1), w, iw.data(), 9, ld, nsing);
+          w6vvsd(a.ctx->einfo, static_cast<int32_t>(n), a.ainv.data() + (start - 1), w, iw.data(), 9, ld, nsing);
           if (nsing > known_arrays::entry(a.locainv, k).extra()) w6verror(a.ctx->einfo, kSingularPivots, 1);
           a.kldet(k) = -ld;
           stored = -ld;

@@ -74,7 +74,7 @@ double smallest_positive_sum(const Layout& l, int64_t n, int32_t code, int32_t n
 
 }  // namespace
 
-void powexp(View1<double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
+void powexp(error_handler_type::error_handler& err, View1<double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
             double theta1, double theta2, double rho1, double rho2, View1<double> r,
             View1<double> d1, View1<double> d2) {
   const Layout l{View1<const double>(coords.data(), coords.size()), stride};
@@ -86,7 +86,7 @@ void powexp(View1<double> coords, int32_t stride, int64_t n, int32_t code, int32
       if (p1 + p2 > 1e-12) {
         smallest = std::min(smallest, p1 + p2);
       } else {
-        w6verror("Repeated point in spatial layout", 3);
+        w6verror(err, "Repeated point in spatial layout", 3);
         if (stride >= 2) {
           // Before any distance was seen 1% of 1e10 would throw the point out of the layout.
           const double step =
@@ -149,7 +149,7 @@ void powisp(View1<const double> coords, int32_t stride, int64_t n, int32_t code,
   }
 }
 
-void powexr(View1<const double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
+void powexr(error_handler_type::error_handler& err, View1<const double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
             double theta1, double theta2, double rho1, double rho2, double p, View1<double> r,
             View1<double> d1, View1<double> d2) {
   const Layout l{coords, stride};
@@ -162,7 +162,7 @@ void powexr(View1<const double> coords, int32_t stride, int64_t n, int32_t code,
         s = std::pow(std::fabs(dx), p);
       } else if (code < 1) {
         s = std::sqrt(dx * dx + dy * dy);
-        if (s <= 1e-12) w6verror("Repeated point in spatial layout", 3);
+        if (s <= 1e-12) w6verror(err, "Repeated point in spatial layout", 3);
         if (p != 1.0) s = std::pow(s, p);
       } else if (np == 1) {
         s = std::pow(std::fabs(dx), p) + std::pow(std::fabs(dy), p);
@@ -213,7 +213,7 @@ bool is_range(int32_t code) { return code == metric_code::kSph || code == metric
 
 }  // namespace
 
-int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View1<int32_t> pairs,
+int32_t w6vvdg(lumexa::FitContext& ctx, View1<double> coords, View1<int32_t> header, int32_t stride, View1<int32_t> pairs,
                View1<int32_t> blocks, int32_t n, View1<double> gamma, View1<int32_t> gtype,
                View1<int32_t> gcon, int32_t& np, View1<double> dgwk, View1<double> wk,
                View1<double> /*wk2*/, int64_t s, int64_t si, int64_t& itop,
@@ -323,7 +323,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     const double lambda = two_d && np == 5 ? gamma(5) : 2.0;
     for (const Blk& b : blk) {
       int32_t fault = 0;
-      matern::w6vmat(View1<const double>(coords.data() + (b.first - 1) * stride, b.size * stride),
+      matern::w6vmat(ctx.einfo, View1<const double>(coords.data() + (b.first - 1) * stride, b.size * stride),
                      stride, b.size, view_at(up + b.offset, (np + 1) * e - b.offset), e, np,
                      View1<const int32_t>(gcon.data(), np), phi, nu, delta, alpha, lambda, 1, 1,
                      fault);
@@ -350,7 +350,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
     const double theta2 = np >= 2 ? -std::log(rho2) : 0.0;
     for (const Blk& b : blk) {
       const int64_t len = b.size * (b.size + 1) / 2;
-      powexp(View1<double>(coords.data() + (b.first - 1) * stride, b.size * stride), stride, b.size,
+      powexp(ctx.einfo, View1<double>(coords.data() + (b.first - 1) * stride, b.size * stride), stride, b.size,
              code, np, theta1, theta2, rho1, rho2, view_at(up + b.offset, len),
              view_at(up + e + b.offset, len), view_at(up + 2 * e + b.offset, len));
     }
@@ -362,7 +362,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
       for (int32_t j = 0; j <= np; ++j) w[up + j * e + k] = 0.0;
   std::copy(w + up, w + up + e, w + lo);
   if (lprint) {
-    if (n > 800) w6vtme(lunit, " PowerR formed");
+    if (n > 800) w6vtme(ctx.timecall, lunit, " PowerR formed");
     w6vplt(" POWER", w + up, static_cast<int32_t>(e), lunit);
   }
 
@@ -380,7 +380,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
           << " Singularities," << lumexa::fortran::edit_i(nneg, 6) << " Negative pivots.  At row"
           << lumexa::fortran::edit_i(1, 6) << " Block size" << lumexa::fortran::edit_i(n, 6) << '\n';
     if (nsing + nneg != 0) {
-      w6verror("Failed to invert spatial R matrix.", 3);
+      w6verror(ctx.einfo, "Failed to invert spatial R matrix.", 3);
       return 1;
     }
   } else {
@@ -397,7 +397,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
               << lumexa::fortran::edit_i(status, 6) << " Singularities," << lumexa::fortran::edit_i(0, 6)
               << " Negative pivots.  At row" << lumexa::fortran::edit_i(blk[b].first, 6) << " Block size"
               << lumexa::fortran::edit_i(blk[b].size, 6) << '\n';
-        w6verror("Failed to invert blocked spatial R matrix.", 3);
+        w6verror(ctx.einfo, "Failed to invert blocked spatial R matrix.", 3);
         return 1;
       }
     }
@@ -405,7 +405,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
 
   // Diagnostics of the inverse.
   if (lprint) {
-    if (n > 800) w6vtme(lunit, " PowerR inverted");
+    if (n > 800) w6vtme(ctx.timecall, lunit, " PowerR inverted");
     if (n > 80) {
       int64_t mid = 0, tiny = 0, zero = 0;
       for (int64_t k = 0; k < e; ++k) {
@@ -459,7 +459,7 @@ int32_t w6vvdg(View1<double> coords, View1<int32_t> header, int32_t stride, View
       }
   }
   if (lprint) {
-    if (n > 800) w6vtme(lunit, " PowerVAA2");
+    if (n > 800) w6vtme(ctx.timecall, lunit, " PowerVAA2");
     out << ' ' << sldet;
     for (int32_t j = 1; j <= np; ++j) out << ' ' << gtrace(j);
     out << '\n';

@@ -8,13 +8,14 @@
 #include <cstdint>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 
 namespace spatial_structures {
 
 // R = exp(-theta1 d1 - theta2 d2), dR/drho1 = d1 R / rho1, dR/drho2 = d2 R / rho2 (np >= 2), the
 // distance parts d1, d2 set by the metric code. A repeated point of a two-dimensional layout is
 // moved (in coords) by 1% of the smallest distance seen.
-void powexp(lumexa::View1<double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
+void powexp(error_handler_type::error_handler& err, lumexa::View1<double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
             double theta1, double theta2, double rho1, double rho2, lumexa::View1<double> r,
             lumexa::View1<double> d1, lumexa::View1<double> d2);
 
@@ -26,7 +27,7 @@ void powisp(lumexa::View1<const double> coords, int32_t stride, int64_t n, int32
             lumexa::View1<double> rr, lumexa::View1<double> dr, lumexa::View1<double> de);
 
 // Powered exponential with power p on the distances.
-void powexr(lumexa::View1<const double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
+void powexr(error_handler_type::error_handler& err, lumexa::View1<const double> coords, int32_t stride, int64_t n, int32_t code, int32_t np,
             double theta1, double theta2, double rho1, double rho2, double p,
             lumexa::View1<double> r, lumexa::View1<double> d1, lumexa::View1<double> d2);
 
@@ -41,7 +42,7 @@ void powexr(lumexa::View1<const double> coords, int32_t stride, int64_t n, int32
 //   gamma, gtype, gcon, dgwk       views from the structure's first parameter
 //   prec                           6 x np parameter records from the structure's first parameter
 //   struc_col                      the structure's descriptor column
-int32_t w6vvdg(lumexa::View1<double> coords, lumexa::View1<int32_t> header, int32_t stride,
+int32_t w6vvdg(lumexa::FitContext& ctx, lumexa::View1<double> coords, lumexa::View1<int32_t> header, int32_t stride,
                lumexa::View1<int32_t> pairs, lumexa::View1<int32_t> blocks, int32_t n,
                lumexa::View1<double> gamma, lumexa::View1<int32_t> gtype,
                lumexa::View1<int32_t> gcon, int32_t& np, lumexa::View1<double> dgwk,

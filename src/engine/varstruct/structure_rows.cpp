@@ -40,13 +40,13 @@ struct Packed {
   }
 };
 
-int32_t undefined(int32_t& fault) {
-  w6verror(" W6VVRW Undefined Scructure ", 3);
+int32_t undefined(error_handler_type::error_handler& err, int32_t& fault) {
+  w6verror(err, " W6VVRW Undefined Scructure ", 3);
   return w6vflt(fault, fault_codes::kRowsUnreadable);
 }
 
-int32_t not_yet(int32_t& fault) {
-  w6verror(" W6VVRW structure form not yet available", 3);
+int32_t not_yet(error_handler_type::error_handler& err, int32_t& fault) {
+  w6verror(err, " W6VVRW structure form not yet available", 3);
   return w6vflt(fault, fault_codes::kFormNotYet);
 }
 
@@ -385,8 +385,9 @@ bool w6vvar(Row& row, int32_t r, int32_t d, View1<const double> kvals, double s,
   return true;
 }
 
-int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t> triple, View1<const double> work,
-               int32_t selector, int32_t model_code, const KnownData& known, View1<int32_t> cursors, int32_t& fault) {
+int32_t w6vvrw(lumexa::FitContext& ctx, Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t> triple,
+               View1<const double> work, int32_t selector, int32_t model_code, const KnownData& known,
+               View1<int32_t> cursors, int32_t& fault) {
   row.count = 0;
   Lister out{row};
   if (desc.size() < 15) return w6vflt(fault, fault_codes::kRowsUnreadable);
@@ -417,7 +418,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
     int64_t nblocks = 0;
     toeplitz_blocks = form == 2 && kform == 10 && L != 0;
     packed_blocks = form == 9 && kform >= 6000 && kform <= 6999 && L2 != L && pattern(L + 3, nblocks) && nblocks >= 2;
-    if (packed_blocks && e15 != 1) return not_yet(fault);
+    if (packed_blocks && e15 != 1) return not_yet(ctx.einfo, fault);
   }
 
   bool ok = true;
@@ -474,7 +475,7 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
       }
       case 8: {
         if (!in_work(work, P, d)) return w6vflt(fault, fault_codes::kRowsUnreadable);
-        if (work(P + r - 1) == lumexa::fit_context().missing_value.stored_dpmv) break;
+        if (work(P + r - 1) == ctx.missing_value.stored_dpmv) break;
         if (e15 == 1) {
           ok = out.put(r, work(P + r - 1));
         } else {
@@ -523,17 +524,17 @@ int32_t w6vvrw(Row& row, int64_t& prow, View1<const int32_t> desc, View1<int64_t
         break;
       }
       default:
-        if (form == 7 || form >= 10 || form < -1) return undefined(fault);
+        if (form == 7 || form >= 10 || form < -1) return undefined(ctx.einfo, fault);
         return w6vflt(fault, fault_codes::kRowsUnreadable);
     }
   } else if (form == 100) {
-    return undefined(fault);
+    return undefined(ctx.einfo, fault);
   } else if (form <= 1000) {
     const int64_t k = form - 100;
     if (r == k) {
       if (dw == 0) {
         if (e15 > 1) {
-          w6verror(" W6VVRW DERIV DIAG SING G", 3);
+          w6verror(ctx.einfo, " W6VVRW DERIV DIAG SING G", 3);
           return w6vflt(fault, fault_codes::kDerivDiagDoubled);
         }
         ok = out.put(k, 1.0);

@@ -16,6 +16,7 @@
 
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/fit_context.h"
 
 namespace structure_rows {
 
@@ -61,6 +62,7 @@ struct Forms {
   lumexa::View2<const int64_t> prec;   // 6 x parameters: parameter records (derivatives)
   lumexa::View1<const double> work;    // the structure work vector the records point into
   KnownData known;                     // known matrices (location table 5 x k, values, patterns)
+  lumexa::FitContext* ctx = nullptr;   // the fit's context (missing-value code, messages)
 };
 
 // The caller's row: values by column (1..d; only listed columns written), the listed columns
@@ -77,10 +79,10 @@ struct Row {
 // loading form may overwrite its scaling word. Selector 0: values; -k: a reversed inverse
 // derivative of heterogeneous parameter k; k > 0: a derivative. `cursors` (d integers) persists
 // between calls for one sparse known matrix, whose first pass starts at row 1 (see w6vvar).
-// 0, or 1 with a fault stored (the row is then not valid).
-int32_t w6vvrw(Row& row, int64_t& prow, lumexa::View1<const int32_t> desc, lumexa::View1<int64_t> triple,
-               lumexa::View1<const double> work, int32_t selector, int32_t model_code, const KnownData& known,
-               lumexa::View1<int32_t> cursors, int32_t& fault);
+// 0, or 1 with a fault stored (the row is then not valid); messages go to the context's record.
+int32_t w6vvrw(lumexa::FitContext& ctx, Row& row, int64_t& prow, lumexa::View1<const int32_t> desc,
+               lumexa::View1<int64_t> triple, lumexa::View1<const double> work, int32_t selector, int32_t model_code,
+               const KnownData& known, lumexa::View1<int32_t> cursors, int32_t& fault);
 
 // Row r of a sparse symmetric known matrix of order d stored by lower-triangle rows (row i at
 // positions rowstart(i) + 1 .. its diagonal, ascending columns colnum(q), values kvals(q)),

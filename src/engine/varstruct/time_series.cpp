@@ -298,7 +298,7 @@ Next TimeSeries::ar1() {
         restart[static_cast<std::size_t>(i + 1)] = 1;
         ++sections;
       }
-    if (sections > n_ / 2) w6verror("Possible !SUBSECTION error: Check order of data", 2);
+    if (sections > n_ / 2) w6verror(a_.ctx->einfo, "Possible !SUBSECTION error: Check order of data", 2);
   }
   const bool corr = correlation_form();
   const double one_m = 1.0 - ph * ph;
@@ -414,7 +414,7 @@ Next TimeSeries::numeric(const Series& s, int32_t k, int32_t band_width, const c
   int32_t status = 0;
   double logdet = 0.0;
   smilm(inv, nullptr, n_, logdet, false, status);
-  if (status != 0) w6verror(failure, 3);
+  if (status != 0) w6verror(a_.ctx->einfo, failure, 3);
   a_.sldet(c_.j) = logdet;
   for (int32_t t = 0; t < k; ++t) {
     fill_toeplitz(dR, dr_[static_cast<std::size_t>(t)]);
