@@ -14,6 +14,7 @@ using lumexa::packed_index;
 namespace {
 
 constexpr int32_t kMaxHalvings = 10;
+constexpr double kHeldStep = 0.5;
 
 // A 2 x 2 US matrix: its first parameter, the AI positions of (1,1), (2,1), (2,2), its loadings
 // and their coordinates in the step.
@@ -39,6 +40,8 @@ bool eligible(const UpdateContext& c, int64_t j, Block& b) {
   for (int e = 0; e < 3; ++e) {
     const int32_t k = first + e;
     const int32_t code = c.rgmstr(k) % 10;
+    // The residual matrix of a single section carries the excluded scale parameter.
+    if (k == c.excluded) return false;
     if (code == kFixed || code == kConstrained || c.gamlink(k) != 0) return false;
     b.at[e] = c.aimap(1, k);
     if (b.at[e] < 1 || b.at[e] > c.m) return false;
@@ -47,12 +50,15 @@ bool eligible(const UpdateContext& c, int64_t j, Block& b) {
   return true;
 }
 
-// The full update left a variance of the matrix where it was although its score points to zero:
-// the step it wanted would have made the matrix indefinite.
+// The full update left a variance of the matrix where it was although its own Newton step would
+// take off more than kHeldStep of it: the step it wanted would have made the matrix indefinite.
+// (A converged fit leaves its values where they are too, with scores near zero.)
 bool variance_held(const UpdateContext& c, const Block& b) {
   for (int e : {0, 2}) {
     const int32_t k = b.first + (e == 0 ? 0 : 2);
-    if (c.gamma(k) > 0.0 && c.gamma(k) == c.gamprev(k) && c.score(b.at[e]) < 0.0) return true;
+    const double aii = c.ai(packed_index(b.at[e], b.at[e]));
+    if (c.gamma(k) > 0.0 && c.gamma(k) == c.gamprev(k) && aii > 0.0 && c.score(b.at[e]) / aii < -kHeldStep * c.gamma(k))
+      return true;
   }
   return false;
 }
