@@ -49,11 +49,11 @@ test_that("an optimum with the correlation at +1 or -1 is reached, converged, an
   # Each ended 1.6e-6 to 1.5e-4 below lme4's log-likelihood with converge 0 (the matrix held just
   # inside positive definiteness); the "zero" seeds 1, 2, 4 ran out of iterations 1.34, 0.13 and
   # 0.039 short (a slope variance held where its step would have made the matrix indefinite), and
-  # int0 seed 4 ended with a correlation of 3.3.
+  # int0 seed 4 ended with a correlation of 3.3, int0 seed 6 ran out of iterations 2e-6 short.
   cases <- list(list(seed = 4, kind = "pos"), list(seed = 5, kind = "pos"), list(seed = 6, kind = "pos"),
                 list(seed = 4, kind = "neg"), list(seed = 5, kind = "neg"), list(seed = 6, kind = "neg"),
                 list(seed = 1, kind = "zero"), list(seed = 2, kind = "zero"), list(seed = 3, kind = "zero"),
-                list(seed = 4, kind = "zero"), list(seed = 4, kind = "int0"))
+                list(seed = 4, kind = "zero"), list(seed = 4, kind = "int0"), list(seed = 6, kind = "int0"))
   for (cs in cases) {
     info <- paste(cs$kind, "seed", cs$seed)
     d <- boundary_data(cs$seed, cs$kind)

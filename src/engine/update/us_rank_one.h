@@ -16,10 +16,10 @@
 namespace update {
 
 // A correlation this close to +-1 takes a matrix to the rank-one update, or a variance of it that
-// the last update held where it was with its score pointing to zero; either only once the full
-// update has settled (the log-likelihood rose by less than kRankOneSettled in the last cycle):
+// the last update held where it was although its own step pointed well below; either only once the
+// full update has settled (the log-likelihood rose by less than kRankOneSettled in the last cycle):
 // on their way to an interior optimum, fits pass close to singular matrices.
-constexpr double kRankOneEntry = 1.0 - 1e-4;
+constexpr double kRankOneEntry = 1.0 - 1e-3;
 constexpr double kRankOneSettled = 1e-3;
 // Gain of log-likelihood, predicted from the score and curvature orthogonal to l, past which the
 // matrix goes back to the full form; below it the boundary stands.
