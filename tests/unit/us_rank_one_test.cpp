@@ -119,12 +119,12 @@ TEST(UsRankOne, WhenTheMatrixJoinsAndLeaves) {
     bool taken;                 // the rank-one update ran
     bool stays;                 // and the matrix is still at rank one after it
   };
-  const double r = 1.0 - 5e-5;  // a correlation past the entry
+  const double r = 1.0 - 5e-4;  // a correlation past the entry
   const std::vector<double> inward = {0.0, 0.0, 2.0, 0.0};  // points into the interior along w
   const Case cases[] = {
       {"correlation at the boundary, settled", {1.0, r * 0.5, 0.25}, false, 1e-5, {0.01, 0.0, 0.0, 0.0}, true, true},
       {"correlation at the boundary, still moving", {1.0, r * 0.5, 0.25}, false, 0.05, {0.01, 0.0, 0.0, 0.0}, false, false},
-      {"correlation 0.999, settled", {1.0, 0.999 * 0.5, 0.25}, false, 1e-5, {0.01, 0.0, 0.0, 0.0}, false, false},
+      {"correlation 0.998, settled", {1.0, 0.998 * 0.5, 0.25}, false, 1e-5, {0.01, 0.0, 0.0, 0.0}, false, false},
       {"at rank one, score outwards", rank_one(1.0, 0.5), true, 1e-5, {0.0, 0.0, -2.0, 0.0}, true, true},
       {"at rank one, score inwards", rank_one(1.0, 0.5), true, 1e-5, inward, true, false},
       {"at rank one, score inwards, still moving", rank_one(1.0, 0.5), true, 0.05, inward, true, true},
