@@ -1,6 +1,7 @@
 # An intercept and slope whose correlation is +1 or -1 at the REML optimum (a singular fit in
-# lme4): the fit cannot claim that point as converged, and says why. Interior optima close to the
-# boundary still converge to lme4's optimum. The reference is lme4's REML fit of (1 + x | g).
+# lme4): the fit reaches that point with the matrix at rank one and says it converged on the
+# boundary. Interior optima close to the boundary converge to lme4's optimum as before. The
+# reference is lme4's REML fit of (1 + x | g), and a dense REML likelihood at our estimates.
 
 # 20 groups of 8 records. `kind`: "pos"/"neg" slopes proportional to the intercepts (correlation
 # +1/-1 in the data), "zero" slopes of sd 0.001, "int0" intercepts of sd 0.001.
@@ -31,31 +32,50 @@ us_correlation <- function(fit) {
   p[2] / sqrt(p[1] * p[3])
 }
 
-test_that("an optimum with the correlation at +1 or -1 is not reported as converged, and the warning names it", {
+# The REML log-likelihood of y ~ x + (1 + x | g) by dense algebra, G and s2 on the data's scale.
+dense_reml <- function(d, G, s2) {
+  X <- cbind(1, d$x)
+  Zi <- model.matrix(~ 0 + g, d)
+  Z <- cbind(Zi, Zi * d$x)
+  V <- Z %*% kronecker(G, diag(nlevels(d$g))) %*% t(Z) + s2 * diag(nrow(d))
+  Vi <- solve(V)
+  XVX <- t(X) %*% Vi %*% X
+  r <- d$y - X %*% solve(XVX, t(X) %*% Vi %*% d$y)
+  -0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + sum(r * (Vi %*% r))) - (nrow(d) - 2) / 2 * log(2 * pi)
+}
+
+test_that("an optimum with the correlation at +1 or -1 is reached, converged, and the warning says where", {
   skip_if_not_installed("lme4")
-  # Each ended with converge 1 and a log-likelihood 2e-6 to 1.5e-4 below lme4's (the matrix held
-  # just inside positive definiteness), or, for int0 / seed 4, with a correlation of 3.3.
-  cases <- list(list(seed = 4, kind = "pos"), list(seed = 5, kind = "pos"), list(seed = 4, kind = "neg"),
-                list(seed = 5, kind = "neg"), list(seed = 3, kind = "zero"), list(seed = 4, kind = "int0"))
+  # Each ended 1.6e-6 to 1.5e-4 below lme4's log-likelihood with converge 0 (the matrix held just
+  # inside positive definiteness); the "zero" seeds 1, 2, 4 ran out of iterations 1.34, 0.13 and
+  # 0.039 short (a slope variance held where its step would have made the matrix indefinite), and
+  # int0 seed 4 ended with a correlation of 3.3, int0 seed 6 ran out of iterations 2e-6 short.
+  cases <- list(list(seed = 4, kind = "pos"), list(seed = 5, kind = "pos"), list(seed = 6, kind = "pos"),
+                list(seed = 4, kind = "neg"), list(seed = 5, kind = "neg"), list(seed = 6, kind = "neg"),
+                list(seed = 1, kind = "zero"), list(seed = 2, kind = "zero"), list(seed = 3, kind = "zero"),
+                list(seed = 4, kind = "zero"), list(seed = 4, kind = "int0"), list(seed = 6, kind = "int0"))
   for (cs in cases) {
     info <- paste(cs$kind, "seed", cs$seed)
     d <- boundary_data(cs$seed, cs$kind)
     m <- boundary_lme4(d)
     expect_true(lme4::isSingular(m), info = info)
     r <- boundary_fit(d)
-    expect_identical(r$fit$converge, 0L, info = info)
-    expect_match(r$msgs, "US matrix of structure 1 (parameters 5 to 7) has a correlation at +1 or -1", fixed = TRUE,
-                 all = FALSE, info = info)
-    expect_gte(abs(us_correlation(r$fit)), 1 - 1e-4)
-    # Where it stopped is close to lme4's boundary optimum: the variances and the likelihood.
+    expect_identical(r$fit$converge, 1L, info = info)
+    expect_match(r$msgs, paste("US matrix of structure 1 (parameters 5 to 7) has a correlation at +1 or -1 (|r| = 1.000000):",
+                               "converged on the boundary of the parameter space, with the matrix at rank one"),
+                 fixed = TRUE, all = FALSE, info = info)
+    expect_false(any(grepl("not converged", r$msgs, fixed = TRUE)), info = info)
+    expect_gt(abs(us_correlation(r$fit)), 1 - 1e-9)
+    # The log-likelihood is lme4's optimum, and it is the likelihood of the estimates reported.
     ll <- as.numeric(logLik(m))
+    got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+    expect_lt(abs(got - ll), if (cs$kind == "int0") 1e-6 else 1e-7, label = info)
+    p <- r$fit$vparameters
+    G <- matrix(p[c("us!1:1", "us!2:1", "us!2:1", "us!2:2")], 2) * r$fit$sigma2
+    expect_equal(as.numeric(dense_reml(d, G, r$fit$sigma2)), got, tolerance = (if (cs$kind == "int0") 1e-6 else 1e-8) / abs(got),
+                 info = info)
     vc <- as.data.frame(lme4::VarCorr(m))
-    if (cs$kind != "int0") {
-      got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
-      expect_lt(abs(got - ll), 1e-3, label = info)
-      expect_equal(unname(r$fit$vparameters[c("us!1:1", "us!2:2")]) * r$fit$sigma2, vc$vcov[1:2], tolerance = 1e-2,
-                   info = info)
-    }
+    expect_equal(unname(p[c("us!1:1", "us!2:2", "us!2:1")]) * r$fit$sigma2, vc$vcov[1:3], tolerance = 1e-3, info = info)
   }
 })
 
@@ -86,12 +106,12 @@ test_that("a fit that runs out of iterations says so", {
   r <- boundary_fit(boundary_data(1, "pos"), maxit = 3L)
   expect_identical(r$fit$converge, 0L)
   expect_match(r$msgs, "Log-likelihood not converged after 3 iterations", fixed = TRUE, all = FALSE)
-  # A slope variance whose optimum is 0.003 with the correlation at +1 stays held at 0.04 (its AI
-  # step would make it negative): 1.3 units short of lme4 after 60 cycles, and it ended with
-  # converge 0 and no message.
-  r <- boundary_fit(boundary_data(1, "zero"))
+  # An optimum on the boundary that the iterations have not reached yet: the matrix is not yet at
+  # rank one, so the fit makes no claim about the boundary.
+  r <- boundary_fit(boundary_data(1, "zero"), maxit = 8L)
   expect_identical(r$fit$converge, 0L)
-  expect_match(r$msgs, "Log-likelihood not converged after 60 iterations", fixed = TRUE, all = FALSE)
+  expect_match(r$msgs, "Log-likelihood not converged after 8 iterations", fixed = TRUE, all = FALSE)
+  expect_false(any(grepl("rank one", r$msgs, fixed = TRUE)))
   # A converged fit gets no such message.
   r <- boundary_fit(boundary_data(1, "pos"))
   expect_identical(r$fit$converge, 1L)

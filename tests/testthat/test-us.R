@@ -280,9 +280,10 @@ near_singular_data <- function(seed) {
   d
 }
 
-test_that("a matrix whose optimum is on the boundary of positive definiteness stops just inside it, unconverged and warned", {
+test_that("a matrix whose optimum is on the boundary of positive definiteness reaches it at rank one, converged and warned", {
   skip_if_not_installed("lme4")
-  at_one <- "US matrix of structure 1 (parameters 5 to 7) has a correlation at +1 or -1"
+  at_one <- paste("US matrix of structure 1 (parameters 5 to 7) has a correlation at +1 or -1 (|r| = 1.000000):",
+                  "converged on the boundary of the parameter space, with the matrix at rank one")
   # Seeds 2, 3 and 4 have their optimum on the boundary.
   for (seed in 1:4) {
     info <- paste("seed", seed)
@@ -293,14 +294,12 @@ test_that("a matrix whose optimum is on the boundary of positive definiteness st
     ours <- fit$loglik - fit$nedf / 2 * log(2 * pi)
     best <- as.numeric(logLik(m))
     expect_identical(lme4::isSingular(m), seed != 1, info = info)
-    expect_lte(ours, best + 1e-6)
-    expect_gt(ours, best - 1e-4)
+    # Seeds 2 to 4 stopped up to 1e-4 below lme4 with converge 0.
+    expect_lt(abs(ours - best), 1e-7, label = info)
+    expect_identical(fit$converge, 1L, info = info)
     if (seed == 1) {
-      expect_identical(fit$converge, 1L, info = info)
-      expect_equal(ours, best, tolerance = 1e-6, info = info)
       expect_length(attr(fit, "warnings"), 0)
     } else {
-      expect_identical(fit$converge, 0L, info = info)
       expect_true(any(grepl(at_one, attr(fit, "warnings"), fixed = TRUE)), info = info)
     }
   }

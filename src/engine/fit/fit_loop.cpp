@@ -646,7 +646,7 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   // Cycles that ran out before the convergence tests passed leave the last cycle's values, which
   // are no optimum: the fit says so instead of returning them as if they were.
   const bool ran = how == loop_end::normal || how == loop_end::retry_end;
-  const bool at_boundary = ran && us_boundary::report(err, a.var, a.work.keep.centred_slopes, *a.rs.mres);
+  const bool at_boundary = ran && us_boundary::report(err, a.var, a.work.keep.centred_slopes, a.work.keep.update, *a.rs.mres);
   if (ran && !at_boundary && a.rs.mres->converge == 0)
     add(err, Msg("Log-likelihood not converged after " + str(s.k) +
                  " iterations: the results are those of the last iteration; increase maxit or review the model")

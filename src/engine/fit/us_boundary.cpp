@@ -1,5 +1,6 @@
 #include "engine/fit/us_boundary.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -24,8 +25,42 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
   return largest;
 }
 
+namespace {
+
+// G = lambda u u' + h w w' becomes lambda u u'; the log-likelihood moves by -h times the score
+// along w w'.
+void to_boundary(const std::vector<double>& scores, int32_t first, class_model::model& m) {
+  if (first < 1 || first + 2 > m.vparameters.size() || static_cast<std::size_t>(first + 2) > scores.size()) return;
+  const double a = m.vparameters(first), off = m.vparameters(first + 1), d = m.vparameters(first + 2);
+  const double half = 0.5 * (a - d), root = std::hypot(half, off);
+  const double lambda = 0.5 * (a + d) + root, hair = 0.5 * (a + d) - root;
+  if (!(lambda > 0.0) || !(hair >= 0.0)) return;
+  double u1 = 1.0, u2 = 0.0;
+  if (off != 0.0) {
+    u1 = half >= 0.0 ? lambda - d : off;
+    u2 = half >= 0.0 ? off : lambda - a;
+  } else if (d > a) {
+    u1 = 0.0;
+    u2 = 1.0;
+  }
+  const double n = std::hypot(u1, u2);
+  u1 /= n;
+  u2 /= n;
+  const double w1 = -u2, w2 = u1;
+  const std::size_t k = static_cast<std::size_t>(first - 1);
+  const double along = scores[k] * w1 * w1 + scores[k + 1] * w1 * w2 + scores[k + 2] * w2 * w2;
+  m.vparameters(first) = lambda * u1 * u1;
+  m.vparameters(first + 1) = lambda * u1 * u2;
+  m.vparameters(first + 2) = lambda * u2 * u2;
+  m.loglik -= hair * along;
+}
+
+}  // namespace
+
 bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
-            const std::vector<lumexa::CentredSlope>& centred, class_model::model& m) {
+            const std::vector<lumexa::CentredSlope>& centred, const lumexa::UpdateKeep& kept,
+            class_model::model& m) {
+  const std::vector<int32_t>& rank_one = kept.rank_one;
   if (!m.vparameters.allocated() || v.struc.rows() < struc_entry::kFirstParam) return false;
   bool found = false;
   for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
@@ -48,17 +83,31 @@ bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
       const double gc[3] = {c11, c21, g22};
       r = largest_correlation(gc, 3, 1, 2);
     }
+    const bool held = m.converge == 1 && q == 2 && std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end();
+    if (held) {
+      to_boundary(kept.scores, first, m);
+      r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
+    }
+    const std::string name = "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) +
+                             " to " + std::to_string(first + np - 1) + ")";
+    if (held && !(r >= kAtBoundary)) {
+      // At rank one with a variance of 0 the correlation is not defined.
+      error_handler_type::add(err,
+                              error_handler_type::Msg(name + " has a variance at zero: converged on the boundary of the "
+                                                             "parameter space, with the matrix at rank one")
+                                  .type(error_handler_type::kWarning));
+      continue;
+    }
     if (!(r >= kAtBoundary)) continue;
-    found = true;
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", r);
+    const std::string where = held ? "converged on the boundary of the parameter space, with the matrix at rank one"
+                                   : "the optimum is on the boundary of the parameter space, which the fit only "
+                                     "approaches; it is not reported as converged";
+    found = found || !held;
     error_handler_type::add(
         err,
-        error_handler_type::Msg("US matrix of structure " + std::to_string(j) + " (parameters " +
-                                std::to_string(first) + " to " + std::to_string(first + np - 1) +
-                                ") has a correlation at +1 or -1 (|r| = " + text +
-                                "): the optimum is on the boundary of the parameter space, which the fit only "
-                                "approaches; it is not reported as converged")
+        error_handler_type::Msg(name + " has a correlation at +1 or -1 (|r| = " + text + "): " + where)
             .type(error_handler_type::kWarning));
   }
   if (found) m.converge = 0;

@@ -1,6 +1,7 @@
 // An unstructured matrix whose correlation ends at +1 or -1 is singular: its optimum lies on the
 // boundary of the parameter space, where the AI steps, held inside positive definiteness, only
-// approach it. The fit cannot claim such a point as the optimum.
+// approach it. The fit claims such a point as the optimum only when the update reached it in the
+// matrix's rank-one form.
 #ifndef LUMEXA_ENGINE_FIT_US_BOUNDARY_H
 #define LUMEXA_ENGINE_FIT_US_BOUNDARY_H
 
@@ -23,11 +24,17 @@ constexpr double kAtBoundary = 1.0 - 1e-4;
 double largest_correlation(const double* values, int64_t size, int32_t first, int32_t q);
 
 // After the iterations: every US matrix (not doubled) with a correlation at the boundary gets a
-// warning naming it, and the fit is marked as not converged. Returns whether any was found. An
+// warning naming it. One the update held at rank one (`rank_one`, first parameters) in a fit that
+// converged is at its boundary optimum, and the warning says so; any other leaves the fit marked
+// as not converged. Returns whether any matrix at the boundary left the fit not converged. An
 // intercept and slope on a covariate far from zero (`centred`) are judged about the covariate's
 // mean: in the user's frame they are nearly collinear wherever the optimum is.
+// A matrix held at rank one keeps a hair along the direction w orthogonal to its loadings (the
+// equations need it to invert): the report takes it off and the log-likelihood with it, along the
+// last cycle's score in that direction (`kept.scores`).
 bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
-            const std::vector<lumexa::CentredSlope>& centred, class_model::model& m);
+            const std::vector<lumexa::CentredSlope>& centred, const lumexa::UpdateKeep& kept,
+            class_model::model& m);
 
 }  // namespace us_boundary
 

@@ -15,6 +15,7 @@
 #include "engine/update/structure_adjustments.h"
 #include "engine/update/update_listing.h"
 #include "engine/update/us_adjustments.h"
+#include "engine/update/us_rank_one.h"
 #include "engine/update/vcm_transform.h"
 
 namespace update {
@@ -365,6 +366,7 @@ void closing_stage(UpdateContext& c, CallState& cs) {
 void w6vupd(UpdateContext& c) {
   c.largest_change = 0;
   c.pass_count = 0;
+  if (us_rank_one_update(c)) return;
 
   InflationState inf;
   step_control(c, inf);

@@ -1,0 +1,386 @@
+#include "engine/update/us_rank_one.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/setup/codes.h"
+#include "engine/update/newton_step.h"
+
+namespace update {
+
+using lumexa::packed_index;
+
+namespace {
+
+constexpr int32_t kMaxHalvings = 10;
+constexpr double kHeldStep = 0.5;
+
+// A 2 x 2 US matrix: its first parameter, the AI positions of (1,1), (2,1), (2,2), its loadings
+// and their coordinates in the step.
+struct Block {
+  int32_t first = 0;
+  int32_t at[3] = {0, 0, 0};
+  double l[2] = {0.0, 0.0};
+  int32_t coord = 0;
+};
+
+bool in_centred(const UpdateContext& c, int32_t first) {
+  for (const CentredBlock& b : c.centred)
+    for (int32_t k : {b.k11, b.k21, b.k22})
+      if (k >= first && k <= first + 2) return true;
+  return false;
+}
+
+bool eligible(const UpdateContext& c, int64_t j, Block& b) {
+  const auto s = structure(c.structures, j);
+  if (s.model() != model_code::kUs || s.doubling() != 1 || s.order() != 2 || s.nparam() != 3) return false;
+  const int32_t first = s.first_param();
+  if (first < 1 || first + 2 > c.n || in_centred(c, first)) return false;
+  for (int e = 0; e < 3; ++e) {
+    const int32_t k = first + e;
+    const int32_t code = c.rgmstr(k) % 10;
+    // The residual matrix of a single section carries the excluded scale parameter.
+    if (k == c.excluded) return false;
+    if (code == kFixed || code == kConstrained || c.gamlink(k) != 0) return false;
+    b.at[e] = c.aimap(1, k);
+    if (b.at[e] < 1 || b.at[e] > c.m) return false;
+  }
+  b.first = first;
+  return true;
+}
+
+// The full update left a variance of the matrix where it was although its own Newton step would
+// take off more than kHeldStep of it: the step it wanted would have made the matrix indefinite.
+// (A converged fit leaves its values where they are too, with scores near zero.)
+bool variance_held(const UpdateContext& c, const Block& b) {
+  for (int e : {0, 2}) {
+    const int32_t k = b.first + (e == 0 ? 0 : 2);
+    const double aii = c.ai(packed_index(b.at[e], b.at[e]));
+    if (c.gamma(k) > 0.0 && c.gamma(k) == c.gamprev(k) && aii > 0.0 && c.score(b.at[e]) / aii < -kHeldStep * c.gamma(k))
+      return true;
+  }
+  return false;
+}
+
+double correlation(const UpdateContext& c, int32_t first) {
+  const double g11 = c.gamma(first), g21 = c.gamma(first + 1), g22 = c.gamma(first + 2);
+  if (!(g11 > 0.0) || !(g22 > 0.0)) return 0.0;
+  return std::fabs(g21) / std::sqrt(g11 * g22);
+}
+
+// The loadings of the matrix's leading eigenvector, the larger element positive.
+bool loadings(const UpdateContext& c, Block& b) {
+  const double a = c.gamma(b.first), off = c.gamma(b.first + 1), d = c.gamma(b.first + 2);
+  const double half = 0.5 * (a - d), lambda = 0.5 * (a + d) + std::hypot(half, off);
+  if (!(lambda > 0.0) || !std::isfinite(lambda)) return false;
+  double u1 = 1.0, u2 = 0.0;
+  if (off != 0.0) {
+    u1 = half >= 0.0 ? lambda - d : off;
+    u2 = half >= 0.0 ? off : lambda - a;
+  } else if (d > a) {
+    u1 = 0.0;
+    u2 = 1.0;
+  }
+  const double norm = std::hypot(u1, u2);
+  if (!(norm > 0.0)) return false;
+  const double sign = std::fabs(u1) >= std::fabs(u2) ? (u1 < 0.0 ? -1.0 : 1.0) : (u2 < 0.0 ? -1.0 : 1.0);
+  const double r = std::sqrt(lambda) * sign / norm;
+  b.l[0] = r * u1;
+  b.l[1] = r * u2;
+  return true;
+}
+
+// G = l l' + h w w', w the unit vector orthogonal to l and h a hair of l'l: the variance
+// structures refuse a matrix that does not invert and move it back towards the last one; a hair
+// of kHair keeps the pivots above their tolerance (1e-10 of the diagonal) and moves the
+// log-likelihood by kHair l'l times the score along w.
+void set_block(UpdateContext& c, const Block& b, double l1, double l2) {
+  const double n2 = l1 * l1 + l2 * l2, h = kHair;
+  const double w1 = n2 > 0.0 ? -l2 : 0.0, w2 = n2 > 0.0 ? l1 : 0.0;
+  c.gamma(b.first) = l1 * l1 + h * w1 * w1;
+  c.gamma(b.first + 1) = l1 * l2 + h * w1 * w2;
+  c.gamma(b.first + 2) = l2 * l2 + h * w2 * w2;
+}
+
+// Dense symmetric n x n (row-major) factorised in place as L L'; false when not positive definite.
+bool cholesky(std::vector<double>& a, int n) {
+  for (int j = 0; j < n; ++j) {
+    double d = a[j * n + j];
+    for (int k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    d = std::sqrt(d);
+    a[j * n + j] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double s = a[i * n + j];
+      for (int k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = s / d;
+    }
+  }
+  return true;
+}
+
+void solve(const std::vector<double>& f, int n, std::vector<double>& x) {
+  for (int i = 0; i < n; ++i) {
+    double s = x[i];
+    for (int k = 0; k < i; ++k) s -= f[i * n + k] * x[k];
+    x[i] = s / f[i * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = x[i];
+    for (int k = i + 1; k < n; ++k) s -= f[k * n + i] * x[k];
+    x[i] = s / f[i * n + i];
+  }
+}
+
+double ai_at(const UpdateContext& c, int32_t i, int32_t j) { return c.ai(packed_index(std::min(i, j), std::max(i, j))); }
+
+// The gain a matrix at rank one would make by growing in the direction w orthogonal to l: the
+// score there and its Newton length t. Positive only when the score points into the interior.
+double release_gain(const UpdateContext& c, const Block& b, double& t) {
+  const double n = std::hypot(b.l[0], b.l[1]);
+  const double w1 = -b.l[1] / n, w2 = b.l[0] / n;
+  const double v[3] = {w1 * w1, w1 * w2, w2 * w2};
+  double d = 0.0, a = 0.0;
+  for (int e = 0; e < 3; ++e) {
+    d += c.score(b.at[e]) * v[e];
+    for (int f = 0; f < 3; ++f) a += v[e] * ai_at(c, b.at[e], b.at[f]) * v[f];
+  }
+  if (!(d > 0.0) || !(a > 0.0)) return 0.0;
+  t = std::min(d / a, n * n);
+  return 0.5 * d * d / a;
+}
+
+// What the closing stage of the full update does to codes, counts and the step memory.
+void close_call(UpdateContext& c, int32_t largest) {
+  double count = -static_cast<double>(c.count_to_subtract);
+  int32_t singular = 0;
+  for (int32_t k = 1; k <= c.n; ++k) {
+    if (c.rgmstr(k) > 50 && c.rgmstr(k) < 60) c.rgmstr(k) %= 10;
+    if (c.rgmstr(k) == kReleased) {
+      c.rgmstr(k) = kPositive;
+    } else if (c.rgmstr(k) == kTempFix) {
+      c.rgmstr(k) = kReleased;
+      largest = std::max(largest, 100);
+    }
+  }
+  for (int32_t i = 1; i <= c.m; ++i) {
+    const int32_t k = param_at(c, i);
+    if (k <= 0) continue;
+    c.step(i) = c.gamma(k) - c.gamentry(k);
+    if (c.rgmstr(k) == kSingular) ++singular;
+    if (c.rgmstr(k) == kConstrained || c.gamma(k) == 0.0) continue;
+    if (c.rgmstr(k) == kFixed && (c.tgamma(k) == 6 || c.gamma(k) == 1.0)) continue;
+    count += 1.0;
+  }
+  for (int32_t k = 1; k <= c.n; ++k) c.gamprev(k) = c.gamentry(k);
+  c.param_count = count;
+  c.updctl(1) = singular;
+  c.updctl(2) = 1000;
+  c.largest_change = largest;
+  c.pass_count = 0;
+  c.stepsz = 1.0;
+  c.kept.stepkeep = 1.0;
+  c.kept.crawling = false;
+}
+
+bool listed(const UpdateContext& c, int32_t first) {
+  return std::find(c.kept.rank_one.begin(), c.kept.rank_one.end(), first) != c.kept.rank_one.end();
+}
+
+// Scales the step up to the sum of the series it and the last step begin; true when it did.
+bool extrapolate(UpdateContext& c, std::vector<double>& delta) {
+  std::vector<double>& last = c.kept.rank_one_step;
+  const bool can = !c.kept.rank_one_jumped && last.size() == delta.size();
+  double dot = 0.0, now = 0.0, before = 0.0;
+  for (std::size_t i = 0; can && i < delta.size(); ++i) {
+    dot += delta[i] * last[i];
+    now += delta[i] * delta[i];
+    before += last[i] * last[i];
+  }
+  last = delta;
+  c.kept.rank_one_jumped = false;
+  if (!can || !(now > 0.0) || !(before > 0.0) || !(std::fabs(dot) > kJumpCosine * std::sqrt(now * before))) return false;
+  const double ratio = dot / before;
+  if (!(std::fabs(ratio) > 0.1 && std::fabs(ratio) < 0.95)) return false;
+  const double factor = std::min(1.0 / (1.0 - ratio), kMaxJump);
+  for (double& d : delta) d *= factor;
+  c.kept.rank_one_jumped = true;
+  return true;
+}
+
+// The joint Newton step on the loadings and the other free parameters; false when its curvature
+// is not positive definite.
+bool newton(UpdateContext& c, std::vector<Block>& blocks) {
+  // Coordinates: one per free AI position outside the blocks, two per block.
+  std::vector<int32_t> coord(static_cast<std::size_t>(c.m) + 1, -1);
+  int nc = 0;
+  for (Block& b : blocks) {
+    b.coord = nc;
+    nc += 2;
+    for (int e = 0; e < 3; ++e) coord[static_cast<std::size_t>(b.at[e])] = -2;
+  }
+  for (int32_t i = 1; i <= c.m; ++i)
+    if (coord[static_cast<std::size_t>(i)] == -1 && position_active(c, i)) coord[static_cast<std::size_t>(i)] = nc++;
+  // J, m x nc: the derivatives of the parameters at each position by the coordinates.
+  std::vector<double> J(static_cast<std::size_t>(c.m) * nc, 0.0);
+  auto jat = [&](int32_t i, int col) -> double& { return J[static_cast<std::size_t>(i - 1) * nc + col]; };
+  for (int32_t i = 1; i <= c.m; ++i)
+    if (coord[static_cast<std::size_t>(i)] >= 0) jat(i, coord[static_cast<std::size_t>(i)]) = 1.0;
+  for (const Block& b : blocks) {
+    jat(b.at[0], b.coord) = 2.0 * b.l[0];
+    jat(b.at[1], b.coord) = b.l[1];
+    jat(b.at[1], b.coord + 1) = b.l[0];
+    jat(b.at[2], b.coord + 1) = 2.0 * b.l[1];
+  }
+  std::vector<double> info(static_cast<std::size_t>(nc) * nc, 0.0), grad(static_cast<std::size_t>(nc), 0.0);
+  std::vector<double> aj(static_cast<std::size_t>(c.m) * nc, 0.0);
+  for (int32_t i = 1; i <= c.m; ++i)
+    for (int col = 0; col < nc; ++col) {
+      double s = 0.0;
+      for (int32_t k = 1; k <= c.m; ++k)
+        if (jat(k, col) != 0.0) s += ai_at(c, i, k) * jat(k, col);
+      aj[static_cast<std::size_t>(i - 1) * nc + col] = s;
+    }
+  for (int r = 0; r < nc; ++r) {
+    for (int32_t i = 1; i <= c.m; ++i) grad[r] += jat(i, r) * c.score(i);
+    for (int col = 0; col < nc; ++col) {
+      double s = 0.0;
+      for (int32_t i = 1; i <= c.m; ++i) s += jat(i, r) * aj[static_cast<std::size_t>(i - 1) * nc + col];
+      info[static_cast<std::size_t>(r) * nc + col] = s;
+    }
+  }
+  // Gauss-Newton: the curvature of G = l l' itself (the scores times the second derivatives of
+  // the elements) lies along the direction orthogonal to l, where the scores are least accurate.
+  std::vector<double> f = info;
+  if (!cholesky(f, nc)) return false;
+  std::vector<double> delta = grad;
+  solve(f, nc, delta);
+  // The inverse, for the standard units of the change and the inverse AI matrix handed back.
+  std::vector<double> inv(static_cast<std::size_t>(nc) * nc, 0.0), col(static_cast<std::size_t>(nc));
+  for (int j = 0; j < nc; ++j) {
+    std::fill(col.begin(), col.end(), 0.0);
+    col[j] = 1.0;
+    solve(f, nc, col);
+    for (int i = 0; i < nc; ++i) inv[static_cast<std::size_t>(i) * nc + j] = col[i];
+  }
+  const bool jump = extrapolate(c, delta);
+  // Kept positive where the parameters must be, and the loadings moved at most their own length.
+  double alpha = 1.0;
+  for (const Block& b : blocks) {
+    const double dl = std::hypot(delta[b.coord], delta[b.coord + 1]), ln = std::hypot(b.l[0], b.l[1]);
+    if (dl > ln) alpha = std::min(alpha, ln / dl);
+  }
+  auto feasible = [&](double a) {
+    for (int32_t i = 1; i <= c.m; ++i) {
+      const int32_t k = param_at(c, i), p = coord[static_cast<std::size_t>(i)];
+      if (p < 0 || k == c.excluded) continue;
+      const int32_t code = c.rgmstr(k);
+      if ((code == kPositive || code == kReleased) && c.gamma(k) > 0.0 && !(c.gamma(k) + a * delta[p] > 0.0)) return false;
+    }
+    return true;
+  };
+  for (int t = 0; t < kMaxHalvings && !feasible(alpha); ++t) alpha *= 0.5;
+  int32_t largest = 0;
+  for (int32_t i = 1; i <= c.m; ++i) {
+    const int32_t k = param_at(c, i), p = coord[static_cast<std::size_t>(i)];
+    if (p < 0 || k == c.excluded) continue;
+    double v = c.gamma(k) + alpha * delta[p];
+    const int32_t code = c.rgmstr(k);
+    if ((code == kPositive || code == kReleased) && c.gamma(k) > 0.0 && !(v > 0.0)) v = c.gamma(k) / 10.0;
+    c.gamma(k) = v;
+  }
+  for (const Block& b : blocks)
+    set_block(c, b, b.l[0] + alpha * delta[b.coord], b.l[1] + alpha * delta[b.coord + 1]);
+  for (int p = 0; p < nc; ++p) {
+    const double se = std::sqrt(std::fabs(inv[static_cast<std::size_t>(p) * nc + p]));
+    if (!(se > 0.0)) continue;
+    const double pct = std::min(std::fabs(alpha * delta[p]) * 100.0 / se, 10000.0);
+    largest = std::max(largest, static_cast<int32_t>(std::lround(pct)));
+  }
+  // The inverse AI matrix by parameter: J inv J', singular along the direction the form holds.
+  const int64_t np = static_cast<int64_t>(c.m) * (c.m + 1) / 2;
+  for (int64_t e = 1; e <= np && e <= c.ai_copy.size(); ++e) c.ai_copy(e) = c.ai(e);
+  for (int64_t e = 1; e <= np; ++e) c.folded_ai(e) = c.ai(e);
+  for (int32_t j = 1; j <= c.m; ++j)
+    for (int32_t i = 1; i <= j; ++i) {
+      double s = 0.0;
+      for (int a = 0; a < nc; ++a) {
+        if (jat(i, a) == 0.0) continue;
+        for (int b = 0; b < nc; ++b) s += jat(i, a) * inv[static_cast<std::size_t>(a) * nc + b] * jat(j, b);
+      }
+      c.ai(packed_index(i, j)) = s;
+    }
+  close_call(c, jump ? std::max(largest, 2) : largest);
+  return true;
+}
+
+}  // namespace
+
+bool us_rank_one_update(UpdateContext& c) {
+  if (c.structures.rows() < struc_entry::kFirstParam || c.iteration < 3 || c.iteration <= c.emctl / 10) return false;
+  for (int32_t k = 1; k <= c.n; ++k)
+    if (c.gamlink(k) != 0) return false;
+  std::vector<Block> blocks;
+  std::vector<int32_t> now;
+  const std::vector<int32_t> before = c.kept.rank_one;
+  for (int64_t j = 1; j <= c.structures.cols(); ++j) {
+    Block b;
+    if (!eligible(c, j, b)) continue;
+    if (!listed(c, b.first) &&
+        (!(std::fabs(c.progress) < kRankOneSettled) ||
+         !(correlation(c, b.first) >= kRankOneEntry || variance_held(c, b))))
+      continue;
+    if (!loadings(c, b)) continue;
+    blocks.push_back(b);
+    now.push_back(b.first);
+  }
+  c.kept.rank_one = now;
+  if (blocks.empty()) {
+    c.kept.rank_one_step.clear();
+    return false;
+  }
+  for (int32_t k = 1; k <= c.n; ++k) {
+    c.gamentry(k) = c.gamma(k);
+    c.gamold(k) = c.gamma(k);
+  }
+  // The matrices' own elements are free in this form, whatever the full update held them at.
+  for (const Block& b : blocks)
+    for (int32_t k : {b.first, b.first + 2})
+      if (c.rgmstr(k) % 10 == kBoundary || c.rgmstr(k) == kTempFix || c.rgmstr(k) == kReleased) c.rgmstr(k) = kPositive;
+  // A score that points inside: the matrix gets the orthogonal direction back and the full update
+  // resumes from there in the next iteration.
+  bool released = false;
+  if (c.kept.rank_one_releases < kRankOneMaxReleases) {
+    for (const Block& b : blocks) {
+      // Judged once the form has settled: at its first steps the other parameters still move.
+      if (std::find(before.begin(), before.end(), b.first) == before.end() || !(std::fabs(c.progress) < kRankOneSettled)) continue;
+      double t = 0.0;
+      if (!(release_gain(c, b, t) > kRankOneReleaseGain)) continue;
+      const double n = std::hypot(b.l[0], b.l[1]);
+      const double w1 = -b.l[1] / n, w2 = b.l[0] / n;
+      set_block(c, b, b.l[0], b.l[1]);
+      c.gamma(b.first) += t * w1 * w1;
+      c.gamma(b.first + 1) += t * w1 * w2;
+      c.gamma(b.first + 2) += t * w2 * w2;
+      // The codes the variance structures gave the singular matrix no longer hold.
+      c.rgmstr(b.first) = c.rgmstr(b.first + 2) = kPositive;
+      if (c.rgmstr(b.first + 1) % 10 >= kSingular) c.rgmstr(b.first + 1) = kUnrestricted;
+      c.kept.rank_one.erase(std::find(c.kept.rank_one.begin(), c.kept.rank_one.end(), b.first));
+      c.kept.rank_one_releases += 1;
+      released = true;
+    }
+  }
+  if (released) {
+    c.kept.rank_one_step.clear();
+    close_call(c, 100);
+    return true;
+  }
+  if (!newton(c, blocks)) {
+    c.kept.rank_one.clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace update

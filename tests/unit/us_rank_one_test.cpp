@@ -1,0 +1,166 @@
+#include "engine/update/us_rank_one.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using lumexa::View1;
+using lumexa::View2;
+
+// A 2 x 2 US matrix (parameters 1..3) and one more variance (parameter 4), each at its own AI
+// position; the AI matrix is diagonally dominant, the same for every case.
+struct Fixture {
+  std::vector<double> gamma, gamprev, gamold, gamentry, score, ai, work_ai, folded_ai, step, ai_copy;
+  std::vector<int32_t> tgamma, rgmstr, gamlink, desc, aimap, updctl;
+  update::UpdateContext c;
+  Fixture(std::vector<double> g, std::vector<double> s)
+      : gamma(g), gamprev(g), gamold(g), gamentry(g), score(s), ai(10), work_ai(14), folded_ai(10), step(4),
+        ai_copy(10), tgamma{2, 4, 2, 2}, rgmstr{1, 3, 1, 1}, gamlink(4, 0), desc(30, 0), aimap(8, 0), updctl(4, 0) {
+    for (int64_t i = 1; i <= 4; ++i)
+      for (int64_t j = 1; j <= i; ++j) ai[static_cast<std::size_t>(lumexa::packed_index(j, i) - 1)] = a(i, j);
+    desc[0] = 2;   // order
+    desc[1] = 3;   // parameters
+    desc[2] = 9;   // unstructured
+    desc[3] = 1;   // first parameter
+    desc[14] = 1;  // not doubled
+    desc[15] = 4;  // the partner's order
+    desc[29] = 1;
+    for (int32_t k = 1; k <= 4; ++k) {
+      aimap[static_cast<std::size_t>(2 * (k - 1))] = k;
+      aimap[static_cast<std::size_t>(2 * (k - 1) + 1)] = k;
+    }
+    c.n = c.m = 4;
+    c.gamma = View1<double>(gamma.data(), 4);
+    c.gamprev = View1<double>(gamprev.data(), 4);
+    c.gamold = View1<double>(gamold.data(), 4);
+    c.gamentry = View1<double>(gamentry.data(), 4);
+    c.score = View1<double>(score.data(), 4);
+    c.ai = View1<double>(ai.data(), 10);
+    c.work_ai = View1<double>(work_ai.data(), 14);
+    c.folded_ai = View1<double>(folded_ai.data(), 10);
+    c.ai_copy = View1<double>(ai_copy.data(), 10);
+    c.step = View1<double>(step.data(), 4);
+    c.tgamma = View1<int32_t>(tgamma.data(), 4);
+    c.rgmstr = View1<int32_t>(rgmstr.data(), 4);
+    c.gamlink = View1<int32_t>(gamlink.data(), 4);
+    c.updctl = View1<int32_t>(updctl.data(), 4);
+    c.aimap = View2<int32_t>(aimap.data(), 2, 4);
+    c.structures = View2<int32_t>(desc.data(), 15, 2);
+    c.iteration = 9;
+    c.progress = 1e-5;
+  }
+  static double a(int64_t i, int64_t j) { return i == j ? 3.0 + i : 0.2 + 0.1 * static_cast<double>(i + j); }
+};
+
+// G = l l' plus the hair along the unit vector orthogonal to l.
+std::vector<double> rank_one(double l1, double l2) {
+  const double h = update::kHair;
+  return {l1 * l1 + h * l2 * l2, l1 * l2 - h * l1 * l2, l2 * l2 + h * l1 * l1};
+}
+
+// Solves the n x n system A x = b (row-major) by Gaussian elimination.
+std::vector<double> solve(std::vector<double> A, std::vector<double> b) {
+  const std::size_t n = b.size();
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double f = A[i * n + k] / A[k * n + k];
+      for (std::size_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
+      b[i] -= f * b[k];
+    }
+  std::vector<double> x(n);
+  for (std::size_t i = n; i-- > 0;) {
+    double s = b[i];
+    for (std::size_t j = i + 1; j < n; ++j) s -= A[i * n + j] * x[j];
+    x[i] = s / A[i * n + i];
+  }
+  return x;
+}
+
+TEST(UsRankOne, StepOnTheLoadingsIsGaussNewtonOnGEqualsLLTransposed) {
+  // Loadings (1.2, 0.5); the fourth parameter a variance of 0.8.
+  const double l1 = 1.2, l2 = 0.5;
+  std::vector<double> g = rank_one(l1, l2);
+  g.push_back(0.8);
+  // The score along the direction orthogonal to l is negative: the boundary stands.
+  Fixture f(g, {0.05, -0.02, -0.03, 0.01});
+  f.c.kept.rank_one = {1};
+  ASSERT_TRUE(update::us_rank_one_update(f.c));
+  // theta = (l1, l2, g4): dG/dl by element, then J' A J delta = J' s.
+  const double J[4][3] = {{2 * l1, 0, 0}, {l2, l1, 0}, {0, 2 * l2, 0}, {0, 0, 1}};
+  std::vector<double> M(9, 0.0), b(3, 0.0);
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < 4; ++i) b[r] += J[i][r] * f.score[static_cast<std::size_t>(i)];
+    for (int q = 0; q < 3; ++q)
+      for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < 4; ++k) M[static_cast<std::size_t>(r * 3 + q)] += J[i][r] * Fixture::a(i + 1, k + 1) * J[k][q];
+  }
+  const std::vector<double> d = solve(M, b);
+  const std::vector<double> want = rank_one(l1 + d[0], l2 + d[1]);
+  for (int e = 0; e < 3; ++e) EXPECT_NEAR(f.gamma[static_cast<std::size_t>(e)], want[static_cast<std::size_t>(e)], 1e-13) << e;
+  EXPECT_NEAR(f.gamma[3], 0.8 + d[2], 1e-13);
+  // Still at rank one, the step handed back as the change, and small enough to count as settled.
+  EXPECT_EQ(f.c.kept.rank_one, std::vector<int32_t>{1});
+  EXPECT_NEAR(f.step[3], d[2], 1e-13);
+  EXPECT_EQ(f.gamprev[3], 0.8);
+  EXPECT_EQ(f.c.pass_count, 0);
+  EXPECT_EQ(f.c.stepsz, 1.0);
+}
+
+TEST(UsRankOne, WhenTheMatrixJoinsAndLeaves) {
+  struct Case {
+    const char* name;
+    std::vector<double> g;  // the matrix's elements
+    bool listed;
+    double progress;
+    std::vector<double> score;
+    bool taken;                 // the rank-one update ran
+    bool stays;                 // and the matrix is still at rank one after it
+  };
+  const double r = 1.0 - 5e-4;  // a correlation past the entry
+  const std::vector<double> inward = {0.0, 0.0, 2.0, 0.0};  // points into the interior along w
+  const Case cases[] = {
+      {"correlation at the boundary, settled", {1.0, r * 0.5, 0.25}, false, 1e-5, {0.01, 0.0, 0.0, 0.0}, true, true},
+      {"correlation at the boundary, still moving", {1.0, r * 0.5, 0.25}, false, 0.05, {0.01, 0.0, 0.0, 0.0}, false, false},
+      {"correlation 0.998, settled", {1.0, 0.998 * 0.5, 0.25}, false, 1e-5, {0.01, 0.0, 0.0, 0.0}, false, false},
+      {"at rank one, score outwards", rank_one(1.0, 0.5), true, 1e-5, {0.0, 0.0, -2.0, 0.0}, true, true},
+      {"at rank one, score inwards", rank_one(1.0, 0.5), true, 1e-5, inward, true, false},
+      {"at rank one, score inwards, still moving", rank_one(1.0, 0.5), true, 0.05, inward, true, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<double> g = cs.g;
+    g.push_back(0.8);
+    Fixture f(g, cs.score);
+    f.c.progress = cs.progress;
+    if (cs.listed) f.c.kept.rank_one = {1};
+    f.rgmstr[1] = 7;  // the variance structures mark a nearly singular matrix at its boundary
+    EXPECT_EQ(update::us_rank_one_update(f.c), cs.taken);
+    EXPECT_EQ(f.c.kept.rank_one == std::vector<int32_t>{1}, cs.stays);
+    if (!cs.taken) {
+      for (int e = 0; e < 3; ++e) EXPECT_EQ(f.gamma[static_cast<std::size_t>(e)], cs.g[static_cast<std::size_t>(e)]);
+      continue;
+    }
+    if (cs.stays) continue;
+    // Given back the direction w orthogonal to l, by its Newton length t = s_w / (v' A v),
+    // v = (w1^2, w1 w2, w2^2): the matrix is inside, free, and the cycle does not count.
+    const double n = std::hypot(1.0, 0.5), w1 = -0.5 / n, w2 = 1.0 / n;
+    const double v[3] = {w1 * w1, w1 * w2, w2 * w2};
+    double sw = 0.0, a = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      sw += cs.score[static_cast<std::size_t>(i)] * v[i];
+      for (int k = 0; k < 3; ++k) a += v[i] * Fixture::a(i + 1, k + 1) * v[k];
+    }
+    const std::vector<double> base = rank_one(1.0, 0.5);
+    for (int e = 0; e < 3; ++e)
+      EXPECT_NEAR(f.gamma[static_cast<std::size_t>(e)], base[static_cast<std::size_t>(e)] + sw / a * v[e], 1e-14);
+    EXPECT_EQ(f.rgmstr[1], 3);
+    EXPECT_EQ(f.c.kept.rank_one_releases, 1);
+    EXPECT_GE(f.c.largest_change, 100);
+    EXPECT_EQ(f.gamma[3], 0.8);
+  }
+}
+
+}  // namespace
