@@ -326,12 +326,9 @@ TEST_F(Loop, GlmFitWithoutRecordsStopsBeforeAnyIteration) {
   work.kfam[0] = 2;
   work.klnk[0] = 2;
   script.steps = {{-100.0}};
-  // The GLM step still reports to the installed context: the bundle carries that one here.
-  rs.ctx = &lumexa::fit_context();
   EXPECT_EQ(run(), tvk::loop_end::stopped);
   EXPECT_TRUE(rs.context().einfo.fatal);
   EXPECT_TRUE(script.seen.empty());
-  reset(rs.context().einfo, true);
 }
 
 TEST_F(Loop, FallNoExceptionWhenUsModified) {
