@@ -5,10 +5,15 @@
 #include <ostream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/model/records/control.h"
 #include "engine/model/text/diagnostic_output.h"
 
 namespace json_reader {
+
+bool Node::is_object() const { return j_ != nullptr && j_->is_object(); }
+bool Node::is_array() const { return j_ != nullptr && j_->is_array(); }
 
 int32_t Node::size() const {
   if (j_ == nullptr || !(j_->is_object() || j_->is_array())) return 0;
@@ -49,25 +54,31 @@ Node Node::at(std::string_view path) const {
 
 void Document::parse(std::string_view text) noexcept { parse(text.data(), static_cast<int64_t>(text.size())); }
 
+Document::Document() = default;
+Document::~Document() = default;
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+
 void Document::parse(const char* text, int64_t length) noexcept {
   ok_ = false;
+  tree_.reset();
+  if (text == nullptr || length < 1) return;
   try {
-    tree_ = Json();
-    if (text == nullptr || length < 1) return;
-    tree_ = Json::parse(text, text + length, nullptr, /*allow_exceptions=*/false);
-    ok_ = !tree_.is_discarded();
-    if (!ok_) tree_ = Json();
+    auto tree = std::make_unique<Json>(Json::parse(text, text + length, nullptr, /*allow_exceptions=*/false));
+    if (tree->is_discarded()) return;
+    tree_ = std::move(tree);
+    ok_ = true;
   } catch (...) {
     // Out of memory while parsing: read as a text that does not parse.
     ok_ = false;
-    tree_ = Json();
+    tree_.reset();
   }
 }
 
 std::string Document::indented() const {
   if (!ok_) return std::string();
   try {
-    return tree_.dump(2, ' ', false, Json::error_handler_t::replace);
+    return tree_->dump(2, ' ', false, Json::error_handler_t::replace);
   } catch (...) {
     return std::string();
   }

@@ -15,10 +15,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+// Only the declarations: the parser itself (over 100 000 lines) is read by json_reader.cpp alone.
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/arrays/padded_text.h"
@@ -36,8 +38,8 @@ class Node {
   explicit Node(const Json* j) : j_(j) {}
 
   bool valid() const { return j_ != nullptr; }
-  bool is_object() const { return j_ != nullptr && j_->is_object(); }
-  bool is_array() const { return j_ != nullptr && j_->is_array(); }
+  bool is_object() const;
+  bool is_array() const;
   const Json* json() const { return j_; }
 
   // Number of members of an object or elements of an array; 0 for anything else.
@@ -60,16 +62,19 @@ class Node {
 // memory) gives a document whose root is invalid.
 class Document {
  public:
-  Document() = default;
-  explicit Document(std::string_view text) { parse(text); }
-  Document(const char* text, int64_t length) { parse(text, length); }
+  Document();
+  explicit Document(std::string_view text) : Document() { parse(text); }
+  Document(const char* text, int64_t length) : Document() { parse(text, length); }
+  ~Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
 
   void parse(std::string_view text) noexcept;
   // `text` need not be NUL-terminated; a null text or a length below 1 parses as nothing.
   void parse(const char* text, int64_t length) noexcept;
 
   bool ok() const { return ok_; }
-  Node root() const { return ok_ ? Node(&tree_) : Node(); }
+  Node root() const { return ok_ ? Node(tree_.get()) : Node(); }
   // The tree in the indented form (2 blanks per level) that the echoes write; empty when the
   // text did not parse.
   std::string indented() const;
@@ -80,7 +85,7 @@ class Document {
   void echo(int32_t bit, std::string_view header) const;
 
  private:
-  Json tree_;
+  std::unique_ptr<Json> tree_;  // set only while ok_
   bool ok_ = false;
 };
 
