@@ -6,6 +6,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/setup/codes.h"
+#include "engine/update/us_rank_one.h"
 
 namespace us_boundary {
 
@@ -31,21 +32,10 @@ namespace {
 // along w w'.
 void to_boundary(const std::vector<double>& scores, int32_t first, class_model::model& m) {
   if (first < 1 || first + 2 > m.vparameters.size() || static_cast<std::size_t>(first + 2) > scores.size()) return;
-  const double a = m.vparameters(first), off = m.vparameters(first + 1), d = m.vparameters(first + 2);
-  const double half = 0.5 * (a - d), root = std::hypot(half, off);
-  const double lambda = 0.5 * (a + d) + root, hair = 0.5 * (a + d) - root;
-  if (!(lambda > 0.0) || !(hair >= 0.0)) return;
-  double u1 = 1.0, u2 = 0.0;
-  if (off != 0.0) {
-    u1 = half >= 0.0 ? lambda - d : off;
-    u2 = half >= 0.0 ? off : lambda - a;
-  } else if (d > a) {
-    u1 = 0.0;
-    u2 = 1.0;
-  }
-  const double n = std::hypot(u1, u2);
-  u1 /= n;
-  u2 /= n;
+  const update::Eigen2 e = update::eigen2(m.vparameters(first), m.vparameters(first + 1), m.vparameters(first + 2));
+  if (!(e.lambda > 0.0) || !(e.hair >= 0.0)) return;
+  const double lambda = e.lambda, hair = e.hair, n = std::hypot(e.u1, e.u2);
+  const double u1 = e.u1 / n, u2 = e.u2 / n;
   const double w1 = -u2, w2 = u1;
   const std::size_t k = static_cast<std::size_t>(first - 1);
   const double along = scores[k] * w1 * w1 + scores[k + 1] * w1 * w2 + scores[k + 2] * w2 * w2;

@@ -71,23 +71,14 @@ double correlation(const UpdateContext& c, int32_t first) {
 
 // The loadings of the matrix's leading eigenvector, the larger element positive.
 bool loadings(const UpdateContext& c, Block& b) {
-  const double a = c.gamma(b.first), off = c.gamma(b.first + 1), d = c.gamma(b.first + 2);
-  const double half = 0.5 * (a - d), lambda = 0.5 * (a + d) + std::hypot(half, off);
-  if (!(lambda > 0.0) || !std::isfinite(lambda)) return false;
-  double u1 = 1.0, u2 = 0.0;
-  if (off != 0.0) {
-    u1 = half >= 0.0 ? lambda - d : off;
-    u2 = half >= 0.0 ? off : lambda - a;
-  } else if (d > a) {
-    u1 = 0.0;
-    u2 = 1.0;
-  }
-  const double norm = std::hypot(u1, u2);
+  const Eigen2 e = eigen2(c.gamma(b.first), c.gamma(b.first + 1), c.gamma(b.first + 2));
+  if (!(e.lambda > 0.0) || !std::isfinite(e.lambda)) return false;
+  const double norm = std::hypot(e.u1, e.u2);
   if (!(norm > 0.0)) return false;
-  const double sign = std::fabs(u1) >= std::fabs(u2) ? (u1 < 0.0 ? -1.0 : 1.0) : (u2 < 0.0 ? -1.0 : 1.0);
-  const double r = std::sqrt(lambda) * sign / norm;
-  b.l[0] = r * u1;
-  b.l[1] = r * u2;
+  const double sign = std::fabs(e.u1) >= std::fabs(e.u2) ? (e.u1 < 0.0 ? -1.0 : 1.0) : (e.u2 < 0.0 ? -1.0 : 1.0);
+  const double r = std::sqrt(e.lambda) * sign / norm;
+  b.l[0] = r * e.u1;
+  b.l[1] = r * e.u2;
   return true;
 }
 
@@ -316,6 +307,21 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
 }
 
 }  // namespace
+
+Eigen2 eigen2(double a, double off, double d) {
+  Eigen2 e;
+  const double half = 0.5 * (a - d), root = std::hypot(half, off);
+  e.lambda = 0.5 * (a + d) + root;
+  e.hair = 0.5 * (a + d) - root;
+  if (off != 0.0) {
+    e.u1 = half >= 0.0 ? e.lambda - d : off;
+    e.u2 = half >= 0.0 ? off : e.lambda - a;
+  } else if (d > a) {
+    e.u1 = 0.0;
+    e.u2 = 1.0;
+  }
+  return e;
+}
 
 bool us_rank_one_update(UpdateContext& c) {
   if (c.structures.rows() < struc_entry::kFirstParam || c.iteration < 3 || c.iteration <= c.emctl / 10) return false;

@@ -39,6 +39,16 @@ constexpr double kHair = 1e-7;
 constexpr double kJumpCosine = 0.99;
 constexpr double kMaxJump = 10.0;
 
+// The symmetric 2 x 2 matrix [[a, off], [off, d]] as lambda u u' + hair w w': its larger and
+// smaller eigenvalues and an eigenvector u of the larger, not normalised (w = (-u2, u1) / |u|).
+struct Eigen2 {
+  double lambda = 0.0;
+  double hair = 0.0;
+  double u1 = 1.0;
+  double u2 = 0.0;
+};
+Eigen2 eigen2(double a, double off, double d);
+
 // The update of an iteration when some 2 x 2 US matrix is at rank one (listed in c.kept.rank_one,
 // or joining it now): the joint Newton step on the loadings and the other free parameters, with
 // the outputs of w6vupd. False, nothing changed, when no matrix is at rank one or the model has
