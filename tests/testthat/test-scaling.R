@@ -20,6 +20,18 @@ scaling_lme4 <- function(formula, d) {
                                            check.conv.singular = "ignore"))))
 }
 
+# A fit that converged without a message to lme4's log-likelihood, residual and Block variances.
+expect_lme4_fit <- function(r, m, tol, info) {
+  fit <- r$fit
+  expect_identical(fit$converge, 1L, info = info)
+  expect_identical(r$msgs, character(0), info = info)
+  ll <- as.numeric(logLik(m))
+  expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
+  expect_equal(fit$sigma2, sigma(m)^2, tolerance = tol, info = info)
+  expect_equal(fit$vparameters[["Block"]] * fit$sigma2, as.data.frame(lme4::VarCorr(m))$vcov[1], tolerance = tol,
+               info = info)
+}
+
 test_that("a response 1e4 to 1e6 times its spread fits as lme4 does, every result on the user's scale", {
   skip_if_not_installed("lme4")
   skip_if_not_installed("emmeans")
@@ -31,13 +43,7 @@ test_that("a response 1e4 to 1e6 times its spread fits as lme4 does, every resul
     r <- lmx_fit_warnings(o)
     fit <- r$fit
     m <- scaling_lme4(y ~ A + x + (1 | Block), d)
-    expect_identical(fit$converge, 1L, info = info)
-    expect_identical(r$msgs, character(0), info = info)
-    ll <- as.numeric(logLik(m))
-    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
-    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-4, info = info)
-    expect_equal(fit$vparameters[["Block"]] * fit$sigma2, as.data.frame(lme4::VarCorr(m))$vcov[1], tolerance = 1e-4,
-                 info = info)
+    expect_lme4_fit(r, m, 1e-4, info)
     b <- fit$coefficients$fixed[, "effect"]
     fe <- lme4::fixef(m)
     # The intercept carries the mean; the others are of the spread's size.
@@ -110,13 +116,7 @@ test_that("without an intercept a factor's full set of levels takes the mean, an
     r <- lmx_fit_warnings(o)
     fit <- r$fit
     m <- scaling_lme4(y ~ 0 + A + x + (1 | Block), d)
-    expect_identical(fit$converge, 1L, info = info)
-    expect_identical(r$msgs, character(0), info = info)
-    ll <- as.numeric(logLik(m))
-    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
-    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = info)
-    expect_equal(fit$vparameters[["Block"]] * fit$sigma2, as.data.frame(lme4::VarCorr(m))$vcov[1], tolerance = 1e-5,
-                 info = info)
+    expect_lme4_fit(r, m, 1e-5, info)
     b <- fit$coefficients$fixed[, "effect"]
     fe <- lme4::fixef(m)
     expect_equal(unname(b[c("A_a1", "A_a2", "A_a3")]) - mu, unname(fe[c("Aa1", "Aa2", "Aa3")]) - mu, tolerance = 1e-5,
