@@ -66,14 +66,18 @@ test_that("an optimum with the correlation at +1 or -1 is reached, converged, an
                  fixed = TRUE, all = FALSE, info = info)
     expect_false(any(grepl("not converged", r$msgs, fixed = TRUE)), info = info)
     expect_gt(abs(us_correlation(r$fit)), 1 - 1e-9)
-    # The log-likelihood is lme4's optimum, and it is the likelihood of the estimates reported.
+    # The log-likelihood is lme4's optimum, and it is the likelihood of the estimates reported (the
+    # end point held a hair off the boundary is some 1e-8 short of both; int0 seed 4 was 5.3e-7 short
+    # of lme4 and 3.4e-7 off its estimates' likelihood while its steps wandered with the scores'
+    # rounding).
     ll <- as.numeric(logLik(m))
     got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
-    expect_lt(abs(got - ll), if (cs$kind == "int0") 1e-6 else 1e-7, label = info)
+    expect_lt(abs(got - ll), 1e-7, label = info)
     p <- r$fit$vparameters
     G <- matrix(p[c("us!1:1", "us!2:1", "us!2:1", "us!2:2")], 2) * r$fit$sigma2
-    expect_equal(as.numeric(dense_reml(d, G, r$fit$sigma2)), got, tolerance = (if (cs$kind == "int0") 1e-6 else 1e-8) / abs(got),
-                 info = info)
+    dense <- as.numeric(dense_reml(d, G, r$fit$sigma2))
+    expect_lt(abs(dense - got), 1e-7, label = info)
+    expect_lt(abs(dense - ll), 2e-8, label = info)
     vc <- as.data.frame(lme4::VarCorr(m))
     expect_equal(unname(p[c("us!1:1", "us!2:2", "us!2:1")]) * r$fit$sigma2, vc$vcov[1:3], tolerance = 1e-3, info = info)
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
 
@@ -92,36 +93,6 @@ void set_block(UpdateContext& c, const Block& b, double l1, double l2) {
   c.gamma(b.first) = l1 * l1 + h * w1 * w1;
   c.gamma(b.first + 1) = l1 * l2 + h * w1 * w2;
   c.gamma(b.first + 2) = l2 * l2 + h * w2 * w2;
-}
-
-// Dense symmetric n x n (row-major) factorised in place as L L'; false when not positive definite.
-bool cholesky(std::vector<double>& a, int n) {
-  for (int j = 0; j < n; ++j) {
-    double d = a[j * n + j];
-    for (int k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
-    if (!(d > 0.0) || !std::isfinite(d)) return false;
-    d = std::sqrt(d);
-    a[j * n + j] = d;
-    for (int i = j + 1; i < n; ++i) {
-      double s = a[i * n + j];
-      for (int k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
-      a[i * n + j] = s / d;
-    }
-  }
-  return true;
-}
-
-void solve(const std::vector<double>& f, int n, std::vector<double>& x) {
-  for (int i = 0; i < n; ++i) {
-    double s = x[i];
-    for (int k = 0; k < i; ++k) s -= f[i * n + k] * x[k];
-    x[i] = s / f[i * n + i];
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    double s = x[i];
-    for (int k = i + 1; k < n; ++k) s -= f[k * n + i] * x[k];
-    x[i] = s / f[i * n + i];
-  }
 }
 
 double ai_at(const UpdateContext& c, int32_t i, int32_t j) { return c.ai(packed_index(std::min(i, j), std::max(i, j))); }
@@ -243,17 +214,21 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
   }
   // Gauss-Newton: the curvature of G = l l' itself (the scores times the second derivatives of
   // the elements) lies along the direction orthogonal to l, where the scores are least accurate.
-  std::vector<double> f = info;
-  if (!cholesky(f, nc)) return false;
-  std::vector<double> delta = grad;
-  solve(f, nc, delta);
-  // The inverse, for the standard units of the change and the inverse AI matrix handed back.
-  std::vector<double> inv(static_cast<std::size_t>(nc) * nc, 0.0), col(static_cast<std::size_t>(nc));
-  for (int j = 0; j < nc; ++j) {
-    std::fill(col.begin(), col.end(), 0.0);
-    col[j] = 1.0;
-    solve(f, nc, col);
-    for (int i = 0; i < nc; ++i) inv[static_cast<std::size_t>(i) * nc + j] = col[i];
+  // The inverse gives the step, the standard units of the change and the inverse AI handed back.
+  std::vector<double> packed(static_cast<std::size_t>(nc) * (nc + 1) / 2);
+  for (int j = 0; j < nc; ++j)
+    for (int i = 0; i <= j; ++i) packed[static_cast<std::size_t>(packed_index(i + 1, j + 1) - 1)] = info[static_cast<std::size_t>(i) * nc + j];
+  double logdet = 0.0;
+  int32_t status = 0;
+  smilm(packed.data(), nullptr, nc, logdet, false, status);
+  if (status != 0) return false;
+  std::vector<double> inv(static_cast<std::size_t>(nc) * nc), delta(static_cast<std::size_t>(nc), 0.0);
+  for (int j = 0; j < nc; ++j)
+    for (int i = 0; i < nc; ++i) inv[static_cast<std::size_t>(i) * nc + j] = packed[static_cast<std::size_t>(packed_index(std::min(i, j) + 1, std::max(i, j) + 1) - 1)];
+  double gain = 0.0;
+  for (int i = 0; i < nc; ++i) {
+    for (int j = 0; j < nc; ++j) delta[i] += inv[static_cast<std::size_t>(i) * nc + j] * grad[j];
+    gain += 0.5 * delta[i] * grad[i];
   }
   const bool jump = extrapolate(c, delta);
   // Kept positive where the parameters must be, and the loadings moved at most their own length.
@@ -302,7 +277,7 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
       }
       c.ai(packed_index(i, j)) = s;
     }
-  close_call(c, jump ? std::max(largest, 2) : largest);
+  close_call(c, jump || !(gain <= kRankOneGain) ? std::max(largest, 2) : largest);
   return true;
 }
 

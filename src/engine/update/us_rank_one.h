@@ -27,10 +27,13 @@ constexpr double kRankOneReleaseGain = 1e-5;
 // Returns to the full form per fit: past these, a matrix on the boundary stays there.
 constexpr int32_t kRankOneMaxReleases = 2;
 // The hair of l'l the matrix keeps along the direction orthogonal to l: the variance structures
-// refuse a matrix that does not invert, and below some 1e-7 the scores that the equations give
-// for a matrix this close to singular lose their digits. The fit's log-likelihood at the end is
-// taken back to the boundary itself along the score in that direction.
-constexpr double kHair = 1e-7;
+// refuse a matrix that does not invert. The update converges to the optimum with the hair in place,
+// which lies O(h) from the boundary optimum, so its log-likelihood and estimates are O(h^2) short
+// (some 6e-8 at most at 1e-6 on the test fits, 100 times that at 1e-5). Below 1e-6 the equations'
+// scores for a matrix this close to singular lose their digits (their error grows like 1/h^2 in
+// G^-1): at 1e-7 the steps of some fits wander by 1e-6 of log-likelihood and never settle. The fit's
+// log-likelihood at the end is taken back to the boundary itself along the score in that direction.
+constexpr double kHair = 1e-6;
 // The AI matrix is not the curvature where the matrix's own scores are far from zero, as they are
 // on the boundary: the steps shrink by a steady ratio instead of quadratically. Two steps in the
 // same or the opposite direction (|cosine| above kJumpCosine) whose signed ratio r has |r| in
@@ -38,6 +41,10 @@ constexpr double kHair = 1e-7;
 // after a jump is taken as it is.
 constexpr double kJumpCosine = 0.99;
 constexpr double kMaxJump = 10.0;
+// The fit may not stop while a step on the loadings still promises more log-likelihood than this
+// (half the step times the gradient); its steps shrink by a steady ratio, so the change the loop
+// watches can be small before the end point is.
+constexpr double kRankOneGain = 1e-9;
 
 // The symmetric 2 x 2 matrix [[a, off], [off, d]] as lambda u u' + hair w w': its larger and
 // smaller eigenvalues and an eigenvector u of the larger, not normalised (w = (-u2, u1) / |u|).
