@@ -65,6 +65,12 @@ test_that("an optimum with the correlation at +1 or -1 is reached, converged, an
                                "converged on the boundary of the parameter space, with the matrix at rank one"),
                  fixed = TRUE, all = FALSE, info = info)
     expect_false(any(grepl("not converged", r$msgs, fixed = TRUE)), info = info)
+    # Seeds pos 4, neg 4, zero 3 and int0 4 were held at the boundary of positive definiteness on
+    # the way; that warning no longer stands, and every element of the matrix reads B (the int0 4
+    # covariance alone did, the other elements P, U, P).
+    expect_false(any(grepl("held at the boundary of positive definiteness", r$msgs, fixed = TRUE)), info = info)
+    expect_identical(unname(r$fit$vparameters.con[c("us!1:1", "us!2:1", "us!2:2", "units!R")]), c("B", "B", "B", "P"),
+                     info = info)
     expect_gt(abs(us_correlation(r$fit)), 1 - 1e-9)
     # The log-likelihood is lme4's optimum, and it is the likelihood of the estimates reported (the
     # end point held a hair off the boundary is some 1e-8 short of both; int0 seed 4 was 5.3e-7 short
@@ -95,6 +101,8 @@ test_that("interior optima, one with a correlation of -0.9955, converge to lme4'
     r <- boundary_fit(d)
     expect_identical(r$fit$converge, 1L, info = info)
     expect_identical(r$msgs, character(0), info = info)
+    expect_identical(unname(r$fit$vparameters.con[c("us!1:1", "us!2:1", "us!2:2", "units!R")]), c("P", "U", "P", "P"),
+                     info = info)
     ll <- as.numeric(logLik(m))
     expect_equal(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
     vc <- as.data.frame(lme4::VarCorr(m))

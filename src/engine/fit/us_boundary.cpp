@@ -45,9 +45,48 @@ void to_boundary(const std::vector<double>& scores, int32_t first, class_model::
   m.loglik -= hair * along;
 }
 
+// Takes back an earlier message of exactly this text, with the continuation lines under it.
+void retract(error_handler_type::error_handler& err, const std::string& text) {
+  for (int k = 1; k <= err.count;) {
+    if (err.type(k) == error_handler_type::kContinuation || err.text(k) != text) {
+      ++k;
+      continue;
+    }
+    int end = k + 1;
+    while (end <= err.count && err.type(end) == error_handler_type::kContinuation) ++end;
+    const int gone = end - k;
+    for (int i = k; i + gone <= err.count; ++i) {
+      const std::size_t to = static_cast<std::size_t>(i - 1), from = to + static_cast<std::size_t>(gone);
+      err.msg_type[to] = err.msg_type[from];
+      err.msg_code[to] = err.msg_code[from];
+      err.msg_extra[to] = err.msg_extra[from];
+      err.msg_text[to] = err.msg_text[from];
+      err.msg_routine[to] = err.msg_routine[from];
+    }
+    for (int i = err.count - gone + 1; i <= err.count; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i - 1);
+      err.msg_type[at] = err.msg_code[at] = err.msg_extra[at] = 0;
+      err.msg_text[at].assign("");
+      err.msg_routine[at].assign("");
+    }
+    err.count -= gone;
+  }
+}
+
+// A matrix that converged at rank one: the warnings that it was held at the boundary of positive
+// definiteness on the way are no longer true, and each of its parameters reads B, the letter of
+// an estimate on the boundary of its space, whatever the halving or the update left them at.
+void settled_at_rank_one(error_handler_type::error_handler& err, var_arrays::var_s& v, int64_t j, int32_t first,
+                         int32_t np) {
+  retract(err, "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) + " to " +
+                   std::to_string(first + np - 1) +
+                   ") held at the boundary of positive definiteness; its estimates may not be the REML optimum");
+  for (int32_t k = first; k < first + np && k <= v.gmcstr.size(); ++k) v.gmcstr(k) = gmcstr_code::kBoundary;
+}
+
 }  // namespace
 
-bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
+bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
             const std::vector<lumexa::CentredSlope>& centred, const lumexa::UpdateKeep& kept,
             class_model::model& m) {
   const std::vector<int32_t>& rank_one = kept.rank_one;
@@ -75,6 +114,7 @@ bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
     }
     const bool held = m.converge == 1 && q == 2 && std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end();
     if (held) {
+      settled_at_rank_one(err, v, j, first, np);
       to_boundary(kept.scores, first, m);
       r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
     }

@@ -31,8 +31,9 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
 // mean: in the user's frame they are nearly collinear wherever the optimum is.
 // A matrix held at rank one keeps a hair along the direction w orthogonal to its loadings (the
 // equations need it to invert): the report takes it off and the log-likelihood with it, along the
-// last cycle's score in that direction (`kept.scores`).
-bool report(error_handler_type::error_handler& err, const var_arrays::var_s& v,
+// last cycle's score in that direction (`kept.scores`). Such a matrix's earlier warnings that it
+// was held at the boundary of positive definiteness are taken back, and its parameters read B.
+bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
             const std::vector<lumexa::CentredSlope>& centred, const lumexa::UpdateKeep& kept,
             class_model::model& m);
 
