@@ -129,3 +129,55 @@ test_that("a fit that runs out of iterations says so", {
   expect_identical(r$fit$converge, 1L)
   expect_false(any(grepl("not converged", r$msgs, fixed = TRUE)))
 })
+
+# An intercept and two slopes, 25 groups of 8 records, with group effects drawn from `rank`
+# independent normals (rank 3: three, an interior optimum).
+three_data <- function(seed, rank) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(1:25, each = 8)), x = round(runif(200, 0, 3), 2), z = round(runif(200, -1, 1), 2))
+  u <- matrix(rnorm(25 * 3), 25)
+  a <- 1.2 * u[, 1]
+  b <- if (rank == 1) 0.5 * u[, 1] else 0.4 * u[, 2]
+  cc <- 0.3 * u[, 1] - (if (rank >= 2) 0.3 * u[, 2] else 0) + (if (rank == 3) 0.8 * u[, 3] else 0)
+  d$y <- 2 + 0.5 * d$x - d$z + a[d$g] + b[d$g] * d$x + cc[d$g] * d$z + rnorm(200)
+  d
+}
+
+test_that("a US matrix of order 3 singular at the optimum is not reported as converged, and says why", {
+  skip_if_not_installed("lme4")
+  # The rank-one form holds matrices of order 2 only. Before, each singular case ran out of
+  # iterations with "Log-likelihood not converged" beside the warning that the matrix was held at
+  # the boundary of positive definiteness, which did not say that the optimum lies there.
+  singular <- "is singular (smallest correlation eigenvalue"
+  cases <- list(list(seed = 1, rank = 1, says = singular), list(seed = 2, rank = 1, says = singular),
+                list(seed = 1, rank = 2, says = singular), list(seed = 2, rank = 2, says = singular),
+                list(seed = 4, rank = 3, says = NULL), list(seed = 5, rank = 3, says = NULL))
+  for (cs in cases) {
+    info <- paste("seed", cs$seed, "rank", cs$rank)
+    d <- three_data(cs$seed, cs$rank)
+    m <- suppressWarnings(suppressMessages(
+      lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE,
+                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+    expect_identical(lme4::isSingular(m), !is.null(cs$says), info = info)
+    o <- lmx_group_model(d, y ~ x + z, c("g", "g:x", "g:z"),
+                         list(lmx_us_component(diag(3) * 0.1), lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
+    r <- lmx_fit_warnings(o)
+    ll <- as.numeric(logLik(m))
+    got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+    if (is.null(cs$says)) {
+      expect_identical(r$fit$converge, 1L, info = info)
+      expect_identical(r$msgs, character(0), info = info)
+      expect_equal(got, ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
+      next
+    }
+    expect_identical(r$fit$converge, 0L, info = info)
+    expect_match(r$msgs, paste0("US matrix of structure 1 (parameters 7 to 12) ", cs$says), fixed = TRUE, all = FALSE,
+                 info = info)
+    if (identical(cs$says, singular))
+      expect_match(r$msgs, "e-0[0-9]): an optimum on the boundary the fit only approaches; not reported as converged$",
+                   all = FALSE, info = info)
+    expect_false(any(grepl("Log-likelihood not converged", r$msgs, fixed = TRUE)), info = info)
+    # Approached from inside, never passed.
+    expect_lt(got, ll + 1e-7, label = info)
+  }
+})

@@ -7,6 +7,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/setup/codes.h"
 #include "engine/update/us_rank_one.h"
+#include "engine/varstruct/positive_definiteness.h"
 
 namespace us_boundary {
 
@@ -73,6 +74,29 @@ void retract(error_handler_type::error_handler& err, const std::string& text) {
   }
 }
 
+// The smallest eigenvalue of the correlation matrix of the packed q x q matrix at `first`; NaN when
+// a variance is not positive or an element not finite.
+double smallest_correlation_eigen(const class_model::model& m, int32_t first, int32_t q) {
+  const std::size_t n = static_cast<std::size_t>(q);
+  std::vector<double> a(n * n), sd(n), lambda(n), z(n * n), d(n), e(n), u(n), w(n);
+  for (int32_t i = 1; i <= q; ++i) {
+    const int64_t k = int64_t{first} + int64_t{i} * (i + 1) / 2 - 1;
+    if (k > m.vparameters.size() || !(m.vparameters(k) > 0.0) || !std::isfinite(m.vparameters(k))) return std::nan("");
+    sd[static_cast<std::size_t>(i - 1)] = std::sqrt(m.vparameters(k));
+  }
+  for (int32_t i = 1; i <= q; ++i)
+    for (int32_t j = 1; j <= i; ++j) {
+      const double g = m.vparameters(int64_t{first} + int64_t{i} * (i - 1) / 2 + j - 1);
+      if (!std::isfinite(g)) return std::nan("");
+      a[static_cast<std::size_t>(j - 1) * n + static_cast<std::size_t>(i - 1)] =
+          g / (sd[static_cast<std::size_t>(i - 1)] * sd[static_cast<std::size_t>(j - 1)]);
+    }
+  int32_t ierr = 0;
+  varstruct::w6vvev(q, q, 0, a.data(), lambda.data(), z.data(), d.data(), e.data(), u.data(), w.data(), ierr);
+  if (ierr != 0) return std::nan("");
+  return *std::min_element(lambda.begin(), lambda.end());
+}
+
 // A matrix that converged at rank one: the warnings that it was held at the boundary of positive
 // definiteness on the way are no longer true, and each of its parameters reads B, the letter of
 // an estimate on the boundary of its space, whatever the halving or the update left them at.
@@ -128,7 +152,21 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
                                   .type(error_handler_type::kWarning));
       continue;
     }
-    if (!(r >= kAtBoundary)) continue;
+    if (!(r >= kAtBoundary)) {
+      // Of order 3 and more a matrix can be singular with no correlation at +1 or -1. The rank-one
+      // form holds matrices of order 2 only: this one the fit approaches but does not reach.
+      const double least = q >= 3 ? smallest_correlation_eigen(m, first, q) : 1.0;
+      if (!(least <= 1.0 - kAtBoundary)) continue;
+      char text[48];
+      std::snprintf(text, sizeof text, "smallest correlation eigenvalue %.2e", least);
+      found = true;
+      // Kept under the record's 200 characters.
+      error_handler_type::add(err, error_handler_type::Msg(name + " is singular (" + text +
+                                                           "): an optimum on the boundary the fit only approaches; not "
+                                                           "reported as converged")
+                                       .type(error_handler_type::kWarning));
+      continue;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", r);
     const std::string where = held ? "converged on the boundary of the parameter space, with the matrix at rank one"
