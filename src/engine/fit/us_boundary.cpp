@@ -160,7 +160,6 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
       char text[48];
       std::snprintf(text, sizeof text, "smallest correlation eigenvalue %.2e", least);
       found = true;
-      // Kept under the record's 200 characters.
       error_handler_type::add(err, error_handler_type::Msg(name + " is singular (" + text +
                                                            "): an optimum on the boundary the fit only approaches; not "
                                                            "reported as converged")
@@ -169,9 +168,9 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     }
     char text[32];
     std::snprintf(text, sizeof text, "%.6f", r);
+    // Both texts keep the message under the record's 200 characters.
     const std::string where = held ? "converged on the boundary of the parameter space, with the matrix at rank one"
-                                   : "the optimum is on the boundary of the parameter space, which the fit only "
-                                     "approaches; it is not reported as converged";
+                                   : "an optimum on the boundary the fit only approaches; not reported as converged";
     found = found || !held;
     error_handler_type::add(
         err,
