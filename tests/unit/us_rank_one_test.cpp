@@ -109,6 +109,24 @@ TEST(UsRankOne, StepOnTheLoadingsIsGaussNewtonOnGEqualsLLTransposed) {
   EXPECT_EQ(f.c.stepsz, 1.0);
 }
 
+TEST(UsRankOne, TheCycleCountsOnlyOnceAStepGainsNoMoreThanTheTolerance) {
+  // Steps far below 2 % of their standard errors either way: the first still promises some 1e-7
+  // of log-likelihood, the second some 1e-11.
+  struct Case {
+    double s;
+    bool counts;
+  };
+  for (const Case cs : {Case{1e-3, false}, Case{1e-5, true}}) {
+    SCOPED_TRACE(cs.s);
+    std::vector<double> g = rank_one(1.2, 0.5);
+    g.push_back(0.8);
+    Fixture f(g, {cs.s, 0.0, 0.0, cs.s});
+    f.c.kept.rank_one = {1};
+    ASSERT_TRUE(update::us_rank_one_update(f.c));
+    EXPECT_EQ(f.c.largest_change < 2, cs.counts);
+  }
+}
+
 TEST(UsRankOne, WhenTheMatrixJoinsAndLeaves) {
   struct Case {
     const char* name;
