@@ -283,7 +283,10 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     const auto most = static_cast<int>(std::max<int64_t>(1, s / 8));
     return std::min({thread_team::for_work(x.threads, work, x.grain), 24, most});
   };
-  const int ny = team(s * s / 2), nt = team(k * s * s / lumexa::kMaddsPerUnit), ns = team(int64_t{k} * k * s / 2);
+  // A gathered cell is reached by a walk along its column's row; the rows' fill and write-back
+  // walk each node row once.
+  const int ny = team(s * s / 2 * (cut ? 1 : thread_team::kWalkCost)), nt = team(k * s * s / lumexa::kMaddsPerUnit),
+            ns = team(int64_t{k} * k * s / 2), nw = std::min(team(k * s * thread_team::kWalkCost), k);
   if (cut) {
     const int64_t k1 = nk.last_k, s1 = nk.last_s;
     const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
@@ -347,6 +350,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   };
   std::fill(w, w + k * s, 0.0);
   std::fill(wj, wj + k * k, 0.0);
+  // Runs of rows: W is by columns, so rows dealt one by one would share its lines.
+#pragma omp parallel for schedule(static) num_threads(nw) if (nw > 1)
   for (int32_t t = 0; t < k; ++t) {
     const double d = x.factor.pivots(rows[t]);
     place(t, [&](int32_t tt, int32_t u, int64_t q, int64_t p) {
@@ -425,6 +430,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     zd[t] = z;
     zt[t] = z;
   }
+#pragma omp parallel for schedule(static, 1) num_threads(nw) if (nw > 1)
   for (int32_t t = 0; t < k; ++t) {
     const int32_t r = rows[t];
     place(t, [&](int32_t tt, int32_t u, int64_t q, int64_t p) {
