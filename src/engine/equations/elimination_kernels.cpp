@@ -8,6 +8,7 @@
 #include <limits>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "engine/model/numerics/node_product.h"
 #include "engine/model/messages/error_handler.h"
@@ -341,50 +342,74 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
   scatter(1, end_i, f + 1, -1);
   std::array<double, kSupernodeMax + 1> q{};
   q[1] = inv_pivots(i);
-  int32_t accepted = 1;
-  for (int32_t s = 2; s <= size; ++s) {
-    const int32_t k = i - s + 1;
-    const int64_t rk = base + key(k - 1);
-    scatter(s, rk, base + key(k) - 1, 1);
-    const int64_t pk = pos_of(k);
-    // Each element takes the rows above in their order; walking the block by columns keeps the
-    // reads contiguous and four elements' chains in flight.
-    std::array<double, kSupernodeMax + 1> wl{};
-    for (int32_t t = 1; t < s; ++t) wl[static_cast<std::size_t>(t)] = q[static_cast<std::size_t>(t)] * blk(t, pk);
-    int64_t p = 1;
-    for (; p + 3 <= pk; p += 4) {
+  // Row s's multipliers of the rows above it: wl[(s - 1) * kSupernodeMax + t - 1].
+  std::vector<double> wl(static_cast<std::size_t>(size) * kSupernodeMax, 0.0);
+  // Columns p0..p1 of row s, each element taking the rows above in their order; walking the block
+  // by columns keeps the reads contiguous and four elements' chains in flight.
+  auto left_update = [&](int32_t s, int64_t p0, int64_t p1) {
+    const double* w = &wl[static_cast<std::size_t>(s - 1) * kSupernodeMax];
+    int64_t p = p0;
+    for (; p + 3 <= p1; p += 4) {
       double a0 = blk(s, p), a1 = blk(s, p + 1), a2 = blk(s, p + 2), a3 = blk(s, p + 3);
       const double* b0 = &blk(1, p);
       const double* b1 = b0 + kSupernodeMax;
       const double* b2 = b1 + kSupernodeMax;
       const double* b3 = b2 + kSupernodeMax;
       for (int32_t t = 1; t < s; ++t) {
-        const double w = wl[static_cast<std::size_t>(t)];
-        if (w == 0.0) continue;
-        a0 -= w * b0[t - 1];
-        a1 -= w * b1[t - 1];
-        a2 -= w * b2[t - 1];
-        a3 -= w * b3[t - 1];
+        const double wt = w[t - 1];
+        if (wt == 0.0) continue;
+        a0 -= wt * b0[t - 1];
+        a1 -= wt * b1[t - 1];
+        a2 -= wt * b2[t - 1];
+        a3 -= wt * b3[t - 1];
       }
       blk(s, p) = a0;
       blk(s, p + 1) = a1;
       blk(s, p + 2) = a2;
       blk(s, p + 3) = a3;
     }
-    for (; p <= pk; ++p) {
+    for (; p <= p1; ++p) {
       double a = blk(s, p);
       for (int32_t t = 1; t < s; ++t) {
-        const double w = wl[static_cast<std::size_t>(t)];
-        if (w != 0.0) a -= w * blk(t, p);
+        const double wt = w[t - 1];
+        if (wt != 0.0) a -= wt * blk(t, p);
       }
       blk(s, p) = a;
     }
+  };
+  // The supernode's own columns (list positions len_low .. len) first, row by row: they give the
+  // pivots and every row's multipliers.
+  int32_t accepted = 1;
+  for (int32_t s = 2; s <= size; ++s) {
+    const int32_t k = i - s + 1;
+    const int64_t rk = base + key(k - 1);
+    scatter(s, rk, base + key(k) - 1, 1);
+    const int64_t pk = pos_of(k);
+    for (int32_t t = 1; t < s; ++t)
+      wl[static_cast<std::size_t>(s - 1) * kSupernodeMax + t - 1] = q[static_cast<std::size_t>(t)] * blk(t, pk);
+    left_update(s, len_low, pk);
     const double d = blk(s, pk);
     if (!(std::fabs(d) >= tol(k))) break;
     logdet += std::log(std::fabs(d));
     q[static_cast<std::size_t>(s)] = 1.0 / d;
     inv_pivots(k) = 1.0 / d;
     accepted = s;
+  }
+  // Then the columns before them: a column's rows in order, runs of columns shared among threads.
+  // Every element is the same sum as when its row was formed whole.
+  constexpr int64_t kRun = 32;
+  const int64_t runs = (len_low - 1 + kRun - 1) / kRun;
+  const int32_t left_pieces = static_cast<int32_t>(std::min<int64_t>(
+      thread_team::for_work(threads, int64_t{accepted} * accepted / 2 * (len_low - 1), grain), runs));
+  auto left_run = [&](int64_t r) {
+    const int64_t p0 = 1 + r * kRun, p1 = std::min(len_low - 1, p0 + kRun - 1);
+    for (int32_t s = 2; s <= accepted; ++s) left_update(s, p0, p1);
+  };
+  if (left_pieces < 2) {
+    for (int64_t r = 0; r < runs; ++r) left_run(r);
+  } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(left_pieces)
+    for (int64_t r = 0; r < runs; ++r) left_run(r);
   }
   for (int32_t s = 1; s <= accepted; ++s) drops(s) = q[static_cast<std::size_t>(s)] * blk(s, 1) * blk(s, 1);
   // Factor rows of the accepted equations below i, column 1 highest.
