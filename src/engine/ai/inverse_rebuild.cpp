@@ -182,7 +182,7 @@ int32_t rebuild_in_runs(InverseElements& x, View1<const int32_t> sig, int32_t pi
   }
   auto singular = [&](int32_t e) { return x.factor.order.first(e) < 0; };
   int32_t bad = 0;
-#pragma omp parallel for schedule(static, 1) num_threads(pieces) reduction(| : bad)
+#pragma omp parallel for schedule(static, 1) num_threads(thread_team::team(x.threads, pieces)) reduction(| : bad)
   for (int32_t t = 0; t < pieces; ++t) {
     int32_t* ct = count(t);
     for (int32_t k = first_row[static_cast<std::size_t>(t)]; k < first_row[static_cast<std::size_t>(t) + 1] && bad == 0; ++k) {
@@ -225,7 +225,7 @@ int32_t rebuild_in_runs(InverseElements& x, View1<const int32_t> sig, int32_t pi
     }
     bucket[static_cast<std::size_t>(j) + 1] = at;
   }
-#pragma omp parallel for schedule(static, 1) num_threads(pieces)
+#pragma omp parallel for schedule(static, 1) num_threads(thread_team::team(x.threads, pieces))
   for (int32_t t = 0; t < pieces; ++t) {
     int32_t* ct = count(t);
     for (int32_t k = first_row[static_cast<std::size_t>(t)]; k < first_row[static_cast<std::size_t>(t) + 1]; ++k) {
@@ -254,7 +254,7 @@ int32_t rebuild_in_runs(InverseElements& x, View1<const int32_t> sig, int32_t pi
       for (int64_t q = bucket[static_cast<std::size_t>(j)]; q < bucket[static_cast<std::size_t>(j) + 1]; ++q)
         cell(j, first + q);
   };
-#pragma omp parallel for schedule(static, 1) num_threads(pieces)
+#pragma omp parallel for schedule(static, 1) num_threads(thread_team::team(x.threads, pieces))
   for (int32_t t = 0; t < pieces; ++t) {
     int32_t* ct = count(t);
     std::fill(ct, ct + width, 0);
@@ -275,7 +275,7 @@ int32_t rebuild_in_runs(InverseElements& x, View1<const int32_t> sig, int32_t pi
   }
   x.factor.ends(nd) = bottom;
   // The factor has been read whole, so rows may overwrite it.
-#pragma omp parallel for schedule(static, 1) num_threads(pieces)
+#pragma omp parallel for schedule(static, 1) num_threads(thread_team::team(x.threads, pieces))
   for (int32_t t = 0; t < pieces; ++t) {
     int32_t* ct = count(t);
     column_run(t, [&](int32_t j, int64_t q) {

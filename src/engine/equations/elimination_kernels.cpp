@@ -119,7 +119,7 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
     return misses;
   }
   // Interleaved pieces: every cell updates a different target row, so no locks are needed.
-#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(thread_team::team(threads, pieces))
   for (int64_t j = 1; j <= pieces; ++j) {
     for (int64_t p = f1 + 1 - j; p >= f0 + 2; p -= pieces) misses += update_one_cell(st, base, key, p, f1, q);
   }
@@ -139,7 +139,7 @@ void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t thread
     for (int32_t j = 2; j <= i - 1; ++j) row(j);
     return;
   }
-#pragma omp parallel for schedule(static) num_threads(pieces)
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, pieces))
   for (int32_t c = 1; c <= pieces; ++c) {
     for (int32_t j = c + 1; j <= i - 1; j += pieces) row(j);
   }
@@ -281,7 +281,7 @@ PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t 
   if (pieces < 2) {
     for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   } else {
-#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(thread_team::team(threads, pieces))
     for (int64_t j = 1; j <= pieces; ++j)
       for (int64_t x = hi + 1 - j; x >= lo; x -= pieces) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   }
@@ -408,7 +408,7 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
   if (left_pieces < 2) {
     for (int64_t r = 0; r < runs; ++r) left_run(r);
   } else {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(left_pieces)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(thread_team::team(threads, left_pieces))
     for (int64_t r = 0; r < runs; ++r) left_run(r);
   }
   for (int32_t s = 1; s <= accepted; ++s) drops(s) = q[static_cast<std::size_t>(s)] * blk(s, 1) * blk(s, 1);
@@ -466,8 +466,10 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
   const int64_t per_cell = accepted / lumexa::kMaddsPerUnit + thread_team::kWalkCost;
   const int32_t pieces = thread_team::for_work(threads, targets * targets / 2 * per_cell, grain);
   const bool serial = pieces < 2;
+  // A tile's buffers belong to the thread that runs it.
+  const int32_t members = thread_team::team(threads, pieces);
   const bool tiled = targets >= 2 * kTargetTile && accepted >= 2 &&
-                     block_end + pieces * tile_cells < f - static_cast<int64_t>(size) * len;
+                     block_end + members * tile_cells < f - static_cast<int64_t>(size) * len;
   auto update_tile = [&](int64_t p0, int32_t piece) {
     const int64_t p1 = std::min(targets, p0 + kTargetTile - 1);
     const auto m = static_cast<int32_t>(p1 - p0 + 1);
@@ -513,14 +515,14 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
     if (serial) {
       for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, 0);
     } else {
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : misses) num_threads(pieces)
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : misses) num_threads(members)
       for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, omp_get_thread_num());
     }
   } else if (serial) {
     // Small supernodes stay serial: a parallel region costs more than their update.
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   } else {
-#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(pieces)
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(members)
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   }
   if (misses > 0) w6verror(err, "IL insertion error XXAO 683", 2);
@@ -574,7 +576,7 @@ int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const dou
   if (pieces < 2) {
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   } else {
-#pragma omp parallel for schedule(static) num_threads(pieces)
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, pieces))
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   }
   return lowest - 1;
