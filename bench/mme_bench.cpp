@@ -293,6 +293,14 @@ double cpu_now() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// CPU seconds of the calling thread: on many threads, the serial stretches plus its share of the
+// parallel ones, which neither the load nor idle team members inflate.
+double thread_cpu_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 long peak_rss_kb() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -465,7 +473,8 @@ int main(int argc, char** argv) {
   int64_t abs_words = 8 * cells + 1000;
   lumexa::NodeBuffers kept;
   int32_t round = 0;
-  double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0, c_absorb = 0.0, c_inverse = -1.0;
+  double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0, c_absorb = 0.0, c_inverse = -1.0, m_absorb = 0.0,
+         m_inverse = -1.0;
   int64_t factor_cells = 0;
   int32_t nsing = 0, afault = 0, ifault = 0;
   double trace_ci = 0.0, sum_ci = 0.0;  // checks that a change of the pass leaves Ci alone
@@ -508,10 +517,11 @@ int main(int argc, char** argv) {
     a.supernode_switch = supernodes ? 0 : 1;
     error_handler_type::einfo() = error_handler_type::error_handler();
     t0 = std::chrono::steady_clock::now();
-    double c0 = cpu_now();
+    double c0 = cpu_now(), m0 = thread_cpu_now();
     afault = mme::w6vxxail(a);
     t_absorb = seconds_since(t0);
     c_absorb = cpu_now() - c0;
+    m_absorb = thread_cpu_now() - m0;
     if (afault == 0 && !error_handler_type::einfo().fatal) {
       logdet = a.logdet;
       nsing = a.nsing;
@@ -519,9 +529,11 @@ int main(int argc, char** argv) {
       if (inverse) {
         t0 = std::chrono::steady_clock::now();
         c0 = cpu_now();
+        m0 = thread_cpu_now();
         ifault = inverse_pass(a, n, nd, threads, supernodes, kept);
         t_inverse = seconds_since(t0);
         c_inverse = cpu_now() - c0;
+        m_inverse = thread_cpu_now() - m0;
         // The rebuilt rows need room below the factor: grow the workspace and start again.
         if (ifault != 0 && abs_words <= (int64_t{1} << 30)) {
           abs_words *= 2;
@@ -541,13 +553,13 @@ int main(int argc, char** argv) {
   const int64_t factor_nnz = factor_cells - (n - nd) + static_cast<int64_t>(nd - 1) * nd / 2;
   std::printf(
       "model=%s size=%d equations=%d dense=%d cells=%lld eqorder=%d threads=%d assembly_s=%.3f order_s=%.3f "
-      "pool_top=%lld factor_nnz=%lld absorb_s=%.3f absorb_cpu_s=%.3f logdet=%.17g singular=%d fault=%d absorb_fault=%d "
+      "pool_top=%lld factor_nnz=%lld absorb_s=%.3f absorb_cpu_s=%.3f absorb_main_cpu_s=%.3f logdet=%.17g singular=%d fault=%d absorb_fault=%d "
       "peak_rss_mb=%.1f",
       m.name.c_str(), size, n, nd, static_cast<long long>(cells), method, threads, t_assembly, t_order,
-      static_cast<long long>(pool_top), static_cast<long long>(factor_nnz), t_absorb, c_absorb, logdet, nsing, fault, afault,
+      static_cast<long long>(pool_top), static_cast<long long>(factor_nnz), t_absorb, c_absorb, m_absorb, logdet, nsing, fault, afault,
       static_cast<double>(peak_rss_kb()) / 1024.0);
-  if (inverse) std::printf(" inverse_s=%.3f inverse_cpu_s=%.3f inverse_fault=%d trace_ci=%.17g sum_ci=%.17g", t_inverse,
-                           c_inverse, ifault, trace_ci, sum_ci);
+  if (inverse) std::printf(" inverse_s=%.3f inverse_cpu_s=%.3f inverse_main_cpu_s=%.3f inverse_fault=%d trace_ci=%.17g sum_ci=%.17g", t_inverse,
+                           c_inverse, m_inverse, ifault, trace_ci, sum_ci);
   std::printf("\n");
   return afault == 0 && ifault == 0 ? 0 : 1;
 }

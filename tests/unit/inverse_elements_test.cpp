@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <set>
@@ -369,25 +370,102 @@ TEST(InverseElements, NeverStartedAndNullEquations) {
     expect_close(r.pivots[static_cast<std::size_t>(e - 1)], inv(e, e), 1e-10, "vsoln " + std::to_string(e));
 }
 
+TEST(InverseElements, RebuildOnThreadsPutsEveryCellWhereOneThreadDoes) {
+  // The rebuild moves cells only: run on the absorbed factor, split into runs of rows and of
+  // columns, it must leave the same store, cell for cell, as on one thread. Runs may be empty
+  // (more threads than rows), rows may lack their diagonal (never started, null) and singular
+  // equations' cells become 0.
+  struct RebuildCase {
+    std::string name;
+    int32_t n, nd;
+    double density;
+    unsigned seed;
+    bool reverse_order, odd_rows;
+  };
+  const std::vector<RebuildCase> cases = {
+      {"mixed", 40, 4, 0.2, 81, false, false},
+      {"reversed order", 40, 4, 0.3, 82, true, false},
+      {"more threads than rows", 5, 2, 0.8, 83, false, false},
+      {"singular, never started and null rows", 30, 3, 0.3, 84, false, true},
+  };
+  for (const auto& c : cases) {
+    Full m = absorb_test::random_spd(c.n, absorb_test::random_pattern(c.n, c.density, c.seed), c.seed + 5);
+    std::vector<RowKind> kinds(static_cast<std::size_t>(c.n) + 1, RowKind::normal);
+    if (c.odd_rows) {
+      for (int32_t j = 1; j <= c.n; ++j) m(13, j) = m(j, 13) = m(12, j);
+      m(13, 13) = m(13, 12) = m(12, 13) = m(12, 12);
+      for (auto [e, k] : {std::pair{8, RowKind::never_started}, std::pair{20, RowKind::null_equation}}) {
+        for (int32_t j = 1; j <= c.n; ++j)
+          if (j != e) m(e, j) = m(j, e) = 0.0;
+        if (k == RowKind::never_started) m(e, e) = 0.0;
+        kinds[static_cast<std::size_t>(e)] = k;
+      }
+    }
+    auto rebuilt = [&](int32_t threads, int32_t& result) {
+      auto r = std::make_unique<Absorb>(c.n, c.nd, 40000);
+      if (c.reverse_order) {
+        std::vector<int32_t> perm(static_cast<std::size_t>(c.n - c.nd));
+        std::iota(perm.rbegin(), perm.rend(), c.nd + 1);
+        r->set_order(perm);
+      }
+      EXPECT_EQ(r->absorb(m, kinds), 0) << c.name;
+      PassWork pw(*r, threads);
+      // As the pass leaves them: diag(Ci) by equation, which each rebuilt row's lowest cell holds.
+      const auto& f = pw.x.factor;
+      for (int32_t k = c.nd + 1; k <= c.n; ++k) {
+        const int32_t e = f.order.second(k);
+        f.pivots(e) = 0.0;
+        for (int64_t q = f.ends(k - 1) + 1; q <= f.ends(k); ++q)
+          if (f.store->links.col(q) == k && f.order.first(e) >= 0) f.pivots(e) = f.store->vals(q);
+      }
+      std::vector<int32_t> sig(static_cast<std::size_t>(c.nd));
+      std::iota(sig.begin(), sig.end(), 1);
+      result = ai::w6vwvi(pw.x, lumexa::View1<const int32_t>(sig.data(), c.nd));
+      return r;
+    };
+    int32_t want_result = 0;
+    const auto one = rebuilt(1, want_result);
+    EXPECT_EQ(want_result, 0) << c.name;
+    const mme::Store& s1 = one->fx.s;
+    for (int32_t threads : {2, 3, 4}) {
+      const std::string name = c.name + " threads " + std::to_string(threads);
+      int32_t result = -5;
+      const auto many = rebuilt(threads, result);
+      const mme::Store& s = many->fx.s;
+      EXPECT_EQ(result, want_result) << name;
+      ASSERT_EQ(many->ends, one->ends) << name;
+      ASSERT_EQ(s.count, s1.count) << name;
+      int64_t differ = 0;
+      for (int64_t q = one->ends[static_cast<std::size_t>(c.nd - 1)] + 1; q <= one->ends.back(); ++q)
+        differ += s.links.col(q) != s1.links.col(q) || s.vals(q) != s1.vals(q);
+      for (int32_t e = c.nd + 1; e <= c.n; ++e)
+        differ += s.links.col(s.head(e)) != s1.links.col(s1.head(e)) || s.vals(s.head(e)) != s1.vals(s1.head(e));
+      EXPECT_EQ(differ, 0) << name;
+    }
+  }
+}
+
 TEST(InverseElements, RebuildFailsCleanlyWhenTheRowsDoNotFitBelowTheFactor) {
   // The linked rows of Ci must stay below the factor still to be read: pretend the factor starts
-  // right above the heads.
+  // right above the heads. The rebuild split over threads refuses the store as one thread does.
   const int32_t n = 16, nd = 2;
   const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.4, 61), 62);
-  Absorb r(n, nd, 20000);
-  ASSERT_EQ(r.absorb(m), 0);
-  PassWork pw(r, 1);
-  const int64_t lowest = r.ends[static_cast<std::size_t>(nd - 1)];
-  // Move the factor down so that it begins just above the heads.
-  mme::Store& st = r.fx.s;
-  const int64_t shift = lowest - (n - nd);
-  for (int64_t c = lowest + 1; c <= r.ends[static_cast<std::size_t>(n - 1)]; ++c) {
-    st.links.set_col(c - shift, st.links.col(c));
-    st.vals(c - shift) = st.vals(c);
+  for (int32_t threads : {1, 4}) {
+    Absorb r(n, nd, 20000);
+    ASSERT_EQ(r.absorb(m), 0);
+    PassWork pw(r, threads);
+    const int64_t lowest = r.ends[static_cast<std::size_t>(nd - 1)];
+    // Move the factor down so that it begins just above the heads.
+    mme::Store& st = r.fx.s;
+    const int64_t shift = lowest - (n - nd);
+    for (int64_t c = lowest + 1; c <= r.ends[static_cast<std::size_t>(n - 1)]; ++c) {
+      st.links.set_col(c - shift, st.links.col(c));
+      st.vals(c - shift) = st.vals(c);
+    }
+    for (int32_t p = nd; p <= n; ++p) r.ends[static_cast<std::size_t>(p - 1)] -= shift;
+    EXPECT_EQ(ai::w6vwva_inverse(pw.x), fault_codes::kInverseRebuild) << threads;
+    EXPECT_TRUE(r.fx.guard_intact()) << threads;
   }
-  for (int32_t p = nd; p <= n; ++p) r.ends[static_cast<std::size_t>(p - 1)] -= shift;
-  EXPECT_EQ(ai::w6vwva_inverse(pw.x), fault_codes::kInverseRebuild);
-  EXPECT_TRUE(r.fx.guard_intact());
 }
 
 TEST(InverseElements, RowsThatOnlyJustFitBelowTheFactorAreRebuiltAllTheSame) {

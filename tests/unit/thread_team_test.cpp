@@ -2,12 +2,15 @@
 // the OpenMP run time's pool of the parent does not exist and a wider region would never end.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "engine/model/numerics/blas_dispatch.h"
@@ -93,6 +96,29 @@ TEST(ThreadTeam, WorkBelowAGrainPerThreadStaysOnTheCallingThread) {
     EXPECT_EQ(thread_team::for_work(c.threads, c.work, c.grain), c.want)
         << c.threads << " threads, work " << c.work << ", grain " << c.grain;
   EXPECT_EQ(thread_team::for_work(8, 3 * thread_team::kGrain), 3);
+}
+
+TEST(ThreadTeam, RegionsOfLittleWorkKeepThePoolsThreads) {
+  // The run time ends the pool's threads that a smaller team leaves out and starts new ones for
+  // the next larger team: regions that share 2..8 pieces of work must all start with the whole
+  // count, or each one starts threads afresh.
+  EXPECT_EQ(thread_team::team(8, 0), 1);
+  EXPECT_EQ(thread_team::team(8, 1), 1);
+  EXPECT_EQ(thread_team::team(8, 2), 8);
+  EXPECT_EQ(thread_team::team(8, 8), 8);
+  EXPECT_EQ(thread_team::team(4, 6), 6);
+  std::set<pid_t> seen;
+  std::mutex guard;
+  for (int round = 0; round < 20; ++round)
+    for (const int64_t pieces : {int64_t{8}, int64_t{2}, int64_t{5}, int64_t{1}, int64_t{3}}) {
+#pragma omp parallel num_threads(thread_team::team(8, pieces))
+      {
+        const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+        const std::lock_guard<std::mutex> lock(guard);
+        seen.insert(tid);
+      }
+    }
+  EXPECT_LE(seen.size(), 8u);
 }
 
 TEST(ThreadTeam, ForkedChildAfterAParentTeamRunsOnItsOwnThread) {

@@ -28,8 +28,8 @@ void dense_product_serial(mme::Store& st, View1<double> vsoln, int32_t i, View1<
 // The same product split into interleaved pieces, each into its own work column, summed in
 // piece order afterwards.
 void dense_product_parallel(mme::Store& st, View1<double> vsoln, int32_t i, View1<double> f,
-                            lumexa::View2<double> work, int32_t pieces) {
-#pragma omp parallel for schedule(static) num_threads(pieces)
+                            lumexa::View2<double> work, int32_t pieces, int32_t threads) {
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, pieces))
   for (int32_t p = 1; p <= pieces; ++p) {
     double* col = &work(1, p);  // col[k - 1] = entry k
     for (int32_t k = 1; k <= i; ++k) col[k - 1] = 0.0;
@@ -119,7 +119,7 @@ void dense_block(InverseElements& x, View1<int32_t> sig) {
     if (pieces < 2) {
       dense_product_serial(st, x.factor.pivots, i, f, w);
     } else {
-      dense_product_parallel(st, x.factor.pivots, i, f, x.work, pieces);
+      dense_product_parallel(st, x.factor.pivots, i, f, x.work, pieces, x.threads);
     }
     finish_dense_row(st, x.factor.pivots, i, f, w.data());
     after_row(i);

@@ -87,7 +87,7 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
   if (pieces < 2) {
     for (int64_t m = 1; m < len; ++m) pairs_of(m, [&](int64_t k, double v) { st.vals(lo + k) -= v; });
   } else {
-#pragma omp parallel for schedule(static) num_threads(static_cast<int>(pieces))
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(x.threads, pieces))
     for (int64_t p = 1; p <= pieces; ++p) {
       double* colp = &x.work(1, p);  // colp[k] = amount for cell k
       for (int64_t k = 0; k < len; ++k) colp[k] = 0.0;
@@ -283,7 +283,12 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     const auto most = static_cast<int>(std::max<int64_t>(1, s / 8));
     return std::min({thread_team::for_work(x.threads, work, x.grain), 24, most});
   };
-  const int ny = team(s * s / 2), nt = team(k * s * s / lumexa::kMaddsPerUnit), ns = team(int64_t{k} * k * s / 2);
+  // A gathered cell is reached by a walk along its column's row; the rows' fill and write-back
+  // walk each node row once.
+  const int ny = team(s * s / 2 * (cut ? 1 : thread_team::kWalkCost)), nt = team(k * s * s / lumexa::kMaddsPerUnit),
+            ns = team(int64_t{k} * k * s / 2), nw = std::min(team(k * s * thread_team::kWalkCost), k);
+  // Regions start with every thread (thread_team::team); ny, ns and nw only decide whether to split.
+  const int all = std::max(x.threads, 1);
   if (cut) {
     const int64_t k1 = nk.last_k, s1 = nk.last_s;
     const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
@@ -295,7 +300,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       if (pa > 0) return pb > 0 ? y1[(pa - 1) * s1 + pb - 1] : zs1[(-pb - 1) + (pa - 1) * k1];
       return pb > 0 ? zs1[(-pa - 1) + (pb - 1) * k1] : zj1[(-pa - 1) + (-pb - 1) * k1];
     };
-#pragma omp parallel for schedule(dynamic, 16) num_threads(ny) if (ny > 1)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
     for (int64_t a = 0; a < s; ++a) {
       double* ya = y + a * s;
       const int32_t c = cols[a];
@@ -304,7 +309,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       for (int64_t b = a + 1; b < s; ++b) ya[b] = last_at(pa, place_in_last[b]);
     }
   } else {
-#pragma omp parallel for schedule(dynamic, 16) num_threads(ny) if (ny > 1)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
   for (int64_t a = 0; a < s; ++a) {
     double* ya = y + a * s;
     std::fill(ya + a + 1, ya + s, 0.0);
@@ -326,7 +331,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   // Tiles small enough that the lines they read and write all stay in the first-level cache; each
   // column of a tile written in one run.
   constexpr int64_t kTile = 32;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(ny) if (ny > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(all) if (ny > 1)
   for (int64_t a0 = 0; a0 < s; a0 += kTile)
     for (int64_t b0 = a0; b0 < s; b0 += kTile)
       for (int64_t b = std::max(b0, a0 + 1); b < std::min(s, b0 + kTile); ++b) {
@@ -347,6 +352,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   };
   std::fill(w, w + k * s, 0.0);
   std::fill(wj, wj + k * k, 0.0);
+  // Runs of rows: W is by columns, so rows dealt one by one would share its lines.
+#pragma omp parallel for schedule(static) num_threads(all) if (nw > 1)
   for (int32_t t = 0; t < k; ++t) {
     const double d = x.factor.pivots(rows[t]);
     place(t, [&](int32_t tt, int32_t u, int64_t q, int64_t p) {
@@ -361,7 +368,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   const bool reference = use_van_version("dgemm");
   if (nt > 1 && reference) {
     const int64_t chunk = (s + nt - 1) / nt;
-#pragma omp parallel for schedule(static) num_threads(nt)
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(x.threads, nt))
     for (int piece = 0; piece < nt; ++piece) {
       const int64_t q0 = piece * chunk, q1 = std::min(s, q0 + chunk);
       if (q1 > q0) panel_product(k, static_cast<int32_t>(q1 - q0), s32, w, k, y + q0 * s, 1, s, p + q0 * k, k);
@@ -373,7 +380,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
   // Four columns at a time share each read of wj; every element is the same sum as alone.
   const int64_t s4 = s - s % 4;
-#pragma omp parallel for schedule(static) num_threads(ns) if (ns > 1)
+#pragma omp parallel for schedule(static) num_threads(all) if (ns > 1)
   for (int64_t q = 0; q < s4; q += 4) {
     const double* pq = p + q * k;
     double* z0 = zs + q * k;
@@ -425,6 +432,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     zd[t] = z;
     zt[t] = z;
   }
+#pragma omp parallel for schedule(static, 1) num_threads(all) if (nw > 1)
   for (int32_t t = 0; t < k; ++t) {
     const int32_t r = rows[t];
     place(t, [&](int32_t tt, int32_t u, int64_t q, int64_t p) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <ostream>
 #include <utility>
+#include <vector>
 
 #include "engine/model/numerics/node_product.h"
 #include "engine/model/messages/error_handler.h"
@@ -118,7 +119,7 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
     return misses;
   }
   // Interleaved pieces: every cell updates a different target row, so no locks are needed.
-#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(thread_team::team(threads, pieces))
   for (int64_t j = 1; j <= pieces; ++j) {
     for (int64_t p = f1 + 1 - j; p >= f0 + 2; p -= pieces) misses += update_one_cell(st, base, key, p, f1, q);
   }
@@ -138,7 +139,7 @@ void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t thread
     for (int32_t j = 2; j <= i - 1; ++j) row(j);
     return;
   }
-#pragma omp parallel for schedule(static) num_threads(pieces)
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, pieces))
   for (int32_t c = 1; c <= pieces; ++c) {
     for (int32_t j = c + 1; j <= i - 1; j += pieces) row(j);
   }
@@ -280,7 +281,7 @@ PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t 
   if (pieces < 2) {
     for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   } else {
-#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(static_cast<int>(pieces))
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(thread_team::team(threads, pieces))
     for (int64_t j = 1; j <= pieces; ++j)
       for (int64_t x = hi + 1 - j; x >= lo; x -= pieces) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
   }
@@ -341,50 +342,74 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
   scatter(1, end_i, f + 1, -1);
   std::array<double, kSupernodeMax + 1> q{};
   q[1] = inv_pivots(i);
-  int32_t accepted = 1;
-  for (int32_t s = 2; s <= size; ++s) {
-    const int32_t k = i - s + 1;
-    const int64_t rk = base + key(k - 1);
-    scatter(s, rk, base + key(k) - 1, 1);
-    const int64_t pk = pos_of(k);
-    // Each element takes the rows above in their order; walking the block by columns keeps the
-    // reads contiguous and four elements' chains in flight.
-    std::array<double, kSupernodeMax + 1> wl{};
-    for (int32_t t = 1; t < s; ++t) wl[static_cast<std::size_t>(t)] = q[static_cast<std::size_t>(t)] * blk(t, pk);
-    int64_t p = 1;
-    for (; p + 3 <= pk; p += 4) {
+  // Row s's multipliers of the rows above it: wl[(s - 1) * kSupernodeMax + t - 1].
+  std::vector<double> wl(static_cast<std::size_t>(size) * kSupernodeMax, 0.0);
+  // Columns p0..p1 of row s, each element taking the rows above in their order; walking the block
+  // by columns keeps the reads contiguous and four elements' chains in flight.
+  auto left_update = [&](int32_t s, int64_t p0, int64_t p1) {
+    const double* w = &wl[static_cast<std::size_t>(s - 1) * kSupernodeMax];
+    int64_t p = p0;
+    for (; p + 3 <= p1; p += 4) {
       double a0 = blk(s, p), a1 = blk(s, p + 1), a2 = blk(s, p + 2), a3 = blk(s, p + 3);
       const double* b0 = &blk(1, p);
       const double* b1 = b0 + kSupernodeMax;
       const double* b2 = b1 + kSupernodeMax;
       const double* b3 = b2 + kSupernodeMax;
       for (int32_t t = 1; t < s; ++t) {
-        const double w = wl[static_cast<std::size_t>(t)];
-        if (w == 0.0) continue;
-        a0 -= w * b0[t - 1];
-        a1 -= w * b1[t - 1];
-        a2 -= w * b2[t - 1];
-        a3 -= w * b3[t - 1];
+        const double wt = w[t - 1];
+        if (wt == 0.0) continue;
+        a0 -= wt * b0[t - 1];
+        a1 -= wt * b1[t - 1];
+        a2 -= wt * b2[t - 1];
+        a3 -= wt * b3[t - 1];
       }
       blk(s, p) = a0;
       blk(s, p + 1) = a1;
       blk(s, p + 2) = a2;
       blk(s, p + 3) = a3;
     }
-    for (; p <= pk; ++p) {
+    for (; p <= p1; ++p) {
       double a = blk(s, p);
       for (int32_t t = 1; t < s; ++t) {
-        const double w = wl[static_cast<std::size_t>(t)];
-        if (w != 0.0) a -= w * blk(t, p);
+        const double wt = w[t - 1];
+        if (wt != 0.0) a -= wt * blk(t, p);
       }
       blk(s, p) = a;
     }
+  };
+  // The supernode's own columns (list positions len_low .. len) first, row by row: they give the
+  // pivots and every row's multipliers.
+  int32_t accepted = 1;
+  for (int32_t s = 2; s <= size; ++s) {
+    const int32_t k = i - s + 1;
+    const int64_t rk = base + key(k - 1);
+    scatter(s, rk, base + key(k) - 1, 1);
+    const int64_t pk = pos_of(k);
+    for (int32_t t = 1; t < s; ++t)
+      wl[static_cast<std::size_t>(s - 1) * kSupernodeMax + t - 1] = q[static_cast<std::size_t>(t)] * blk(t, pk);
+    left_update(s, len_low, pk);
     const double d = blk(s, pk);
     if (!(std::fabs(d) >= tol(k))) break;
     logdet += std::log(std::fabs(d));
     q[static_cast<std::size_t>(s)] = 1.0 / d;
     inv_pivots(k) = 1.0 / d;
     accepted = s;
+  }
+  // Then the columns before them: a column's rows in order, runs of columns shared among threads.
+  // Every element is the same sum as when its row was formed whole.
+  constexpr int64_t kRun = 32;
+  const int64_t runs = (len_low - 1 + kRun - 1) / kRun;
+  const int32_t left_pieces = static_cast<int32_t>(std::min<int64_t>(
+      thread_team::for_work(threads, int64_t{accepted} * accepted / 2 * (len_low - 1), grain), runs));
+  auto left_run = [&](int64_t r) {
+    const int64_t p0 = 1 + r * kRun, p1 = std::min(len_low - 1, p0 + kRun - 1);
+    for (int32_t s = 2; s <= accepted; ++s) left_update(s, p0, p1);
+  };
+  if (left_pieces < 2) {
+    for (int64_t r = 0; r < runs; ++r) left_run(r);
+  } else {
+#pragma omp parallel for schedule(dynamic, 1) num_threads(thread_team::team(threads, left_pieces))
+    for (int64_t r = 0; r < runs; ++r) left_run(r);
   }
   for (int32_t s = 1; s <= accepted; ++s) drops(s) = q[static_cast<std::size_t>(s)] * blk(s, 1) * blk(s, 1);
   // Factor rows of the accepted equations below i, column 1 highest.
@@ -441,8 +466,10 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
   const int64_t per_cell = accepted / lumexa::kMaddsPerUnit + thread_team::kWalkCost;
   const int32_t pieces = thread_team::for_work(threads, targets * targets / 2 * per_cell, grain);
   const bool serial = pieces < 2;
+  // A tile's buffers belong to the thread that runs it.
+  const int32_t members = thread_team::team(threads, pieces);
   const bool tiled = targets >= 2 * kTargetTile && accepted >= 2 &&
-                     block_end + pieces * tile_cells < f - static_cast<int64_t>(size) * len;
+                     block_end + members * tile_cells < f - static_cast<int64_t>(size) * len;
   auto update_tile = [&](int64_t p0, int32_t piece) {
     const int64_t p1 = std::min(targets, p0 + kTargetTile - 1);
     const auto m = static_cast<int32_t>(p1 - p0 + 1);
@@ -488,14 +515,14 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
     if (serial) {
       for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, 0);
     } else {
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : misses) num_threads(pieces)
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : misses) num_threads(members)
       for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, omp_get_thread_num());
     }
   } else if (serial) {
     // Small supernodes stay serial: a parallel region costs more than their update.
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   } else {
-#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(pieces)
+#pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(members)
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   }
   if (misses > 0) w6verror(err, "IL insertion error XXAO 683", 2);
@@ -549,7 +576,7 @@ int32_t dsminodeabs(Store& st, int32_t i, int32_t width, lumexa::View1<const dou
   if (pieces < 2) {
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   } else {
-#pragma omp parallel for schedule(static) num_threads(pieces)
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, pieces))
     for (int32_t r = 1; r <= r_max; ++r) row(r);
   }
   return lowest - 1;

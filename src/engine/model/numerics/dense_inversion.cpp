@@ -39,8 +39,9 @@ class DenseInversion {
   DenseInversion(double* a, int32_t n, double* r, int32_t* mark, double* work)
       : a_(a), n_(n), r_(r, n), mark_(mark, n), block1_(work), block2_(work + kPanel * n) {
     const int64_t threads = thread_team::available();
+    threads_ = static_cast<int32_t>(threads);
     slots_ = std::min(threads, kMaxSlots);
-    lane_threads_ = static_cast<int>(std::min(threads, kLanes));
+    lane_threads_ = thread_team::team(threads_, std::min(threads, kLanes));
   }
 
   void run(double& logdet, int32_t& nzero, int32_t& nsing, int32_t& nneg, int32_t mode, int32_t digits) {
@@ -270,7 +271,7 @@ class DenseInversion {
   const double* product_by_slots(int64_t k, int64_t slots) const {
     const double* const b = row(k);
     const int64_t len = k - 1;
-#pragma omp parallel for schedule(static) num_threads(static_cast<int>(slots)) if (slots > 1)
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads_, slots)) if (slots > 1)
     for (int64_t slot = 1; slot <= slots; ++slot) {
       double* const col = block1_ + (slot - 1) * n_;
       std::fill(col, col + len, 0.0);
@@ -353,6 +354,7 @@ class DenseInversion {
   const lumexa::View1<int32_t> mark_;
   double* const block1_;
   double* const block2_;
+  int32_t threads_ = 1;  // every region starts with all of them (thread_team::team)
   int64_t slots_ = 1;
   int lane_threads_ = 1;
   std::vector<double> scaled_;

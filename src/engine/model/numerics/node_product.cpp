@@ -279,7 +279,7 @@ void node_product_shared(int32_t threads, int64_t grain, int32_t m, int32_t n, i
   }
   // Whole blocks of eight columns per thread, so the split leaves the kernel's blocks as they are.
   const int64_t per = (blocks + team - 1) / team * 8;
-#pragma omp parallel for schedule(static) num_threads(team)
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, team))
   for (int32_t t = 0; t < team; ++t) {
     const int64_t j0 = t * per, j1 = std::min<int64_t>(n, j0 + per);
     if (j1 > j0)

@@ -39,6 +39,11 @@ int32_t for_work(int32_t threads, int64_t work, int64_t grain) {
   return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(threads, work / grain)));
 }
 
+int32_t team(int32_t threads, int64_t pieces) {
+  if (pieces < 2) return 1;
+  return static_cast<int32_t>(std::max<int64_t>(threads, pieces));
+}
+
 scope::scope(int32_t threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(std::max(1, threads)); }
 
 scope::~scope() { omp_set_num_threads(previous_); }

@@ -35,6 +35,12 @@ constexpr int64_t kWalkCost = 8;
 // child.
 int32_t for_work(int32_t threads, int64_t work, int64_t grain = kGrain);
 
+// Threads to start a region with that shares `pieces` of work: 1 below two pieces, otherwise all
+// `threads` (the fit's count), the members past `pieces` only joining. The run time ends the
+// threads of its pool that a smaller team leaves out and starts new ones for the next larger team,
+// so teams sized by their work would start threads over and over (hundreds per fit).
+int32_t team(int32_t threads, int64_t pieces);
+
 // Sets the run time's default thread count for the scope's lifetime and restores it afterwards.
 class scope {
  public:
