@@ -35,6 +35,7 @@ struct Step {
   int64_t e25 = 0;   // restrained parameters
   int64_t e36 = 0;   // AI singularities
   int64_t e37 = 1000;
+  double gain = -1.0;  // the update's predicted gain (negative: none formed)
 };
 
 // What the loop handed to each call.
@@ -86,12 +87,19 @@ void scripted(iteration_seam::iteration_args& a) {
   a.work.ictl(25) = st.e25;
   a.work.ictl(36) = st.e36;
   a.work.ictl(37) = st.e37;
+  a.work.keep.update.predicted_gain = st.gain;
 }
 
 // The records of a Gaussian fit with two variance parameters (nwv = 2).
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
+    fresh();
+    previous = iteration_seam::set_iteration(scripted);
+    g_script = &script;
+  }
+  // The records of a new fit, the iteration seam left as it is.
+  void fresh() {
     reset(record(), true);
     ctl = options::control();
     mdl = class_model::model();
@@ -122,8 +130,6 @@ class Loop : public ::testing::Test {
     work.kfam[0] = 1;
     work.klnk[0] = 1;
     work.lenx = 100;
-    previous = iteration_seam::set_iteration(scripted);
-    g_script = &script;
   }
   void TearDown() override {
     iteration_seam::set_iteration(previous);
@@ -230,6 +236,42 @@ TEST_F(Loop, TestBRejectsAChangeMeasureOfOneHundredth) {
   EXPECT_EQ(script.seen.size(), 3u);
   EXPECT_EQ(mdl.converge, 0);
   EXPECT_EQ(script.seen.back().e52, 1);
+}
+
+// A steady likelihood is not enough while the step just taken still promises a gain: the loop
+// goes on until the predicted gain falls below 1e-6, also past a test A or test B that passes.
+TEST_F(Loop, AStepThatStillGainsKeepsTheFitGoing) {
+  auto steady = [](double ll, double gain, int64_t e25 = 0) {
+    Step st{ll};
+    st.e25 = e25;
+    st.gain = gain;
+    return st;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::size_t cycles;
+    int32_t converge;
+  };
+  const std::vector<Case> cases = {
+      {"test A passes with gain 1e-4, then the gain is small",
+       {steady(-100.0, 1.0), steady(-99.0, 1e-2), steady(-98.999, 1e-4), steady(-98.9989, 1e-9)}, 4, 1},
+      {"test B passes with gain 2e-6 (just above the limit)",
+       {steady(-100.0, 1.0, 1), steady(-99.9995, 2e-6, 1), steady(-99.9995, 5e-7, 1)}, 3, 1},
+      {"a gain that never falls leaves the fit unconverged at maxit",
+       {steady(-100.0, 1e-3), steady(-100.0, 1e-3), steady(-100.0, 1e-3), steady(-100.0, 1e-3)}, 4, 0},
+      {"a step predicted to lose does not hold the fit back",
+       {steady(-100.0, 1.0), steady(-99.0, 1e-2), steady(-98.999, -1e-3)}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    ctl.maxit = c.converge == 1 ? 10 : static_cast<int32_t>(c.steps.size());
+    script.steps = c.steps;
+    EXPECT_EQ(run(), tvk::loop_end::normal);
+    EXPECT_EQ(script.seen.size(), c.cycles);
+    EXPECT_EQ(mdl.converge, c.converge);
+  }
 }
 
 TEST_F(Loop, OneGaussianParameterConvergesInTheFirstCycle) {

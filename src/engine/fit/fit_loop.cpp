@@ -52,6 +52,8 @@ using error_handler_type::Msg;
 using iteration_log::general_number;
 
 constexpr double kSingleHundredth = static_cast<double>(0.01f);
+// Largest log-likelihood gain predicted for the last step of a converged fit.
+constexpr double kGainTolerance = 1e-6;
 constexpr int32_t kExceptionLimit = 3;
 // Loss of log-likelihood tolerated in the first reduced step after a retry (rounding only).
 constexpr double kReducedStepLoss = 1e-6;
@@ -246,7 +248,8 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   const double d = static_cast<double>(e(w, ctl::kStepScale) - 1000);
   const double restrained = static_cast<double>(e(w, ctl::kRestrained));
   bool converged = false;
-  if (m.nwv == 1 && w.kfam[0] == 1 && w.klnk[0] == 1) {
+  const bool scale_only = m.nwv == 1 && w.kfam[0] == 1 && w.klnk[0] == 1;
+  if (scale_only) {
     converged = true;
   } else {
     bool test_b = true;
@@ -274,6 +277,13 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   // Steps of a factor-analytic fit that keep their direction and length are not the end of a fit:
   // the likelihood moves little a cycle only because the AI matrix takes the ridge for steep.
   if (w.keep.update.crawling) converged = false;
+  // The tests above compare the likelihood of successive cycles, which a slowly converging fit
+  // passes while each step still gains; the reported parameters are those after this cycle's step,
+  // so the fit ends only when that step, as the AI matrix and scores predict it, gains little.
+  // A US matrix held at rank one moves on its boundary, where the steps scatter the likelihood by
+  // about this much: there the tests above judge alone.
+  if (!scale_only && w.keep.update.rank_one.empty() && !(w.keep.update.predicted_gain < kGainTolerance))
+    converged = false;
   converged = boundary_release::settle(a.var, lumexa::View1<const double>(m.vparameters.data(), m.vparameters.size()),
                                        lumexa::View1<int32_t>(a.var.gmcstr.data(), a.var.gmcstr.size()),
                                        e(w, ctl::kLoopMark), s.release, converged, L, w.keep.update.scores);

@@ -100,6 +100,23 @@ void scale_prediction_values(lumexa::View1<double> block, int32_t offset, int32_
   for (int64_t i = int64_t{offset} + 1; i <= int64_t{offset} + count; ++i) block(i) *= sigma2;
 }
 
+double predicted_gain(lumexa::View1<const double> ai, lumexa::View1<const double> score,
+                      lumexa::View1<const double> delta, int32_t nwv, int32_t s) {
+  const bool profiled = s >= 1 && s <= nwv && ai(packed_index(s, s)) > 0.0;
+  double linear = 0.0, quad = 0.0, cross = 0.0;
+  for (int32_t i = 1; i <= nwv; ++i) {
+    if (i == s) continue;
+    const double di = delta(i);
+    if (di == 0.0) continue;
+    linear += score(i) * di;
+    for (int32_t j = 1; j <= nwv; ++j)
+      if (j != s) quad += di * ai(packed_index(i, j)) * delta(j);
+    if (profiled) cross += ai(packed_index(i, s)) * di;
+  }
+  if (profiled) quad -= cross * cross / ai(packed_index(s, s));
+  return linear - 0.5 * quad;
+}
+
 void remove_packed_row(lumexa::View1<double> ai, int32_t n, int32_t s) {
   if (s < 1 || s > n) return;
   int64_t out = 0;

@@ -62,6 +62,13 @@ void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, 
 void scale_prediction_values(lumexa::View1<double> block, int32_t offset, int32_t count, bool scale_fixed,
                              double sigma2);
 
+// The gain in log-likelihood that the AI matrix and scores (as the update receives them) predict
+// for the parameter changes `delta`, by working variable: g'd - d'Ad/2. A scale working variable s
+// (its score 0) is profiled out: its change is the best one for the others', so the gain is that of
+// the likelihood in which sigma2 follows the ratios. For the full step d = A^-1 g this is g'A^-1 g/2.
+double predicted_gain(lumexa::View1<const double> ai, lumexa::View1<const double> score,
+                      lumexa::View1<const double> delta, int32_t nwv, int32_t s);
+
 // Removes row and column s of the packed matrix of order n (later elements move up).
 void remove_packed_row(lumexa::View1<double> ai, int32_t n, int32_t s);
 

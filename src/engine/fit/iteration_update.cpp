@@ -1,3 +1,5 @@
+#include <vector>
+
 #include "engine/fit/em_copies.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/iteration_listing.h"
@@ -81,6 +83,26 @@ Outcome Iteration::scores_of_parameters() {
   if (scores::w6vscr(sr) != 0) return fail(sr.fault);
   return Outcome::next;
 }
+
+namespace {
+
+// The gain predicted for the step from `before` to `gamma`, by the AI matrix and scores the
+// update was given (nwv working variables; param_of maps them to parameters).
+double step_gain(const std::vector<double>& ai, const std::vector<double>& score, const std::vector<double>& before,
+                 CView1<double> gamma, CView1<int32_t> param_of, int32_t s_wv) {
+  const int32_t nwv = static_cast<int32_t>(score.size());
+  std::vector<double> delta(score.size(), 0.0);
+  for (int32_t i = 1; i <= nwv; ++i) {
+    const int32_t k = param_of(i);
+    if (k >= 1 && k <= static_cast<int32_t>(before.size()))
+      delta[static_cast<std::size_t>(i - 1)] = gamma(k) - before[static_cast<std::size_t>(k - 1)];
+  }
+  return iteration_likelihood::predicted_gain(CView1<double>(ai.data(), static_cast<int64_t>(ai.size())),
+                                              CView1<double>(score.data(), nwv), CView1<double>(delta.data(), nwv),
+                                              nwv, s_wv);
+}
+
+}  // namespace
 
 // Around the scale parameter, the update of the parameters, and what the next iteration reads.
 Outcome Iteration::update_parameters() {
@@ -191,10 +213,20 @@ Outcome Iteration::update_parameters() {
                         em_ci, CView1<double>(m.soln.data(), n64), m.sigma2);
   uc.em = &em;
   uc.centred = w.keep.centred_slopes;
+  // The update overwrites the AI matrix and scores; the loop judges convergence by the gain they
+  // predict for the step actually taken.
+  const bool gain_known = nwv >= 1 && ai_packed.size() >= np_ai && scores_wv.size() >= mm && gamma.size() >= np;
+  std::vector<double> ai_in, score_in, gamma_in;
+  if (gain_known) {
+    ai_in.assign(ai_packed.data(), ai_packed.data() + np_ai);
+    score_in.assign(scores_wv.data(), scores_wv.data() + mm);
+    gamma_in.assign(gamma.data(), gamma.data() + np);
+  }
   update::w6vupd(uc);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
   w.keep.update = uc.kept;
+  w.keep.update.predicted_gain = gain_known ? step_gain(ai_in, score_in, gamma_in, cv(gamma), cv(param_of), s_wv) : -1.0;
   r(ctl::real::kParameterCount) = uc.param_count;
   if (uc.ifault != 0) fault(uc.ifault);
 

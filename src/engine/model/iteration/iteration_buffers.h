@@ -39,6 +39,9 @@ struct UpdateKeep {
   // The last step of that update, by its coordinates, and whether it was extrapolated.
   std::vector<double> rank_one_step;
   bool rank_one_jumped = false;
+  // The log-likelihood gain that the AI matrix and scores predict for the last call's step
+  // (negative: none formed yet).
+  double predicted_gain = -1.0;
 };
 
 // The variance parameters of a random intercept and slope whose covariate lies far from zero,
