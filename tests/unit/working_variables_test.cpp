@@ -152,6 +152,7 @@ struct Terms {
     a.gamma = View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
     a.logdet = &logdet;
+    a.forms.ctx = &lumexa_test::context();
     return a;
   }
 };
