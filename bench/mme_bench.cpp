@@ -269,6 +269,7 @@ int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads,
   std::vector<int32_t> iwork(3 * static_cast<std::size_t>(n)), ibuf(2 * static_cast<std::size_t>(len));
   ai::InverseElements x;
   x.factor = a.factor();
+  x.ctx = a.ctx;
   x.threads = threads;
   x.nodes = nodes;
   x.kept = &kept;
@@ -387,8 +388,8 @@ int main(int argc, char** argv) {
   const std::string flags = argc > 6 ? "," + std::string(argv[6]) + "," : "";
   const bool supernodes = flags.find(",single,") == std::string::npos;
   const bool inverse = flags.find(",inverse,") != std::string::npos;
-  lumexa::FitScope scope;
-  scope.context().options.use_van_blas = flags.find(",optblas,") == std::string::npos;
+  lumexa::FitContext context;
+  context.options.use_van_blas = flags.find(",optblas,") == std::string::npos;
   omp_set_num_threads(std::max(threads, 1));
 
   const Model m = kind == "animal"     ? animal(size)
@@ -405,7 +406,7 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   for (;;) {
     store_words.assign(static_cast<std::size_t>(words), 0.0);
-    if (assemble(scope.context().einfo, m, store_words, st)) break;
+    if (assemble(context.einfo, m, store_words, st)) break;
     words *= 2;
   }
   const double t_assembly = seconds_since(t0);
@@ -430,7 +431,7 @@ int main(int argc, char** argv) {
     w.isz = mme::PairArray(isz_w.data(), n);
     w.flags = mme::PairArray(fl_w.data(), n);
     w.buckets = lumexa::IntView1(bk_w.data(), std::max(n, 500));
-    w.err = &scope.context().einfo;
+    w.err = &context.einfo;
     mme::OrderingInput in;
     in.vals = lumexa::View1<const double>(st.vals.data(), st.vals.size());
     in.links = st.links;
@@ -481,7 +482,7 @@ int main(int argc, char** argv) {
   for (;;) {
     std::vector<double> aw(static_cast<std::size_t>(abs_words), 0.0);
     mme::Store s2;
-    if (!assemble(scope.context().einfo, m, aw, s2)) {
+    if (!assemble(context.einfo, m, aw, s2)) {
       abs_words *= 2;
       continue;
     }
@@ -498,7 +499,7 @@ int main(int argc, char** argv) {
         scr(static_cast<std::size_t>(n)), tss(m.term_sizes.size());
     std::vector<int32_t> tcount(m.term_sizes.size()), wald(4, 0);
     mme::Absorption a;
-    a.ctx = &scope.context();
+    a.ctx = &context;
     a.store = &s2;
     a.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
     a.order = ord;
@@ -515,14 +516,14 @@ int main(int argc, char** argv) {
     a.wald = lumexa::View1<int32_t>(wald.data(), 4);
     a.threads = threads;
     a.supernode_switch = supernodes ? 0 : 1;
-    error_handler_type::einfo() = error_handler_type::error_handler();
+    context.einfo = error_handler_type::error_handler();
     t0 = std::chrono::steady_clock::now();
     double c0 = cpu_now(), m0 = thread_cpu_now();
     afault = mme::w6vxxail(a);
     t_absorb = seconds_since(t0);
     c_absorb = cpu_now() - c0;
     m_absorb = thread_cpu_now() - m0;
-    if (afault == 0 && !error_handler_type::einfo().fatal) {
+    if (afault == 0 && !context.einfo.fatal) {
       logdet = a.logdet;
       nsing = a.nsing;
       factor_cells = ends[static_cast<std::size_t>(n - 1)] - ends[static_cast<std::size_t>(nd - 1)];

@@ -16,6 +16,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/coef_store.h"
 #include "mme_fixture.h"
+#include "test_context.h"
 
 namespace absorb_test {
 
@@ -86,7 +87,7 @@ struct Absorb {
     bind();
   }
   void bind() {
-    a.ctx = &lumexa::fit_context();
+    a.ctx = &lumexa_test::context();
     a.store = &fx.s;
     a.term_sizes = lumexa::View1<const int32_t>(terms.data(), static_cast<int64_t>(terms.size()));
     a.order = order.view();

@@ -18,6 +18,7 @@
 #include "engine/equations/elimination_kernels.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/fault_codes.h"
+#include "test_context.h"
 
 namespace {
 
@@ -113,9 +114,9 @@ TEST(Absorber, SystemsMatchDenseSolve) {
     std::vector<RowKind> kinds;
     const Full m = case_matrix(c, kinds);
     Absorb r(c.n, c.nd, 4000);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     ASSERT_EQ(r.absorb(m, kinds), 0) << c.name;
-    EXPECT_FALSE(error_handler_type::einfo().fatal) << c.name;
+    EXPECT_FALSE(lumexa_test::context().einfo.fatal) << c.name;
     std::set<int32_t> expected_removed(c.never_started.begin(), c.never_started.end());
     expected_removed.insert(c.null_equations.begin(), c.null_equations.end());
     EXPECT_EQ(removed_equations(r), expected_removed) << c.name;
@@ -320,11 +321,11 @@ TEST(Absorber, TooLittleWorkspaceEndsInAFaultNotACrash) {
   int faults = 0, successes = 0;
   for (int64_t words = 40; words <= 1200; words += 3) {
     Absorb r(c.n, c.nd, words);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     const int32_t f = r.absorb(m, kinds);
     if (f < 0) continue;  // assembly itself would not fit
     EXPECT_TRUE(r.fx.guard_intact()) << words;
-    if (f == 0 && !error_handler_type::einfo().fatal) {
+    if (f == 0 && !lumexa_test::context().einfo.fatal) {
       ++successes;
       expect_matches_reference(r, m, {}, kRel, "workspace " + std::to_string(words));
     } else {
@@ -333,7 +334,7 @@ TEST(Absorber, TooLittleWorkspaceEndsInAFaultNotACrash) {
   }
   EXPECT_GT(faults, 0);
   EXPECT_GT(successes, 0);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(Absorber, ParallelUpdatesGiveTheSerialResults) {

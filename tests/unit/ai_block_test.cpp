@@ -14,6 +14,7 @@
 #include "engine/ai/ai_matrix.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/state/linked_lists.h"
+#include "test_context.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ struct AiRun {
     ai = pr.qq;
     // Short on purpose: the pass has to grow the list.
     allocated = n * (nwv + 1) + 5;
-    growll("XDWWLL", list, 0, allocated, allocated);
+    growll(lumexa_test::context().einfo, "XDWWLL", list, 0, allocated, allocated);
     inuse = n;
     for (int32_t e = 1; e <= n; ++e) {
       list(e) = {0, 0, 0.0};
@@ -118,8 +119,8 @@ struct AiRun {
     marker.assign(static_cast<std::size_t>(n), 0);
     sig.assign(static_cast<std::size_t>(pr.nd), 0);
     a.factor = r.a.factor();
-    a.xdw = {&list, &inuse, &free_head, &free_count, &allocated, &lumexa::fit_context().einfo};
-    a.ctx = &lumexa::fit_context();
+    a.xdw = {&list, &inuse, &free_head, &free_count, &allocated, &lumexa_test::context().einfo};
+    a.ctx = &lumexa_test::context();
     a.ai = lumexa::View1<double>(ai.data(), static_cast<int64_t>(ai.size()));
     a.nwv = nwv;
     a.w = lumexa::View1<double>(w.data(), nwv);
@@ -149,14 +150,14 @@ TEST(AiBlocks, ChainsGiveTheAiMatrixOfTheRowsOneByOne) {
     // Chains as blocks or row by row, over the rows held densely or in the list.
     for (int32_t form = 0; form < 4; ++form) {
       const bool blocks = form < 2, dense = form % 2 == 0;
-      error_handler_type::reset(error_handler_type::einfo(), true);
+      error_handler_type::reset(lumexa_test::context().einfo, true);
       Absorb r(n, pr.nd, 3000000);
       ASSERT_EQ(r.absorb(pr.m), 0) << c.name;
       ASSERT_EQ(r.a.nsing, 0) << c.name;
       AiRun run(pr, r, blocks);
       run.a.dense_rows = dense;
       ASSERT_EQ(ai::w6vwva_ai(run.a), 0) << c.name;
-      EXPECT_FALSE(error_handler_type::einfo().fatal) << c.name;
+      EXPECT_FALSE(lumexa_test::context().einfo.fatal) << c.name;
       if (blocks)
         EXPECT_GT(run.a.block_count, 0) << c.name;
       else
@@ -184,7 +185,7 @@ TEST(AiBlocks, ReabsorptionRequestWithdrawnWhenTheListIsShort) {
     Absorb r(pr.m.n, pr.nd, 40000);
     ASSERT_EQ(r.absorb(pr.m), 0);
     AiRun run(pr, r, true);
-    if (kept) growll("XDWWLL", run.list, run.inuse, run.allocated, run.allocated + 1000);
+    if (kept) growll(lumexa_test::context().einfo, "XDWWLL", run.list, run.inuse, run.allocated, run.allocated + 1000);
     run.a.reabsorption = 7;
     ASSERT_EQ(ai::w6vwva_ai(run.a), 0) << nwv;
     EXPECT_EQ(run.a.reabsorption, kept ? 7 : 0) << nwv;

@@ -15,6 +15,7 @@
 #include "engine/fit/ai_iteration.h"
 #include "engine/fit/em_helpers.h"
 #include "engine/fit/iteration_likelihood.h"
+#include "test_context.h"
 
 namespace {
 
@@ -117,14 +118,14 @@ TEST(RemlLoglik, FormOfEachScaleMode) {
       {"two traits", 1, 2, 1, x, 5e-11, 20, 1.0, -0.5 * (x + 5e-11), 1.0, true},
   };
   for (const auto& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     const auto mode = il::scale_mode(c.nsect, c.ntr, c.constraint);
     double sigma2 = c.sigma2_in;
-    const double l = il::reml_loglik(error_handler_type::einfo(), c.x, c.ypy, c.nedf, mode, sigma2);
+    const double l = il::reml_loglik(lumexa_test::context().einfo, c.x, c.ypy, c.nedf, mode, sigma2);
     EXPECT_NEAR(l, c.want_l, 1e-12 * std::fabs(c.want_l)) << c.name;
     EXPECT_NEAR(sigma2, c.want_sigma2, 1e-15) << c.name;
     EXPECT_EQ(mme_test::count_messages("There is no Residual variance: Job may fail."), c.notice ? 1 : 0) << c.name;
-    EXPECT_FALSE(error_handler_type::einfo().fatal) << c.name;
+    EXPECT_FALSE(lumexa_test::context().einfo.fatal) << c.name;
   }
 }
 
@@ -330,7 +331,7 @@ TEST(AbsorbedLikelihood, MatchesDenseReml) {
     const int32_t nedf = il::base_residual_df(m.n, 0, 0, 1, false, 0.0, 0.0) - m.p;
     double sigma2 = 0.0;
     const double l =
-        il::reml_loglik(error_handler_type::einfo(), x, r.fx.s.d(1, 1), nedf, il::ScaleMode::profiled, sigma2);
+        il::reml_loglik(lumexa_test::context().einfo, x, r.fx.s.d(1, 1), nedf, il::ScaleMode::profiled, sigma2);
 
     const DenseReml d = dense_reml(m, c.gamma);
     const double constant = 0.5 * nedf * std::log(2.0 * std::acos(-1.0));
@@ -510,12 +511,12 @@ TEST(IterationSpace, WorkingVariableSpaceFaults) {
       {"too little for working variables", 180, 190, 100, 600, 510, 26, 6, ai::kReorderSpaceText},
   };
   for (const auto& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
-    const auto r = ai::working_variable_space(error_handler_type::einfo(), c.rowptr_nd, c.rowptr_neq, c.key_end, m,
+    error_handler_type::reset(lumexa_test::context().einfo, true);
+    const auto r = ai::working_variable_space(lumexa_test::context().einfo, c.rowptr_nd, c.rowptr_neq, c.key_end, m,
                                               dense, c.capacity, c.sparse_start, 5);
     EXPECT_EQ(r.w, c.want_w) << c.name;
     EXPECT_EQ(r.fault, c.fault) << c.name;
-    EXPECT_EQ(error_handler_type::einfo().count, c.text ? 1 : 0) << c.name;
+    EXPECT_EQ(lumexa_test::context().einfo.count, c.text ? 1 : 0) << c.name;
     if (c.text) {
       EXPECT_EQ(mme_test::count_messages(c.text), 1) << c.name;
     }

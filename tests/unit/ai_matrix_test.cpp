@@ -17,6 +17,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/model/state/linked_lists.h"
+#include "test_context.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ struct AiInput {
     ai = pr.qq;
     // Tight on purpose: the pass has to grow the list.
     allocated = n + n * nwv + 5;
-    growll("XDWWLL", list, 0, allocated, allocated);
+    growll(lumexa_test::context().einfo, "XDWWLL", list, 0, allocated, allocated);
     inuse = n;
     for (int32_t e = 1; e <= n; ++e) {
       list(e) = {0, 0, 0.0};
@@ -167,8 +168,8 @@ struct AiInput {
     marker.assign(static_cast<std::size_t>(n), 0);
     sig.assign(static_cast<std::size_t>(std::max(nd, 1)), 0);
     a.factor = r.a.factor();
-    a.xdw = {&list, &inuse, &free_head, &free_count, &allocated, &lumexa::fit_context().einfo};
-    a.ctx = &lumexa::fit_context();
+    a.xdw = {&list, &inuse, &free_head, &free_count, &allocated, &lumexa_test::context().einfo};
+    a.ctx = &lumexa_test::context();
     a.ai = lumexa::View1<double>(ai.data(), static_cast<int64_t>(ai.size()));
     a.nwv = nwv;
     a.w = lumexa::View1<double>(w.data(), nwv);
@@ -193,7 +194,7 @@ struct Case {
 
 class AiMatrix : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void SetUp() override { error_handler_type::reset(lumexa_test::context().einfo, true); }
 };
 
 TEST_F(AiMatrix, ScaledAiEqualsDenseHalfQPQOverSigma2) {

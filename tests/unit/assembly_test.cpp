@@ -10,6 +10,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/equations/assembly.h"
 #include "mme_fixture.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using mme_test::DesignFixture;
@@ -31,7 +32,7 @@ struct Section {
   int32_t& entry(int32_t row, int32_t col) { return struc[static_cast<std::size_t>((col - 1) * 16 + row - 1)]; }
   void bind(mme::AssemblyArgs& a) {
     a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, static_cast<int64_t>(struc.size() / 16));
-    a.forms.ctx = &lumexa::fit_context();
+    a.forms.ctx = &lumexa_test::context();
     a.sldet = lumexa::View1<const double>(sldet.data(), static_cast<int64_t>(sldet.size()));
     a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, static_cast<int64_t>(locainv.size() / 5));
@@ -92,8 +93,8 @@ void expect_same(const Full& got, const Full& want, const std::string& name) {
 
 class Assembly : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
 };
 
 mme::AssemblyArgs args_for(StoreFixture& f, DesignFixture& d, Section& sec, double sigma2, double* logdet) {
@@ -280,7 +281,7 @@ TEST_F(Assembly, FaultsStopAtOnceWithoutWritingPastTheStore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     StoreFixture f(c.n, c.nd, c.words);
     DesignFixture d;
     for (const auto& rec : c.records) d.add(rec);
@@ -367,7 +368,7 @@ struct Structured {
   }
   void bind(mme::AssemblyArgs& a) {
     a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 3);
-    a.forms.ctx = &lumexa::fit_context();
+    a.forms.ctx = &lumexa_test::context();
     a.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 3);
     a.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     a.sldet = lumexa::View1<const double>(sldet.data(), 3);
@@ -593,7 +594,7 @@ TEST_F(Assembly, MultivariateFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     const int32_t n = 12;
     StoreFixture f(n, 1, c.words);
     DesignFixture d;
@@ -644,7 +645,7 @@ TEST_F(Assembly, UnitRowsOfTheResidualBlocks) {
   f.pattern_forms = lumexa::View2<const int64_t>(st.patterns.data(), 6, 2);
   f.work = lumexa::View1<const double>(st.work.data(), static_cast<int64_t>(st.work.size()));
   f.weight_base = wb;
-  f.ctx = &lumexa::fit_context();
+  f.ctx = &lumexa_test::context();
   std::vector<double> block(6, -1.0), rv(2);
   std::vector<int32_t> rc(2), cursors(2);
   structure_rows::Row row{lumexa::View1<double>(rv.data(), 2), lumexa::View1<int32_t>(rc.data(), 2), 0};

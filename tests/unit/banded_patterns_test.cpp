@@ -5,6 +5,7 @@
 
 #include "engine/fit/banded_patterns.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct Bands {
     in.sections = lumexa::View2<const int32_t>(sections.data(), 3, 1);
     in.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 1);
     in.forms.known.ainv = lumexa::View1<const double>(ainv.data(), static_cast<int64_t>(ainv.size()));
-    return trait_patterns::banded_patterns(lumexa::fit_context().einfo, in, entry, out, fault);
+    return trait_patterns::banded_patterns(lumexa_test::context().einfo, in, entry, out, fault);
   }
 };
 

@@ -15,6 +15,7 @@
 #include "engine/setup/spline_basis.h"
 #include "engine/setup/spline_points.h"
 #include "setup_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ struct SplineCase {
   spline_io io;
 
   SplineCase(int kind, const std::vector<double>& x, int term4 = 0, int nsppoints = 2) {
-    io.err = &lumexa::fit_context().einfo;
+    io.err = &lumexa_test::context().einfo;
     fx.set_data({{"x", x}});
     io.d = 1;
     io.col = 1;
@@ -155,7 +156,7 @@ TEST(SplinePoints, EdgeCases) {
   // Points on the 4 levels of another entry, 8 records.
   SplineCase levels(-3, kRecords);
   levels.io.col = -4;
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   ASSERT_EQ(spline(levels.io), 0);
   EXPECT_EQ(levels.points(), (std::vector<double>{1, 2, 3, 4}));
   EXPECT_EQ(levels.io.ncz, 2);
@@ -165,7 +166,7 @@ TEST(SplinePoints, EdgeCases) {
   SetupFixture fx;
   fx.set_data({{"x", {1, 1.0005, 0.3, 0.3}}, {"y", {1, 1, 0.05, 0.0}}});
   spline_io io;
-  io.err = &lumexa::fit_context().einfo;
+  io.err = &lumexa_test::context().einfo;
   std::vector<double> out(100, 0.0);
   io.d = 2;
   io.col = 1;
@@ -436,30 +437,30 @@ TEST(Bisquare, GridLayout) {
   summary(3, 2) = 3;
   const std::vector<int32_t> term = {-31, 30, 0, 2};
   int32_t ntot = 0;
-  bisquare(lumexa::fit_context(), ntot, lumexa::View1<const int32_t>(term.data(), 4), summary);
-  EXPECT_NEAR(lumexa::fit_context().bisqucom.spacing, 0.3, 1e-15);
-  EXPECT_NEAR(lumexa::fit_context().bisqucom.xorig, 1.4, 1e-12);
-  EXPECT_NEAR(lumexa::fit_context().bisqucom.yorig, -1.6, 1e-12);
-  EXPECT_EQ(lumexa::fit_context().bisqucom.nx, 19);
-  EXPECT_EQ(lumexa::fit_context().bisqucom.ny, 16);
-  EXPECT_EQ(lumexa::fit_context().bisqucom.offx, 8);
-  EXPECT_EQ(lumexa::fit_context().bisqucom.offy, 5);
-  EXPECT_EQ(lumexa::fit_context().bisqucom.nfine, 304);
-  EXPECT_EQ(lumexa::fit_context().bisqucom.nmid, 346);
+  bisquare(lumexa_test::context(), ntot, lumexa::View1<const int32_t>(term.data(), 4), summary);
+  EXPECT_NEAR(lumexa_test::context().bisqucom.spacing, 0.3, 1e-15);
+  EXPECT_NEAR(lumexa_test::context().bisqucom.xorig, 1.4, 1e-12);
+  EXPECT_NEAR(lumexa_test::context().bisqucom.yorig, -1.6, 1e-12);
+  EXPECT_EQ(lumexa_test::context().bisqucom.nx, 19);
+  EXPECT_EQ(lumexa_test::context().bisqucom.ny, 16);
+  EXPECT_EQ(lumexa_test::context().bisqucom.offx, 8);
+  EXPECT_EQ(lumexa_test::context().bisqucom.offy, 5);
+  EXPECT_EQ(lumexa_test::context().bisqucom.nfine, 304);
+  EXPECT_EQ(lumexa_test::context().bisqucom.nmid, 346);
   EXPECT_EQ(ntot, 352);
   // At fine node (3, 4) its own function is 1 and its neighbours' are (1 - 1/2.25)^2.
   std::vector<double> out(352);
-  bisqubasisfun(lumexa::fit_context().bisqucom, 1.4 + 3 * 0.3, -1.6 + 4 * 0.3, lumexa::View1<double>(out.data(), 352));
+  bisqubasisfun(lumexa_test::context().bisqucom, 1.4 + 3 * 0.3, -1.6 + 4 * 0.3, lumexa::View1<double>(out.data(), 352));
   EXPECT_NEAR(out[(3 - 1) * 16 + 4 - 1], 1.0, 1e-12);
   EXPECT_NEAR(out[(3 - 1) * 16 + 5 - 1], std::pow(1 - 1 / 2.25, 2), 1e-12);
   EXPECT_EQ(out[(3 - 1) * 16 + 6 - 1], 0.0);
 
   const std::vector<int32_t> big = {-31, 250, 0, 2}, small = {-31, 3, 0, 2}, noy = {-31, 30, 0, 0};
-  bisquare(lumexa::fit_context(), ntot, lumexa::View1<const int32_t>(big.data(), 4), summary);
-  EXPECT_NEAR(lumexa::fit_context().bisqucom.spacing, 9.0 / 25.0, 1e-15);
-  bisquare(lumexa::fit_context(), ntot, lumexa::View1<const int32_t>(small.data(), 4), summary);
-  EXPECT_NEAR(lumexa::fit_context().bisqucom.spacing, 9.0 / 15.0, 1e-15);
-  bisquare(lumexa::fit_context(), ntot, lumexa::View1<const int32_t>(noy.data(), 4), summary);
+  bisquare(lumexa_test::context(), ntot, lumexa::View1<const int32_t>(big.data(), 4), summary);
+  EXPECT_NEAR(lumexa_test::context().bisqucom.spacing, 9.0 / 25.0, 1e-15);
+  bisquare(lumexa_test::context(), ntot, lumexa::View1<const int32_t>(small.data(), 4), summary);
+  EXPECT_NEAR(lumexa_test::context().bisqucom.spacing, 9.0 / 15.0, 1e-15);
+  bisquare(lumexa_test::context(), ntot, lumexa::View1<const int32_t>(noy.data(), 4), summary);
   EXPECT_EQ(ntot, 0);
   EXPECT_EQ(count_messages("Need X and Y coords for BISQUARE function"), 1);
 }

@@ -11,6 +11,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/varstruct/bessel_gamma.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 namespace bg = bessel_gamma;
@@ -20,14 +21,14 @@ namespace {
 
 int count_text(const std::string& text) {
   int n = 0;
-  for (int i = 1; i <= eh::einfo().count; ++i)
-    if (eh::einfo().text(i) == text) ++n;
+  for (int i = 1; i <= lumexa_test::context().einfo.count; ++i)
+    if (lumexa_test::context().einfo.text(i) == text) ++n;
   return n;
 }
 
 bool has_message(const std::string& text, int type) {
-  for (int i = 1; i <= eh::einfo().count; ++i)
-    if (eh::einfo().text(i) == text && eh::einfo().type(i) == type) return true;
+  for (int i = 1; i <= lumexa_test::context().einfo.count; ++i)
+    if (lumexa_test::context().einfo.text(i) == text && lumexa_test::context().einfo.type(i) == type) return true;
   return false;
 }
 
@@ -40,8 +41,8 @@ void expect_rel(double got, double want, double tol, const std::string& what) {
 
 class BesselGamma : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
 };
 
 }  // namespace
@@ -52,11 +53,11 @@ TEST(BesselGammaFirstCall, DigammaSetUpWarnsOnce) {
   EXPECT_EXIT(
       {
         lumexa::DiagnosticCapture quiet;
-        eh::einfo() = eh::error_handler();
-        const double p = bg::psi(1.0);
+        lumexa_test::context().einfo = eh::error_handler();
+        const double p = bg::psi(lumexa_test::context().einfo, 1.0);
         const bool first = count_text("Matern:INITS   ETA MAY BE TOO SMALL") == 1 &&
                            has_message("Matern:INITS   ETA MAY BE TOO SMALL", 3);
-        bg::psi(0.5);
+        bg::psi(lumexa_test::context().einfo, 0.5);
         const bool once = count_text("Matern:INITS   ETA MAY BE TOO SMALL") == 1;
         std::exit(first && once && std::fabs(p + 0.57721566490153286) < 1e-15 ? 0 : 1);
       },
@@ -64,21 +65,21 @@ TEST(BesselGammaFirstCall, DigammaSetUpWarnsOnce) {
 }
 
 TEST_F(BesselGamma, MachineConstants) {
-  EXPECT_EQ(bg::d1mach(1), 2.225073858507202e-308);
-  EXPECT_EQ(bg::d1mach(2), 1.797693134862315e+308);
-  EXPECT_EQ(bg::d1mach(3), 1.110223024625157e-16);
-  EXPECT_EQ(bg::d1mach(4), std::ldexp(1.0, -52));
-  EXPECT_EQ(bg::d1mach(5), 0.3010299956639812);
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(bg::r1mach(i), 2e-300);
+  EXPECT_EQ(bg::d1mach(lumexa_test::context().einfo, 1), 2.225073858507202e-308);
+  EXPECT_EQ(bg::d1mach(lumexa_test::context().einfo, 2), 1.797693134862315e+308);
+  EXPECT_EQ(bg::d1mach(lumexa_test::context().einfo, 3), 1.110223024625157e-16);
+  EXPECT_EQ(bg::d1mach(lumexa_test::context().einfo, 4), std::ldexp(1.0, -52));
+  EXPECT_EQ(bg::d1mach(lumexa_test::context().einfo, 5), 0.3010299956639812);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(bg::r1mach(lumexa_test::context().einfo, i), 2e-300);
   const int i1[16] = {5, 6, 6, 0, 32, 4, 2, 31, 2147483647, 2, 24, -125, 128, 53, -1021, 1024};
   for (int i = 1; i <= 16; ++i) EXPECT_EQ(bg::i1mach(i), i1[i - 1]) << i;
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   for (int bad : {0, 6}) {
-    eh::einfo() = eh::error_handler();
-    EXPECT_EQ(bg::r1mach(bad), 1.0);
+    lumexa_test::context().einfo = eh::error_handler();
+    EXPECT_EQ(bg::r1mach(lumexa_test::context().einfo, bad), 1.0);
     EXPECT_TRUE(has_message("Matern:R1MACH -- I OUT OF BOUNDS", 3));
-    eh::einfo() = eh::error_handler();
-    bg::d1mach(bad);
+    lumexa_test::context().einfo = eh::error_handler();
+    bg::d1mach(lumexa_test::context().einfo, bad);
     EXPECT_TRUE(has_message("Matern:D1MACH -- I OUT OF BOUNDS", 3));
   }
 }
@@ -87,27 +88,27 @@ TEST_F(BesselGamma, ChebyshevSumAndTermCount) {
   // 0.5 a1 + a2 T1 + a3 T2 + a4 T3 at x = 0.3: T1 = 0.3, T2 = -0.82, T3 = -0.792.
   const double a[4] = {2.0, 0.5, -0.25, 0.125};
   const double want = 1.0 + 0.5 * 0.3 + 0.25 * 0.82 - 0.125 * 0.792;
-  EXPECT_NEAR(bg::dcsevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
-  EXPECT_NEAR(bg::csevl(0.3, View1<const double>(a, 4), 4), want, 1e-15);
-  EXPECT_EQ(eh::einfo().count, 0);
-  bg::dcsevl(1.0, View1<const double>(a, 4), 4);  // the ends themselves are inside
-  EXPECT_EQ(eh::einfo().count, 0);
-  bg::dcsevl(1.0000001, View1<const double>(a, 4), 4);
+  EXPECT_NEAR(bg::dcsevl(lumexa_test::context().einfo, 0.3, View1<const double>(a, 4), 4), want, 1e-15);
+  EXPECT_NEAR(bg::csevl(lumexa_test::context().einfo, 0.3, View1<const double>(a, 4), 4), want, 1e-15);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
+  bg::dcsevl(lumexa_test::context().einfo, 1.0, View1<const double>(a, 4), 4);  // the ends themselves are inside
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
+  bg::dcsevl(lumexa_test::context().einfo, 1.0000001, View1<const double>(a, 4), 4);
   EXPECT_TRUE(has_message("Matern:DCSEVL  X OUTSIDE (-1,+1)", 2));
-  bg::csevl(-1.5, View1<const double>(a, 4), 0);
+  bg::csevl(lumexa_test::context().einfo, -1.5, View1<const double>(a, 4), 0);
   EXPECT_TRUE(has_message("Matern:CSEVL   X OUTSIDE (-1,+1)", 2));
   EXPECT_TRUE(has_message("Matern:CSEVL   NUMBER OF TERMS LE 0", 3));
   // Terms from the end until their magnitudes pass eta.
   const double c[5] = {1.0, 1e-3, 1e-6, 1e-9, 1e-12};
-  eh::einfo() = eh::error_handler();
-  EXPECT_EQ(bg::inits(View1<const double>(c, 5), 5, 1e-8), 3);
-  EXPECT_EQ(bg::initds(View1<const double>(c, 5), 5, 1e-8f), 3);
-  EXPECT_EQ(eh::einfo().count, 0);
+  lumexa_test::context().einfo = eh::error_handler();
+  EXPECT_EQ(bg::inits(lumexa_test::context().einfo, View1<const double>(c, 5), 5, 1e-8), 3);
+  EXPECT_EQ(bg::initds(lumexa_test::context().einfo, View1<const double>(c, 5), 5, 1e-8f), 3);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   lumexa::DiagnosticCapture out;
-  EXPECT_EQ(bg::initds(View1<const double>(c, 5), 5, 1e-13f), 5);
+  EXPECT_EQ(bg::initds(lumexa_test::context().einfo, View1<const double>(c, 5), 5, 1e-13f), 5);
   EXPECT_TRUE(has_message("Matern:INITDS  ETA MAY BE TOO SMALL", 3));
   EXPECT_NE(out.text().find("INITDS: "), std::string::npos);
-  EXPECT_EQ(bg::inits(View1<const double>(c, 5), 5, 1e-13), 5);
+  EXPECT_EQ(bg::inits(lumexa_test::context().einfo, View1<const double>(c, 5), 5, 1e-13), 5);
   EXPECT_TRUE(has_message("Matern:INITS   ETA MAY BE TOO SMALL", 3));
 }
 
@@ -134,9 +135,9 @@ TEST_F(BesselGamma, GammaAgainstR) {
       {100, 9.3326215443944039e+155},
       {171.5, 9.4833675668258129e+307},
   };
-  for (const auto& c : cases) expect_rel(bg::dgamma(c.x), c.g, 2e-14, "gamma " + std::to_string(c.x));
-  for (const auto& c : cases) EXPECT_EQ(bg::w6vgam(c.x), bg::dgamma(c.x));
-  EXPECT_EQ(eh::einfo().count, 0);
+  for (const auto& c : cases) expect_rel(bg::dgamma(lumexa_test::context().einfo, c.x), c.g, 2e-14, "gamma " + std::to_string(c.x));
+  for (const auto& c : cases) EXPECT_EQ(bg::w6vgam(lumexa_test::context().einfo, c.x), bg::dgamma(lumexa_test::context().einfo, c.x));
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(BesselGamma, LogGammaCorrectionAgainstStirlingSeries) {
@@ -146,51 +147,51 @@ TEST_F(BesselGamma, LogGammaCorrectionAgainstStirlingSeries) {
   for (double x : {10.0, 12.5, 50.0, 1e3, 1e8, 1e12}) {
     double s = 0.0;
     for (int k = 7; k >= 0; --k) s = s / (x * x) + coef[k];
-    expect_rel(bg::d9lgmc(x), s / x, 1e-14, "d9lgmc " + std::to_string(x));
+    expect_rel(bg::d9lgmc(lumexa_test::context().einfo, x), s / x, 1e-14, "d9lgmc " + std::to_string(x));
   }
   // With the correction the Stirling formula gives R's lgamma.
   const double lg[][2] = {{10, 12.801827480081469},  {12.5, 18.734347511936448}, {30.25, 72.104204742007994},
                           {171.5, 709.14316303092835}, {1e3, 5905.2204232091808}, {1e6, 12815504.569147611}};
   for (const auto& c : lg) {
     const double x = c[0];
-    expect_rel((x - 0.5) * std::log(x) - x + 0.91893853320467274 + bg::d9lgmc(x), c[1], 1e-13,
+    expect_rel((x - 0.5) * std::log(x) - x + 0.91893853320467274 + bg::d9lgmc(lumexa_test::context().einfo, x), c[1], 1e-13,
                "lgamma " + std::to_string(x));
   }
-  EXPECT_EQ(eh::einfo().count, 0);
-  bg::d9lgmc(5.0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
+  bg::d9lgmc(lumexa_test::context().einfo, 5.0);
   EXPECT_TRUE(has_message("Matern:D9LGMC  X MUST BE GE 10", 3));
 }
 
 TEST_F(BesselGamma, GammaLimitsAndPoles) {
   double xmin = 0.0, xmax = 0.0;
-  bg::dgamlm(xmin, xmax);
+  bg::dgamlm(lumexa_test::context().einfo, xmin, xmax);
   // Gamma(xmax) just below the largest double, Gamma(xmin) just above the smallest.
   EXPECT_GT(xmax, 171.0);
   EXPECT_LT(xmax, 171.7);
   EXPECT_LT(xmin, -170.0);
-  EXPECT_EQ(eh::einfo().count, 0);
-  EXPECT_TRUE(std::isinf(bg::dgamma(0.0)));  // the division by zero goes on after the message
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
+  EXPECT_TRUE(std::isinf(bg::dgamma(lumexa_test::context().einfo, 0.0)));  // the division by zero goes on after the message
   EXPECT_TRUE(has_message("Matern:DGAMMA  X IS 0", 3));
-  eh::einfo() = eh::error_handler();
-  bg::dgamma(-3.0);
+  lumexa_test::context().einfo = eh::error_handler();
+  bg::dgamma(lumexa_test::context().einfo, -3.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X IS A NEGATIVE INTEGER", 3));
-  eh::einfo() = eh::error_handler();
-  bg::dgamma(-3.0 + 1e-10);
+  lumexa_test::context().einfo = eh::error_handler();
+  bg::dgamma(lumexa_test::context().einfo, -3.0 + 1e-10);
   EXPECT_TRUE(has_message("Matern:DGAMMA  ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER", 2));
-  eh::einfo() = eh::error_handler();
-  bg::dgamma(-20.0);
+  lumexa_test::context().einfo = eh::error_handler();
+  bg::dgamma(lumexa_test::context().einfo, -20.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  ANSWER LT HALF PRECISION, X TOO NEAR NEGATIVE INTEGER", 2));
-  eh::einfo() = eh::error_handler();
-  EXPECT_EQ(bg::dgamma(-180.5), 0.0);
+  lumexa_test::context().einfo = eh::error_handler();
+  EXPECT_EQ(bg::dgamma(lumexa_test::context().einfo, -180.5), 0.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X SO SMALL GAMMA UNDERFLOWS", 2));
-  eh::einfo() = eh::error_handler();
-  bg::dgamma(200.0);
+  lumexa_test::context().einfo = eh::error_handler();
+  bg::dgamma(lumexa_test::context().einfo, 200.0);
   EXPECT_TRUE(has_message("Matern:DGAMMA  X SO BIG GAMMA OVERFLOWS", 3));
 }
 
 TEST_F(BesselGamma, DigammaAgainstR) {
-  bg::psi(1.0);  // the set-up's own message is checked in a fresh process
-  eh::einfo() = eh::error_handler();
+  bg::psi(lumexa_test::context().einfo, 1.0);  // the set-up's own message is checked in a fresh process
+  lumexa_test::context().einfo = eh::error_handler();
   struct Case {
     double x, p;
   };
@@ -212,11 +213,11 @@ TEST_F(BesselGamma, DigammaAgainstR) {
       {1e+20, 46.051701859880914},
   };
   for (const auto& c : cases)
-    EXPECT_NEAR(bg::psi(c.x), c.p, 2e-14 * std::max(1.0, std::fabs(c.p))) << c.x;
-  EXPECT_EQ(eh::einfo().count, 0);
-  bg::psi(0.0);
+    EXPECT_NEAR(bg::psi(lumexa_test::context().einfo, c.x), c.p, 2e-14 * std::max(1.0, std::fabs(c.p))) << c.x;
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
+  bg::psi(lumexa_test::context().einfo, 0.0);
   EXPECT_TRUE(has_message("Matern:PSI     X IS 0", 3));
-  bg::psi(-1.0);
+  bg::psi(lumexa_test::context().einfo, -1.0);
   EXPECT_TRUE(has_message("Matern:PSI     X IS A NEGATIVE INTEGER", 3));
 }
 
@@ -438,7 +439,7 @@ TEST_F(BesselGamma, BesselIAgainstR) {
                                   : std::vector<Case>(std::begin(scaled), std::end(scaled))) {
       double b[4] = {-1, -1, -1, -1};
       int32_t ncalc = 0;
-      bg::ribesl(c.x, c.alpha, 4, ize, View1<double>(b, 4), ncalc);
+      bg::ribesl(lumexa_test::context().einfo, c.x, c.alpha, 4, ize, View1<double>(b, 4), ncalc);
       EXPECT_EQ(ncalc, 4);
       for (int k = 0; k < 4; ++k)
         expect_rel(b[k], c.b[k], 1e-13,
@@ -449,17 +450,17 @@ TEST_F(BesselGamma, BesselIAgainstR) {
   // Unscaled beyond x = 88 is refused and leaves b alone.
   double b[2] = {5, 5};
   int32_t ncalc = 0;
-  bg::ribesl(100.0, 0.5, 2, 1, View1<double>(b, 2), ncalc);
+  bg::ribesl(lumexa_test::context().einfo, 100.0, 0.5, 2, 1, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
   EXPECT_EQ(b[0], 5.0);
-  bg::ribesl(1.0, 1.0, 2, 2, View1<double>(b, 2), ncalc);
+  bg::ribesl(lumexa_test::context().einfo, 1.0, 1.0, 2, 2, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
-  bg::ribesl(1.0, 0.5, 0, 2, View1<double>(b, 2), ncalc);
+  bg::ribesl(lumexa_test::context().einfo, 1.0, 0.5, 0, 2, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
-  bg::ribesl(1.5e4, 0.5, 2, 2, View1<double>(b, 2), ncalc);
+  bg::ribesl(lumexa_test::context().einfo, 1.5e4, 0.5, 2, 2, View1<double>(b, 2), ncalc);
   EXPECT_EQ(ncalc, -1);
   EXPECT_EQ(b[1], 5.0);
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(BesselGamma, BesselKSequenceByOrderSteps) {
@@ -470,23 +471,23 @@ TEST_F(BesselGamma, BesselKSequenceByOrderSteps) {
                         7.2433310943898599};
   double bk[3] = {0, 0, 0};
   // Orders 0.3, -0.7, -1.7 and -0.3, 0.7, 1.7: K is even in its order.
-  bg::dbesks(0.3, 1.3, -3, View1<double>(bk, 3), 1);
+  bg::dbesks(lumexa_test::context().einfo, 0.3, 1.3, -3, View1<double>(bk, 3), 1);
   expect_rel(bk[0], k[0], 1e-13, "0.3");
   expect_rel(bk[1], k[1], 1e-13, "-0.7");
   expect_rel(bk[2], k[2], 1e-13, "-1.7");
-  bg::dbesks(-0.3, 1.3, 3, View1<double>(bk, 3), 2);
+  bg::dbesks(lumexa_test::context().einfo, -0.3, 1.3, 3, View1<double>(bk, 3), 2);
   expect_rel(bk[0], ks[0], 1e-13, "-0.3 scaled");
   expect_rel(bk[1], ks[1], 1e-13, "0.7 scaled");
   expect_rel(bk[2], ks[2], 1e-13, "1.7 scaled");
-  bg::dbskes(0.7, 1.3, 2, View1<double>(bk, 2));
+  bg::dbskes(lumexa_test::context().einfo, 0.7, 1.3, 2, View1<double>(bk, 2));
   expect_rel(bk[0], ks[1], 1e-13, "0.7 dbskes");
   expect_rel(bk[1], ks[2], 1e-13, "1.7 dbskes");
   double k0 = 0, k1 = 0;
   int32_t sw = -1;
-  bg::d9knus(0.7, 1.3, k0, k1, sw);
+  bg::d9knus(lumexa_test::context().einfo, 0.7, 1.3, k0, k1, sw);
   expect_rel(k0, ks[1], 1e-13, "d9knus nu");
   expect_rel(k1, ks[2], 1e-13, "d9knus nu+1");
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 
   struct Bad {
     double nu, x;
@@ -497,24 +498,24 @@ TEST_F(BesselGamma, BesselKSequenceByOrderSteps) {
                      {0.5, 0.0, 1, "Matern:DBSKES  X IS LE 0"},
                      {0.5, 1.0, 0, "Matern:DBSKES  N THE NUMBER IN THE SEQUENCE IS 0"}};
   for (const auto& b : bad) {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     bk[0] = 9.0;
-    bg::dbesks(b.nu, b.x, b.n, View1<double>(bk, 3), 1);
+    bg::dbesks(lumexa_test::context().einfo, b.nu, b.x, b.n, View1<double>(bk, 3), 1);
     EXPECT_TRUE(has_message(b.text, 3)) << b.text;
     EXPECT_EQ(bk[0], 9.0);
   }
-  eh::einfo() = eh::error_handler();
-  bg::d9knus(1.0, 1.0, k0, k1, sw);
+  lumexa_test::context().einfo = eh::error_handler();
+  bg::d9knus(lumexa_test::context().einfo, 1.0, 1.0, k0, k1, sw);
   EXPECT_TRUE(has_message("Matern:D9KNUS  XNU MUST BE GE 0 AND LT 1", 3));
-  bg::d9knus(0.5, -1.0, k0, k1, sw);
+  bg::d9knus(lumexa_test::context().einfo, 0.5, -1.0, k0, k1, sw);
   EXPECT_TRUE(has_message("Matern:D9KNUS  X MUST BE GT 0", 3));
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   lumexa::DiagnosticCapture out;
-  bg::dbesks(0.5, 710.0, 1, View1<double>(bk, 1), 1);
+  bg::dbesks(lumexa_test::context().einfo, 0.5, 710.0, 1, View1<double>(bk, 1), 1);
   EXPECT_TRUE(has_message("Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS", 3));
   EXPECT_NE(out.text().find("DBESKS"), std::string::npos);
   EXPECT_GT(bk[0], 0.0);  // only subnormal there
   EXPECT_LT(bk[0], 1e-308);
-  bg::dbesks(0.5, 710.0, 1, View1<double>(bk, 1), 2);
+  bg::dbesks(lumexa_test::context().einfo, 0.5, 710.0, 1, View1<double>(bk, 1), 2);
   expect_rel(bk[0], std::sqrt(std::acos(-1.0) / 1420.0), 1e-14, "scaled K_0.5(710)");
 }

@@ -4,12 +4,15 @@
 // call that reaches either implementation.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "engine/model/numerics/blas_providers.h"
 #include "engine/model/records/control.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
@@ -119,17 +123,17 @@ struct BothRuns {
 };
 BothRuns run_both(Routine r, const std::function<std::vector<double>()>& op) {
   BothRuns out;
-  lumexa::fit_context().options.use_van_blas = true;
+  lumexa_test::context().options.use_van_blas = true;
   clear_counts();
   out.van = op();
   EXPECT_GE(van_calls[r].load(), 1) << kNames[r] << " did not reach the reference routine";
   EXPECT_EQ(total(opt_calls), 0) << kNames[r] << " reached OpenBLAS with the switch set";
-  lumexa::fit_context().options.use_van_blas = false;
+  lumexa_test::context().options.use_van_blas = false;
   clear_counts();
   out.opt = op();
   EXPECT_GE(opt_calls[r].load(), 1) << kNames[r] << " did not reach OpenBLAS";
   EXPECT_EQ(total(van_calls), 0) << kNames[r] << " reached the reference routine with the switch clear";
-  lumexa::fit_context().options.use_van_blas = true;
+  lumexa_test::context().options.use_van_blas = true;
   return out;
 }
 
@@ -141,7 +145,7 @@ class BlasDispatch : public ::testing::Test {
     omp_set_num_threads(2);
   }
   void TearDown() override {
-    lumexa::fit_context().options.use_van_blas = true;
+    lumexa_test::context().options.use_van_blas = true;
     omp_set_num_threads(saved_threads_);
   }
   int saved_threads_ = 1;
@@ -165,16 +169,16 @@ TEST_F(BlasDispatch, EachPrefixHoldsTheImplementationItNames) {
       const double temp = -1.0 * b[l + j * ld];
       for (int32_t i = 0; i < m; ++i) expect[i + j * ld] = expect[i + j * ld] + temp * a[i + l * ld];
     }
-  lumexa::fit_context().options.use_van_blas = true;
-  wrp_dgemm('N', 'N', m, n, k, -1.0, a.data(), ld, b.data(), ld, 1.0, c.data(), ld);
+  lumexa_test::context().options.use_van_blas = true;
+  wrp_dgemm(lumexa_test::context(), 'N', 'N', m, n, k, -1.0, a.data(), ld, b.data(), ld, 1.0, c.data(), ld);
   EXPECT_EQ(std::memcmp(c.data(), expect.data(), c.size() * sizeof(double)), 0);
 }
 
 TEST_F(BlasDispatch, UseVanVersionFollowsTheSwitchWhateverTheName) {
   for (bool value : {true, false}) {
-    lumexa::fit_context().options.use_van_blas = value;
-    for (const char* name : kNames) EXPECT_EQ(use_van_version(name), value) << name;
-    EXPECT_EQ(use_van_version("anything"), value);
+    lumexa_test::context().options.use_van_blas = value;
+    for (const char* name : kNames) EXPECT_EQ(use_van_version(lumexa_test::context(), name), value) << name;
+    EXPECT_EQ(use_van_version(lumexa_test::context(), "anything"), value);
   }
 }
 
@@ -198,7 +202,7 @@ TEST_F(BlasDispatch, DgemmFormsAgreeAcrossImplementations) {
     const std::vector<double> c0 = random_matrix(f.ld, f.n, 23);
     BothRuns r = run_both(kDgemm, [&] {
       std::vector<double> c = c0;
-      wrp_dgemm(f.ta, f.tb, f.m, f.n, f.k, f.alpha, a.data(), f.ld, b.data(), f.ld, f.beta, c.data(), f.ld);
+      wrp_dgemm(lumexa_test::context(), f.ta, f.tb, f.m, f.n, f.k, f.alpha, a.data(), f.ld, b.data(), f.ld, f.beta, c.data(), f.ld);
       return c;
     });
     std::vector<double> expect = c0;
@@ -234,7 +238,7 @@ TEST_F(BlasDispatch, DgemvFormsAgreeAcrossImplementations) {
     const std::vector<double> x = random_matrix(nx, 1, 32), y0 = random_matrix(ny, 1, 33);
     BothRuns r = run_both(kDgemv, [&] {
       std::vector<double> y = y0;
-      wrp_dgemv(f.trans, m, n, f.alpha, a.data(), lda, x.data(), 1, f.beta, y.data(), 1);
+      wrp_dgemv(lumexa_test::context(), f.trans, m, n, f.alpha, a.data(), lda, x.data(), 1, f.beta, y.data(), 1);
       return y;
     });
     std::vector<double> expect(ny);
@@ -251,7 +255,7 @@ TEST_F(BlasDispatch, DgemvFormsAgreeAcrossImplementations) {
 TEST_F(BlasDispatch, DdotAgreesAcrossImplementations) {
   for (int32_t n : {0, 1, 7, 1000}) {
     const std::vector<double> x = random_matrix(std::max(n, 1), 1, 41), y = random_matrix(std::max(n, 1), 1, 42);
-    BothRuns r = run_both(kDdot, [&] { return std::vector<double>{wrp_ddot(n, x.data(), 1, y.data(), 1)}; });
+    BothRuns r = run_both(kDdot, [&] { return std::vector<double>{wrp_ddot(lumexa_test::context(), n, x.data(), 1, y.data(), 1)}; });
     double expect = 0.0;
     for (int32_t i = 0; i < n; ++i) expect += x[i] * y[i];
     EXPECT_NEAR(r.van[0], expect, 1e-13 * (n + 1)) << n;
@@ -269,8 +273,8 @@ TEST_F(BlasDispatch, CholeskyRoutinesAgreeAcrossImplementations) {
     BothRuns f = run_both(kDpotrf, [&] {
       std::vector<double> w = a;
       int32_t info = -1;
-      wrp_dpotrf('U', n, w.data(), n, info);
-      (lumexa::fit_context().options.use_van_blas ? info_van : info_opt) = info;
+      wrp_dpotrf(lumexa_test::context(), 'U', n, w.data(), n, info);
+      (lumexa_test::context().options.use_van_blas ? info_van : info_opt) = info;
       return w;
     });
     EXPECT_EQ(info_van, 0);
@@ -287,7 +291,7 @@ TEST_F(BlasDispatch, CholeskyRoutinesAgreeAcrossImplementations) {
     BothRuns t = run_both(kDtrtri, [&] {
       std::vector<double> w = f.van;
       int32_t info = -1;
-      wrp_dtrtri('U', 'N', n, w.data(), n, info);
+      wrp_dtrtri(lumexa_test::context(), 'U', 'N', n, w.data(), n, info);
       EXPECT_EQ(info, 0);
       return w;
     });
@@ -303,7 +307,7 @@ TEST_F(BlasDispatch, CholeskyRoutinesAgreeAcrossImplementations) {
     BothRuns p = run_both(kDlauum, [&] {
       std::vector<double> w = t.van;
       int32_t info = -1;
-      wrp_dlauum('U', n, w.data(), n, info);
+      wrp_dlauum(lumexa_test::context(), 'U', n, w.data(), n, info);
       EXPECT_EQ(info, 0);
       return w;
     });
@@ -322,10 +326,10 @@ TEST_F(BlasDispatch, DpotrfStatusNamesTheFailingMinorInBothImplementations) {
   // Leading 2x2 minor singular: 1 1 / 1 1.
   const std::vector<double> a = {1, 1, 0, 1, 1, 0, 0, 0, 4};
   for (bool van : {true, false}) {
-    lumexa::fit_context().options.use_van_blas = van;
+    lumexa_test::context().options.use_van_blas = van;
     std::vector<double> w = a;
     int32_t info = -1;
-    wrp_dpotrf('U', 3, w.data(), 3, info);
+    wrp_dpotrf(lumexa_test::context(), 'U', 3, w.data(), 3, info);
     EXPECT_EQ(info, 2) << (van ? "reference" : "OpenBLAS");
   }
 }
@@ -357,11 +361,11 @@ TEST_F(BlasDispatch, DgesvdxFormAgreesAcrossImplementations) {
     std::vector<int32_t> iwork(12 * n);
     int32_t ns = -1, info = -1;
     // Workspace query first, as callers do.
-    wrp_dgesvdx('V', 'N', 'A', n, n, w.data(), n, 0.0, 0.0, 0, 0, ns, s.data(), u.data(), n, vt.data(), 1,
+    wrp_dgesvdx(lumexa_test::context(), 'V', 'N', 'A', n, n, w.data(), n, 0.0, 0.0, 0, 0, ns, s.data(), u.data(), n, vt.data(), 1,
                 work.data(), -1, iwork.data(), info);
     EXPECT_EQ(info, 0);
     work.resize(static_cast<std::size_t>(work[0]));
-    wrp_dgesvdx('V', 'N', 'A', n, n, w.data(), n, 0.0, 0.0, 0, 0, ns, s.data(), u.data(), n, vt.data(), 1,
+    wrp_dgesvdx(lumexa_test::context(), 'V', 'N', 'A', n, n, w.data(), n, 0.0, 0.0, 0, 0, ns, s.data(), u.data(), n, vt.data(), 1,
                 work.data(), static_cast<int32_t>(work.size()), iwork.data(), info);
     EXPECT_EQ(info, 0);
     EXPECT_EQ(ns, n);
@@ -385,7 +389,7 @@ TEST_F(BlasDispatch, OptionsReadingSelectsTheImplementationAndDefaultsToReferenc
   // The fit driver hands the option read over to the fit's context.
   const auto read = [&](const std::string& text) {
     fresh_options(c, text.data(), static_cast<int64_t>(text.size()));
-    lumexa::fit_context().options.use_van_blas = c.use_van_blas;
+    lumexa_test::context().options.use_van_blas = c.use_van_blas;
   };
   struct Step {
     const char* text;
@@ -394,12 +398,12 @@ TEST_F(BlasDispatch, OptionsReadingSelectsTheImplementationAndDefaultsToReferenc
   // A later text without the key is back on the reference routines.
   const Step steps[] = {{"{}", true}, {R"({"use_van_blas":0})", false}, {R"({"workspace":1e6})", true},
                         {R"({"use_van_blas":false})", false}, {R"({"use_van_blas":1})", true}};
-  lumexa::fit_context().options.use_van_blas = false;
+  lumexa_test::context().options.use_van_blas = false;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.text);
     read(s.text);
     clear_counts();
-    EXPECT_DOUBLE_EQ(wrp_ddot(3, x, 1, x, 1), 14.0);
+    EXPECT_DOUBLE_EQ(wrp_ddot(lumexa_test::context(), 3, x, 1, x, 1), 14.0);
     EXPECT_EQ(van_calls[kDdot].load(), s.van ? 1 : 0);
     EXPECT_EQ(opt_calls[kDdot].load(), s.van ? 0 : 1);
   }
@@ -409,20 +413,117 @@ TEST_F(BlasDispatch, ArgumentErrorsAreRecordedAndDoNotStopTheProcess) {
   using namespace error_handler_type;
   for (bool van : {true, false}) {
     SCOPED_TRACE(van ? "reference" : "OpenBLAS");
-    reset(einfo(), true);
-    lumexa::fit_context().options.use_van_blas = van;
+    reset(lumexa_test::context().einfo, true);
+    lumexa_test::context().options.use_van_blas = van;
     double a = 1.0;
     int32_t info = 0;
-    wrp_dpotrf('U', -1, &a, 1, info);
+    wrp_dpotrf(lumexa_test::context(), 'U', -1, &a, 1, info);
     EXPECT_EQ(info, -2);
     EXPECT_EQ(a, 1.0);
-    ASSERT_EQ(einfo().count, 1);
-    EXPECT_TRUE(einfo().fatal);
-    EXPECT_EQ(einfo().text(1), "On entry to DPOTRF parameter number 2 had an illegal value");
-    EXPECT_EQ(einfo().routine(1), "DPOTRF");
-    EXPECT_EQ(einfo().type(1), kFatal);
+    ASSERT_EQ(lumexa_test::context().einfo.count, 1);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
+    EXPECT_EQ(lumexa_test::context().einfo.text(1), "On entry to DPOTRF parameter number 2 had an illegal value");
+    EXPECT_EQ(lumexa_test::context().einfo.routine(1), "DPOTRF");
+    EXPECT_EQ(lumexa_test::context().einfo.type(1), kFatal);
   }
-  reset(einfo(), true);
+  reset(lumexa_test::context().einfo, true);
+}
+
+// A rejected argument lands on the context the wrapper was handed, not on another the caller
+// holds; once the call is over a stray report from the library has nowhere to go.
+TEST_F(BlasDispatch, ArgumentErrorsGoToTheHandedContextOnly) {
+  lumexa::FitContext& caller = lumexa_test::context();
+  for (bool van : {true, false}) {
+    SCOPED_TRACE(van ? "reference" : "OpenBLAS");
+    lumexa::FitContext fit;
+    fit.options.use_van_blas = van;
+    caller.options.use_van_blas = !van;
+    clear_counts();
+    double a = 1.0;
+    int32_t info = 0;
+    wrp_dtrtri(fit, 'U', 'N', -1, &a, 1, info);
+    EXPECT_EQ(info, -3);
+    EXPECT_EQ((van ? van_calls : opt_calls)[kDtrtri].load(), 1);  // the handed context's switch
+    ASSERT_EQ(fit.einfo.count, 1);
+    EXPECT_EQ(fit.einfo.text(1), "On entry to DTRTRI parameter number 3 had an illegal value");
+    EXPECT_EQ(caller.einfo.count, 0);
+    const int32_t number = 2;
+    van_xerbla_("DPOTRF", &number, 6);
+    opt_xerbla_("DPOTRF", &number, 7);
+    EXPECT_EQ(fit.einfo.count, 1);
+    EXPECT_EQ(caller.einfo.count, 0);
+  }
+}
+
+// A wrapper called while another record takes the reports (a wrapper further up the same
+// thread) has its own in between and hands the thread back to that record after.
+TEST_F(BlasDispatch, AWrapperPutsBackTheRecordItReplaced) {
+  lumexa::FitContext outer, inner;
+  {
+    const ArgumentErrorSink sink(outer.einfo);
+    double a = 1.0;
+    int32_t info = 0;
+    wrp_dpotrf(inner, 'U', -1, &a, 1, info);
+    const int32_t number = 4;
+    van_xerbla_("DGEMM ", &number, 6);
+  }
+  ASSERT_EQ(inner.einfo.count, 1);
+  EXPECT_EQ(inner.einfo.routine(1), "DPOTRF");
+  ASSERT_EQ(outer.einfo.count, 1);
+  EXPECT_EQ(outer.einfo.text(1), "On entry to DGEMM parameter number 4 had an illegal value");
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
+}
+
+// OpenMP workers calling wrappers record on the contexts their calls were handed: their own, or
+// one they share, which then holds one report from each.
+TEST_F(BlasDispatch, WorkerThreadsRecordOnTheContextTheirCallWasHanded) {
+  for (bool van : {true, false}) {
+    SCOPED_TRACE(van ? "reference" : "OpenBLAS");
+    std::vector<std::unique_ptr<lumexa::FitContext>> own;
+    for (int t = 0; t < 2; ++t) own.push_back(std::make_unique<lumexa::FitContext>());
+    lumexa::FitContext shared;
+    for (auto& c : own) c->options.use_van_blas = van;
+    shared.options.use_van_blas = van;
+    int team = 0;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+      team = omp_get_num_threads();
+      double a = 1.0;
+      int32_t info = 0;
+      wrp_dpotrf(*own[static_cast<std::size_t>(omp_get_thread_num())], 'U', -1, &a, 1, info);
+      wrp_dpotrf(shared, 'U', -1, &a, 1, info);
+    }
+    for (int t = 0; t < team; ++t) EXPECT_EQ(own[static_cast<std::size_t>(t)]->einfo.count, 1) << t;
+    EXPECT_EQ(shared.einfo.count, team);
+    for (int k = 1; k <= shared.einfo.count; ++k)
+      EXPECT_EQ(shared.einfo.text(k), "On entry to DPOTRF parameter number 2 had an illegal value");
+  }
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
+}
+
+// A child forked by R (parallel::mclapply) records on its own contexts, with either library.
+TEST_F(BlasDispatch, AForkedChildRecordsOnItsOwnContext) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int wrong = 0;
+    for (bool van : {true, false}) {
+      lumexa::FitContext child;
+      child.options.use_van_blas = van;
+      double a = 1.0;
+      int32_t info = 0;
+      wrp_dpotrf(child, 'U', -1, &a, 1, info);
+      if (info != -2 || child.einfo.count != 1 ||
+          child.einfo.text(1) != "On entry to DPOTRF parameter number 2 had an illegal value")
+        wrong = 1;
+    }
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "engine/equations/cmat_files.h"
 #include "engine/model/state/fit_context.h"
 #include "mme_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ std::string read_text(const fs::path& p) {
 class CmatFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     old_ = fs::current_path();
     dir_ = fs::temp_directory_path() / ("lumexa_cmat_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
@@ -73,15 +74,15 @@ class CmatFiles : public ::testing::Test {
     set(false, false, false, false, "", "");
     fs::current_path(old_);
     fs::remove_all(dir_);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
   }
   static void set(bool c, bool cp, bool ca, bool binary, const std::string& root, const std::string& ext) {
-    lumexa::fit_context().ecode.dump_cmat = c;
-    lumexa::fit_context().ecode.dump_cpmat = cp;
-    lumexa::fit_context().ecode.dump_camat = ca;
-    lumexa::fit_context().ecode.cmat_binary = binary;
-    lumexa::fit_context().ecode.cmat_root.set(root);
-    lumexa::fit_context().ecode.cmat_ext.set(ext);
+    lumexa_test::context().ecode.dump_cmat = c;
+    lumexa_test::context().ecode.dump_cpmat = cp;
+    lumexa_test::context().ecode.dump_camat = ca;
+    lumexa_test::context().ecode.cmat_binary = binary;
+    lumexa_test::context().ecode.cmat_root.set(root);
+    lumexa_test::context().ecode.cmat_ext.set(ext);
   }
   static std::vector<std::string> files() {
     std::vector<std::string> v;
@@ -156,18 +157,18 @@ TEST_F(CmatFiles, FileNames) {
 
 TEST_F(CmatFiles, NothingWithoutRequestOrOption) {
   Tiny t(false);
-  mme::cwrite(lumexa::fit_context(), t.r.fx.s, 6, 0);
+  mme::cwrite(lumexa_test::context(), t.r.fx.s, 6, 0);
   std::vector<int64_t> key(static_cast<std::size_t>(t.n) + 1, 0);
-  mme::cpwrite(lumexa::fit_context(), t.r.fx.s, lumexa::View1<const int64_t>(key.data(), t.n + 1, 0), 0, 6, 0);
-  mme::cawrite(lumexa::fit_context(), t.r.fx.s, lumexa::View1<const int64_t>(key.data(), t.n + 1, 0), 6);
+  mme::cpwrite(lumexa_test::context(), t.r.fx.s, lumexa::View1<const int64_t>(key.data(), t.n + 1, 0), 0, 6, 0);
+  mme::cawrite(lumexa_test::context(), t.r.fx.s, lumexa::View1<const int64_t>(key.data(), t.n + 1, 0), 6);
   EXPECT_TRUE(files().empty());
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(CmatFiles, BinaryCRecordsFollowTheLayout) {
   Tiny t(true);
   set(true, false, false, true, "", "");
-  mme::cwrite(lumexa::fit_context(), t.r.fx.s, 6, 0);
+  mme::cwrite(lumexa_test::context(), t.r.fx.s, 6, 0);
   ASSERT_EQ(files(), (std::vector<std::string>{"TEMP_FILE_CMAT.bin", "TEMP_FILE_CMAT_CXY.bin"}));
   EXPECT_EQ(mme_test::count_messages("CMAT file is TEMP_FILE_CMAT.bin"), 1);
   EXPECT_EQ(mme_test::count_messages("CMAT_CXY file is TEMP_FILE_CMAT_CXY.bin"), 1);
@@ -216,7 +217,7 @@ TEST_F(CmatFiles, TextLinesShowDenseDoublesAndSparseSingles) {
   ASSERT_EQ(t.r.fx.s.links.col(cell), 2);
   t.r.fx.s.vals(cell) = 0.1;
   set(false, false, false, true, "", "");
-  mme::cwrite(lumexa::fit_context(), t.r.fx.s, 6, -1);  // the request asks for text whatever the option
+  mme::cwrite(lumexa_test::context(), t.r.fx.s, 6, -1);  // the request asks for text whatever the option
   ASSERT_EQ(files(), (std::vector<std::string>{"TEMP_FILE_CMAT.txt", "TEMP_FILE_CMAT_CXY.txt"}));
   EXPECT_EQ(mme_test::count_messages("Lower triangle"), 0);
   const std::string text = read_text("TEMP_FILE_CMAT.txt");
@@ -253,7 +254,7 @@ TEST_F(CmatFiles, ReorderedAndAbsorbedLayouts) {
   for (int32_t e = 3; e <= 5; ++e) s.links.set_next(s.head(e), 1);
   std::vector<int64_t> key = {0, 0, 0, 3, 4, 6};  // row e at 11 + key(e-1) .. 11 + key(e) - 1
   set(false, true, true, true, "lay", ".b");
-  mme::cpwrite(lumexa::fit_context(), s, lumexa::View1<const int64_t>(key.data(), 6, 0), 11, 6, 0);
+  mme::cpwrite(lumexa_test::context(), s, lumexa::View1<const int64_t>(key.data(), 6, 0), 11, 6, 0);
   Records c, r;
   c.i32(1), c.i32(4), c.i32(1 + 2 + 0 + 1), c.end();
   c.i32(1), c.i32(1), c.f64(4.0), c.end();
@@ -265,7 +266,7 @@ TEST_F(CmatFiles, ReorderedAndAbsorbedLayouts) {
   EXPECT_EQ(read_file("lay_CPMAT_CPXY.b"), r.out);
   // The same cells as an absorbed layout: equation e at keys(e-1) + 1 .. keys(e).
   std::vector<int64_t> keys = {0, 0, 10, 13, 14, 16};
-  mme::cawrite(lumexa::fit_context(), s, lumexa::View1<const int64_t>(keys.data(), 6, 0), 6);
+  mme::cawrite(lumexa_test::context(), s, lumexa::View1<const int64_t>(keys.data(), 6, 0), 6);
   Records a;
   a.i32(1), a.i32(4), a.i32(4), a.end();
   a.i32(1), a.i32(1), a.i32(1), a.f64(4.0), a.end();
@@ -281,7 +282,7 @@ TEST_F(CmatFiles, EquationOrder) {
   auto order = w.view();
   for (int32_t p = 1; p <= n; ++p) order.set_second(p, p == 1 ? 1 : n + 2 - p);
   set(false, false, false, true, "", "");
-  mme::ceowrite(lumexa::fit_context(), order, n);
+  mme::ceowrite(lumexa_test::context(), order, n);
   Records b;
   for (int32_t p = 2; p <= n; ++p) {
     b.i32(order.second(p) - 1);
@@ -290,7 +291,7 @@ TEST_F(CmatFiles, EquationOrder) {
   b.end();
   EXPECT_EQ(read_file("TEMP_FILE_CA_EQN_ORDER.bin"), b.out);
   set(false, false, false, false, "", "");
-  mme::ceowrite(lumexa::fit_context(), order, 52);
+  mme::ceowrite(lumexa_test::context(), order, 52);
   std::string want;
   for (int32_t p = 2; p <= 52; ++p) {
     want += " " + std::to_string(order.second(p) - 1);
@@ -306,9 +307,9 @@ TEST_F(CmatFiles, UnwritablePlacesGiveAWarningAndNoFile) {
   };
   const Case cases[] = {{"no_such_dir/run", ""}, {"run", "/../escape.bin"}};
   for (const auto& c : cases) {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     set(true, false, false, true, c.root, c.ext);
-    mme::cwrite(lumexa::fit_context(), t.r.fx.s, 6, 0);
+    mme::cwrite(lumexa_test::context(), t.r.fx.s, 6, 0);
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(mme_test::count_messages("Could not open file"), 1);
   }

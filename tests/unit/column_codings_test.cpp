@@ -9,6 +9,7 @@
 
 #include "engine/model/state/fit_context.h"
 #include "engine/setup/column_codings.h"
+#include "test_context.h"
 
 namespace {
 
@@ -93,12 +94,12 @@ TEST(ColumnCodings, SubsetAndGroupLookups) {
 }
 
 TEST(ColumnCodings, PackedMarkers) {
-  auto& [nmkrids, nmkrs, nmkrse, smode, sbits, mkrmvs, sscale] = lumexa::fit_context().markercommon;
+  auto& [nmkrids, nmkrs, nmkrse, smode, sbits, mkrmvs, sscale] = lumexa_test::context().markercommon;
   const int32_t s_nmkrids = nmkrids, s_nmkrs = nmkrs, s_nmkrse = nmkrse, s_smode = smode, s_sbits = sbits,
                 s_mkrmvs = mkrmvs;
   const float s_sscale = sscale;
-  const double s_mv = lumexa::fit_context().missing_value.stored_dpmv;
-  lumexa::fit_context().missing_value.stored_dpmv = -1e37;
+  const double s_mv = lumexa_test::context().missing_value.stored_dpmv;
+  lumexa_test::context().missing_value.stored_dpmv = -1e37;
   nmkrids = 2;
   nmkrs = 17;
   nmkrse = 2;
@@ -112,19 +113,19 @@ TEST(ColumnCodings, PackedMarkers) {
   lumexa::IntView1 mat(store.data(), 8);
   mat.set(1, static_cast<int32_t>(2u | (1u << 2) | (3u << 4)));
   mat.set(3, static_cast<int32_t>(1u << 2));  // individual 2, marker 1 code 1
-  EXPECT_EQ(snp(lumexa::fit_context(), 1, 16, mat), 1.0);
-  EXPECT_EQ(snp(lumexa::fit_context(), 1, 1, mat), 0.0);
-  EXPECT_EQ(snp(lumexa::fit_context(), 1, 2, mat), -1e37);
-  EXPECT_EQ(snp(lumexa::fit_context(), 1, 17, mat), -1.0);
-  EXPECT_EQ(snp(lumexa::fit_context(), 2, 1, mat), 0.0);
-  for (auto bad : {std::pair<int, int>{0, 1}, {3, 1}, {1, 0}, {1, 18}}) EXPECT_EQ(snp(lumexa::fit_context(), bad.first, bad.second, mat), -1e37);
+  EXPECT_EQ(snp(lumexa_test::context(), 1, 16, mat), 1.0);
+  EXPECT_EQ(snp(lumexa_test::context(), 1, 1, mat), 0.0);
+  EXPECT_EQ(snp(lumexa_test::context(), 1, 2, mat), -1e37);
+  EXPECT_EQ(snp(lumexa_test::context(), 1, 17, mat), -1.0);
+  EXPECT_EQ(snp(lumexa_test::context(), 2, 1, mat), 0.0);
+  for (auto bad : {std::pair<int, int>{0, 1}, {3, 1}, {1, 0}, {1, 18}}) EXPECT_EQ(snp(lumexa_test::context(), bad.first, bad.second, mat), -1e37);
   // One real(4) per marker.
   smode = 32;
   const float f = 0.25f;
   int32_t bits;
   std::memcpy(&bits, &f, sizeof bits);
   mat.set(2, bits);
-  EXPECT_EQ(snp(lumexa::fit_context(), 1, 2, mat), 0.25);
+  EXPECT_EQ(snp(lumexa_test::context(), 1, 2, mat), 0.25);
   nmkrids = s_nmkrids;
   nmkrs = s_nmkrs;
   nmkrse = s_nmkrse;
@@ -132,7 +133,7 @@ TEST(ColumnCodings, PackedMarkers) {
   sbits = s_sbits;
   mkrmvs = s_mkrmvs;
   sscale = s_sscale;
-  lumexa::fit_context().missing_value.stored_dpmv = s_mv;
+  lumexa_test::context().missing_value.stored_dpmv = s_mv;
 }
 
 // Leaves coded through code_leaf, on a hand-made term table of one entry.
@@ -155,7 +156,7 @@ struct Leaf {
     t.nlev.allocate(1, 1, nlev);
     t.facarg.allocate(1, 1, facarg);
     t.facnam.allocate(1, 1, lumexa::FText(10, "leaf"));
-    cx.ctx = &lumexa::fit_context();
+    cx.ctx = &lumexa_test::context();
     cx.sink = &k.s;
     cx.t = &t;
     cx.rec = lumexa::View1<double>(rec.data(), static_cast<int64_t>(rec.size()), 0);

@@ -8,6 +8,7 @@
 #include "engine/model/state/fit_context.h"
 #include "engine/setup/constraints.h"
 #include "unit/variance_setup_helpers.h"
+#include "test_context.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(Vcc, EqualityGroups) {
   for (const auto& c : cases) {
     Params p({"x", "a", "b", "c"}, {0, 1, 2, 3});
     p.matrices(c.vcc, json());
-    ASSERT_TRUE(constraints::apply_vcc(lumexa::fit_context().einfo, p.v, *p.fx.model)) << c.what;
+    ASSERT_TRUE(constraints::apply_vcc(lumexa_test::context().einfo, p.v, *p.fx.model)) << c.what;
     EXPECT_EQ(p.groups(), c.groups) << c.what;
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(p.v.vccval(i), c.scales[static_cast<std::size_t>(i - 1)]) << c.what;
     EXPECT_EQ(p.v.ngmcon, c.ngmcon) << c.what;
@@ -62,7 +63,7 @@ TEST(Vcc, EqualityGroups) {
 TEST(Vcc, RowNotAParameter) {
   Params p({"a", "b"}, {1, 2});
   p.matrices(named({"a", "zz"}, {"g", "s"}, {1, 1, 1, 1}), json());
-  EXPECT_FALSE(constraints::apply_vcc(lumexa::fit_context().einfo, p.v, *p.fx.model));
+  EXPECT_FALSE(constraints::apply_vcc(lumexa_test::context().einfo, p.v, *p.fx.model));
   EXPECT_EQ(setup_test::messages(), std::vector<std::string>{"999|make_gammas|vcc/vcm rownames not in model"});
 }
 
@@ -71,7 +72,7 @@ TEST(Vcm, ProjectsStartingValuesOntoTheModel) {
   // (M'M)^-1 = [2 -1; -1 2]/3, b = M' sigma = (3, 6), sigma_n = (0, 3), M sigma_n = (0, 3, 3).
   Params p({"x", "a", "b", "c"}, {9, 1, 2, 4});
   p.matrices(json(), named({"a", "b", "c"}, {"u", "v"}, {1, 1, 0, 0, 1, 1}));
-  ASSERT_TRUE(constraints::apply_vcm(lumexa::fit_context().einfo, p.v, *p.fx.model)) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_TRUE(constraints::apply_vcm(lumexa_test::context().einfo, p.v, *p.fx.model)) << ::testing::PrintToString(setup_test::messages());
   const auto& val = p.fx.model->vparameters;
   EXPECT_DOUBLE_EQ(val(1), 9.0);
   EXPECT_NEAR(val(2), 0.0, 1e-14);
@@ -96,7 +97,7 @@ TEST(Vcm, ProjectsStartingValuesOntoTheModel) {
 TEST(Vcm, RowsGivenInReverseAreSortedFirst) {
   Params p({"a", "b", "c"}, {1, 2, 6});
   p.matrices(json(), named({"c", "b", "a"}, {"u"}, {3, 2, 1}));
-  ASSERT_TRUE(constraints::apply_vcm(lumexa::fit_context().einfo, p.v, *p.fx.model));
+  ASSERT_TRUE(constraints::apply_vcm(lumexa_test::context().einfo, p.v, *p.fx.model));
   EXPECT_EQ(setup_test::messages(),
             std::vector<std::string>{"1|make_gammas|Sorting the rows of the vcm matrix to match vparameters"});
   const auto& vcm = p.fx.model->vcm;
@@ -124,11 +125,11 @@ TEST(Vcm, RefusedMatrices) {
   for (const auto& c : cases) {
     Params p(c.params, std::vector<double>(c.params.size(), 1.0));
     p.matrices(json(), c.vcm);
-    EXPECT_FALSE(constraints::apply_vcm(lumexa::fit_context().einfo, p.v, *p.fx.model)) << c.what;
+    EXPECT_FALSE(constraints::apply_vcm(lumexa_test::context().einfo, p.v, *p.fx.model)) << c.what;
     const auto msgs = setup_test::messages();
     ASSERT_FALSE(msgs.empty()) << c.what;
     EXPECT_EQ(msgs.back(), c.message) << c.what;
-    EXPECT_TRUE(error_handler_type::einfo().fatal) << c.what;
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal) << c.what;
   }
 }
 
@@ -136,7 +137,7 @@ TEST(Vcm, OneByOneZeroIsThePlaceholder) {
   for (double value : {0.0, 1.0}) {
     Params p({"a", "b"}, {1, 2});
     p.matrices(json(), named({"a"}, {"u"}, {value}));
-    ASSERT_TRUE(constraints::apply_vcm(lumexa::fit_context().einfo, p.v, *p.fx.model));
+    ASSERT_TRUE(constraints::apply_vcm(lumexa_test::context().einfo, p.v, *p.fx.model));
     EXPECT_EQ(p.v.ngmcon, value == 0.0 ? 0 : 1);
     EXPECT_EQ(p.v.vccval.size(), value == 0.0 ? 3 : 5 + 1 + 2 + 2 + 1);
     EXPECT_EQ(p.groups(), (value == 0.0 ? std::vector<int32_t>{0, 0} : std::vector<int32_t>{-1, 0}));

@@ -5,6 +5,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/messages/core_messages.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 
@@ -12,9 +13,9 @@ namespace {
 
 class CoreMessages : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
-  const eh::error_handler& r() const { return eh::einfo(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
+  const eh::error_handler& r() const { return lumexa_test::context().einfo; }
 };
 
 }  // namespace
@@ -40,12 +41,12 @@ TEST_F(CoreMessages, LevelsAndCodesGiveTypeAndFatalFlag) {
       {false, 1235, 999, true, print_text},
   };
   for (const auto& c : cases) {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     const std::string what = std::string(c.by_level ? "level " : "code ") + std::to_string(c.value);
     if (c.by_level)
-      w6verror("caller text", c.value);
+      w6verror(lumexa_test::context().einfo, "caller text", c.value);
     else
-      w6vcormsg("caller text", c.value);
+      w6vcormsg(lumexa_test::context().einfo, "caller text", c.value);
     ASSERT_EQ(r().count, 1) << what;
     EXPECT_EQ(r().type(1), c.type) << what;
     EXPECT_EQ(r().fatal, c.fatal) << what;
@@ -57,8 +58,8 @@ TEST_F(CoreMessages, LevelsAndCodesGiveTypeAndFatalFlag) {
 }
 
 TEST_F(CoreMessages, ContinuationFollowsItsMessage) {
-  w6vcormsg("The matrix is singular", core_msg::kFatalError);
-  w6vcormsg("at equation 12", core_msg::kContinuation);
+  w6vcormsg(lumexa_test::context().einfo, "The matrix is singular", core_msg::kFatalError);
+  w6vcormsg(lumexa_test::context().einfo, "at equation 12", core_msg::kContinuation);
   ASSERT_EQ(r().count, 2);
   EXPECT_EQ(r().type(1), 4);
   EXPECT_TRUE(r().fatal);
@@ -67,22 +68,22 @@ TEST_F(CoreMessages, ContinuationFollowsItsMessage) {
 }
 
 TEST_F(CoreMessages, NoDuplicateCheck) {
-  w6verror("again", 2);
-  w6verror("again", 2);
+  w6verror(lumexa_test::context().einfo, "again", 2);
+  w6verror(lumexa_test::context().einfo, "again", 2);
   EXPECT_EQ(r().count, 2);
 }
 
 TEST_F(CoreMessages, ErrorLevelCountsSeriousMessages) {
-  EXPECT_EQ(w6verrlev(4), 0);
-  for (int32_t type : {2, 4, -3, 9999, 999}) eh::add(eh::einfo(), eh::Msg("m").type(type));
-  EXPECT_EQ(w6verrlev(4), 2);
-  EXPECT_EQ(w6verrlev(3), 2);
-  EXPECT_EQ(w6verrlev(2), 3);
-  EXPECT_EQ(w6verrlev(-10), 3);
-  EXPECT_EQ(w6verrlev(1000), 0);
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, 4), 0);
+  for (int32_t type : {2, 4, -3, 9999, 999}) eh::add(lumexa_test::context().einfo, eh::Msg("m").type(type));
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, 4), 2);
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, 3), 2);
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, 2), 3);
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, -10), 3);
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, 1000), 0);
   // Only the entries in use count.
-  eh::reset(eh::einfo());
-  EXPECT_EQ(w6verrlev(1), 0);
+  eh::reset(lumexa_test::context().einfo);
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, 1), 0);
 }
 
 TEST_F(CoreMessages, FaultCode) {

@@ -18,6 +18,7 @@
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/records/module_data.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ class Data : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_mask_ = f_external_interface::json_debug_what;
-    saved_dpmv_ = lumexa::fit_context().missing_value.stored_dpmv;
+    saved_dpmv_ = lumexa_test::context().missing_value.stored_dpmv;
     f_external_interface::json_debug_what = 0;
     class_data::allocate_data_type(err_, rec_);
     ASSERT_NE(rec_, nullptr);
@@ -36,7 +37,7 @@ class Data : public ::testing::Test {
     class_data::data* ref = owned_.get();
     class_data::deallocate_data_type(ref);
     f_external_interface::json_debug_what = saved_mask_;
-    lumexa::fit_context().missing_value.stored_dpmv = saved_dpmv_;
+    lumexa_test::context().missing_value.stored_dpmv = saved_dpmv_;
   }
   void read(const std::string& text) { fresh_data(*rec_, text.data(), static_cast<int64_t>(text.size())); }
   // Points dta at `values` (column-major) as the record entry point does.
@@ -286,10 +287,10 @@ TEST_F(Data, MissingCodeIsReadAfreshOnEveryReading) {
   const Case cases[] = {{R"({"mvi": -9})", -9.0}, {R"({"nrow": 1})", 0.0}, {R"({"mvi": 1.5e300})", 1.5e300},
                         {"garbage", 0.0},        {R"({"mvi": "NA"})", 0.0}};
   for (const auto& c : cases) {
-    lumexa::fit_context().missing_value.stored_dpmv = 123.0;
+    lumexa_test::context().missing_value.stored_dpmv = 123.0;
     read(c.text);
     EXPECT_EQ(rec_->mvi, c.want) << c.text;
-    EXPECT_EQ(lumexa::fit_context().missing_value.stored_dpmv, 123.0) << c.text;
+    EXPECT_EQ(lumexa_test::context().missing_value.stored_dpmv, 123.0) << c.text;
   }
 }
 

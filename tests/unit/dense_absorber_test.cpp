@@ -14,6 +14,7 @@
 #include "engine/equations/dense_absorber.h"
 #include "engine/equations/random_draw.h"
 #include "engine/model/messages/error_handler.h"
+#include "test_context.h"
 
 namespace {
 
@@ -80,9 +81,9 @@ TEST(DenseAbsorber, MatchesDenseSolveAndTheSupernodalAbsorber) {
     if (m.n == 1) m(1, 1) = 3.0;
     const int32_t n = m.n;
     Absorb dense(n, n + c.nd_extra, 4000);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     ASSERT_EQ(dense_absorb(dense, m), 0) << c.name;
-    EXPECT_FALSE(error_handler_type::einfo().fatal) << c.name;
+    EXPECT_FALSE(lumexa_test::context().einfo.fatal) << c.name;
     EXPECT_EQ(removed(dense), c.singular) << c.name;
     EXPECT_EQ(dense.a.nsing, static_cast<int32_t>(c.singular.size())) << c.name;
 
@@ -186,7 +187,7 @@ TEST(DenseAbsorber, RandomDrawAsTheSupernodalAbsorberDrawsIt) {
     r.a.draw_high = 7;
     r.a.draw_variance = 2.0;
     r.a.draw = lumexa::View1<double>(draw.data(), 9);
-    mme::seed_draw_stream(lumexa::fit_context(), 12345);
+    mme::seed_draw_stream(lumexa_test::context(), 12345);
     ASSERT_EQ(dense ? dense_absorb(r, m) : r.absorb(m), 0);
     draws.push_back(draw);
   }

@@ -13,6 +13,7 @@
 #include "engine/model/records/control.h"
 #include "engine/model/numerics/dense_inversion.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ Result run(const Dense& input, int32_t mode, int32_t digits) {
   out.r.assign(static_cast<std::size_t>(input.n), -5.0);
   out.mark.assign(static_cast<std::size_t>(input.n), 77);
   std::vector<double> work(static_cast<std::size_t>(160) * std::max(input.n, 1), 0.0);
-  smidense(out.a.data(), input.n, out.logdet, out.r.data(), out.mark.data(), work.data(), out.nzero, out.nsing,
+  smidense(lumexa_test::context(), out.a.data(), input.n, out.logdet, out.r.data(), out.mark.data(), work.data(), out.nzero, out.nsing,
            out.nneg, mode, digits);
   return out;
 }
@@ -66,7 +67,7 @@ class ThreadCount {
 TEST(Smidense, OrderZeroSetsOnlyTheScalars) {
   double a = 3.0, r = 4.0, work = 5.0, logdet = 9.0;
   int32_t mark = 6, nzero = 1, nsing = 2, nneg = 3;
-  smidense(&a, 0, logdet, &r, &mark, &work, nzero, nsing, nneg, 0, 0);
+  smidense(lumexa_test::context(), &a, 0, logdet, &r, &mark, &work, nzero, nsing, nneg, 0, 0);
   EXPECT_EQ(logdet, 0.0);
   EXPECT_EQ(nzero + nsing + nneg, 0);
   EXPECT_EQ(a, 3.0);
@@ -309,9 +310,9 @@ TEST(Smidense, OptimisedProviderGivesTheSameInverse) {
   const ThreadCount two(2);
   const Dense input = oracle::indefinite(620, 100, 4242);
   const Result van = run(input, 0, 0);
-  lumexa::fit_context().options.use_van_blas = false;
+  lumexa_test::context().options.use_van_blas = false;
   const Result opt = run(input, 0, 0);
-  lumexa::fit_context().options.use_van_blas = true;
+  lumexa_test::context().options.use_van_blas = true;
   EXPECT_EQ(opt.nneg, 100);
   EXPECT_NEAR(opt.logdet, van.logdet, 1e-11 * std::fabs(van.logdet));
   EXPECT_LE(oracle::relative_difference(oracle::unpack(opt.a.data(), 620), oracle::unpack(van.a.data(), 620)),

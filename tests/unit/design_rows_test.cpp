@@ -23,6 +23,7 @@
 #include "engine/setup/workspace.h"
 #include "design_work_fixture.h"
 #include "setup_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -57,13 +58,13 @@ struct Design {
 
   void build(int64_t lenx = 4000) {
     make_inter(fx.r, t);
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(messages());
     ASSERT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(messages());
     in.entry_limit = lenx - w.kyxz;
   }
   lumexa::OwnedArray1<int32_t> devoff;
-  void form() { ifault = aidsgn(lumexa::fit_context(), w, t, *fx.data, in, &fault); }
+  void form() { ifault = aidsgn(lumexa_test::context(), w, t, *fx.data, in, &fault); }
   int eq(const std::string& name) const {
     const int32_t f = inter_arrays::which_facnam(t, name);
     EXPECT_GT(f, 0) << name;
@@ -483,7 +484,7 @@ TEST(DesignRows, Failures) {
     c.spoil(d);
     d.form();
     EXPECT_NE(d.ifault, 0) << c.name;
-    EXPECT_TRUE(error_handler_type::einfo().fatal) << c.name;
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal) << c.name;
     bool found = false;
     for (const auto& m : messages())
       if (m.find(c.text) != std::string::npos) found = true;
@@ -599,7 +600,7 @@ TEST(AdditionalData, CovariateTablesInUse) {
   mbf.mbf_file(2).nrow = 5;
   mbf.mbf_file(2).ncol = 3;
   mbf.mbf_file(2).values = lumexa::View2<double>(t2.data(), 5, 3);
-  work_arrays::kzb(lumexa::fit_context().einfo, x.w, mbf, x.t);
+  work_arrays::kzb(lumexa_test::context().einfo, x.w, mbf, x.t);
   EXPECT_EQ(x.w.nkzb, 3);
   EXPECT_EQ(x.w.nmbfu, 2);
   EXPECT_EQ(x.w.kyxz, 15);
@@ -609,16 +610,16 @@ TEST(AdditionalData, CovariateTablesInUse) {
 
   // Without mbf terms no table is copied; one key column per spline-kind entry.
   Extra none({{-3, 0, 1, 0}, {-7, 0, 1, 2}});
-  work_arrays::kzb(lumexa::fit_context().einfo, none.w, mbf, none.t);
+  work_arrays::kzb(lumexa_test::context().einfo, none.w, mbf, none.t);
   EXPECT_EQ(none.w.nkzb, 2);
   EXPECT_EQ(none.w.nmbfu, 0);
   EXPECT_EQ(none.w.kyxz, 0);
 
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   Extra missing({{-24, 1, 0, 2}});
   class_mbf::mbf_s empty;
   empty.n_files = 1;
-  work_arrays::kzb(lumexa::fit_context().einfo, missing.w, empty, missing.t);
+  work_arrays::kzb(lumexa_test::context().einfo, missing.w, empty, missing.t);
   EXPECT_EQ(messages(), (std::vector<std::string>{"999|KZB|MBF_TAB not allocated"}));
 }
 
@@ -628,7 +629,7 @@ TEST(AdditionalData, SubsetGroupAndContrastValues) {
   x.w.kyxz = 5;
   work_arrays::subset_kyxz(x.w, x.t, x.fx.r);
   work_arrays::combine_kyxz(x.w, x.t, x.fx.r);
-  EXPECT_FALSE(error_handler_type::einfo().fatal);
+  EXPECT_FALSE(lumexa_test::context().einfo.fatal);
   EXPECT_EQ(x.t.inter(2, 1), 5);
   EXPECT_EQ(x.t.inter(2, 2), 9);
   EXPECT_EQ(x.w.kyxz, 11);
@@ -642,7 +643,7 @@ TEST(AdditionalData, SubsetGroupAndContrastValues) {
   for (const Case& c : {Case{-27, 3, 4, "999|SUBSET_KYXZ|Additional data not set up correctly, fpos = 3, n = 4, data length = 5"},
                         Case{-27, 0, 1, "999|SUBSET_KYXZ|Additional data not set up correctly, fpos = 0, n = 1, data length = 5"},
                         Case{-37, 2, 0, "999|COMBINE_KYXZ|Additional data not set up correctly, fpos = 2, n = 0"}}) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     Extra bad({{c.kind, c.f, 1, c.n}});
     bad.set_extra({1, 2, 3, 4, 5});
     work_arrays::subset_kyxz(bad.w, bad.t, bad.fx.r);
@@ -652,7 +653,7 @@ TEST(AdditionalData, SubsetGroupAndContrastValues) {
   }
 
   // C() of a sparse term: the contrast codes of the sparse formula's factor.
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   Extra con({{-25, 0, 1, 3}});
   FixedFormula sp;
   sp.term("C(A)", {factor("C(A)", 3, 1, "C", {"1", "-1", "0"})});
@@ -720,9 +721,9 @@ TEST(DesignRows, SplineWithTooFewPoints) {
   make_inter(d.fx.r, d.t);
   d.w.lenx = 2000;
   ASSERT_EQ(work_arrays::work_space(d.w, d.t, d.fx.r), 0);
-  work_arrays::kzb(lumexa::fit_context().einfo, d.w, *d.fx.mbf, d.t);
+  work_arrays::kzb(lumexa_test::context().einfo, d.w, *d.fx.mbf, d.t);
   a4dsum(d.fx.r, d.t, d.w, d.devoff);
-  EXPECT_TRUE(error_handler_type::einfo().fatal);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   bool found = false;
   for (const auto& m : messages())
     if (m == "4||Insufficient points for spline: spl(x)") found = true;

@@ -11,6 +11,7 @@
 #include "engine/setup/basis_setup.h"
 #include "engine/setup/workspace.h"
 #include "setup_fixture.h"
+#include "test_context.h"
 
 namespace setup_test {
 
@@ -21,7 +22,7 @@ inline int32_t lay_out_design_work(SetupFixture& fx, inter_arrays::inter_s& t, w
   const int32_t status = work_arrays::work_space(w, t, fx.r);
   if (status != 0) return status;
   work_arrays::mvalue_method(w, t);
-  work_arrays::kzb(lumexa::fit_context().einfo, w, *fx.mbf, t);
+  work_arrays::kzb(lumexa_test::context().einfo, w, *fx.mbf, t);
   work_arrays::subset_kyxz(w, t, fx.r);
   work_arrays::combine_kyxz(w, t, fx.r);
   work_arrays::contr_kyxz(w, t, fx.r);

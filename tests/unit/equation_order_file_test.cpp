@@ -19,6 +19,7 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/error_handler.h"
 #include "mme_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class OrderFile : public ::testing::Test {
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     name_ = (dir_ / "EQNORD.BIN").string();
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
@@ -106,7 +107,7 @@ TEST_F(OrderFile, LayoutFramesTheHeaderAndThousandPositionRecords) {
   OrderWords w(kNeq);
   fill_order(w.view(), 7u);
   lumexa::DiagnosticCapture cap;
-  ASSERT_TRUE(mme::write_order_file(lumexa::fit_context().einfo, name_, sizes(), w.view()));
+  ASSERT_TRUE(mme::write_order_file(lumexa_test::context().einfo, name_, sizes(), w.view()));
   const Bytes b = read_bytes(name_);
   // Header (28 bytes framed), five records of 1000 values and one of 1.
   ASSERT_EQ(b.size(), 36u + 5u * 4008u + 12u);
@@ -129,13 +130,13 @@ TEST_F(OrderFile, LayoutFramesTheHeaderAndThousandPositionRecords) {
 TEST_F(OrderFile, RoundTripRestoresTheOrderAndKeepsTheTermMarks) {
   OrderWords w(kNeq), r(kNeq);
   fill_order(w.view(), 9u);
-  ASSERT_TRUE(mme::write_order_file(lumexa::fit_context().einfo, name_, sizes(), w.view()));
+  ASSERT_TRUE(mme::write_order_file(lumexa_test::context().einfo, name_, sizes(), w.view()));
   for (int32_t p = 1; p <= kNeq; ++p) r.view().set(p, -p, p);
   // A reader with a larger workspace accepts the file.
   mme::OrderFileSizes now = sizes();
   now.avail += 5000;
   now.sparse_start = mme::order_file_sparse_start(kNd, now.avail);
-  ASSERT_TRUE(mme::read_order_file(lumexa::fit_context().einfo, name_, now, r.view()));
+  ASSERT_TRUE(mme::read_order_file(lumexa_test::context().einfo, name_, now, r.view()));
   EXPECT_EQ(seconds(r.view()), seconds(w.view()));
   EXPECT_EQ(r.view().first(17), -17);
   EXPECT_TRUE(fs::exists(name_));
@@ -174,7 +175,7 @@ TEST_F(OrderFile, DamagedOrForeignFilesAreRefusedAndRemoved) {
   fill_order(w.view(), 3u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(mme::write_order_file(lumexa::fit_context().einfo, name_, sizes(), w.view()));
+    ASSERT_TRUE(mme::write_order_file(lumexa_test::context().einfo, name_, sizes(), w.view()));
     Bytes b = read_bytes(name_);
     c.damage(b);
     write_bytes(name_, b);
@@ -183,7 +184,7 @@ TEST_F(OrderFile, DamagedOrForeignFilesAreRefusedAndRemoved) {
     OrderWords r(kNeq);
     for (int32_t p = 1; p <= kNeq; ++p) r.view().set(p, 1, p);
     lumexa::DiagnosticCapture cap;
-    EXPECT_FALSE(mme::read_order_file(lumexa::fit_context().einfo, name_, now, r.view()));
+    EXPECT_FALSE(mme::read_order_file(lumexa_test::context().einfo, name_, now, r.view()));
     EXPECT_FALSE(fs::exists(name_));
     EXPECT_EQ(cap.text(), "Closed: T\n");
     for (int32_t p = 1; p <= kNeq; ++p) ASSERT_EQ(r.view().second(p), p);
@@ -209,14 +210,14 @@ TEST_F(OrderFile, TruncatedOrOversizedFilesAreRefusedUnreadWithTheirSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(mme::write_order_file(lumexa::fit_context().einfo, name_, sizes(), w.view()));
+    ASSERT_TRUE(mme::write_order_file(lumexa_test::context().einfo, name_, sizes(), w.view()));
     // The header stays that of this model; the file is cut or extended (sparsely) behind it.
     fs::resize_file(name_, c.size);
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     OrderWords r(kNeq);
     lumexa::DiagnosticCapture cap;
-    EXPECT_FALSE(mme::read_order_file(lumexa::fit_context().einfo, name_, sizes(), r.view()));
+    EXPECT_FALSE(mme::read_order_file(lumexa_test::context().einfo, name_, sizes(), r.view()));
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes
@@ -229,7 +230,7 @@ TEST_F(OrderFile, TruncatedOrOversizedFilesAreRefusedUnreadWithTheirSizes) {
 TEST_F(OrderFile, MissingFileAndConditions) {
   OrderWords r(kNeq);
   lumexa::DiagnosticCapture cap;
-  EXPECT_FALSE(mme::read_order_file(lumexa::fit_context().einfo, name_, sizes(), r.view()));
+  EXPECT_FALSE(mme::read_order_file(lumexa_test::context().einfo, name_, sizes(), r.view()));
   EXPECT_EQ(cap.text(), "Closed: F\n");
   EXPECT_EQ(mme_test::count_messages("does not fit"), 0);
 
@@ -243,7 +244,7 @@ TEST_F(OrderFile, MissingFileAndConditions) {
   fs::create_directories(name_);
   OrderWords w(kNeq);
   fill_order(w.view(), 1u);
-  EXPECT_FALSE(mme::write_order_file(lumexa::fit_context().einfo, name_, sizes(), w.view()));
+  EXPECT_FALSE(mme::write_order_file(lumexa_test::context().einfo, name_, sizes(), w.view()));
   EXPECT_TRUE(fs::is_directory(name_));
   EXPECT_EQ(mme_test::count_messages("Could not open file " + name_ + " for writing"), 1);
 }

@@ -11,6 +11,7 @@
 #include "engine/setup/codes.h"
 #include "engine/setup/equation_order.h"
 #include "unit/setup_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -65,8 +66,8 @@ std::vector<std::string> order_of(const inter_s& t) {
 
 class EquationOrderTest : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void SetUp() override { error_handler_type::reset(lumexa_test::context().einfo, true); }
+  void TearDown() override { error_handler_type::reset(lumexa_test::context().einfo, true); }
 };
 
 TEST_F(EquationOrderTest, InitialOrderTakesTermsOfTheirOwn) {
@@ -195,9 +196,9 @@ TEST_F(EquationOrderTest, FixedTermsAreReversedWithHiddenOnesLast) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     inter_s t = table(c.entries, c.before, c.nfixo);
-    reverse_fixed_elements(lumexa::fit_context().einfo, t);
+    reverse_fixed_elements(lumexa_test::context().einfo, t);
     EXPECT_EQ(order_of(t), c.after);
-    EXPECT_EQ(error_handler_type::einfo().count, 0);
+    EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   }
 }
 
@@ -205,7 +206,7 @@ TEST_F(EquationOrderTest, HiddenAndOverlayInTheFixedPartIsRefused) {
   Entry o = overlay("O", 1);
   o.hidden = 1;
   inter_s t = table({{"A"}, {"T"}, o, {"B"}}, {"A", "T", "O", "B"}, 4);
-  reverse_fixed_elements(lumexa::fit_context().einfo, t);
+  reverse_fixed_elements(lumexa_test::context().einfo, t);
   EXPECT_EQ(order_of(t), (std::vector<std::string>{"A", "T", "O", "B"}));
   EXPECT_EQ(setup_test::messages(),
             (std::vector<std::string>{

@@ -1,16 +1,16 @@
-// The fit context: a scope installs a fresh one and puts back the one before it.
+// The fit context: every one starts from the same defined state, and contexts share nothing.
 #include <gtest/gtest.h>
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
 using error_handler_type::add;
-using error_handler_type::einfo;
 using error_handler_type::Msg;
 
-// Writes something into every group of the installed context.
+// Writes something into every group of a context.
 void dirty(lumexa::FitContext& c) {
   add(c.einfo, Msg("left by an earlier call").type(error_handler_type::kFatal));
   c.ecode.lls_mult = 3.0;
@@ -35,7 +35,6 @@ void dirty(lumexa::FitContext& c) {
 void expect_fresh(const lumexa::FitContext& c) {
   EXPECT_EQ(c.einfo.count, 0);
   EXPECT_FALSE(c.einfo.fatal);
-  EXPECT_EQ(c.globals.rsp, nullptr);
   EXPECT_EQ(c.ecode.lls_mult, 0.0);
   EXPECT_FALSE(c.ecode.dump_cmat);
   EXPECT_FALSE(c.ecode.lbwvll.allocated());
@@ -55,27 +54,24 @@ void expect_fresh(const lumexa::FitContext& c) {
   EXPECT_EQ(c.missing_value.stored_dpmv, 0.0);
 }
 
-TEST(FitContext, AScopeStartsFreshAndPutsTheCallersContextBack) {
-  lumexa::FitContext& outer = lumexa::fit_context();
+TEST(FitContext, ANewContextStartsFreshWhateverAnotherHolds) {
+  lumexa::FitContext& outer = lumexa_test::context();
   dirty(outer);
   {
-    lumexa::FitScope inner;
-    ASSERT_EQ(&lumexa::fit_context(), &inner.context());
-    expect_fresh(lumexa::fit_context());
-    add(einfo(), Msg("the inner call's own message").type(error_handler_type::kWarning));
-    dirty(inner.context());
+    lumexa::FitContext inner;
+    expect_fresh(inner);
+    dirty(inner);
+    add(inner.einfo, Msg("the inner call's own message").type(error_handler_type::kWarning));
     {
-      // Nested again: fresh once more, whatever the two around it hold.
-      const lumexa::FitScope innermost;
-      expect_fresh(lumexa::fit_context());
+      // A third while two others are dirty: fresh once more.
+      const lumexa::FitContext innermost;
+      expect_fresh(innermost);
     }
-    EXPECT_EQ(&lumexa::fit_context(), &inner.context());
-    EXPECT_EQ(einfo().count, 2);
+    EXPECT_EQ(inner.einfo.count, 2);
   }
-  // The caller's context is back as it was: the inner messages did not reach it.
-  ASSERT_EQ(&lumexa::fit_context(), &outer);
-  ASSERT_EQ(einfo().count, 1);
-  EXPECT_EQ(einfo().text(1), "left by an earlier call");
+  // The first context is as it was: nothing of the inner one reached it.
+  ASSERT_EQ(outer.einfo.count, 1);
+  EXPECT_EQ(outer.einfo.text(1), "left by an earlier call");
   EXPECT_EQ(outer.glmmcm.mu, 0.25);
   EXPECT_TRUE(outer.linklists.cnv.allocated());
   EXPECT_FALSE(outer.options.use_van_blas);
@@ -83,6 +79,6 @@ TEST(FitContext, AScopeStartsFreshAndPutsTheCallersContextBack) {
 
 // The unit tests' main gives every test a fresh context: this one sees nothing of the test above
 // (or of any test run before it in the same process).
-TEST(FitContext, EveryTestStartsFromAFreshContext) { expect_fresh(lumexa::fit_context()); }
+TEST(FitContext, EveryTestStartsFromAFreshContext) { expect_fresh(lumexa_test::context()); }
 
 }  // namespace

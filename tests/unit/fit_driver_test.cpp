@@ -15,6 +15,7 @@
 #include "engine/setup/term_table.h"
 #include "engine/setup/variance_parameters.h"
 #include "unit/variance_setup_helpers.h"
+#include "test_context.h"
 
 using namespace error_handler_type;
 
@@ -84,8 +85,8 @@ TEST(FitDriver, FixedOnlyModelIsTheLinearModelRemlFit) {
 TEST(FitDriver, EachFitRunsInAContextOfItsOwn) {
   Fit failing(1.0);
   Fit good(200000.0);
-  lumexa::FitContext& caller = lumexa::fit_context();
-  add(einfo(), Msg("the caller's own message").type(kWarning));
+  lumexa::FitContext& caller = lumexa_test::context();
+  add(lumexa_test::context().einfo, Msg("the caller's own message").type(kWarning));
   caller.ecode.lls_mult = 3.0;
   caller.glmmcm.mu = 0.25;
   const error_handler first = failing.run();
@@ -97,7 +98,7 @@ TEST(FitDriver, EachFitRunsInAContextOfItsOwn) {
     EXPECT_EQ(second.text(k).find("workspace"), std::string_view::npos) << second.text(k);
   }
   EXPECT_EQ(good.fx.r.mres->converge, 1);
-  ASSERT_EQ(&lumexa::fit_context(), &caller);
+  ASSERT_EQ(&lumexa_test::context(), &caller);
   ASSERT_EQ(caller.einfo.count, 1);
   EXPECT_EQ(caller.einfo.text(1), "the caller's own message");
   EXPECT_FALSE(caller.einfo.fatal);
@@ -105,7 +106,6 @@ TEST(FitDriver, EachFitRunsInAContextOfItsOwn) {
   EXPECT_EQ(caller.ecode.lls_mult, 3.0);
   EXPECT_EQ(caller.glmmcm.mu, 0.25);
   EXPECT_FALSE(caller.linklists.cnv.allocated());
-  EXPECT_EQ(caller.globals.rsp, nullptr);
 }
 
 TEST(FitDriver, BannerOnlyWithTraceOne) {
@@ -181,7 +181,7 @@ TEST(FitDriver, DenominatorDfMethod) {
       EXPECT_EQ(own.einfo.count, 0) << c.kenwrd << " " << c.neq;
     }
   }
-  EXPECT_EQ(einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
@@ -215,7 +215,7 @@ TEST(FitDriver, FactorAnalyticWithZeroPsiDropsTheAdjustment) {
   EXPECT_EQ(ctl.kenwrd, 0);
   ASSERT_EQ(own.einfo.count, 2);
   EXPECT_EQ(own.einfo.text(1), "Kenward adjustments not done for FA with zero psi.");
-  EXPECT_EQ(einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST(FitDriver, ListedEquations) {

@@ -21,6 +21,7 @@
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/working_var_store.h"
 #include "engine/setup/workspace.h"
+#include "test_context.h"
 
 using namespace error_handler_type;
 
@@ -134,7 +135,8 @@ class Loop : public ::testing::Test {
   void TearDown() override {
     iteration_seam::set_iteration(previous);
     g_script = nullptr;
-    EXPECT_EQ(lumexa::fit_context().einfo.count, 0) << lumexa::fit_context().einfo.text(1);
+    // The loop is handed `own` alone: the test's context stays as the test began.
+    EXPECT_EQ(lumexa_test::context().einfo.count, 0) << lumexa_test::context().einfo.text(1);
   }
 
   error_handler& record() { return own.einfo; }
@@ -797,7 +799,7 @@ TEST(Oscillation, PeriodTwoResetOnlyAtTheWrapAndOnlyWhenSwitchedOn) {
                             oscillation::kRelease, o.measure, o.h, -1e37);
     EXPECT_FALSE(o.h.values.allocated());
   }
-  EXPECT_EQ(einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST(Oscillation, RestoreBeforeAnyRecordCopiesNonZeroNonMissingValues) {
@@ -812,7 +814,7 @@ TEST(Oscillation, RestoreBeforeAnyRecordCopiesNonZeroNonMissingValues) {
   nextvp(3) = -1e37;
   oscillation::history h;
   double stepsz = 1.0, measure = -1.0;
-  oscillation::keepgammas(einfo(), 3, nextvp, vp, types, 1, -1.0, stepsz, 1, cons, oscillation::kRestore, measure, h,
+  oscillation::keepgammas(lumexa_test::context().einfo, 3, nextvp, vp, types, 1, -1.0, stepsz, 1, cons, oscillation::kRestore, measure, h,
                           -1e37);
   EXPECT_EQ(vp(1), 2.0);
   EXPECT_EQ(vp(2), 9.0);

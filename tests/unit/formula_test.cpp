@@ -11,6 +11,7 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/records/formula_record.h"
 #include "engine/model/records/mbf_record.h"
+#include "test_context.h"
 
 namespace {
 
@@ -456,24 +457,24 @@ TEST(FormulaLookups, FirstFactor) {
       {"c", std::nullopt, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
-    error_handler_type::einfo() = error_handler_type::error_handler();
+    error_handler_type::reset(lumexa_test::context().einfo, true);
+    lumexa_test::context().einfo = error_handler_type::error_handler();
     int32_t g = -1, t = -1, x = -1;
-    class_formula::first_factor(lumexa::fit_context().einfo, f, c.name, g, t, x, c.nparts);
+    class_formula::first_factor(lumexa_test::context().einfo, f, c.name, g, t, x, c.nparts);
     EXPECT_EQ(g, c.g) << c.name;
     EXPECT_EQ(t, c.t) << c.name;
     EXPECT_EQ(x, c.x) << c.name;
     if (c.g == 0) {
-      ASSERT_EQ(error_handler_type::einfo().count, 1) << c.name;
-      EXPECT_EQ(error_handler_type::einfo().text(1),
+      ASSERT_EQ(lumexa_test::context().einfo.count, 1) << c.name;
+      EXPECT_EQ(lumexa_test::context().einfo.text(1),
                 "Unable to find factor " + std::string(lumexa::trim_right(c.name)));
-      EXPECT_EQ(error_handler_type::einfo().type(1), 999);
-      EXPECT_EQ(error_handler_type::einfo().routine(1), "first_factor");
+      EXPECT_EQ(lumexa_test::context().einfo.type(1), 999);
+      EXPECT_EQ(lumexa_test::context().einfo.routine(1), "first_factor");
     } else {
-      EXPECT_EQ(error_handler_type::einfo().count, 0) << c.name;
+      EXPECT_EQ(lumexa_test::context().einfo.count, 0) << c.name;
     }
   }
-  error_handler_type::einfo() = error_handler_type::error_handler();
+  lumexa_test::context().einfo = error_handler_type::error_handler();
 }
 
 // ---- prints and lifecycle -------------------------------------------------------------------

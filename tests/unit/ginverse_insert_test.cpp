@@ -12,6 +12,7 @@
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "mme_fixture.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using mme_test::DesignFixture;
@@ -93,7 +94,7 @@ struct Model {
     a.current_group = 1;
     a.gamma = lumexa::View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 4);
-    a.forms.ctx = &lumexa::fit_context();
+    a.forms.ctx = &lumexa_test::context();
     a.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 4);
     a.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     a.forms.known.locainv = lumexa::View2<const int64_t>(locainv.data(), 5, 2);
@@ -118,7 +119,7 @@ void assemble(StoreFixture& f, DesignFixture& d) {
   a.nrec = d.records();
   a.struc_col = 1;
   a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
-  a.forms.ctx = &lumexa::fit_context();
+  a.forms.ctx = &lumexa_test::context();
   a.sldet = lumexa::View1<const double>(sldet.data(), 1);
   a.logdet = &logdet;
   mme::w6vxxs(a);
@@ -164,8 +165,8 @@ const Dense kA = {{2.0, -1.0, 0.0, 0.5}, {-1.0, 3.0, 0.0, 0.0}, {0.0, 0.0, 1.5, 
 
 class Ginverse : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
 };
 
 }  // namespace
@@ -235,7 +236,7 @@ TEST_F(Ginverse, KnownMatrixInEveryStorageFormGivesTheDenseBlock) {
     add_block(want, 2, k, c.scaled ? 0.8 : 1.0);
     expect_same(mme_test::to_full(f.s), want);
     EXPECT_EQ(mme_test::check_rows(f.s), "");
-    EXPECT_EQ(eh::einfo().count, 0);
+    EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   }
 }
 
@@ -312,7 +313,7 @@ TEST_F(Ginverse, ZeroKnownDiagonalMakesANullEquationAndIsCheckedOnRequest) {
     int warnings;
   };
   for (const auto& c : {Case{0, 0}, Case{1, 1}}) {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     const int32_t n = 6;
     StoreFixture f(n, 2, 4000);
     DesignFixture d = records_over(n, {});
@@ -554,7 +555,7 @@ TEST_F(Ginverse, ProductRowsLayTheLastComponentFastestAndWeighRecords) {
                           {},
                           lumexa::View1<const double>(m.work.data(), static_cast<int64_t>(m.work.size())),
                           {},
-                          &lumexa::fit_context()};
+                          &lumexa_test::context()};
   std::vector<double> vals(6, -7.0), cvals(3);
   std::vector<int32_t> cols(6), ccols(3), cursors(5);
   structure_rows::Row out{lumexa::View1<double>(vals.data(), 6), lumexa::View1<int32_t>(cols.data(), 6), 0};

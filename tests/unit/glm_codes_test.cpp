@@ -9,6 +9,7 @@
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/working_var_store.h"
 #include "unit/variance_setup_helpers.h"
+#include "test_context.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(Quadrature, SpaceForTheQuadratureRows) {
       {3, 2, 1, 1, {"4||Error setting up quadrature points"}},
   };
   for (const auto& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     setup_test::SetupFixture fx;
     inter_arrays::inter_s t;
     vsetup::hand_table(t, {{c.levels, 2, "g"}, {1, 1, "(Intercept)"}});

@@ -23,6 +23,7 @@
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/working_var_store.h"
 #include "engine/setup/workspace.h"
+#include "test_context.h"
 
 using namespace error_handler_type;
 
@@ -51,7 +52,7 @@ void scripted(iteration_seam::iteration_args& a) {
   Script& s = *g_script;
   // A loop that never ends its cycles fails the test instead of hanging it.
   if (s.calls.size() >= 60) {
-    add(einfo(), Msg("script exhausted").type(kFatal));
+    add(lumexa_test::context().einfo, Msg("script exhausted").type(kFatal));
     return;
   }
   Call c;
@@ -79,13 +80,13 @@ void scripted(iteration_seam::iteration_args& a) {
 class GlmStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset(einfo(), true);
+    reset(lumexa_test::context().einfo, true);
     test_doubles::console().clear();
     ctl.maxit = 6;
     ctl.stepsz = 1.0;
     ctl.fail = 1;
     ctl.glmminloop = 1;
-    rs.ctx = &lumexa::fit_context();
+    rs.ctx = &lumexa_test::context();
     rs.control = &ctl;
     rs.mres = &mdl;
     rs.data = &data;
@@ -131,7 +132,7 @@ class GlmStep : public ::testing::Test {
   void TearDown() override {
     iteration_seam::set_iteration(previous);
     g_script = nullptr;
-    reset(einfo(), true);
+    reset(lumexa_test::context().einfo, true);
   }
 
   // Family, link, responses and totals (column 2; 0 for none).
@@ -153,8 +154,8 @@ class GlmStep : public ::testing::Test {
   }
 
   bool has_text(const std::string& x) const {
-    for (int i = 1; i <= einfo().count; ++i)
-      if (einfo().text(i) == x) return true;
+    for (int i = 1; i <= lumexa_test::context().einfo.count; ++i)
+      if (lumexa_test::context().einfo.text(i) == x) return true;
     return false;
   }
 
@@ -262,7 +263,7 @@ TEST_F(GlmStep, ExceptionInTheFullIterationRetriesAFullIteration) {
 TEST_F(GlmStep, InvalidValuesEndTheFitBeforeAnyIteration) {
   model(3, 5, {1, -2, 0, -1}, {});
   EXPECT_EQ(run(), tvk::loop_end::stopped);
-  EXPECT_TRUE(einfo().fatal);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   EXPECT_TRUE(script.calls.empty());
   EXPECT_TRUE(has_text(" Invalid Poisson data value-2.000 in record 2"));
   EXPECT_TRUE(has_text("2 INVALID data values for GLMM"));
@@ -282,13 +283,13 @@ TEST_F(GlmStep, ProbitPredictorsOutOfBoundsAbortAfterTheTenthStep) {
   script.slope_eta = 6.0;
   ctl.maxit = 30;
   EXPECT_EQ(run(), tvk::loop_end::stopped);
-  EXPECT_TRUE(einfo().fatal);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   EXPECT_TRUE(has_text("Errors in GLM"));
   // Steps numbered up to 10 warn and go on; cycle 1 carries the numbers 1, 4, 3, 2 and cycle k
   // the numbers k and k + 1, so step 11 comes second in cycle 10, after 4 + 8 * 2 + 1 iterations.
   EXPECT_EQ(script.calls.size(), 21u);
   EXPECT_TRUE(has_text("Aborting GLM fit because predicted values are out of bounds") ||
-              einfo().count == kMaxMessages);
+              lumexa_test::context().einfo.count == kMaxMessages);
 }
 
 

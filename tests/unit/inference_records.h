@@ -17,6 +17,7 @@
 #include "engine/setup/variance_parameters.h"
 #include "engine/setup/working_var_store.h"
 #include "engine/setup/workspace.h"
+#include "test_context.h"
 
 namespace inference_test {
 
@@ -34,10 +35,10 @@ struct FitRecords {
 
   FitRecords() {
     rs.mres = &m;
-    rs.ctx = &lumexa::fit_context();
+    rs.ctx = &lumexa_test::context();
     rs.control = &c;
     rs.data = &d;
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
   }
   iteration_seam::iteration_args args() {
     return iteration_seam::iteration_args{rs, known, inter, var, work, {}, {}, nullptr, store, 1, free_words};
@@ -54,7 +55,7 @@ lumexa::OwnedArray1<T> vec(const std::vector<T>& v) {
 // Messages of einfo as "type:routine:text" lines.
 inline std::vector<std::string> messages() {
   std::vector<std::string> out;
-  const auto& e = error_handler_type::einfo();
+  const auto& e = lumexa_test::context().einfo;
   for (int k = 1; k <= e.count; ++k)
     out.push_back(std::to_string(e.type(k)) + ":" + std::string(e.routine(k)) + ":" + std::string(e.text(k)));
   return out;

@@ -13,6 +13,7 @@
 
 #include "engine/model/state/fit_context.h"
 #include "unit/dense_symmetric_reference.h"
+#include "test_context.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ Result run(const Matrix& a, int32_t marked = 0, double tol = 1e-7) {
   r.iv.assign(static_cast<std::size_t>(2 * a.n), 99);
   r.order = a.n;
   w6vsmisg(r.v.data(), r.order, r.iv.data(), r.logdet, r.nneg, r.spare, r.marked_echo, marked, tol, r.not_pivoted,
-           r.nneg_again, lumexa::fit_context().missing_value.stored_dpmv);
+           r.nneg_again, lumexa_test::context().missing_value.stored_dpmv);
   return r;
 }
 
@@ -129,13 +130,13 @@ void expect_bordered_result(const Matrix& a, const Result& r, double tol) {
 class InplaceInversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_code_ = lumexa::fit_context().missing_value.stored_dpmv;
+    saved_code_ = lumexa_test::context().missing_value.stored_dpmv;
     saved_threads_ = omp_get_max_threads();
-    lumexa::fit_context().missing_value.stored_dpmv = -9.0;
+    lumexa_test::context().missing_value.stored_dpmv = -9.0;
     omp_set_num_threads(2);
   }
   void TearDown() override {
-    lumexa::fit_context().missing_value.stored_dpmv = saved_code_;
+    lumexa_test::context().missing_value.stored_dpmv = saved_code_;
     omp_set_num_threads(saved_threads_);
   }
   double saved_code_ = 0.0;

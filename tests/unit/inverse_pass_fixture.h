@@ -8,6 +8,7 @@
 
 #include "absorber_fixture.h"
 #include "engine/ai/inverse_elements.h"
+#include "test_context.h"
 
 namespace absorb_test {
 
@@ -30,7 +31,8 @@ struct PassWork {
     iwork.assign(static_cast<std::size_t>(3 * n), 0);
     ibuf.assign(static_cast<std::size_t>(2 * len), 0);
     x.factor = r.a.factor();
-    x.clocks = &lumexa::fit_context().timecall;
+    x.clocks = &lumexa_test::context().timecall;
+    x.ctx = &lumexa_test::context();
     x.threads = threads;
     x.grain = 0;  // every region that can split does, even on these small systems
     x.w = lumexa::View1<double>(w.data(), len);

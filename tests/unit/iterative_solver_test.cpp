@@ -17,6 +17,7 @@
 #include "absorber_fixture.h"
 #include "engine/equations/iterative_solver.h"
 #include "engine/model/messages/error_handler.h"
+#include "test_context.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ struct Solve {
       : fx(sys.m.n, sys.nd, 4 * static_cast<int64_t>(sys.m.n) * sys.m.n + 4000), order(sys.m.n),
         terms(sys.terms), links(sys.links), groups(sys.terms.size(), 0) {
     const int32_t n = sys.m.n;
-    s.ctx = &lumexa::fit_context();
+    s.ctx = &lumexa_test::context();
     EXPECT_TRUE(absorb_test::load(fx.s, sys.m));
     auto o = order.view();
     int32_t e = 1;
@@ -116,7 +117,7 @@ struct Solve {
     s.sigma2 = -1.0;
   }
   void run() {
-    eh::reset(eh::einfo(), true);
+    eh::reset(lumexa_test::context().einfo, true);
     mme::w6vslv(s);
   }
 };
@@ -132,8 +133,8 @@ double distance(const std::vector<double>& x, const absorb_test::Reference& ref)
 }
 
 bool has_message(std::string_view text, int32_t type) {
-  for (int k = 1; k <= eh::einfo().count; ++k)
-    if (eh::einfo().text(k) == text.substr(0, text.find_last_not_of(' ') + 1) && eh::einfo().type(k) == type)
+  for (int k = 1; k <= lumexa_test::context().einfo.count; ++k)
+    if (lumexa_test::context().einfo.text(k) == text.substr(0, text.find_last_not_of(' ') + 1) && lumexa_test::context().einfo.type(k) == type)
       return true;
   return false;
 }
@@ -163,7 +164,7 @@ TEST(IterativeSolver, ReachesTheDirectSolution) {
   for (const auto& c : cases) {
     Solve r(*c.sys, c.code);
     r.run();
-    EXPECT_FALSE(eh::einfo().fatal) << c.name;
+    EXPECT_FALSE(lumexa_test::context().einfo.fatal) << c.name;
     EXPECT_FALSE(r.s.diverged) << c.name;
     // The intercept of the main road, aliased with the factor's levels, is found singular by the
     // dense start (the last equation it eliminates) and left at 0.
@@ -256,10 +257,10 @@ TEST(IterativeSolver, ProgressLines) {
     Solve r(crossed(), code);
     r.run();
     std::vector<int32_t> rounds;
-    for (int k = 1; k <= eh::einfo().count; ++k) {
-      const std::string_view t = eh::einfo().text(k);
+    for (int k = 1; k <= lumexa_test::context().einfo.count; ++k) {
+      const std::string_view t = lumexa_test::context().einfo.text(k);
       if (t.rfind(" Round ", 0) != 0) continue;
-      EXPECT_EQ(eh::einfo().type(k), eh::kNote);
+      EXPECT_EQ(lumexa_test::context().einfo.type(k), eh::kNote);
       rounds.push_back(std::stoi(std::string(t.substr(7, 6))));
     }
     ASSERT_GE(rounds.size(), 2u) << code;
@@ -288,7 +289,7 @@ TEST(IterativeSolver, StopFile) {
     EXPECT_TRUE(r.s.stopped);
     EXPECT_EQ(r.s.rounds, 1);
     EXPECT_FALSE(std::filesystem::exists(mme::kStopFile));
-    for (int k = 1; k <= eh::einfo().count; ++k) EXPECT_NE(eh::einfo().text(k).rfind(" Round ", 0), 0u);
+    for (int k = 1; k <= lumexa_test::context().einfo.count; ++k) EXPECT_NE(lumexa_test::context().einfo.text(k).rfind(" Round ", 0), 0u);
     // sigma2 from the solutions of that one sweep.
     double rss = sys.m(1, 1);
     for (int32_t e = 2; e <= sys.m.n; ++e) rss -= sys.m(e, 1) * r.soln[static_cast<std::size_t>(e - 1)];
@@ -326,7 +327,7 @@ TEST(IterativeSolver, DivergingSweepsEndWithTheFailureMessage) {
     EXPECT_LT(r.s.rounds, 12000) << code;
     EXPECT_TRUE(has_message(" Convergence failure.", eh::kError)) << code;
     EXPECT_EQ(has_message(" Try reducing the acceleration factor.", eh::kNotice), code == 5) << code;
-    EXPECT_FALSE(eh::einfo().fatal);
+    EXPECT_FALSE(lumexa_test::context().einfo.fatal);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "engine/setup/known_structures.h"
 #include "unit/dense_oracle.h"
 #include "unit/variance_setup_helpers.h"
+#include "test_context.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Known {
   setup_test::SetupFixture fx;
   std::vector<std::vector<double>> mats;
   known_arrays::ginv_array ginv;
-  error_handler_type::error_handler& err = error_handler_type::einfo();
+  error_handler_type::error_handler& err = lumexa_test::context().einfo;
 
   void random(const std::vector<Group>& groups) { fx.read_formula(*fx.random, vsetup::random_json(groups).dump()); }
   // Attaches a rows x cols matrix (column-major values) to model v of group g.
@@ -244,19 +245,19 @@ TEST(GetGinvInfo, OneRecordPerSourceAndOrderChecks) {
 
 TEST(ZeroRows, NonEmptyRowsAndNegativePivots) {
   // Rows by the lower triangle: row 1 (0), row 2 (3, 0), row 3 (0, 0, -1).
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   std::vector<double> a{0, 3, 0, 0, 0, -1};
-  EXPECT_EQ(known_arrays::zero_rows(lumexa::fit_context().einfo, a.data(), 3, false, "t  ", -9.0), 0);
+  EXPECT_EQ(known_arrays::zero_rows(lumexa_test::context().einfo, a.data(), 3, false, "t  ", -9.0), 0);
   const std::vector<std::string> want{"3|KNOWN_DEF::ZERO_ROWS|t: Zero pivot in row 1; non-zero element in column 2",
                                       "3|KNOWN_DEF::ZERO_ROWS|t: Zero pivot in row 2; non-zero element in column 1",
                                       "3|KNOWN_DEF::ZERO_ROWS|t: Negative pivot in row 3"};
   EXPECT_EQ(setup_test::messages(), want);
-  EXPECT_EQ(error_handler_type::einfo().extra(1), 2);
-  EXPECT_EQ(error_handler_type::einfo().extra(2), 1);
-  EXPECT_EQ(error_handler_type::einfo().extra(3), 3);
+  EXPECT_EQ(lumexa_test::context().einfo.extra(1), 2);
+  EXPECT_EQ(lumexa_test::context().einfo.extra(2), 1);
+  EXPECT_EQ(lumexa_test::context().einfo.extra(3), 3);
   EXPECT_EQ(a, (std::vector<double>{0, 3, 0, 0, 0, -1}));
-  error_handler_type::reset(error_handler_type::einfo(), true);
-  EXPECT_EQ(known_arrays::zero_rows(lumexa::fit_context().einfo, a.data(), 3, true, "t", -9.0), 2);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
+  EXPECT_EQ(known_arrays::zero_rows(lumexa_test::context().einfo, a.data(), 3, true, "t", -9.0), 2);
 }
 
 TEST(KnownHelpers, SearchSortAndDuplicates) {
@@ -299,9 +300,9 @@ struct Store {
     k.fx.set_residual(vsetup::residual_json(sections, nested, glm, cf));
     k.fx.set_model(vsetup::model_json(wt));
     k.gather();
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
     make_gammas(t, k.fx.r, v);
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
     known_arrays::make_known(store, lumexa::View1<const int32_t>(sizes.data(), 4), v, k.fx.r, k.ginv);
   }
   std::vector<int64_t> loc(int e) const {
@@ -329,7 +330,7 @@ TEST(MakeKnown, DenseGInverseEntry) {
   s.k.random({Group{"x", vsetup::idv("x", 1), {vm("Amat", 3, ginverse("Amat", {3, 3}, 1, 0, "", 0.75))}, {{"x", 3}}}});
   s.k.attach(1, 1, 3, 3, {11, 21, 31, 12, 22, 32, 13, 23, 33});
   s.build({Entry{1, 1, "(Intercept)"}, Entry{3, 2, "x"}}, {vsetup::iid_units(3)});
-  ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
   ASSERT_EQ(s.store.nainv, 1);
   // logdet and six packed values: the entry's values start at the second of the seven reals.
   EXPECT_EQ(s.store.lenainv, 7);
@@ -419,7 +420,7 @@ TEST(MakeKnown, OwnAreaAndMetricCoordinates) {
   const Vm exp1{"exp", "exp(x)", 3, {"x!phi"}, {"R"}, {"U"}, {0.5}};
   s.build({Entry{1, 1, "(Intercept)"}},
           {vsetup::Section{"units", 4, vsetup::idv("units!R", 1), {vsetup::Dim{"x", 3, exp1}, vsetup::Dim{"units", 4, own}}}});
-  ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
   ASSERT_EQ(s.store.nainv, 2);
   // OWN structure 2: 4 x 5 / 2 x 3 = 30 reals reserved, two words.
   EXPECT_EQ(s.loc(1), (std::vector<int64_t>{4, 7002, 2, 1, 0}));
@@ -449,7 +450,7 @@ TEST(MakeKnown, MetricCountMismatchAndMissingStructure) {
     s.k.attach(1, 1, 3, 3, std::vector<double>(9, 1.0));
     s.build({Entry{1, 1, "(Intercept)"}}, {vsetup::iid_units(3)});
     EXPECT_EQ(setup_test::messages(), std::vector<std::string>{"999|KNOWN_DEF::MAKE_KNOWN|unable to find G inverse structure: Amat"});
-    EXPECT_TRUE(error_handler_type::einfo().fatal);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   }
 }
 
@@ -482,7 +483,7 @@ TEST(MakeKnown, WeightsPerSectionAndSharedGInverse) {
     s.k.attach(1, 1, 3, 3, std::vector<double>(9, 1.0));
     s.k.attach(2, 1, 3, 3, std::vector<double>(9, 1.0));
     s.build({Entry{1, 1, "(Intercept)"}, Entry{3, 2, "g1"}, Entry{3, 2, "g2"}}, {vsetup::iid_units(3)});
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
     ASSERT_EQ(s.k.ginv.size(), 1);
     ASSERT_EQ(s.store.nainv, 1);
     // Columns: scale g1, vm g1, scale g2, vm g2, residual.
@@ -534,9 +535,9 @@ struct ResidualKnown {
     s.k.mats.push_back(std::move(values));
     s.k.fx.r.residual->section(1).dimension(1).dvm.ginverse.giv = lumexa::View2<double>(s.k.mats.back().data(), rows, cols);
     s.k.gather();
-    if (error_handler_type::einfo().fatal) return;
+    if (lumexa_test::context().einfo.fatal) return;
     make_gammas(s.t, s.k.fx.r, s.v);
-    if (error_handler_type::einfo().fatal) return;
+    if (lumexa_test::context().einfo.fatal) return;
     known_arrays::make_known(s.store, lumexa::View1<const int32_t>(s.sizes.data(), 4), s.v, s.k.fx.r, s.k.ginv);
   }
   // The residual dimension's structure: the last column.
@@ -549,7 +550,7 @@ TEST(ResidualKnown, GivenMatrixIsInvertedAndClaimedByTheDimension) {
   ResidualKnown r;
   // K = [[2, 1], [1, 2]]: K^-1 = [[2, -1], [-1, 2]] / 3, log|K| = log 3.
   r.build("K", 2, ginverse("K", {2, 2}, 0, 0, "", 0.0, "units"), 2, 2, {2, 1, 1, 2});
-  ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
   ASSERT_EQ(r.s.k.ginv.size(), 1);
   EXPECT_EQ(r.s.k.ginv(1).s, -1);
   EXPECT_EQ(r.s.k.ginv(1).v, 1);
@@ -571,7 +572,7 @@ TEST(ResidualKnown, SharedSourceAndOrderMismatch) {
     // structure its own entry.
     ResidualKnown r;
     r.build("R", 3, ginverse("R", {3, 3}, 1, 0, "", 0.0, "units"), 3, 3, {1, 0, 0, 0, 1, 0, 0, 0, 1}, true);
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
     ASSERT_EQ(r.s.k.ginv.size(), 2);
     EXPECT_EQ(r.s.k.ginv(2).s, -1);
     EXPECT_EQ(r.code(), -2);
@@ -617,7 +618,7 @@ TEST(MakeKnown, UnclaimedKnownStructureIsNamed) {
     s.k.attach(1, 1, 3, 3, std::vector<double>(9, 1.0));
     s.k.attach(2, 1, 3, 3, std::vector<double>(9, 1.0));
     s.build({Entry{1, 1, "(Intercept)"}, Entry{3, 2, "g1"}, Entry{3, 2, "g2"}}, {vsetup::iid_units(3)});
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
     EXPECT_EQ(s.v.struc(3, 2), -1);
     EXPECT_EQ(s.v.struc(3, 4), -1);
   }
@@ -629,7 +630,7 @@ TEST(MakeKnown, UnclaimedKnownStructureIsNamed) {
     s.k.fx.set_model(vsetup::model_json(""));
     vsetup::hand_table(s.t, {Entry{1, 1, "(Intercept)"}});
     make_gammas(s.t, s.k.fx.r, s.v);
-    ASSERT_FALSE(error_handler_type::einfo().fatal);
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal);
     s.v.struc(3, 1) = -1;
     s.v.struc_src(1).assign("Q");
     s.v.struc_name(1).assign("units");

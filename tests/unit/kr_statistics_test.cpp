@@ -12,6 +12,7 @@
 #include "engine/model/state/fit_context.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/error_handler.h"
+#include "test_context.h"
 
 namespace {
 
@@ -63,24 +64,24 @@ TEST(KrBlockProduct, TestedBlockOfPhiPPhi) {
 }
 
 TEST(KrTermStatistics, VanishingDerivativesGiveTheRoundingDefaultOnce) {
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   const std::vector<double> phi{2.0, 0.5, 1.0};
   const std::vector<std::vector<double>> zero{std::vector<double>(3, 0.0), std::vector<double>(3, 0.0)};
   const std::vector<double> w{1.0, 0.1, 2.0};
   for (int pass = 0; pass < 2; ++pass) {
     const inference::kr_result r = inference::kr_term_statistics(
-        lumexa::fit_context().einfo, phi, zero, lumexa::View1<const double>(w.data(), 3), 1.5, 0, 2, 2, 30, false, "A");
+        lumexa_test::context().einfo, phi, zero, lumexa::View1<const double>(w.data(), 3), 1.5, 0, 2, 2, 30, false, "A");
     EXPECT_EQ(r.lambda, 1.0);
     EXPECT_EQ(r.m, 28.0);  // nedf - q
   }
-  EXPECT_EQ(error_handler_type::einfo().count, 1);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 1);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(KrTermStatistics, OneScaleParameterAndASingularBlock) {
   // Only the scale: M = I / sigma2, A1 = A2 = W t^2 / sigma2^2 ... a closed form for t = 1:
   // A1 = A2 = w / s^2; g = ((l+1) - (l+4)) / (l+2) = -1; d = 3 + 4 = 7; E = 1 - A2; B = 7 A2 / 2.
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   const double s2 = 2.0, wv = 0.5;
   const double A2 = wv / (s2 * s2);
   const double C1 = -1.0 / 7, C2 = 2.0 / 7, C3 = 4.0 / 7, E = 1 - A2, B = 3.5 * A2;
@@ -90,21 +91,21 @@ TEST(KrTermStatistics, OneScaleParameterAndASingularBlock) {
   const std::vector<double> phi{0.7};
   const std::vector<double> w{wv};
   const inference::kr_result r = inference::kr_term_statistics(
-      lumexa::fit_context().einfo, phi, {phi}, lumexa::View1<const double>(w.data(), 1), s2, 1, 1, 1, 1000, false, "x");
+      lumexa_test::context().einfo, phi, {phi}, lumexa::View1<const double>(w.data(), 1), s2, 1, 1, 1, 1000, false, "x");
   EXPECT_NEAR(r.m, m, 1e-10 * m);
   EXPECT_NEAR(r.lambda, E * m / (m - 2), 1e-12);
   // A block with one more singular direction than aliased effects fails the test.
   const std::vector<double> singular{1.0, 1.0, 1.0};
   const std::vector<double> w2{wv};
   const inference::kr_result f = inference::kr_term_statistics(
-      lumexa::fit_context().einfo, singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 2, 40, false, "B");
+      lumexa_test::context().einfo, singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 2, 40, false, "B");
   EXPECT_EQ(f.lambda, 1.0);
   EXPECT_EQ(f.m, 39.0);
   // ... while the joint test does not check it.
   const inference::kr_result j = inference::kr_term_statistics(
-      lumexa::fit_context().einfo, singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 1, 40, true, "B");
+      lumexa_test::context().einfo, singular, {singular}, lumexa::View1<const double>(w2.data(), 1), s2, 1, 2, 1, 40, true, "B");
   EXPECT_NE(j.m, 39.0);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(KrTermStatistics, ANonPositiveOneEffectBlockIsWarnedAboutAndListedWithDebug) {
@@ -113,17 +114,17 @@ TEST(KrTermStatistics, ANonPositiveOneEffectBlockIsWarnedAboutAndListedWithDebug
   const std::vector<double> phi{-0.25};
   const std::vector<double> w{0.5};
   for (bool debug : {false, true}) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     lumexa::DiagnosticCapture out;
     const inference::kr_result r = inference::kr_term_statistics(
-        lumexa::fit_context().einfo, phi, {phi}, lumexa::View1<const double>(w.data(), 1), 2.0, 1, 1, 1, 50, false, "T", debug);
+        lumexa_test::context().einfo, phi, {phi}, lumexa::View1<const double>(w.data(), 1), 2.0, 1, 1, 1, 50, false, "T", debug);
     EXPECT_TRUE(std::isfinite(r.m));
     EXPECT_EQ(out.text().find("KNWD296") != std::string::npos, debug);
     // trace(M) = x x / sigma2 = -0.25 * -0.25 / 2 is listed next to W(1,1).
     EXPECT_EQ(out.text().find("0.312500E-01") != std::string::npos, debug) << out.text();
-    EXPECT_EQ(error_handler_type::einfo().count, 1);
+    EXPECT_EQ(lumexa_test::context().einfo.count, 1);
   }
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(KrDriver, GuardsOnTheParameterCount) {
@@ -134,7 +135,7 @@ TEST(KrDriver, GuardsOnTheParameterCount) {
   const std::vector<int32_t> df{1, 1}, eff{1, 1};
   const std::vector<double> values{0.5, 1.0};
   inference::kwd_inputs in;
-  in.err = &lumexa::fit_context().einfo;
+  in.err = &lumexa_test::context().einfo;
   in.a = at(n, n);
   in.c = 2;
   in.values = lumexa::View1<const double>(values.data(), 2);

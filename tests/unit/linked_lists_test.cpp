@@ -7,6 +7,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/state/linked_lists.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ linklist_store numbered(int32_t n) {
 
 class Growll : public ::testing::Test {
  protected:
-  void SetUp() override { error_handler_type::reset(error_handler_type::einfo(), true); }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void SetUp() override { error_handler_type::reset(lumexa_test::context().einfo, true); }
+  void TearDown() override { error_handler_type::reset(lumexa_test::context().einfo, true); }
 };
 
 TEST_F(Growll, GrowsToExactlyWantedKeepingTheFirstCells) {
@@ -45,7 +46,7 @@ TEST_F(Growll, GrowsToExactlyWantedKeepingTheFirstCells) {
   for (const auto& c : cases) {
     linklist_store s = numbered(c.old_len);
     int32_t length = c.old_len;
-    EXPECT_EQ(growll("DGGIU ", s, c.keep, length, c.wanted), 0);
+    EXPECT_EQ(growll(lumexa_test::context().einfo, "DGGIU ", s, c.keep, length, c.wanted), 0);
     EXPECT_EQ(length, c.wanted);
     ASSERT_EQ(s.size(), c.wanted);
     EXPECT_EQ(s.lbound(), 1);
@@ -56,14 +57,14 @@ TEST_F(Growll, GrowsToExactlyWantedKeepingTheFirstCells) {
     }
     for (int32_t i = c.kept + 1; i <= c.wanted; ++i) expect_new_cell(s(i), i);
   }
-  EXPECT_EQ(error_handler_type::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(Growll, LengthNotBelowWantedChangesNothing) {
   for (int32_t wanted : {100, 50, 0, -3}) {
     linklist_store s = numbered(100);
     int32_t length = 100;
-    EXPECT_EQ(growll("LBWVLL", s, 100, length, wanted), 0);
+    EXPECT_EQ(growll(lumexa_test::context().einfo, "LBWVLL", s, 100, length, wanted), 0);
     EXPECT_EQ(length, 100);
     ASSERT_EQ(s.size(), 100);
     EXPECT_EQ(s(100).column, 100);
@@ -74,7 +75,7 @@ TEST_F(Growll, UnallocatedStoreIsCreatedWithWantedNewCells) {
   for (int32_t wanted : {0, 1, 7}) {
     linklist_store s;
     int32_t length = -1;
-    EXPECT_EQ(growll("XDWWLL", s, 0, length, wanted), 0);
+    EXPECT_EQ(growll(lumexa_test::context().einfo, "XDWWLL", s, 0, length, wanted), 0);
     EXPECT_TRUE(s.allocated());
     EXPECT_EQ(length, wanted);
     ASSERT_EQ(s.size(), wanted);
@@ -87,11 +88,11 @@ void refuse(std::vector<linklist_cell>&, std::size_t) { throw std::bad_alloc(); 
 TEST_F(Growll, FailureLeavesTheStoreAndReportsTwoErrors) {
   linklist_store s = numbered(10);
   int32_t length = 10;
-  EXPECT_EQ(tylinklist::detail::growll_from(error_handler_type::einfo(), refuse, "XDWWLL", s, 10, length, 20), 1);
+  EXPECT_EQ(tylinklist::detail::growll_from(lumexa_test::context().einfo, refuse, "XDWWLL", s, 10, length, 20), 1);
   EXPECT_EQ(length, 10);
   ASSERT_EQ(s.size(), 10);
   EXPECT_EQ(s(10).column, 10);
-  const auto& e = error_handler_type::einfo();
+  const auto& e = lumexa_test::context().einfo;
   ASSERT_EQ(e.count, 2);
   EXPECT_EQ(e.text(1), "Failed to extend LinkList XDWWLL");
   EXPECT_EQ(e.text(2),
@@ -103,7 +104,7 @@ TEST_F(Growll, FailureLeavesTheStoreAndReportsTwoErrors) {
   // An unallocated store stays unallocated.
   linklist_store empty;
   int32_t len0 = 0;
-  EXPECT_EQ(tylinklist::detail::growll_from(error_handler_type::einfo(), refuse, "DGGIU ", empty, 0, len0, 5), 1);
+  EXPECT_EQ(tylinklist::detail::growll_from(lumexa_test::context().einfo, refuse, "DGGIU ", empty, 0, len0, 5), 1);
   EXPECT_FALSE(empty.allocated());
   EXPECT_EQ(e.count, 4);
   // The name goes in with its trailing blank (the record trims it when handing texts out).
@@ -111,20 +112,19 @@ TEST_F(Growll, FailureLeavesTheStoreAndReportsTwoErrors) {
 }
 
 TEST(ModuleData, StartsZeroAndUnallocated) {
-  EXPECT_EQ(lumexa::fit_context().globals.rsp, nullptr);
-  EXPECT_FALSE(lumexa::fit_context().ecode.lecode.allocated());
-  EXPECT_EQ(lumexa::fit_context().ecode.dimlecode, 0);
-  EXPECT_FALSE(lumexa::fit_context().ecode.lbwvll.allocated());
-  EXPECT_FALSE(lumexa::fit_context().ecode.xdwwll.allocated());
-  EXPECT_FALSE(lumexa::fit_context().ecode.pvdsgn.allocated());
-  EXPECT_FALSE(lumexa::fit_context().linklists.cnv.allocated());
-  EXPECT_EQ(lumexa::fit_context().linklists.lencnv, 0);
-  EXPECT_FALSE(lumexa::fit_context().ecode.smi_ginverse);
-  EXPECT_EQ(lumexa::fit_context().ecode.lls_mult, 0.0);
-  EXPECT_EQ(lumexa::fit_context().markercommon.smode, 0);
-  EXPECT_EQ(lumexa::fit_context().markercommon.sscale, 0.0f);
-  EXPECT_EQ(lumexa::fit_context().w6vxer.errstr[19].len(), 72u);
-  EXPECT_EQ(lumexa::fit_context().w6vxer.sever[0], 0);
+  EXPECT_FALSE(lumexa_test::context().ecode.lecode.allocated());
+  EXPECT_EQ(lumexa_test::context().ecode.dimlecode, 0);
+  EXPECT_FALSE(lumexa_test::context().ecode.lbwvll.allocated());
+  EXPECT_FALSE(lumexa_test::context().ecode.xdwwll.allocated());
+  EXPECT_FALSE(lumexa_test::context().ecode.pvdsgn.allocated());
+  EXPECT_FALSE(lumexa_test::context().linklists.cnv.allocated());
+  EXPECT_EQ(lumexa_test::context().linklists.lencnv, 0);
+  EXPECT_FALSE(lumexa_test::context().ecode.smi_ginverse);
+  EXPECT_EQ(lumexa_test::context().ecode.lls_mult, 0.0);
+  EXPECT_EQ(lumexa_test::context().markercommon.smode, 0);
+  EXPECT_EQ(lumexa_test::context().markercommon.sscale, 0.0f);
+  EXPECT_EQ(lumexa_test::context().w6vxer.errstr[19].len(), 72u);
+  EXPECT_EQ(lumexa_test::context().w6vxer.sever[0], 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/text/listings.h"
+#include "test_context.h"
 
 using lumexa::DiagnosticCapture;
 
@@ -29,11 +30,11 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 void reset_timecall() {
-  lumexa::fit_context().timecall.start_time = lumexa::fit_context().timecall.last_time =
-      lumexa::fit_context().timecall.now_time = 0.0F;
-  lumexa::fit_context().timecall.wcstart = lumexa::fit_context().timecall.wclast =
-      lumexa::fit_context().timecall.wctime = 0.0;
-  lumexa::fit_context().timecall.headout = false;
+  lumexa_test::context().timecall.start_time = lumexa_test::context().timecall.last_time =
+      lumexa_test::context().timecall.now_time = 0.0F;
+  lumexa_test::context().timecall.wcstart = lumexa_test::context().timecall.wclast =
+      lumexa_test::context().timecall.wctime = 0.0;
+  lumexa_test::context().timecall.headout = false;
 }
 
 }  // namespace
@@ -258,42 +259,42 @@ TEST(W6vtme, HeaderThresholdAndUnits) {
   reset_timecall();
   DiagnosticCapture cap;
   // Without the reset label no header is written and times count from zero.
-  w6vtme_at(lumexa::fit_context().timecall, 6, "Ci formed", 0.04F, 1.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, "Ci formed", 0.04F, 1.0);
   EXPECT_EQ(cap.text(), "");
-  w6vtme_at(lumexa::fit_context().timecall, 6, "Ci formed", 0.05F, 1.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, "Ci formed", 0.05F, 1.0);
   EXPECT_EQ(cap.text(), " >> >>           Ci formed: sec       0.05       0.05         1.00       1.00\n");
 
   reset_timecall();
   cap.clear();
-  w6vtme_at(lumexa::fit_context().timecall, 6, "Varoka Started   ", 1.0F, 100.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, "Varoka Started   ", 1.0F, 100.0);
   EXPECT_EQ(cap.text(), "");
-  EXPECT_TRUE(lumexa::fit_context().timecall.headout);
-  w6vtme_at(lumexa::fit_context().timecall, 6, "Score formed", 1.25F, 102.5);
-  w6vtme_at(lumexa::fit_context().timecall, 6, "too soon", 1.26F, 103.0);  // within 0.05 CPU seconds: nothing
-  w6vtme_at(lumexa::fit_context().timecall, 6, " C absorbed and then more", 1.5F, 104.0);
+  EXPECT_TRUE(lumexa_test::context().timecall.headout);
+  w6vtme_at(lumexa_test::context().timecall, 6, "Score formed", 1.25F, 102.5);
+  w6vtme_at(lumexa_test::context().timecall, 6, "too soon", 1.26F, 103.0);  // within 0.05 CPU seconds: nothing
+  w6vtme_at(lumexa_test::context().timecall, 6, " C absorbed and then more", 1.5F, 104.0);
   const std::string header = " >> >>      Varoka Process        CPU_time     SumCPU        Clock   SumClock\n";
   EXPECT_EQ(header.size(), 78u);
   EXPECT_EQ(cap.text(), header + R"( >> >>        Score formed: sec       0.25       0.25         2.50       2.50
  >> >> C absorbed and then: sec       0.25       0.50         1.50       4.00
 )");
-  EXPECT_FALSE(lumexa::fit_context().timecall.headout);
+  EXPECT_FALSE(lumexa_test::context().timecall.headout);
 
   // "Finish" and " Itera" labels are written however little time has passed; shorter labels
   // never match.
   cap.clear();
-  w6vtme_at(lumexa::fit_context().timecall, 6, "Finish", 1.5F, 104.0);
-  w6vtme_at(lumexa::fit_context().timecall, 6, " Iteration 3", 1.5F, 104.0);
-  w6vtme_at(lumexa::fit_context().timecall, 6, "Fini", 1.5F, 104.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, "Finish", 1.5F, 104.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, " Iteration 3", 1.5F, 104.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, "Fini", 1.5F, 104.0);
   EXPECT_EQ(lines(cap.text()).size(), 2u);
 }
 
 TEST(W6vtme, MinutesBeyond6000WallSeconds) {
   reset_timecall();
   DiagnosticCapture cap;
-  w6vtme_at(lumexa::fit_context().timecall, 6, "Varoka Started", 0.0F, 0.0);
-  w6vtme_at(lumexa::fit_context().timecall, 6, "AI formed", 120.0F, 7000.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, "Varoka Started", 0.0F, 0.0);
+  w6vtme_at(lumexa_test::context().timecall, 6, "AI formed", 120.0F, 7000.0);
   reset_timecall();
-  w6vtme_at(lumexa::fit_context().timecall, 6, "AI formed", 3.0F, 7e8);
+  w6vtme_at(lumexa_test::context().timecall, 6, "AI formed", 3.0F, 7e8);
   const auto l = lines(cap.text());
   ASSERT_EQ(l.size(), 3u);
   const auto want = lines(R"( >> >>        Score formed: sec       0.25       0.25         2.50       2.50
@@ -309,10 +310,10 @@ TEST(W6vtme, MinutesBeyond6000WallSeconds) {
 TEST(W6vtme, RealClocksAdvance) {
   reset_timecall();
   DiagnosticCapture cap;
-  w6vtme(6, "Varoka Started");
-  EXPECT_GE(lumexa::fit_context().timecall.wctime, 0.0);
-  EXPECT_TRUE(lumexa::fit_context().timecall.headout);
-  w6vtme(6, "Finish");
+  w6vtme(lumexa_test::context().timecall, 6, "Varoka Started");
+  EXPECT_GE(lumexa_test::context().timecall.wctime, 0.0);
+  EXPECT_TRUE(lumexa_test::context().timecall.headout);
+  w6vtme(lumexa_test::context().timecall, 6, "Finish");
   EXPECT_EQ(lines(cap.text()).size(), 2u);
   reset_timecall();
 }

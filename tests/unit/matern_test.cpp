@@ -11,6 +11,7 @@
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/varstruct/matern.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using lumexa::View1;
@@ -19,8 +20,8 @@ namespace {
 
 class Matern : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
 };
 
 // R and its derivative matrices 1..np in one vector (spacing e = packed size), as the caller lays
@@ -45,7 +46,7 @@ Block matern_block(const std::vector<double>& coords, int32_t stride, const Para
   const int64_t n = static_cast<int64_t>(coords.size()) / stride;
   const int32_t np = static_cast<int32_t>(gcon.size());
   Block b(n, np);
-  matern::w6vmat(lumexa::fit_context().einfo, View1<const double>(coords.data(), static_cast<int64_t>(coords.size())), stride, n,
+  matern::w6vmat(lumexa_test::context().einfo, View1<const double>(coords.data(), static_cast<int64_t>(coords.size())), stride, n,
                  View1<double>(b.w.data(), static_cast<int64_t>(b.w.size())), b.e, np,
                  View1<const int32_t>(gcon.data(), np), p.phi, p.nu, p.delta, p.alpha, p.lambda, 1,
                  1, fault);
@@ -190,7 +191,7 @@ TEST_F(Matern, ValuesAndDerivativesAgainstMpmath) {
       EXPECT_EQ(b.at(2, i, i), 0.0);
     }
   }
-  EXPECT_EQ(w6verrlev(4), 0);
+  EXPECT_EQ(w6verrlev(lumexa_test::context().einfo, 4), 0);
 }
 
 TEST_F(Matern, HalfIntegerOrdersInClosedForm) {
@@ -320,7 +321,7 @@ TEST_F(Matern, DistantPairAfterNearOneAtIntegerSmoothness) {
 // An error raised before the call (by another structure, or in an earlier iteration) is not this
 // block's failure: the whole block is formed.
 TEST_F(Matern, ErrorHeldFromBeforeDoesNotStopTheBlock) {
-  w6vcormsg("Repeated point in spatial layout", 4);
+  w6vcormsg(lumexa_test::context().einfo, "Repeated point in spatial layout", 4);
   const std::vector<double> x = {0.0, 1.0, 2.5};
   Params p;
   int32_t fault = 0;
@@ -341,31 +342,31 @@ TEST_F(Matern, BesselWrappersAgainstR) {
   const View1<double> sv(seq.data(), matern::kSequenceLength);
   for (int32_t variant : {1, 2}) {
     double kprev = 0.0;
-    EXPECT_NEAR(matern::w6vbek(-2.7, -2.3, kprev, sv, 1, variant), k[2], 1e-15) << variant;
+    EXPECT_NEAR(matern::w6vbek(lumexa_test::context().einfo, -2.7, -2.3, kprev, sv, 1, variant), k[2], 1e-15) << variant;
     EXPECT_NEAR(kprev, k[1], 1e-15) << variant;
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(seq[i], k[i], 1e-15) << variant;
-    EXPECT_NEAR(matern::w6vbek(2.7, 0.3, kprev, sv, 1, variant), k[0], 1e-15);
+    EXPECT_NEAR(matern::w6vbek(lumexa_test::context().einfo, 2.7, 0.3, kprev, sv, 1, variant), k[0], 1e-15);
     EXPECT_NEAR(kprev, k07, 1e-15) << variant;  // K_(-0.7) = K_0.7
-    matern::w6vbek(2.7, 0.0, kprev, sv, 1, variant);
+    matern::w6vbek(lumexa_test::context().einfo, 2.7, 0.0, kprev, sv, 1, variant);
     EXPECT_NEAR(kprev, k1, 1e-15) << variant;  // K_(-1) = K_1
-    EXPECT_EQ(matern::w6vbek(701.0, 0.3, kprev, sv, 1, variant), 0.0);
+    EXPECT_EQ(matern::w6vbek(lumexa_test::context().einfo, 701.0, 0.3, kprev, sv, 1, variant), 0.0);
     EXPECT_EQ(kprev, 0.0);
-    EXPECT_EQ(matern::w6vbek(1e-13, 0.3, kprev, sv, 1, variant), 1e300);
+    EXPECT_EQ(matern::w6vbek(lumexa_test::context().einfo, 1e-13, 0.3, kprev, sv, 1, variant), 1e300);
     EXPECT_EQ(kprev, 0.0);
   }
-  EXPECT_NEAR(matern::w6vbei(2.7, 2.3, 1), 1.2512743880207164, 1e-14);
-  EXPECT_NEAR(matern::w6vbei(2.7, 2.3, 2), 0.084092536825048844, 1e-15);
-  EXPECT_NEAR(matern::w6vbei(2.7, -0.3, 1), 3.7702171329480283, 1e-9);  // pi to ten digits
-  EXPECT_EQ(matern::w6vbei(1e-13, 0.0, 1), 1.0);
-  EXPECT_EQ(matern::w6vbei(1e-13, 0.5, 1), 0.0);
+  EXPECT_NEAR(matern::w6vbei(lumexa_test::context().einfo, 2.7, 2.3, 1), 1.2512743880207164, 1e-14);
+  EXPECT_NEAR(matern::w6vbei(lumexa_test::context().einfo, 2.7, 2.3, 2), 0.084092536825048844, 1e-15);
+  EXPECT_NEAR(matern::w6vbei(lumexa_test::context().einfo, 2.7, -0.3, 1), 3.7702171329480283, 1e-9);  // pi to ten digits
+  EXPECT_EQ(matern::w6vbei(lumexa_test::context().einfo, 1e-13, 0.0, 1), 1.0);
+  EXPECT_EQ(matern::w6vbei(lumexa_test::context().einfo, 1e-13, 0.5, 1), 0.0);
   double kk = 0.0, kprev = 0.0, ii = 0.0;
   std::vector<double> out(3, 0.0);
-  matern::w6vbesk(kk, 2.7, 2.3, kprev, View1<double>(out.data(), 3), 1, 1);
+  matern::w6vbesk(lumexa_test::context().einfo, kk, 2.7, 2.3, kprev, View1<double>(out.data(), 3), 1, 1);
   EXPECT_NEAR(kk, k[2], 1e-15);
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(out[i], k[i], 1e-15);
-  matern::w6vbesi(ii, 2.7, 2.3, 1);
+  matern::w6vbesi(lumexa_test::context().einfo, ii, 2.7, 2.3, 1);
   EXPECT_NEAR(ii, 1.2512743880207164, 1e-14);
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(Matern, SmoothnessSeriesAgainstMpmath) {
@@ -381,5 +382,5 @@ TEST_F(Matern, SmoothnessSeriesAgainstMpmath) {
       {10, 0.45, 175.30776734505939},
   };
   for (const auto& c : cases)
-    EXPECT_NEAR(matern::w6vnus(c.z, c.a), c.s, 1e-9 * std::max(1.0, std::fabs(c.s))) << c.z << " " << c.a;
+    EXPECT_NEAR(matern::w6vnus(lumexa_test::context().einfo, c.z, c.a), c.s, 1e-9 * std::max(1.0, std::fabs(c.s))) << c.z << " " << c.a;
 }

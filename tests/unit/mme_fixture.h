@@ -12,6 +12,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/equations/assembly.h"
 #include "engine/equations/coef_store.h"
+#include "test_context.h"
 
 namespace mme_test {
 
@@ -145,7 +146,7 @@ inline std::string check_rows(const mme::Store& s, int32_t upto = 0) {
 
 // Messages of einfo whose text contains `part`.
 inline int count_messages(const std::string& part) {
-  const auto& r = error_handler_type::einfo();
+  const auto& r = lumexa_test::context().einfo;
   int k = 0;
   for (int i = 1; i <= r.count; ++i)
     if (std::string(r.text(i)).find(part) != std::string::npos) ++k;

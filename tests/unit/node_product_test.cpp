@@ -12,6 +12,7 @@
 #include "engine/model/numerics/node_product.h"
 #include "engine/model/numerics/blas_dispatch.h"
 #include "engine/model/records/control.h"
+#include "test_context.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
                                      {63, 10, 200}, {33, 7, 600}, {16, 5, 256}, {48, 14, 37}};
   std::mt19937 gen(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const bool before = lumexa::fit_context().options.use_van_blas;
-  lumexa::fit_context().options.use_van_blas = true;
+  const bool before = lumexa_test::context().options.use_van_blas;
+  lumexa_test::context().options.use_van_blas = true;
   for (const Shape& sh : shapes)
     for (const bool transposed : {false, true}) {
       const std::string name = std::to_string(sh.m) + "x" + std::to_string(sh.n) + "x" + std::to_string(sh.k) +
@@ -45,10 +46,10 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
       std::vector<double> got(static_cast<std::size_t>(ldc) * sh.n, -7.0), want(got);
       if (transposed) {
         lumexa::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), ldb, 1, got.data(), ldc);
-        wrp_dgemm('N', 'T', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
+        wrp_dgemm(lumexa_test::context(), 'N', 'T', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
       } else {
         lumexa::node_product(sh.m, sh.n, sh.k, a.data(), lda, b.data(), 1, ldb, got.data(), ldc);
-        wrp_dgemm('N', 'N', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
+        wrp_dgemm(lumexa_test::context(), 'N', 'N', sh.m, sh.n, sh.k, 1.0, a.data(), lda, b.data(), ldb, 0.0, want.data(), ldc);
       }
       for (int32_t j = 0; j < sh.n; ++j)
         for (int32_t i = 0; i < ldc; ++i) {
@@ -66,7 +67,7 @@ TEST(NodeProduct, SameValuesAsTheReferenceDgemmInBothLayoutsOfB) {
           EXPECT_NEAR(got[at], static_cast<double>(s), 1e-13 * std::max(1, sh.k)) << name;
         }
     }
-  lumexa::fit_context().options.use_van_blas = before;
+  lumexa_test::context().options.use_van_blas = before;
 }
 
 TEST(NodeProduct, SharedAmongThreadsGivesTheSameBits) {

@@ -14,6 +14,7 @@
 #include "absorber_fixture.h"
 #include "engine/equations/ordering_graph.h"
 #include "engine/equations/ordering_setup.h"
+#include "test_context.h"
 
 namespace order_test {
 
@@ -33,7 +34,7 @@ struct Work {
     w.isz = mme::PairArray(isz_w.data(), n);
     w.flags = mme::PairArray(flag_w.data(), n);
     w.buckets = lumexa::IntView1(bucket_w.data(), std::max<int32_t>(n, 500));
-    w.err = &lumexa::fit_context().einfo;
+    w.err = &lumexa_test::context().einfo;
   }
 };
 

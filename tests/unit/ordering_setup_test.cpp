@@ -8,6 +8,7 @@
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/state/fit_context.h"
 #include "mme_fixture.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using mme_test::StoreFixture;
@@ -95,12 +96,12 @@ TEST(OrderingSetup, IdentityOrderByGroups) {
 }
 
 TEST(OrderingSetup, ExternalMethodIsFatal) {
-  eh::einfo() = eh::error_handler();
-  mme::w6vmetis(lumexa::fit_context().einfo);
-  ASSERT_EQ(eh::einfo().count, 1);
-  EXPECT_TRUE(eh::einfo().fatal);
-  EXPECT_EQ(eh::einfo().text(1), "MeTis routines not available");
-  EXPECT_EQ(eh::einfo().type(1), 999);
-  EXPECT_EQ(eh::einfo().routine(1), "W6VMETIS");
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
+  mme::w6vmetis(lumexa_test::context().einfo);
+  ASSERT_EQ(lumexa_test::context().einfo.count, 1);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
+  EXPECT_EQ(lumexa_test::context().einfo.text(1), "MeTis routines not available");
+  EXPECT_EQ(lumexa_test::context().einfo.type(1), 999);
+  EXPECT_EQ(lumexa_test::context().einfo.routine(1), "W6VMETIS");
+  lumexa_test::context().einfo = eh::error_handler();
 }

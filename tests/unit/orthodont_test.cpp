@@ -15,6 +15,7 @@
 #include "engine/equations/assembly.h"
 #include "engine/equations/ginverse_insert.h"
 #include "mme_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ void expect_rel(double got, double want, double rel, const std::string& what) {
 
 class Orthodont : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
 };
 
 }  // namespace
@@ -102,7 +103,7 @@ TEST_F(Orthodont, AbsorbedEquationsEqualTheDenseSolution) {
   a.nrec = d.records();
   a.struc_col = 1;
   a.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
-  a.forms.ctx = &lumexa::fit_context();
+  a.forms.ctx = &lumexa_test::context();
   a.sldet = lumexa::View1<const double>(sldet.data(), 1);
   a.logdet = &logdet_r;
   mme::w6vxxs(a);

@@ -4,6 +4,7 @@
 // a zero parameter and a term of another selector leave their rows alone.
 #include "engine/inference/outlier_statistics.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ struct Fixture {
     args.soln = lumexa::View2<double>(soln.data(), kNeq, 3);
     args.s = 1.7;
     args.aom = &aom;
-    args.err = &lumexa::fit_context().einfo;
+    args.err = &lumexa_test::context().einfo;
   }
   double col(int32_t e, int32_t c) const { return soln[(c - 1) * kNeq + e - 1]; }
 };

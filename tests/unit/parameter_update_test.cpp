@@ -17,6 +17,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/update/update_listing.h"
 #include "engine/update/us_em.h"
+#include "test_context.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Fixture {
   Fixture(const Dense& a, std::vector<double> u, std::vector<double> g, std::vector<int32_t> types,
           std::vector<int32_t> codes, int32_t nstruc_rows = 15, std::vector<int32_t> struc = {})
       : n(static_cast<int32_t>(g.size())), m(static_cast<int32_t>(g.size())) {
-    c.ctx = &lumexa::fit_context();
+    c.ctx = &lumexa_test::context();
     const std::size_t np = static_cast<std::size_t>(m) * (m + 1) / 2;
     gamma = g;
     gamcoef.assign(n, 1.0);
@@ -181,7 +182,7 @@ TEST(ParameterUpdate, EmCopiesMoveIntoTheCentredFrame) {
   for (const bool slope_first : {false, true}) {
     SCOPED_TRACE(slope_first ? "slope first" : "intercept first");
     UpdateContext u;
-    u.ctx = &lumexa::fit_context();
+    u.ctx = &lumexa_test::context();
     u.n = 3;
     update::MovedBlock mb;
     mb.size = 3;
@@ -413,7 +414,7 @@ TEST(ParameterUpdate, ZeroCurvatureStaysSingularUnlessAVarianceFalls) {
 }
 
 TEST(ParameterUpdate, IndefinitePairWarnsAndStaysWithoutInflation) {
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   const Dense a = {{1.0, 2.0}, {2.0, 1.0}};
   Fixture f(a, {0.01, 0.02}, {5.0, 5.0}, {1, 1}, {1, 1});
   f.c.updctl(4) = -1;
@@ -421,10 +422,10 @@ TEST(ParameterUpdate, IndefinitePairWarnsAndStaysWithoutInflation) {
   const std::vector<double> d = times(inverse(a), {0.01, 0.02});
   EXPECT_NEAR(f.gamma[0], 5.0 + d[0], 1e-14);
   EXPECT_NEAR(f.gamma[1], 5.0 + d[1], 1e-14);
-  ASSERT_GE(error_handler_type::einfo().count, 1);
-  EXPECT_EQ(error_handler_type::einfo().text(1), "AI matrix negative definite! diag increased!");
-  EXPECT_EQ(error_handler_type::einfo().type(1), error_handler_type::kWarning);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  ASSERT_GE(lumexa_test::context().einfo.count, 1);
+  EXPECT_EQ(lumexa_test::context().einfo.text(1), "AI matrix negative definite! diag increased!");
+  EXPECT_EQ(lumexa_test::context().einfo.type(1), error_handler_type::kWarning);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(ParameterUpdate, FixedParameterHasNoStepAndNoInverse) {
@@ -533,13 +534,13 @@ TEST(ParameterUpdate, RescaledRestartPenalisesTheDiagonalOnce) {
 }
 
 TEST(ParameterUpdate, MalformedConstraintBlockIsRefusedAndEmPhaseReplacesTheStep) {
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   Fixture f({{1.0}}, {1.0}, {5.0}, {1}, {1});
   f.gamlink[0] = -1;
   update::w6vupd(f.c);
-  EXPECT_TRUE(error_handler_type::einfo().fatal);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   EXPECT_DOUBLE_EQ(f.gamma[0], 5.0);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 
   // A 2x2 US structure (model code 9) whose first parameter is free, in an iterated EM phase
   // without the equations' copies: the single step G0 + G0 S~ G0 replaces the AI step and holds
@@ -549,10 +550,10 @@ TEST(ParameterUpdate, MalformedConstraintBlockIsRefusedAndEmPhaseReplacesTheStep
             {1, 1, 1}, 15, desc);
   g.c.emctl = 31;
   update::w6vupd(g.c);
-  EXPECT_FALSE(error_handler_type::einfo().fatal);
+  EXPECT_FALSE(lumexa_test::context().einfo.fatal);
   EXPECT_NEAR(g.gamma[0], 1.248, 1e-14);
   EXPECT_EQ(g.rgmstr, (std::vector<int32_t>{61, 61, 61}));
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 // Three copies of a 2 x 2 unstructured matrix, their solutions x and prediction-error blocks.
@@ -594,10 +595,10 @@ TEST(ParameterUpdate, EmUpdateUnderAnEmSettingBelowElevenRunsThePassesAgain) {
     update::w6vupd(f->c);
     return f;
   };
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   const auto below = run(1);
   const auto above = run(11);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   for (const Fixture* f : {below.get(), above.get()}) {
     // The matrix was replaced by its EM update and held; the variance stayed restrained.
     EXPECT_EQ(std::vector<int32_t>(f->rgmstr.begin(), f->rgmstr.begin() + 3), (std::vector<int32_t>{61, 63, 61}));

@@ -21,6 +21,7 @@
 #include "engine/setup/workspace.h"
 #include "design_work_fixture.h"
 #include "setup_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Model {
   }
 
   explicit Model(const FixedFormula& f = main_road()) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.set_data({{"y", {1, 2, 3, 4, 5, 6}}, {"A", A}, {"B", B}, {"x", std::vector<double>(6, 0.75)}});
     fx.set_fixed(f);
     class_data::data_sum(*fx.data);
@@ -62,7 +63,7 @@ struct Model {
     EXPECT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
     design_inputs in;
     in.entry_limit = lenx - w.kyxz;
-    EXPECT_EQ(aidsgn(lumexa::fit_context(), w, t, *fx.data, in), 0);
+    EXPECT_EQ(aidsgn(lumexa_test::context(), w, t, *fx.data, in), 0);
   }
 
   // Design row of record r without its response, as equation -> value.
@@ -83,7 +84,7 @@ struct Model {
     p.classify.allocate(1, static_cast<int64_t>(names.size()), lumexa::FText(8));
     for (std::size_t i = 0; i < names.size(); ++i) p.classify(static_cast<int64_t>(i) + 1) = lumexa::FText(8, names[i]);
     predict_arrays::predict_s ps;
-    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa_test::context(), ps, p, t, *fx.data), 0);
     EXPECT_EQ(predict_arrays::w6vprd(ps, t, *fx.data, &w), 0);
     return ps;
   }
@@ -107,7 +108,7 @@ void expect_rows_equal(const std::map<int32_t, double>& got, const std::map<int3
 
 TEST(PredictDesign, CellRowsAreTheRecordRowsOfTheirCells) {
   Model m;
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   const auto ps = m.classify({"A", "B"});
   ASSERT_EQ(ps.ncells, 6);
   ASSERT_EQ(ps.rows.size(), 7u);  // six cells and the sum row
@@ -147,7 +148,7 @@ TEST(PredictDesign, AtTermRowsAreRecordRowsAndTheirMeans) {
   at2.avec = {"2"};
   f.interaction({at2, factor("B", 2, 3)});
   Model m(f);
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   const auto cells = m.classify({"A", "B"});
   ASSERT_EQ(cells.rows.size(), 7u);
   for (int c = 1; c <= 6; ++c)
@@ -179,7 +180,7 @@ struct BasisModel {
   std::vector<double> x = {3, 1, 4, 1, 5, 9, 2, 6};
 
   explicit BasisModel(const FixedFormula& f, std::vector<double> xs = {}) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     if (!xs.empty()) x = std::move(xs);
     fx.set_data({{"y", {1, 2, 3, 4, 5, 6, 7, 8}}, {"x", x}, {"A", {1, 2, 1, 2, 1, 2, 1, 2}}});
     fx.set_options({{"nsppoints", 2}, {"knots", 0}, {"splstp", std::vector<double>(10, 0.0)}});
@@ -190,7 +191,7 @@ struct BasisModel {
     EXPECT_EQ(lay_out_design_work(fx, t, w, devoff, lenx), 0);
     design_inputs in;
     in.entry_limit = lenx - w.kyxz;
-    EXPECT_EQ(aidsgn(lumexa::fit_context(), w, t, *fx.data, in), 0);
+    EXPECT_EQ(aidsgn(lumexa_test::context(), w, t, *fx.data, in), 0);
   }
   std::map<int32_t, double> record(int r) {
     const lumexa::IntView1 iw1 = work_arrays::lower_ints(w);
@@ -216,7 +217,7 @@ struct BasisModel {
       p.levels.elements(1).vec.allocate(1, static_cast<int64_t>(at.size()), 0.0);
       for (std::size_t i = 0; i < at.size(); ++i) p.levels.elements(1).vec(static_cast<int64_t>(i) + 1) = at[i];
     }
-    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa_test::context(), ps, p, t, *fx.data), 0);
     return predict_arrays::w6vprd(ps, t, *fx.data, &w) == 0;
   }
 };
@@ -240,7 +241,7 @@ TEST(PredictDesign, SplineRowsInterpolateBetweenTabulatedPoints) {
   f.term("x", {factor("x", 1, 2)});
   f.term("spl(x)", {basis_factor("spl(x)", 5, "spl")});
   BasisModel m(f);
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   predict_arrays::predict_s ps;
   // An interior point gives its own row; between points 2 and 3 (records 7 and 1) and 6 and 9
   // (records 8 and 6) the rows mix linearly, the covariate with them.
@@ -255,7 +256,7 @@ TEST(PredictDesign, PolynomialRowsTakeTheNearestPointAndCannotBeAveraged) {
   f.term("pol(x,-2)", {basis_factor("pol(x,-2)", 2, "pol")});
   {
     BasisModel m(f);
-    ASSERT_FALSE(error_handler_type::einfo().fatal);
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal);
     predict_arrays::predict_s ps;
     // 2.5 lies halfway between 2 and 3 and takes 2; 7.5 halfway between 6 and 9 takes 6.
     ASSERT_TRUE(m.predict("x", {2.5, 2.6, 7.5, 9}, ps));
@@ -268,7 +269,7 @@ TEST(PredictDesign, PolynomialRowsTakeTheNearestPointAndCannotBeAveraged) {
   BasisModel m(f);
   predict_arrays::predict_s ps;
   EXPECT_FALSE(m.predict("A", {}, ps));
-  EXPECT_TRUE(error_handler_type::einfo().fatal);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   const auto msgs = messages();
   auto has = [&](const std::string& text) {
     return std::any_of(msgs.begin(), msgs.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
@@ -281,7 +282,7 @@ TEST(PredictDesign, DeviationRowsTakeTheNearestPoint) {
   FixedFormula f({1});
   f.term("dev(x)", {basis_factor("dev(x)", 7, "dev")});
   BasisModel m(f);
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   predict_arrays::predict_s ps;
   ASSERT_TRUE(m.predict("x", {2.9, 2.5, 7.5, 9}, ps));
   expect_rows_equal(as_map(ps.rows[0]), m.record(1), "2.9");
@@ -299,13 +300,13 @@ TEST(PredictDesign, CovariatesOfTabulatedTermsTakeTheirPoints) {
     const std::string call = fun == "pol" ? "pol(x,-2)" : "dev(x)";
     f.term(call, {basis_factor(call, fun == "pol" ? 2 : 7, fun)});
     BasisModel m(f);
-    ASSERT_FALSE(error_handler_type::einfo().fatal);
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal);
     predictions::predict p;
     predictions::allocate_predict_type(p);
     p.classify.allocate(1, 1, lumexa::FText(8));
     p.classify(1) = lumexa::FText(8, "x");
     predict_arrays::predict_s ps;
-    ASSERT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, m.t, *m.fx.data, &m.w), 0);
+    ASSERT_EQ(predict_arrays::prd_struc(lumexa_test::context(), ps, p, m.t, *m.fx.data, &m.w), 0);
     const std::vector<double> want = fun == "pol" ? std::vector<double>{1, 2, 3, 4, 5, 6, 9}
                                                   : std::vector<double>{1, 31.0 / 8.0, 9};
     ASSERT_EQ(ps.values.size(), 1u);
@@ -339,7 +340,7 @@ TEST(PredictDesign, PowerRowsAreRecordRows) {
     pw.basename = pw.varsname = "x";
     f.term(call, {pw});
     BasisModel m(f, {3, -1.5, 4, 1, 5, 9, 2, 6});
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << call;
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << call;
     predict_arrays::predict_s ps;
     ASSERT_TRUE(m.predict("x", {-1.5, 4}, ps)) << call;
     expect_rows_equal(as_map(ps.rows[0]), m.record(2), std::string(call) + " at -1.5");
@@ -359,7 +360,7 @@ TEST(PredictDesign, ContrastRowsAreRecordRowsAndTheirMeans) {
   f.term("C(A,c(1,-1,0))", {c});
   f.term("B", {factor("B", 2, 3)});
   Model m(f);
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   const auto cells = m.classify({"A", "B"});
   for (int r = 1; r <= 6; ++r)
     expect_rows_equal(as_map(cells.rows[static_cast<std::size_t>(r - 1)]), m.record(r), "cell " + std::to_string(r));
@@ -384,7 +385,7 @@ TEST(PredictDesign, MessagesGoToTheContextTheTableWasHanded) {
   EXPECT_EQ(ps.ctx, &own);
   EXPECT_TRUE(own.einfo.fatal);
   EXPECT_EQ(own.einfo.text(1), "Site is not in the model, unable to predict using it");
-  EXPECT_EQ(error_handler_type::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {
@@ -400,8 +401,8 @@ TEST(PredictDesign, RequestsNamingWhatTheModelLacksAreRefused) {
     p.classify.allocate(1, static_cast<int64_t>(names.size()), lumexa::FText(8));
     for (std::size_t i = 0; i < names.size(); ++i) p.classify(static_cast<int64_t>(i) + 1) = lumexa::FText(8, names[i]);
     predict_arrays::predict_s ps;
-    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, m.t, *m.fx.data), 1) << text;
-    EXPECT_TRUE(error_handler_type::einfo().fatal) << text;
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa_test::context(), ps, p, m.t, *m.fx.data), 1) << text;
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal) << text;
     bool found = false;
     for (const auto& msg : messages()) found = found || msg.find(text) != std::string::npos;
     EXPECT_TRUE(found) << text << " in " << ::testing::PrintToString(messages());

@@ -26,6 +26,7 @@
 #include "engine/setup/workspace.h"
 #include "design_work_fixture.h"
 #include "setup_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct KindModel {
   static constexpr int64_t kSpare = 7000;  // real words from here on hold the tables a test adds
 
   KindModel(const std::function<void(KindModel&)>& retype, bool interaction = true, bool records = true) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.set_data({{"y", std::vector<double>(12, 1.0)}, {"A", A}, {"B", B}, {"x", x}, {"z", z}});
     FixedFormula f({1});
     f.term("A", {factor("A", 3, 2)});
@@ -67,7 +68,7 @@ struct KindModel {
     retype(*this);
     design_inputs in;
     in.entry_limit = kSpare - 1;
-    const int32_t status = aidsgn(lumexa::fit_context(), w, t, *fx.data, in);
+    const int32_t status = aidsgn(lumexa_test::context(), w, t, *fx.data, in);
     if (records) {
       EXPECT_EQ(status, 0);
     }
@@ -140,7 +141,7 @@ struct KindModel {
       texts(p.average, av);
       values(p.av_vals, wv);
     }
-    EXPECT_EQ(predict_arrays::prd_struc(lumexa::fit_context(), ps, p, t, *fx.data), 0);
+    EXPECT_EQ(predict_arrays::prd_struc(lumexa_test::context(), ps, p, t, *fx.data), 0);
     return predict_arrays::w6vprd(ps, t, *fx.data, &w) == 0;
   }
 };
@@ -201,7 +202,7 @@ TEST(PredictKinds, TransformedCovariates) {
       km.t.inter(1, e) = c.kind;
       km.t.facarg(e) = c.k;
     }, false);
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << what;
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << what;
     const int32_t ex = m.base("x") + 1;
     predict_arrays::predict_s ps;
     // x = 4 is record 3's value; 2.5 lies between the data.
@@ -214,7 +215,7 @@ TEST(PredictKinds, TransformedCovariates) {
     for (double v : m.x) xbar += v / 12.0;
     EXPECT_NEAR(value_at(mean.rows[0], ex), c.f(xbar), 1e-14) << what << " at the mean";
     if (std::isnan(c.bad)) continue;
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     predict_arrays::predict_s bad;
     ASSERT_TRUE(m.predict({"x"}, {{c.bad, 2.5}}, bad)) << what;
     EXPECT_EQ(value_at(bad.rows[0], ex), 0.0) << what;
@@ -230,7 +231,7 @@ TEST(PredictKinds, TransformedCovariates) {
 // levels) each column is the weighted sum of the levels' Helmert rows.
 TEST(PredictKinds, HelmertFactor) {
   KindModel m([](KindModel& km) { km.t.inter(4, km.index("A")) = -29; });
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   predict_arrays::predict_s cells;
   ASSERT_TRUE(m.predict({"A", "B"}, {{}, {}}, cells));
   for (int r = 1; r <= 6; ++r)
@@ -264,7 +265,7 @@ TEST(PredictKinds, LinearCombination) {
     km.t.inter(2, e) = bits(0.5f);
     km.t.inter(4, e) = bits(-2.0f);
   }, false);
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   // z is the column after x (not a model variable, so always at its mean); the records agree at
   // z's mean, the sixth record's z being 8 against a mean of 4.333.
   double zbar = 0.0;
@@ -280,7 +281,7 @@ TEST(PredictKinds, LinearCombination) {
 // or its mean.
 TEST(PredictKinds, PerTraitCovariate) {
   KindModel m([](KindModel& km) { km.t.inter(1, km.index("x")) = -32; }, false);
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   predict_arrays::predict_s ps;
   ASSERT_TRUE(m.predict({"A", "x"}, {{2}, {4}}, ps));
   expect_rows_equal(as_map(ps.rows[0]), m.record(3), "record 3");
@@ -301,10 +302,10 @@ TEST(PredictKinds, BisquareBasis) {
     km.t.inter(4, e) = 3;  // B, data column 3
     const std::vector<int32_t> term = {-31, 30, 3, 3};
     int32_t ntot = 0;
-    bisquare(lumexa::fit_context(), ntot, lumexa::View1<const int32_t>(term.data(), 4), km.fx.data->summary);
+    bisquare(lumexa_test::context(), ntot, lumexa::View1<const int32_t>(term.data(), 4), km.fx.data->summary);
     ASSERT_GE(ntot, 6);
   });
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   const int32_t ab = m.base("A:B");
   predict_arrays::predict_s ps;
   ASSERT_TRUE(m.predict({"A", "B", "x"}, {{1}, {2}, {1}}, ps));  // record 2: A 1, B 2, x 1
@@ -318,10 +319,10 @@ TEST(PredictKinds, BisquareBasis) {
   expect_rows_equal(got, want, "record 2");
   predict_arrays::predict_s open;
   ASSERT_TRUE(m.predict({"A"}, {{1}}, open));
-  std::vector<double> basis(static_cast<std::size_t>(lumexa::fit_context().bisqucom.ntot));
+  std::vector<double> basis(static_cast<std::size_t>(lumexa_test::context().bisqucom.ntot));
   double xbar = 0.0;
   for (double v : m.x) xbar += v / 12.0;
-  bisqubasisfun(lumexa::fit_context().bisqucom, xbar, 1.5, lumexa::View1<double>(basis.data(), lumexa::fit_context().bisqucom.ntot));
+  bisqubasisfun(lumexa_test::context().bisqucom, xbar, 1.5, lumexa::View1<double>(basis.data(), lumexa_test::context().bisqucom.ntot));
   for (int32_t l = 1; l <= 6; ++l)
     EXPECT_NEAR(value_at(open.rows[0], ab + l), basis[static_cast<std::size_t>(l - 1)], 1e-14) << l;
 }
@@ -330,14 +331,14 @@ TEST(PredictKinds, BisquareBasis) {
 // single-precision scores; without an individual, nothing.
 TEST(PredictKinds, MarkerCovariate) {
   const auto saved =
-      std::make_tuple(lumexa::fit_context().markercommon.nmkrids, lumexa::fit_context().markercommon.nmkrs,
-                      lumexa::fit_context().markercommon.nmkrse, lumexa::fit_context().markercommon.smode,
-                      lumexa::fit_context().markercommon.mkrmvs);
-  lumexa::fit_context().markercommon.nmkrids = 3;
-  lumexa::fit_context().markercommon.nmkrs = 2;
-  lumexa::fit_context().markercommon.nmkrse = 2;
-  lumexa::fit_context().markercommon.smode = 32;
-  lumexa::fit_context().markercommon.mkrmvs = 1 << 30;
+      std::make_tuple(lumexa_test::context().markercommon.nmkrids, lumexa_test::context().markercommon.nmkrs,
+                      lumexa_test::context().markercommon.nmkrse, lumexa_test::context().markercommon.smode,
+                      lumexa_test::context().markercommon.mkrmvs);
+  lumexa_test::context().markercommon.nmkrids = 3;
+  lumexa_test::context().markercommon.nmkrs = 2;
+  lumexa_test::context().markercommon.nmkrse = 2;
+  lumexa_test::context().markercommon.smode = 32;
+  lumexa_test::context().markercommon.mkrmvs = 1 << 30;
   const float score[3][2] = {{0.5f, -1.25f}, {2.0f, 0.75f}, {1.5f, 3.0f}};
   KindModel m([&](KindModel& km) {
     const int32_t e = km.index("A");
@@ -364,9 +365,9 @@ TEST(PredictKinds, MarkerCovariate) {
   predict_arrays::predict_s open;
   ASSERT_TRUE(m.predict({"B"}, {{1}}, open));
   EXPECT_EQ(value_at(open.rows[0], a0 + 1), 0.0);
-  std::tie(lumexa::fit_context().markercommon.nmkrids, lumexa::fit_context().markercommon.nmkrs,
-           lumexa::fit_context().markercommon.nmkrse, lumexa::fit_context().markercommon.smode,
-           lumexa::fit_context().markercommon.mkrmvs) = saved;
+  std::tie(lumexa_test::context().markercommon.nmkrids, lumexa_test::context().markercommon.nmkrs,
+           lumexa_test::context().markercommon.nmkrse, lumexa_test::context().markercommon.smode,
+           lumexa_test::context().markercommon.mkrmvs) = saved;
 }
 
 // A factor mapped onto the columns of its term: level i lands on column map(i) (an integer map,
@@ -391,7 +392,7 @@ TEST(PredictKinds, MappedFactors) {
           ws(KindModel::kSpare + 3 + i) = map[static_cast<std::size_t>(i - 1)];
       }
     });
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << what;
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << what;
     predict_arrays::predict_s cells;
     ASSERT_TRUE(m.predict({"A", "B"}, {{}, {}}, cells)) << what;
     for (int r = 1; r <= 6; ++r)
@@ -424,7 +425,7 @@ TEST(PredictKinds, TwoCoordinateDeviation) {
     const double pts[] = {0, 0, 2, 0, 0, 2};
     for (int i = 0; i < 6; ++i) ws(KindModel::kSpare + 1 + i) = pts[i];
   }, true, false);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   predict_arrays::predict_s ps;
   // (1, 1) is as far from all three points: the first wins; (1.9, 0.2) is nearest point 2;
   // (0, 2) is point 3 itself.
@@ -444,7 +445,7 @@ TEST(PredictKinds, TwoCoordinateDeviation) {
 // cells nothing, as the records' rows have it.
 TEST(PredictKinds, ConditionalTerm) {
   KindModel m([](KindModel& km) { km.t.inter(3, km.index("A:B")) = -2; });
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   predict_arrays::predict_s cells;
   ASSERT_TRUE(m.predict({"A", "B"}, {{}, {}}, cells));
   for (int r = 1; r <= 6; ++r)

@@ -14,6 +14,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/random_draw.h"
 #include "engine/model/numerics/random_numbers.h"
+#include "test_context.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(RandomDraw, SampleCovarianceOfManyDrawsIsVarianceTimesInverseOfC) {
   for (const CovarianceCase& k : {CovarianceCase{"single pivots", 1, false}, CovarianceCase{"pairs", 0, false},
                                   CovarianceCase{"single pivots, reversed order", 1, true}}) {
     SCOPED_TRACE(k.name);
-    mme::seed_draw_stream(lumexa::fit_context(), 4242);
+    mme::seed_draw_stream(lumexa_test::context(), 4242);
     DrawRun d(n, nd, 1, n, v, k.supernodes);
     if (k.reversed) {
       std::vector<int32_t> perm;
@@ -101,7 +102,7 @@ TEST(RandomDraw, SameSeedGivesTheSameDrawAndOnlyTheRangeIsDrawn) {
   const int32_t n = 9, nd = 2;
   const Full m = chain_system(n, nd, 5u);
   auto draw_with = [&](int32_t seed, int32_t low, int32_t high) {
-    mme::seed_draw_stream(lumexa::fit_context(), seed);
+    mme::seed_draw_stream(lumexa_test::context(), seed);
     DrawRun d(n, nd, low, high, 1.0, 0);
     d.absorb(m);
     return d.draw;
@@ -122,7 +123,7 @@ TEST(RandomDraw, SameSeedGivesTheSameDrawAndOnlyTheRangeIsDrawn) {
   // The solutions do not depend on the draw.
   DrawRun off(n, nd, 0, 0, 1.0, 0);
   off.absorb(m);
-  mme::seed_draw_stream(lumexa::fit_context(), 123);
+  mme::seed_draw_stream(lumexa_test::context(), 123);
   DrawRun on(n, nd, 1, n, 1.0, 0);
   on.absorb(m);
   EXPECT_EQ(off.r.soln, on.r.soln);

@@ -10,6 +10,7 @@
 #include "engine/model/records/control.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ class Options : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_mask_ = f_external_interface::json_debug_what;
-    saved_blas_ = lumexa::fit_context().options.use_van_blas;
+    saved_blas_ = lumexa_test::context().options.use_van_blas;
     f_external_interface::json_debug_what = 0;
     options::allocate_control_type(err_, rec_);
     ASSERT_NE(rec_, nullptr);
@@ -28,7 +29,7 @@ class Options : public ::testing::Test {
     options::control* ref = owned_.get();
     options::deallocate_control_type(ref);
     f_external_interface::json_debug_what = saved_mask_;
-    lumexa::fit_context().options.use_van_blas = saved_blas_;
+    lumexa_test::context().options.use_van_blas = saved_blas_;
   }
   void read(const std::string& text) { fresh_options(*rec_, text.data(), static_cast<int64_t>(text.size())); }
   std::string print() {
@@ -192,7 +193,7 @@ TEST_F(Options, BlasSwitchIsResetOnEveryReading) {
     read(c.text);
     EXPECT_EQ(rec_->use_van_blas, c.want) << c.text;
     // The fit driver hands the switch to the fit's context; reading leaves the caller's alone.
-    EXPECT_TRUE(lumexa::fit_context().options.use_van_blas) << c.text;
+    EXPECT_TRUE(lumexa_test::context().options.use_van_blas) << c.text;
   }
 }
 
@@ -277,7 +278,7 @@ TEST_F(Options, NewRecordPrintsUnreadTextsAsNotAllocated) {
 }
 
 TEST(OptionsRecord, AllocateFillPrintFreeAndAllocateAgain) {
-  EXPECT_TRUE(lumexa::fit_context().options.use_van_blas);  // the value at load
+  EXPECT_TRUE(lumexa_test::context().options.use_van_blas);  // the value at load
   error_handler_type::error_handler err;
   for (int round = 0; round < 2; ++round) {
     options::control* ref = nullptr;
@@ -298,7 +299,7 @@ TEST(OptionsRecord, AllocateFillPrintFreeAndAllocateAgain) {
     EXPECT_FALSE(owner->cmat_root.has_value());
   }
   EXPECT_EQ(err.count, 0);
-  lumexa::fit_context().options.use_van_blas = true;
+  lumexa_test::context().options.use_van_blas = true;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ struct Fit {
     a.gamma = View1<const double>(e.h.gamma.data(), static_cast<int64_t>(e.h.gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
     a.forms.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
-    a.forms.ctx = &lumexa::fit_context();
+    a.forms.ctx = &lumexa_test::context();
     a.forms.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
     a.forms.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
     a.forms.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
@@ -237,7 +238,7 @@ struct Fit {
     a.scale = 1.0 / gamma_ps;
     a.cnv = &cnv;
     a.cross = View1<double>(cross.data(), static_cast<int64_t>(cross.size()));
-    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa::fit_context().einfo};
+    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa_test::context().einfo};
     a.eqorder = View2<const int32_t>(eqo.data(), 2, d.neq());
     a.residuals = View1<double>(res.data(), d.nrec);
     a.v = View1<double>(v.data(), nwv);
@@ -267,14 +268,14 @@ struct Fit {
     a.f0 = f0;
     a.nspat = nspat;
     a.s.struc = View2<const int32_t>(e.h.struc.data(), 16, e.h.nstruc);
-    a.s.ctx = &lumexa::fit_context();
+    a.s.ctx = &lumexa_test::context();
     a.s.srec = View2<const int64_t>(e.h.srec.data(), 6, e.h.nstruc);
     a.s.prec = View2<const int64_t>(e.h.prec.data(), 6, e.h.ngamma);
     a.s.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
     a.s.gamma = View1<const double>(e.h.gamma.data(), static_cast<int64_t>(e.h.gamma.size()));
     a.s.wvcol = View1<const int32_t>(e.wvcol.data(), static_cast<int64_t>(e.wvcol.size()));
     a.cross = View1<double>(cross.data(), static_cast<int64_t>(cross.size()));
-    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa::fit_context().einfo};
+    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa_test::context().einfo};
     a.eqorder = View2<const int32_t>(eqo.data(), 2, d.neq());
     a.residuals = View1<double>(res.data(), d.nrec);
     a.u = View1<double>(u.data(), nwv);
@@ -319,8 +320,8 @@ void check_ai(Fit& run, const absorb_test::Full& m, const Rect& Q, const Rect* q
   std::vector<int32_t> marker(static_cast<std::size_t>(n), 0), sig(static_cast<std::size_t>(nd), 0);
   ai::AiMatrix a;
   a.factor = r.a.factor();
-  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa::fit_context().einfo};
-  a.ctx = &lumexa::fit_context();
+  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa_test::context().einfo};
+  a.ctx = &lumexa_test::context();
   a.ai = View1<double>(run.cross.data(), static_cast<int64_t>(run.cross.size()));
   a.nwv = nwv;
   a.w = View1<double>(w.data(), nwv);
@@ -371,7 +372,7 @@ Mat relationship(const std::vector<std::pair<int, int>>& ped) {
 
 class StructuredWorkingVariables : public ::testing::Test {
  protected:
-  void SetUp() override { eh::reset(eh::einfo(), true); }
+  void SetUp() override { eh::reset(lumexa_test::context().einfo, true); }
 };
 
 // G = gamma A with A from a pedigree, held as a packed inverse in the known store: the working
@@ -842,7 +843,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
   a.f0 = 1;
   a.nspat = 1;
   a.s.struc = View2<const int32_t>(e.h.struc.data(), 16, 1);
-  a.s.ctx = &lumexa::fit_context();
+  a.s.ctx = &lumexa_test::context();
   a.s.srec = View2<const int64_t>(e.h.srec.data(), 6, 1);
   a.s.prec = View2<const int64_t>(e.h.prec.data(), 6, 2);
   a.s.work = View1<const double>(e.h.wk.data(), static_cast<int64_t>(e.h.wk.size()));
@@ -851,7 +852,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
   a.s.gamma = View1<const double>(e.h.gamma.data(), 2);
   a.s.wvcol = View1<const int32_t>(e.wvcol.data(), 2);
   a.cross = View1<double>(run.cross.data(), static_cast<int64_t>(run.cross.size()));
-  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa::fit_context().einfo};
+  a.xdw = {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa_test::context().einfo};
   a.eqorder = View2<const int32_t>(run.eqo.data(), 2, run.d.neq());
   a.residuals = View1<double>(run.res.data(), n);
   a.u = View1<double>(run.u.data(), 2);
@@ -860,7 +861,7 @@ TEST_F(StructuredWorkingVariables, KnownDiagonalResidualOnTheBlockPath) {
 
   // Faults: residual-inverse blocks by pattern are not built; a section that is not the product
   // of its structures' orders is refused.
-  eh::reset(eh::einfo(), true);
+  eh::reset(lumexa_test::context().einfo, true);
   a.patterns = 2;
   EXPECT_EQ(wv::block_section(a), 1);
   EXPECT_EQ(a.fault, fault_codes::kPathNotYet);
@@ -994,7 +995,7 @@ TEST_F(StructuredWorkingVariables, DoubledDiagonalTerm) {
   run.univariate(gps);
   std::vector<double> work(static_cast<std::size_t>(run.nwv), 0.0);
   int32_t fault = 0;
-  ASSERT_EQ(wv::w6vwvc(run.cnv, {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa::fit_context().einfo},
+  ASSERT_EQ(wv::w6vwvc(run.cnv, {&run.xdw, &run.xin, &run.xhead, &run.xfree, &run.xalloc, &lumexa_test::context().einfo},
                        run.nwv, 2,
                        View1<const int32_t>(e.size.data(), 2), View1<const int32_t>(e.group.data(), 2),
                        View1<const int32_t>(e.code.data(), 2), 0, View2<const int32_t>(e.h.struc.data(), 16, 1),

@@ -17,6 +17,7 @@
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/reorder_store.h"
 #include "engine/model/messages/fault_codes.h"
+#include "test_context.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(ReorderStore, NoSparseEquationWritesNoCell) {
   Absorb r(5, 5, 400);
   absorb_test::load(r.fx.s, m);
   const std::vector<double> before(r.fx.words);
-  mme::shuffled(lumexa::fit_context().einfo, r.fx.s.links, r.fx.s.vals, 5, 5, r.fx.s.count, r.fx.s.capacity, r.a.key, r.a.pivots, 1e-9, r.a.order,
+  mme::shuffled(lumexa_test::context().einfo, r.fx.s.links, r.fx.s.vals, 5, 5, r.fx.s.count, r.fx.s.capacity, r.a.key, r.a.pivots, 1e-9, r.a.order,
                 r.a.iwork.ints(), r.a.fault);
   EXPECT_EQ(r.a.fault, 0);
   EXPECT_EQ(r.a.key(5), 1);
@@ -147,12 +148,12 @@ TEST(ReorderStore, ElementsFallingIntoRowsWithoutCells) {
     std::vector<RowKind> kinds(static_cast<std::size_t>(n) + 1, RowKind::normal);
     kinds[4] = c.kind;
     Absorb r(n, nd, 4000);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     ASSERT_TRUE(stage(r, m, {2, 3, 5, 6, 4, 7}, kinds)) << c.name;
     EXPECT_EQ(mme_test::count_messages("XXAI PutXij remap error"), c.messages) << c.name;
     EXPECT_EQ(absorb_test::region_row(r.a, 6).size(), 1u) << c.name;
   }
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(ReorderStore, FillIsHandedToTheLargestLowerColumnOnly) {
@@ -200,12 +201,12 @@ TEST(ReorderStore, OrderThatRepeatsAnEquationFailsBeforeAnyKey) {
   Absorb r(n, nd, 4000);
   r.keys.assign(r.keys.size(), 77);
   r.keys[0] = -1;
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   EXPECT_FALSE(stage(r, m, {2, 3, 4, 4, 6, 7}));
   EXPECT_EQ(r.a.fault, fault_codes::kShuffleMapping);
   EXPECT_EQ(mme_test::count_messages("ShuffleD internal mapping error."), 1);
   for (int32_t k = 1; k <= n; ++k) EXPECT_EQ(r.keys[static_cast<std::size_t>(k)], 77);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(ReorderStore, ShortWorkspaceIsAFatalFault) {
@@ -214,21 +215,21 @@ TEST(ReorderStore, ShortWorkspaceIsAFatalFault) {
   int faults = 0;
   for (int64_t words = 40; words <= 400; words += 2) {
     Absorb r(n, nd, words);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     if (!absorb_test::load(r.fx.s, m)) continue;
     if (stage(r, m)) {
       expect_region_holds_matrix(r, m, "fits in " + std::to_string(words));
     } else {
       ++faults;
       EXPECT_EQ(r.a.fault, fault_codes::kShuffleWorkspace);
-      EXPECT_TRUE(error_handler_type::einfo().fatal);
+      EXPECT_TRUE(lumexa_test::context().einfo.fatal);
       EXPECT_EQ(mme_test::count_messages("Insufficient workspace available when reordering matrices."), 1);
       EXPECT_EQ(r.keys[0], mme::kKeyBusy);
     }
     EXPECT_TRUE(r.fx.guard_intact()) << words;
   }
   EXPECT_GT(faults, 0);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(AbsorberReorder, PathsAgreeOnTheRegion) {

@@ -1,4 +1,5 @@
 #include "engine/update/restraint.h"
+#include "test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ struct One {
   std::vector<int32_t> structures;
   update::UpdateContext c;
   One(double g, int32_t type, int32_t code, double gp) : gamma(g), gamold(g), gamprev(gp), tgamma(type), rgmstr(code) {
-    c.ctx = &lumexa::fit_context();
+    c.ctx = &lumexa_test::context();
     c.n = c.m = 1;
     c.gamma = {&gamma, 1};
     c.gamcoef = {&gamcoef, 1};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/model/arrays/owned_array.h"
+#include "test_context.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct Ridge {
   update::UpdateContext c;
 
   explicit Ridge(double variance) : gamma{variance, 0.5, -0.3}, gamentry(3, 0.0), folded_ai(6, 0.0), step(3, 0.0) {
-    c.ctx = &lumexa::fit_context();
+    c.ctx = &lumexa_test::context();
     folded_ai[lumexa::packed_index(1, 1) - 1] = 1.0;
     folded_ai[lumexa::packed_index(2, 2) - 1] = 4.0;
     folded_ai[lumexa::packed_index(3, 3) - 1] = 1.0;

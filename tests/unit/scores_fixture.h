@@ -19,6 +19,7 @@
 #include "engine/update/scores_g.h"
 #include "engine/update/scores_residual.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace scores_test {
 
@@ -322,7 +323,7 @@ struct Work {
 inline scores::Structures structures(vsd::Harness& h) {
   scores::Structures st;
   st.struc = lumexa::View2<const int32_t>(h.struc.data(), 16, h.nstruc);
-  st.ctx = &lumexa::fit_context();
+  st.ctx = &lumexa_test::context();
   st.srec = lumexa::View2<const int64_t>(h.srec.data(), 6, h.nstruc);
   st.prec = lumexa::View2<const int64_t>(h.prec.data(), 6, h.ngamma);
   st.work = lumexa::View1<const double>(h.wk.data(), static_cast<int64_t>(h.wk.size()));

@@ -13,6 +13,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/messages/fault_codes.h"
 #include "scores_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -421,7 +422,7 @@ TEST(Scores, KnownMatrixLargerThanItsStructureIsFault3123) {
   h.gamma = {0.5, 1.0};
   store_known(h, scores_test::inverse(relationship(kPedigree)), 9);  // order 8 > 6
   h.run();
-  error_handler_type::einfo() = error_handler_type::error_handler();
+  lumexa_test::context().einfo = error_handler_type::error_handler();
   Pass pass(s, h, m, 2);
   pass.terms.add(5, 0);
   pass.terms.add(d, 10001);
@@ -430,7 +431,7 @@ TEST(Scores, KnownMatrixLargerThanItsStructureIsFault3123) {
   EXPECT_EQ(g.fault, fault_codes::kKnownSize);
   EXPECT_EQ(mme_test::count_messages("GRM/NRM matrix does not match structure dimension!"), 1);
   EXPECT_EQ(pass.score[0], 0.0);
-  error_handler_type::einfo() = error_handler_type::error_handler();
+  lumexa_test::context().einfo = error_handler_type::error_handler();
 }
 
 // --- Several random terms: crossed factors, groups, continuations. ---------------------------
@@ -1158,9 +1159,9 @@ struct MainRoadFit {
     h.describe(2, kNrec, 0, 0, 0);   // the residual
     h.gamma = {0.7, 1.2};
     h.run();
-    error_handler_type::einfo() = error_handler_type::error_handler();
+    lumexa_test::context().einfo = error_handler_type::error_handler();
   }
-  ~MainRoadFit() { error_handler_type::einfo() = error_handler_type::error_handler(); }
+  ~MainRoadFit() { lumexa_test::context().einfo = error_handler_type::error_handler(); }
   Pass pass(int32_t term_code) {
     Pass p(s, h, m, 2);
     p.terms.add(5, 0);
@@ -1289,7 +1290,7 @@ TEST(Scores, ResidualFaultsAndSkippedParameters) {
   }
   {
     // A pattern count without the units' patterns is an inconsistent table.
-    error_handler_type::einfo() = error_handler_type::error_handler();
+    lumexa_test::context().einfo = error_handler_type::error_handler();
     Pass p = f.pass(1);
     scores::ScrArgs r = p.r_args();
     r.npattern = 1;
@@ -1330,7 +1331,7 @@ TEST(Scores, WrFormationKeepsRawElementsBelowAZeroDiagonal) {
   std::vector<double> work = {2.0, 0.0, 0.5};
   scores::Structures st;
   st.struc = lumexa::View2<const int32_t>(struc.data(), 16, 1);
-  st.ctx = &lumexa::fit_context();
+  st.ctx = &lumexa_test::context();
   st.srec = lumexa::View2<const int64_t>(srec.data(), 6, 1);
   st.work = lumexa::View1<const double>(work.data(), 3);
   std::vector<double> p = {4.0, 1.0, 3.0, 0.5, -2.0, 5.0}, wr(6, 0.0), dense(9), dvec(3), rv(3);
@@ -1411,7 +1412,7 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
   h.gamma = theta;
   h.run();
   ASSERT_EQ(h.a.ifault, 0);
-  error_handler_type::einfo() = error_handler_type::error_handler();
+  lumexa_test::context().einfo = error_handler_type::error_handler();
   {
     // P cannot hold the diagonal's contraction.
     Pass pass(s, h, m, 6);
@@ -1438,7 +1439,7 @@ TEST(Scores, ProductFaultsRaiseTheScoreMessages) {
     EXPECT_EQ(g.fault, fault_codes::kScoreTables);
     for (double x : pass.score) EXPECT_EQ(x, 0.0);
   }
-  error_handler_type::einfo() = error_handler_type::error_handler();
+  lumexa_test::context().einfo = error_handler_type::error_handler();
 }
 
 }  // namespace

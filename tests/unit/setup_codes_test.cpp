@@ -13,6 +13,7 @@
 #include "engine/model/state/fit_context.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/known_structures.h"
+#include "test_context.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST(ParameterLetters, GuzpfxWritesConstraintLetters) {
   const std::vector<int32_t> in = {-3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 21, 30, 31, 2147483647};
   const std::string expect = "  P?UFCSBB??B?B";
   codes.adopt(std::vector<int32_t>(in));
-  var_arrays::guzpfx(lumexa::fit_context().einfo, codes, m);
+  var_arrays::guzpfx(lumexa_test::context().einfo, codes, m);
   ASSERT_EQ(m.gmcstr.size(), static_cast<int64_t>(in.size()));
   for (std::size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(m.gmcstr(static_cast<int64_t>(i) + 1).str(), std::string(1, expect[i])) << "code " << in[i];
@@ -176,34 +177,34 @@ TEST(ParameterLetters, GuzpfxWritesConstraintLetters) {
 }
 
 TEST(ParameterLetters, TgammaConvertWritesLettersAndStopsAtAnUnknownCode) {
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   class_model::model m;
   lumexa::OwnedArray1<int32_t> codes;
   codes.adopt({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
-  var_arrays::tgamma_convert(lumexa::fit_context().einfo, codes, m);
+  var_arrays::tgamma_convert(lumexa_test::context().einfo, codes, m);
   std::string letters;
   for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
   EXPECT_EQ(letters, "FVGRCPLUXYNAD");
-  EXPECT_EQ(error_handler_type::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 
   codes.adopt({12, 0, 13, 1});
-  var_arrays::tgamma_convert(lumexa::fit_context().einfo, codes, m);
+  var_arrays::tgamma_convert(lumexa_test::context().einfo, codes, m);
   letters.clear();
   for (int64_t i = 1; i <= m.tgamma.size(); ++i) letters += m.tgamma(i).str();
   EXPECT_EQ(letters, "DF  ");
-  const auto& e = error_handler_type::einfo();
+  const auto& e = lumexa_test::context().einfo;
   ASSERT_EQ(e.count, 1);
   EXPECT_EQ(e.text(1), "tgamma is out of range [0:9], value = 13");
   EXPECT_EQ(e.type(1), 999);
   EXPECT_EQ(e.routine(1), "");
   EXPECT_TRUE(e.fatal);
 
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   codes.adopt({-1});
-  var_arrays::tgamma_convert(lumexa::fit_context().einfo, codes, m);
-  ASSERT_EQ(error_handler_type::einfo().count, 1);
-  EXPECT_EQ(error_handler_type::einfo().text(1), "tgamma is out of range [0:9], value = -1");
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  var_arrays::tgamma_convert(lumexa_test::context().einfo, codes, m);
+  ASSERT_EQ(lumexa_test::context().einfo.count, 1);
+  EXPECT_EQ(lumexa_test::context().einfo.text(1), "tgamma is out of range [0:9], value = -1");
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 // The kind codes are the values the formula readers write and the design reads: each name must

@@ -18,6 +18,7 @@
 #include "engine/api/read_residual.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace setup_test {
 
@@ -151,8 +152,8 @@ struct SetupFixture {
   reml_struct::reml_s r;
 
   SetupFixture() {
-    error_handler_type::reset(error_handler_type::einfo(), true);
-    r.ctx = &lumexa::fit_context();
+    error_handler_type::reset(lumexa_test::context().einfo, true);
+    r.ctx = &lumexa_test::context();
     r.data = data.get();
     r.mbf = mbf.get();
     r.fixed = fixed.get();
@@ -182,7 +183,7 @@ struct SetupFixture {
     if (!points.is_null()) d["points"] = points;
     const std::string text = d.dump();
     fresh_data(*data, text.data(), static_cast<int64_t>(text.size()));
-    lumexa::fit_context().missing_value.stored_dpmv = data->mvi;  // as the fit driver hands it over
+    lumexa_test::context().missing_value.stored_dpmv = data->mvi;  // as the fit driver hands it over
     data->dta = lumexa::View2<double>(values.data(), static_cast<int64_t>(nrow), static_cast<int64_t>(columns.size()));
   }
   void read_formula(class_formula::formula& f, const std::string& text) {
@@ -213,7 +214,7 @@ struct SetupFixture {
 // The messages held in einfo, as "type|routine|text" lines, for assertions that read whole.
 inline std::vector<std::string> messages() {
   std::vector<std::string> out;
-  const auto& e = error_handler_type::einfo();
+  const auto& e = lumexa_test::context().einfo;
   for (int k = 1; k <= e.count; ++k)
     out.push_back(std::to_string(e.type(k)) + "|" + std::string(e.routine(k)) + "|" + std::string(e.text(k)));
   return out;

@@ -8,6 +8,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 using vsd::Mat;
 
@@ -29,7 +30,7 @@ struct Fixture {
   vsd::Harness h{2, 1};
   std::vector<double> dgwk = {0.0, 0.0};
   Fixture(int64_t size, int64_t form) {
-    error_handler_type::einfo() = error_handler_type::error_handler();
+    lumexa_test::context().einfo = error_handler_type::error_handler();
     h.describe(1, 5, 2, 6, 1, 1, 2);
     h.gamma = {0.6, 2.5};
     h.gcon = {3, 3};

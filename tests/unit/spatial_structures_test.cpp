@@ -11,6 +11,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/varstruct/spatial_structures.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 namespace ss = spatial_structures;
@@ -20,8 +21,8 @@ namespace {
 
 class SpatialStructures : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
 };
 
 int64_t pk(int64_t j, int64_t i) { return i * (i - 1) / 2 + j; }
@@ -39,7 +40,7 @@ Packed3 run_powexp(std::vector<double> xy, int32_t stride, int32_t code, int32_t
                    double rho2) {
   const int64_t n = static_cast<int64_t>(xy.size()) / stride;
   Packed3 m(n);
-  ss::powexp(lumexa::fit_context().einfo, View1<double>(xy.data(), static_cast<int64_t>(xy.size())), stride, n, code, np,
+  ss::powexp(lumexa_test::context().einfo, View1<double>(xy.data(), static_cast<int64_t>(xy.size())), stride, n, code, np,
              -std::log(rho1), np >= 2 ? -std::log(rho2) : 0.0, rho1, rho2, m.vr(), m.v1(), m.v2());
   return m;
 }
@@ -92,7 +93,7 @@ TEST_F(SpatialStructures, PowerFamilyFormulas) {
       }
     }
   }
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(SpatialStructures, RepeatedPoints) {
@@ -101,10 +102,10 @@ TEST_F(SpatialStructures, RepeatedPoints) {
   std::vector<double> xy = {0.0, 0.0, 1.0, 0.5, 0.0, 0.0};
   Packed3 m(3);
   const double rho = 0.5;
-  ss::powexp(lumexa::fit_context().einfo, View1<double>(xy.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
-  ASSERT_EQ(eh::einfo().count, 1);
-  EXPECT_EQ(eh::einfo().text(1), "Repeated point in spatial layout");
-  EXPECT_EQ(eh::einfo().type(1), 4);
+  ss::powexp(lumexa_test::context().einfo, View1<double>(xy.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
+  ASSERT_EQ(lumexa_test::context().einfo.count, 1);
+  EXPECT_EQ(lumexa_test::context().einfo.text(1), "Repeated point in spatial layout");
+  EXPECT_EQ(lumexa_test::context().einfo.type(1), 4);
   const double step = 0.009999999776482582 * 1.5;
   EXPECT_DOUBLE_EQ(xy[4], step);
   EXPECT_DOUBLE_EQ(xy[5], step);
@@ -112,18 +113,18 @@ TEST_F(SpatialStructures, RepeatedPoints) {
   EXPECT_NEAR(m.r[pk(2, 3) - 1], std::pow(rho, (1.0 - step) + (0.5 - step)), 1e-15);
 
   // A repeat met before any distance moves by 1% of the block's smallest distance, not of 1e10.
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   std::vector<double> first = {2.0, 2.0, 2.0, 2.0, 2.4, 2.0};
-  ss::powexp(lumexa::fit_context().einfo, View1<double>(first.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
-  EXPECT_EQ(eh::einfo().count, 1);
+  ss::powexp(lumexa_test::context().einfo, View1<double>(first.data(), 6), 2, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
+  EXPECT_EQ(lumexa_test::context().einfo.count, 1);
   EXPECT_NEAR(first[2], 2.0 + 0.009999999776482582 * 0.4, 1e-15);
   EXPECT_GT(m.r[pk(1, 2) - 1], 0.99);
 
   // One dimension: the pair keeps R = 1, nothing moves.
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   std::vector<double> x = {1.0, 3.0, 1.0};
-  ss::powexp(lumexa::fit_context().einfo, View1<double>(x.data(), 3), 1, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
-  EXPECT_EQ(eh::einfo().count, 1);
+  ss::powexp(lumexa_test::context().einfo, View1<double>(x.data(), 3), 1, 3, 1, 1, -std::log(rho), 0.0, rho, 0.0, m.vr(), m.v1(), m.v2());
+  EXPECT_EQ(lumexa_test::context().einfo.count, 1);
   EXPECT_EQ(x[2], 1.0);
   EXPECT_EQ(m.r[pk(1, 3) - 1], 1.0);
   EXPECT_EQ(m.d1[pk(1, 3) - 1], 0.0);
@@ -197,7 +198,7 @@ TEST_F(SpatialStructures, PoweredExponentialMatchesPowerFamily) {
     const std::vector<double>& pts = c.stride == 1 ? kX : kXY;
     const int64_t n = static_cast<int64_t>(pts.size()) / c.stride;
     Packed3 m(n);
-    ss::powexr(lumexa::fit_context().einfo, View1<const double>(pts.data(), static_cast<int64_t>(pts.size())), c.stride, n, c.code,
+    ss::powexr(lumexa_test::context().einfo, View1<const double>(pts.data(), static_cast<int64_t>(pts.size())), c.stride, n, c.code,
                c.np, -std::log(r1), -std::log(r2), r1, r2, c.p, m.vr(), m.v1(), m.v2());
     const Packed3 want = run_powexp(pts, c.stride, c.power_code, c.np, r1, r2);
     for (std::size_t q = 0; q < m.r.size(); ++q) {
@@ -292,7 +293,7 @@ struct Metric {
     itop = words;
   }
   int32_t run(bool lprint = false) {
-    return ss::w6vvdg(lumexa::fit_context(), View1<double>(coords.data(), static_cast<int64_t>(coords.size())),
+    return ss::w6vvdg(lumexa_test::context(), View1<double>(coords.data(), static_cast<int64_t>(coords.size())),
                       View1<int32_t>(header.data(), 4), stride,
                       View1<int32_t>(pairs.data(), static_cast<int64_t>(pairs.size())),
                       View1<int32_t>(blocks.data(), static_cast<int64_t>(blocks.size())), n,
@@ -335,7 +336,7 @@ TEST_F(SpatialStructures, ExponentialStructureInverseTraceAndRecords) {
       EXPECT_NEAR(prod[i][j], want_prod[i][j], 1e-10) << i << "," << j;
     }
   EXPECT_EQ(m.ifault, 0);
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(SpatialStructures, BlockedLayoutFormsEachBlockAlone) {
@@ -439,16 +440,16 @@ TEST_F(SpatialStructures, Failures) {
   // Coincident points of a one-dimensional power layout: R is singular.
   Metric sing({0.0, 1.0, 1.0}, 1, 1, {0.5});
   EXPECT_EQ(sing.run(), 1);
-  EXPECT_TRUE(eh::einfo().count >= 2);
-  EXPECT_EQ(eh::einfo().text(eh::einfo().count), "Failed to invert spatial R matrix.");
+  EXPECT_TRUE(lumexa_test::context().einfo.count >= 2);
+  EXPECT_EQ(lumexa_test::context().einfo.text(lumexa_test::context().einfo.count), "Failed to invert spatial R matrix.");
   EXPECT_EQ(sing.ifault, 0);
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   Metric bsing({0.0, 1.0, 5.0, 5.0}, 1, 1, {0.5}, {1, 1, 3, 3}, 2);
   EXPECT_EQ(bsing.run(), 1);
-  EXPECT_EQ(eh::einfo().text(eh::einfo().count), "Failed to invert blocked spatial R matrix.");
+  EXPECT_EQ(lumexa_test::context().einfo.text(lumexa_test::context().einfo.count), "Failed to invert blocked spatial R matrix.");
   EXPECT_GT(bsing.nsing, 0);
   // A group split into two runs: more runs than the block table holds.
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   Metric split({0.0, 1.0, 2.0, 3.0}, 1, 1, {0.5}, {1, 2, 3, 3}, 2);
   EXPECT_EQ(split.run(), 1);
   EXPECT_EQ(split.ifault, 1006);

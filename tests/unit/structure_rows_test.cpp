@@ -11,6 +11,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/state/fit_context.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 namespace sr = structure_rows;
@@ -45,7 +46,7 @@ struct Reader {
     sr::Row row{View1<double>(vals.data(), static_cast<int64_t>(vals.size())),
                 View1<int32_t>(cols.data(), static_cast<int64_t>(cols.size()))};
     int64_t prow = r - 1;
-    const int32_t res = sr::w6vvrw(lumexa::fit_context(), row, prow, View1<const int32_t>(desc.data(), 16),
+    const int32_t res = sr::w6vvrw(lumexa_test::context(), row, prow, View1<const int32_t>(desc.data(), 16),
                                    View1<int64_t>(triple.data(), 3),
                                    View1<const double>(work.data(), static_cast<int64_t>(work.size())), selector,
                                    model_code, known(), View1<int32_t>(cursors.data(), static_cast<int64_t>(cursors.size())),
@@ -261,7 +262,7 @@ TEST(StructureRows, EdgeRowsOfTheForms) {
     int64_t prow = 7;
     std::vector<int64_t> t{-1, 0, 0};
     int32_t fault = 0;
-    ASSERT_EQ(sr::w6vvrw(lumexa::fit_context(), row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(t.data(), 3),
+    ASSERT_EQ(sr::w6vvrw(lumexa_test::context(), row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(t.data(), 3),
                          View1<const double>(work.data(), 8), 0, 0, rd.known(), View1<int32_t>(cur.data(), 3), fault),
               0);
     EXPECT_EQ(prow, 2);
@@ -287,7 +288,7 @@ TEST(StructureRows, EdgeRowsOfTheForms) {
   {
     // A missing value at the row's diagonal gives no entries.
     Reader rd(2);
-    const std::vector<double> w{1.0, lumexa::fit_context().missing_value.stored_dpmv};
+    const std::vector<double> w{1.0, lumexa_test::context().missing_value.stored_dpmv};
     EXPECT_EQ(rd.row(w, {8, 0, 1}, 2), Entries{});
     EXPECT_EQ(rd.row(w, {8, 0, 1}, 1), (Entries{{1, 1.0}}));
   }
@@ -382,7 +383,7 @@ TEST(StructureRows, FaultsAndMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.triple[0]));
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     Reader rd(2);
     rd.desc[14] = c.doubled;
     int32_t rc = 0;
@@ -603,7 +604,7 @@ TEST(StructureRows, ExtendedFactorAnalyticRows) {
   auto factor_row = [&]() {
     sr::Row row{View1<double>(v.data(), 3), View1<int32_t>(c.data(), 3)};
     int64_t prow = 2;
-    EXPECT_EQ(sr::w6vvrw(lumexa::fit_context(), row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(triple.data(), 3),
+    EXPECT_EQ(sr::w6vvrw(lumexa_test::context(), row, prow, View1<const int32_t>(rd.desc.data(), 16), View1<int64_t>(triple.data(), 3),
                          View1<const double>(work.data(), 6), 0, 0, rd.known(), View1<int32_t>(cur.data(), 3), fault),
               0);
     Entries e;

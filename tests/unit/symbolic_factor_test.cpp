@@ -12,6 +12,7 @@
 #include "engine/equations/absorber.h"
 #include "engine/equations/absorber_reorder.h"
 #include "engine/equations/symbolic_factor.h"
+#include "test_context.h"
 
 namespace {
 
@@ -69,12 +70,12 @@ TEST(SymbolicFactor, PutxijPlacesOrDropsValues) {
     mme::CellLinks links(pairs.w.data(), 8);
     const int32_t cols[] = {1, 3, 5, 7};
     for (int k = 0; k < 4; ++k) links.set(3 + k, cols[k], 0);
-    error_handler_type::reset(error_handler_type::einfo(), true);
-    mme::putxij(c.column, c.value, links, lumexa::View1<double>(vals.data(), 8), 3, 4);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
+    mme::putxij(lumexa_test::context().einfo, c.column, c.value, links, lumexa::View1<double>(vals.data(), 8), 3, 4);
     EXPECT_EQ(std::vector<double>(vals.begin() + 2, vals.begin() + 6), c.want) << c.name;
     EXPECT_EQ(mme_test::count_messages("XXAI PutXij remap error"), c.messages) << c.name;
   }
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 TEST(SymbolicFactor, KeyPathPatternMatchesAnIndependentEliminationAndAbsorbs) {
@@ -131,7 +132,7 @@ TEST(SymbolicFactor, KeyPathShortOfRoomIsAWorkspaceFault) {
     if (!absorb_test::load(r.fx.s, m)) continue;
     r.keys[0] = r.fx.s.count;
     r.a.t = 1e-9;
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     if (!mme::absorber_reorder(r.a, r.fx.s.capacity)) {
       ++faults;
       EXPECT_EQ(r.a.fault, fault_codes::kSpace) << words;
@@ -139,7 +140,7 @@ TEST(SymbolicFactor, KeyPathShortOfRoomIsAWorkspaceFault) {
     EXPECT_TRUE(r.fx.guard_intact()) << words;
   }
   EXPECT_GT(faults, 0);
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/model/records/control.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/symmetric_inversion.h"
+#include "test_context.h"
 
 namespace {
 
@@ -341,12 +342,12 @@ TEST(W6vsmp, DegenerateCallsChangeNothing) {
 class Smilm : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    lumexa::fit_context().options.use_van_blas = GetParam();
+    lumexa_test::context().options.use_van_blas = GetParam();
     saved_threads_ = omp_get_max_threads();
     omp_set_num_threads(2);
   }
   void TearDown() override {
-    lumexa::fit_context().options.use_van_blas = true;
+    lumexa_test::context().options.use_van_blas = true;
     omp_set_num_threads(saved_threads_);
   }
   int saved_threads_ = 1;
@@ -361,7 +362,7 @@ TEST_P(Smilm, PositiveDefiniteInverseAndLogDeterminantMatchLapack) {
     std::vector<double> a = oracle::pack(input);
     double logdet = 0.0, unused = 7.0;
     int32_t status = -1;
-    smilm(a.data(), &unused, n, logdet, false, status);
+    smilm(lumexa_test::context(), a.data(), &unused, n, logdet, false, status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(unused, 7.0);
     EXPECT_NEAR(logdet, expect_logdet, 1e-12 * std::fabs(expect_logdet) + 1e-13);
@@ -376,7 +377,7 @@ TEST_P(Smilm, PositiveDefiniteInverseAndLogDeterminantMatchLapack) {
     EXPECT_LE(oracle::relative_difference(h.matrix(), expect), 1e-10);
 
     std::vector<double> b = oracle::pack(input);
-    smilm(b.data(), nullptr, n, logdet, true, status);
+    smilm(lumexa_test::context(), b.data(), nullptr, n, logdet, true, status);
     EXPECT_EQ(status, 0);
     EXPECT_NEAR(logdet, expect_logdet, 1e-12 * std::fabs(expect_logdet) + 1e-13);
     EXPECT_EQ(b, oracle::pack(input)) << "factor only leaves the matrix";
@@ -400,7 +401,7 @@ TEST_P(Smilm, NotPositiveDefiniteLeavesTheMatrixAndNamesTheMinor) {
     std::vector<double> a = p;
     double logdet = 5.0;
     int32_t status = 0;
-    smilm(a.data(), nullptr, c.input.n, logdet, false, status);
+    smilm(lumexa_test::context(), a.data(), nullptr, c.input.n, logdet, false, status);
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(logdet, 0.0);
     EXPECT_EQ(a, p);
@@ -410,7 +411,7 @@ TEST_P(Smilm, NotPositiveDefiniteLeavesTheMatrixAndNamesTheMinor) {
 TEST_P(Smilm, EmptyMatrixNeedsNoCall) {
   double logdet = 5.0, a = kJunk;
   int32_t status = 3;
-  smilm(&a, nullptr, 0, logdet, false, status);
+  smilm(lumexa_test::context(), &a, nullptr, 0, logdet, false, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(logdet, 0.0);
   EXPECT_EQ(a, kJunk);

@@ -11,6 +11,7 @@
 #include "engine/setup/codes.h"
 #include "engine/setup/term_list.h"
 #include "unit/setup_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -112,9 +113,9 @@ Walked walk(SetupFixture& fx, const std::string& mv = "", int ntrait = 1) {
   Walked w;
   w.t.ntrait = ntrait;
   term_list l;
-  inter_lst(lumexa::fit_context().einfo, l, *fx.fixed, *fx.data, w.t, mv, 12, 1, *fx.mbf);
-  if (fx.random->ngroups > 0) inter_lst(lumexa::fit_context().einfo, l, *fx.random, *fx.data, w.t, "", 12, 2, *fx.mbf);
-  if (fx.sparse->ngroups > 0) inter_lst(lumexa::fit_context().einfo, l, *fx.sparse, *fx.data, w.t, "", 12, 3, *fx.mbf);
+  inter_lst(lumexa_test::context().einfo, l, *fx.fixed, *fx.data, w.t, mv, 12, 1, *fx.mbf);
+  if (fx.random->ngroups > 0) inter_lst(lumexa_test::context().einfo, l, *fx.random, *fx.data, w.t, "", 12, 2, *fx.mbf);
+  if (fx.sparse->ngroups > 0) inter_lst(lumexa_test::context().einfo, l, *fx.sparse, *fx.data, w.t, "", 12, 3, *fx.mbf);
   for (auto* p = l.get(); p != nullptr; p = list::list_next(p)) w.entries.push_back(p->value);
   EXPECT_EQ(w.t.nfact, static_cast<int32_t>(w.entries.size()));
   return w;
@@ -145,7 +146,7 @@ class TermListTest : public ::testing::Test {
                  {"row", {1, 1, 2, 2, 3, 3}},
                  {"col", {1, 2, 1, 2, 1, 2}}});
   }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void TearDown() override { error_handler_type::reset(lumexa_test::context().einfo, true); }
   SetupFixture fx;
 };
 
@@ -208,7 +209,7 @@ TEST_F(TermListTest, MainEffectInTwoFormulasWarnsAndTakesTheLaterType) {
   EXPECT_EQ(setup_test::messages(),
             (std::vector<std::string>{
                 "3|INTER_LST|Term Site is in the model at least twice, as a random term and a fixed term (ignored)"}));
-  EXPECT_FALSE(error_handler_type::einfo().fatal);
+  EXPECT_FALSE(lumexa_test::context().einfo.fatal);
 }
 
 TEST_F(TermListTest, FactorFirstMetInsideAnInteractionBecomesVisibleWithoutWarning) {
@@ -220,7 +221,7 @@ TEST_F(TermListTest, FactorFirstMetInsideAnInteractionBecomesVisibleWithoutWarni
   EXPECT_EQ(w["Geno"].term_type, 1);
   EXPECT_EQ(w["Site"].hidden, 0);
   EXPECT_EQ(w["Site"].term_type, 2);
-  EXPECT_EQ(error_handler_type::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 TEST_F(TermListTest, ThreeFactorInteractionGivesAHiddenPartialNode) {
@@ -250,7 +251,7 @@ TEST_F(TermListTest, InteractionWithAMissingFactorEndsTheFormulaWithAFatalMessag
   // Without a trait factor ("ASMV") a factor named trait is classified like any other.
   fx.set_fixed(FixedFormula({1}).interaction({factor("Site", 3, 4), factor("trait", 2, -1)}).term("x", {factor("x", 1, 6)}));
   const Walked ok = walk(fx, "ASMV", 1);
-  EXPECT_EQ(error_handler_type::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   EXPECT_EQ(ok["Site:trait"].flev, 6);
 
   // With the trait factor skipped and none listed (no responses), genfac cannot find it.
@@ -273,7 +274,7 @@ TEST_F(TermListTest, AndOverlayRecordsItsTargetAndScale) {
                {"and(Geno, 1e12)", 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.term);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.set_fixed(FixedFormula({1}).term("Geno", {factor("Geno", 4, 5)}).term(c.term, {factor("Geno", 4, 5)}));
     const Walked w = walk(fx, "", 1);
     EXPECT_EQ(w.names(), (std::vector<std::string>{"y01", "trait", "(Intercept)", "Geno", c.term}));
@@ -284,7 +285,7 @@ TEST_F(TermListTest, AndOverlayRecordsItsTargetAndScale) {
     EXPECT_EQ(o.hidden, 0);
     EXPECT_EQ(o.base_name, c.term);
     EXPECT_EQ(w["Geno"].hidden, 0);  // already listed: not appended again, not hidden
-    EXPECT_EQ(error_handler_type::einfo().count, 0);
+    EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   }
 }
 

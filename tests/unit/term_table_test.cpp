@@ -13,6 +13,7 @@
 #include "engine/setup/codes.h"
 #include "engine/setup/term_table.h"
 #include "unit/setup_fixture.h"
+#include "test_context.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ class TermTableTest : public ::testing::Test {
                  {"Block", {1, 1, 1, 2, 2, 2}},
                  {"x", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}}});
   }
-  void TearDown() override { error_handler_type::reset(error_handler_type::einfo(), true); }
+  void TearDown() override { error_handler_type::reset(lumexa_test::context().einfo, true); }
   inter_s build() {
     inter_s t;
     make_inter(fx.r, t);
@@ -91,8 +92,8 @@ TEST_F(TermTableTest, SmallModelByHand) {
   fx.set_options({{"debug", 1}});
   lumexa::DiagnosticCapture cap;
   const inter_s t = build();
-  ASSERT_FALSE(error_handler_type::einfo().fatal) << setup_test::messages()[0];
-  EXPECT_EQ(error_handler_type::einfo().count, 0);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal) << setup_test::messages()[0];
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 
   EXPECT_EQ(t.nfact, 8);
   EXPECT_EQ(names(t.facnam),
@@ -215,16 +216,16 @@ TEST_F(TermTableTest, AFixedPartWithoutOrderedTermsIsRefused) {
   } cases[] = {{"ISUV", true}, {"ASMV", true}, {"ISMV", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.set_fixed(FixedFormula({1}, false));
     fx.set_model({{"mvar_method", c.method}});
     const inter_s t = build();
     if (c.refused) {
       EXPECT_EQ(setup_test::messages(),
                 (std::vector<std::string>{"4|MAKE_INTER:MAKE_INTER|Model must have at least one fixed term"}));
-      EXPECT_TRUE(error_handler_type::einfo().fatal);
+      EXPECT_TRUE(lumexa_test::context().einfo.fatal);
     } else {
-      EXPECT_EQ(error_handler_type::einfo().count, 0);
+      EXPECT_EQ(lumexa_test::context().einfo.count, 0);
       EXPECT_EQ(names(t.facnamp), (std::vector<std::string>{"trait"}));
       EXPECT_EQ(t.neq, 2);
     }
@@ -268,7 +269,7 @@ TEST_F(TermTableTest, MalformedModelsEndInFatalMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.read_formula(*fx.fixed, c.fixed);
     const inter_s t = build();
     const auto m = setup_test::messages();
@@ -277,7 +278,7 @@ TEST_F(TermTableTest, MalformedModelsEndInFatalMessages) {
     } else {
       ASSERT_FALSE(m.empty());
       EXPECT_EQ(m[0], c.first_message);
-      EXPECT_TRUE(error_handler_type::einfo().fatal);
+      EXPECT_TRUE(lumexa_test::context().einfo.fatal);
     }
     if (c.neq >= 0) {
       EXPECT_EQ(t.neq, c.neq);
@@ -307,12 +308,12 @@ TEST_F(TermTableTest, AndOverlayChecksOnTheAnalysisOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.set_fixed(c.fixed);
     fx.set_model({{"mvar_method", c.method}});
     build();
     EXPECT_EQ(setup_test::messages(), (std::vector<std::string>{"4|MAKE_INTER:MAKE_INTER|" + c.message}));
-    EXPECT_TRUE(error_handler_type::einfo().fatal);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   }
 }
 
@@ -320,7 +321,7 @@ TEST_F(TermTableTest, AndOverlayChecksOnTheAnalysisOrder) {
 TEST_F(TermTableTest, AndOverlayTakesNoEquations) {
   fx.set_fixed(FixedFormula({1}).term("Site", {factor("Site", 3, 2)}).term("and(Site, 0.5)", {factor("Site", 3, 2)}));
   const inter_s t = build();
-  ASSERT_EQ(error_handler_type::einfo().count, 0) << setup_test::messages()[0];
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0) << setup_test::messages()[0];
   EXPECT_EQ(names(t.facnamp), (std::vector<std::string>{"Site", "and(Site, 0.5)", "(Intercept)", "trait"}));
   const int ov = index_of(t, "and(Site, 0.5)");
   EXPECT_EQ(column(t.inter, ov), (std::vector<int>{-12, index_of(t, "Site"), 5, 1}));
@@ -337,7 +338,7 @@ TEST_F(TermTableTest, TwoResponsesShareTheSingleResponseEquation) {
   fx.set_fixed(FixedFormula({1, 2}, false).term("trait", {factor("trait", 2, -1)}).term("trait:Site", {factor("trait", 2, -1), factor("Site", 3, 3)}));
   fx.set_model({{"mvar_method", "ISMV"}});
   const inter_s t = build();
-  ASSERT_EQ(error_handler_type::einfo().count, 0) << setup_test::messages()[0];
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0) << setup_test::messages()[0];
   EXPECT_EQ(names(t.facnam), (std::vector<std::string>{"y01", "y02", "trait", "Site", "trait:Site"}));
   EXPECT_EQ(row(t.equations, 1), (std::vector<int>{0, 1, 1, 0}));
   EXPECT_EQ(row(t.equations, 2), (std::vector<int>{0, 1, 1, 0}));
@@ -361,7 +362,7 @@ TEST_F(TermTableTest, MultinomialTraitsComeFromTheThresholdLevels) {
   fx.set_fixed(FixedFormula({1}).term("Site", {factor("Site", 3, 2)}));
   fx.set_model({{"mvar_method", "ASMN"}, {"thr_levels", 3}});
   const inter_s t = build();
-  ASSERT_EQ(error_handler_type::einfo().count, 0) << setup_test::messages()[0];
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0) << setup_test::messages()[0];
   EXPECT_EQ(t.ntrait, 3);
   EXPECT_EQ(t.keep, 3);
   EXPECT_EQ(t.flevel(1), 4);  // the response carries ntrait + 1 columns
@@ -386,15 +387,15 @@ TEST_F(TermTableTest, LastTermEntries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lterm.dump());
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.set_model({{"lterm", c.lterm}});
     const inter_s t = build();
     EXPECT_EQ(std::vector<int>(t.lastterm.storage().begin(), t.lastterm.storage().end()), c.lastterm);
     if (c.message.empty()) {
-      EXPECT_EQ(error_handler_type::einfo().count, 0);
+      EXPECT_EQ(lumexa_test::context().einfo.count, 0);
     } else {
       EXPECT_EQ(setup_test::messages(), (std::vector<std::string>{c.message}));
-      EXPECT_TRUE(error_handler_type::einfo().fatal);
+      EXPECT_TRUE(lumexa_test::context().einfo.fatal);
     }
   }
 }
@@ -414,7 +415,7 @@ TEST_F(TermTableTest, ConditionalWaldVectorFromTheFtestOption) {
       {{"Nope", "x", "Gone"}, {5, 3, 0, -5, 0}, 5},
   };
   for (const Case& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     fx.set_options({{"ftest", c.ftest}});
     const inter_s t = build();
     EXPECT_EQ(vec(t.fown), c.fown);
@@ -432,7 +433,7 @@ TEST_F(TermTableTest, DesignPointTablesFillIbvAndJbv) {
   fx.set_data({{"y", {1, 2, 3}}, {"Site", {1, 2, 3}}, {"x", {1, 2, 3}}}, points);
   fx.set_fixed(FixedFormula({1}).term("x", {factor("x", 1, 3)}));
   const inter_s t = build();
-  ASSERT_EQ(error_handler_type::einfo().count, 0);
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0);
   EXPECT_EQ(t.nibv, 1);
   EXPECT_EQ(t.njbv, 2);
   EXPECT_EQ(column(t.IBV, 1), (std::vector<int>{1, 1, 2, 10}));
@@ -457,7 +458,7 @@ TEST_F(TermTableTest, ListPositionsBecomeTableIndices) {
                     .term("and(Geno)", {factor("Geno", 4, 3)})
                     .term(fa.name, {fa}));
   const inter_s t = build();
-  ASSERT_EQ(error_handler_type::einfo().count, 0) << setup_test::messages()[0];
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0) << setup_test::messages()[0];
   // List: y01 trait (Intercept) Site Block Site:Block x mbf Geno and(Geno) fa(Block, 1); the copy
   // puts the retyped Site into the random group and the base factor x last.
   EXPECT_EQ(names(t.facnam), (std::vector<std::string>{"y01", "trait", "(Intercept)", "Block", "Site:Block", "Site",
@@ -481,7 +482,7 @@ TEST_F(TermTableTest, UserOrderFollowsTheFormulaGroups) {
   fx.set_fixed(FixedFormula({1}).interaction({factor("Site", 3, 2), factor("Geno", 4, 3)}));
   fx.set_random(RandomFormula().term("Geno", {factor("Geno", 4, 3)}).term("Site", {factor("Site", 3, 2)}));
   const inter_s t = build();
-  ASSERT_EQ(error_handler_type::einfo().count, 0) << setup_test::messages()[0];
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0) << setup_test::messages()[0];
   EXPECT_EQ(names(t.facnam), (std::vector<std::string>{"y01", "trait", "(Intercept)", "Site:Geno", "Site", "Geno"}));
   const auto& eq = fx.model->equations;
   ASSERT_EQ(eq.rows(), 5);
@@ -500,7 +501,7 @@ TEST_F(TermTableTest, DenseOptionCountsTheDenseBlock) {
   fx.set_random(RandomFormula().term("Site", {factor("Site", 3, 2)}).term("Geno", {factor("Geno", 4, 3)}));
   fx.set_options({{"dense", {"Geno"}}});
   const inter_s t = build();
-  ASSERT_EQ(error_handler_type::einfo().count, 0);
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0);
   EXPECT_EQ(names(t.facnamp), (std::vector<std::string>{"x", "(Intercept)", "trait", "Geno", "Site"}));
   EXPECT_EQ(t.ndense, 1);
   EXPECT_EQ(t.neqdense, 4);

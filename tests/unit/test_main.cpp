@@ -1,28 +1,48 @@
-// The unit tests' main: each test runs in a fresh fit context, as each fit and each C entry point
-// does, so no test sees what an earlier one left and a test may call any routine directly.
+// The unit tests' main: each test runs in a fresh fit context, as each fit does, so no test sees
+// what an earlier one left and a test may hand it to any routine.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
+// Suite-level set-up runs outside any one test: it gets the program's context.
+lumexa::FitContext* current = nullptr;
+
 class FreshContextPerTest : public ::testing::EmptyTestEventListener {
  public:
-  void OnTestStart(const ::testing::TestInfo&) override { scope_ = std::make_unique<lumexa::FitScope>(); }
-  void OnTestEnd(const ::testing::TestInfo&) override { scope_.reset(); }
+  explicit FreshContextPerTest(lumexa::FitContext& program) : program_(program) {}
+  void OnTestStart(const ::testing::TestInfo&) override {
+    context_ = std::make_unique<lumexa::FitContext>();
+    current = context_.get();
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    current = &program_;
+    context_.reset();
+  }
 
  private:
-  std::unique_ptr<lumexa::FitScope> scope_;
+  lumexa::FitContext& program_;
+  std::unique_ptr<lumexa::FitContext> context_;
 };
 
 }  // namespace
 
+namespace lumexa_test {
+
+lumexa::FitContext& context() { return *current; }
+
+}  // namespace lumexa_test
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // Suite-level set-up runs outside any one test: it gets a context of its own.
-  const lumexa::FitScope program;
-  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshContextPerTest);
-  return RUN_ALL_TESTS();
+  lumexa::FitContext program;
+  current = &program;
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshContextPerTest(program));
+  const int status = RUN_ALL_TESTS();
+  current = nullptr;
+  return status;
 }

@@ -19,6 +19,7 @@
 #include "engine/model/numerics/node_product.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/thread_team.h"
+#include "test_context.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int in_forked_child(Body body) {
 // The dense inversion of an order-300 matrix (its parallel updates start at order 100) and a
 // product large enough for OpenBLAS to split it over a team of the run time's default size.
 int dense_work() {
-  lumexa::fit_context().options.use_van_blas = false;
+  lumexa_test::context().options.use_van_blas = false;
   const int32_t n = 300;
   std::vector<double> a(static_cast<std::size_t>(n) * (n + 1) / 2);
   for (int32_t i = 1; i <= n; ++i)
@@ -54,12 +55,12 @@ int dense_work() {
   std::vector<int32_t> mark(n);
   double logdet = 0.0;
   int32_t nzero = 0, nsing = 0, nneg = 0;
-  smidense(a.data(), n, logdet, r.data(), mark.data(), work.data(), nzero, nsing, nneg, 0, 0);
+  smidense(lumexa_test::context(), a.data(), n, logdet, r.data(), mark.data(), work.data(), nzero, nsing, nneg, 0, 0);
   if (nsing != 0 || !std::isfinite(logdet)) return 3;
 
   const int32_t m = 500;
   std::vector<double> x(static_cast<std::size_t>(m) * m, 1.0), y(x), z(x.size(), 0.0);
-  wrp_dgemm('N', 'N', m, m, m, 1.0, x.data(), m, y.data(), m, 0.0, z.data(), m);
+  wrp_dgemm(lumexa_test::context(), 'N', 'N', m, m, m, 1.0, x.data(), m, y.data(), m, 0.0, z.data(), m);
   return z[0] == m && z.back() == m ? 0 : 4;
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/fit/trait_patterns.h"
 #include "engine/model/state/fit_context.h"
+#include "test_context.h"
 
 namespace {
 
@@ -44,12 +45,12 @@ struct TwoTraits {
     in.missing = kMissing;
     in.weights = lumexa::View1<const double>(weights.data(), static_cast<int64_t>(weights.size()));
     in.forms.struc = lumexa::View2<const int32_t>(struc.data(), 16, 2);
-    in.forms.ctx = &lumexa::fit_context();
+    in.forms.ctx = &lumexa_test::context();
     in.forms.srec = lumexa::View2<const int64_t>(srec.data(), 6, 2);
     in.forms.work = lumexa::View1<const double>(work.data(), static_cast<int64_t>(work.size()));
     in.area = lumexa::View1<double>(work.data() + 3, area_words);
     in.area_pos = 4;
-    return trait_patterns::form_patterns(lumexa::fit_context().einfo, in, out, fault);
+    return trait_patterns::form_patterns(lumexa_test::context().einfo, in, out, fault);
   }
 };
 

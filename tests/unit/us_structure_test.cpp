@@ -7,6 +7,7 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/error_handler.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using vsd::Mat;
@@ -96,7 +97,7 @@ TEST(UnstructuredStructure, WrongParameterCountIsFault1009) {
 // First iteration: the diagonal grows by 1.1 (tiny variances restart from 0.5) until the matrix
 // inverts, with the warning on each pass.
 TEST(UnstructuredStructure, FirstIterationInflatesAnIndefiniteMatrix) {
-  eh::reset(eh::einfo(), true);
+  eh::reset(lumexa_test::context().einfo, true);
   vsd::Harness h(3, 1);
   h.describe(1, 2, 3, 9, 1);
   h.gamma = {1.0, 2.0, 0.0005};
@@ -116,7 +117,7 @@ TEST(UnstructuredStructure, FirstIterationInflatesAnIndefiniteMatrix) {
   EXPECT_GE(count_of(vsd::messages(), "US matrix is not positive definite! Modified"), 1);
   EXPECT_TRUE(positive_definite(matrix_of(h.gamma, 2)));
   EXPECT_LT(vsd::rel_diff(h.srec_b(1, 2), vsd::inverse(matrix_of(h.gamma, 2))), 1e-12);
-  eh::reset(eh::einfo(), true);
+  eh::reset(lumexa_test::context().einfo, true);
 }
 
 // Later iterations move an indefinite matrix halfway back towards the previous values.
@@ -340,7 +341,7 @@ TEST(AntedependenceStructure, FaultsCapsAndRescaling) {
   }
   {
     // A start that stays indefinite after three rescalings.
-    eh::reset(eh::einfo(), true);
+    eh::reset(lumexa_test::context().einfo, true);
     vsd::Harness h(3, 1);
     h.describe(1, 2, 3, 12, 1, 2);
     h.gamma = {1.0, 3.0, 1.0};
@@ -348,7 +349,7 @@ TEST(AntedependenceStructure, FaultsCapsAndRescaling) {
     h.run();
     EXPECT_EQ(h.a.ifault, 1124);
     EXPECT_EQ(count_of(vsd::messages(), "Rescale initial matrix for ANTE to make it PD"), 3);
-    eh::reset(eh::einfo(), true);
+    eh::reset(lumexa_test::context().einfo, true);
   }
 }
 
@@ -396,7 +397,7 @@ TEST(UnstructuredStructure, WeightAdjustmentScalesLogDeterminantAndTraces) {
   std::vector<double> wt = {3.0};
   for (int32_t nrcount : {1, 4}) {
     SCOPED_TRACE(nrcount);
-    eh::reset(eh::einfo(), true);
+    eh::reset(lumexa_test::context().einfo, true);
     vsd::Harness h(3, 1);
     h.describe(1, 2, 3, 9, 1);
     h.gamma = M;
@@ -411,12 +412,12 @@ TEST(UnstructuredStructure, WeightAdjustmentScalesLogDeterminantAndTraces) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(h.gtrace[static_cast<std::size_t>(k)], f * plain.gtrace[static_cast<std::size_t>(k)], 1e-14);
     EXPECT_EQ(count_of(vsd::messages(), " You may not use !ADJUST with !ASUV"), nrcount > 1 ? 1 : 0);
   }
-  eh::reset(eh::einfo(), true);
+  eh::reset(lumexa_test::context().einfo, true);
 }
 
 // A patterned matrix with singular pivots under the adjustment asks for the other form.
 TEST(UnstructuredStructure, SingularPatternedMatrixUnderTheAdjustmentIsAnError) {
-  eh::reset(eh::einfo(), true);
+  eh::reset(lumexa_test::context().einfo, true);
   vsd::Harness h(3, 1);
   h.describe(1, 2, 3, 9, 1);
   h.gamma = {1.0, 1.0, 1.0};
@@ -430,5 +431,5 @@ TEST(UnstructuredStructure, SingularPatternedMatrixUnderTheAdjustmentIsAnError) 
   h.a.usmax = 1;
   h.run();
   EXPECT_EQ(count_of(vsd::messages(), " You must use the !ASUV form with !ADJWTS"), 1);
-  eh::reset(eh::einfo(), true);
+  eh::reset(lumexa_test::context().einfo, true);
 }

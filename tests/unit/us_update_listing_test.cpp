@@ -1,4 +1,5 @@
 #include "engine/update/update_listing.h"
+#include "test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ struct Context {
   std::vector<int32_t> tgamma{2, 2, 1}, rgmstr{1, 1, 4}, gamlink{0, 0, 0}, aimap{1, 1, 2, 2, 3, 3};
   update::UpdateContext c;
   Context() {
-    c.ctx = &lumexa::fit_context();
+    c.ctx = &lumexa_test::context();
     c.n = c.m = 3;
     c.gamma = View1<double>(gamma.data(), 3);
     c.gamcoef = View1<double>(gamcoef.data(), 3);

@@ -9,6 +9,7 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/update/us_em.h"
+#include "test_context.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ struct Context {
   // A 2 x 2 matrix (parameters 1..3) paired with an identity of order 4, then one more parameter.
   Context(std::vector<double> g, std::vector<double> prev, std::vector<int32_t> codes)
       : gamma(g), gamprev(prev), gamold(g), gamentry(prev), rgmstr(codes) {
-    c.ctx = &lumexa::fit_context();
+    c.ctx = &lumexa_test::context();
     gamma.push_back(0.5);
     gamprev.push_back(0.5);
     gamold.push_back(0.5);
@@ -152,7 +153,7 @@ TEST(UsUpdate, PositiveDefiniteOrFixedMatricesAreLeftAlone) {
 // second pass; what happens depends on the step, the codes and the EM setting.
 TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
   using update::RestrainedOutcome;
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
   struct Case {
     const char* name;
     std::vector<double> gamma;
@@ -184,7 +185,7 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     Context x(k.gamma, {1.0, 0.0, 1.0}, k.codes);
     x.gamentry = {1.0, 0.5, 2.0, 0.5};
     x.c.stepsz = k.stepsz;
@@ -194,10 +195,10 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
     EXPECT_EQ(update::us_after_restrained_pass(x.c, em_count), k.outcome);
     const std::string what = k.expect;
     EXPECT_DOUBLE_EQ(x.c.stepsz, what == "halved" ? 0.5 * k.stepsz : k.stepsz);
-    EXPECT_EQ(error_handler_type::einfo().count, what == "constrained" ? 1 : 0);
+    EXPECT_EQ(lumexa_test::context().einfo.count, what == "constrained" ? 1 : 0);
     if (what == "constrained") {
-      EXPECT_EQ(error_handler_type::einfo().text(1), "No EM update of constrained US structure");
-      EXPECT_EQ(error_handler_type::einfo().type(1), error_handler_type::kWarning);
+      EXPECT_EQ(lumexa_test::context().einfo.text(1), "No EM update of constrained US structure");
+      EXPECT_EQ(lumexa_test::context().einfo.type(1), error_handler_type::kWarning);
     }
     if (what == "none" || what == "halved" || what == "constrained") {
       for (int e = 0; e < 3; ++e) EXPECT_EQ(x.gamma[e], k.gamma[e]) << e;
@@ -229,7 +230,7 @@ TEST(UsUpdate, RestrainedFirstPassDecidesBetweenHalvingBackOffAndEm) {
       EXPECT_EQ(x.c.us_counter, 1);
     }
   }
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 // A slope variance that grew by the cap (sqrt(250)) from 1e-6 while the step gave the covariance
@@ -243,7 +244,7 @@ TEST(UsUpdate, VarianceGrownByTheCapHoldsTheCovarianceBack) {
   while (want * want / (2.0 * grown) >= 0.99) want *= 0.5;
   for (const bool restrained : {true, false}) {
     SCOPED_TRACE(restrained ? "restrained first pass" : "after the step");
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     Context x({2.0, 0.5, grown}, {1.0, 0.0, 1e-6}, {restrained ? 51 : 1, 3, restrained ? 51 : 1});
     x.gamentry = {1.0, 0.0, 1e-6, 0.5};
     x.gamold = {1.0, 0.0, 1e-6, 0.5};
@@ -272,9 +273,9 @@ TEST(UsUpdate, VarianceGrownByTheCapHoldsTheCovarianceBack) {
     EXPECT_NEAR(x.score[3], 0.4 - corr, 1e-15);
     EXPECT_EQ(em_count, -1);
     EXPECT_EQ(x.c.us_counter, 0);
-    EXPECT_EQ(error_handler_type::einfo().count, 0);
+    EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   }
-  error_handler_type::reset(error_handler_type::einfo(), true);
+  error_handler_type::reset(lumexa_test::context().einfo, true);
 }
 
 // The test of a US matrix of order 12: the inversion's work area is larger than 2q from order 10

@@ -10,6 +10,7 @@
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/setup/variance_parameters.h"
 #include "unit/variance_setup_helpers.h"
+#include "test_context.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ TEST(MakeGammas, SmallModelFromJsonGivesHandCheckedVector) {
   f.residual({vsetup::iid_units(6, 2.0)});
   f.fx.set_model(vsetup::model_json());
   make_inter(f.fx.r, f.t);
-  ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
   f.run();
-  ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
 
   // Reserved entries, then B's variance (its group is identity-like: no column), then the
   // residual variance after the dimension of the single iid section.
@@ -136,7 +137,7 @@ TEST(MakeGammas, NoRandomTermsAndResidualSectionLayouts) {
     vsetup::hand_table(f.t, {Entry{1, 1, "(Intercept)"}, Entry{3, 1, "A"}});
     f.residual(c.sections, c.nested);
     f.run();
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << c.what;
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << c.what;
     ASSERT_EQ(f.v.ngamma, 2 + static_cast<int>(c.names.size())) << c.what;
     for (std::size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(f.name(3 + static_cast<int>(i)), c.names[i]) << c.what;
     EXPECT_EQ(f.v.tyfact(1), 0);
@@ -154,7 +155,7 @@ TEST(MakeGammas, ResidualAr1vWithMissingValuePlacesOnlyRho) {
   f.residual({Section{"units", 5, vsetup::idv("units!R", 1.0), {Dim{"col", 5, ar1v}}}});
   f.fx.residual->section(1).dimension(1).dvm.vparam(2) = std::numeric_limits<double>::quiet_NaN();
   f.run();
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   // Section variance at 2 (the section is not iid), rho at 3; the variance value was missing.
   ASSERT_EQ(f.v.ngamma, 3);
   EXPECT_EQ(f.name(3), "col!cor");
@@ -197,7 +198,7 @@ TEST(MakeGammas, RandomGroupShapes) {
     f.random(c.groups);
     f.residual({vsetup::iid_units(4)});
     f.run();
-    ASSERT_FALSE(error_handler_type::einfo().fatal) << c.what << ::testing::PrintToString(setup_test::messages());
+    ASSERT_FALSE(lumexa_test::context().einfo.fatal) << c.what << ::testing::PrintToString(setup_test::messages());
     const int r = f.t.nfactp;
     ASSERT_EQ(f.v.ngamma, r + static_cast<int>(c.names.size()) + 1) << c.what;
     for (std::size_t i = 0; i < c.names.size(); ++i) EXPECT_EQ(f.name(r + 1 + static_cast<int>(i)), c.names[i]) << c.what;
@@ -217,7 +218,7 @@ TEST(MakeGammas, FixgammasFixesEveryPlacedCodeReservedIncluded) {
   f.residual({vsetup::iid_units(6)});
   f.fx.set_options({{"fixgammas", 1}});
   f.run();
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   for (int p = 1; p <= f.v.ngamma; ++p) {
     EXPECT_EQ(f.v.gmcstr(p), 4) << p;
     EXPECT_EQ(f.v.gmcstr2(p), 4) << p;
@@ -269,7 +270,7 @@ TEST(MakeGammas, MalformedModelsEndInTheirMessages) {
     f.random({Group{"B", vsetup::idv("B", 0.5), {vsetup::id("B", 3)}, {{"B", 3}}}});
     f.residual({vsetup::iid_units(3)});
     f.run();
-    EXPECT_TRUE(error_handler_type::einfo().fatal);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
     EXPECT_EQ(setup_test::messages(), std::vector<std::string>{"999|GET_NGAMMA|Missing structure name: nosuch"});
   }
   {
@@ -296,7 +297,7 @@ TEST(MakeGammas, MalformedModelsEndInTheirMessages) {
         "4|make_gammas|It is assumed that the same object will be provided as data for the vm() in an and()",
         "9999|make_gammas|as the vm() it is overlaying: first object = A1, second object = A2"};
     EXPECT_EQ(setup_test::messages(), want);
-    EXPECT_TRUE(error_handler_type::einfo().fatal);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   }
   {
     // Nested sections whose parameter counts differ cannot share positions.
@@ -305,7 +306,7 @@ TEST(MakeGammas, MalformedModelsEndInTheirMessages) {
     Vm ar1{"ar1", "ar1(col)", 4, {"col!cor"}, {"R"}, {"U"}, {0.3}};
     f.residual({Section{"s1", 4, vsetup::idv("s1!R", 1.0), {}}, Section{"s2", 4, vsetup::idv("s2!R", 1.0), {Dim{"col", 4, ar1}}}}, 1);
     f.run();
-    EXPECT_TRUE(error_handler_type::einfo().fatal);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
     ASSERT_EQ(setup_test::messages().size(), 1u);
     EXPECT_EQ(setup_test::messages()[0], "999|make_gammas|Variance parameter 3 lies beyond the parameter vector of length 2");
   }
@@ -321,7 +322,7 @@ TEST(MakeGammas, ParameterCountsThatDoNotFitTheirLists) {
   f.residual({vsetup::iid_units(2)});
   f.fx.random->struc_group(1).svm(1).nparam = 9;
   f.run();
-  ASSERT_FALSE(error_handler_type::einfo().fatal) << ::testing::PrintToString(setup_test::messages());
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal) << ::testing::PrintToString(setup_test::messages());
   ASSERT_EQ(f.v.ngamma, 2 + 1 + 9 + 1);
   EXPECT_EQ(f.name(4), "B!fa1");
   EXPECT_EQ(f.name(5), "");
@@ -340,7 +341,7 @@ TEST(MakeGammas, ColumnTableHoldsEveryRunOfAGroup) {
   f.random({Group{"g", vsetup::idv("g", 0.7), {ar1}, {{"B", 4}}}, Group{"h", vsetup::idv("h", 0.3), {ar1}, {{"C", 4}}}});
   f.residual({vsetup::iid_units(4)});
   f.run();
-  ASSERT_FALSE(error_handler_type::einfo().fatal);
+  ASSERT_FALSE(lumexa_test::context().einfo.fatal);
   EXPECT_EQ(f.v.nstruc, 11);
   EXPECT_GE(f.v.struc.cols(), 11);
   EXPECT_EQ(f.v.tyfact(6), 2 * 10000 + 9);
@@ -356,7 +357,7 @@ TEST(GetNgamma, AgreesWithTheWalk) {
   f.fx.set_model(vsetup::model_json());
   f.v.nfrstg = 4;
   EXPECT_EQ(get_ngamma(f.t, f.fx.r, f.v), 3 + 2 + 1 + 1);
-  EXPECT_EQ(error_handler_type::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using vsd::Mat;
@@ -53,14 +54,14 @@ TEST(VarstructCorrelation, FormsMatchDenseReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("form " + std::to_string(c.form) + " d=" + std::to_string(c.d));
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     const int k = static_cast<int>(c.th.size());
     vsd::Harness h(k, 1);
     h.describe(1, c.d, k, 5, 1);
     h.gamma = c.th;
     h.run();
     ASSERT_EQ(h.a.ifault, 0);
-    EXPECT_EQ(eh::einfo().count, 0);
+    EXPECT_EQ(lumexa_test::context().einfo.count, 0);
     const Mat r = build(c.form, c.d, c.th);
     const Mat rinv = vsd::inverse(r);
     EXPECT_LT(vsd::rel_diff(h.srec_a(1, c.d), r), 1e-10);
@@ -150,16 +151,16 @@ TEST(VarstructCorrelation, SingularGeneralCorrelationShrinks) {
                     n = "Model may not converge to best solution";
   // Singular once: one shrink by the single-precision 0.99, then it inverts.
   {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     vsd::Harness h(3, 1);
     h.describe(1, 3, 3, 5, 1);
     h.gamma = {1.0, 1.0, 1.0};
     h.run();
     ASSERT_EQ(h.a.ifault, 0);
     EXPECT_EQ(vsd::messages(), (std::vector<std::string>{e, w, n}));
-    EXPECT_EQ(eh::einfo().type(1), eh::kError);
-    EXPECT_EQ(eh::einfo().type(2), eh::kWarning);
-    EXPECT_EQ(eh::einfo().type(3), eh::kNotice);
+    EXPECT_EQ(lumexa_test::context().einfo.type(1), eh::kError);
+    EXPECT_EQ(lumexa_test::context().einfo.type(2), eh::kWarning);
+    EXPECT_EQ(lumexa_test::context().einfo.type(3), eh::kNotice);
     for (double g : h.gamma) EXPECT_DOUBLE_EQ(g, 0.9900000095367432);
     const Mat r = general(3, h.gamma);
     EXPECT_LT(vsd::rel_diff(h.srec_b(1, 3), vsd::inverse(r)), 1e-10);
@@ -168,7 +169,7 @@ TEST(VarstructCorrelation, SingularGeneralCorrelationShrinks) {
   // Never invertible (a missing correlation): error, warning and notice on each of the ten
   // shrinks, the error once more, then fault 1005.
   {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     vsd::Harness h(3, 1);
     h.describe(1, 3, 3, 5, 1);
     h.gamma = {0.2, std::nan(""), 0.1};
@@ -182,7 +183,7 @@ TEST(VarstructCorrelation, SingularGeneralCorrelationShrinks) {
   }
   // The banded form takes fault 1005 at once.
   {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     vsd::Harness h(2, 1);
     h.describe(1, 3, 2, 5, 1);
     h.gamma = {1.0, 1.0};

@@ -15,6 +15,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/varstruct/vs_driver.h"
+#include "test_context.h"
 
 namespace vsd {
 
@@ -166,7 +167,7 @@ struct Harness {
         sldet(static_cast<std::size_t>(ns), 0.0), gtrace(gamma), gcon(static_cast<std::size_t>(ng), 1),
         gtype(static_cast<std::size_t>(ng), 0), prec(static_cast<std::size_t>(6) * ng, 0),
         srec(static_cast<std::size_t>(6) * ns, 0) {
-    a.ctx = &lumexa::fit_context();
+    a.ctx = &lumexa_test::context();
     a.itop = words;
     a.kiter = 2;
   }
@@ -274,8 +275,8 @@ struct Harness {
 // Texts of the messages held in einfo.
 inline std::vector<std::string> messages() {
   std::vector<std::string> out;
-  for (int k = 1; k <= error_handler_type::einfo().count; ++k)
-    out.emplace_back(error_handler_type::einfo().text(k));
+  for (int k = 1; k <= lumexa_test::context().einfo.count; ++k)
+    out.emplace_back(lumexa_test::context().einfo.text(k));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/model/state/fit_context.h"
 #include "engine/varstruct/known_inverse.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using vsd::Mat;
@@ -62,14 +63,14 @@ double run_ld7(const Mat& m, int64_t lw, int32_t& nsing, int32_t& nneg) {
   const Sparse sp = to_sparse(m);
   std::vector<double> w(static_cast<std::size_t>(std::max<int64_t>(lw, 1)), 0.0);
   double ld = 0.0;
-  w6vld7(lumexa::fit_context().einfo, m.n, sp.v.data(), static_cast<int64_t>(sp.v.size()), sp.s.data(), sp.c.data(), w.data(), lw, ld, nsing, nneg);
+  w6vld7(lumexa_test::context().einfo, m.n, sp.v.data(), static_cast<int64_t>(sp.v.size()), sp.s.data(), sp.c.data(), w.data(), lw, ld, nsing, nneg);
   return ld;
 }
 
 }  // namespace
 
 TEST(VarstructKnownInverse, DenseGivLogDeterminant) {
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   for (int n : {1, 4, 9}) {
     const Mat m = dense_pd(n, 3u + n);
     const auto packed = vsd::pack(m);
@@ -77,11 +78,11 @@ TEST(VarstructKnownInverse, DenseGivLogDeterminant) {
     std::vector<int32_t> iw(static_cast<std::size_t>(2 * n));
     double ld = 0.0;
     int32_t status = 5;
-    w6vvsd(lumexa::fit_context().einfo, n, packed.data(), w.data(), iw.data(), 9, ld, status);
+    w6vvsd(lumexa_test::context().einfo, n, packed.data(), w.data(), iw.data(), 9, ld, status);
     EXPECT_EQ(status, 0);
     EXPECT_NEAR(ld, vsd::logdet(m), 1e-10);
   }
-  EXPECT_EQ(eh::einfo().count, 0);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   // Indefinite: the negative-pivot warning.
   Mat m = vsd::identity(3);
   m(2, 2) = -2.0;
@@ -90,27 +91,27 @@ TEST(VarstructKnownInverse, DenseGivLogDeterminant) {
   std::vector<int32_t> iw(6);
   double ld = 0.0;
   int32_t status = 0;
-  w6vvsd(lumexa::fit_context().einfo, 3, packed.data(), w.data(), iw.data(), 9, ld, status);
+  w6vvsd(lumexa_test::context().einfo, 3, packed.data(), w.data(), iw.data(), 9, ld, status);
   EXPECT_NEAR(ld, std::log(2.0), 1e-14);
-  ASSERT_EQ(eh::einfo().count, 1);
+  ASSERT_EQ(lumexa_test::context().einfo.count, 1);
   EXPECT_EQ(vsd::messages()[0], "GIV matrix not positive definite: Negative pivots");  // stored without its trailing blank
-  EXPECT_EQ(eh::einfo().type(1), eh::kWarning);
+  EXPECT_EQ(lumexa_test::context().einfo.type(1), eh::kWarning);
 }
 
 TEST(VarstructKnownInverse, OtherFormsOfTheDenseRoutine) {
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   double ld = 7.0;
   int32_t status = 3;
-  w6vvsd(lumexa::fit_context().einfo, 2, nullptr, nullptr, nullptr, 7, ld, status);
+  w6vvsd(lumexa_test::context().einfo, 2, nullptr, nullptr, nullptr, 7, ld, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ld, 7.0);
-  ASSERT_EQ(eh::einfo().count, 1);
+  ASSERT_EQ(lumexa_test::context().einfo.count, 1);
   EXPECT_EQ(vsd::messages()[0], "Unexpected call TO VVSD (aisub3_992). Report to QEM");  // stored trimmed
-  EXPECT_EQ(eh::einfo().type(1), eh::kError);
+  EXPECT_EQ(lumexa_test::context().einfo.type(1), eh::kError);
   status = 3;
-  w6vvsd(lumexa::fit_context().einfo, 2, nullptr, nullptr, nullptr, 8, ld, status);
+  w6vvsd(lumexa_test::context().einfo, 2, nullptr, nullptr, nullptr, 8, ld, status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(eh::einfo().count, 1);
+  EXPECT_EQ(lumexa_test::context().einfo.count, 1);
 }
 
 TEST(VarstructKnownInverse, SparseGivPaths) {
@@ -126,19 +127,19 @@ TEST(VarstructKnownInverse, SparseGivPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     int32_t nsing = -1, nneg = -1;
     const double ld = run_ld7(c.m, c.lw, nsing, nneg);
     EXPECT_NEAR(ld, vsd::logdet(c.m), 1e-9);
     EXPECT_EQ(nsing, 0);
     EXPECT_EQ(nneg, 0);
-    EXPECT_EQ(eh::einfo().count, 0);
+    EXPECT_EQ(lumexa_test::context().einfo.count, 0);
   }
 }
 
 // Equal diagonals a and off-diagonals b: rho = b / (2a) from the lower triangle alone.
 TEST(VarstructKnownInverse, ApproximationWhenWorkIsShort) {
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   const int n = 6;
   const double a = 2.0, b = 0.3;
   Mat m(n);
@@ -152,11 +153,11 @@ TEST(VarstructKnownInverse, ApproximationWhenWorkIsShort) {
   EXPECT_EQ(vsd::messages(), (std::vector<std::string>{"Not enough workspace to calculate LogDet of GIV matrix",
                                                         "Using an approximation based on average (co)variances",
                                                         "The reported Log Likelihood value will not be correct"}));
-  for (int k = 1; k <= 3; ++k) EXPECT_EQ(eh::einfo().type(k), eh::kWarning);
+  for (int k = 1; k <= 3; ++k) EXPECT_EQ(lumexa_test::context().einfo.type(k), eh::kWarning);
 }
 
 TEST(VarstructKnownInverse, SingularAndNegativePivotsOfTheElimination) {
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   // A block diagonal matrix of order 30: a zero pivot, a negative one, the rest positive.
   const int n = 30;
   Mat m = banded_pd(n, 1, 4u);
@@ -176,14 +177,14 @@ TEST(VarstructKnownInverse, SingularAndNegativePivotsOfTheElimination) {
 }
 
 TEST(VarstructKnownInverse, BrokenLayoutIsAFatalError) {
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   // Row 2 does not end at its diagonal.
   const std::vector<double> v = {1.0, 0.5, 0.2};
   const std::vector<int32_t> s = {0, 1}, c = {1, 1, 1};
   double ld = 3.0;
   int32_t nsing = 0, nneg = 0;
-  w6vld7(lumexa::fit_context().einfo, 2, v.data(), 3, s.data(), c.data(), nullptr, 0, ld, nsing, nneg);
-  EXPECT_TRUE(eh::einfo().fatal);
+  w6vld7(lumexa_test::context().einfo, 2, v.data(), 3, s.data(), c.data(), nullptr, 0, ld, nsing, nneg);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   EXPECT_EQ(ld, 0.0);
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
 }

@@ -7,6 +7,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 using vsd::Mat;
@@ -56,7 +57,7 @@ struct Case {
 
 void check_against_dense(const Case& c, const Model& model) {
   SCOPED_TRACE(std::string(c.name) + " n=" + std::to_string(c.n) + (c.corr ? " corr" : " cov"));
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
   const int k = static_cast<int>(c.theta.size());
   vsd::Harness h(k, 1);
   h.describe(1, c.n, k, c.code, 1, c.corr ? 1 : 0);
@@ -64,7 +65,7 @@ void check_against_dense(const Case& c, const Model& model) {
   for (int i = 0; i < k; ++i) h.gamma[static_cast<std::size_t>(i)] = c.theta[static_cast<std::size_t>(i)];
   h.run();
   ASSERT_EQ(h.a.ifault, 0);
-  ASSERT_EQ(eh::einfo().count, 0);
+  ASSERT_EQ(lumexa_test::context().einfo.count, 0);
   for (int i = 0; i < k; ++i) {
     ASSERT_EQ(h.gamma[static_cast<std::size_t>(i)], c.theta[static_cast<std::size_t>(i)]) << "parameter moved";
     EXPECT_EQ(h.gtype[static_cast<std::size_t>(i)], 3);
@@ -168,7 +169,7 @@ TEST(VarstructTimeSeries, ParameterAdjustments) {
   };
   for (const Adj& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     const int k = static_cast<int>(c.in.size());
     vsd::Harness h(k, 1);
     h.describe(1, c.n, k, c.code, 1, 1);
@@ -236,7 +237,7 @@ TEST(VarstructTimeSeries, Ar1SectionsAndTheSubsectionWarning) {
   };
   const Sec cases[] = {{{1, 1, 1, 2, 2, 2, 2}, false}, {{1, 2, 3, 3, 4, 5}, true}};
   for (const Sec& c : cases) {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     const int n = static_cast<int>(c.codes.size());
     const double rho = 0.6;
     vsd::Harness h(1, 1);
@@ -274,7 +275,7 @@ TEST(VarstructTimeSeries, Ar1SectionsAndTheSubsectionWarning) {
     EXPECT_EQ(msgs.size(), c.warns ? 1u : 0u);
     if (c.warns) {
       EXPECT_EQ(msgs[0], "Possible !SUBSECTION error: Check order of data");
-      EXPECT_EQ(eh::einfo().type(1), eh::kWarning);
+      EXPECT_EQ(lumexa_test::context().einfo.type(1), eh::kWarning);
     }
   }
 }

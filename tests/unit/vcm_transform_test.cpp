@@ -8,6 +8,7 @@
 
 #include "dense_rows.h"
 #include "engine/model/messages/error_handler.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 
@@ -43,7 +44,7 @@ struct Fixture {
   Fixture(const Dense& a, std::vector<double> u, std::vector<double> g, std::vector<int32_t> types,
           std::vector<int32_t> modelled, const Dense& M)
       : n(static_cast<int32_t>(g.size())) {
-    c.ctx = &lumexa::fit_context();
+    c.ctx = &lumexa_test::context();
     const std::size_t np = static_cast<std::size_t>(n) * (n + 1) / 2;
     gamma = g;
     gamprev = g;
@@ -105,11 +106,11 @@ struct Fixture {
 
 class VcmTransform : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
   static int32_t count(const std::string& text) {
     int32_t k = 0;
-    for (int32_t i = 0; i < eh::einfo().count; ++i) k += eh::einfo().msg_text[i].trimmed() == text ? 1 : 0;
+    for (int32_t i = 0; i < lumexa_test::context().einfo.count; ++i) k += lumexa_test::context().einfo.msg_text[i].trimmed() == text ? 1 : 0;
     return k;
   }
 };
@@ -138,7 +139,7 @@ TEST_F(VcmTransform, UpdateEqualsTheNewtonStepOfTheReducedProblem) {
     SCOPED_TRACE(k.name);
     Fixture f(kAi3, u, k.start, {2, 2, 2}, k.modelled, k.M);
     update::w6vupd(f.c);
-    EXPECT_FALSE(eh::einfo().fatal);
+    EXPECT_FALSE(lumexa_test::context().einfo.fatal);
     const Dense Ar = product(transpose(k.J), product(kAi3, k.J));
     const Dense Vr = inverse(Ar);
     const Dense Ur = product(transpose(k.J), Dense{{u[0]}, {u[1]}, {u[2]}});
@@ -153,13 +154,13 @@ TEST_F(VcmTransform, UpdateEqualsTheNewtonStepOfTheReducedProblem) {
     // Slots emptied by the model are constrained; the others stay free.
     const int32_t a = static_cast<int32_t>(k.M[0].size()), b = static_cast<int32_t>(k.M.size());
     for (int32_t r = 1; r <= b; ++r) EXPECT_EQ(f.rgmstr[k.modelled[r - 1] - 1], r <= a ? 1 : 5) << r;
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
   }
 }
 
 TEST_F(VcmTransform, DifferentTypesUnderOneParameterAreWarnedAtTheFirstIteration) {
   for (int32_t it : {1, 2}) {
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     Fixture f(kAi3, {0.1, 0.1, 0.1}, {0.5, 0.5, 2.0}, {2, 1, 2}, {1, 2}, {{1.0}, {1.0}});
     f.c.iteration = it;
     update::w6vupd(f.c);
@@ -187,7 +188,7 @@ TEST_F(VcmTransform, ModelledParametersAreRestrainedToTheirSpace) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     Fixture f({{1.0}}, {0.0}, {k.mapped}, {k.type}, {1}, {{1.0}});
     f.gamprev[0] = k.entry;
     update::VcmBlock v;
@@ -211,7 +212,7 @@ TEST_F(VcmTransform, AMalformedBlockEndsTheUpdateBeforeAnyChange) {
   Fixture f(kAi3, {0.4, -0.3, 0.2}, {0.5, 0.5, 2.0}, {2, 2, 2}, {1, 2}, {{1.0}, {1.0}});
   f.gamcoef[3] = 1003.0;  // three modelled parameters named, two constrained
   update::w6vupd(f.c);
-  EXPECT_TRUE(eh::einfo().fatal);
+  EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   EXPECT_EQ(f.gamma, (std::vector<double>{0.5, 0.5, 2.0}));
 }
 

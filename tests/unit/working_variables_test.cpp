@@ -12,6 +12,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/messages/fault_codes.h"
 #include "varstruct_dense.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 namespace wv = working_variables;
@@ -72,12 +73,12 @@ TEST(WorkingVariableLists, AddScaledVector) {
   {
     linklist_store s = make_list(20);
     int32_t inuse = 3, head = 3, nfree = 0, alloc = 20;
-    wv::w6vwvv(lumexa::fit_context().einfo, s, inuse, head, nfree, alloc, 2, 1e-16, v, 3);
+    wv::w6vwvv(lumexa_test::context().einfo, s, inuse, head, nfree, alloc, 2, 1e-16, v, 3);
     EXPECT_EQ(s(2).column, 0);
     // Exactly 1e-15 proceeds; the product 1e-15 of column 2 is skipped.
-    wv::w6vwvv(lumexa::fit_context().einfo, s, inuse, head, nfree, alloc, 2, 1.0, v, 3);
+    wv::w6vwvv(lumexa_test::context().einfo, s, inuse, head, nfree, alloc, 2, 1.0, v, 3);
     EXPECT_EQ(read_row(s, 2), (std::map<int32_t, double>{{1, 1.0}, {3, 2.0}}));
-    wv::w6vwvv(lumexa::fit_context().einfo, s, inuse, head, nfree, alloc, 2, 0.5, v, 3);
+    wv::w6vwvv(lumexa_test::context().einfo, s, inuse, head, nfree, alloc, 2, 0.5, v, 3);
     EXPECT_EQ(read_row(s, 2), (std::map<int32_t, double>{{1, 1.5}, {3, 3.0}}));
     EXPECT_EQ(inuse, 4);
     // A column below the head's moves the head's contents.
@@ -85,8 +86,8 @@ TEST(WorkingVariableLists, AddScaledVector) {
     linklist_store t = make_list(20);
     int32_t tin = 3, th = 3, tf = 0, ta = 20;
     const std::vector<double> three{0.0, 0.0, 1.0};
-    wv::w6vwvv(lumexa::fit_context().einfo, t, tin, th, tf, ta, 1, 1.0, View1<const double>(three.data(), 3), 3);
-    wv::w6vwvv(lumexa::fit_context().einfo, t, tin, th, tf, ta, 1, 1.0, View1<const double>(two.data(), 2), 2);
+    wv::w6vwvv(lumexa_test::context().einfo, t, tin, th, tf, ta, 1, 1.0, View1<const double>(three.data(), 3), 3);
+    wv::w6vwvv(lumexa_test::context().einfo, t, tin, th, tf, ta, 1, 1.0, View1<const double>(two.data(), 2), 2);
     EXPECT_EQ(read_row(t, 1), (std::map<int32_t, double>{{2, 7.0}, {3, 1.0}}));
     EXPECT_EQ(t(1).column, 2);
   }
@@ -94,11 +95,11 @@ TEST(WorkingVariableLists, AddScaledVector) {
     // Three values with in use = allocated - 5: the list doubles first; count 0 leaves the row.
     linklist_store s = make_list(10);
     int32_t inuse = 5, head = 5, nfree = 0, alloc = 10;
-    wv::w6vwvv(lumexa::fit_context().einfo, s, inuse, head, nfree, alloc, 1, 1.0, v, 3);
+    wv::w6vwvv(lumexa_test::context().einfo, s, inuse, head, nfree, alloc, 1, 1.0, v, 3);
     EXPECT_EQ(alloc, 20);
     EXPECT_EQ(s.size(), 20);
     int32_t in2 = 19, h2 = 19, f2 = 0, a2 = 20;
-    wv::w6vwvv(lumexa::fit_context().einfo, s, in2, h2, f2, a2, 1, 1.0, v, 0);
+    wv::w6vwvv(lumexa_test::context().einfo, s, in2, h2, f2, a2, 1, 1.0, v, 0);
     EXPECT_EQ(a2, 20);
     EXPECT_EQ(read_row(s, 1), (std::map<int32_t, double>{{1, 1.0}, {3, 2.0}}));
   }
@@ -107,7 +108,7 @@ TEST(WorkingVariableLists, AddScaledVector) {
     linklist_store s = make_list(20);
     s(8).next = 9;  // free chain 8 -> 9, 9 terminal
     int32_t inuse = 10, head = 8, nfree = 1, alloc = 20;
-    wv::w6vwvv(lumexa::fit_context().einfo, s, inuse, head, nfree, alloc, 1, 1.0, v, 3);
+    wv::w6vwvv(lumexa_test::context().einfo, s, inuse, head, nfree, alloc, 1, 1.0, v, 3);
     EXPECT_EQ(s(1).next, 8);
     EXPECT_EQ(head, 9);
     EXPECT_EQ(nfree, 0);
@@ -116,13 +117,13 @@ TEST(WorkingVariableLists, AddScaledVector) {
   }
   {
     // An in-use count above the allocated length is a fatal message, not a write.
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     linklist_store s = make_list(40);
     int32_t inuse = 30, head = 30, nfree = 5, alloc = 20;
-    wv::w6vwvv(lumexa::fit_context().einfo, s, inuse, head, nfree, alloc, 1, 1.0, v, 1);
-    EXPECT_TRUE(eh::einfo().fatal);
+    wv::w6vwvv(lumexa_test::context().einfo, s, inuse, head, nfree, alloc, 1, 1.0, v, 1);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
     EXPECT_EQ(s(1).column, 0);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
   }
 }
 
@@ -151,6 +152,7 @@ struct Terms {
     a.gamma = View1<const double>(gamma.data(), static_cast<int64_t>(gamma.size()));
     a.solutions = View1<const double>(sol.data(), static_cast<int64_t>(sol.size()));
     a.logdet = &logdet;
+    a.forms.ctx = &lumexa_test::context();
     return a;
   }
 };
@@ -214,7 +216,7 @@ TEST(GWorkingVariables, IdentityStructureTerm) {
   t.alloc = 8;
   wv::WvgArgs a = t.args(8, 0);
   a.forms.struc = View2<const int32_t>(h.struc.data(), 16, 1);
-  a.forms.ctx = &lumexa::fit_context();
+  a.forms.ctx = &lumexa_test::context();
   a.forms.srec = View2<const int64_t>(h.srec.data(), 6, 1);
   a.forms.work = View1<const double>(h.wk.data(), static_cast<int64_t>(h.wk.size()));
   a.sldet = View1<const double>(h.sldet.data(), 1);
@@ -247,7 +249,7 @@ TEST(GWorkingVariables, FaultsOfTheTermLoop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     Terms t;
     t.size = c.size;
     t.group = {0, 0};
@@ -323,7 +325,7 @@ TEST(GWorkingVariables, UnstructuredDiagonalAndCholeskyFactors) {
     linklist_store s = make_list(20);
     int32_t inuse = 3 + n, alloc = 20, fault = 0;
     std::vector<double> v = v0;
-    ASSERT_EQ(wv::w6vwvu(s, 3, inuse, alloc, 5, h, t, reps, View1<double>(v.data(), n), c.code,
+    ASSERT_EQ(wv::w6vwvu(lumexa_test::context().einfo, s, 3, inuse, alloc, 5, h, t, reps, View1<double>(v.data(), n), c.code,
                          View1<const double>(chol.data(), 6), 1, false, fault),
               0);
     ASSERT_LE(inuse, alloc);
@@ -357,7 +359,7 @@ TEST(GWorkingVariables, UnstructuredDiagonalAndCholeskyFactors) {
     const std::vector<double> vin = v;
     linklist_store s = make_list(40);
     int32_t inuse = nd, alloc = 40, fault = 0;
-    ASSERT_EQ(wv::w6vwvu(s, 0, inuse, alloc, 1, h, td, 1, View1<double>(v.data(), nd), 9,
+    ASSERT_EQ(wv::w6vwvu(lumexa_test::context().einfo, s, 0, inuse, alloc, 1, h, td, 1, View1<double>(v.data(), nd), 9,
                          View1<const double>(chol.data(), 6), 1, true, fault),
               0);
     // Traits 3 and 4 form the 2 x 2 factor; its parameters (3,3), (3,4), (4,4) take columns 1..3.
@@ -429,7 +431,7 @@ TEST(GWorkingVariables, LogDeterminantRules) {
     t.alloc = 2 + size;
     wv::WvgArgs a = t.args(2 + size, 0);
     a.forms.struc = View2<const int32_t>(struc.data(), 16, 3);
-    a.forms.ctx = &lumexa::fit_context();
+    a.forms.ctx = &lumexa_test::context();
     std::vector<int64_t> srec(18, 0), prec(12, 0);
     a.forms.srec = View2<const int64_t>(srec.data(), 6, 3);
     a.forms.prec = View2<const int64_t>(prec.data(), 6, 2);
@@ -475,7 +477,7 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     for (int32_t f = 1; f <= 3; ++f) {
       const auto& k = c.cols[static_cast<std::size_t>(f - 1)];
       col(f, k[0], k[1], k[2], k[3]);
@@ -495,7 +497,7 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
     t.alloc = 2 + size;
     wv::WvgArgs a = t.args(2 + size, 0);
     a.forms.struc = View2<const int32_t>(struc.data(), 16, 3);
-    a.forms.ctx = &lumexa::fit_context();
+    a.forms.ctx = &lumexa_test::context();
     std::vector<int64_t> srec(18, 0), prec(18, 0);
     std::vector<double> sldet(3, 0.0);
     a.forms.srec = View2<const int64_t>(srec.data(), 6, 3);
@@ -507,7 +509,7 @@ TEST(GWorkingVariables, UnsupportedStructuresEndWithFaults) {
     const auto msgs = vsd::messages();
     for (const auto& m : c.messages) EXPECT_NE(std::find(msgs.begin(), msgs.end(), m), msgs.end()) << m;
   }
-  eh::einfo() = eh::error_handler();
+  lumexa_test::context().einfo = eh::error_handler();
 }
 
 // The helpers of extended factor-analytic terms, on p = 2 components (psi = (0, 0.4)) and k = 2
@@ -561,7 +563,7 @@ TEST(GWorkingVariables, ResidualPassNeedsParameters) {
   a.u = View1<const double>(u.data(), 3);
   a.r_mode = true;
   a.s.struc = View2<const int32_t>(struc.data(), 16, 1);
-  a.s.ctx = &lumexa::fit_context();
+  a.s.ctx = &lumexa_test::context();
   a.s.srec = View2<const int64_t>(srec.data(), 6, 1);
   a.v = View1<double>(v.data(), 3);
   a.out = View1<double>(out.data(), 3);
@@ -725,7 +727,7 @@ struct RecordRun {
     a.known_diag = View1<const double>(kdiag.data(), static_cast<int64_t>(kdiag.size()));
     a.cnv = &cnv;
     a.cross = View1<double>(cross.data(), static_cast<int64_t>(cross.size()));
-    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa::fit_context().einfo};
+    a.xdw = {&xdw, &xin, &xhead, &xfree, &xalloc, &lumexa_test::context().einfo};
     a.eqorder = View2<const int32_t>(eqo.data(), 2, neq);
     a.residuals = View1<double>(res.data(), static_cast<int64_t>(res.size()));
     a.v = View1<double>(v.data(), nwv);
@@ -754,7 +756,7 @@ TEST(RecordWorkingVariables, MatchDenseComputation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    eh::einfo() = eh::error_handler();
+    lumexa_test::context().einfo = eh::error_handler();
     Model m;
     m.k = c.k;
     m.s2 = c.s2;
@@ -824,7 +826,7 @@ TEST(RecordWorkingVariables, RecordEdgeCases) {
   int32_t in = 4, head = 4, nfree = 0, alloc = 20, fault = 0;
   EXPECT_EQ(wv::w6vwv1(View1<double>(v.data(), 2), View1<const double>(Xz.data(), 3), View1<const int32_t>(IXz.data(), 3),
                        cnv, 1, 2, View1<double>(cross.data(), 3),
-                       {&xdw, &in, &head, &nfree, &alloc, &lumexa::fit_context().einfo},
+                       {&xdw, &in, &head, &nfree, &alloc, &lumexa_test::context().einfo},
                        View1<double>(u.data(), 2), 1.0, View2<const int32_t>(eqo.data(), 2, 3), fault),
             0);
   EXPECT_EQ(cross, std::vector<double>(3, 0.0));
@@ -833,7 +835,7 @@ TEST(RecordWorkingVariables, RecordEdgeCases) {
   // The block path is not built: a clear fault.
   wv::SectionArgs a;
   a.univariate = false;
-  a.xdw.err = &lumexa::fit_context().einfo;
+  a.xdw.err = &lumexa_test::context().einfo;
   EXPECT_EQ(wv::univariate_section(a), 1);
   EXPECT_EQ(a.fault, fault_codes::kPathNotYet);
 }
@@ -852,7 +854,7 @@ TEST(RecordWorkingVariables, DoubledTermsAddTheirOwnRows) {
   struc[16 + 14] = 2;
   std::vector<double> work(2, 0.0);
   int32_t in = 6, head = 6, nfree = 0, alloc = 30, fault = 0;
-  ASSERT_EQ(wv::w6vwvc(cnv, {&xdw, &in, &head, &nfree, &alloc, &lumexa::fit_context().einfo}, 2, 3, View1<const int32_t>(size.data(), 3),
+  ASSERT_EQ(wv::w6vwvc(cnv, {&xdw, &in, &head, &nfree, &alloc, &lumexa_test::context().einfo}, 2, 3, View1<const int32_t>(size.data(), 3),
                        View1<const int32_t>(group.data(), 3), View1<const int32_t>(code.data(), 3), 0,
                        View2<const int32_t>(struc.data(), 16, 2), View1<double>(work.data(), 2), fault),
             0);

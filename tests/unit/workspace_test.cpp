@@ -12,6 +12,7 @@
 #include "engine/model/state/fit_context.h"
 #include "engine/setup/workspace.h"
 #include "unit/variance_setup_helpers.h"
+#include "test_context.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ TEST(WorkSpace, CellStoreGoesToTheBundlesContext) {
   EXPECT_EQ(own.linklists.maxcnv, 1000 / 8);
   EXPECT_EQ(own.linklists.lencnv, 7);  // one cell per equation and one
   EXPECT_TRUE(own.linklists.cnv.allocated());
-  EXPECT_EQ(lumexa::fit_context().linklists.maxcnv, 0);
-  EXPECT_FALSE(lumexa::fit_context().linklists.cnv.allocated());
+  EXPECT_EQ(lumexa_test::context().linklists.maxcnv, 0);
+  EXPECT_FALSE(lumexa_test::context().linklists.cnv.allocated());
 }
 
 TEST(WorkSpace, ControlVectorFromTheOptions) {
@@ -92,10 +93,10 @@ TEST(WorkSpace, SizesOfTheStores) {
   k.w.lenx = 1000000;
   ASSERT_EQ(k.run(), 0);
   EXPECT_EQ(k.w.wspace.size(), 1000000);
-  EXPECT_EQ(lumexa::fit_context().linklists.maxcnv, 125000);
+  EXPECT_EQ(lumexa_test::context().linklists.maxcnv, 125000);
   // The cell store starts with one cell per equation (6 + 1); the iteration grows it.
-  EXPECT_EQ(lumexa::fit_context().linklists.lencnv, 7);
-  EXPECT_EQ(lumexa::fit_context().linklists.cnv.size(), 7);
+  EXPECT_EQ(lumexa_test::context().linklists.lencnv, 7);
+  EXPECT_EQ(lumexa_test::context().linklists.cnv.size(), 7);
   // nfact + largest flevel + 2 rows + 1.
   EXPECT_EQ(k.w.lrbuf, 3 + 4 + 2 * 3 + 1);
   EXPECT_EQ(k.w.rbuf.size(), k.w.lrbuf);
@@ -193,12 +194,12 @@ TEST(MemCheck, ReportsTheWorkspaceInMegabytes) {
       {64000000, 64000001, 0, true, "512.000"},
   };
   for (const auto& c : cases) {
-    error_handler_type::reset(error_handler_type::einfo(), true);
+    error_handler_type::reset(lumexa_test::context().einfo, true);
     work_arrays::work_s w;
     w.lenx = c.lenx;
     w.lyxz = c.lyxz;
     w.lrsv = c.lrsv;
-    EXPECT_EQ(work_arrays::mem_check(lumexa::fit_context().einfo, w), c.short_of_space);
+    EXPECT_EQ(work_arrays::mem_check(lumexa_test::context().einfo, w), c.short_of_space);
     const auto msgs = setup_test::messages();
     if (!c.short_of_space) {
       EXPECT_TRUE(msgs.empty());
@@ -207,7 +208,7 @@ TEST(MemCheck, ReportsTheWorkspaceInMegabytes) {
     const std::vector<std::string> want{"4||Insufficient workspace; current workspace is approx " + c.size + " Mb",
                                         "9999||Please try increasing the amount available via the workspace option"};
     EXPECT_EQ(msgs, want);
-    EXPECT_TRUE(error_handler_type::einfo().fatal);
+    EXPECT_TRUE(lumexa_test::context().einfo.fatal);
   }
 }
 
@@ -270,7 +271,7 @@ TEST(WorkSpace, ALargeWorkspaceCostsOnlyWhatIsUsed) {
   k.w.lenx = int64_t{1} << 26;  // 512 Mb, and a cell store of up to 128 Mb
   ASSERT_EQ(k.run(), 0);
   EXPECT_EQ(k.w.wspace.size(), int64_t{1} << 26);
-  EXPECT_EQ(lumexa::fit_context().linklists.maxcnv, int64_t{1} << 23);
+  EXPECT_EQ(lumexa_test::context().linklists.maxcnv, int64_t{1} << 23);
   // Neither the workspace nor the cell store is filled: a few pages, not 160 000.
   EXPECT_LT(resident_pages() - before, 4096);
   EXPECT_EQ(k.w.wspace(1), 0.0);

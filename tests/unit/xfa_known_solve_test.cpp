@@ -9,6 +9,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/messages/fault_codes.h"
+#include "test_context.h"
 
 namespace eh = error_handler_type;
 namespace wv = working_variables;
@@ -106,8 +107,8 @@ struct Store {
 
 class XfaKnownSolve : public ::testing::Test {
  protected:
-  void SetUp() override { eh::einfo() = eh::error_handler(); }
-  void TearDown() override { eh::einfo() = eh::error_handler(); }
+  void SetUp() override { lumexa_test::context().einfo = eh::error_handler(); }
+  void TearDown() override { lumexa_test::context().einfo = eh::error_handler(); }
 };
 
 TEST_F(XfaKnownSolve, SolvesEveryStorageKindAsADenseSolveDoes) {
@@ -128,7 +129,7 @@ TEST_F(XfaKnownSolve, SolvesEveryStorageKindAsADenseSolveDoes) {
     const std::vector<double> want1 = dense_solve(m, std::vector<double>(b.begin(), b.begin() + c.n));
     const std::vector<double> want2 = dense_solve(m, std::vector<double>(b.begin() + c.n, b.end()));
     int32_t fault = 0;
-    ASSERT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, st.known(), 1, c.n, b, 2, fault), 0);
+    ASSERT_EQ(wv::w6vwvq(lumexa_test::context().einfo, st.known(), 1, c.n, b, 2, fault), 0);
     EXPECT_EQ(fault, 0);
     for (int i = 0; i < c.n; ++i) {
       EXPECT_NEAR(b[i], want1[i], 1e-11 * (1.0 + std::fabs(want1[i])));
@@ -144,32 +145,32 @@ TEST_F(XfaKnownSolve, PassesOverAZeroPivotAndOtherKinds) {
   const Store st(m, 7);
   std::vector<double> b = {1, 5, 2, 3};
   int32_t fault = 0;
-  ASSERT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, st.known(), 1, 4, b, 1, fault), 0);
+  ASSERT_EQ(wv::w6vwvq(lumexa_test::context().einfo, st.known(), 1, 4, b, 1, fault), 0);
   const std::vector<double> x = dense_solve({{4, 1, 0}, {1, 3, 1}, {0, 1, 2}}, {1, 2, 3});
   EXPECT_NEAR(b[0], x[0], 1e-12);
   EXPECT_NEAR(b[2], x[1], 1e-12);
   EXPECT_NEAR(b[3], x[2], 1e-12);
   EXPECT_EQ(b[1], 5.0);
   bool told = false;
-  for (int k = 1; k <= eh::einfo().count; ++k)
-    told = told || eh::einfo().text(k).find("CANNOT handle Lagrange") != std::string::npos;
+  for (int k = 1; k <= lumexa_test::context().einfo.count; ++k)
+    told = told || lumexa_test::context().einfo.text(k).find("CANNOT handle Lagrange") != std::string::npos;
   EXPECT_TRUE(told);
 
   // A kind without a solve leaves the vectors as they are.
   Store other(m, 7);
   other.locainv[1] = 3;
   std::vector<double> c = {1, 2, 3, 4};
-  EXPECT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, other.known(), 1, 4, c, 1, fault), 0);
+  EXPECT_EQ(wv::w6vwvq(lumexa_test::context().einfo, other.known(), 1, 4, c, 1, fault), 0);
   EXPECT_EQ(c, (std::vector<double>{1, 2, 3, 4}));
 
   // An order other than the structure's, or a column table pointing past its row, is a broken table.
   std::vector<double> d = {1, 2, 3, 4};
-  EXPECT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, st.known(), 1, 3, d, 1, fault), 1);
+  EXPECT_EQ(wv::w6vwvq(lumexa_test::context().einfo, st.known(), 1, 3, d, 1, fault), 1);
   EXPECT_EQ(fault, fault_codes::kWorkingVariableTables);
   Store broken(m, 7);
   broken.llainv[4] = 3;  // row 1's only column claims column 3
   fault = 0;
-  EXPECT_EQ(wv::w6vwvq(lumexa::fit_context().einfo, broken.known(), 1, 4, d, 1, fault), 1);
+  EXPECT_EQ(wv::w6vwvq(lumexa_test::context().einfo, broken.known(), 1, 4, d, 1, fault), 1);
   EXPECT_EQ(fault, fault_codes::kWorkingVariableTables);
 }
 

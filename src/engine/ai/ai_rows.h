@@ -44,7 +44,8 @@ struct ListRows {
   // Room for the next row's additions; false (fault set) when the list cannot grow.
   bool room() {
     if (*a.xdw.inuse + 10 * a.nwv <= *a.xdw.allocated) return true;
-    if (growll("WVA_XWi", list, *a.xdw.inuse, *a.xdw.allocated, *a.xdw.allocated + 100 * a.nwv) == 0) return true;
+    if (growll(*a.xdw.err, "WVA_XWi", list, *a.xdw.inuse, *a.xdw.allocated, *a.xdw.allocated + 100 * a.nwv) == 0)
+      return true;
     a.fault = fault_codes::kAiListGrowth;
     return false;
   }

@@ -82,8 +82,7 @@ void w6vwvv(error_handler_type::error_handler& err, linklist_store& list, int32_
   if (inuse > allocated - 2 * count && count > free_count) {
     // Doubling may not cover a short list; never less than the room the values can take.
     const int64_t want = std::max<int64_t>(2 * static_cast<int64_t>(allocated), static_cast<int64_t>(inuse) + 2 * count);
-    if (want > INT32_MAX ||
-        growll("WVV_XW", list, inuse, allocated, static_cast<int32_t>(want)) != 0) {
+    if (want > INT32_MAX || growll(err, "WVV_XW", list, inuse, allocated, static_cast<int32_t>(want)) != 0) {
       free_count = -1;
       return;
     }
@@ -141,10 +140,11 @@ void w6vwvv(error_handler_type::error_handler& err, linklist_store& list, int32_
 namespace {
 
 // Room for `cells` more cells; the list grows by at least `step` cells.
-bool room(linklist_store& list, int32_t& inuse, int32_t& allocated, int64_t cells, int64_t step, const char* tag) {
+bool room(error_handler_type::error_handler& err, linklist_store& list, int32_t& inuse, int32_t& allocated,
+          int64_t cells, int64_t step, const char* tag) {
   if (static_cast<int64_t>(allocated) >= static_cast<int64_t>(inuse) + cells) return true;
   const int64_t want = static_cast<int64_t>(allocated) + std::max(step, static_cast<int64_t>(inuse) + cells - allocated);
-  return want <= INT32_MAX && growll(tag, list, inuse, allocated, static_cast<int32_t>(want)) == 0;
+  return want <= INT32_MAX && growll(err, tag, list, inuse, allocated, static_cast<int32_t>(want)) == 0;
 }
 
 inline int64_t packed(int64_t r, int64_t c) { return r * (r - 1) / 2 + c; }
@@ -193,9 +193,9 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
   return 0;
 }
 
-int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h,
-               int32_t t, int64_t reps, lumexa::View1<double> v, int32_t code, lumexa::View1<const double> gamma,
-               int32_t p1, bool doubled, int32_t& fault) {
+int32_t w6vwvu(error_handler_type::error_handler& err, linklist_store& list, int64_t offset, int32_t& inuse,
+               int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v,
+               int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault) {
   if (h < 1 || t < 1 || reps < 1 || v.size() < h * t * reps || col1 < 1 || (doubled && t % 2 != 0) ||
       offset < 0 || offset + h * t * reps > std::min<int64_t>(list.size(), allocated))
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
@@ -214,7 +214,7 @@ int32_t w6vwvu(linklist_store& list, int64_t offset, int32_t& inuse, int32_t& al
   // Room of 1 or 2 trait rows per parameter is too little for a Cholesky element, which fills
   // the rows of every trait from its column down.
   auto make_room = [&](int64_t traits) {
-    return room(list, inuse, allocated, hr * traits, 2 * hr, "WVU_WV") ? 0 : w6vflt(fault, fault_codes::kSpace);
+    return room(err, list, inuse, allocated, hr * traits, 2 * hr, "WVU_WV") ? 0 : w6vflt(fault, fault_codes::kSpace);
   };
   auto lval = [&](int32_t r, int32_t c) {  // factor element (r, c), r >= c, traits counted from 1
     return r == c ? 1.0 : gamma(p1 + packed(r - base, c - base) - 1);
@@ -327,7 +327,8 @@ int32_t w6vwvr(WvrArgs& a) {
       if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       const double g = s.gamma(e4);
       if (g == 0.0 || skipped(col)) continue;
-      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, fault_codes::kSpace);
+      if (!room(a.s.ctx->einfo, list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV"))
+        return w6vflt(a.fault, fault_codes::kSpace);
       int32_t nohint = 0;
       for (int64_t i = 1; i <= a.n; ++i) {
         const double x = a.u(i) / g;
@@ -363,8 +364,8 @@ int32_t w6vwvr(WvrArgs& a) {
       int32_t col = 0;
       if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (skipped(col)) continue;
-      if (w6vwvu(list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v, code, s.gamma, e4, doubled,
-                 a.fault) != 0)
+      if (w6vwvu(a.s.ctx->einfo, list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v, code, s.gamma, e4,
+                 doubled, a.fault) != 0)
         return 1;
       continue;
     }
@@ -379,7 +380,8 @@ int32_t w6vwvr(WvrArgs& a) {
       // which is no first form; the correlations before the last take the value's scaling.
       const int32_t sel = std::max(k - e5, 0);
       if (w6vwvp(vc, after, d, outer, a.out, s, f, &s.prec(1, p), sel, 0.0, a.rs, a.fault) != 0) return 1;
-      if (!room(list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV")) return w6vflt(a.fault, fault_codes::kSpace);
+      if (!room(a.s.ctx->einfo, list, *a.inuse, *a.allocated, a.n, 2 * a.n, "WVR_WV"))
+        return w6vflt(a.fault, fault_codes::kSpace);
       int32_t nohint = 0;
       for (int64_t i = 1; i <= a.n; ++i)
         if (a.out(i) != 0.0) w6vwvs(list, *a.inuse, nohint, *a.allocated, static_cast<int32_t>(a.offset + i), col, a.out(i));
@@ -694,7 +696,8 @@ int32_t w6vwvg(WvgArgs& a) {
     if (g == 0.0) continue;
     if (static_cast<int64_t>(*a.allocated) < static_cast<int64_t>(*a.inuse) + size) {
       const int64_t want = static_cast<int64_t>(*a.allocated) + a.neq;
-      if (want > INT32_MAX || growll("WVG_DG", list, *a.inuse, *a.allocated, static_cast<int32_t>(want)) != 0)
+      if (want > INT32_MAX ||
+          growll(a.forms.ctx->einfo, "WVG_DG", list, *a.inuse, *a.allocated, static_cast<int32_t>(want)) != 0)
         return w6vflt(a.fault, fault_codes::kSpace);
     }
     const int32_t col = a.wvcol(code);

@@ -78,10 +78,11 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
 // from the prepared vector v: `reps` replicate blocks of t trait blocks of h values, trait block i
 // of replicate b at rows offset + h (t (b - 1) + i - 1) + 1 .. + h. The parameters take
 // consecutive columns from `col1` in packed order row by row; p1 is the first parameter (the
-// Cholesky factor's values). Doubled: v negated, only the second half of the traits.
-int32_t w6vwvu(tylinklist::linklist_store& list, int64_t offset, int32_t& inuse, int32_t& allocated, int32_t col1,
-               int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v, int32_t code,
-               lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault);
+// Cholesky factor's values). Doubled: v negated, only the second half of the traits. A list that
+// cannot grow says so on `err`.
+int32_t w6vwvu(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset, int32_t& inuse,
+               int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v,
+               int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault);
 
 // One structure pass: the working variables of the parameters of structures f0 .. f0 + nf - 1
 // of a direct product (last structure fastest), from the n values of u, into rows offset + 1 ..

@@ -30,6 +30,7 @@ struct InverseElements {
   bool diagnostic = false;
   int32_t unit = 19;
   lumexa::FitContext::Timecall* clocks = nullptr;  // the fit's timing clocks, read under `diagnostic`
+  lumexa::FitContext* ctx = nullptr;                // the fit's BLAS switch and message record
   // Node buffers kept by the fit between passes; none: the pass takes its own and drops them.
   lumexa::NodeBuffers* kept = nullptr;
 

@@ -365,7 +365,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   // With the reference BLAS chosen the products are formed by node_product, which sums as the
   // reference routine does, on the calling thread: split P over column blocks. OpenBLAS threads
   // itself.
-  const bool reference = use_van_version("dgemm");
+  const bool reference = use_van_version(*x.ctx, "dgemm");
   if (nt > 1 && reference) {
     const int64_t chunk = (s + nt - 1) / nt;
 #pragma omp parallel for schedule(static) num_threads(thread_team::team(x.threads, nt))
@@ -376,7 +376,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   } else if (reference) {
     panel_product(k, s32, s32, w, k, y, 1, s, p, k);
   } else {
-    wrp_dgemm('N', 'N', k, s32, s32, 1.0, w, k, y, s32, 0.0, p, k);
+    wrp_dgemm(*x.ctx, 'N', 'N', k, s32, s32, 1.0, w, k, y, s32, 0.0, p, k);
   }
   // Four columns at a time share each read of wj; every element is the same sum as alone.
   const int64_t s4 = s - s % 4;
@@ -412,7 +412,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
   // G(u, t) = Z(rows[u], S) w(rows[t], S)'.
   if (reference) lumexa::node_product_shared(x.threads, x.grain, k, k, s32, zs, k, w, k, 1, g, k);
-  else wrp_dgemm('N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
+  else
+    wrp_dgemm(*x.ctx, 'N', 'T', k, k, s32, 1.0, zs, k, w, k, 0.0, g, k);
   // zj: Z(J, J) held whole (both triangles, the diagonal as it is formed).
   for (int32_t t = 0; t < k; ++t) {
     const double* wt = wj + static_cast<int64_t>(t) * k;

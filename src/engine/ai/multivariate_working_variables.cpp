@@ -29,7 +29,8 @@ int32_t multivariate_section(MvSectionArgs& a) {
   linklist_store& rec = *a.records;
   const int64_t need = static_cast<int64_t>(d) * (a.nwv + a.nparam + 3) + d + 1;
   if (need > INT32_MAX) return w6vflt(a.fault, fault_codes::kSpace);
-  if (*a.rec_allocated < need && growll("LBWVLL", rec, 0, *a.rec_allocated, static_cast<int32_t>(need)) != 0)
+  if (*a.rec_allocated < need &&
+      growll(*a.xdw.err, "LBWVLL", rec, 0, *a.rec_allocated, static_cast<int32_t>(need)) != 0)
     return w6vflt(a.fault, fault_codes::kSpace);
   std::vector<double> ev(static_cast<std::size_t>(d), 0.0), f(ev.size(), 0.0);
   const lumexa::View1<const double> uc(a.u.data(), a.nwv);

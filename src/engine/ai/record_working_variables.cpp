@@ -303,7 +303,7 @@ int32_t block_section(BlockSectionArgs& a) {
   }
   // The record list for the section: rows 1..nrec.
   linklist_store& rec = *a.records;
-  if (*a.rec_allocated < 2 * nrec && growll("LBWVLL", rec, 0, *a.rec_allocated, 2 * nrec) != 0)
+  if (*a.rec_allocated < 2 * nrec && growll(*a.xdw.err, "LBWVLL", rec, 0, *a.rec_allocated, 2 * nrec) != 0)
     return w6vflt(a.fault, fault_codes::kSpace);
   for (int32_t j = 1; j <= nrec; ++j) rec(j) = tylinklist::linklist_cell{0, 0, 0.0};
   *a.rec_inuse = nrec;
@@ -321,7 +321,8 @@ int32_t block_section(BlockSectionArgs& a) {
     const int64_t r = a.first + j - 1;
     if (*a.rec_allocated < *a.rec_inuse + a.nwv) {
       const int64_t want = static_cast<int64_t>(*a.rec_allocated) + nrec;
-      if (want > INT32_MAX || growll("LBWVLL", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
+      if (want > INT32_MAX ||
+          growll(*a.xdw.err, "LBWVLL", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
         return w6vflt(a.fault, fault_codes::kSpace);
     }
     const int64_t p = a.start(r);
@@ -349,7 +350,8 @@ int32_t block_section(BlockSectionArgs& a) {
       // The residual parameters' working variables: (dR/dtheta) R^-1 e over the block.
       if (*a.rec_allocated < *a.rec_inuse + len) {
         const int64_t want = static_cast<int64_t>(*a.rec_allocated) + std::max<int64_t>(len, nrec);
-        if (want > INT32_MAX || growll("W6VWVR", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
+        if (want > INT32_MAX ||
+            growll(*a.xdw.err, "W6VWVR", rec, *a.rec_inuse, *a.rec_allocated, static_cast<int32_t>(want)) != 0)
           return w6vflt(a.fault, fault_codes::kSpace);
       }
       for (int64_t q = 1; q <= len; ++q) {

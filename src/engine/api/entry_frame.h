@@ -1,4 +1,4 @@
-// The frame shared by the C entry points: a fresh fit context for the call, a local message record,
+// The frame shared by the C entry points: a local message record,
 // no exception past the boundary, and the record copied into the caller's mirror on the way out.
 #ifndef LUMEXA_ENGINE_API_ENTRY_FRAME_H
 #define LUMEXA_ENGINE_API_ENTRY_FRAME_H
@@ -7,7 +7,6 @@
 
 #include "engine/api/c_error_handler.h"
 #include "engine/model/messages/error_handler.h"
-#include "engine/model/state/fit_context.h"
 #include "engine/api/lumexa_api.h"
 
 namespace c_interface {
@@ -18,7 +17,6 @@ namespace c_interface {
 template <class Body>
 void run_entry(c_error_handler_type* c_err, std::string_view routine, Body&& body) noexcept {
   try {
-    const lumexa::FitScope scope;
     error_handler_type::error_handler local;
     try {
       body(local);

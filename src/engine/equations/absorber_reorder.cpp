@@ -64,7 +64,7 @@ void reuse_pattern(Absorption& a, int64_t cap) {
       const int32_t row = std::max(i, col), j = std::min(i, col);
       if (row > n) continue;
       const double v = st.vals(c);
-      putxij(j, v, st.links, st.vals, base + a.key(row - 1), a.key(row) - a.key(row - 1));
+      putxij(a.ctx->einfo, j, v, st.links, st.vals, base + a.key(row - 1), a.key(row) - a.key(row - 1));
       if (col == i) a.pivots(i) = std::max(a.t, a.t * std::fabs(v));
     }
   }

@@ -443,7 +443,8 @@ class Inserter {
       zt.col = sc;
       if (!xfa_capture_term(s_, zt, a_.gamma, *a_.xfa_zero)) return fail(fault_codes::kSpace), false;
     }
-    const int32_t rc = w6vxxf(s_, o, params, position, m, order, static_cast<int32_t>(P / order), q, flag, fault);
+    const int32_t rc =
+        w6vxxf(a_.forms.ctx->einfo, s_, o, params, position, m, order, static_cast<int32_t>(P / order), q, flag, fault);
     if (a_.factor_flag != nullptr) *a_.factor_flag = flag;
     if (rc != 0) return fail(fault), false;
     return capacity_ok();
@@ -630,8 +631,8 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& f, structure_rows
   return 0;
 }
 
-int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t position, int32_t m, int32_t order,
-               int32_t L, int32_t& q, int32_t& flag, int32_t& fault) {
+int32_t w6vxxf(error_handler_type::error_handler& err, Store& s, int64_t o, lumexa::View1<const double> params,
+               int32_t position, int32_t m, int32_t order, int32_t L, int32_t& q, int32_t& flag, int32_t& fault) {
   q = order - m;
   if (q < 0 || m < 0 || L < 1 || o < 0 || o + static_cast<int64_t>(order) * L > s.n ||
       params.size() < static_cast<int64_t>(q) * (m + 1))
@@ -655,7 +656,8 @@ int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t 
   };
   // The substitution works on linked rows: a term reaching into the dense block cannot take it.
   if (o + 1 <= s.ndense) {
-    w6verror("A factor-analytic term with a specific variance of zero cannot be held in the dense equations; "
+    w6verror(err,
+             "A factor-analytic term with a specific variance of zero cannot be held in the dense equations; "
              "leave it out of the dense terms",
              3);
     return w6vflt(fault, fault_codes::kXfaFactors);

@@ -88,9 +88,10 @@ int32_t w6vxxr(const ProductRowSpec& spec, const ProductForms& forms, structure_
 // variance is exactly 0 sets `flag` to -1 and substitutes u(a, l) = sum_f lambda(a, f) phi(f, l)
 // for each such trait in the lower triangle of the store (the trait equation is dropped: head
 // column 0). 0, or 1 with fault fault_codes::kXfaFactors (more than 100 factors, a failed
-// insertion) or kSpace (the store is full).
-int32_t w6vxxf(Store& s, int64_t o, lumexa::View1<const double> params, int32_t position, int32_t m, int32_t order,
-               int32_t L, int32_t& q, int32_t& flag, int32_t& fault);
+// insertion, a term reaching into the dense equations: its message on `err`) or kSpace (the store
+// is full).
+int32_t w6vxxf(error_handler_type::error_handler& err, Store& s, int64_t o, lumexa::View1<const double> params,
+               int32_t position, int32_t m, int32_t order, int32_t L, int32_t& q, int32_t& flag, int32_t& fault);
 
 }  // namespace mme
 

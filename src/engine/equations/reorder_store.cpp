@@ -304,7 +304,7 @@ void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::V
       const int32_t rr = std::max(p, col);
       const int32_t jj = std::min(p, col);
       const int64_t first = u + key(rr - 1);
-      if (links.col(first) >= 0) putxij(jj, vals(c), links, vals, first, key(rr) - key(rr - 1));
+      if (links.col(first) >= 0) putxij(err, jj, vals(c), links, vals, first, key(rr) - key(rr - 1));
       last_j = jj;
       if (col == p) diag = vals(c);
     }

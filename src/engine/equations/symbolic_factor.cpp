@@ -172,7 +172,8 @@ int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capaci
   return 0;
 }
 
-void putxij(int32_t column, double value, CellLinks links, lumexa::View1<double> vals, int64_t first, int64_t count) {
+void putxij(error_handler_type::error_handler& err, int32_t column, double value, CellLinks links,
+            lumexa::View1<double> vals, int64_t first, int64_t count) {
   int64_t lo = first, hi = first + count - 1;
   while (lo <= hi) {
     const int64_t mid = lo + (hi - lo) / 2;
@@ -186,7 +187,7 @@ void putxij(int32_t column, double value, CellLinks links, lumexa::View1<double>
     else
       hi = mid - 1;
   }
-  if (std::fabs(value) > 1e-10) w6verror("XXAI PutXij remap error", 3);
+  if (std::fabs(value) > 1e-10) w6verror(err, "XXAI PutXij remap error", 3);
 }
 
 }  // namespace mme

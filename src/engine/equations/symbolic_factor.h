@@ -13,8 +13,9 @@
 #include <cstdint>
 
 #include "engine/equations/coef_store.h"
-#include "engine/model/messages/fault_codes.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/messages/error_handler.h"
+#include "engine/model/messages/fault_codes.h"
 
 namespace mme {
 
@@ -42,8 +43,9 @@ int32_t symbolicabs2(lumexa::View1<double> vals, CellLinks links, int64_t capaci
 
 // Stores `value` into the cell of `column` of the row at cells first .. first + count - 1
 // (ascending columns). An absent column drops the value, with "XXAI PutXij remap error" when its
-// magnitude exceeds 1e-10.
-void putxij(int32_t column, double value, CellLinks links, lumexa::View1<double> vals, int64_t first, int64_t count);
+// magnitude exceeds 1e-10 (on `err`).
+void putxij(error_handler_type::error_handler& err, int32_t column, double value, CellLinks links,
+            lumexa::View1<double> vals, int64_t first, int64_t count);
 
 }  // namespace mme
 

@@ -216,10 +216,8 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   error_handler_type::reset(err, true);
   // Every fit runs in a context of its own, so nothing an earlier call left can reach it. The
   // bundle carries it to every routine below for the fit's length.
-  lumexa::FitScope scope;
-  lumexa::FitContext& ctx = scope.context();
+  lumexa::FitContext ctx;
   options::control& c = *rs.control;
-  ctx.globals.rsp = &rs;
   rs.ctx = &ctx;
   ctx.options.use_van_blas = c.use_van_blas;
   if (rs.data != nullptr) ctx.missing_value.stored_dpmv = rs.data->mvi;

@@ -295,6 +295,7 @@ ai::InverseElements Iteration::inverse_args() {
   const int32_t cols = std::max(1, std::min<int32_t>(e(ctl::kThreads), 24));
   ai::InverseElements ie;
   ie.clocks = &ctx.timecall;
+  ie.ctx = &ctx;
   ie.factor = factor;
   ie.threads = e(ctl::kThreads);
   ie.kept = &w.keep.nodes;

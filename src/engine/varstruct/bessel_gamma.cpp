@@ -36,7 +36,7 @@ constexpr double kRtnsigI = 1e-4;
 // 0.1 as a single-precision literal, widened.
 constexpr double kTenthF = 0.10000000149011612;
 
-void msg(const char* text, int32_t level) { w6verror(text, level); }
+void msg(error_handler_type::error_handler& err, const char* text, int32_t level) { w6verror(err, text, level); }
 
 constexpr double kGamcs[42] = {
     8.5711955909893314e-3,
@@ -308,6 +308,9 @@ bool k_upward(double x, double order, int32_t count, bool scaled, double* out) {
   return ok;
 }
 
+// The series lengths and limits below are formed once per process (thread-safely, the language
+// guarantees one initialisation) and never change after; a message of their set-up (the digamma
+// series warns that its eta is too small) goes to the record of the call that formed them.
 struct GammaState {
   int32_t ngam = 0;
   double xmin = 0.0, xmax = 0.0, dxrel = 0.0;
@@ -323,35 +326,35 @@ struct PsiState {
   double xbig = 0.0, dxrel = 0.0;
 };
 
-const LgmcState& lgmc_state() {
-  static const LgmcState s = [] {
+const LgmcState& lgmc_state(error_handler_type::error_handler& err) {
+  static const LgmcState s = [&err] {
     LgmcState t;
-    t.nalgm = initds(table(kAlgmcs, 15), 15, static_cast<float>(d1mach(3)));
-    t.xbig = 1.0 / std::sqrt(d1mach(3));
-    t.xmax = std::exp(std::min(std::log(d1mach(2) / 12.0), -std::log(12.0 * d1mach(1))));
+    t.nalgm = initds(err, table(kAlgmcs, 15), 15, static_cast<float>(d1mach(err, 3)));
+    t.xbig = 1.0 / std::sqrt(d1mach(err, 3));
+    t.xmax = std::exp(std::min(std::log(d1mach(err, 2) / 12.0), -std::log(12.0 * d1mach(err, 1))));
     return t;
   }();
   return s;
 }
 
-const GammaState& gamma_state() {
-  static const GammaState s = [] {
+const GammaState& gamma_state(error_handler_type::error_handler& err) {
+  static const GammaState s = [&err] {
     GammaState t;
-    t.ngam = initds(table(kGamcs, 42), 42, 0.1f * static_cast<float>(d1mach(3)));
-    dgamlm(t.xmin, t.xmax);
-    t.dxrel = std::sqrt(d1mach(4));
+    t.ngam = initds(err, table(kGamcs, 42), 42, 0.1f * static_cast<float>(d1mach(err, 3)));
+    dgamlm(err, t.xmin, t.xmax);
+    t.dxrel = std::sqrt(d1mach(err, 4));
     return t;
   }();
   return s;
 }
 
-const PsiState& psi_state() {
-  static const PsiState s = [] {
+const PsiState& psi_state(error_handler_type::error_handler& err) {
+  static const PsiState s = [&err] {
     PsiState t;
-    t.ntpsi = inits(table(kPsics, 23), 23, kTenthF * r1mach(3));
-    t.ntapsi = inits(table(kApsics, 16), 16, kTenthF * r1mach(3));
-    t.xbig = 1.0 / std::sqrt(r1mach(3));
-    t.dxrel = std::sqrt(r1mach(4));
+    t.ntpsi = inits(err, table(kPsics, 23), 23, kTenthF * r1mach(err, 3));
+    t.ntapsi = inits(err, table(kApsics, 16), 16, kTenthF * r1mach(err, 3));
+    t.xbig = 1.0 / std::sqrt(r1mach(err, 3));
+    t.dxrel = std::sqrt(r1mach(err, 4));
     return t;
   }();
   return s;
@@ -359,20 +362,20 @@ const PsiState& psi_state() {
 
 }  // namespace
 
-double d1mach(int32_t i) {
+double d1mach(error_handler_type::error_handler& err, int32_t i) {
   static constexpr double kD1[5] = {2.225073858507202e-308, 1.797693134862315e+308,
                                     1.110223024625157e-16, 2.220446049250313e-16,
                                     0.3010299956639812};
   if (i < 1 || i > 5) {
-    msg("Matern:D1MACH -- I OUT OF BOUNDS", 2);
+    msg(err, "Matern:D1MACH -- I OUT OF BOUNDS", 2);
     return 1.0;  // no table entry to read out there
   }
   return kD1[i - 1];
 }
 
-double r1mach(int32_t i) {
+double r1mach(error_handler_type::error_handler& err, int32_t i) {
   if (i < 1 || i > 5) {
-    msg("Matern:R1MACH -- I OUT OF BOUNDS", 2);
+    msg(err, "Matern:R1MACH -- I OUT OF BOUNDS", 2);
     return 1.0;
   }
   return 2e-300;
@@ -385,59 +388,59 @@ int32_t i1mach(int32_t i) {
   return kI1[i - 1];
 }
 
-double dcsevl(double x, View1<const double> a, int32_t n) {
-  if (n < 1) msg("Matern:DCSEVL  NUMBER OF TERMS LE 0", 2);
-  if (n > 1000) msg("Matern:DCSEVL  NUMBER OF TERMS GT 1000", 2);
-  if (x < -1.0 || x > 1.0) msg("Matern:DCSEVL  X OUTSIDE (-1,+1)", 1);
+double dcsevl(error_handler_type::error_handler& err, double x, View1<const double> a, int32_t n) {
+  if (n < 1) msg(err, "Matern:DCSEVL  NUMBER OF TERMS LE 0", 2);
+  if (n > 1000) msg(err, "Matern:DCSEVL  NUMBER OF TERMS GT 1000", 2);
+  if (x < -1.0 || x > 1.0) msg(err, "Matern:DCSEVL  X OUTSIDE (-1,+1)", 1);
   return clenshaw(x, a, n);
 }
 
-double csevl(double x, View1<const double> a, int32_t n) {
-  if (n < 1) msg("Matern:CSEVL   NUMBER OF TERMS LE 0", 2);
-  if (n > 1000) msg("Matern:CSEVL   NUMBER OF TERMS GT 1000", 2);
-  if (x < -1.0 || x > 1.0) msg("Matern:CSEVL   X OUTSIDE (-1,+1)", 1);
+double csevl(error_handler_type::error_handler& err, double x, View1<const double> a, int32_t n) {
+  if (n < 1) msg(err, "Matern:CSEVL   NUMBER OF TERMS LE 0", 2);
+  if (n > 1000) msg(err, "Matern:CSEVL   NUMBER OF TERMS GT 1000", 2);
+  if (x < -1.0 || x > 1.0) msg(err, "Matern:CSEVL   X OUTSIDE (-1,+1)", 1);
   return clenshaw(x, a, n);
 }
 
-int32_t initds(View1<const double> os, int32_t nos, float eta) {
+int32_t initds(error_handler_type::error_handler& err, View1<const double> os, int32_t nos, float eta) {
   if (nos < 1) {
-    msg("Matern:INITDS  NUMBER OF COEFFICIENTS LT 1", 2);
+    msg(err, "Matern:INITDS  NUMBER OF COEFFICIENTS LT 1", 2);
     return 0;
   }
-  float err = 0.0f;
+  float sum = 0.0f;
   int32_t i = nos;
   for (; i >= 1; --i) {
-    err += std::fabs(static_cast<float>(os(i)));
-    if (err > eta) break;
+    sum += std::fabs(static_cast<float>(os(i)));
+    if (sum > eta) break;
   }
   if (i < 1) i = 1;  // every coefficient together stays below eta
   if (i == nos) {
-    msg("Matern:INITDS  ETA MAY BE TOO SMALL", 2);
+    msg(err, "Matern:INITDS  ETA MAY BE TOO SMALL", 2);
     namespace ff = lumexa::fortran;
-    lumexa::diagnostic_output() << " INITDS: " << ff::edit_i(i, 12) << ff::edit_i(nos, 12)
-                                << ff::edit_e(eta, 16, 8) << ff::edit_e(err, 16, 8) << '\n';
+    lumexa::diagnostic_output() << " INITDS: " << ff::edit_i(i, 12) << ff::edit_i(nos, 12) << ff::edit_e(eta, 16, 8)
+                                << ff::edit_e(sum, 16, 8) << '\n';
   }
   return i;
 }
 
-int32_t inits(View1<const double> os, int32_t nos, double eta) {
+int32_t inits(error_handler_type::error_handler& err, View1<const double> os, int32_t nos, double eta) {
   if (nos < 1) {
-    msg("Matern:INITS   NUMBER OF COEFFICIENTS LT 1", 2);
+    msg(err, "Matern:INITS   NUMBER OF COEFFICIENTS LT 1", 2);
     return 0;
   }
-  double err = 0.0;
+  double sum = 0.0;
   int32_t i = nos;
   for (; i >= 1; --i) {
-    err += std::fabs(os(i));
-    if (err > eta) break;
+    sum += std::fabs(os(i));
+    if (sum > eta) break;
   }
   if (i < 1) i = 1;
-  if (i == nos) msg("Matern:INITS   ETA MAY BE TOO SMALL", 2);
+  if (i == nos) msg(err, "Matern:INITS   ETA MAY BE TOO SMALL", 2);
   return i;
 }
 
-void dgamlm(double& xmin, double& xmax) {
-  const double alnsml = std::log(d1mach(1));
+void dgamlm(error_handler_type::error_handler& err, double& xmin, double& xmax) {
+  const double alnsml = std::log(d1mach(err, 1));
   xmin = -alnsml;
   bool found = false;
   for (int i = 1; i <= 10 && !found; ++i) {
@@ -446,10 +449,10 @@ void dgamlm(double& xmin, double& xmax) {
     xmin -= xmin * ((xmin + 0.5) * xln - xmin - 0.2258 + alnsml) / (xmin * xln + 0.5);
     found = std::fabs(xmin - xold) < 0.005;
   }
-  if (!found) msg("Matern:DGAMLM  UNABLE TO FIND XMIN", 2);
+  if (!found) msg(err, "Matern:DGAMLM  UNABLE TO FIND XMIN", 2);
   xmin = -xmin + 0.01;
 
-  const double alnbig = std::log(d1mach(2));
+  const double alnbig = std::log(d1mach(err, 2));
   xmax = alnbig;
   found = false;
   for (int i = 1; i <= 10 && !found; ++i) {
@@ -458,24 +461,24 @@ void dgamlm(double& xmin, double& xmax) {
     xmax -= xmax * ((xmax - 0.5) * xln - xmax + 0.9189 - alnbig) / (xmax * xln - 0.5);
     found = std::fabs(xmax - xold) < 0.005;
   }
-  if (!found) msg("Matern:DGAMLM  UNABLE TO FIND XMAX", 2);
+  if (!found) msg(err, "Matern:DGAMLM  UNABLE TO FIND XMAX", 2);
   xmax -= 0.01;
   xmin = std::max(xmin, -xmax + 1.0);
 }
 
-double d9lgmc(double x) {
-  const LgmcState& s = lgmc_state();
-  if (x < 10.0) msg("Matern:D9LGMC  X MUST BE GE 10", 2);
+double d9lgmc(error_handler_type::error_handler& err, double x) {
+  const LgmcState& s = lgmc_state(err);
+  if (x < 10.0) msg(err, "Matern:D9LGMC  X MUST BE GE 10", 2);
   if (x >= s.xmax) {
-    msg("Matern:D9LGMC  X SO BIG D9LGMC UNDERFLOWS", 1);
+    msg(err, "Matern:D9LGMC  X SO BIG D9LGMC UNDERFLOWS", 1);
     return 0.0;
   }
-  if (x < s.xbig) return dcsevl(2.0 * (10.0 / x) * (10.0 / x) - 1.0, table(kAlgmcs, 15), s.nalgm) / x;
+  if (x < s.xbig) return dcsevl(err, 2.0 * (10.0 / x) * (10.0 / x) - 1.0, table(kAlgmcs, 15), s.nalgm) / x;
   return 1.0 / (12.0 * x);
 }
 
-double dgamma(double x) {
-  const GammaState& s = gamma_state();
+double dgamma(error_handler_type::error_handler& err, double x) {
+  const GammaState& s = gamma_state(err);
   double y = std::fabs(x);
   if (y <= 10.0) {
     // Series on [1, 2), recurrence to x.
@@ -483,61 +486,62 @@ double dgamma(double x) {
     if (x < 0.0) --n;
     y = x - n;
     --n;
-    double g = 0.9375 + dcsevl(2.0 * y - 1.0, table(kGamcs, 42), s.ngam);
+    double g = 0.9375 + dcsevl(err, 2.0 * y - 1.0, table(kGamcs, 42), s.ngam);
     if (n == 0) return g;
     if (n > 0) {
       for (int32_t i = 1; i <= n; ++i) g *= y + i;
       return g;
     }
     n = -n;
-    if (x == 0.0) msg("Matern:DGAMMA  X IS 0", 2);
-    if (x < 0.0 && x + n - 2 == 0.0) msg("Matern:DGAMMA  X IS A NEGATIVE INTEGER", 2);
+    if (x == 0.0) msg(err, "Matern:DGAMMA  X IS 0", 2);
+    if (x < 0.0 && x + n - 2 == 0.0) msg(err, "Matern:DGAMMA  X IS A NEGATIVE INTEGER", 2);
     if (x < -0.5 && std::fabs((x - std::trunc(x - 0.5)) / x) < s.dxrel)
-      msg("Matern:DGAMMA  ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER", 1);
+      msg(err, "Matern:DGAMMA  ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER", 1);
     for (int32_t i = 1; i <= n; ++i) g /= x + (i - 1);  // x + i would round x away
     return g;
   }
-  if (x > s.xmax) msg("Matern:DGAMMA  X SO BIG GAMMA OVERFLOWS", 2);
+  if (x > s.xmax) msg(err, "Matern:DGAMMA  X SO BIG GAMMA OVERFLOWS", 2);
   if (x < s.xmin) {
-    msg("Matern:DGAMMA  X SO SMALL GAMMA UNDERFLOWS", 1);
+    msg(err, "Matern:DGAMMA  X SO SMALL GAMMA UNDERFLOWS", 1);
     return 0.0;
   }
-  double g = std::exp((y - 0.5) * std::log(y) - y + kSq2pil + d9lgmc(y));
+  double g = std::exp((y - 0.5) * std::log(y) - y + kSq2pil + d9lgmc(err, y));
   if (x > 0.0) return g;
   if (std::fabs((x - std::trunc(x - 0.5)) / x) < s.dxrel)
-    msg("Matern:DGAMMA  ANSWER LT HALF PRECISION, X TOO NEAR NEGATIVE INTEGER", 1);
+    msg(err, "Matern:DGAMMA  ANSWER LT HALF PRECISION, X TOO NEAR NEGATIVE INTEGER", 1);
   const double sinpiy = std::sin(kPi * y);
-  if (sinpiy == 0.0) msg("Matern:DGAMMA  X IS A NEGATIVE INTEGER", 2);
+  if (sinpiy == 0.0) msg(err, "Matern:DGAMMA  X IS A NEGATIVE INTEGER", 2);
   return -kPi / (y * sinpiy * g);
 }
 
-double w6vgam(double x) { return dgamma(x); }
+double w6vgam(error_handler_type::error_handler& err, double x) { return dgamma(err, x); }
 
-double psi(double x) {
-  const PsiState& s = psi_state();
+double psi(error_handler_type::error_handler& err, double x) {
+  const PsiState& s = psi_state(err);
   const double y = std::fabs(x);
   if (y < 2.0) {
     int32_t n = static_cast<int32_t>(x);
     if (x < 0.0) --n;
     const double f = x - n;
     --n;
-    double p = csevl(2.0 * f - 1.0, table(kPsics, 23), s.ntpsi);
+    double p = csevl(err, 2.0 * f - 1.0, table(kPsics, 23), s.ntpsi);
     if (n == 0) return p;
     n = -n;
-    if (x == 0.0) msg("Matern:PSI     X IS 0", 2);
-    if (x < 0.0 && x + n - 2 == 0.0) msg("Matern:PSI     X IS A NEGATIVE INTEGER", 2);
+    if (x == 0.0) msg(err, "Matern:PSI     X IS 0", 2);
+    if (x < 0.0 && x + n - 2 == 0.0) msg(err, "Matern:PSI     X IS A NEGATIVE INTEGER", 2);
     if (x < -0.5 && std::fabs((x - std::trunc(x - 0.5)) / x) < s.dxrel)
-      msg("Matern:PSI   ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER", 1);
+      msg(err, "Matern:PSI   ANSWER LT HALF PRECISION BECAUSE X TOO NEAR NEGATIVE INTEGER", 1);
     for (int32_t i = 1; i <= n; ++i) p -= 1.0 / (x + (i - 1));
     return p;
   }
   double aux = 0.0;
-  if (y < s.xbig) aux = csevl(8.0 / (y * y) - 1.0, table(kApsics, 16), s.ntapsi);
+  if (y < s.xbig) aux = csevl(err, 8.0 / (y * y) - 1.0, table(kApsics, 16), s.ntapsi);
   if (x < 0.0) return std::log(y) - 0.5 / x + aux - kPi * std::cos(kPi * x) / std::sin(kPi * x);
   return std::log(x) - 0.5 / x + aux;
 }
 
-void ribesl(double x, double alpha, int32_t nb, int32_t ize, View1<double> b, int32_t& ncalc) {
+void ribesl(error_handler_type::error_handler& err, double x, double alpha, int32_t nb, int32_t ize, View1<double> b,
+            int32_t& ncalc) {
   const bool ok_args = nb > 0 && x >= 0.0 && alpha >= 0.0 && alpha < 1.0 &&
                        ((ize == 1 && x <= kExpargI) || (ize == 2 && x <= kXlargeI));
   if (!ok_args) {
@@ -549,7 +553,7 @@ void ribesl(double x, double alpha, int32_t nb, int32_t ize, View1<double> b, in
     // Two terms of the power series; Gamma(alpha + k) by recurrence from Gamma(1 + alpha).
     const double halfx = 0.5 * x;
     const double x2 = halfx * halfx;
-    double gam = dgamma(1.0 + alpha);  // Gamma(alpha + k) at k = 1
+    double gam = dgamma(err, 1.0 + alpha);  // Gamma(alpha + k) at k = 1
     double pw = x > 0.0 ? std::pow(halfx, alpha) : (alpha == 0.0 ? 1.0 : 0.0);
     const double sc = ize == 2 ? std::exp(-x) : 1.0;
     for (int32_t k = 1; k <= nb; ++k) {
@@ -628,15 +632,16 @@ void rkbesl(double x, double alpha, int32_t nb, int32_t ize, View1<double> bk, i
   }
 }
 
-void d9knus(double xnu, double x, double& bknu, double& bknu1, int32_t& iswtch) {
+void d9knus(error_handler_type::error_handler& err, double xnu, double x, double& bknu, double& bknu1,
+            int32_t& iswtch) {
   iswtch = 0;
   bool ok = true;
   if (xnu < 0.0 || xnu >= 1.0) {
-    msg("Matern:D9KNUS  XNU MUST BE GE 0 AND LT 1", 2);
+    msg(err, "Matern:D9KNUS  XNU MUST BE GE 0 AND LT 1", 2);
     ok = false;
   }
   if (x <= 0.0) {
-    msg("Matern:D9KNUS  X MUST BE GT 0", 2);
+    msg(err, "Matern:D9KNUS  X MUST BE GT 0", 2);
     ok = false;
   }
   if (!ok) {
@@ -644,51 +649,51 @@ void d9knus(double xnu, double x, double& bknu, double& bknu1, int32_t& iswtch) 
     return;
   }
   k_pair(x, xnu, true, bknu, bknu1);
-  if (!std::isfinite(bknu)) msg("Matern:D9KNUS  X SO SMALL BESSEL K-SUB-XNU OVERFLOWS", 2);
+  if (!std::isfinite(bknu)) msg(err, "Matern:D9KNUS  X SO SMALL BESSEL K-SUB-XNU OVERFLOWS", 2);
 }
 
-void dbskes(double xnu, double x, int32_t nin, View1<double> bke) {
+void dbskes(error_handler_type::error_handler& err, double xnu, double x, int32_t nin, View1<double> bke) {
   bool ok = true;
   const double v = std::fabs(xnu);
   if (v >= 1.0) {
-    msg("Matern:DBSKES  ABS(XNU) MUST BE LT 1", 2);
+    msg(err, "Matern:DBSKES  ABS(XNU) MUST BE LT 1", 2);
     ok = false;
   }
   if (x <= 0.0) {
-    msg("Matern:DBSKES  X IS LE 0", 2);
+    msg(err, "Matern:DBSKES  X IS LE 0", 2);
     ok = false;
   }
   if (nin == 0) {
-    msg("Matern:DBSKES  N THE NUMBER IN THE SEQUENCE IS 0", 2);
+    msg(err, "Matern:DBSKES  N THE NUMBER IN THE SEQUENCE IS 0", 2);
     ok = false;
   }
   if (!ok) return;
   const int32_t n = nin < 0 ? -nin : nin;
   double k0 = 0.0, k1 = 0.0;
   int32_t sw = 0;
-  d9knus(v, x, k0, k1, sw);
+  d9knus(err, v, x, k0, k1, sw);
   bke(1) = k0;
   if (n == 1) return;
   // K is even in its order: the orders xnu + s, xnu + 2s, ... have magnitudes |xnu + s| + j.
   const double s = nin > 0 ? 1.0 : -1.0;
   const double start = std::fabs(xnu + s);
-  if (start == 1.0 + v && !std::isfinite(k1))
-    msg("Matern:DBSKES  X SO SMALL BESSEL K-SUB-XNU+1 OVERFLOWS", 2);
+  if (start == 1.0 + v && !std::isfinite(k1)) msg(err, "Matern:DBSKES  X SO SMALL BESSEL K-SUB-XNU+1 OVERFLOWS", 2);
   std::vector<double> seq(static_cast<std::size_t>(n - 1), 0.0);
   if (!k_upward(x, start, n - 1, true, seq.data()))
-    msg("Matern:DBSKES  X SO SMALL OR ABS(NU) SO BIG THAT BESSEL K-SUB-NU OVERFLOWS", 2);
+    msg(err, "Matern:DBSKES  X SO SMALL OR ABS(NU) SO BIG THAT BESSEL K-SUB-NU OVERFLOWS", 2);
   for (int32_t i = 2; i <= n; ++i) bke(i) = seq[static_cast<std::size_t>(i - 2)];
 }
 
-void dbesks(double xnu, double x, int32_t nin, View1<double> bk, int32_t scaling) {
-  static const double xmax = -std::log(d1mach(1));
+void dbesks(error_handler_type::error_handler& err, double xnu, double x, int32_t nin, View1<double> bk,
+            int32_t scaling) {
+  static const double xmax = -std::log(d1mach(err, 1));
   if (x > xmax) {
-    msg("Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS", 2);
+    msg(err, "Matern:DBESKS X SO BIG BESSEL K UNDERFLOWS", 2);
     namespace ff = lumexa::fortran;
     lumexa::diagnostic_output() << " DBESKS" << ff::edit_e(x, 25, 16) << ff::edit_e(xmax, 25, 16)
                                 << '\n';
   }
-  dbskes(xnu, x, nin, bk);
+  dbskes(err, xnu, x, nin, bk);
   if (scaling != 1) return;
   const double expxi = std::exp(-x);
   const int32_t n = nin < 0 ? -nin : nin;

@@ -63,7 +63,7 @@ Next uniform(StructCtx& c) {
 int32_t invert_packed(StructCtx& c, int64_t pos, int32_t n, double& logdet) {
   double* m = c.w(pos);
   int32_t status = 0;
-  smilm(m, nullptr, n, logdet, false, status);
+  smilm(*c.a.ctx, m, nullptr, n, logdet, false, status);
   if (status == 0) return 0;
   // Not positive definite: the pivoted inversion, in the scratch at the bottom of wk (its work
   // row must share the matrix's array).

@@ -28,7 +28,9 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kPiI = 3.141592654;
 constexpr double kTwoOverPi = 0.6366197722844561;
 
-double norm_const(double nu) { return 1.0 / (std::exp2(nu - 1.0) * bg::w6vgam(nu)); }
+double norm_const(error_handler_type::error_handler& err, double nu) {
+  return 1.0 / (std::exp2(nu - 1.0) * bg::w6vgam(err, nu));
+}
 
 int32_t order_cap(double anu) {
   const double f = std::floor(anu);
@@ -36,18 +38,18 @@ int32_t order_cap(double anu) {
 }
 
 // psi(c) / Gamma(c), averaged across c at a pole of both.
-double psi_over_gamma(double c) {
+double psi_over_gamma(error_handler_type::error_handler& err, double c) {
   if (c <= 0.0 && std::fabs(c - std::round(c)) < kPoleTol) {
-    return 0.5 * (bg::psi(c - kStep) / bg::w6vgam(c - kStep) +
-                  bg::psi(c + kStep) / bg::w6vgam(c + kStep));
+    return 0.5 * (bg::psi(err, c - kStep) / bg::w6vgam(err, c - kStep) +
+                  bg::psi(err, c + kStep) / bg::w6vgam(err, c + kStep));
   }
-  return bg::psi(c) / bg::w6vgam(c);
+  return bg::psi(err, c) / bg::w6vgam(err, c);
 }
 
 }  // namespace
 
-double w6vbek(double x, double nu, double& kprev, View1<double> seq, int32_t scaling,
-              int32_t variant) {
+double w6vbek(error_handler_type::error_handler& err, double x, double nu, double& kprev, View1<double> seq,
+              int32_t scaling, int32_t variant) {
   const double ax = std::fabs(x);
   const double anu = std::fabs(nu);
   if (ax > 700.0) {
@@ -63,7 +65,7 @@ double w6vbek(double x, double nu, double& kprev, View1<double> seq, int32_t sca
   int32_t ncalc = 0;
   if (variant == 1) {
     bg::rkbesl(ax, frac, m + 1, scaling, seq, ncalc);
-    if (ncalc != m + 1) w6vcormsg("In matern: RKBESL CALC ERROR", 3);
+    if (ncalc != m + 1) w6vcormsg(err, "In matern: RKBESL CALC ERROR", 3);
     if (m >= 1) {
       kprev = seq(m);
     } else if (frac > 0.0) {
@@ -79,57 +81,59 @@ double w6vbek(double x, double nu, double& kprev, View1<double> seq, int32_t sca
     return seq(m + 1);
   }
   // K is even in its order, so the sequence starts from the fractional part of |nu|.
-  bg::dbesks(frac, ax, m + 1, seq, scaling);
+  bg::dbesks(err, frac, ax, m + 1, seq, scaling);
   if (m >= 1) {
     kprev = seq(m);
   } else {
     // Orders frac and frac - 1; a single call of order |nu| - 1 would be refused at nu = 0.
     double kp[2] = {0.0, 0.0};
-    bg::dbesks(frac, ax, -2, View1<double>(kp, 2), scaling);
+    bg::dbesks(err, frac, ax, -2, View1<double>(kp, 2), scaling);
     kprev = kp[1];
   }
   return seq(m + 1);
 }
 
-double w6vbei(double x, double nu, int32_t scaling) {
+double w6vbei(error_handler_type::error_handler& err, double x, double nu, int32_t scaling) {
   const double ax = std::fabs(x);
   const double anu = std::fabs(nu);
   if (ax <= 1e-12) return anu < 1e-10 ? 1.0 : 0.0;
   const int32_t m = order_cap(anu);
   std::vector<double> b(static_cast<std::size_t>(m) + 1, 0.0);
   int32_t ncalc = 0;
-  bg::ribesl(ax, anu - m, m + 1, scaling, View1<double>(b.data(), m + 1), ncalc);
+  bg::ribesl(err, ax, anu - m, m + 1, scaling, View1<double>(b.data(), m + 1), ncalc);
   double value = b[static_cast<std::size_t>(m)];
   if (nu < 0.0 && std::fabs(anu - std::round(anu)) > 1e-10) {
     std::vector<double> seq(kSequenceLength, 0.0);
     double kprev = 0.0;
-    const double k = w6vbek(ax, anu, kprev, View1<double>(seq.data(), kSequenceLength), scaling, 1);
+    const double k = w6vbek(err, ax, anu, kprev, View1<double>(seq.data(), kSequenceLength), scaling, 1);
     value += kTwoOverPi * std::sin(anu * kPiI) * k;
   }
   return value;
 }
 
-double w6vnus(double z, double a) {
+double w6vnus(error_handler_type::error_handler& err, double z, double a) {
   const double mm = std::round(2.0 * z + 20.0);
   const int32_t m = static_cast<int32_t>(std::min(mm, 100.0));
   double sum = 0.0;
   double zk = 1.0;  // z^k / k!
   for (int32_t k = 0; k <= m; ++k) {
     if (k > 0) zk *= z / k;
-    sum += psi_over_gamma(a + k) * zk;
+    sum += psi_over_gamma(err, a + k) * zk;
   }
   return sum;
 }
 
-void w6vbesk(double& k, double x, double nu, double& kprev, View1<double> seq, int32_t scaling,
-             int32_t variant) {
+void w6vbesk(error_handler_type::error_handler& err, double& k, double x, double nu, double& kprev, View1<double> seq,
+             int32_t scaling, int32_t variant) {
   std::vector<double> own(kSequenceLength, 0.0);
-  k = w6vbek(x, nu, kprev, View1<double>(own.data(), kSequenceLength), scaling, variant);
+  k = w6vbek(err, x, nu, kprev, View1<double>(own.data(), kSequenceLength), scaling, variant);
   const int32_t count = order_cap(std::fabs(nu)) + 1;
   for (int32_t i = 1; i <= count; ++i) seq(i) = own[static_cast<std::size_t>(i - 1)];
 }
 
-void w6vbesi(double& i, double x, double nu, int32_t scaling) { i = w6vbei(x, nu, scaling); }
+void w6vbesi(error_handler_type::error_handler& err, double& i, double x, double nu, int32_t scaling) {
+  i = w6vbei(err, x, nu, scaling);
+}
 
 void w6vmat(error_handler_type::error_handler& err, View1<const double> coords, int32_t stride, int64_t n, View1<double> r, int64_t e,
             int32_t np, View1<const int32_t> gcon, double phi, double nu, double delta,
@@ -144,11 +148,11 @@ void w6vmat(error_handler_type::error_handler& err, View1<const double> coords, 
   // structure or iteration (a repeated point elsewhere, a failed step) would otherwise fail every
   // Matern structure for the rest of the fit.
   const int32_t held_errors = w6verrlev(err, 4);
-  const double c = norm_const(nu);
-  const double ch = norm_const(nu + kStep);
+  const double c = norm_const(err, nu);
+  const double ch = norm_const(err, nu + kStep);
   // Below the step nu - h would leave the orders the correlation is defined for.
   const bool central = nu > kStep;
-  const double cl = central ? norm_const(nu - kStep) : 0.0;
+  const double cl = central ? norm_const(err, nu - kStep) : 0.0;
   const int64_t packed = n * (n + 1) / 2;
   for (int32_t k = 1; k <= 4; ++k)
     if (flag[static_cast<std::size_t>(k)])
@@ -179,7 +183,7 @@ void w6vmat(error_handler_type::error_handler& err, View1<const double> coords, 
       }
       const double t = d / phi;
       double kprev = 0.0;
-      const double kv = w6vbek(t, nu, kprev, sv, scaling, variant);
+      const double kv = w6vbek(err, t, nu, kprev, sv, scaling, variant);
       const double p = std::pow(t, nu);
       const int64_t q = j + i * (i - 1) / 2;
       const double rho = c * kv * p;
@@ -215,7 +219,7 @@ void w6vmat(error_handler_type::error_handler& err, View1<const double> coords, 
           double mfact = 1.0;
           for (int32_t k = 2; k <= m; ++k) mfact *= k;
           const double f = 0.5 * mfact * std::pow(h2, -nu);
-          dnu = c * p * (kv * (std::log(h2) - bg::psi(nu)) + s * f);
+          dnu = c * p * (kv * (std::log(h2) - bg::psi(err, nu)) + s * f);
         } else if (rho == 0.0) {
           // Only a correlation that is exactly 0 has no smoothness derivative: cutting every pair
           // below 1e-4 dropped the many small terms of distant pairs, which together moved the
@@ -223,20 +227,19 @@ void w6vmat(error_handler_type::error_handler& err, View1<const double> coords, 
           dnu = 0.0;
         } else if (p + 1.0 / p <= 5.0) {
           const double s1 = std::sin(nu * kPi);
-          const double iv = w6vbei(t, nu, scaling);
+          const double iv = w6vbei(err, t, nu, scaling);
           const double z = 0.25 * t * t;
-          const double sm = w6vnus(z, 1.0 - nu);
-          const double sp = w6vnus(z, 1.0 + nu);
+          const double sm = w6vnus(err, z, 1.0 - nu);
+          const double sp = w6vnus(err, z, 1.0 + nu);
           const double h2 = 0.5 * t;
-          dnu = -(c * kPi * p / s1) *
-                (0.5 * (-std::pow(h2, -nu) * sm - std::pow(h2, nu) * sp) +
-                 kv * (s1 * bg::psi(nu) / kPi + std::cos(nu * kPi)) + std::log(h2) * iv);
+          dnu = -(c * kPi * p / s1) * (0.5 * (-std::pow(h2, -nu) * sm - std::pow(h2, nu) * sp) +
+                                       kv * (s1 * bg::psi(err, nu) / kPi + std::cos(nu * kPi)) + std::log(h2) * iv);
         } else {
           double kp2 = 0.0;
-          const double kh = w6vbek(t, nu + kStep, kp2, sv, scaling, variant);
+          const double kh = w6vbek(err, t, nu + kStep, kp2, sv, scaling, variant);
           const double above = ch * std::pow(t, nu + kStep) * kh;
           if (central) {
-            const double kl = w6vbek(t, nu - kStep, kp2, sv, scaling, variant);
+            const double kl = w6vbek(err, t, nu - kStep, kp2, sv, scaling, variant);
             dnu = (above - cl * std::pow(t, nu - kStep) * kl) / (2.0 * kStep);
           } else {
             dnu = (above - rho) / kStep;

@@ -24,16 +24,17 @@ void w6vmat(error_handler_type::error_handler& err, lumexa::View1<const double> 
 
 // K_|nu|(|x|); kprev = K_(|nu|-1)(|x|). Orders |nu| - m + k, k = 0..m, m = min(floor|nu|, 1000),
 // go to seq(1..m+1) (at least kSequenceLength entries). variant 1 by rkbesl, else by dbesks.
-double w6vbek(double x, double nu, double& kprev, lumexa::View1<double> seq, int32_t scaling,
-              int32_t variant);
+// These and the routines below put their messages on `err`.
+double w6vbek(error_handler_type::error_handler& err, double x, double nu, double& kprev, lumexa::View1<double> seq,
+              int32_t scaling, int32_t variant);
 // I_|nu|(|x|), reflected for negative non-integer nu.
-double w6vbei(double x, double nu, int32_t scaling);
+double w6vbei(error_handler_type::error_handler& err, double x, double nu, int32_t scaling);
 // sum_(k=0..M) psi(a+k) z^k / (k! Gamma(a+k)), M = min(nint(2z + 20), 100).
-double w6vnus(double z, double a);
+double w6vnus(error_handler_type::error_handler& err, double z, double a);
 // w6vbek with the orders computed copied to seq (floor|nu| + 1 of them, at most kSequenceLength).
-void w6vbesk(double& k, double x, double nu, double& kprev, lumexa::View1<double> seq,
-             int32_t scaling, int32_t variant);
-void w6vbesi(double& i, double x, double nu, int32_t scaling);
+void w6vbesk(error_handler_type::error_handler& err, double& k, double x, double nu, double& kprev,
+             lumexa::View1<double> seq, int32_t scaling, int32_t variant);
+void w6vbesi(error_handler_type::error_handler& err, double& i, double x, double nu, int32_t scaling);
 
 }  // namespace matern
 

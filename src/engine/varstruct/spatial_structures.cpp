@@ -388,7 +388,7 @@ int32_t w6vvdg(lumexa::FitContext& ctx, View1<double> coords, View1<int32_t> hea
     for (std::size_t b = 0; b < blk.size(); ++b) {
       double logdet = 0.0;
       int32_t status = 0;
-      smilm(w + lo + blk[b].offset, nullptr, static_cast<int32_t>(blk[b].size), logdet, false, status);
+      smilm(ctx, w + lo + blk[b].offset, nullptr, static_cast<int32_t>(blk[b].size), logdet, false, status);
       nsing = status;
       sldet += logdet;
       if (status != 0) {

@@ -413,7 +413,7 @@ Next TimeSeries::numeric(const Series& s, int32_t k, int32_t band_width, const c
   fill_toeplitz(inv, r_);
   int32_t status = 0;
   double logdet = 0.0;
-  smilm(inv, nullptr, n_, logdet, false, status);
+  smilm(*a_.ctx, inv, nullptr, n_, logdet, false, status);
   if (status != 0) w6verror(a_.ctx->einfo, failure, 3);
   a_.sldet(c_.j) = logdet;
   for (int32_t t = 0; t < k; ++t) {

@@ -446,7 +446,7 @@ Next form_antedependence(StructCtx& c) {
   copy_block(a, b[3], 1, m);
   double logdet = 0.0;
   int32_t status = -100;
-  smilm(c.w(1), nullptr, d, logdet, false, status);
+  smilm(*c.a.ctx, c.w(1), nullptr, d, logdet, false, status);
   a.sldet(c.j) = logdet;
   if (status != 0) {
     w6verror(c.a.ctx->einfo, "Failed to invert UDU' structure", 3);

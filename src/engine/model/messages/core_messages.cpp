@@ -49,10 +49,6 @@ int32_t w6verrlev(const eh::error_handler& r, int32_t level) {
   return n;
 }
 
-void w6verror(std::string_view message, int32_t level) { w6verror(eh::einfo(), message, level); }
-void w6vcormsg(std::string_view message, int32_t code) { w6vcormsg(eh::einfo(), message, code); }
-int32_t w6verrlev(int32_t level) { return w6verrlev(eh::einfo(), level); }
-
 int32_t w6vflt(int32_t& status, int32_t code) {
   status = code;
   return 1;

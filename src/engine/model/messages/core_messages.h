@@ -1,6 +1,5 @@
 // How the numerical core raises messages: every one goes to the fit's message record without a
-// routine name, code or extra integer. The forms without a record take the installed context's,
-// for callers not yet handed the context.
+// routine name, code or extra integer.
 #ifndef LUMEXA_ENGINE_MODEL_MESSAGES_CORE_MESSAGES_H
 #define LUMEXA_ENGINE_MODEL_MESSAGES_CORE_MESSAGES_H
 
@@ -20,16 +19,13 @@ constexpr int32_t kContinuation = 1234;
 
 // Level 1 notice, 2 warning, 3 error (not fatal); any other level is taken as a w6vcormsg code.
 void w6verror(error_handler_type::error_handler& err, std::string_view message, int32_t level);
-void w6verror(std::string_view message, int32_t level);
 // Adds `message` with the type and fatal setting of `code`: 1..4 types 1..4, 5 fatal error,
 // 100..400 types 1..4 made fatal, 1234 a continuation of the message before. A code outside
 // that table is itself a fatal error whose text replaces the message.
 void w6vcormsg(error_handler_type::error_handler& err, std::string_view message, int32_t code);
-void w6vcormsg(std::string_view message, int32_t code);
 // The number of messages held whose type is at least `level`, singularity warnings (-3) and
 // continuation lines not counted.
 int32_t w6verrlev(const error_handler_type::error_handler& err, int32_t level);
-int32_t w6verrlev(int32_t level);
 // Stores `code` in `status` and returns 1, so a caller can record a fault and leave in one step.
 int32_t w6vflt(int32_t& status, int32_t code);
 

@@ -96,10 +96,6 @@ void copy_string_f_2_c(std::string_view text, char* area, int32_t* position = nu
 // the position; nothing is written when not even the NUL fits.
 void copy_string_f_2_c(std::string_view text, char* area, std::size_t area_size, int32_t* position);
 
-// The message record of the installed fit context (engine/model/state/fit_context.h), for
-// routines not yet handed the context.
-error_handler& einfo();
-
 }  // namespace error_handler_type
 
 #endif

@@ -10,9 +10,12 @@
 #include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/thread_team.h"
 
-bool use_van_version(std::string_view /*name*/) { return lumexa::fit_context().options.use_van_blas; }
+bool use_van_version(const lumexa::FitContext& ctx, std::string_view /*name*/) { return ctx.options.use_van_blas; }
 
 namespace {
+
+// Where this thread's argument errors go while a wrapper is inside the library; null elsewhere.
+thread_local error_handler_type::error_handler* argument_errors = nullptr;
 
 // OpenBLAS (the OpenMP build) sizes its teams by the run time's default thread count. In a forked
 // child the parent's pool is gone and a team would wait for ever, so there it runs on one thread.
@@ -25,57 +28,70 @@ auto on_opt(Call call) {
 
 }  // namespace
 
-void wrp_dgemm(char transa, char transb, int32_t m, int32_t n, int32_t k, double alpha, const double* a,
-               int32_t lda, const double* b, int32_t ldb, double beta, double* c, int32_t ldc) {
-  if (use_van_version("dgemm")) {
+ArgumentErrorSink::ArgumentErrorSink(error_handler_type::error_handler& err) : previous_(argument_errors) {
+  argument_errors = &err;
+}
+
+ArgumentErrorSink::~ArgumentErrorSink() { argument_errors = previous_; }
+
+void wrp_dgemm(lumexa::FitContext& ctx, char transa, char transb, int32_t m, int32_t n, int32_t k, double alpha,
+               const double* a, int32_t lda, const double* b, int32_t ldb, double beta, double* c, int32_t ldc) {
+  const ArgumentErrorSink sink(ctx.einfo);
+  if (use_van_version(ctx, "dgemm")) {
     van_dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
   } else {
     on_opt([&] { return opt_dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1); });
   }
 }
 
-void wrp_dgemv(char trans, int32_t m, int32_t n, double alpha, const double* a, int32_t lda, const double* x,
-               int32_t incx, double beta, double* y, int32_t incy) {
-  if (use_van_version("dgemv")) {
+void wrp_dgemv(lumexa::FitContext& ctx, char trans, int32_t m, int32_t n, double alpha, const double* a, int32_t lda,
+               const double* x, int32_t incx, double beta, double* y, int32_t incy) {
+  const ArgumentErrorSink sink(ctx.einfo);
+  if (use_van_version(ctx, "dgemv")) {
     van_dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy, 1);
   } else {
     on_opt([&] { return opt_dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy, 1); });
   }
 }
 
-double wrp_ddot(int32_t n, const double* x, int32_t incx, const double* y, int32_t incy) {
-  if (use_van_version("ddot")) return van_ddot_(&n, x, &incx, y, &incy);
+double wrp_ddot(lumexa::FitContext& ctx, int32_t n, const double* x, int32_t incx, const double* y, int32_t incy) {
+  const ArgumentErrorSink sink(ctx.einfo);
+  if (use_van_version(ctx, "ddot")) return van_ddot_(&n, x, &incx, y, &incy);
   return on_opt([&] { return opt_ddot_(&n, x, &incx, y, &incy); });
 }
 
-void wrp_dpotrf(char uplo, int32_t n, double* a, int32_t lda, int32_t& info) {
-  if (use_van_version("dpotrf")) {
+void wrp_dpotrf(lumexa::FitContext& ctx, char uplo, int32_t n, double* a, int32_t lda, int32_t& info) {
+  const ArgumentErrorSink sink(ctx.einfo);
+  if (use_van_version(ctx, "dpotrf")) {
     van_dpotrf_(&uplo, &n, a, &lda, &info, 1);
   } else {
     on_opt([&] { return opt_dpotrf_(&uplo, &n, a, &lda, &info, 1); });
   }
 }
 
-void wrp_dlauum(char uplo, int32_t n, double* a, int32_t lda, int32_t& info) {
-  if (use_van_version("dlauum")) {
+void wrp_dlauum(lumexa::FitContext& ctx, char uplo, int32_t n, double* a, int32_t lda, int32_t& info) {
+  const ArgumentErrorSink sink(ctx.einfo);
+  if (use_van_version(ctx, "dlauum")) {
     van_dlauum_(&uplo, &n, a, &lda, &info, 1);
   } else {
     on_opt([&] { return opt_dlauum_(&uplo, &n, a, &lda, &info, 1); });
   }
 }
 
-void wrp_dtrtri(char uplo, char diag, int32_t n, double* a, int32_t lda, int32_t& info) {
-  if (use_van_version("dtrtri")) {
+void wrp_dtrtri(lumexa::FitContext& ctx, char uplo, char diag, int32_t n, double* a, int32_t lda, int32_t& info) {
+  const ArgumentErrorSink sink(ctx.einfo);
+  if (use_van_version(ctx, "dtrtri")) {
     van_dtrtri_(&uplo, &diag, &n, a, &lda, &info, 1, 1);
   } else {
     on_opt([&] { return opt_dtrtri_(&uplo, &diag, &n, a, &lda, &info, 1, 1); });
   }
 }
 
-void wrp_dgesvdx(char jobu, char jobvt, char range, int32_t m, int32_t n, double* a, int32_t lda, double vl,
-                 double vu, int32_t il, int32_t iu, int32_t& ns, double* s, double* u, int32_t ldu, double* vt,
-                 int32_t ldvt, double* work, int32_t lwork, int32_t* iwork, int32_t& info) {
-  if (use_van_version("dgesvdx")) {
+void wrp_dgesvdx(lumexa::FitContext& ctx, char jobu, char jobvt, char range, int32_t m, int32_t n, double* a,
+                 int32_t lda, double vl, double vu, int32_t il, int32_t iu, int32_t& ns, double* s, double* u,
+                 int32_t ldu, double* vt, int32_t ldvt, double* work, int32_t lwork, int32_t* iwork, int32_t& info) {
+  const ArgumentErrorSink sink(ctx.einfo);
+  if (use_van_version(ctx, "dgesvdx")) {
     van_dgesvdx_(&jobu, &jobvt, &range, &m, &n, a, &lda, &vl, &vu, &il, &iu, &ns, s, u, &ldu, vt, &ldvt, work,
                  &lwork, iwork, &info, 1, 1, 1);
   } else {
@@ -100,11 +116,12 @@ void record_argument_error(const char* srname, const int32_t* info, std::size_t 
     const std::size_t limit = srname_len < 32 ? srname_len : 32;
     for (std::size_t i = 0; srname != nullptr && i < limit && srname[i] != '\0'; ++i) name.push_back(srname[i]);
     while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (argument_errors == nullptr) return;
     const int32_t number = info != nullptr ? *info : 0;
     const std::string text = "On entry to " + name + " parameter number " + std::to_string(number) +
                              " had an illegal value";
 #pragma omp critical(lumexa_blas_argument_error)
-    error_handler_type::add(error_handler_type::einfo(),
+    error_handler_type::add(*argument_errors,
                             error_handler_type::Msg(text).type(error_handler_type::kFatal).routine(name));
   } catch (...) {
     // Out of memory while building the text: the routine has already refused to run.

@@ -5,9 +5,10 @@
 #include <new>
 #include <vector>
 
-#include "engine/model/numerics/blas_dispatch.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/numerics/blas_dispatch.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/model/state/fit_context.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ double tolerance_factor(int32_t digits) {
 
 class DenseInversion {
  public:
-  DenseInversion(double* a, int32_t n, double* r, int32_t* mark, double* work)
-      : a_(a), n_(n), r_(r, n), mark_(mark, n), block1_(work), block2_(work + kPanel * n) {
+  DenseInversion(lumexa::FitContext& ctx, double* a, int32_t n, double* r, int32_t* mark, double* work)
+      : ctx_(ctx), a_(a), n_(n), r_(r, n), mark_(mark, n), block1_(work), block2_(work + kPanel * n) {
     const int64_t threads = thread_team::available();
     threads_ = static_cast<int32_t>(threads);
     slots_ = std::min(threads, kMaxSlots);
@@ -197,7 +198,7 @@ class DenseInversion {
     int64_t j = k - 1;
     bool failed = false;
     while (taken < kPanel && j >= 1) {
-      wrp_dgemv('N', static_cast<int32_t>(j), static_cast<int32_t>(taken), -1.0, w, static_cast<int32_t>(k),
+      wrp_dgemv(ctx_, 'N', static_cast<int32_t>(j), static_cast<int32_t>(taken), -1.0, w, static_cast<int32_t>(k),
                 s + (j - 1) * kPanel, 1, 1.0, row(j), 1);
       if (std::fabs(at(j, j)) < r_(j)) {
         failed = true;  // row j has its update; the main loop rejects it
@@ -221,12 +222,12 @@ class DenseInversion {
       const int64_t i2 = std::min(top, i1 + chunk - 1);
       const int64_t m = i2 - i1 + 1;
       if (m == 1) {
-        wrp_dgemv('N', static_cast<int32_t>(i1), static_cast<int32_t>(taken), -1.0, w, static_cast<int32_t>(k),
+        wrp_dgemv(ctx_, 'N', static_cast<int32_t>(i1), static_cast<int32_t>(taken), -1.0, w, static_cast<int32_t>(k),
                   s + (i1 - 1) * kPanel, 1, 1.0, row(i1), 1);
         continue;
       }
       double* const prod = block2_;
-      wrp_dgemm('N', 'N', static_cast<int32_t>(i2), static_cast<int32_t>(m), static_cast<int32_t>(taken), -1.0, w,
+      wrp_dgemm(ctx_, 'N', 'N', static_cast<int32_t>(i2), static_cast<int32_t>(m), static_cast<int32_t>(taken), -1.0, w,
                 static_cast<int32_t>(k), s + (i1 - 1) * kPanel, static_cast<int32_t>(kPanel), 0.0, prod,
                 static_cast<int32_t>(i2));
       for (int64_t i = i1; i <= i2; ++i) {
@@ -325,10 +326,10 @@ class DenseInversion {
         for (int64_t l = 0; l <= i1 + ii - 1; ++l) rect[ii + l * m] = pi[l];
         for (int64_t l = i1 + ii; l < i2; ++l) rect[ii + l * m] = row(l + 1)[i1 + ii - 1];
       }
-      wrp_dgemm('N', 'N', static_cast<int32_t>(m), static_cast<int32_t>(nb), static_cast<int32_t>(i2), 1.0, rect,
+      wrp_dgemm(ctx_, 'N', 'N', static_cast<int32_t>(m), static_cast<int32_t>(nb), static_cast<int32_t>(i2), 1.0, rect,
                 static_cast<int32_t>(m), f, static_cast<int32_t>(old), 0.0, p + (i1 - 1), static_cast<int32_t>(old));
       if (i1 > 1)
-        wrp_dgemm('T', 'N', static_cast<int32_t>(i1 - 1), static_cast<int32_t>(nb), static_cast<int32_t>(m), 1.0,
+        wrp_dgemm(ctx_, 'T', 'N', static_cast<int32_t>(i1 - 1), static_cast<int32_t>(nb), static_cast<int32_t>(m), 1.0,
                   rect, static_cast<int32_t>(m), f + (i1 - 1), static_cast<int32_t>(old), 1.0, p,
                   static_cast<int32_t>(old));
     }
@@ -348,6 +349,7 @@ class DenseInversion {
     return k2 + 1;
   }
 
+  lumexa::FitContext& ctx_;
   double* const a_;
   const int64_t n_;
   const lumexa::View1<double> r_;
@@ -364,8 +366,8 @@ class DenseInversion {
 
 }  // namespace
 
-void smidense(double* a, int32_t n, double& logdet, double* r, int32_t* mark, double* work, int32_t& nzero,
-              int32_t& nsing, int32_t& nneg, int32_t mode, int32_t digits) {
-  DenseInversion inversion(a, n > 0 ? n : 0, r, mark, work);
+void smidense(lumexa::FitContext& ctx, double* a, int32_t n, double& logdet, double* r, int32_t* mark, double* work,
+              int32_t& nzero, int32_t& nsing, int32_t& nneg, int32_t mode, int32_t digits) {
+  DenseInversion inversion(ctx, a, n > 0 ? n : 0, r, mark, work);
   inversion.run(logdet, nzero, nsing, nneg, mode, digits);
 }

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+namespace lumexa {
+struct FitContext;
+}
+
 // Factorises the matrix as L D L' by eliminating rows from the last upward and, when `mode` < 1,
 // turns the factor into the inverse in place. A pivot d(k) with |d(k)| < |a(k,k)| R + 1e-10
 // (input diagonal; R = 1/10^D from `digits` D: the power in single precision for D >= 5, 1e-4
@@ -18,10 +22,10 @@
 //   work    at least 160n values
 //   nzero, nsing, nneg  out: zero rows of the input, singular pivots (zero rows included),
 //           negative pivots
-// Large steps go through the BLAS dispatch; middle-sized ones run as OpenMP loops whose results
-// do not depend on the thread count, except the inversion's partial sums, which are split over
-// min(threads, 8) slots. n < 1: logdet and the counts are 0, nothing else changes.
-void smidense(double* a, int32_t n, double& logdet, double* r, int32_t* mark, double* work, int32_t& nzero,
-              int32_t& nsing, int32_t& nneg, int32_t mode, int32_t digits);
+// Large steps go through the BLAS dispatch on `ctx`; middle-sized ones run as OpenMP loops whose
+// results do not depend on the thread count, except the inversion's partial sums, which are split
+// over min(threads, 8) slots. n < 1: logdet and the counts are 0, nothing else changes.
+void smidense(lumexa::FitContext& ctx, double* a, int32_t n, double& logdet, double* r, int32_t* mark, double* work,
+              int32_t& nzero, int32_t& nsing, int32_t& nneg, int32_t mode, int32_t digits);
 
 #endif

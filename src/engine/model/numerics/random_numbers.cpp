@@ -99,7 +99,3 @@ double w6vnrv(lumexa::FitContext& ctx, double v) {
   state(k) = 2 - state(k);
   return deviate;
 }
-
-void w6urnm(double* values, int32_t count, int32_t k) { w6urnm(lumexa::fit_context(), values, count, k); }
-void w6ursi(int32_t seed, int32_t k, int32_t& seed_used) { w6ursi(lumexa::fit_context(), seed, k, seed_used); }
-double w6vnrv(double v) { return w6vnrv(lumexa::fit_context(), v); }

@@ -156,7 +156,8 @@ void w6vsmi(double* a, int32_t o, int32_t w, double& logdet, int32_t* pos, int32
   }
 }
 
-void smilm(double* a, double* /*unused*/, int32_t n, double& logdet, bool factor_only, int32_t& status) {
+void smilm(lumexa::FitContext& ctx, double* a, double* /*unused*/, int32_t n, double& logdet, bool factor_only,
+           int32_t& status) {
   logdet = 0.0;
   status = 0;
   if (n < 1) return;  // LAPACK would reject the leading dimension 0
@@ -173,17 +174,17 @@ void smilm(double* a, double* /*unused*/, int32_t n, double& logdet, bool factor
   for (int32_t j = 1; j <= n; ++j)
     for (int32_t i = 1; i <= j; ++i) full(i, j) = packed(i, j);
 
-  wrp_dpotrf('U', n, full.data(), n, status);
+  wrp_dpotrf(ctx, 'U', n, full.data(), n, status);
   if (status != 0) return;
   double sum = 0.0;
   for (int32_t i = 1; i <= n; ++i) sum += std::log(full(i, i));
   logdet = 2.0 * sum;
   if (factor_only) return;
 
-  wrp_dtrtri('U', 'N', n, full.data(), n, status);
+  wrp_dtrtri(ctx, 'U', 'N', n, full.data(), n, status);
   if (status != 0) return;
   int32_t info = 0;
-  wrp_dlauum('U', n, full.data(), n, info);
+  wrp_dlauum(ctx, 'U', n, full.data(), n, info);
 
   for (int32_t j = 1; j <= n; ++j)
     for (int32_t i = 1; i <= j; ++i) packed(i, j) = full(i, j);

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 
+namespace lumexa {
+struct FitContext;
+}
+
 // Inverts the packed matrix of order `n_rank` at offset `o` of `a` in place. Columns are
 // factorised in order; a pivot with |p| <= 1e-7 m (m the smallest diagonal magnitude in
 // (1e-7, 1), else 1) is replaced by the next later variable whose input diagonal exceeds that
@@ -35,11 +39,11 @@ void w6vsmp(double* a, int32_t o, int32_t i, int32_t j, int32_t n);
 constexpr int32_t kSmilmNoMemory = -999;
 
 // Inverts the positive-definite packed matrix of order n at a[0] in place by Cholesky
-// factorisation through the BLAS/LAPACK dispatch; `unused` is neither read nor written.
+// factorisation through the BLAS/LAPACK dispatch on `ctx`; `unused` is neither read nor written.
 // logdet: ln det (2 sum ln diag of the factor). With `factor_only` the matrix is left as it was.
 // status: 0, else dpotrf's status (a positive value names the first leading minor that is not
 // positive definite; logdet 0), dtrtri's (logdet set) or kSmilmNoMemory (logdet 0); in every
 // failure the matrix is unchanged. n < 1: status 0, logdet 0, nothing else.
-void smilm(double* a, double* unused, int32_t n, double& logdet, bool factor_only, int32_t& status);
+void smilm(lumexa::FitContext& ctx, double* a, double* unused, int32_t n, double& logdet, bool factor_only, int32_t& status);
 
 #endif

@@ -5,10 +5,8 @@
 // fit starts from the values below by construction and can leave nothing behind for the next.
 //
 // Routines take the context they are handed (a parameter, or a record that carries it such as the
-// fit bundle's `ctx`). Routines of the folders not yet converted reach the installed one through
-// `fit_context()`. Only a `FitScope` installs one (the C entry points and the fit driver hold one
-// each; the unit tests one per test); the pointer it sets is the one piece of process-wide mutable
-// state the engine keeps for a fit.
+// fit bundle's `ctx`); nothing reaches a context any other way. The fit driver owns the fit's; a
+// copy would split one fit's state in two, so there is none.
 #ifndef LUMEXA_ENGINE_MODEL_STATE_FIT_CONTEXT_H
 #define LUMEXA_ENGINE_MODEL_STATE_FIT_CONTEXT_H
 
@@ -20,19 +18,12 @@
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/arrays/padded_text.h"
 
-namespace reml_struct {
-struct reml_s;
-}
-
 namespace lumexa {
 
 struct FitContext {
   FitContext();
-
-  struct Globals {
-    // The fit bundle of the fit in progress; set by the fit driver.
-    reml_struct::reml_s* rsp = nullptr;
-  } globals;
+  FitContext(const FitContext&) = delete;
+  FitContext& operator=(const FitContext&) = delete;
 
   // The iteration's settings and linked-row stores.
   struct Ecode {
@@ -154,24 +145,6 @@ struct FitContext {
   struct MissingValue {
     double stored_dpmv = 0.0;
   } missing_value;
-};
-
-// The installed context. Calling it with none installed is a programming error: it says so on
-// standard error and aborts (every C entry point installs one, so R never gets here).
-FitContext& fit_context();
-
-// Installs a fresh context for its lifetime and puts back the one installed before it.
-class FitScope {
- public:
-  FitScope();
-  ~FitScope();
-  FitScope(const FitScope&) = delete;
-  FitScope& operator=(const FitScope&) = delete;
-  FitContext& context() { return context_; }
-
- private:
-  FitContext context_;
-  FitContext* previous_;
 };
 
 }  // namespace lumexa

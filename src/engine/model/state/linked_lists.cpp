@@ -43,8 +43,3 @@ int32_t growll(error_handler_type::error_handler& err, std::string_view name, ty
                int32_t keep, int32_t& length, int32_t wanted) {
   return tylinklist::detail::growll_from(err, tylinklist::detail::new_cells, name, store, keep, length, wanted);
 }
-
-int32_t growll(std::string_view name, tylinklist::linklist_store& store, int32_t keep, int32_t& length,
-               int32_t wanted) {
-  return growll(error_handler_type::einfo(), name, store, keep, length, wanted);
-}

@@ -39,8 +39,5 @@ int32_t growll_from(error_handler_type::error_handler& err, CellSource source, s
 // `length` are untouched and two messages naming the store go to `err`.
 int32_t growll(error_handler_type::error_handler& err, std::string_view name, tylinklist::linklist_store& store,
                int32_t keep, int32_t& length, int32_t wanted);
-// The same on the installed context's record, for callers not yet handed the context.
-int32_t growll(std::string_view name, tylinklist::linklist_store& store, int32_t keep, int32_t& length,
-               int32_t wanted);
 
 #endif

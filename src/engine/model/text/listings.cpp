@@ -217,5 +217,3 @@ void w6vtme(lumexa::FitContext::Timecall& clocks, int32_t unit, std::string_view
   const float cpu = static_cast<float>(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
   w6vtme_at(clocks, unit, label, cpu, omp_get_wtime());
 }
-
-void w6vtme(int32_t unit, std::string_view label) { w6vtme(lumexa::fit_context().timecall, unit, label); }

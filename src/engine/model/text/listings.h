@@ -40,8 +40,6 @@ void w6vpll(std::string_view label, lumexa::ConstSpan1<double> dense, const Stor
 // One timing line with the CPU and wall times since the last printed line and since the reset,
 // when at least 0.05 CPU seconds have passed; the label "Varoka Started" resets the clocks.
 void w6vtme(lumexa::FitContext::Timecall& clocks, int32_t unit, std::string_view label);
-// The same on the installed context's clocks, for callers not yet handed the context.
-void w6vtme(int32_t unit, std::string_view label);
 // w6vtme with the clocks read by the caller (CPU seconds, wall-clock seconds).
 void w6vtme_at(lumexa::FitContext::Timecall& clocks, int32_t unit, std::string_view label, float cpu_seconds,
                double wall_seconds);

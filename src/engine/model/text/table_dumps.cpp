@@ -80,11 +80,13 @@ void dump_term_info(int32_t nfact, const TextSpan& facnam, ConstSpan1<int32_t> f
   const std::string b = max_abs >= 10000 ? "I10" : "I5";
   const std::string fmt = "(I5,1X,A,1X,A" + ff::edit_i0(static_cast<int64_t>(l)) + ",1X,1X,I" +
                           ff::edit_i0(static_cast<int64_t>(w)) + ",1X," + b + ",5X,4(1X," + b + "))";
+  // An entry's words are listed as stored: what words 2 to 4 mean depends on the kind in word 1,
+  // which the term table's own accessors (above this layer) read.
   for (int64_t i = 1; i <= n; ++i) {
-    write_formatted(fmt, {static_cast<long long>(i), ":", std::string(facnam.trimmed(i)),
-                          static_cast<long long>(flevel(i)), static_cast<long long>(nlev(i)),
-                          static_cast<long long>(inter(1, i)), static_cast<long long>(inter(2, i)),
-                          static_cast<long long>(inter(3, i)), static_cast<long long>(inter(4, i))});
+    std::vector<ff::Item> items = {static_cast<long long>(i), ":", std::string(facnam.trimmed(i)),
+                                   static_cast<long long>(flevel(i)), static_cast<long long>(nlev(i))};
+    for (int64_t k = 1; k <= 4; ++k) items.emplace_back(static_cast<long long>(inter(k, i)));
+    write_formatted(fmt, items);
   }
   if (nfactp) out() << "NFACTP = " << ff::edit_i0(*nfactp) << '\n';
   int64_t v = nfactp ? *nfactp : nfact;
