@@ -1,4 +1,5 @@
 #include "engine/update/us_rank_one.h"
+#include "test_context.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ struct Fixture {
       aimap[static_cast<std::size_t>(2 * (k - 1))] = k;
       aimap[static_cast<std::size_t>(2 * (k - 1) + 1)] = k;
     }
+    c.ctx = &lumexa_test::context();
     c.n = c.m = 4;
     c.gamma = View1<double>(gamma.data(), 4);
     c.gamprev = View1<double>(gamprev.data(), 4);

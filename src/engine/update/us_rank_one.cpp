@@ -220,7 +220,7 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
     for (int i = 0; i <= j; ++i) packed[static_cast<std::size_t>(packed_index(i + 1, j + 1) - 1)] = info[static_cast<std::size_t>(i) * nc + j];
   double logdet = 0.0;
   int32_t status = 0;
-  smilm(packed.data(), nullptr, nc, logdet, false, status);
+  smilm(*c.ctx, packed.data(), nullptr, nc, logdet, false, status);
   if (status != 0) return false;
   std::vector<double> inv(static_cast<std::size_t>(nc) * nc), delta(static_cast<std::size_t>(nc), 0.0);
   for (int j = 0; j < nc; ++j)
