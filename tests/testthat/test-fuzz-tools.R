@@ -1,7 +1,8 @@
 # Malformed calls of the stand-alone tools. Every call runs in a forked child with a deadline, so a
 # crash or a hang fails this test instead of taking the R session down. A call must stop with an R
 # error or return a result that passes the tool's sanity checks; calls built to be wrong must stop.
-# LUMEXA_FUZZ_CALLS (environment) raises the number of generated calls for a longer local run.
+# LUMEXA_FUZZ_CALLS (environment) raises the number of generated calls for a longer local run,
+# LUMEXA_FUZZ_SEED draws another set.
 
 skip_on_os("windows")
 
@@ -269,7 +270,7 @@ fz_forked <- function(batches, width = 2L) {
   out
 }
 
-set.seed(20240519)
+set.seed(as.integer(Sys.getenv("LUMEXA_FUZZ_SEED", "20240519")))
 fz_all <- c(fz_bases, fz_wrong,
             lapply(seq_len(fz_calls), function(k) fz_mutate(fz_bases[[sample.int(length(fz_bases), 1)]])))
 fz_crashed <- TRUE
