@@ -19,8 +19,10 @@ runs <- lapply(seeds, function(s) {
   v <- fuzz_variants(bases, count, seed = s)
   d <- data.frame(seed = s, base = vapply(v, `[[`, "", "base"), label = vapply(v, `[[`, "", "label"),
                   outcome = fuzz_run(v, bases, refs))
-  message(sprintf("seed %d: %d variants, %d faults, %.0f s", s, nrow(d), sum(!d$outcome %in% fuzz_sound),
-                  as.numeric(difftime(Sys.time(), t0, units = "secs"))))
+  # Each seed's classes as it ends, so that a sweep cut short still tells what it ran.
+  cls <- table(factor(d$outcome, c(fuzz_sound, setdiff(unique(d$outcome), fuzz_sound))))
+  message(sprintf("seed %d: %d variants, %d faults, %.0f s [%s]", s, nrow(d), sum(!d$outcome %in% fuzz_sound),
+                  as.numeric(difftime(Sys.time(), t0, units = "secs")), paste(names(cls), cls, sep = ": ", collapse = "; ")))
   d
 })
 res <- do.call(rbind, runs)
