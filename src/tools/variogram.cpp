@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/api/lumexa_api.h"
 #include "engine/model/arrays/owned_array.h"
@@ -52,6 +53,20 @@ void check_values(SEXP v, R_xlen_t n, const char* name, Ok ok) {
 
 bool is_finite_value(double v) { return std::isfinite(v); }
 
+// Stops unless the spread (largest less smallest) of the first `n` values, NaN left out, times
+// `factor` stays below `bound`: finite values far enough apart overflow their differences.
+void check_spread(SEXP v, R_xlen_t n, const char* name, double factor, double bound) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double a = REAL(v)[k];
+    if (std::isnan(a)) continue;
+    lo = std::min(lo, a);
+    hi = std::max(hi, a);
+  }
+  if (hi > lo && !((hi - lo) * factor <= bound)) Rf_error("The value of parameter (%s) is incorrect\n", name);
+}
+
 }  // namespace
 
 extern "C" LUMEXA_EXPORT SEXP variogram(SEXP list) {
@@ -82,6 +97,11 @@ extern "C" LUMEXA_EXPORT SEXP variogram(SEXP list) {
     check_values(x_r, npts, "x", is_finite_value);
     check_values(y_r, npts, "y", is_finite_value);
     check_values(z_r, npts, "z", [](double v) { return std::isnan(v) || std::isfinite(v); });
+    // A class sums at most n^2 squared differences of z.
+    const double big = std::numeric_limits<double>::max();
+    check_spread(x_r, npts, "x", 1.0, big);
+    check_spread(y_r, npts, "y", 1.0, big);
+    check_spread(z_r, npts, "z", static_cast<double>(npts), std::sqrt(big));
   }
   if (polar) {
     xlag = first_real(list, "xlag");

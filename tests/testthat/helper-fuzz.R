@@ -3,6 +3,63 @@
 # limit. test-fuzz-zl-main.R runs a modest count; bench/fuzz_sweep.R runs thousands over a range
 # of seeds and counts the outcomes.
 
+# Models as a new user's data gives them: unstructured matrices of order 2 and 3 whose optimum is
+# singular, a random slope on a covariate far from zero, a response mostly missing, nested and
+# crossed terms with empty cells, factor-analytic terms whose specific variances go to zero.
+fuzz_user_bases <- function() {
+  set.seed(4)
+  sl <- data.frame(g = factor(rep(1:20, each = 8)), x = round(runif(160, 0, 5), 2))
+  u <- rnorm(20)
+  sl$y <- 3 + 0.5 * sl$x + 1.5 * u[sl$g] + 0.4 * u[sl$g] * sl$x + rnorm(160)
+  us2 <- function(d, x, M) {
+    lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                    list(lmx_us_component(M), lmx_id_component(d, "g")), extra = 5L, maxit = 40L)
+  }
+  # Three environments whose genetic matrix has rank one.
+  set.seed(43)
+  me <- expand.grid(rep = 1:2, geno = factor(seq_len(30)), env = factor(paste0("E", 1:3)))
+  v <- c(1.5, 1, -0.8)
+  me$y <- c(10, 12, 14)[me$env] + (v %o% rnorm(30))[cbind(as.integer(me$env), as.integer(me$geno))] + rnorm(nrow(me))
+  me$rep <- NULL
+  us3 <- lmx_group_model(me, y ~ env, "env:geno", list(lmx_us_component(diag(3) * 0.5), lmx_id_component(me, "geno")),
+                         extra = 5L, maxit = 40L)
+  # Years as the covariate of a random slope.
+  yr <- transform(sl, year = 1990 + round(6 * x))
+  yr$y <- 20 + 0.3 * (yr$year - 2005) + rnorm(20, sd = 2)[yr$g] + rnorm(20, sd = 0.2)[yr$g] * (yr$year - 2005) +
+    rnorm(160)
+  # Two thirds of the responses missing.
+  set.seed(47)
+  mi <- data.frame(Block = factor(rep(1:10, each = 6)), x = rnorm(60))
+  mi$y <- 1 + mi$x + rnorm(10)[mi$Block] + rnorm(60)
+  mi$y[sample(60, 40)] <- NA
+  # Nested plots within sites and crossed rows and columns, a third of the cells empty.
+  set.seed(53)
+  ne <- expand.grid(k = 1:2, P = factor(1:4), A = factor(1:6), R = factor(1:5))
+  ne <- ne[runif(nrow(ne)) > 1 / 3, ]
+  ne$C <- factor(sample(1:6, nrow(ne), TRUE))
+  ne$y <- rnorm(6)[ne$A] + rnorm(24, sd = 0.6)[(as.integer(ne$A) - 1) * 4 + as.integer(ne$P)] +
+    rnorm(5)[ne$R] + rnorm(nrow(ne))
+  ne$x <- rnorm(nrow(ne))
+  ne$k <- NULL
+  rownames(ne) <- NULL
+  # Four environments, one of them without variance of its own.
+  fa0 <- lmx_state_met_data()
+  psi0 <- c(0.5, 0, 0.5, 0.5)
+  list(
+    us2_pos = us2(sl, "x", diag(2) * 0.1),
+    us2_neg = us2(transform(sl, y = y - 0.8 * u[g] * x), "x", matrix(c(0.5, -0.1, -0.1, 0.1), 2)),
+    us3_rank1 = us3,
+    slope_years = us2(yr, "year", diag(2) * 0.1),
+    missing = lmx_model(mi, y ~ x, ~ Block, extra = 3L),
+    nested_empty = lmx_model(ne, y ~ x, ~ A + A:P, extra = 3L),
+    crossed_empty = lmx_model(ne, y ~ x, ~ R + C + R:C, extra = 3L),
+    fa_psi0 = lmx_fa_term_model(fa0, y ~ env, "env", "geno", 1, psi0, matrix(0.5, 4, 1), extra = 10L, maxit = 60L,
+                                workspace = 2e6, pworkspace = 2e6),
+    xfa_psi0 = lmx_fa_term_model(fa0, y ~ env, "env", "geno", 1, psi0, matrix(0.5, 4, 1), fun = "xfa",
+                                 con_psi = c("P", "F", "P", "P"), extra = 10L, maxit = 60L, workspace = 2e6,
+                                 pworkspace = 2e6))
+}
+
 # Good models, one or more per structure, GLM family and link, and request.
 fuzz_bases <- function() {
   main <- lmx_objects()
@@ -56,7 +113,7 @@ fuzz_bases <- function() {
     bases[[b]] <- lmx_glm_model(gd, as.formula(paste(g[[1]], "~ x")), ~ Block, g[[2]], g[[3]], extra = 3L)
   }
   bases$negbin <- lmx_glm_model(gd, yp ~ x, ~ Block, "negative.binomial", "log", phi = 2, extra = 3L)
-  c(bases, fuzz_structure_bases())
+  c(bases, fuzz_structure_bases(), fuzz_user_bases())
 }
 
 # Inverse Gaussian draws by the transformation of Michael, Schucany and Haas (no package needed).
@@ -268,6 +325,18 @@ fuzz_verdict <- function(r, warned) {
     return("converged with a non-finite log-likelihood or sigma2")
   if (!warned && holds_nan(r)) return("a result holding NaN or Inf without a message")
   character(0)
+}
+
+# The good bases fitted in a shuffled order in one forked child: the names of those whose answer
+# differs from `refs` (so depends on the fits before it), or "crash" when the child died.
+fuzz_order_faults <- function(bases, refs, seed) {
+  set.seed(seed)
+  order <- sample(names(bases))
+  job <- parallel::mcparallel(vapply(order, function(b) identical(fuzz_call(bases[[b]])$r, refs[[b]]), TRUE),
+                              silent = TRUE)
+  same <- parallel::mccollect(job)[[1]]
+  if (!is.logical(same)) return("crash")
+  order[!same]
 }
 
 # The outcome class of one variant: the call, then its good base, then the call again. The base

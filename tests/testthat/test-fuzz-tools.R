@@ -1,7 +1,8 @@
 # Malformed calls of the stand-alone tools. Every call runs in a forked child with a deadline, so a
 # crash or a hang fails this test instead of taking the R session down. A call must stop with an R
 # error or return a result that passes the tool's sanity checks; calls built to be wrong must stop.
-# LUMEXA_FUZZ_CALLS (environment) raises the number of generated calls for a longer local run.
+# LUMEXA_FUZZ_CALLS (environment) raises the number of generated calls for a longer local run,
+# LUMEXA_FUZZ_SEED draws another set.
 
 skip_on_os("windows")
 
@@ -131,6 +132,9 @@ fz_wrong <- local({
     v(angle.tol = NaN), v(xlag = 0), v(xlag = -1), v(xlag = Inf), v(xlag = NA_real_), v(nlag = -2L),
     v(nlag = NA_integer_), v(lag.tol = NaN), v(lag.tol = NULL),
     g(x = c(1, 2, 3)), g(y = 1), g(z = 1:8), g(n = 7L), g(x = c(1, 2, NaN, 1, 2, 3)),
+    # Finite values whose differences or squared differences overflow.
+    v(z = c(1e300, 3, 2, 5)), v(z = c(-1e200, 3, 2, 1e200)), v(x = c(-1.5e308, 1, 2, 1.5e308)),
+    g(z = c(1e300, 2, 4, 3, NA, 6)), g(x = rep(c(-1.5e308, 0, 1.5e308), 2)), g(y = rep(c(-1e308, 1e308), each = 3)),
     fz("variogram", NULL, fail = TRUE), fz("variogram", list(), fail = TRUE),
     fz("variogram", grid_args(1), 1, fail = TRUE), fz("variogram", fail = TRUE)
   )
@@ -140,7 +144,7 @@ fz_wrong <- local({
 fz_value <- function(v) {
   at <- function(w, val) { if (length(w) == 0) return(val); w[sample.int(length(w), 1)] <- val; w }
   huge <- c(1e300, -1e300, 2^31, -2^31, .Machine$integer.max, -.Machine$integer.max, 1e9, -1e9)
-  switch(sample.int(22, 1),
+  switch(sample.int(23, 1),
     NULL,
     if (is.list(v)) "x" else as.character(v),
     "x",
@@ -162,7 +166,9 @@ fz_value <- function(v) {
     complex(real = 1, imaginary = -1),
     if (is.numeric(v) && length(v) > 1) matrix(v, 1) else list(v, v),
     if (is.numeric(v)) v + 0.5 else v,
-    as.raw(3)
+    as.raw(3),
+    # Far longer than anything the call names.
+    if (is.atomic(v) && length(v) > 0 && is.null(dim(v))) rep_len(v, 2e6) else v
   )
 }
 
@@ -269,7 +275,7 @@ fz_forked <- function(batches, width = 2L) {
   out
 }
 
-set.seed(20240519)
+set.seed(as.integer(Sys.getenv("LUMEXA_FUZZ_SEED", "20240519")))
 fz_all <- c(fz_bases, fz_wrong,
             lapply(seq_len(fz_calls), function(k) fz_mutate(fz_bases[[sample.int(length(fz_bases), 1)]])))
 fz_crashed <- TRUE

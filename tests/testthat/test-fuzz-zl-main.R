@@ -18,6 +18,13 @@ test_that("malformed objects never crash, hang, outgrow their bound, return NaN 
   expect_gt(sum(startsWith(outcome, "converged")), length(bases))
 })
 
+test_that("a good model's answer does not depend on the fits run before it", {
+  skip_on_os("windows")
+  bases <- fuzz_bases()
+  refs <- fuzz_base_refs(bases)
+  for (seed in 1:2) expect_identical(fuzz_order_faults(bases, refs, seed), character(0), label = paste("order", seed))
+})
+
 test_that("mixed good and bad calls keep the process's memory flat", {
   rss_kb <- function() {
     status <- readLines("/proc/self/status")

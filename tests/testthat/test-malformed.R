@@ -179,3 +179,18 @@ test_that("the tools refuse non-finite values", {
   # NA stays the missing value of col4 and fg.
   expect_true(is.list(sp(c(NA, 0, 0.5), fg = NA_real_)))
 })
+
+test_that("marker standard errors that a disagreeing scale makes negative are missing, with a warning", {
+  # The scale of the marker matrix dropped: 1 in place of 1/20, so that M M' no longer agrees with
+  # the relationship matrix and the prediction error variances fall below 0 (the SEs were NaN).
+  o <- lmx_marker_objects()
+  attr(o$known$mef$K, "scale") <- NULL
+  r <- lmx_fit_warnings(o)
+  se <- r$fit$meff$Block[, "se"]
+  expect_false(any(is.nan(se)))
+  expect_true(any(grepl("Marker effect standard errors of Block missing for", r$msgs, fixed = TRUE)))
+  # The matrix with its scale: every SE formed, no warning.
+  good <- lmx_fit_warnings(lmx_marker_objects())
+  expect_true(all(is.finite(good$fit$meff$Block[, "se"]) & good$fit$meff$Block[, "se"] > 0))
+  expect_false(any(grepl("Marker effect standard errors", good$msgs, fixed = TRUE)))
+})

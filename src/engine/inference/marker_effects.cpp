@@ -72,7 +72,7 @@ void grow_rows(lumexa::OwnedArray2<double>& a, int64_t r0, int64_t p) {
 // unknown.
 bool standard_errors(error_handler_type::error_handler& err, class_model::model& m, const known_arrays::known_s& known, const var_arrays::var_s& var,
                      const inverse_view& cinv, int32_t kidx, CView1<double> G, int32_t n, int32_t offset,
-                     const v_model::mkr_effects& mk, int64_t r0) {
+                     const v_model::mkr_effects& mk, int64_t r0, double mvi, const std::string& term_name) {
   double s2g = 0.0;
   bool found = false;
   for (int32_t s = 1; s <= var.nstruc && !found; ++s) {
@@ -113,12 +113,26 @@ bool standard_errors(error_handler_type::error_handler& err, class_model::model&
     }
     return q;
   };
+  int64_t negative = 0;
   for (int32_t mk_i = 1; mk_i <= p; ++mk_i) {
     for (int32_t v = 1; v <= n; ++v) dv(v) = mk.mkrmat(v, mk_i) - mean[static_cast<std::size_t>(mk_i - 1)];
     const double a = quad(CView1<double>(Wv.data(), packed));
     const double b = quad(G);
-    m.mkrfx(r0 + mk_i, 2) = mk.gscale * std::sqrt(a + s2g * (1.0 / mk.gscale - b));
+    // A marker matrix (or its scale) that does not agree with the relationship matrix leaves a
+    // negative variance: the standard error is missing and said so, not a NaN.
+    const double pev = a + s2g * (1.0 / mk.gscale - b);
+    if (pev >= 0.0) {
+      m.mkrfx(r0 + mk_i, 2) = mk.gscale * std::sqrt(pev);
+    } else {
+      m.mkrfx(r0 + mk_i, 2) = mvi;
+      ++negative;
+    }
   }
+  if (negative > 0)
+    add(err, Msg("Marker effect standard errors of " + term_name + " missing for " + num(negative) +
+                 " markers: negative prediction error variance; check the marker matrix and its scale")
+                 .type(error_handler_type::kWarning)
+                 .routine("TVK_WORK:MEFF"));
   return true;
 }
 
@@ -198,7 +212,7 @@ void meff(reml_struct::reml_s& rs, const known_arrays::known_s& known, const int
         m.mkrfx(r0 + mk_i, 1) = std::isnan(e) ? mvi : e;
       }
       if (mk.pev && term.nfac == 1 && cinv != nullptr)
-        standard_errors(err, m, known, var, *cinv, kidx, G, n, offset, mk, r0);
+        standard_errors(err, m, known, var, *cinv, kidx, G, n, offset, mk, r0, mvi, term.name.trimmed_string());
       r0 += p;
     }
   }
