@@ -59,8 +59,32 @@ endif()
 option(LUMEXA_TEST_PCH "Precompile the test framework's header for the unit tests" ${_lumexa_test_pch_default})
 set(LUMEXA_TEST_PCH_OWNER "")
 
+# Batches of test files that compile as one translation unit (see cmake/unit-test-batches.cmake).
+# A batch is a source property, so each tree applies it to whichever executable holds the files.
+include(${PROJECT_SOURCE_DIR}/cmake/unit-test-batches.cmake)
+option(LUMEXA_TEST_BATCHES "Compile the unit test files in batches" ON)
+if(LUMEXA_TEST_BATCHES)
+  set(_lumexa_batch_index 0)
+  foreach(batch ${LUMEXA_UNIT_TEST_BATCHES})
+    math(EXPR _lumexa_batch_index "${_lumexa_batch_index} + 1")
+    separate_arguments(batch UNIX_COMMAND "${batch}")
+    foreach(name ${batch})
+      set(src ${PROJECT_SOURCE_DIR}/tests/unit/${name}.cpp)
+      if(EXISTS ${src})
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP batch${_lumexa_batch_index})
+      endif()
+    endforeach()
+  endforeach()
+endif()
+
 function(lumexa_unit_test_executable name)
   add_executable(${name} ${ARGN})
+  if(LUMEXA_TEST_BATCHES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # A test fixture in an anonymous namespace is the ordinary pattern; the warning meant for
+    # headers fires because a batched file is included rather than compiled as the main file.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE lumexa_test_main lumexa_test_doubles lumexa_engine GTest::gtest)
   target_link_options(${name} PRIVATE ${LUMEXA_TEST_LINK_OPTIONS})
