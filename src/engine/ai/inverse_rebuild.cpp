@@ -21,6 +21,21 @@ using lumexa::View1;
 // Most runs the rebuild is split into: each holds two counts per equation.
 constexpr int32_t kMaxRuns = 16;
 
+// Each cell of factor row k as (the row's equation, the cell's equation, its value), a singular
+// equation's cells holding 0.
+template <class Cell>
+void factor_row_cells(InverseElements& x, View1<const int32_t> sig, int32_t k, Cell&& cell) {
+  mme::Store& st = *x.factor.store;
+  auto singular = [&](int32_t e) { return x.factor.order.first(e) < 0; };
+  const int32_t o = x.factor.order.second(k);
+  const bool o_sing = singular(o);
+  for (int64_t c = x.factor.ends(k - 1) + 1; c <= x.factor.ends(k); ++c) {
+    const int32_t col = st.links.col(c);
+    const int32_t oc = x.factor.order.second(col <= st.ndense ? sig(col) : col);
+    cell(o, oc, o_sing || singular(oc) ? 0.0 : st.vals(c));
+  }
+}
+
 // Ci on the factor's pattern into compacted rows of the order of assembly, as the linked rebuild
 // leaves them, in three linear passes: count, bucket by column (in the free cells below the
 // factor), then deal each column's bucket out to its rows, which leaves every row's columns
@@ -71,7 +86,6 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
     colfill(e) = 0;
     diag(e) = 0;
   }
-  auto singular = [&](int32_t e) { return x.factor.order.first(e) < 0; };
   // Every sparse position names a distinct sparse equation.
   for (int32_t k = nd + 1; k <= n; ++k) {
     const int32_t e = x.factor.order.second(k);
@@ -118,17 +132,11 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
     st.links.set_col(q, r);
     st.vals(q) = v;
   };
-  for (int32_t k = nd + 1; k <= n; ++k) {
-    const int32_t o = x.factor.order.second(k);
-    const bool o_sing = singular(o);
-    for (int64_t c = x.factor.ends(k - 1) + 1; c <= x.factor.ends(k); ++c) {
-      const int32_t col = st.links.col(c);
-      const int32_t oc = x.factor.order.second(col <= nd ? sig(col) : col);
-      const double v = o_sing || singular(oc) ? 0.0 : st.vals(c);
+  for (int32_t k = nd + 1; k <= n; ++k)
+    factor_row_cells(x, sig, k, [&](int32_t o, int32_t oc, double v) {
       if (oc < o) put(o, oc, v);
       else put(oc, o, v);
-    }
-  }
+    });
   for (int32_t e = nd + 1; e <= n; ++e)
     if (diag(e) < 0) put(e, e, 0.0);
   // Rows from the old top downwards, the last equation highest.
@@ -180,7 +188,6 @@ int32_t rebuild_in_runs(InverseElements& x, View1<const int32_t> sig, int32_t pi
     while (k <= n && x.factor.ends(k) <= upto) ++k;
     first_row[static_cast<std::size_t>(t)] = std::max(k, first_row[static_cast<std::size_t>(t - 1)]);
   }
-  auto singular = [&](int32_t e) { return x.factor.order.first(e) < 0; };
   int32_t bad = 0;
 #pragma omp parallel for schedule(static, 1) num_threads(thread_team::team(x.threads, pieces)) reduction(| : bad)
   for (int32_t t = 0; t < pieces; ++t) {
@@ -228,18 +235,12 @@ int32_t rebuild_in_runs(InverseElements& x, View1<const int32_t> sig, int32_t pi
 #pragma omp parallel for schedule(static, 1) num_threads(thread_team::team(x.threads, pieces))
   for (int32_t t = 0; t < pieces; ++t) {
     int32_t* ct = count(t);
-    for (int32_t k = first_row[static_cast<std::size_t>(t)]; k < first_row[static_cast<std::size_t>(t) + 1]; ++k) {
-      const int32_t o = x.factor.order.second(k);
-      const bool o_sing = singular(o);
-      for (int64_t c = x.factor.ends(k - 1) + 1; c <= x.factor.ends(k); ++c) {
-        const int32_t col = st.links.col(c);
-        const int32_t oc = x.factor.order.second(col <= nd ? sig(col) : col);
-        const double v = o_sing || singular(oc) ? 0.0 : st.vals(c);
+    for (int32_t k = first_row[static_cast<std::size_t>(t)]; k < first_row[static_cast<std::size_t>(t) + 1]; ++k)
+      factor_row_cells(x, sig, k, [&](int32_t o, int32_t oc, double v) {
         const int64_t q = first + ct[std::min(o, oc)]++;
         st.links.set_col(q, std::max(o, oc));
         st.vals(q) = v;
-      }
-    }
+      });
   }
   // Runs of columns of about equal cells; count(t)[r] becomes run t's cells in row r.
   std::vector<int32_t> first_col(static_cast<std::size_t>(pieces) + 1, n + 1);
