@@ -533,3 +533,74 @@ test_that("a heterogeneous AR1 residual within subjects gets the dense df by ref
     expect_equal(fit$aov[term, "Finc"], k$lambda * k$F, tolerance = 1e-6, label = paste("Finc of", term))
   }
 })
+
+# A random intercept and slope on years (us(2) x id(g)): the user's matrix has correlation
+# -0.99997, the one on the years about their mean -0.3. The df of a fixed term do not depend on
+# where the user puts the covariate's zero. The reference is the dense formula with V's
+# derivatives by the centred matrix's elements (in the user's frame the dense information matrix
+# is itself singular to working precision).
+slope_kr_data <- function(shift = 0) {
+  set.seed(4)
+  d <- data.frame(g = factor(rep(1:20, each = 8)), x = round(runif(160, 0, 5), 2))
+  u <- rnorm(20)
+  d$year <- 1990 + round(6 * d$x)
+  d$y <- 20 + 0.3 * (d$year - 2005) + rnorm(20, sd = 2)[d$g] + rnorm(20, sd = 0.2)[d$g] * (d$year - 2005) +
+    rnorm(160)
+  d$year <- d$year + shift
+  d$yc <- d$year - mean(d$year)
+  d
+}
+
+# The fit with the slope on covariate x.
+slope_kr_fit <- function(d, x, denDF = 1L) {
+  lmx_fit_warnings(lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                                   list(lmx_us_component(diag(2) * 0.1), lmx_id_component(d, "g")),
+                                   extra = 5L, maxit = 60L, denDF = denDF))
+}
+
+# denDF of the intercept and the slope from the fit's own parameters.
+slope_kr_dense <- function(fit, d, x, info = "average") {
+  g <- unname(fit$vparameters[c("us!1:1", "us!2:1", "us!2:2")]) * fit$sigma2
+  G <- matrix(g[c(1, 2, 2, 3)], 2)
+  cc <- mean(d[[x]])
+  Tm <- matrix(c(1, 0, cc, 1), 2)
+  Gc <- Tm %*% G %*% t(Tm)
+  Z0 <- model.matrix(~ 0 + g, d)
+  Z1 <- Z0 * (d[[x]] - cc)
+  Vd <- list(tcrossprod(Z0), tcrossprod(Z0, Z1) + tcrossprod(Z1, Z0), tcrossprod(Z1), diag(nrow(d)))
+  V <- Reduce(`+`, Map(`*`, c(Gc[c(1, 2, 4)], fit$sigma2), Vd))
+  X <- cbind(1, d[[x]])
+  c(kr_dense_v(d$y, X[, 1, drop = FALSE], 1, V, Vd, info, X)$df, kr_dense_v(d$y, X, 2, V, Vd, info, X)$df)
+}
+
+test_that("an uncentred random slope's fixed effects get the df of the centred model", {
+  cases <- list(list(shift = 0, info = "years 1990-2020"), list(shift = -4000, info = "years less 4000"))
+  for (cs in cases) {
+    d <- slope_kr_data(cs$shift)
+    raw <- slope_kr_fit(d, "year")
+    centred <- slope_kr_fit(d, "yc")
+    ref <- slope_kr_dense(centred$fit, d, "yc")
+    expect_equal(unname(centred$fit$aov[, "denDF"]), ref, tolerance = 1e-5, info = cs$info)
+    # The fit's own information matrix in the user's frame is some 1e-4 from the dense one, which
+    # the df inherit; before, they were 2e-7 and 0.5.
+    expect_equal(unname(raw$fit$aov[, "denDF"]), slope_kr_dense(raw$fit, d, "year"), tolerance = 1e-3, info = cs$info)
+    expect_equal(unname(raw$fit$aov[, "denDF"]), unname(centred$fit$aov[, "denDF"]), tolerance = 1e-3, info = cs$info)
+    # The refits' matrices near the boundary are no concern of the fit's.
+    expect_identical(raw$msgs, slope_kr_fit(d, "year", denDF = -1L)$msgs, info = cs$info)
+    expect_identical(centred$msgs, character(0), info = cs$info)
+  }
+})
+
+test_that("with the expected information the dense reference of the slope model reproduces pbkrtest", {
+  skip_if_not_installed("pbkrtest")
+  skip_if_not_installed("lme4")
+  d <- slope_kr_data()
+  m <- lme4::lmer(y ~ yc + (1 + yc | g), d, REML = TRUE,
+                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+  G <- unclass(lme4::VarCorr(m)$g)
+  fit <- list(vparameters = c("us!1:1" = G[1, 1], "us!2:1" = G[2, 1], "us!2:2" = G[2, 2]), sigma2 = sigma(m)^2)
+  k <- slope_kr_dense(fit, d, "yc", "expected")
+  expect_equal(k[2], pbkrtest::get_Lb_ddf(m, c(0, 1)), tolerance = 1e-6)
+  # The average information the fit uses moves the df by about half a percent.
+  expect_equal(slope_kr_fit(d, "year")$fit$aov["year", "denDF"], k[2], tolerance = 0.02)
+})

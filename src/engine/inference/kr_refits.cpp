@@ -1,6 +1,7 @@
 #include "engine/inference/kr_refits.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -192,7 +193,8 @@ void kr_bordered_inverse(lumexa::View1<double> block, lumexa::View1<const double
 }
 
 bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int32_t first, int32_t c,
-                     int32_t scale_index, double excluded, std::vector<double>& blocks, std::vector<double>& steps) {
+                     int32_t scale_index, double excluded, std::vector<double>& blocks, std::vector<double>& steps,
+                     std::vector<kr_frame>& frames) {
   class_model::model& m = *a.rs.mres;
   work_arrays::work_s& w = a.work;
   const int32_t nd = a.inter.neqd;
@@ -249,31 +251,73 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
 
   // A step each way: the one-sided difference is off by half the step times the curvature, some
   // 1e-4 of the df, where the two-sided one is off by the step squared.
+  auto value = [&](int32_t j) { return first + j - 1 <= base.size() ? base(first + j - 1) : 0.0; };
+  auto refitted = [&](int32_t j) {
+    const int32_t i = first + j - 1;
+    const double v = value(j);
+    const int32_t code = i <= a.var.gmcstr.size() ? a.var.gmcstr(i) : 0;
+    return j != scale_index && v != excluded && v != 0.0 && code != gmcstr_code::kQuery && code < gmcstr_code::kFixed;
+  };
+  // A block is stepped in its frame only when all three of its elements are refitted and none is 0
+  // there (a relative step of 0 is none).
+  frames.clear();
+  for (const kr_frame& f : kr_frames(w.keep.centred_slopes, first, c)) {
+    bool fits = true;
+    for (int i = 0; i < 3 && fits; ++i) {
+      double phi = 0.0;
+      for (int k = 0; k < 3; ++k) phi += f.map[i][k] * value(f.cand[k]);
+      fits = refitted(f.cand[i]) && phi != 0.0;
+    }
+    if (fits) frames.push_back(f);
+  }
+  // Candidate j set to its value times `factor`, or its frame's element times `factor` and the
+  // block mapped back; returns the step.
+  auto stepped = [&](int32_t j, double factor) {
+    from_base();
+    int place = -1;
+    const kr_frame* f = kr_frame_of(frames, j, place);
+    if (f == nullptr) {
+      m.vparameters(first + j - 1) = factor * value(j);
+      return kRefitDelta * value(j);
+    }
+    std::array<double, 3> phi{};
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) phi[i] += f->map[i][k] * value(f->cand[k]);
+    const double h = kRefitDelta * phi[place];
+    phi[place] *= factor;
+    for (int i = 0; i < 3; ++i)
+      m.vparameters(first + f->cand[i] - 1) = f->back[i][0] * phi[0] + f->back[i][1] * phi[1] + f->back[i][2] * phi[2];
+    return h;
+  };
+
+  // The fit's messages stand as the fit left them.
+  error_handler_type::error_handler& err = a.rs.context().einfo;
+  const int32_t messages = err.count;
+  const bool dropped = err.last_dropped;
   bool alive = true;
   for (int32_t j = 1; j <= c && alive && ok; ++j) {
-    const int32_t i = first + j - 1;
     const int64_t up = (j - 1) * len, down = (c + j) * len;
     if (j == scale_index) continue;
-    const double v = i <= base.size() ? base(i) : 0.0;
-    const int32_t code = i <= a.var.gmcstr.size() ? a.var.gmcstr(i) : 0;
-    if (v == excluded || v == 0.0 || code == gmcstr_code::kQuery || code >= gmcstr_code::kFixed) {
+    if (!refitted(j)) {
       blocks[static_cast<std::size_t>(up)] = blocks[static_cast<std::size_t>(down)] = excluded;
       continue;
     }
-    from_base();
-    m.vparameters(i) = (1.0 + kRefitDelta) * v;
+    stepped(j, 1.0 + kRefitDelta);
     alive = pass(up);
     if (!alive || !ok) break;
-    from_base();
-    m.vparameters(i) = (1.0 - kRefitDelta) * v;
+    steps[static_cast<std::size_t>(j - 1)] = stepped(j, 1.0 - kRefitDelta);
     alive = pass(down);
-    steps[static_cast<std::size_t>(j - 1)] = kRefitDelta * v;
   }
   if (alive && ok) {
     from_base();
     alive = pass(c * len);
   }
   snap.restore(a, in);
+  // A pass that had to stop the fit keeps what it said.
+  if (!err.fatal) {
+    err.count = messages;
+    err.last_dropped = dropped;
+  }
   if (!alive || !ok) return false;
 
   const lumexa::View1<const double> phi(in.phi.data(), len);

@@ -1,12 +1,14 @@
 // Kenward-Roger derivatives by refitting (`kenwrd` 1): the model's equations are formed and
-// absorbed again twice per variance parameter, that parameter multiplied by 1.0001 and by 0.9999,
-// and once at the fit's own values; each pass leaves its absorbed fixed-effect block, which is
+// absorbed again twice per variance parameter, that parameter multiplied by 1.0001 and by 0.9999
+// (an intercept-and-slope block's elements in the frame of kr_frame.h), and once at the fit's own
+// values; each pass leaves its absorbed fixed-effect block, which is
 // turned into the inverse of the fixed-effect information at those values. The central
 // differences of those inverses are the derivatives that the algebraic method forms as Phi P Phi.
 //
 // The refits overwrite what the last iteration left (solutions, the coefficient store, the
 // term-pair table, the control vector); a snapshot taken before them is put back afterwards, so
-// the fit's results do not depend on the denominator-df method.
+// the fit's results do not depend on the denominator-df method. So are the fit's messages: a
+// refit that comes near a boundary says so of a matrix the fit never held there.
 #ifndef LUMEXA_ENGINE_INFERENCE_KR_REFITS_H
 #define LUMEXA_ENGINE_INFERENCE_KR_REFITS_H
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/inference/kr_frame.h"
 #include "engine/model/arrays/owned_array.h"
 
 namespace iteration_seam {
@@ -44,11 +47,14 @@ void kr_bordered_inverse(lumexa::View1<double> block, lumexa::View1<const double
 // parameter, or one of value 0) gets `excluded` in the first word of both its blocks; the scale
 // candidate `scale_index` (1 .. c, else none) is not refitted either: its blocks are the
 // unperturbed one. The passes start from the values the fit's last pass used, and `steps`
-// receives each candidate's step (0 when not refitted). Returns false when the blocks cannot be
+// receives each candidate's step (0 when not refitted), `frames` the blocks whose candidates were
+// stepped in their frame (their steps and derivatives are those of the frame's elements). Returns
+// false when the blocks cannot be
 // had, a pass among them ending on an iteration fault (the fit's records are put back in any
 // case).
 bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int32_t first, int32_t c,
-                     int32_t scale_index, double excluded, std::vector<double>& blocks, std::vector<double>& steps);
+                     int32_t scale_index, double excluded, std::vector<double>& blocks, std::vector<double>& steps,
+                     std::vector<kr_frame>& frames);
 
 }  // namespace inference
 

@@ -357,6 +357,14 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
       step[static_cast<std::size_t>(k)] = h;
     }
   }
+  // Derivatives by a frame's elements are weighed with the information moved into that frame.
+  std::vector<double> framed;
+  lumexa::View1<const double> weights = in.ai;
+  if (refit && !in.frames.empty() && in.ai.size() >= at(q, q)) {
+    framed.assign(in.ai.data(), in.ai.data() + at(q, q));
+    kr_frame_weights(framed, q, list, in.frames);
+    weights = lumexa::View1<const double>(framed.data(), at(q, q));
+  }
   std::vector<std::vector<double>> mats(source.size());
   auto fresh = [&] {
     for (std::size_t x = 0; x < source.size(); ++x) {
@@ -451,7 +459,7 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
       }
       const std::string& label = r <= static_cast<int32_t>(in.labels.size()) ? in.labels[static_cast<std::size_t>(r - 1)]
                                                                               : std::string();
-      put(r, kr_term_statistics(*in.err, phib, blocks, in.ai, in.sigma2, scale_pos, t, l, in.nedf, joint, label, in.debug));
+      put(r, kr_term_statistics(*in.err, phib, blocks, weights, in.sigma2, scale_pos, t, l, in.nedf, joint, label, in.debug));
     }
   }
   for (int32_t r = 1; r <= mT && 2 * r <= pairs.size(); ++r) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/inference/conditional_tests.h"
+#include "engine/inference/kr_frame.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/messages/error_handler.h"
 
@@ -54,6 +55,7 @@ struct kwd_inputs {
   // marker when it was not refitted), the unperturbed one as block c + 1.
   lumexa::View1<const double> deriv;
   lumexa::View1<const double> steps;   // method 1: each candidate's step in the refits (0 none)
+  std::vector<kr_frame> frames;        // method 1: blocks refitted in their frame (W moved there)
   int64_t a = 0;
   int32_t c = 0;                       // candidate variance parameters
   lumexa::View1<const double> values;  // their values, 1..c

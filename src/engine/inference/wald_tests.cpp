@@ -146,7 +146,8 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     k.method = kRefit;
     bool formed = false;
     try {
-      formed = m.nwv <= 1 || kr_refit_blocks(a, in, first, cand, scaled ? s0 - first + 1 : 0, excluded, refits, steps);
+      formed = m.nwv <= 1 || kr_refit_blocks(a, in, first, cand, scaled ? s0 - first + 1 : 0, excluded, refits, steps,
+                                                      k.frames);
     } catch (const std::bad_alloc&) {
       formed = false;
     }

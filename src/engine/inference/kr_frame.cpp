@@ -1,0 +1,79 @@
+#include "engine/inference/kr_frame.h"
+
+#include <algorithm>
+
+namespace inference {
+
+namespace {
+
+int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
+
+}  // namespace
+
+std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c) {
+  std::vector<kr_frame> out;
+  for (const lumexa::CentredSlope& b : blocks) {
+    // A slope's variance scaled alone: a relative step is the same in either frame.
+    if (b.q > 0.0 || !(b.s > 0.0)) continue;
+    kr_frame f;
+    const std::array<int32_t, 3> ks{b.k11, b.k21, b.k22};
+    bool inside = true;
+    for (int i = 0; i < 3; ++i) {
+      f.cand[i] = ks[i] - first + 1;
+      inside = inside && f.cand[i] >= 1 && f.cand[i] <= c;
+    }
+    if (!inside) continue;
+    // Gc = T G T', T = [[1, c], [0, s]], and back through T^-1 = [[1, -c/s], [0, 1/s]].
+    const double m = b.c, s = b.s, r = b.c / b.s;
+    f.map = {{{1.0, 2.0 * m, m * m}, {0.0, s, s * m}, {0.0, 0.0, s * s}}};
+    f.back = {{{1.0, -2.0 * r, r * r}, {0.0, 1.0 / s, -r / s}, {0.0, 0.0, 1.0 / (s * s)}}};
+    out.push_back(f);
+  }
+  return out;
+}
+
+const kr_frame* kr_frame_of(const std::vector<kr_frame>& frames, int32_t j, int& place) {
+  for (const kr_frame& f : frames)
+    for (int i = 0; i < 3; ++i)
+      if (f.cand[i] == j) {
+        place = i;
+        return &f;
+      }
+  place = -1;
+  return nullptr;
+}
+
+void kr_frame_weights(std::vector<double>& w, int32_t q, const std::vector<int32_t>& list,
+                      const std::vector<kr_frame>& frames) {
+  auto el = [&](int32_t i, int32_t j) -> double& { return w[static_cast<std::size_t>(at(i, j) - 1)]; };
+  for (const kr_frame& f : frames) {
+    std::array<int32_t, 3> p{};
+    bool listed = true;
+    for (int i = 0; i < 3; ++i) {
+      const auto it = std::find(list.begin(), list.end(), f.cand[i]);
+      p[i] = it == list.end() ? 0 : static_cast<int32_t>(it - list.begin()) + 1;
+      listed = listed && p[i] >= 1 && p[i] <= q;
+    }
+    if (!listed || static_cast<int64_t>(w.size()) < at(q, q)) continue;
+    const Map3& L = f.map;
+    // Rows of the block against every other position, then the block itself.
+    for (int32_t col = 1; col <= q; ++col) {
+      if (col == p[0] || col == p[1] || col == p[2]) continue;
+      std::array<double, 3> x{};
+      for (int i = 0; i < 3; ++i) x[i] = el(p[i], col);
+      for (int i = 0; i < 3; ++i) el(p[i], col) = L[i][0] * x[0] + L[i][1] * x[1] + L[i][2] * x[2];
+    }
+    Map3 b{};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) b[i][j] = el(p[i], p[j]);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j <= i; ++j) {
+        double s = 0.0;
+        for (int k = 0; k < 3; ++k)
+          for (int l = 0; l < 3; ++l) s += L[i][k] * b[k][l] * L[j][l];
+        el(p[i], p[j]) = s;
+      }
+  }
+}
+
+}  // namespace inference

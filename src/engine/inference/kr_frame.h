@@ -1,0 +1,43 @@
+// The frame a refitted intercept-and-slope block is stepped in. On a covariate far from zero
+// (years) the user's elements of such a matrix are nearly collinear: a relative step of one of
+// them leaves the positive-definite matrices, and the derivatives taken that way weigh against an
+// information matrix whose terms cancel to the last digits. Taken about the covariate's mean the
+// elements are well apart; the refits step those, and the tests weigh the derivatives with the
+// information moved into the same frame. The df do not depend on the frame.
+#ifndef LUMEXA_ENGINE_INFERENCE_KR_FRAME_H
+#define LUMEXA_ENGINE_INFERENCE_KR_FRAME_H
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/model/arrays/owned_array.h"
+#include "engine/model/iteration/iteration_buffers.h"
+
+namespace inference {
+
+using Map3 = std::array<std::array<double, 3>, 3>;
+
+// Candidates `cand` (1-based among the refit candidates; packed (1,1), (2,1), (2,2) of the
+// matrix over intercept and slope) with phi = map theta, theta = back phi.
+struct kr_frame {
+  std::array<int32_t, 3> cand{};
+  Map3 map{};
+  Map3 back{};
+};
+
+// The frames of the centred blocks whose three elements are candidates first .. first + c - 1.
+std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c);
+
+// The frame holding candidate j and its place in it (-1 when none).
+const kr_frame* kr_frame_of(const std::vector<kr_frame>& frames, int32_t j, int& place);
+
+// W <- L W L' in place for the packed W of order q over selection positions, L the frame's map on
+// the positions its candidates hold in `list` (1-based candidates by position); frames with a
+// candidate outside the list are left alone.
+void kr_frame_weights(std::vector<double>& w, int32_t q, const std::vector<int32_t>& list,
+                      const std::vector<kr_frame>& frames);
+
+}  // namespace inference
+
+#endif
