@@ -1,0 +1,92 @@
+// The frame of an intercept-and-slope block in the Kenward-Roger refits: its maps against the
+// matrix taken about the covariate's mean, and the information moved into it against a dense
+// product when the block's candidates sit at scattered positions of the selection list.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "engine/inference/kr_frame.h"
+
+namespace {
+
+int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
+
+lumexa::CentredSlope block(int32_t k11, int32_t k21, int32_t k22, double c, double s) {
+  lumexa::CentredSlope b;
+  b.k11 = k11;
+  b.k21 = k21;
+  b.k22 = k22;
+  b.c = c;
+  b.s = s;
+  return b;
+}
+
+TEST(KrFrame, MapsTheMatrixAboutTheMeanAndBack) {
+  // G over (intercept, slope) in the user's frame; Gc = T G T', T = [[1, c], [0, s]].
+  const double c = 2005.5, s = 8.5;
+  const std::array<double, 3> g{41000.0, -20.4, 0.0102};
+  const std::vector<inference::kr_frame> f = inference::kr_frames({block(5, 6, 7, c, s)}, 5, 4);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].cand, (std::array<int32_t, 3>{1, 2, 3}));
+  const double gc11 = g[0] + 2 * c * g[1] + c * c * g[2], gc21 = s * (g[1] + c * g[2]), gc22 = s * s * g[2];
+  std::array<double, 3> phi{};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) phi[i] += f[0].map[i][k] * g[k];
+  EXPECT_NEAR(phi[0], gc11, 1e-9 * g[0]);
+  EXPECT_NEAR(phi[1], gc21, 1e-12 * std::abs(s * c * g[2]));
+  EXPECT_DOUBLE_EQ(phi[2], gc22);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double p = 0.0;
+      for (int k = 0; k < 3; ++k) p += f[0].back[i][k] * f[0].map[k][j];
+      EXPECT_NEAR(p, i == j ? 1.0 : 0.0, 1e-9) << i << ", " << j;
+    }
+}
+
+TEST(KrFrame, BlocksOutsideTheCandidatesOrScaledAloneHaveNone) {
+  lumexa::CentredSlope scaled = block(2, 0, 3, 0.0, 1.0);
+  scaled.q = 4.0e6;
+  const struct {
+    lumexa::CentredSlope b;
+    const char* what;
+  } cases[] = {{block(1, 2, 3, 2000.0, 1.0), "an element before the first candidate"},
+               {block(4, 5, 6, 2000.0, 1.0), "an element past the last"},
+               {scaled, "a slope's variance scaled alone"},
+               {block(2, 3, 4, 2000.0, 0.0), "no spread"}};
+  for (const auto& cs : cases) EXPECT_TRUE(inference::kr_frames({cs.b}, 2, 4).empty()) << cs.what;
+}
+
+TEST(KrFrame, WeightsMoveByTheMapOnTheCandidatesListPositions) {
+  // Five list positions; the block's candidates 3, 4, 5 sit at positions 5, 2, 4.
+  const int32_t q = 5;
+  const std::vector<int32_t> list{1, 4, 6, 5, 3};
+  std::vector<inference::kr_frame> frames = inference::kr_frames({block(13, 14, 15, 30.0, 2.0)}, 11, 6);
+  ASSERT_EQ(frames.size(), 1u);
+  std::vector<double> dense(q * q);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) dense[i * q + j] = dense[j * q + i] = (i == j ? 10.0 + i : 0.5 + 0.1 * i - 0.3 * j);
+  std::vector<double> w(at(q, q));
+  for (int i = 1; i <= q; ++i)
+    for (int j = 1; j <= i; ++j) w[at(i, j) - 1] = dense[(i - 1) * q + (j - 1)];
+  inference::kr_frame_weights(w, q, list, frames);
+  // L: the identity but on positions (5, 2, 4), where it is the frame's map.
+  std::vector<double> L(q * q, 0.0);
+  for (int i = 0; i < q; ++i) L[i * q + i] = 1.0;
+  const std::array<int, 3> p{4, 1, 3};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) L[p[i] * q + p[k]] = frames[0].map[i][k];
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double e = 0.0;
+      for (int k = 0; k < q; ++k)
+        for (int l = 0; l < q; ++l) e += L[i * q + k] * dense[k * q + l] * L[j * q + l];
+      EXPECT_NEAR(w[at(i + 1, j + 1) - 1], e, 1e-9 * std::max(1.0, std::abs(e))) << i + 1 << ", " << j + 1;
+    }
+  // A candidate missing from the list leaves the weights alone.
+  std::vector<double> before = w;
+  inference::kr_frame_weights(w, q, {1, 4, 6, 2, 3}, frames);
+  EXPECT_EQ(w, before);
+}
+
+}  // namespace
