@@ -142,24 +142,56 @@ test_that("an uncorrelated intercept and slope on years fits as lme4 does, as di
   }
 })
 
-# The Cholesky form is not linear in the centred frame: on years it need not reach the optimum,
-# but a fit that stops short must say so rather than report convergence.
-test_that("a Cholesky intercept and slope on years ends at lme4's optimum or unconverged with a message", {
+# Cholesky factors of an intercept and slope on years 1995-2010. On the raw years the second
+# pivot is the slope's variance less some 1e-4 of it, below the structure's floor for a pivot at
+# 0 while the matrix is sound, and the factors' map to the centred frame is not linear. Each raw
+# case ended with too many exceptions, converge 0, 80-103 units below lme4. The reference is
+# lme4 on the centred years, its matrix moved back to the user's frame; the user's own centred
+# years are the same model (the same likelihood), with lme4's matrix as it is.
+chol_years <- function(seed, ng = 25) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(ng), each = 8)))
+  d$year <- sample(1995:2010, nrow(d), replace = TRUE)
+  d$y <- 20 + 0.3 * (d$year - 2003) + rnorm(ng, sd = 2)[d$g] + rnorm(ng, sd = 0.1)[d$g] * (d$year - 2003) +
+    rnorm(nrow(d))
+  d
+}
+
+test_that("a Cholesky intercept and slope on years fits as lme4 does, raw or centred by the user", {
   skip_if_not_installed("lme4")
-  d <- slope_years(25, 11)
-  o <- lmx_group_model(d, y ~ year, c("g", "g:year"),
-                       list(lmx_us_component(diag(2) * 0.1, fun = "chol", k = 1L), lmx_id_component(d, "g")),
-                       extra = 5L, maxit = 60L)
-  r <- lmx_fit_warnings(o)
-  d$yc <- d$year - mean(d$year)
-  m <- suppressWarnings(suppressMessages(
-    lme4::lmer(y ~ year + (1 + yc | g), data = d, REML = TRUE,
-               control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))))
-  ll <- as.numeric(logLik(m))
-  if (identical(r$fit$converge, 1L)) {
-    expect_equal(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1)
-  } else {
-    expect_identical(r$fit$converge, 0L)
-    expect_true(any(grepl("The estimation was aborted; too many exceptions.", r$msgs, fixed = TRUE)))
+  cases <- list(
+    list(seed = 1, info = "seed 1, raw years"),
+    list(seed = 2, info = "seed 2, raw years"),
+    list(seed = 3, info = "seed 3, raw years"),
+    list(seed = 2, centred = TRUE, info = "seed 2, years centred by the user"))
+  for (cs in cases) {
+    d <- chol_years(cs$seed)
+    cc <- mean(d$year)
+    d$yc <- d$year - cc
+    x <- if (isTRUE(cs$centred)) "yc" else "year"
+    o <- lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                         list(lmx_us_component(diag(2) * 0.1, name = "chol", fun = "chol", k = 1L),
+                              lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
+    r <- lmx_fit_warnings(o)
+    fit <- r$fit
+    expect_identical(fit$converge, 1L, info = cs$info)
+    expect_identical(r$msgs, character(0), info = cs$info)
+    m <- suppressWarnings(suppressMessages(
+      lme4::lmer(y ~ yc + (1 + yc | g), data = d, REML = TRUE,
+                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+    ll <- as.numeric(logLik(m))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = cs$info)
+    G <- unclass(lme4::VarCorr(m)$g)
+    attributes(G) <- list(dim = c(2L, 2L))
+    if (!isTRUE(cs$centred)) {
+      Ti <- matrix(c(1, 0, -cc, 1), 2)
+      G <- Ti %*% G %*% t(Ti)
+    }
+    f <- unname(fit$vparameters[c("chol!1:1", "chol!2:1", "chol!2:2")])
+    L <- matrix(c(1, f[2], 0, 1), 2)
+    got <- L %*% diag(f[c(1, 3)]) %*% t(L) * fit$sigma2
+    expect_equal(got[lower.tri(got, diag = TRUE)], G[lower.tri(G, diag = TRUE)], tolerance = 1e-4, info = cs$info)
+    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = cs$info)
+    expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5, info = cs$info)
   }
 })

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/setup/codes.h"
 
 namespace slope_centre {
@@ -93,7 +94,7 @@ void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k0, int32
   w.keep.centred_slopes.push_back(b);
 }
 
-// A structure group of two terms: us(2) or diag(2) over (intercept, slope) or (slope, intercept),
+// A structure group of two terms: us(2), chol(2) or diag(2) over (intercept, slope) or (slope, intercept),
 // times id(factor).
 void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m, int32_t r) {
@@ -103,7 +104,8 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   const int32_t model = block.model();
   const bool us = model == model_code::kUs && block.nparam() == 3;
   const bool dg = model == model_code::kDiag && block.nparam() == 2;
-  if (!(us || dg) || block.order() != 2 || block.doubled() > 1 || factor.model() != model_code::kIdentity) return;
+  const bool ch = model == model_code::kChol && block.nparam() == 3;
+  if (!(us || dg || ch) || block.order() != 2 || block.doubled() > 1 || factor.model() != model_code::kIdentity) return;
   const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
   if (e0 < 1 || e0 > t.nfact || factor.order() != t.flevel(e0)) return;
   bool slope_first = false;
@@ -124,6 +126,7 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   b.k11 = slope_first ? first + 2 : first;
   b.k21 = first + 1;
   b.k22 = slope_first ? first : first + 2;
+  b.cholesky = ch;
   b.c = mean_of(xs, false);
   double ss = 0.0;
   for (double x : xs) ss += (x - b.c) * (x - b.c);
@@ -132,6 +135,16 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   // The start is read as the matrix of the covariate taken about its mean, in the covariate's own
   // units: G0 = T^-1 Gc0 T^-T, T = [[1, c], [0, 1]].
   const double mean = b.c;
+  if (ch && block.factor_analytic() != 0) {
+    // Factors given as the start: the same reading, through the matrix they stand for.
+    lumexa::CentredSlope unit = b;
+    unit.s = 1.0;
+    const centred_frame::Packed f = {m.vparameters(first), m.vparameters(first + 1), m.vparameters(first + 2)};
+    const centred_frame::Packed g = centred_frame::factors_through(centred_frame::inverse(centred_frame::frame_of(unit)), f);
+    for (int i = 0; i < 3; ++i) m.vparameters(first + i) = g[static_cast<std::size_t>(i)];
+    w.keep.centred_slopes.push_back(b);
+    return;
+  }
   const double g11 = m.vparameters(b.k11), g21 = m.vparameters(b.k21), g22 = m.vparameters(b.k22);
   m.vparameters(b.k11) = g11 - 2.0 * mean * g21 + mean * mean * g22;
   m.vparameters(b.k21) = g21 - mean * g22;

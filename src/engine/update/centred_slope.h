@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/model/iteration/iteration_buffers.h"
 
 namespace update {
@@ -33,6 +34,11 @@ struct MovedBlock {
   double c = 0.0;
   double s = 1.0;
   bool slope_first = false;
+  // A Cholesky block: `map` and `back` are the Jacobian of its factors' map at the update's entry
+  // and its inverse (for the scores and the AI matrices); the factors themselves go through
+  // `frame` exactly, both ways.
+  bool cholesky = false;
+  centred_frame::Frame frame;
 };
 
 // Moves the parameters (gamma and its companions), the scores, the step and the AI matrices of
@@ -47,7 +53,7 @@ void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
 // copies, which the equations give in the user's frame.
 void copy_into_frame(const UpdateContext& u, int32_t first, int32_t t, double* x, double* pev);
 // Parameter k's value in its frame: the scaled slope variance's share, a centred block's variances
-// as the frame has them; others as they are.
+// (or a Cholesky block's pivots) as the frame has them; others as they are.
 double value_in_frame(const UpdateContext& u, int32_t k);
 
 }  // namespace update
