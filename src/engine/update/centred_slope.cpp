@@ -183,6 +183,23 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
   return moved;
 }
 
+bool free_partners(UpdateContext& u, const std::vector<MovedBlock>& moved) {
+  // Restrained in this pass: the code carries 50 over its own.
+  auto restrained = [&](int32_t k) { return u.rgmstr(k) > 50 && u.rgmstr(k) < 50 + kFixed; };
+  bool freed = false;
+  for (const MovedBlock& mb : moved) {
+    if (mb.size != 1 || mb.partner <= 0 || mb.partner > mb.at[0]) continue;
+    const int32_t ks = mb.ks[0], kp = u.aimap(2, mb.partner);
+    if (kp < 1 || kp > u.n || !restrained(ks) || !restrained(kp) || !(u.gamma(ks) > u.gamold(ks))) continue;
+    // From near zero the joint step gives the slope orders of magnitude more than the cap allows,
+    // and the intercept's share of that step (often the opposite sign of its own score) with it.
+    u.gamma(kp) = u.gamold(kp);
+    u.rgmstr(kp) -= 50;
+    freed = true;
+  }
+  return freed;
+}
+
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved) {
   for (const MovedBlock& mb : moved) move(u, mb, Way::kOut);
 }

@@ -45,6 +45,10 @@ struct MovedBlock {
 // every block free to move (no element fixed, constrained or linked; not in an EM phase) into
 // its frame (centred, or the slope's variance scaled), and lists the blocks moved.
 std::vector<MovedBlock> to_centred(UpdateContext& u);
+// After a first pass: a scaled slope whose growth the restraint capped while its partner, taken
+// before it, was restrained on the strength of the uncapped step, frees the partner again, so that
+// the second pass takes the partner's step given the slope's capped change. True when one was freed.
+bool free_partners(UpdateContext& u, const std::vector<MovedBlock>& moved);
 // The way back after the passes, where `ai` and `work_ai` hold inverses.
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
 // One copy's effects x and their prediction-error matrix pev (packed, 2 x 2) of the structure whose
