@@ -148,12 +148,13 @@ test_that("an uncorrelated intercept and slope on years fits as lme4 does, as di
 # case ended with too many exceptions, converge 0, 80-103 units below lme4. The reference is
 # lme4 on the centred years, its matrix moved back to the user's frame; the user's own centred
 # years are the same model (the same likelihood), with lme4's matrix as it is.
-chol_years <- function(seed, ng = 25) {
+chol_years <- function(seed, ng = 25, shift = 0) {
   set.seed(seed)
   d <- data.frame(g = factor(rep(seq_len(ng), each = 8)))
   d$year <- sample(1995:2010, nrow(d), replace = TRUE)
   d$y <- 20 + 0.3 * (d$year - 2003) + rnorm(ng, sd = 2)[d$g] + rnorm(ng, sd = 0.1)[d$g] * (d$year - 2003) +
     rnorm(nrow(d))
+  d$year <- d$year + shift
   d
 }
 
@@ -163,14 +164,16 @@ test_that("a Cholesky intercept and slope on years fits as lme4 does, raw or cen
     list(seed = 1, info = "seed 1, raw years"),
     list(seed = 2, info = "seed 2, raw years"),
     list(seed = 3, info = "seed 3, raw years"),
+    list(seed = 4, shift = -4000, info = "seed 4, years less 4000"),
+    list(seed = 6, start = diag(c(1, 1e-6)), info = "seed 6, the slope's variance started at 1e-6"),
     list(seed = 2, centred = TRUE, info = "seed 2, years centred by the user"))
   for (cs in cases) {
-    d <- chol_years(cs$seed)
+    d <- chol_years(cs$seed, shift = cs$shift %||% 0)
     cc <- mean(d$year)
     d$yc <- d$year - cc
     x <- if (isTRUE(cs$centred)) "yc" else "year"
     o <- lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
-                         list(lmx_us_component(diag(2) * 0.1, name = "chol", fun = "chol", k = 1L),
+                         list(lmx_us_component(cs$start %||% (diag(2) * 0.1), name = "chol", fun = "chol", k = 1L),
                               lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
     r <- lmx_fit_warnings(o)
     fit <- r$fit

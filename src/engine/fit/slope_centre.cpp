@@ -4,7 +4,6 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/model/iteration/centred_frame.h"
 #include "engine/setup/codes.h"
 
 namespace slope_centre {
@@ -135,16 +134,6 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   // The start is read as the matrix of the covariate taken about its mean, in the covariate's own
   // units: G0 = T^-1 Gc0 T^-T, T = [[1, c], [0, 1]].
   const double mean = b.c;
-  if (ch && block.factor_analytic() != 0) {
-    // Factors given as the start: the same reading, through the matrix they stand for.
-    lumexa::CentredSlope unit = b;
-    unit.s = 1.0;
-    const centred_frame::Packed f = {m.vparameters(first), m.vparameters(first + 1), m.vparameters(first + 2)};
-    const centred_frame::Packed g = centred_frame::factors_through(centred_frame::inverse(centred_frame::frame_of(unit)), f);
-    for (int i = 0; i < 3; ++i) m.vparameters(first + i) = g[static_cast<std::size_t>(i)];
-    w.keep.centred_slopes.push_back(b);
-    return;
-  }
   const double g11 = m.vparameters(b.k11), g21 = m.vparameters(b.k21), g22 = m.vparameters(b.k22);
   m.vparameters(b.k11) = g11 - 2.0 * mean * g21 + mean * mean * g22;
   m.vparameters(b.k21) = g21 - mean * g22;
