@@ -142,24 +142,104 @@ test_that("an uncorrelated intercept and slope on years fits as lme4 does, as di
   }
 })
 
-# The Cholesky form is not linear in the centred frame: on years it need not reach the optimum,
-# but a fit that stops short must say so rather than report convergence.
-test_that("a Cholesky intercept and slope on years ends at lme4's optimum or unconverged with a message", {
+# Cholesky factors of an intercept and slope on years 1995-2010. On the raw years the second
+# pivot is the slope's variance less some 1e-4 of it, below the structure's floor for a pivot at
+# 0 while the matrix is sound, and the factors' map to the centred frame is not linear. Each raw
+# case ended with too many exceptions, converge 0, 80-103 units below lme4. The reference is
+# lme4 on the centred years, its matrix moved back to the user's frame; the user's own centred
+# years are the same model (the same likelihood), with lme4's matrix as it is.
+chol_years <- function(seed, ng = 25, shift = 0) {
+  set.seed(seed)
+  d <- data.frame(g = factor(rep(seq_len(ng), each = 8)))
+  d$year <- sample(1995:2010, nrow(d), replace = TRUE)
+  d$y <- 20 + 0.3 * (d$year - 2003) + rnorm(ng, sd = 2)[d$g] + rnorm(ng, sd = 0.1)[d$g] * (d$year - 2003) +
+    rnorm(nrow(d))
+  d$year <- d$year + shift
+  d
+}
+
+test_that("a Cholesky intercept and slope on years fits as lme4 does, raw or centred by the user", {
   skip_if_not_installed("lme4")
-  d <- slope_years(25, 11)
-  o <- lmx_group_model(d, y ~ year, c("g", "g:year"),
-                       list(lmx_us_component(diag(2) * 0.1, fun = "chol", k = 1L), lmx_id_component(d, "g")),
-                       extra = 5L, maxit = 60L)
-  r <- lmx_fit_warnings(o)
-  d$yc <- d$year - mean(d$year)
-  m <- suppressWarnings(suppressMessages(
-    lme4::lmer(y ~ year + (1 + yc | g), data = d, REML = TRUE,
-               control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))))
-  ll <- as.numeric(logLik(m))
-  if (identical(r$fit$converge, 1L)) {
-    expect_equal(r$fit$loglik - r$fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1)
-  } else {
-    expect_identical(r$fit$converge, 0L)
-    expect_true(any(grepl("The estimation was aborted; too many exceptions.", r$msgs, fixed = TRUE)))
+  cases <- list(
+    list(seed = 1, info = "seed 1, raw years"),
+    list(seed = 2, info = "seed 2, raw years"),
+    list(seed = 3, info = "seed 3, raw years"),
+    list(seed = 4, shift = -4000, info = "seed 4, years less 4000"),
+    list(seed = 6, start = diag(c(1, 1e-6)), info = "seed 6, the slope's variance started at 1e-6"),
+    list(seed = 2, centred = TRUE, info = "seed 2, years centred by the user"))
+  for (cs in cases) {
+    d <- chol_years(cs$seed, shift = cs$shift %||% 0)
+    cc <- mean(d$year)
+    d$yc <- d$year - cc
+    x <- if (isTRUE(cs$centred)) "yc" else "year"
+    o <- lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                         list(lmx_us_component(cs$start %||% (diag(2) * 0.1), name = "chol", fun = "chol", k = 1L),
+                              lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
+    r <- lmx_fit_warnings(o)
+    fit <- r$fit
+    expect_identical(fit$converge, 1L, info = cs$info)
+    expect_identical(r$msgs, character(0), info = cs$info)
+    m <- suppressWarnings(suppressMessages(
+      lme4::lmer(y ~ yc + (1 + yc | g), data = d, REML = TRUE,
+                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+    ll <- as.numeric(logLik(m))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = cs$info)
+    G <- unclass(lme4::VarCorr(m)$g)
+    attributes(G) <- list(dim = c(2L, 2L))
+    if (!isTRUE(cs$centred)) {
+      Ti <- matrix(c(1, 0, -cc, 1), 2)
+      G <- Ti %*% G %*% t(Ti)
+    }
+    f <- unname(fit$vparameters[c("chol!1:1", "chol!2:1", "chol!2:2")])
+    L <- matrix(c(1, f[2], 0, 1), 2)
+    got <- L %*% diag(f[c(1, 3)]) %*% t(L) * fit$sigma2
+    expect_equal(got[lower.tri(got, diag = TRUE)], G[lower.tri(G, diag = TRUE)], tolerance = 1e-4, info = cs$info)
+    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = cs$info)
+    expect_equal(fit$linear.predictors, unname(fitted(m)), tolerance = 1e-5, info = cs$info)
+  }
+})
+
+# A diag() intercept and slope on raw years 1995-2010 whose slope variance starts at 1e-6 of a
+# record's variance (its optimum some 1e7 times that). From there the joint step gives the slope
+# far more than the cap on its growth allows and the intercept the other side of that step, against
+# its own score: the intercept fell 16-fold, the log-likelihood 45 units, and every retry took the
+# same step, ending with too many exceptions (converge 0, 117-243 units below lme4) or a retry.
+# The intercept's step is taken given the slope's capped change. The same on the covariate
+# standardised by the user: the fault was not the years'.
+test_that("a diag() slope variance started at 1e-6 on years reaches lme4's optimum", {
+  skip_if_not_installed("lme4")
+  cases <- list(
+    list(seed = 1, sd = 0.003, info = "seed 1, years"),
+    list(seed = 2, sd = 0.001, info = "seed 2, years"),
+    list(seed = 1, sd = 0.003, standardised = TRUE, info = "seed 1, standardised years"))
+  for (cs in cases) {
+    set.seed(cs$seed)
+    d <- data.frame(g = factor(rep(seq_len(25), each = 8)))
+    d$year <- sample(1995:2010, nrow(d), replace = TRUE)
+    d$y <- 20 + 0.3 * (d$year - 2003) + rnorm(25, sd = 2)[d$g] + rnorm(25, sd = cs$sd)[d$g] * d$year + rnorm(nrow(d))
+    x <- "year"
+    if (isTRUE(cs$standardised)) {
+      d$ysd <- d$year / sqrt(mean(d$year^2))
+      x <- "ysd"
+    }
+    dg <- list(fun = "diag", order = 2, name = "diag", call = "diag(2)",
+               initial = c("diag!1" = 0.1, "diag!2" = 1e-6), tgamma = c("G", "G"), con = c("P", "P"))
+    o <- lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                         list(dg, lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
+    r <- lmx_fit_warnings(o)
+    fit <- r$fit
+    expect_identical(fit$converge, 1L, info = cs$info)
+    expect_identical(r$msgs, character(0), info = cs$info)
+    # lme4 on the covariate in units where its optimiser is well scaled (variance 1e6 times ours).
+    d$ys <- d[[x]] * (if (x == "year") 1e-3 else 1)
+    m <- suppressWarnings(suppressMessages(
+      lme4::lmer(as.formula(paste("y ~", x, "+ (1 | g) + (0 + ys | g)")), data = d, REML = TRUE,
+                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+    ll <- as.numeric(logLik(m))
+    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = cs$info)
+    vc <- as.data.frame(lme4::VarCorr(m))
+    want <- c(vc$vcov[1], vc$vcov[2] * (if (x == "year") 1e-6 else 1))
+    expect_equal(unname(fit$vparameters[1:2]) * fit$sigma2, want, tolerance = 1e-4, info = cs$info)
+    expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = cs$info)
   }
 })

@@ -277,6 +277,7 @@ varstruct::VvsfArgs Iteration::structure_args() {
   vs.vmiss = missing;
   vs.lprint = flags.detail;
   vs.lunit = e(ctl::kListingUnit);
+  vs.centred = &w.keep.centred_slopes;
   return vs;
 }
 

@@ -93,7 +93,7 @@ void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k0, int32
   w.keep.centred_slopes.push_back(b);
 }
 
-// A structure group of two terms: us(2) or diag(2) over (intercept, slope) or (slope, intercept),
+// A structure group of two terms: us(2), chol(2) or diag(2) over (intercept, slope) or (slope, intercept),
 // times id(factor).
 void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m, int32_t r) {
@@ -103,7 +103,8 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   const int32_t model = block.model();
   const bool us = model == model_code::kUs && block.nparam() == 3;
   const bool dg = model == model_code::kDiag && block.nparam() == 2;
-  if (!(us || dg) || block.order() != 2 || block.doubled() > 1 || factor.model() != model_code::kIdentity) return;
+  const bool ch = model == model_code::kChol && block.nparam() == 3;
+  if (!(us || dg || ch) || block.order() != 2 || block.doubled() > 1 || factor.model() != model_code::kIdentity) return;
   const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
   if (e0 < 1 || e0 > t.nfact || factor.order() != t.flevel(e0)) return;
   bool slope_first = false;
@@ -124,6 +125,7 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   b.k11 = slope_first ? first + 2 : first;
   b.k21 = first + 1;
   b.k22 = slope_first ? first : first + 2;
+  b.cholesky = ch;
   b.c = mean_of(xs, false);
   double ss = 0.0;
   for (double x : xs) ss += (x - b.c) * (x - b.c);

@@ -15,8 +15,9 @@
 namespace slope_centre {
 
 // Finds each structure group of one trait that spans a factor's random intercepts and its slopes
-// on one covariate, as us(2) x id(factor), the covariate's mean beyond ten spreads; lists them in
-// w.keep.centred_slopes and moves the group's start G0 to T^-1 G0 T^-T, T = [[1, c], [0, 1]]. An uncorrelated pair on
+// on one covariate, as us(2) or chol(2) x id(factor), the covariate's mean beyond ten spreads; lists them in
+// w.keep.centred_slopes and moves the group's start G0 to T^-1 G0 T^-T, T = [[1, c], [0, 1]] (a Cholesky start too is a covariance matrix, factored
+// in the first iteration). An uncorrelated pair on
 // such a covariate (diag(2) x id(factor), or two terms each a scaled identity of its own) lists
 // the slope's variance with the covariate's mean square q and divides its start by q. Call once
 // per fit, after the design rows and their equations are in place (w.lyxz their count).

@@ -89,9 +89,34 @@ bool usable(const UpdateContext& u, MovedBlock& mb) {
   return true;
 }
 
+// The factors of a Cholesky block in the order of its structure.
+centred_frame::Packed factors(const UpdateContext& u, const MovedBlock& mb) {
+  return {u.gamma(mb.ks[0]), u.gamma(mb.ks[1]), u.gamma(mb.ks[2])};
+}
+
+// A Cholesky block's Jacobian at the current factors; false when the factors have no centred
+// counterpart to step from (a first pivot of 0 in either frame).
+bool cholesky_map(const UpdateContext& u, MovedBlock& mb) {
+  const centred_frame::Packed f = factors(u, mb);
+  const centred_frame::Packed fc = centred_frame::factors_through(mb.frame, f);
+  for (double x : fc)
+    if (!std::isfinite(x)) return false;
+  if (!(f[0] > 0.0) || !(fc[0] > 0.0)) return false;
+  mb.map = centred_frame::factor_jacobian(mb.frame, f);
+  return centred_frame::invert3(mb.map, mb.back);
+}
+
 MovedBlock block_of(const CentredBlock& b) {
   MovedBlock mb;
-  if (scaled(b)) {
+  if (b.cholesky) {
+    mb.size = 3;
+    mb.ks = {std::min(b.k11, b.k22), b.k21, std::max(b.k11, b.k22)};
+    mb.c = b.c;
+    mb.s = b.s;
+    mb.slope_first = b.k11 > b.k22;
+    mb.cholesky = true;
+    mb.frame = centred_frame::frame_of(b);
+  } else if (scaled(b)) {
     mb.size = 1;
     mb.ks = {b.k22, 0, 0};
     mb.map[0][0] = b.q;
@@ -117,7 +142,13 @@ void move(UpdateContext& u, const MovedBlock& mb, Way way) {
   const Block3& Jinv = way == Way::kIn ? mb.back : mb.map;
   // Scores and curvature are covariant (s_c = J^-T s, A_c = J^-T A J^-1), inverses contravariant.
   const Block3 S = transposed(Jinv);
+  const centred_frame::Frame frame = way == Way::kIn ? mb.frame : centred_frame::inverse(mb.frame);
   for (View1<double> g : {u.gamma, u.gamold, u.gamentry, u.gamprev}) {
+    if (mb.cholesky) {
+      const centred_frame::Packed f = centred_frame::factors_through(frame, {g(mb.ks[0]), g(mb.ks[1]), g(mb.ks[2])});
+      for (int i = 0; i < 3; ++i) g(mb.ks[i]) = f[static_cast<std::size_t>(i)];
+      continue;
+    }
     map_vector(g, n, mb.ks, J);
     // A covariance of zero comes back from the user's frame as a rounding residue some 1e-18,
     // which the restraint of a covariance would then let grow only a hundredfold a cycle.
@@ -141,7 +172,7 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
   std::vector<MovedBlock> moved;
   for (const CentredBlock& b : u.centred) {
     MovedBlock mb = block_of(b);
-    if (!usable(u, mb)) continue;
+    if (!usable(u, mb) || (mb.cholesky && !cholesky_map(u, mb))) continue;
     if (scaled(b) && b.k11 >= 1 && b.k11 <= u.n && u.gamlink(b.k11) == 0) {
       const int32_t p = u.aimap(1, b.k11);
       if (p >= 1 && p <= u.m) mb.partner = p;
@@ -152,6 +183,23 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
   return moved;
 }
 
+bool free_partners(UpdateContext& u, const std::vector<MovedBlock>& moved) {
+  // Restrained in this pass: the code carries 50 over its own.
+  auto restrained = [&](int32_t k) { return u.rgmstr(k) > 50 && u.rgmstr(k) < 50 + kFixed; };
+  bool freed = false;
+  for (const MovedBlock& mb : moved) {
+    if (mb.size != 1 || mb.partner <= 0 || mb.partner > mb.at[0]) continue;
+    const int32_t ks = mb.ks[0], kp = u.aimap(2, mb.partner);
+    if (kp < 1 || kp > u.n || !restrained(ks) || !restrained(kp) || !(u.gamma(ks) > u.gamold(ks))) continue;
+    // From near zero the joint step gives the slope orders of magnitude more than the cap allows,
+    // and the intercept's share of that step (often the opposite sign of its own score) with it.
+    u.gamma(kp) = u.gamold(kp);
+    u.rgmstr(kp) -= 50;
+    freed = true;
+  }
+  return freed;
+}
+
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved) {
   for (const MovedBlock& mb : moved) move(u, mb, Way::kOut);
 }
@@ -159,7 +207,7 @@ void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved) {
 void copy_into_frame(const UpdateContext& u, int32_t first, int32_t t, double* x, double* pev) {
   if (t != 2) return;
   for (const MovedBlock& mb : u.moved) {
-    if (mb.size != 3 || std::min(mb.ks[0], mb.ks[2]) != first) continue;
+    if (mb.size != 3 || mb.cholesky || std::min(mb.ks[0], mb.ks[2]) != first) continue;
     // T in the structure's own order: (intercept, slope) or (slope, intercept).
     const double a = mb.slope_first ? mb.s : 1.0, b = mb.slope_first ? 0.0 : mb.c;
     const double cc = mb.slope_first ? mb.c : 0.0, d = mb.slope_first ? 1.0 : mb.s;
@@ -180,6 +228,13 @@ double value_in_frame(const UpdateContext& u, int32_t k) {
     if (scaled(b)) {
       if (b.k22 == k) return b.q * u.gamma(k);
       continue;
+    }
+    if (b.cholesky) {
+      const MovedBlock mb = block_of(b);
+      if (k != mb.ks[0] && k != mb.ks[2]) continue;
+      if (mb.ks[0] < 1 || mb.ks[2] > u.n) continue;
+      const centred_frame::Packed fc = centred_frame::factors_through(mb.frame, factors(u, mb));
+      return k == mb.ks[0] ? fc[0] : fc[2];
     }
     if (k != b.k11 && k != b.k22) continue;
     if (b.k11 < 1 || b.k21 < 1 || b.k22 < 1 || b.k11 > u.n || b.k21 > u.n || b.k22 > u.n) continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/model/iteration/iteration_buffers.h"
 
 namespace update {
@@ -33,12 +34,21 @@ struct MovedBlock {
   double c = 0.0;
   double s = 1.0;
   bool slope_first = false;
+  // A Cholesky block: `map` and `back` are the Jacobian of its factors' map at the update's entry
+  // and its inverse (for the scores and the AI matrices); the factors themselves go through
+  // `frame` exactly, both ways.
+  bool cholesky = false;
+  centred_frame::Frame frame;
 };
 
 // Moves the parameters (gamma and its companions), the scores, the step and the AI matrices of
 // every block free to move (no element fixed, constrained or linked; not in an EM phase) into
 // its frame (centred, or the slope's variance scaled), and lists the blocks moved.
 std::vector<MovedBlock> to_centred(UpdateContext& u);
+// After a first pass: a scaled slope whose growth the restraint capped while its partner, taken
+// before it, was restrained on the strength of the uncapped step, frees the partner again, so that
+// the second pass takes the partner's step given the slope's capped change. True when one was freed.
+bool free_partners(UpdateContext& u, const std::vector<MovedBlock>& moved);
 // The way back after the passes, where `ai` and `work_ai` hold inverses.
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
 // One copy's effects x and their prediction-error matrix pev (packed, 2 x 2) of the structure whose
@@ -47,7 +57,7 @@ void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
 // copies, which the equations give in the user's frame.
 void copy_into_frame(const UpdateContext& u, int32_t first, int32_t t, double* x, double* pev);
 // Parameter k's value in its frame: the scaled slope variance's share, a centred block's variances
-// as the frame has them; others as they are.
+// (or a Cholesky block's pivots) as the frame has them; others as they are.
 double value_in_frame(const UpdateContext& u, int32_t k);
 
 }  // namespace update

@@ -237,6 +237,7 @@ PassOutcome run_pass(UpdateContext& c, CallState& cs, InflationState& inf) {
     return PassOutcome::kRestart;
   }
 
+  if (cs.pass_index == 1) free_partners(c, cs.centred);
   if (cs.pass_index >= 2 || !st.any) return PassOutcome::kDone;
 
   if (c.iteration == 1 && 5.0 * c.stepsz < st.rho) {

@@ -5,6 +5,7 @@
 // Cholesky: the parameters are the factors of M = L D L'. Antedependence: the factors of
 // M^-1 = U D U', the elements beyond the order fixed at 0. Both keep four blocks (top down): M,
 // the factors of M, M^-1, and the factors the derivative rows read.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -16,6 +17,7 @@
 #include "engine/model/numerics/generalised_inversion.h"
 #include "engine/model/text/listings.h"
 #include "engine/model/numerics/symmetric_inversion.h"
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/varstruct/packed_kernels.h"
 #include "engine/varstruct/positive_definiteness.h"
 #include "engine/setup/codes.h"
@@ -303,6 +305,27 @@ bool factored_form_ready(StructCtx& c, int64_t m, int32_t fault) {
   return c.bottom_scratch(m + 2 * c.d);
 }
 
+// The pivots the small-pivot rule reads. On a covariate far from zero the user's second pivot is
+// the slope's variance less nearly all of it (some 1e-5 of it on years), far below the rule's
+// floor while the matrix is sound: a block the update moves about the covariate's mean is read
+// there, where the pivots are the intercept's variance at the mean (or the slope's, scaled) and
+// what is left of the other.
+std::vector<double> pivots_read(const StructCtx& c) {
+  const VvsfArgs& a = c.a;
+  std::vector<double> d(static_cast<std::size_t>(c.d) + 1, 0.0);
+  for (int32_t i = 1; i <= c.d; ++i) d[static_cast<std::size_t>(i)] = a.wk(pk(i, i));
+  if (c.d != 2 || a.centred == nullptr) return d;
+  for (const lumexa::CentredSlope& b : *a.centred) {
+    if (!b.cholesky || std::min(b.k11, b.k22) != c.p) continue;
+    const centred_frame::Packed fc = centred_frame::factors_through(centred_frame::frame_of(b), {a.wk(1), a.wk(2), a.wk(3)});
+    // With the slope first both frames' first pivot is the slope's variance (up to its scale); with
+    // the intercept first the user's is the intercept's variance at zero, read as it is.
+    if (b.k11 > b.k22) d[1] = fc[0];
+    d[2] = fc[2];
+  }
+  return d;
+}
+
 }  // namespace
 
 Next form_cholesky(StructCtx& c) {
@@ -348,9 +371,10 @@ Next form_cholesky(StructCtx& c) {
   } else {
     for (int64_t k = 1; k <= m; ++k) a.wk(k) = a.gamma(p + static_cast<int32_t>(k) - 1);
   }
+  const std::vector<double> pivots = pivots_read(c);
   for (int32_t i = 1; i <= d; ++i) {
     const int32_t qd = q_of(i, i);
-    if (std::fabs(a.wk(pk(i, i))) < kTinyPivot) {
+    if (std::fabs(pivots[static_cast<std::size_t>(i)]) < kTinyPivot) {
       if (a.gcon(qd) <= 3) a.gcon(qd) = kConFixed;
       for (int32_t r = i + 1; r <= d; ++r) {
         a.wk(pk(r, i)) = 0.0;

@@ -32,6 +32,7 @@
 #include "engine/model/state/fit_context.h"
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/iteration/iteration_buffers.h"
 
 namespace var_arrays {
 struct var_s;
@@ -89,6 +90,9 @@ struct VvsfArgs {
   int32_t nusmod = 0;  // out; the fit control's control entry 10
   int32_t ifault = 0;  // written only on a fault
   int32_t lunit = 6;
+  // Intercept-and-slope blocks the update moves about their covariate's mean: a Cholesky block's
+  // small-pivot rule reads its pivots there.
+  const std::vector<lumexa::CentredSlope>* centred = nullptr;
 };
 
 void w6vvsf(VvsfArgs& a);

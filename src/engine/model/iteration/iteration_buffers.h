@@ -55,6 +55,9 @@ struct UpdateKeep {
 // intercept's, q the covariate's mean square (k21 and c unused). In the user's frame that variance is some 1e-8
 // when it matters, below the absolute floors of the restraints; the update works on q times it,
 // the slope's share of a record's variance.
+// A Cholesky 2 x 2 matrix (cholesky set): k11, k21, k22 as for the unstructured one but holding the
+// factors (d, l, d) of G = L D L' in the structure's order; the update works on the factors of
+// T G T', which are not linear in the user's (the update maps them through its Jacobian).
 struct CentredSlope {
   int32_t k11 = 0;
   int32_t k21 = 0;
@@ -62,6 +65,7 @@ struct CentredSlope {
   double c = 0.0;
   double s = 1.0;
   double q = 0.0;
+  bool cholesky = false;
 };
 
 }  // namespace lumexa
