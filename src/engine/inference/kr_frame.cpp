@@ -13,8 +13,9 @@ int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j 
 std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c) {
   std::vector<kr_frame> out;
   for (const lumexa::CentredSlope& b : blocks) {
-    // A slope's variance scaled alone: a relative step is the same in either frame.
-    if (b.q > 0.0 || !(b.s > 0.0)) continue;
+    // A slope's variance scaled alone: a relative step is the same in either frame. A Cholesky
+    // block holds factors, which the frame does not map linearly.
+    if (b.q > 0.0 || !(b.s > 0.0) || b.cholesky) continue;
     kr_frame f;
     const std::array<int32_t, 3> ks{b.k11, b.k21, b.k22};
     bool inside = true;
