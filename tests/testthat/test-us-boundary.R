@@ -140,16 +140,17 @@ test_that("a fit that runs out of iterations says so", {
 
 # An intercept and two slopes, 25 groups of 8 records, with group effects drawn from independent
 # normals: `kind` "one" the slopes proportional to the intercepts, "two" with a second normal, "three"
-# with a third (an interior optimum), "small" slopes of their own with sd 0.05. The REML optima of
-# "one" and "two" have one correlation eigenvalue at 0, those of "small" seeds 7 and 11 two.
+# with a third (an interior optimum), "small" slopes of their own with sd 0.05, "xzero" no slope on x
+# and one of sd 0.5 on z. The REML optima of "one", "two", "small" 4 and "xzero" 4 have one
+# correlation eigenvalue at 0, those of "small" 7 and 11 two.
 three_data <- function(seed, kind) {
   set.seed(seed)
   d <- data.frame(g = factor(rep(1:25, each = 8)), x = round(runif(200, 0, 3), 2), z = round(runif(200, -1, 1), 2))
   u <- matrix(rnorm(25 * 3), 25)
   a <- 1.2 * u[, 1]
-  b <- switch(kind, one = 0.5 * u[, 1], small = 0.05 * u[, 2], 0.4 * u[, 2])
+  b <- switch(kind, one = 0.5 * u[, 1], small = 0.05 * u[, 2], xzero = 0 * u[, 2], 0.4 * u[, 2])
   cc <- switch(kind, one = 0.3 * u[, 1], two = 0.3 * u[, 1] - 0.3 * u[, 2], three = 0.3 * u[, 1] - 0.3 * u[, 2] + 0.8 * u[, 3],
-               small = 0.05 * u[, 3])
+               small = 0.05 * u[, 3], xzero = 0.5 * u[, 3])
   d$y <- 2 + 0.5 * d$x - d$z + a[d$g] + b[d$g] * d$x + cc[d$g] * d$z + rnorm(200)
   d
 }
@@ -182,9 +183,11 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
   # Each singular case ended with converge 0 and "is singular (smallest correlation eigenvalue
   # ...): an optimum on the boundary the fit only approaches", 1.5e-6 (two 1), 1.7e-3 (one 2),
   # 3.0e-3 (one 1) and 4.7e-3 (two 2) below lme4's log-likelihood; small 7 and 11, whose optima are
-  # at rank one, stopped near rank two, 1.5e-2 and 5.9e-3 below.
+  # at rank one, stopped near rank two, 1.5e-2 and 5.9e-3 below; small 4 ran out of iterations 0.97
+  # below, and xzero 4 was reported as converged 3.3e-4 below.
   cases <- list(list(seed = 1, kind = "one", rank = "two"), list(seed = 2, kind = "one", rank = "two"),
                 list(seed = 1, kind = "two", rank = "two"), list(seed = 2, kind = "two", rank = "two"),
+                list(seed = 4, kind = "small", rank = "two"), list(seed = 4, kind = "xzero", rank = "two"),
                 list(seed = 7, kind = "small", rank = "one"), list(seed = 11, kind = "small", rank = "one"),
                 list(seed = 4, kind = "three", rank = NULL), list(seed = 5, kind = "three", rank = NULL))
   for (cs in cases) {
