@@ -23,9 +23,10 @@ constexpr double kAtBoundary = 1.0 - 1e-4;
 // an element is not finite; pairs with a variance that is not positive are left out.
 double largest_correlation(const double* values, int64_t size, int32_t first, int32_t q);
 
-// After the iterations: every US matrix (not doubled) with a correlation at the boundary gets a
-// warning naming it. One the update held at rank one (`rank_one`, first parameters) in a fit that
-// converged is at its boundary optimum, and the warning says so; any other leaves the fit marked
+// After the iterations: every US matrix (not doubled) with a correlation or, of order 3 and more, a
+// correlation eigenvalue at the boundary gets a warning naming it. One the update held below its
+// full rank (`kept.rank_one`, first parameters) in a fit that converged is at its boundary optimum,
+// and the warning says so with the rank; any other leaves the fit marked
 // as not converged. Returns whether any matrix at the boundary left the fit not converged. An
 // intercept and slope on a covariate far from zero (`centred`) are judged about the covariate's
 // mean: in the user's frame they are nearly collinear wherever the optimum is.
