@@ -138,54 +138,96 @@ test_that("a fit that runs out of iterations says so", {
   expect_false(any(grepl("not converged", r$msgs, fixed = TRUE)))
 })
 
-# An intercept and two slopes, 25 groups of 8 records, with group effects drawn from `rank`
-# independent normals (rank 3: three, an interior optimum).
-three_data <- function(seed, rank) {
+# An intercept and two slopes, 25 groups of 8 records, with group effects drawn from independent
+# normals: `kind` "one" the slopes proportional to the intercepts, "two" with a second normal, "three"
+# with a third (an interior optimum), "small" slopes of their own with sd 0.05, "xzero" no slope on x
+# and one of sd 0.5 on z. The REML optima of "one", "two", "small" 4 and "xzero" 4 have one
+# correlation eigenvalue at 0, those of "small" 7 and 11 two.
+three_data <- function(seed, kind) {
   set.seed(seed)
   d <- data.frame(g = factor(rep(1:25, each = 8)), x = round(runif(200, 0, 3), 2), z = round(runif(200, -1, 1), 2))
   u <- matrix(rnorm(25 * 3), 25)
   a <- 1.2 * u[, 1]
-  b <- if (rank == 1) 0.5 * u[, 1] else 0.4 * u[, 2]
-  cc <- 0.3 * u[, 1] - (if (rank >= 2) 0.3 * u[, 2] else 0) + (if (rank == 3) 0.8 * u[, 3] else 0)
+  b <- switch(kind, one = 0.5 * u[, 1], small = 0.05 * u[, 2], xzero = 0 * u[, 2], 0.4 * u[, 2])
+  cc <- switch(kind, one = 0.3 * u[, 1], two = 0.3 * u[, 1] - 0.3 * u[, 2], three = 0.3 * u[, 1] - 0.3 * u[, 2] + 0.8 * u[, 3],
+               small = 0.05 * u[, 3], xzero = 0.5 * u[, 3])
   d$y <- 2 + 0.5 * d$x - d$z + a[d$g] + b[d$g] * d$x + cc[d$g] * d$z + rnorm(200)
   d
 }
 
-test_that("a US matrix of order 3 singular at the optimum is not reported as converged, and says why", {
+three_fit <- function(d, maxit = 60L) {
+  o <- lmx_group_model(d, y ~ x + z, c("g", "g:x", "g:z"), list(lmx_us_component(diag(3) * 0.1), lmx_id_component(d, "g")),
+                       extra = 5L, maxit = maxit)
+  lmx_fit_warnings(o)
+}
+
+# The REML log-likelihood of y ~ x + z + (1 + x + z | g) by dense algebra, G and s2 on the data's scale.
+dense_reml3 <- function(d, G, s2) {
+  X <- cbind(1, d$x, d$z)
+  Zi <- model.matrix(~ 0 + g, d)
+  Z <- cbind(Zi, Zi * d$x, Zi * d$z)
+  V <- Z %*% kronecker(G, diag(nlevels(d$g))) %*% t(Z) + s2 * diag(nrow(d))
+  Vi <- solve(V)
+  XVX <- t(X) %*% Vi %*% X
+  r <- d$y - X %*% solve(XVX, t(X) %*% Vi %*% d$y)
+  -0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + sum(r * (Vi %*% r))) - (nrow(d) - 3) / 2 * log(2 * pi)
+}
+
+us3_matrix <- function(fit) {
+  p <- unname(fit$vparameters[c("us!1:1", "us!2:1", "us!2:2", "us!3:1", "us!3:2", "us!3:3")])
+  matrix(p[c(1, 2, 4, 2, 3, 5, 4, 5, 6)], 3)
+}
+
+test_that("a US matrix of order 3 singular at the optimum is reached at its rank, converged, and the warning says so", {
   skip_if_not_installed("lme4")
-  # The rank-one form holds matrices of order 2 only. Before, each singular case ran out of
-  # iterations with "Log-likelihood not converged" beside the warning that the matrix was held at
-  # the boundary of positive definiteness, which did not say that the optimum lies there.
-  singular <- "is singular (smallest correlation eigenvalue"
-  cases <- list(list(seed = 1, rank = 1, says = singular), list(seed = 2, rank = 1, says = singular),
-                list(seed = 1, rank = 2, says = singular), list(seed = 2, rank = 2, says = singular),
-                list(seed = 4, rank = 3, says = NULL), list(seed = 5, rank = 3, says = NULL))
+  # Each singular case ended with converge 0 and "is singular (smallest correlation eigenvalue
+  # ...): an optimum on the boundary the fit only approaches", 1.5e-6 (two 1), 1.7e-3 (one 2),
+  # 3.0e-3 (one 1) and 4.7e-3 (two 2) below lme4's log-likelihood; small 7 and 11, whose optima are
+  # at rank one, stopped near rank two, 1.5e-2 and 5.9e-3 below; small 4 ran out of iterations 0.97
+  # below, and xzero 4 was reported as converged 3.3e-4 below.
+  cases <- list(list(seed = 1, kind = "one", rank = "two"), list(seed = 2, kind = "one", rank = "two"),
+                list(seed = 1, kind = "two", rank = "two"), list(seed = 2, kind = "two", rank = "two"),
+                list(seed = 4, kind = "small", rank = "two"), list(seed = 4, kind = "xzero", rank = "two"),
+                list(seed = 7, kind = "small", rank = "one"), list(seed = 11, kind = "small", rank = "one"),
+                list(seed = 4, kind = "three", rank = NULL), list(seed = 5, kind = "three", rank = NULL))
   for (cs in cases) {
-    info <- paste("seed", cs$seed, "rank", cs$rank)
-    d <- three_data(cs$seed, cs$rank)
+    info <- paste(cs$kind, "seed", cs$seed)
+    d <- three_data(cs$seed, cs$kind)
     m <- suppressWarnings(suppressMessages(
       lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE,
                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
-    expect_identical(lme4::isSingular(m), !is.null(cs$says), info = info)
-    o <- lmx_group_model(d, y ~ x + z, c("g", "g:x", "g:z"),
-                         list(lmx_us_component(diag(3) * 0.1), lmx_id_component(d, "g")), extra = 5L, maxit = 60L)
-    r <- lmx_fit_warnings(o)
+    expect_identical(lme4::isSingular(m), !is.null(cs$rank), info = info)
+    r <- three_fit(d)
     ll <- as.numeric(logLik(m))
     got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
-    if (is.null(cs$says)) {
-      expect_identical(r$fit$converge, 1L, info = info)
+    expect_identical(r$fit$converge, 1L, info = info)
+    expect_lt(abs(got - ll), 1e-7, label = info)
+    G <- us3_matrix(r$fit)
+    vc <- lme4::VarCorr(m)$g[, ]
+    expect_equal(G * r$fit$sigma2, unname(vc), tolerance = 1e-3, info = info)
+    if (is.null(cs$rank)) {
       expect_identical(r$msgs, character(0), info = info)
-      expect_equal(got, ll, tolerance = 1e-6 * abs(ll), scale = 1, info = info)
+      expect_identical(unname(r$fit$vparameters.con), c("P", "U", "P", "U", "U", "P", "P"), info = info)
       next
     }
-    expect_identical(r$fit$converge, 0L, info = info)
-    expect_match(r$msgs, paste0("US matrix of structure 1 (parameters 7 to 12) ", cs$says), fixed = TRUE, all = FALSE,
-                 info = info)
-    if (identical(cs$says, singular))
-      expect_match(r$msgs, "e-0[0-9]): an optimum on the boundary the fit only approaches; not reported as converged$",
-                   all = FALSE, info = info)
-    expect_false(any(grepl("Log-likelihood not converged", r$msgs, fixed = TRUE)), info = info)
-    # Approached from inside, never passed.
-    expect_lt(got, ll + 1e-7, label = info)
+    expect_identical(r$msgs, paste("Warning : US matrix of structure 1 (parameters 7 to 12) is singular: converged on the",
+                                   "boundary of the parameter space, with the matrix at rank", cs$rank), info = info)
+    expect_identical(unname(r$fit$vparameters.con), c(rep("B", 6), "P"), info = info)
+    # The estimates reported are at the rank (the hair taken off), and the log-likelihood is theirs.
+    ev <- eigen(G, symmetric = TRUE)$values
+    k <- match(cs$rank, c("one", "two"))
+    expect_gt(ev[k], 1e-3 * ev[1], label = info)
+    expect_lt(max(abs(ev[-seq_len(k)])), 1e-12 * ev[1], label = info)
+    expect_lt(abs(as.numeric(dense_reml3(d, G * r$fit$sigma2, r$fit$sigma2)) - got), 1e-7, label = info)
   }
+})
+
+test_that("an order-3 optimum on the boundary that the iterations have not reached is not reported as converged", {
+  # Eight cycles end before the matrix takes its rank-two form.
+  r <- three_fit(three_data(2, "one"), maxit = 8L)
+  expect_identical(r$fit$converge, 0L)
+  expect_match(r$msgs, paste0("^Warning : US matrix of structure 1 \\(parameters 7 to 12\\) is singular \\(smallest correlation ",
+                              "eigenvalue [0-9.]+e-0[0-9]\\): an optimum on the boundary the fit only approaches; not ",
+                              "reported as converged$"), all = FALSE)
+  expect_false(any(grepl("rank", r$msgs, fixed = TRUE)))
 })

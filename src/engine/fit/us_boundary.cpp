@@ -6,6 +6,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/setup/codes.h"
+#include "engine/update/us_loadings.h"
 #include "engine/update/us_rank_one.h"
 #include "engine/varstruct/positive_definiteness.h"
 
@@ -44,6 +45,29 @@ void to_boundary(const std::vector<double>& scores, int32_t first, class_model::
   m.vparameters(first + 1) = lambda * u1 * u2;
   m.vparameters(first + 2) = lambda * u2 * u2;
   m.loglik -= hair * along;
+}
+
+// G = L L' + hair (I - P) of order q >= 3 becomes its r leading eigenpairs; the log-likelihood
+// moves by the scores times the change.
+int32_t to_boundary(const std::vector<double>& scores, int32_t first, int32_t q, class_model::model& m) {
+  const int32_t np = q * (q + 1) / 2;
+  if (first < 1 || first + np - 1 > m.vparameters.size() || static_cast<std::size_t>(first + np - 1) > scores.size()) return 0;
+  std::vector<double> g(static_cast<std::size_t>(np)), lead(static_cast<std::size_t>(np));
+  for (int32_t e = 0; e < np; ++e) g[static_cast<std::size_t>(e)] = m.vparameters(first + e);
+  const int32_t r = update::us_loadings::held_rank(g.data(), q);
+  if (r < 1 || r >= q) return 0;
+  update::us_loadings::leading_part(g.data(), q, r, lead.data());
+  for (int32_t e = 0; e < np; ++e) {
+    const std::size_t k = static_cast<std::size_t>(e);
+    m.loglik -= scores[static_cast<std::size_t>(first - 1) + k] * (g[k] - lead[k]);
+    m.vparameters(first + e) = lead[k];
+  }
+  return r;
+}
+
+std::string rank_word(int32_t r) {
+  static const char* const words[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+  return r >= 0 && r < 10 ? words[r] : std::to_string(r);
 }
 
 // Takes back an earlier message of exactly this text, with the continuation lines under it.
@@ -136,14 +160,26 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
       const double gc[3] = {c11, c21, g22};
       r = largest_correlation(gc, 3, 1, 2);
     }
-    const bool held = m.converge == 1 && q == 2 && std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end();
+    const bool listed = m.converge == 1 && std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end();
+    const std::string name = "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) +
+                             " to " + std::to_string(first + np - 1) + ")";
+    if (listed && q >= 3) {
+      const int32_t rank = to_boundary(kept.scores, first, q, m);
+      if (rank > 0) {
+        settled_at_rank_one(err, v, j, first, np);
+        error_handler_type::add(err, error_handler_type::Msg(name + " is singular: converged on the boundary of the "
+                                                                    "parameter space, with the matrix at rank " +
+                                                             rank_word(rank))
+                                         .type(error_handler_type::kWarning));
+        continue;
+      }
+    }
+    const bool held = listed && q == 2;
     if (held) {
       settled_at_rank_one(err, v, j, first, np);
       to_boundary(kept.scores, first, m);
       r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
     }
-    const std::string name = "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) +
-                             " to " + std::to_string(first + np - 1) + ")";
     if (held && !(r >= kAtBoundary)) {
       // At rank one with a variance of 0 the correlation is not defined.
       error_handler_type::add(err,
@@ -153,8 +189,8 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
       continue;
     }
     if (!(r >= kAtBoundary)) {
-      // Of order 3 and more a matrix can be singular with no correlation at +1 or -1. The rank-one
-      // form holds matrices of order 2 only: this one the fit approaches but does not reach.
+      // Of order 3 and more a matrix can be singular with no correlation at +1 or -1; one the
+      // update did not hold at its rank the fit approaches but does not reach.
       const double least = q >= 3 ? smallest_correlation_eigen(m, first, q) : 1.0;
       if (!(least <= 1.0 - kAtBoundary)) continue;
       char text[48];

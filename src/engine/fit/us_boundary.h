@@ -1,7 +1,7 @@
-// An unstructured matrix whose correlation ends at +1 or -1 is singular: its optimum lies on the
-// boundary of the parameter space, where the AI steps, held inside positive definiteness, only
-// approach it. The fit claims such a point as the optimum only when the update reached it in the
-// matrix's rank-one form.
+// An unstructured matrix whose correlation ends at +1 or -1, or of order 3 and more with a
+// correlation eigenvalue at 0, is singular: its optimum lies on the boundary of the parameter
+// space, where the AI steps, held inside positive definiteness, only approach it. The fit claims
+// such a point as the optimum only when the update reached it in the matrix's lower-rank form.
 #ifndef LUMEXA_ENGINE_FIT_US_BOUNDARY_H
 #define LUMEXA_ENGINE_FIT_US_BOUNDARY_H
 
@@ -23,15 +23,16 @@ constexpr double kAtBoundary = 1.0 - 1e-4;
 // an element is not finite; pairs with a variance that is not positive are left out.
 double largest_correlation(const double* values, int64_t size, int32_t first, int32_t q);
 
-// After the iterations: every US matrix (not doubled) with a correlation at the boundary gets a
-// warning naming it. One the update held at rank one (`rank_one`, first parameters) in a fit that
-// converged is at its boundary optimum, and the warning says so; any other leaves the fit marked
+// After the iterations: every US matrix (not doubled) with a correlation or, of order 3 and more, a
+// correlation eigenvalue at the boundary gets a warning naming it. One the update held below its
+// full rank (`kept.rank_one`, first parameters) in a fit that converged is at its boundary optimum,
+// and the warning says so with the rank; any other leaves the fit marked
 // as not converged. Returns whether any matrix at the boundary left the fit not converged. An
 // intercept and slope on a covariate far from zero (`centred`) are judged about the covariate's
 // mean: in the user's frame they are nearly collinear wherever the optimum is.
-// A matrix held at rank one keeps a hair along the direction w orthogonal to its loadings (the
-// equations need it to invert): the report takes it off and the log-likelihood with it, along the
-// last cycle's score in that direction (`kept.scores`). Such a matrix's earlier warnings that it
+// A matrix held at rank r keeps a hair outside the columns of its loadings (the equations need it
+// to invert): the report takes it off and the log-likelihood with it, along the last cycle's
+// scores (`kept.scores`). Such a matrix's earlier warnings that it
 // was held at the boundary of positive definiteness are taken back, and its parameters read B.
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
             const std::vector<lumexa::CentredSlope>& centred, const lumexa::UpdateKeep& kept,

@@ -7,6 +7,7 @@
 #include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
+#include "engine/update/us_loadings.h"
 
 namespace update {
 
@@ -17,48 +18,56 @@ namespace {
 constexpr int32_t kMaxHalvings = 10;
 constexpr double kHeldStep = 0.5;
 
-// A 2 x 2 US matrix: its first parameter, the AI positions of (1,1), (2,1), (2,2), its loadings
-// and their coordinates in the step.
+// A US matrix: its first parameter and order, the AI positions of its packed elements, its
+// loadings and their first coordinate in the step.
 struct Block {
   int32_t first = 0;
-  int32_t at[3] = {0, 0, 0};
-  double l[2] = {0.0, 0.0};
+  int32_t q = 0;
+  std::vector<int32_t> at;
+  us_loadings::Loadings form;
   int32_t coord = 0;
+  int32_t nfree() const { return us_loadings::free_count(form.q, form.r); }
+  int32_t np() const { return q * (q + 1) / 2; }
 };
 
-bool in_centred(const UpdateContext& c, int32_t first) {
+bool in_centred(const UpdateContext& c, int32_t first, int32_t np) {
   for (const CentredBlock& b : c.centred)
     for (int32_t k : {b.k11, b.k21, b.k22})
-      if (k >= first && k <= first + 2) return true;
+      if (k >= first && k < first + np) return true;
   return false;
 }
 
 bool eligible(const UpdateContext& c, int64_t j, Block& b) {
   const auto s = structure(c.structures, j);
-  if (s.model() != model_code::kUs || s.doubling() != 1 || s.order() != 2 || s.nparam() != 3) return false;
+  const int32_t q = s.order(), np = q * (q + 1) / 2;
+  if (s.model() != model_code::kUs || s.doubling() != 1 || q < 2 || s.nparam() != np) return false;
   const int32_t first = s.first_param();
-  if (first < 1 || first + 2 > c.n || in_centred(c, first)) return false;
-  for (int e = 0; e < 3; ++e) {
+  if (first < 1 || first + np - 1 > c.n || in_centred(c, first, np)) return false;
+  b.at.assign(static_cast<std::size_t>(np), 0);
+  for (int e = 0; e < np; ++e) {
     const int32_t k = first + e;
     const int32_t code = c.rgmstr(k) % 10;
     // The residual matrix of a single section carries the excluded scale parameter.
     if (k == c.excluded) return false;
     if (code == kFixed || code == kConstrained || c.gamlink(k) != 0) return false;
-    b.at[e] = c.aimap(1, k);
-    if (b.at[e] < 1 || b.at[e] > c.m) return false;
+    b.at[static_cast<std::size_t>(e)] = c.aimap(1, k);
+    if (b.at[static_cast<std::size_t>(e)] < 1 || b.at[static_cast<std::size_t>(e)] > c.m) return false;
   }
   b.first = first;
+  b.q = q;
   return true;
 }
+
+int32_t diagonal(int32_t i) { return i * (i + 1) / 2 + i; }
 
 // The full update left a variance of the matrix where it was although its own Newton step would
 // take off more than kHeldStep of it: the step it wanted would have made the matrix indefinite.
 // (A converged fit leaves its values where they are too, with scores near zero.)
 bool variance_held(const UpdateContext& c, const Block& b) {
-  for (int e : {0, 2}) {
-    const int32_t k = b.first + (e == 0 ? 0 : 2);
-    const double aii = c.ai(packed_index(b.at[e], b.at[e]));
-    if (c.gamma(k) > 0.0 && c.gamma(k) == c.gamprev(k) && aii > 0.0 && c.score(b.at[e]) / aii < -kHeldStep * c.gamma(k))
+  for (int32_t i = 0; i < b.q; ++i) {
+    const int32_t e = diagonal(i), k = b.first + e, at = b.at[static_cast<std::size_t>(e)];
+    const double aii = c.ai(packed_index(at, at));
+    if (c.gamma(k) > 0.0 && c.gamma(k) == c.gamprev(k) && aii > 0.0 && c.score(at) / aii < -kHeldStep * c.gamma(k))
       return true;
   }
   return false;
@@ -70,46 +79,94 @@ double correlation(const UpdateContext& c, int32_t first) {
   return std::fabs(g21) / std::sqrt(g11 * g22);
 }
 
-// The loadings of the matrix's leading eigenvector, the larger element positive.
-bool loadings(const UpdateContext& c, Block& b) {
+std::vector<double> elements(const UpdateContext& c, const Block& b) {
+  std::vector<double> g(static_cast<std::size_t>(b.np()));
+  for (int32_t e = 0; e < b.np(); ++e) g[static_cast<std::size_t>(e)] = c.gamma(b.first + e);
+  return g;
+}
+
+// The rank a matrix is held at in this iteration, 0 when it takes the full update. Order 2 joins
+// at a correlation near +-1 or a held variance; a larger order when its correlation matrix has
+// eigenvalues near 0 (their count sets the rank), and once held its rank is read from G itself,
+// so a column of L that shrinks away gives its dimension up.
+int32_t rank_for(const UpdateContext& c, const Block& b, bool held) {
+  const bool settled = std::fabs(c.progress) < kRankOneSettled;
+  if (b.q == 2) return held || (settled && (correlation(c, b.first) >= kRankOneEntry || variance_held(c, b))) ? 1 : 0;
+  const std::vector<double> g = elements(c, b);
+  const int32_t r = held ? us_loadings::held_rank(g.data(), b.q) : settled ? us_loadings::entry_rank(g.data(), b.q) : 0;
+  return r >= 1 && r < b.q ? r : 0;
+}
+
+// The loadings of the matrix's leading eigenvectors (order 2: the larger element positive).
+bool loadings(const UpdateContext& c, Block& b, int32_t r) {
+  if (b.q != 2) {
+    const std::vector<double> g = elements(c, b);
+    return us_loadings::loadings_of(g.data(), b.q, r, b.form);
+  }
   const Eigen2 e = eigen2(c.gamma(b.first), c.gamma(b.first + 1), c.gamma(b.first + 2));
   if (!(e.lambda > 0.0) || !std::isfinite(e.lambda)) return false;
   const double norm = std::hypot(e.u1, e.u2);
   if (!(norm > 0.0)) return false;
   const double sign = std::fabs(e.u1) >= std::fabs(e.u2) ? (e.u1 < 0.0 ? -1.0 : 1.0) : (e.u2 < 0.0 ? -1.0 : 1.0);
-  const double r = std::sqrt(e.lambda) * sign / norm;
-  b.l[0] = r * e.u1;
-  b.l[1] = r * e.u2;
+  const double s = std::sqrt(e.lambda) * sign / norm;
+  b.form.q = 2;
+  b.form.r = 1;
+  b.form.rows = {0, 1};
+  b.form.L = {s * e.u1, s * e.u2};
   return true;
 }
 
-// G = l l' + h w w', w the unit vector orthogonal to l and h a hair of l'l: the variance
+// G = L L' + h (I - P), P the projection on the columns of L and h a hair of tr(L'L): the variance
 // structures refuse a matrix that does not invert and move it back towards the last one; a hair
 // of kHair keeps the pivots above their tolerance (1e-10 of the diagonal) and moves the
-// log-likelihood by kHair l'l times the score along w.
-void set_block(UpdateContext& c, const Block& b, double l1, double l2) {
-  const double n2 = l1 * l1 + l2 * l2, h = kHair;
-  const double w1 = n2 > 0.0 ? -l2 : 0.0, w2 = n2 > 0.0 ? l1 : 0.0;
-  c.gamma(b.first) = l1 * l1 + h * w1 * w1;
-  c.gamma(b.first + 1) = l1 * l2 + h * w1 * w2;
-  c.gamma(b.first + 2) = l2 * l2 + h * w2 * w2;
+// log-likelihood by kHair tr(L'L) times the score outside the columns.
+void set_block(UpdateContext& c, const Block& b, const double* x) {
+  if (b.q == 2) {
+    const double l1 = x[0], l2 = x[1];
+    const double n2 = l1 * l1 + l2 * l2, h = kHair;
+    const double w1 = n2 > 0.0 ? -l2 : 0.0, w2 = n2 > 0.0 ? l1 : 0.0;
+    c.gamma(b.first) = l1 * l1 + h * w1 * w1;
+    c.gamma(b.first + 1) = l1 * l2 + h * w1 * w2;
+    c.gamma(b.first + 2) = l2 * l2 + h * w2 * w2;
+    return;
+  }
+  us_loadings::Loadings f = b.form;
+  us_loadings::set_free(f, x);
+  std::vector<double> g(static_cast<std::size_t>(b.np()));
+  us_loadings::matrix_of(f, kHair, g.data());
+  for (int32_t e = 0; e < b.np(); ++e) c.gamma(b.first + e) = g[static_cast<std::size_t>(e)];
 }
 
 double ai_at(const UpdateContext& c, int32_t i, int32_t j) { return c.ai(packed_index(std::min(i, j), std::max(i, j))); }
 
-// The gain a matrix at rank one would make by growing in the direction w orthogonal to l: the
-// score there and its Newton length t. Positive only when the score points into the interior.
-double release_gain(const UpdateContext& c, const Block& b, double& t) {
-  const double n = std::hypot(b.l[0], b.l[1]);
-  const double w1 = -b.l[1] / n, w2 = b.l[0] / n;
-  const double v[3] = {w1 * w1, w1 * w2, w2 * w2};
+// The gain a matrix held at rank r would make by growing along v v', v the direction orthogonal
+// to the columns of L where the score rises most (order 2: w orthogonal to l): the score there,
+// its Newton length t and the direction by packed element. Positive only when the score points
+// into the interior.
+double release_gain(const UpdateContext& c, const Block& b, double& t, std::vector<double>& dir) {
+  const std::size_t np = static_cast<std::size_t>(b.np());
+  double size = 0.0;
+  for (double l : b.form.L) size += l * l;
+  if (b.q == 2) {
+    const double n = std::hypot(b.form.L[0], b.form.L[1]);
+    size = n * n;
+    const double w1 = -b.form.L[1] / n, w2 = b.form.L[0] / n;
+    dir = {w1 * w1, w1 * w2, w2 * w2};
+  } else {
+    std::vector<double> s(np), v;
+    for (std::size_t e = 0; e < np; ++e) s[e] = c.score(b.at[e]);
+    us_loadings::steepest_outside(b.form, s.data(), v);
+    dir.assign(np, 0.0);
+    for (int32_t i = 0; i < b.q; ++i)
+      for (int32_t j = 0; j <= i; ++j) dir[static_cast<std::size_t>(i * (i + 1) / 2 + j)] = v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
+  }
   double d = 0.0, a = 0.0;
-  for (int e = 0; e < 3; ++e) {
-    d += c.score(b.at[e]) * v[e];
-    for (int f = 0; f < 3; ++f) a += v[e] * ai_at(c, b.at[e], b.at[f]) * v[f];
+  for (std::size_t e = 0; e < np; ++e) {
+    d += c.score(b.at[e]) * dir[e];
+    for (std::size_t f = 0; f < np; ++f) a += dir[e] * ai_at(c, b.at[e], b.at[f]) * dir[f];
   }
   if (!(d > 0.0) || !(a > 0.0)) return 0.0;
-  t = std::min(d / a, n * n);
+  t = std::min(d / a, size);
   return 0.5 * d * d / a;
 }
 
@@ -171,6 +228,28 @@ bool extrapolate(UpdateContext& c, std::vector<double>& delta) {
   return true;
 }
 
+// What Gauss-Newton leaves out of the curvature in L: the scores times the second derivatives of
+// L L', 2 M for two elements of the same column, M the scores as a symmetric matrix (an
+// off-diagonal score counts both triangles).
+void add_score_curvature(const UpdateContext& c, const Block& b, std::vector<double>& info, int nc) {
+  const int32_t q = b.q;
+  std::vector<double> m(static_cast<std::size_t>(q) * q);
+  for (int32_t i = 0; i < q; ++i)
+    for (int32_t j = 0; j <= i; ++j) {
+      const double s = c.score(b.at[static_cast<std::size_t>(i * (i + 1) / 2 + j)]);
+      m[static_cast<std::size_t>(i * q + j)] = m[static_cast<std::size_t>(j * q + i)] = i == j ? s : 0.5 * s;
+    }
+  int32_t col0 = b.coord;
+  for (int32_t j = 0; j < b.form.r; ++j) {
+    for (int32_t k1 = j; k1 < q; ++k1)
+      for (int32_t k2 = j; k2 < q; ++k2) {
+        const int32_t i1 = b.form.rows[static_cast<std::size_t>(k1)], i2 = b.form.rows[static_cast<std::size_t>(k2)];
+        info[static_cast<std::size_t>(col0 + k1 - j) * nc + (col0 + k2 - j)] -= 2.0 * m[static_cast<std::size_t>(i1 * q + i2)];
+      }
+    col0 += q - j;
+  }
+}
+
 // The joint Newton step on the loadings and the other free parameters; false when its curvature
 // is not positive definite.
 bool newton(UpdateContext& c, std::vector<Block>& blocks) {
@@ -179,8 +258,8 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
   int nc = 0;
   for (Block& b : blocks) {
     b.coord = nc;
-    nc += 2;
-    for (int e = 0; e < 3; ++e) coord[static_cast<std::size_t>(b.at[e])] = -2;
+    nc += b.nfree();
+    for (int32_t at : b.at) coord[static_cast<std::size_t>(at)] = -2;
   }
   for (int32_t i = 1; i <= c.m; ++i)
     if (coord[static_cast<std::size_t>(i)] == -1 && position_active(c, i)) coord[static_cast<std::size_t>(i)] = nc++;
@@ -190,10 +269,10 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
   for (int32_t i = 1; i <= c.m; ++i)
     if (coord[static_cast<std::size_t>(i)] >= 0) jat(i, coord[static_cast<std::size_t>(i)]) = 1.0;
   for (const Block& b : blocks) {
-    jat(b.at[0], b.coord) = 2.0 * b.l[0];
-    jat(b.at[1], b.coord) = b.l[1];
-    jat(b.at[1], b.coord + 1) = b.l[0];
-    jat(b.at[2], b.coord + 1) = 2.0 * b.l[1];
+    const std::vector<double> dg = us_loadings::jacobian(b.form);
+    const int32_t nf = b.nfree();
+    for (int32_t e = 0; e < b.np(); ++e)
+      for (int32_t k = 0; k < nf; ++k) jat(b.at[static_cast<std::size_t>(e)], b.coord + k) = dg[static_cast<std::size_t>(e * nf + k)];
   }
   std::vector<double> info(static_cast<std::size_t>(nc) * nc, 0.0), grad(static_cast<std::size_t>(nc), 0.0);
   std::vector<double> aj(static_cast<std::size_t>(c.m) * nc, 0.0);
@@ -212,16 +291,29 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
       info[static_cast<std::size_t>(r) * nc + col] = s;
     }
   }
-  // Gauss-Newton: the curvature of G = l l' itself (the scores times the second derivatives of
-  // the elements) lies along the direction orthogonal to l, where the scores are least accurate.
+  // Gauss-Newton for order 2: the curvature of G = l l' itself (the scores times the second
+  // derivatives of the elements) lies along the direction orthogonal to l, where the scores are
+  // least accurate. Of a larger order the scores outside the columns of L, pointing out of the
+  // space, hold the steps on the columns back: without them the steps overshoot by more each
+  // cycle. That curvature is taken when the sum stays positive definite.
   // The inverse gives the step, the standard units of the change and the inverse AI handed back.
   std::vector<double> packed(static_cast<std::size_t>(nc) * (nc + 1) / 2);
-  for (int j = 0; j < nc; ++j)
-    for (int i = 0; i <= j; ++i) packed[static_cast<std::size_t>(packed_index(i + 1, j + 1) - 1)] = info[static_cast<std::size_t>(i) * nc + j];
-  double logdet = 0.0;
-  int32_t status = 0;
-  smilm(*c.ctx, packed.data(), nullptr, nc, logdet, false, status);
-  if (status != 0) return false;
+  auto inverted = [&](const std::vector<double>& a) {
+    for (int j = 0; j < nc; ++j)
+      for (int i = 0; i <= j; ++i) packed[static_cast<std::size_t>(packed_index(i + 1, j + 1) - 1)] = a[static_cast<std::size_t>(i) * nc + j];
+    double logdet = 0.0;
+    int32_t status = 0;
+    smilm(*c.ctx, packed.data(), nullptr, nc, logdet, false, status);
+    return status == 0;
+  };
+  std::vector<double> full = info;
+  bool curved = false;
+  for (const Block& b : blocks)
+    if (b.q > 2) {
+      add_score_curvature(c, b, full, nc);
+      curved = true;
+    }
+  if (!(curved && inverted(full)) && !inverted(info)) return false;
   std::vector<double> inv(static_cast<std::size_t>(nc) * nc), delta(static_cast<std::size_t>(nc), 0.0);
   for (int j = 0; j < nc; ++j)
     for (int i = 0; i < nc; ++i) inv[static_cast<std::size_t>(i) * nc + j] = packed[static_cast<std::size_t>(packed_index(std::min(i, j) + 1, std::max(i, j) + 1) - 1)];
@@ -234,7 +326,16 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
   // Kept positive where the parameters must be, and the loadings moved at most their own length.
   double alpha = 1.0;
   for (const Block& b : blocks) {
-    const double dl = std::hypot(delta[b.coord], delta[b.coord + 1]), ln = std::hypot(b.l[0], b.l[1]);
+    double dl = 0.0, ln = 0.0;
+    if (b.q == 2) {
+      dl = std::hypot(delta[b.coord], delta[b.coord + 1]);
+      ln = std::hypot(b.form.L[0], b.form.L[1]);
+    } else {
+      for (int32_t k = 0; k < b.nfree(); ++k) dl += delta[b.coord + k] * delta[b.coord + k];
+      for (double l : b.form.L) ln += l * l;
+      dl = std::sqrt(dl);
+      ln = std::sqrt(ln);
+    }
     if (dl > ln) alpha = std::min(alpha, ln / dl);
   }
   auto feasible = [&](double a) {
@@ -256,8 +357,11 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
     if ((code == kPositive || code == kReleased) && c.gamma(k) > 0.0 && !(v > 0.0)) v = c.gamma(k) / 10.0;
     c.gamma(k) = v;
   }
-  for (const Block& b : blocks)
-    set_block(c, b, b.l[0] + alpha * delta[b.coord], b.l[1] + alpha * delta[b.coord + 1]);
+  for (const Block& b : blocks) {
+    std::vector<double> x = us_loadings::free_of(b.form);
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] += alpha * delta[static_cast<std::size_t>(b.coord) + k];
+    set_block(c, b, x.data());
+  }
   for (int p = 0; p < nc; ++p) {
     const double se = std::sqrt(std::fabs(inv[static_cast<std::size_t>(p) * nc + p]));
     if (!(se > 0.0)) continue;
@@ -303,20 +407,22 @@ bool us_rank_one_update(UpdateContext& c) {
   for (int32_t k = 1; k <= c.n; ++k)
     if (c.gamlink(k) != 0) return false;
   std::vector<Block> blocks;
-  std::vector<int32_t> now;
+  std::vector<int32_t> now, forms;
   const std::vector<int32_t> before = c.kept.rank_one;
   for (int64_t j = 1; j <= c.structures.cols(); ++j) {
     Block b;
     if (!eligible(c, j, b)) continue;
-    if (!listed(c, b.first) &&
-        (!(std::fabs(c.progress) < kRankOneSettled) ||
-         !(correlation(c, b.first) >= kRankOneEntry || variance_held(c, b))))
-      continue;
-    if (!loadings(c, b)) continue;
+    const int32_t r = rank_for(c, b, listed(c, b.first));
+    if (r == 0 || !loadings(c, b, r)) continue;
     blocks.push_back(b);
     now.push_back(b.first);
+    forms.push_back(r);
+    forms.insert(forms.end(), b.form.rows.begin(), b.form.rows.end());
   }
   c.kept.rank_one = now;
+  // The step memory holds coordinates of the forms it was taken in.
+  if (forms != c.kept.rank_one_forms) c.kept.rank_one_step.clear();
+  c.kept.rank_one_forms = forms;
   if (blocks.empty()) {
     c.kept.rank_one_step.clear();
     return false;
@@ -327,26 +433,30 @@ bool us_rank_one_update(UpdateContext& c) {
   }
   // The matrices' own elements are free in this form, whatever the full update held them at.
   for (const Block& b : blocks)
-    for (int32_t k : {b.first, b.first + 2})
+    for (int32_t i = 0; i < b.q; ++i) {
+      const int32_t k = b.first + diagonal(i);
       if (c.rgmstr(k) % 10 == kBoundary || c.rgmstr(k) == kTempFix || c.rgmstr(k) == kReleased) c.rgmstr(k) = kPositive;
-  // A score that points inside: the matrix gets the orthogonal direction back and the full update
-  // resumes from there in the next iteration.
+    }
+  // A score that points inside: the matrix gets that direction back and the full update resumes
+  // from there in the next iteration.
   bool released = false;
   if (c.kept.rank_one_releases < kRankOneMaxReleases) {
     for (const Block& b : blocks) {
       // Judged once the form has settled: at its first steps the other parameters still move.
       if (std::find(before.begin(), before.end(), b.first) == before.end() || !(std::fabs(c.progress) < kRankOneSettled)) continue;
       double t = 0.0;
-      if (!(release_gain(c, b, t) > kRankOneReleaseGain)) continue;
-      const double n = std::hypot(b.l[0], b.l[1]);
-      const double w1 = -b.l[1] / n, w2 = b.l[0] / n;
-      set_block(c, b, b.l[0], b.l[1]);
-      c.gamma(b.first) += t * w1 * w1;
-      c.gamma(b.first + 1) += t * w1 * w2;
-      c.gamma(b.first + 2) += t * w2 * w2;
+      std::vector<double> dir;
+      if (!(release_gain(c, b, t, dir) > kRankOneReleaseGain)) continue;
+      const std::vector<double> x = us_loadings::free_of(b.form);
+      set_block(c, b, x.data());
+      for (int32_t e = 0; e < b.np(); ++e) c.gamma(b.first + e) += t * dir[static_cast<std::size_t>(e)];
       // The codes the variance structures gave the singular matrix no longer hold.
-      c.rgmstr(b.first) = c.rgmstr(b.first + 2) = kPositive;
-      if (c.rgmstr(b.first + 1) % 10 >= kSingular) c.rgmstr(b.first + 1) = kUnrestricted;
+      for (int32_t i = 0; i < b.q; ++i)
+        for (int32_t j = 0; j <= i; ++j) {
+          int32_t& code = c.rgmstr(b.first + i * (i + 1) / 2 + j);
+          if (i == j) code = kPositive;
+          else if (code % 10 >= kSingular) code = kUnrestricted;
+        }
       c.kept.rank_one.erase(std::find(c.kept.rank_one.begin(), c.kept.rank_one.end(), b.first));
       c.kept.rank_one_releases += 1;
       released = true;

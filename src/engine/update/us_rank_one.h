@@ -1,11 +1,12 @@
-// The update of a 2 x 2 unstructured matrix whose optimum is singular (a correlation of +1 or -1,
-// or a variance of 0). Taken on the elements, the AI steps only approach such a point: each step
-// that would cross it leaves the matrix indefinite and is cut back. Once the matrix is that close
-// to singular, its elements are written G = l l' and the Newton step is taken on the loadings l
-// with the other free parameters, so the matrix is singular and positive semi-definite by its
-// form and the step ends on the boundary optimum. The score in the direction orthogonal to l says
-// whether the optimum is inside after all; then the matrix gets that direction back and the full
-// update takes over.
+// The update of an unstructured matrix whose optimum is singular (order 2: a correlation of +1 or
+// -1, or a variance of 0; order q: rank r < q). Taken on the elements, the AI steps only approach
+// such a point: each step that would cross it leaves the matrix indefinite and is cut back. Once
+// the matrix is that close to singular, its elements are written G = L L', L of order q x r (its
+// rotation pinned, engine/update/us_loadings.h), and the Newton step is taken on the loadings with
+// the other free parameters, so the matrix is singular and positive semi-definite by its form and
+// the step ends on the boundary optimum. The score outside the columns of L says whether the
+// optimum is inside after all; then the matrix gets that direction back and the full update takes
+// over.
 #ifndef LUMEXA_ENGINE_UPDATE_US_RANK_ONE_H
 #define LUMEXA_ENGINE_UPDATE_US_RANK_ONE_H
 
@@ -21,12 +22,12 @@ namespace update {
 // on their way to an interior optimum, fits pass close to singular matrices.
 constexpr double kRankOneEntry = 1.0 - 1e-3;
 constexpr double kRankOneSettled = 1e-3;
-// Gain of log-likelihood, predicted from the score and curvature orthogonal to l, past which the
+// Gain of log-likelihood, predicted from the score and curvature outside the columns of L, past which the
 // matrix goes back to the full form; below it the boundary stands.
 constexpr double kRankOneReleaseGain = 1e-5;
 // Returns to the full form per fit: past these, a matrix on the boundary stays there.
 constexpr int32_t kRankOneMaxReleases = 2;
-// The hair of l'l the matrix keeps along the direction orthogonal to l: the variance structures
+// The hair of tr(L'L) the matrix keeps outside the columns of L: the variance structures
 // refuse a matrix that does not invert. The update converges to the optimum with the hair in place,
 // which lies O(h) from the boundary optimum, so its log-likelihood and estimates are O(h^2) short
 // (some 6e-8 at most at 1e-6 on the test fits, 100 times that at 1e-5). Below 1e-6 the equations'
@@ -56,8 +57,8 @@ struct Eigen2 {
 };
 Eigen2 eigen2(double a, double off, double d);
 
-// The update of an iteration when some 2 x 2 US matrix is at rank one (listed in c.kept.rank_one,
-// or joining it now): the joint Newton step on the loadings and the other free parameters, with
+// The update of an iteration when some US matrix is held at a lower rank (listed in
+// c.kept.rank_one, or joining it now): the joint Newton step on the loadings and the other free parameters, with
 // the outputs of w6vupd. False, nothing changed, when no matrix is at rank one or the model has
 // features the step does not handle (linked parameters, an EM phase, a frame-moved block): the
 // full update then runs.

@@ -32,10 +32,12 @@ struct UpdateKeep {
   // The scores the last call was given, by parameter (0 for one without a working variable): the
   // fit loop reads a freed zero's score from them.
   std::vector<double> scores;
-  // The first parameters of the 2 x 2 US matrices updated at rank one (G = l l', the optimum on
-  // the boundary), and how often one was let back to the full form.
+  // The first parameters of the US matrices updated at a rank below their order (G = L L', the
+  // optimum on the boundary), and how often one was let back to the full form.
   std::vector<int32_t> rank_one;
   int32_t rank_one_releases = 0;
+  // Their forms, the rank and the row order of L for each in turn.
+  std::vector<int32_t> rank_one_forms;
   // The last step of that update, by its coordinates, and whether it was extrapolated.
   std::vector<double> rank_one_step;
   bool rank_one_jumped = false;
