@@ -333,14 +333,33 @@ void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
     // Rows are sorted: a halving search finds e where the walk would stop. The cells are freed
     // and the counts lowered now; taking e out of the rows waits for the next reader of a row
     // (`settle`), so that a run of moves rewrites each long row once instead of once per move.
-    for (int32_t p = nebot; p <= nemid; ++p) {
+    // Where e stands in the row at p: 0 absent (or the row never started), 1 inside, 2 first.
+    // Settling other rows' removals changes none of these, so on threads the rows are searched
+    // first and the moves applied after, in position order.
+    const auto place = [&](int32_t p) -> char {
       const int32_t x = at(p);
-      if (unstarted_[static_cast<std::size_t>(x - nd_ - 1)]) continue;
-      std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
+      if (unstarted_[static_cast<std::size_t>(x - nd_ - 1)]) return 0;
+      const std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
       const auto it = std::lower_bound(r.begin(), r.end(), e);
-      if (it == r.end() || *it != e) continue;
+      if (it == r.end() || *it != e) return 0;
+      return it == r.begin() ? 2 : 1;
+    };
+    const int32_t lo = nebot, rows = nemid - nebot + 1;
+    const int64_t walked = static_cast<int64_t>(std::max(rows, 0)) * 4 * thread_team::kWalkCost;
+    const int32_t pieces = thread_team::for_work(w_.threads, walked, w_.grain);
+    const bool searched = pieces >= 2 && rows >= 2 * pieces;
+    if (searched) {
+      places_.assign(static_cast<std::size_t>(rows), 0);
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(w_.threads, pieces))
+      for (int32_t q = 0; q < rows; ++q) places_[static_cast<std::size_t>(q)] = place(lo + q);
+    }
+    for (int32_t p = nebot; p <= nemid; ++p) {
+      const char where = searched ? places_[static_cast<std::size_t>(p - lo)] : place(p);
+      if (where == 0) continue;
+      const int32_t x = at(p);
+      std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
       set_count(x, count(x) - g);
-      if (it != r.begin()) {
+      if (where == 1) {
         removals_.emplace_back(x, e);
         free_cells(1);
       } else {

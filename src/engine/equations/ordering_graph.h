@@ -177,6 +177,7 @@ class OrderingGraph {
   std::vector<int32_t> targets_;               // rows taking the fill of one elimination
   std::vector<MergeTally> tallies_;            // their merges' tallies
   std::vector<std::vector<int32_t>> thread_merged_;  // scratch of merge_row per thread
+  std::vector<char> places_;                         // scratch of to_bottom
   // Whether an equation's first flag is -1: the merges test every column they pass, and this is
   // an eighth of the flags' size in cache.
   mutable std::vector<char> dead_;
