@@ -418,7 +418,7 @@ int main(int argc, char** argv) {
   std::vector<double> order_w(static_cast<std::size_t>(n) + 1, 0.0);
   mme::OrderPairs order(order_w.data(), n);
   int64_t pool_cap = 4 * cells + 4 * static_cast<int64_t>(n);
-  double t_order = 0.0, c_order = 0.0;
+  double t_order = 0.0, c_order = 0.0, m_order = 0.0;
   int64_t pool_top = 0;
   for (;;) {
     std::vector<double> pool_w(static_cast<std::size_t>(pool_cap) + 1), iw_w(static_cast<std::size_t>(n) + 1),
@@ -432,6 +432,7 @@ int main(int argc, char** argv) {
     w.flags = mme::PairArray(fl_w.data(), n);
     w.buckets = lumexa::IntView1(bk_w.data(), std::max(n, 500));
     w.err = &context.einfo;
+    w.threads = threads;
     mme::OrderingInput in;
     in.vals = lumexa::View1<const double>(st.vals.data(), st.vals.size());
     in.links = st.links;
@@ -443,10 +444,11 @@ int main(int argc, char** argv) {
     in.method = method;
     fault = 0;
     t0 = std::chrono::steady_clock::now();
-    const double c0 = cpu_now();
+    const double c0 = cpu_now(), m0 = thread_cpu_now();
     pool_top = mme::w6veorb(in, w, order, fault);
     t_order = seconds_since(t0);
     c_order = cpu_now() - c0;
+    m_order = thread_cpu_now() - m0;
     if (fault == 0) break;
     pool_cap *= 2;
   }
@@ -454,9 +456,9 @@ int main(int argc, char** argv) {
     // The ordering alone, with a fingerprint of the permutation to compare builds by.
     uint64_t h = 1469598103934665603ull;
     for (int32_t p = 1; p <= n; ++p) h = (h ^ static_cast<uint32_t>(order.second(p))) * 1099511628211ull;
-    std::printf("model=%s size=%d equations=%d cells=%lld order_s=%.3f order_cpu_s=%.3f pool_top=%lld fault=%d order_hash=%016llx "
-                "peak_rss_mb=%.1f\n",
-                m.name.c_str(), size, n, static_cast<long long>(cells), t_order, c_order, static_cast<long long>(pool_top), fault,
+    std::printf("model=%s size=%d equations=%d cells=%lld order_s=%.3f order_cpu_s=%.3f order_main_cpu_s=%.3f pool_top=%lld fault=%d "
+                "order_hash=%016llx peak_rss_mb=%.1f\n",
+                m.name.c_str(), size, n, static_cast<long long>(cells), t_order, c_order, m_order, static_cast<long long>(pool_top), fault,
                 static_cast<unsigned long long>(h), static_cast<double>(peak_rss_kb()) / 1024.0);
     return fault == 0 ? 0 : 1;
   }

@@ -14,6 +14,7 @@
 #include "absorber_fixture.h"
 #include "engine/equations/ordering_graph.h"
 #include "engine/equations/ordering_setup.h"
+#include "engine/model/numerics/thread_team.h"
 #include "test_context.h"
 
 namespace order_test {
@@ -47,6 +48,8 @@ struct Options {
   int64_t capacity = 0;        // 0: ten times the cells plus 4n
   int32_t fault_in = 0;
   bool diagnostic = false;
+  int32_t threads = 1;  // merge threads, each given at least `grain` cells (0: any merge of two rows)
+  int64_t grain = thread_team::kGrain;
 };
 
 struct Ordered {
@@ -70,6 +73,8 @@ inline Ordered run_order(const Full& m, int32_t nd, const Options& o, const std:
   }
   const int64_t cap = o.capacity > 0 ? o.capacity : 10 * f.s.count + 4 * n + 100;
   Work w(n, cap);
+  w.w.threads = o.threads;
+  w.w.grain = o.grain;
   std::vector<double> order_w(static_cast<std::size_t>(n) + 1, 0.0);
   mme::OrderPairs order(order_w.data(), n);
   mme::OrderingInput in;

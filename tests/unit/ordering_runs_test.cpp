@@ -1,7 +1,8 @@
 // The ordering's moves of full rows to the bottom set: a run of moves takes each moved column out
 // of exactly the rows that were active when it moved, and the orders of seeded model-shaped
 // systems (pool top included, which the capacity checks read) stay those of the row-by-row walk
-// the moves replaced, recorded from that code.
+// the moves replaced, recorded from that code; merging one elimination's rows on several threads
+// changes none of them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -141,11 +142,16 @@ TEST(OrderingRuns, OrdersOfSeededModelsStayTheRecordedOnes) {
     o.last = {40, 7, 300};
     cases.push_back({"crossed with a caller's list", order_test::crossed_model(50, 40, 700, 6), 2, o, 0xa7a0933970b723e0ull});
   }
-  for (const auto& c : cases) {
-    const Ordered r = run_order(c.m, c.nd, c.o);
-    EXPECT_EQ(r.fault, c.fault) << c.name;
-    EXPECT_GT(r.top, 0) << c.name;
-    EXPECT_TRUE(order_test::is_permutation(r.at, c.m.n)) << c.name;
-    EXPECT_EQ(fingerprint(r), c.want) << c.name << std::hex << " got 0x" << fingerprint(r);
-  }
+  for (auto& c : cases)
+    for (const int32_t threads : {1, 4}) {
+      // On four threads every elimination that fills two rows or more merges them in a team.
+      c.o.threads = threads;
+      c.o.grain = threads > 1 ? 0 : thread_team::kGrain;
+      const std::string name = c.name + ", " + std::to_string(threads) + " thread(s)";
+      const Ordered r = run_order(c.m, c.nd, c.o);
+      EXPECT_EQ(r.fault, c.fault) << name;
+      EXPECT_GT(r.top, 0) << name;
+      EXPECT_TRUE(order_test::is_permutation(r.at, c.m.n)) << name;
+      EXPECT_EQ(fingerprint(r), c.want) << name << std::hex << " got 0x" << fingerprint(r);
+    }
 }

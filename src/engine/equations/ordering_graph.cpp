@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <ostream>
+
+#include <omp.h>
 
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/text/diagnostic_output.h"
@@ -137,18 +140,18 @@ int32_t OrderingGraph::eliminate(int32_t inn, int32_t target, int32_t wt, int32_
     if (x > nd_ && count(x) < k + 10) set_flag2(x, 0);
   }
   if (sparse <= 1) return 0;
-  bool listed = false;
+  // Rows checked against the pool in list order; a row that does not take the fill stands as -x.
+  targets_.clear();
+  int64_t cells = 0;
   for (int32_t i = 1; i <= k; ++i) {
     const int32_t x = list.get(i);
     if (x <= nd_) continue;
-    if (k + top_ >= w_.capacity) return 1;
     // A row that is already very long does not take the fill: it keeps the work bounded.
-    if (dense >= 2 || count(x) < 10 * k + 1000) {
-      if (!listed) take_list(k);
-      listed = true;
-      merge_list(x);
-    }
+    const bool takes = dense >= 2 || count(x) < 10 * k + 1000;
+    targets_.push_back(takes ? x : -x);
+    if (takes) cells += static_cast<int64_t>(row_of(x).size());
   }
+  if (!merge_targets(k, cells)) return 1;
   if (k < 2) {
     stack_count = 0;
     return 0;
@@ -185,21 +188,86 @@ void OrderingGraph::take_list(int32_t k) {
   for (std::size_t q = 0; q < list_.size(); ++q) list_weights_[q] = weight(list_[q]);
 }
 
-// The row is read once in order: `cur` is the column the linked walk would stand on, the columns
-// before it are settled in `merged_`; columns of eliminated equations passed on the way give up
-// their cells, and the part of the row beyond the last merged column stays as it is, moved only
-// when the settled part changed length.
 void OrderingGraph::merge_list(int32_t x) {
-  std::vector<int32_t>& r = row_of(x);
+  settle();
+  account(x, merge_row(x, merged_));
+}
+
+// The merges touch only their own rows; the pool's cells are counted afterwards, row by row in
+// list order, so the pool top and the capacity checks are those of merging one row after another.
+bool OrderingGraph::merge_targets(int32_t k, int64_t cells) {
+  int64_t merging = 0;
+  for (const int32_t x : targets_) merging += x > 0;
+  if (merging > 0) take_list(k);
+  settle();
+  const int64_t pieces = std::min<int64_t>(thread_team::for_work(w_.threads, cells, w_.grain), merging);
+  if (pieces < 2) {
+    for (const int32_t x : targets_) {
+      if (k + top_ >= w_.capacity) return false;
+      if (x > 0) account(x, merge_row(x, merged_));
+    }
+    return true;
+  }
+  const int32_t members = thread_team::team(w_.threads, pieces);
+  if (thread_merged_.size() < static_cast<std::size_t>(members)) thread_merged_.resize(static_cast<std::size_t>(members));
+  tallies_.assign(targets_.size(), MergeTally{});
+  const auto size = static_cast<std::ptrdiff_t>(targets_.size());
+  std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(members)
+  for (std::ptrdiff_t i = 0; i < size; ++i) {
+    const int32_t x = targets_[static_cast<std::size_t>(i)];
+    if (x <= 0) continue;
+    try {
+      tallies_[static_cast<std::size_t>(i)] = merge_row(x, thread_merged_[static_cast<std::size_t>(omp_get_thread_num())]);
+    } catch (...) {
+#pragma omp critical(ordering_merge_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    if (k + top_ >= w_.capacity) return false;
+    if (targets_[i] > 0) account(targets_[i], tallies_[i]);
+  }
+  return true;
+}
+
+// A freed cell goes back to the free list, which a taken cell empties before the pool's top
+// rises; so a row's merge raises the top by as much as its takes ran ahead of its frees and of
+// the free list it found.
+void OrderingGraph::account(int32_t x, const MergeTally& t) {
+  const int64_t rise = std::max<int64_t>(0, t.peak - free_cells_);
+  top_ += rise;
+  free_cells_ += t.frees - t.takes + rise;
+  if (rows_[static_cast<std::size_t>(x - nd_ - 1)].size() > 1) unstarted_[static_cast<std::size_t>(x - nd_ - 1)] = 0;
+  set_count(x, t.count);
+}
+
+// The row is read once in order: `cur` is the column the linked walk would stand on, the columns
+// before it are settled in `out`; columns of eliminated equations passed on the way give up
+// their cells, and the part of the row beyond the last merged column stays as it is, moved only
+// when the settled part changed length. Touches row x alone (the caller has settled the rows).
+MergeTally OrderingGraph::merge_row(int32_t x, std::vector<int32_t>& out) {
+  MergeTally t;
+  t.count = count(x);
+  std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
   const std::size_t size = r.size();
-  if (size == 0) return;
-  std::vector<int32_t>& out = merged_;
+  if (size == 0) return t;
+  int64_t run = 0;  // taken less freed so far
+  const auto freed = [&] {
+    ++t.frees;
+    --run;
+  };
+  const auto taken = [&] {
+    ++t.takes;
+    if (++run > t.peak) t.peak = run;
+  };
   out.clear();
   const int32_t* row = r.data();
   const char* dead = dead_.data();
   int32_t cur = row[0];
   std::size_t i = 1;  // next unread element
-  int32_t cnt = count(x);
+  int32_t cnt = t.count;
   for (std::size_t q = 0; q < list_.size(); ++q) {
     const int32_t l = list_[q];
     const int32_t wl = list_weights_[q];
@@ -209,7 +277,7 @@ void OrderingGraph::merge_list(int32_t x) {
         if (m > nd_ && m <= n_ && dead[m]) {
           if (i < size) {
             cur = row[i++];
-            free_cells(1);
+            freed();
             continue;
           }
           cur = l;
@@ -221,13 +289,13 @@ void OrderingGraph::merge_list(int32_t x) {
           cur = row[i++];
           continue;
         }
-        take_cell();
+        taken();
         cur = l;
         cnt += wl;
         break;
       }
       if (m == l) break;
-      take_cell();
+      taken();
       out.push_back(l);
       cnt += wl;
       break;
@@ -243,8 +311,8 @@ void OrderingGraph::merge_list(int32_t x) {
     std::copy(out.begin(), out.end(), r.begin());
     r[head] = cur;
   } else {
-    // Rows grow by half again when they must, so a row taking fill step by step is not copied
-    // to a new block at every merge.
+    // Rows grow to twice what they need when they must, so a row taking fill step by step is
+    // not copied to a new block at every merge.
     std::vector<int32_t> grown;
     grown.reserve(2 * total);
     grown.assign(out.begin(), out.end());
@@ -252,8 +320,8 @@ void OrderingGraph::merge_list(int32_t x) {
     grown.insert(grown.end(), r.begin() + static_cast<std::ptrdiff_t>(i), r.end());
     r.swap(grown);
   }
-  if (r.size() > 1) unstarted_[static_cast<std::size_t>(x - nd_ - 1)] = 0;
-  set_count(x, cnt);
+  t.count = cnt;
+  return t;
 }
 
 void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
@@ -265,14 +333,33 @@ void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
     // Rows are sorted: a halving search finds e where the walk would stop. The cells are freed
     // and the counts lowered now; taking e out of the rows waits for the next reader of a row
     // (`settle`), so that a run of moves rewrites each long row once instead of once per move.
-    for (int32_t p = nebot; p <= nemid; ++p) {
+    // Where e stands in the row at p: 0 absent (or the row never started), 1 inside, 2 first.
+    // Settling other rows' removals changes none of these, so on threads the rows are searched
+    // first and the moves applied after, in position order.
+    const auto place = [&](int32_t p) -> char {
       const int32_t x = at(p);
-      if (unstarted_[static_cast<std::size_t>(x - nd_ - 1)]) continue;
-      std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
+      if (unstarted_[static_cast<std::size_t>(x - nd_ - 1)]) return 0;
+      const std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
       const auto it = std::lower_bound(r.begin(), r.end(), e);
-      if (it == r.end() || *it != e) continue;
+      if (it == r.end() || *it != e) return 0;
+      return it == r.begin() ? 2 : 1;
+    };
+    const int32_t lo = nebot, rows = nemid - nebot + 1;
+    const int64_t walked = static_cast<int64_t>(std::max(rows, 0)) * 4 * thread_team::kWalkCost;
+    const int32_t pieces = thread_team::for_work(w_.threads, walked, w_.grain);
+    const bool searched = pieces >= 2 && rows >= 2 * pieces;
+    if (searched) {
+      places_.assign(static_cast<std::size_t>(rows), 0);
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(w_.threads, pieces))
+      for (int32_t q = 0; q < rows; ++q) places_[static_cast<std::size_t>(q)] = place(lo + q);
+    }
+    for (int32_t p = nebot; p <= nemid; ++p) {
+      const char where = searched ? places_[static_cast<std::size_t>(p - lo)] : place(p);
+      if (where == 0) continue;
+      const int32_t x = at(p);
+      std::vector<int32_t>& r = rows_[static_cast<std::size_t>(x - nd_ - 1)];
       set_count(x, count(x) - g);
-      if (it != r.begin()) {
+      if (where == 1) {
         removals_.emplace_back(x, e);
         free_cells(1);
       } else {

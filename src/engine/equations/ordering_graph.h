@@ -32,6 +32,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace mme {
 
@@ -46,6 +47,17 @@ struct OrderingWork {
   PairArray flags;        // n pairs
   lumexa::IntView1 buckets;  // at least max(n, 500) integers
   error_handler_type::error_handler* err = nullptr;  // the fit's message record
+  // The rows taking one elimination's fill are merged on up to `threads` threads, each given at
+  // least `grain` cells of the rows to walk; the order is the same on any count.
+  int32_t threads = 1;
+  int64_t grain = thread_team::kGrain;
+};
+
+// What one merge did to the pool, in the order it did it: cells freed (eliminated columns
+// passed), cells taken (new columns), and the most taken beyond those freed at any point.
+struct MergeTally {
+  int64_t frees = 0, takes = 0, peak = 0;
+  int32_t count = 0;  // the row's weighted count after the merge
 };
 
 class OrderingGraph {
@@ -147,6 +159,11 @@ class OrderingGraph {
   void settle() const;
   void take_list(int32_t k);
   void merge_list(int32_t x);
+  // Merges the list into each row of `targets_`, on threads when the rows are long enough.
+  // False when the pool check before a row fails (the merges past it count for nothing).
+  bool merge_targets(int32_t k, int64_t cells);
+  MergeTally merge_row(int32_t x, std::vector<int32_t>& out);
+  void account(int32_t x, const MergeTally& t);
 
   int64_t top_ = 0;
   int64_t free_cells_ = 0;
@@ -157,6 +174,10 @@ class OrderingGraph {
   std::vector<char> unstarted_;             // rows never started in the store and not since
   std::vector<int32_t> merged_;             // scratch of merge
   std::vector<int32_t> list_, list_weights_;  // the list being merged and its weights
+  std::vector<int32_t> targets_;               // rows taking the fill of one elimination
+  std::vector<MergeTally> tallies_;            // their merges' tallies
+  std::vector<std::vector<int32_t>> thread_merged_;  // scratch of merge_row per thread
+  std::vector<char> places_;                         // scratch of to_bottom
   // Whether an equation's first flag is -1: the merges test every column they pass, and this is
   // an eighth of the flags' size in cache.
   mutable std::vector<char> dead_;

@@ -326,6 +326,7 @@ Outcome Iteration::order_equations() {
     ow.flags = mme::PairArray(w2part(3), n64);
     ow.buckets = lumexa::IntView1(w2part(4), std::max<int64_t>(n64, 500));
     ow.err = &ctx.einfo;
+    ow.threads = static_cast<int32_t>(e(ctl::kThreads));
     mme::OrderingInput oi;
     oi.vals = cv(store.vals);
     oi.links = store.links;
