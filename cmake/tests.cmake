@@ -13,8 +13,8 @@ target_link_libraries(lumexa_test_main PUBLIC lumexa_engine GTest::gtest)
 
 # The files tests/unit/*_test.cpp link into one executable, unit_tests: linking the static engine
 # into an executable per file cost more than compiling the files. ctest
-# gets one entry per TEST, each run in its own process (under the sanitizers one entry per
-# program, see LUMEXA_TEST_ENTRY_PER_PROGRAM). A file that replaces something
+# gets one entry per TEST, each run in its own process (or one entry per program, see
+# LUMEXA_TEST_ENTRY_PER_PROGRAM). A file that replaces something
 # process-wide (a global operator new, ld --wrap seams) gets an executable of its own, named
 # after the file, so the rest of the suite keeps the ordinary definitions. Under the sanitizers
 # the files link into a few executables, grouped by the first letter of their names: the one
@@ -79,8 +79,8 @@ if(LUMEXA_TEST_BATCHES)
 endif()
 
 # One ctest entry per test program instead of one per test. An instrumented program costs about
-# half a CPU second to start and to check for leaks at exit, which over a thousand tests was most
-# of the sanitized run. tests/run-gtest-program.sh still counts each test (into
+# half a CPU second to start and to check for leaks at exit (a plain one ~0.07 s), paid once per
+# test otherwise. tests/run-gtest-program.sh still counts each test (into
 # LUMEXA_TEST_COUNTS_DIR, which scripts/run-tests.sh sums) and, when a run fails, runs the
 # program's tests again one per process so that each failure and leak is reported on its own.
 option(LUMEXA_TEST_ENTRY_PER_PROGRAM "One ctest entry per unit test program" ${LUMEXA_SANITIZE})
@@ -165,38 +165,15 @@ if(LUMEXA_WITH_R AND NOT LUMEXA_SANITIZE)
                    ${PROJECT_SOURCE_DIR}/scripts/r-install.sh ${LUMEXA_RLIB})
   set_tests_properties(r_install PROPERTIES FIXTURES_SETUP rpkg LABELS r)
   file(GLOB LUMEXA_R_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/testthat/test-*.R)
-  # With LUMEXA_R_TEST_GROUPS set to N > 0 the files run in N R processes (files dealt out in
-  # turn) instead of one each: starting R with the package and testthat costs a few CPU seconds,
-  # paid once per file otherwise. tests/run-r-test-group.sh counts each file.
-  set(LUMEXA_R_TEST_GROUPS 0 CACHE STRING "R processes that share the R test files (0: one per file)")
-  set(_lumexa_r_entries "")
-  if(LUMEXA_R_TEST_GROUPS GREATER 0)
-    set(_index 0)
-    foreach(src ${LUMEXA_R_TESTS})
-      math(EXPR _group "${_index} % ${LUMEXA_R_TEST_GROUPS} + 1")
-      list(APPEND _lumexa_r_group${_group} ${src})
-      math(EXPR _index "${_index} + 1")
-    endforeach()
-    foreach(_group RANGE 1 ${LUMEXA_R_TEST_GROUPS})
-      if(_lumexa_r_group${_group})
-        add_test(NAME r_group${_group}
-                 COMMAND bash ${PROJECT_SOURCE_DIR}/tests/run-r-test-group.sh ${RSCRIPT_EXECUTABLE}
-                         ${LUMEXA_RLIB} ${LUMEXA_TEST_COUNTS_DIR} r_group${_group} ${_lumexa_r_group${_group}})
-        list(APPEND _lumexa_r_entries r_group${_group})
-      endif()
-    endforeach()
-  else()
-    foreach(src ${LUMEXA_R_TESTS})
-      get_filename_component(name ${src} NAME_WE)
-      add_test(NAME r_${name}
-               COMMAND ${RSCRIPT_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/run-testthat-file.R ${LUMEXA_RLIB} ${src})
-      list(APPEND _lumexa_r_entries r_${name})
-    endforeach()
-  endif()
-  # ctest runs several R processes at once: one BLAS thread each keeps the dense references from
-  # oversubscribing the machine.
-  set_tests_properties(${_lumexa_r_entries} PROPERTIES FIXTURES_REQUIRED rpkg LABELS r
-                       ENVIRONMENT OPENBLAS_NUM_THREADS=1)
+  foreach(src ${LUMEXA_R_TESTS})
+    get_filename_component(name ${src} NAME_WE)
+    add_test(NAME r_${name}
+             COMMAND ${RSCRIPT_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/run-testthat-file.R ${LUMEXA_RLIB} ${src})
+    # ctest runs several R files at once: one BLAS thread each keeps the dense references from
+    # oversubscribing the machine.
+    set_tests_properties(r_${name} PROPERTIES FIXTURES_REQUIRED rpkg LABELS r
+                         ENVIRONMENT OPENBLAS_NUM_THREADS=1)
+  endforeach()
 endif()
 
 if(LUMEXA_WITH_R)

@@ -31,9 +31,8 @@ run_suite() {  # name build-dir ctest-args... ; configure/build args come from $
   if [ -z "$line" ]; then echo "$name: ctest printed no summary"; failed=$((failed+1)); status=1; return; fi
   t="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
   f="$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$line")"
-  # A ctest entry that ran a whole test program or a group of R test files counts as the tests
-  # or files it ran (tests/run-gtest-program.sh, tests/run-r-test-group.sh); an entry that left
-  # no counts stays one entry.
+  # A ctest entry that ran a whole test program counts as the tests it ran
+  # (tests/run-gtest-program.sh); an entry that left no counts stays one entry.
   for c in "$counts"/*.counts; do
     [ -f "$c" ] && read -r cp cf <"$c" || continue
     t=$((t - 1 + cp + cf))
@@ -45,8 +44,9 @@ run_suite() {  # name build-dir ctest-args... ; configure/build args come from $
 
 mkdir -p build
 # -O1: compilation dominates the run (two full builds); optimised code paths still run, the
-# package that users install is built with the Release flags.
-cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1")
+# package that users install is built with the Release flags. Both trees run each test program
+# once with all its tests (a process per test cost more than the tests; each is still counted).
+cfg=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O1" -DLUMEXA_TEST_ENTRY_PER_PROGRAM=ON)
 run_suite "plain" "$root/build/plain"
 # The sanitized build at -O0: the sanitizers check every access without the optimiser's help,
 # and instrumented test files compile about a third faster than at -O1.
