@@ -13,7 +13,8 @@ target_link_libraries(lumexa_test_main PUBLIC lumexa_engine GTest::gtest)
 
 # The files tests/unit/*_test.cpp link into one executable, unit_tests: linking the static engine
 # into an executable per file cost more than compiling the files. ctest
-# still gets one entry per TEST, each run in its own process. A file that replaces something
+# gets one entry per TEST, each run in its own process (or one entry per program, see
+# LUMEXA_TEST_ENTRY_PER_PROGRAM). A file that replaces something
 # process-wide (a global operator new, ld --wrap seams) gets an executable of its own, named
 # after the file, so the rest of the suite keeps the ordinary definitions. Under the sanitizers
 # the files link into a few executables, grouped by the first letter of their names: the one
@@ -77,6 +78,14 @@ if(LUMEXA_TEST_BATCHES)
   endforeach()
 endif()
 
+# One ctest entry per test program instead of one per test. An instrumented program costs about
+# half a CPU second to start and to check for leaks at exit (a plain one ~0.07 s), paid once per
+# test otherwise. tests/run-gtest-program.sh still counts each test (into
+# LUMEXA_TEST_COUNTS_DIR, which scripts/run-tests.sh sums) and, when a run fails, runs the
+# program's tests again one per process so that each failure and leak is reported on its own.
+option(LUMEXA_TEST_ENTRY_PER_PROGRAM "One ctest entry per unit test program" ${LUMEXA_SANITIZE})
+set(LUMEXA_TEST_COUNTS_DIR ${PROJECT_BINARY_DIR}/test-counts)
+
 function(lumexa_unit_test_executable name)
   add_executable(${name} ${ARGN})
   if(LUMEXA_TEST_BATCHES)
@@ -100,8 +109,14 @@ function(lumexa_unit_test_executable name)
       set(LUMEXA_TEST_PCH_OWNER ${name} PARENT_SCOPE)
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES LABELS unit WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  if(LUMEXA_TEST_ENTRY_PER_PROGRAM)
+    add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/run-gtest-program.sh
+                                  $<TARGET_FILE:${name}> ${LUMEXA_TEST_COUNTS_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS unit WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES LABELS unit WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+  endif()
 endfunction()
 
 if(LUMEXA_SHARED_UNIT_TESTS)
