@@ -1,9 +1,11 @@
 #include "engine/update/us_rank_one.h"
 #include "test_context.h"
+#include "us_block_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -11,50 +13,9 @@ namespace {
 using lumexa::View1;
 using lumexa::View2;
 
-// A 2 x 2 US matrix (parameters 1..3) and one more variance (parameter 4), each at its own AI
-// position; the AI matrix is diagonally dominant, the same for every case.
-struct Fixture {
-  std::vector<double> gamma, gamprev, gamold, gamentry, score, ai, work_ai, folded_ai, step, ai_copy;
-  std::vector<int32_t> tgamma, rgmstr, gamlink, desc, aimap, updctl;
-  update::UpdateContext c;
-  Fixture(std::vector<double> g, std::vector<double> s)
-      : gamma(g), gamprev(g), gamold(g), gamentry(g), score(s), ai(10), work_ai(14), folded_ai(10), step(4),
-        ai_copy(10), tgamma{2, 4, 2, 2}, rgmstr{1, 3, 1, 1}, gamlink(4, 0), desc(30, 0), aimap(8, 0), updctl(4, 0) {
-    for (int64_t i = 1; i <= 4; ++i)
-      for (int64_t j = 1; j <= i; ++j) ai[static_cast<std::size_t>(lumexa::packed_index(j, i) - 1)] = a(i, j);
-    desc[0] = 2;   // order
-    desc[1] = 3;   // parameters
-    desc[2] = 9;   // unstructured
-    desc[3] = 1;   // first parameter
-    desc[14] = 1;  // not doubled
-    desc[15] = 4;  // the partner's order
-    desc[29] = 1;
-    for (int32_t k = 1; k <= 4; ++k) {
-      aimap[static_cast<std::size_t>(2 * (k - 1))] = k;
-      aimap[static_cast<std::size_t>(2 * (k - 1) + 1)] = k;
-    }
-    c.ctx = &lumexa_test::context();
-    c.n = c.m = 4;
-    c.gamma = View1<double>(gamma.data(), 4);
-    c.gamprev = View1<double>(gamprev.data(), 4);
-    c.gamold = View1<double>(gamold.data(), 4);
-    c.gamentry = View1<double>(gamentry.data(), 4);
-    c.score = View1<double>(score.data(), 4);
-    c.ai = View1<double>(ai.data(), 10);
-    c.work_ai = View1<double>(work_ai.data(), 14);
-    c.folded_ai = View1<double>(folded_ai.data(), 10);
-    c.ai_copy = View1<double>(ai_copy.data(), 10);
-    c.step = View1<double>(step.data(), 4);
-    c.tgamma = View1<int32_t>(tgamma.data(), 4);
-    c.rgmstr = View1<int32_t>(rgmstr.data(), 4);
-    c.gamlink = View1<int32_t>(gamlink.data(), 4);
-    c.updctl = View1<int32_t>(updctl.data(), 4);
-    c.aimap = View2<int32_t>(aimap.data(), 2, 4);
-    c.structures = View2<int32_t>(desc.data(), 15, 2);
-    c.iteration = 9;
-    c.progress = 1e-5;
-  }
-  static double a(int64_t i, int64_t j) { return i == j ? 3.0 + i : 0.2 + 0.1 * static_cast<double>(i + j); }
+// A 2 x 2 US matrix (parameters 1..3) and one more variance.
+struct Fixture : us_block_fixture::UsBlock {
+  Fixture(std::vector<double> g, std::vector<double> s) : UsBlock(2, std::move(g), std::move(s)) {}
 };
 
 // G = l l' plus the hair along the unit vector orthogonal to l.

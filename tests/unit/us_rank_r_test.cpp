@@ -1,9 +1,11 @@
 #include "engine/update/us_rank_one.h"
 #include "test_context.h"
+#include "us_block_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -11,51 +13,9 @@ namespace {
 using lumexa::View1;
 using lumexa::View2;
 
-// A 3 x 3 US matrix (parameters 1..6) and one more variance (parameter 7), each at its own AI
-// position; the AI matrix is diagonally dominant, the same for every case.
-struct Order3 {
-  std::vector<double> gamma, gamprev, gamold, gamentry, score, ai, work_ai, folded_ai, step, ai_copy;
-  std::vector<int32_t> tgamma, rgmstr, gamlink, desc, aimap, updctl;
-  update::UpdateContext c;
-  Order3(std::vector<double> g, std::vector<double> s)
-      : gamma(g), gamprev(g), gamold(g), gamentry(g), score(s), ai(28), work_ai(40), folded_ai(28), step(7),
-        ai_copy(28), tgamma{2, 4, 2, 4, 4, 2, 2}, rgmstr{1, 3, 1, 3, 3, 1, 1}, gamlink(7, 0), desc(30, 0), aimap(14, 0),
-        updctl(4, 0) {
-    for (int64_t i = 1; i <= 7; ++i)
-      for (int64_t j = 1; j <= i; ++j) ai[static_cast<std::size_t>(lumexa::packed_index(j, i) - 1)] = a(i, j);
-    desc[0] = 3;   // order
-    desc[1] = 6;   // parameters
-    desc[2] = 9;   // unstructured
-    desc[3] = 1;   // first parameter
-    desc[14] = 1;  // not doubled
-    desc[15] = 4;  // the partner's order
-    desc[29] = 1;
-    for (int32_t k = 1; k <= 7; ++k) {
-      aimap[static_cast<std::size_t>(2 * (k - 1))] = k;
-      aimap[static_cast<std::size_t>(2 * (k - 1) + 1)] = k;
-    }
-    c.ctx = &lumexa_test::context();
-    c.n = c.m = 7;
-    c.gamma = View1<double>(gamma.data(), 7);
-    c.gamprev = View1<double>(gamprev.data(), 7);
-    c.gamold = View1<double>(gamold.data(), 7);
-    c.gamentry = View1<double>(gamentry.data(), 7);
-    c.score = View1<double>(score.data(), 7);
-    c.ai = View1<double>(ai.data(), 28);
-    c.work_ai = View1<double>(work_ai.data(), 40);
-    c.folded_ai = View1<double>(folded_ai.data(), 28);
-    c.ai_copy = View1<double>(ai_copy.data(), 28);
-    c.step = View1<double>(step.data(), 7);
-    c.tgamma = View1<int32_t>(tgamma.data(), 7);
-    c.rgmstr = View1<int32_t>(rgmstr.data(), 7);
-    c.gamlink = View1<int32_t>(gamlink.data(), 7);
-    c.updctl = View1<int32_t>(updctl.data(), 4);
-    c.aimap = View2<int32_t>(aimap.data(), 2, 7);
-    c.structures = View2<int32_t>(desc.data(), 15, 2);
-    c.iteration = 9;
-    c.progress = 1e-5;
-  }
-  static double a(int64_t i, int64_t j) { return i == j ? 3.0 + i : 0.2 + 0.1 * static_cast<double>(i + j); }
+// A 3 x 3 US matrix (parameters 1..6) and one more variance.
+struct Order3 : us_block_fixture::UsBlock {
+  Order3(std::vector<double> g, std::vector<double> s) : UsBlock(3, std::move(g), std::move(s)) {}
 };
 
 // The unit vector orthogonal to both columns of a 3 x 2 L (their cross product).
