@@ -229,11 +229,12 @@ __attribute__((target("avx512f"))) void block16x1_avx512(int64_t i0, int64_t j, 
 }
 
 // Rows i0..i0+15 of columns j..j+7 of A Y, Y symmetric with its lower triangle stored: B(l, j+q)
-// is read from row l of the lower triangle above the block, from the 8 x 8 `square` (by rows) on
+// is read from row l of the lower triangle above the block (or a copy of those rows, `above`), from the 8 x 8 `square` (by rows) on
 // its diagonal and from column j+q below it. The same sums in the same order as block16x8_avx512
 // over the mirrored Y.
 __attribute__((target("avx512f"))) void block16x8_lower_avx512(int64_t i0, int64_t j, int32_t s, const double* a,
                                                                int64_t lda, const double* y, int64_t ldy,
+                                                               const double* above, int64_t above_row,
                                                                const double* square, double* c, int64_t ldc) {
 #ifdef __clang__
 #pragma clang fp contract(off)
@@ -243,7 +244,7 @@ __attribute__((target("avx512f"))) void block16x8_lower_avx512(int64_t i0, int64
   for (int64_t l = 0; l < j; ++l) {
     const double* al = a + l * lda + i0;
     const __m512d a0 = _mm512_loadu_pd(al), a1 = _mm512_loadu_pd(al + 8);
-    const double* bl = y + l * ldy + j;
+    const double* bl = above + l * above_row;
 #pragma GCC unroll 8
     for (int q = 0; q < 8; ++q) {
       const __m512d t = _mm512_set1_pd(bl[q]);
@@ -363,7 +364,17 @@ void node_product_lower(int32_t m, int32_t s, int32_t j0, int32_t j1, const doub
       for (int64_t l = 0; l < kWidth; ++l)
         for (int64_t q = 0; q < kWidth; ++q)
           square[l * kWidth + q] = l < q ? y[(j + l) * ldy + j + q] : y[(j + q) * ldy + j + l];
-      for (int64_t i = 0; i < m16; i += 16) block16x8_lower_avx512(i, j, s, aa, la, y, ldy, square, sums, m16);
+      // With more than one block of rows the rows above are copied once, not read across a page
+      // each by every block.
+      const double* above = y + j;
+      int64_t above_row = ldy;
+      if (m16 > 16) {
+        for (int64_t l = 0; l < j; ++l) std::copy(y + l * ldy + j, y + l * ldy + j + kWidth, panel + l * kWidth);
+        above = panel;
+        above_row = kWidth;
+      }
+      for (int64_t i = 0; i < m16; i += 16)
+        block16x8_lower_avx512(i, j, s, aa, la, y, ldy, above, above_row, square, sums, m16);
       for (int64_t q = 0; q < kWidth; ++q) std::copy(sums + q * m16, sums + q * m16 + m, c + (j + q) * ldc);
     }
     if (j < j1) by_panel(j, j1 - j);
