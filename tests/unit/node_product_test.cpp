@@ -99,4 +99,45 @@ TEST(NodeProduct, SharedAmongThreadsGivesTheSameBits) {
     }
 }
 
+
+TEST(NodeProduct, LowerTriangleOfASymmetricBlockGivesTheSameBitsAsTheMirroredBlock) {
+  // Widths that leave a block of eight whole, cut one short or hold fewer than eight columns; rows
+  // over the AVX blocks' edges; column ranges starting and ending inside and between blocks, as
+  // the threads' pieces do.
+  struct Case {
+    int32_t m, s, j0, j1;
+  };
+  const std::vector<Case> cases = {{1, 1, 0, 1},    {3, 7, 0, 7},    {16, 8, 0, 8},   {17, 9, 0, 9},
+                                   {64, 131, 0, 131}, {64, 131, 40, 96}, {5, 40, 8, 16}, {33, 70, 64, 70},
+                                   {29, 300, 0, 300}, {16, 17, 3, 11}};
+  std::mt19937 gen(13);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const Case& cs : cases) {
+    const std::string name = std::to_string(cs.m) + "x" + std::to_string(cs.s) + " columns " + std::to_string(cs.j0) +
+                             ".." + std::to_string(cs.j1);
+    const int32_t lda = cs.m + 1, ldc = cs.m + 2;
+    const int64_t ldy = cs.s + 3;
+    std::vector<double> a(static_cast<std::size_t>(lda) * cs.s), full(static_cast<std::size_t>(ldy) * cs.s);
+    for (double& x : a) x = u(gen);
+    // Y whole and symmetric, with exact zeros as absent elements give; the lower copy has its
+    // upper half spoiled, which the product must never read.
+    for (int32_t c = 0; c < cs.s; ++c)
+      for (int32_t r = c; r < cs.s; ++r) {
+        const double v = (r * 7 + c) % 5 == 0 ? 0.0 : u(gen) * 1e2;
+        full[static_cast<std::size_t>(c * ldy + r)] = full[static_cast<std::size_t>(r * ldy + c)] = v;
+      }
+    std::vector<double> lower(full);
+    for (int32_t c = 1; c < cs.s; ++c)
+      for (int32_t r = 0; r < c; ++r) lower[static_cast<std::size_t>(c * ldy + r)] = std::nan("");
+    std::vector<double> want(static_cast<std::size_t>(ldc) * cs.s, -7.0), got(want);
+    lumexa::node_product(cs.m, cs.j1 - cs.j0, cs.s, a.data(), lda, full.data() + cs.j0 * ldy, 1, ldy,
+                         want.data() + static_cast<std::size_t>(cs.j0) * ldc, ldc);
+    std::vector<double> panel(static_cast<std::size_t>(lumexa::node_product_lower_scratch(cs.m, cs.s)), std::nan(""));
+    lumexa::node_product_lower(cs.m, cs.s, cs.j0, cs.j1, a.data(), lda, lower.data(), ldy, got.data(), ldc,
+                               panel.data());
+    for (std::size_t q = 0; q < got.size(); ++q)
+      ASSERT_EQ(got[q], want[q]) << name << " cell " << q;  // outside the columns and rows: untouched
+  }
+}
+
 }  // namespace

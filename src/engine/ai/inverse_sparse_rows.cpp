@@ -1,3 +1,5 @@
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -146,7 +148,7 @@ struct NodeKernel {
     for (int32_t t = 0; t < k; ++t) place[b.last_rows[t]] = -t - 1;
   }
 
-  bool reserve(int64_t k, int64_t s) {
+  bool reserve(int64_t k, int64_t s, int32_t threads) {
     // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so the zeroing of fresh
     // memory is paid about once. The contents need not survive: a buffer is dropped before it
     // grows, never held twice.
@@ -161,6 +163,8 @@ struct NodeKernel {
       for (auto* v : {&w, &p, &zs}) grow(*v, k * s, 2 * k * s);
       for (auto* v : {&g, &wj, &zj}) grow(*v, k * k, k * k);
       grow(zd, k, k);
+      const int64_t scratch = lumexa::node_product_lower_scratch(static_cast<int32_t>(k), static_cast<int32_t>(s));
+      grow(b.panels, std::max(threads, 1) * scratch, 2 * std::max(threads, 1) * scratch);
       grow(cols, s, 2 * s);
       grow(b.cut, s, 2 * s);
       return true;
@@ -246,15 +250,6 @@ int32_t node_rows(const InverseElements& x, NodeKernel& nk, View1<int32_t> slot,
   return k;
 }
 
-// C = A B (node_product's arguments) in panels of rows of A that stay in cache while B streams
-// past; every element is the same sum as from one call.
-constexpr int32_t kPanel = 64;
-void panel_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
-                   int64_t b_col, double* c, int32_t ldc) {
-  for (int32_t i0 = 0; i0 < m; i0 += kPanel)
-    lumexa::node_product(std::min(kPanel, m - i0), n, k, a + i0, lda, b, b_row, b_col, c + i0, ldc);
-}
-
 // Forms the k rows of the node from row i (cells lo..top as for node_rows) by the recursion of
 // the generic row. With J the node's own columns, w the scaled factor rows:
 //   Z(J, S) = -(w(J, S) Z(S, S) + w(J, J) Z(J, S)), solved row by row down the node;
@@ -295,9 +290,11 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     // Each column's place looked up once, not once per pair.
     int32_t* place_in_last = nk.b.cut.data();
     for (int64_t q = 0; q < s; ++q) place_in_last[q] = place_of[cols[q]];
-    // Element (a, b) of the last block by places: both columns in y1, both rows in zj1, else zs1.
+    // Element (a, b) of the last block by places: both columns in y1 (its lower triangle), both
+    // rows in zj1, else zs1.
     auto last_at = [&](int64_t pa, int64_t pb) {
-      if (pa > 0) return pb > 0 ? y1[(pa - 1) * s1 + pb - 1] : zs1[(-pb - 1) + (pa - 1) * k1];
+      if (pa > 0)
+        return pb > 0 ? y1[(std::min(pa, pb) - 1) * s1 + std::max(pa, pb) - 1] : zs1[(-pb - 1) + (pa - 1) * k1];
       return pb > 0 ? zs1[(-pa - 1) + (pb - 1) * k1] : zj1[(-pa - 1) + (-pb - 1) * k1];
     };
 #pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
@@ -328,11 +325,14 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   }
+  // With the reference BLAS chosen the products are formed by node_product, which sums as the
+  // reference routine does, and reads Y's lower triangle alone; OpenBLAS needs Y whole.
+  const bool reference = use_van_version(*x.ctx, "dgemm");
   // Tiles small enough that the lines they read and write all stay in the first-level cache; each
   // column of a tile written in one run.
   constexpr int64_t kTile = 32;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(all) if (ny > 1)
-  for (int64_t a0 = 0; a0 < s; a0 += kTile)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(all) if (ny > 1 && !reference)
+  for (int64_t a0 = reference ? s : 0; a0 < s; a0 += kTile)
     for (int64_t b0 = a0; b0 < s; b0 += kTile)
       for (int64_t b = std::max(b0, a0 + 1); b < std::min(s, b0 + kTile); ++b) {
         double* yb = y + b * s;
@@ -362,19 +362,19 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     });
   }
   const auto s32 = static_cast<int32_t>(s);
-  // With the reference BLAS chosen the products are formed by node_product, which sums as the
-  // reference routine does, on the calling thread: split P over column blocks. OpenBLAS threads
-  // itself.
-  const bool reference = use_van_version(*x.ctx, "dgemm");
+  // The reference products on the calling thread, or P split over blocks of eight columns, each
+  // thread with its own panel. OpenBLAS threads itself.
   if (nt > 1 && reference) {
-    const int64_t chunk = (s + nt - 1) / nt;
+    const int64_t chunk = ((s + nt - 1) / nt + 7) / 8 * 8;
 #pragma omp parallel for schedule(static) num_threads(thread_team::team(x.threads, nt))
     for (int piece = 0; piece < nt; ++piece) {
       const int64_t q0 = piece * chunk, q1 = std::min(s, q0 + chunk);
-      if (q1 > q0) panel_product(k, static_cast<int32_t>(q1 - q0), s32, w, k, y + q0 * s, 1, s, p + q0 * k, k);
+      double* panel = nk.b.panels.data() + omp_get_thread_num() * lumexa::node_product_lower_scratch(k, s32);
+      if (q1 > q0)
+        lumexa::node_product_lower(k, s32, static_cast<int32_t>(q0), static_cast<int32_t>(q1), w, k, y, s, p, k, panel);
     }
   } else if (reference) {
-    panel_product(k, s32, s32, w, k, y, 1, s, p, k);
+    lumexa::node_product_lower(k, s32, 0, s32, w, k, y, s, p, k, nk.b.panels.data());
   } else {
     wrp_dgemm(*x.ctx, 'N', 'N', k, s32, s32, 1.0, w, k, y, s32, 0.0, p, k);
   }
@@ -491,7 +491,7 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
     if (tc == 1 && x.nodes) {
       const int32_t k = node_rows(x, nk, slot, View1<const int32_t>(next.data(), next.size()), i, lo, top);
       if (k >= 2) {
-        if (nk.reserve(k, top - lo)) {
+        if (nk.reserve(k, top - lo, x.threads)) {
           node_pass(x, rd, nk, slot, formed, lo, top);
           ++tally.nodes;
           tally.extra_rows += static_cast<float>(k - 1);

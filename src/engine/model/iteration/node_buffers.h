@@ -12,6 +12,8 @@ namespace lumexa {
 struct NodeBuffers {
   std::vector<int32_t> cols, rows;
   std::vector<double> y, w, p, zs, g, wj, zj, zd;
+  // Per thread, the scratch of the product over the gathered block's lower triangle.
+  std::vector<double> panels;
   // The place in the last node's block of each column of a node cut from it.
   std::vector<int32_t> cut;
   // The last node's block of Ci over its rows and columns (its y, zs and zj, its cols and rows),

@@ -227,6 +227,59 @@ __attribute__((target("avx512f"))) void block16x1_avx512(int64_t i0, int64_t j, 
   _mm512_storeu_pd(c + j * ldc + i0, ca);
   _mm512_storeu_pd(c + j * ldc + i0 + 8, cb);
 }
+
+// Rows i0..i0+15 of columns j..j+7 of A Y, Y symmetric with its lower triangle stored: B(l, j+q)
+// is read from row l of the lower triangle above the block (or a copy of those rows, `above`), from the 8 x 8 `square` (by rows) on
+// its diagonal and from column j+q below it. The same sums in the same order as block16x8_avx512
+// over the mirrored Y.
+__attribute__((target("avx512f"))) void block16x8_lower_avx512(int64_t i0, int64_t j, int32_t s, const double* a,
+                                                               int64_t lda, const double* y, int64_t ldy,
+                                                               const double* above, int64_t above_row,
+                                                               const double* square, double* c, int64_t ldc) {
+#ifdef __clang__
+#pragma clang fp contract(off)
+#endif
+  __m512d acc[8][2];
+  for (int q = 0; q < 8; ++q) acc[q][0] = acc[q][1] = _mm512_setzero_pd();
+  for (int64_t l = 0; l < j; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m512d a0 = _mm512_loadu_pd(al), a1 = _mm512_loadu_pd(al + 8);
+    const double* bl = above + l * above_row;
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      const __m512d t = _mm512_set1_pd(bl[q]);
+      acc[q][0] = _mm512_add_pd(acc[q][0], _mm512_mul_pd(t, a0));
+      acc[q][1] = _mm512_add_pd(acc[q][1], _mm512_mul_pd(t, a1));
+    }
+  }
+  for (int64_t l = j; l < j + 8; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m512d a0 = _mm512_loadu_pd(al), a1 = _mm512_loadu_pd(al + 8);
+    const double* bl = square + (l - j) * 8;
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      const __m512d t = _mm512_set1_pd(bl[q]);
+      acc[q][0] = _mm512_add_pd(acc[q][0], _mm512_mul_pd(t, a0));
+      acc[q][1] = _mm512_add_pd(acc[q][1], _mm512_mul_pd(t, a1));
+    }
+  }
+  const double* bq[8];
+  for (int q = 0; q < 8; ++q) bq[q] = y + (j + q) * ldy;
+  for (int64_t l = j + 8; l < s; ++l) {
+    const double* al = a + l * lda + i0;
+    const __m512d a0 = _mm512_loadu_pd(al), a1 = _mm512_loadu_pd(al + 8);
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) {
+      const __m512d t = _mm512_set1_pd(bq[q][l]);
+      acc[q][0] = _mm512_add_pd(acc[q][0], _mm512_mul_pd(t, a0));
+      acc[q][1] = _mm512_add_pd(acc[q][1], _mm512_mul_pd(t, a1));
+    }
+  }
+  for (int q = 0; q < 8; ++q) {
+    _mm512_storeu_pd(c + q * ldc + i0, acc[q][0]);
+    _mm512_storeu_pd(c + q * ldc + i0 + 8, acc[q][1]);
+  }
+}
 #pragma GCC pop_options
 
 bool have_avx512() { return __builtin_cpu_supports("avx512f"); }
@@ -265,6 +318,70 @@ void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,
   }
   for (int64_t j = n4; j < n; ++j)
     for (int64_t i = 0; i < m; ++i) c[j * ldc + i] = element(i, j, k, a, lda, b, b_row, b_col);
+}
+
+int64_t node_product_lower_scratch(int32_t m, int32_t s) {
+  const int64_t m16 = (int64_t{m} + 15) / 16 * 16;
+  return 8 * int64_t{s} + m16 * s + m16 * 8;
+}
+
+void node_product_lower(int32_t m, int32_t s, int32_t j0, int32_t j1, const double* a, int32_t lda, const double* y,
+                        int64_t ldy, double* c, int32_t ldc, double* scratch) {
+  if (m <= 0 || j1 <= j0) return;
+  constexpr int64_t kWidth = 8;
+  double* panel = scratch;
+  // Eight columns copied by rows into the panel: rows above the block from the block's columns
+  // of Y' (rows of the lower triangle), rows below it from its own columns, the rows of its
+  // diagonal square from either. For the blocks the sixteen-row kernel cannot take.
+  auto by_panel = [&](int64_t j, int64_t nb) {
+    for (int64_t l = 0; l < s; ++l)
+      for (int64_t q = 0; q < nb; ++q) {
+        const int64_t col = j + q;
+        panel[l * kWidth + q] = l < col ? y[l * ldy + col] : y[col * ldy + l];
+      }
+    node_product(m, static_cast<int32_t>(nb), s, a, lda, panel, kWidth, 1, c + j * ldc, ldc);
+  };
+#ifdef LUMEXA_NODE_AVX2
+  if (have_avx512()) {
+    // A padded to whole blocks of sixteen rows (zero rows past m), the block's sums formed in
+    // `sums` and their m rows copied out.
+    const int64_t m16 = (int64_t{m} + 15) / 16 * 16;
+    const double* aa = a;
+    int64_t la = lda;
+    double* sums = scratch + kWidth * s + m16 * s;
+    if (m16 != m) {
+      double* pad = scratch + kWidth * s;
+      for (int64_t l = 0; l < s; ++l) {
+        std::copy(a + l * lda, a + l * lda + m, pad + l * m16);
+        std::fill(pad + l * m16 + m, pad + (l + 1) * m16, 0.0);
+      }
+      aa = pad;
+      la = m16;
+    }
+    double square[kWidth * kWidth];
+    int64_t j = j0;
+    for (; j + kWidth <= j1; j += kWidth) {
+      for (int64_t l = 0; l < kWidth; ++l)
+        for (int64_t q = 0; q < kWidth; ++q)
+          square[l * kWidth + q] = l < q ? y[(j + l) * ldy + j + q] : y[(j + q) * ldy + j + l];
+      // With more than one block of rows the rows above are copied once, not read across a page
+      // each by every block.
+      const double* above = y + j;
+      int64_t above_row = ldy;
+      if (m16 > 16) {
+        for (int64_t l = 0; l < j; ++l) std::copy(y + l * ldy + j, y + l * ldy + j + kWidth, panel + l * kWidth);
+        above = panel;
+        above_row = kWidth;
+      }
+      for (int64_t i = 0; i < m16; i += 16)
+        block16x8_lower_avx512(i, j, s, aa, la, y, ldy, above, above_row, square, sums, m16);
+      for (int64_t q = 0; q < kWidth; ++q) std::copy(sums + q * m16, sums + q * m16 + m, c + (j + q) * ldc);
+    }
+    if (j < j1) by_panel(j, j1 - j);
+    return;
+  }
+#endif
+  for (int64_t j = j0; j < j1; j += kWidth) by_panel(j, std::min<int64_t>(kWidth, j1 - j));
 }
 
 void node_product_shared(int32_t threads, int64_t grain, int32_t m, int32_t n, int32_t k, const double* a, int32_t lda,

@@ -16,6 +16,14 @@ namespace lumexa {
 void node_product(int32_t m, int32_t n, int32_t k, const double* a, int32_t lda, const double* b, int64_t b_row,
                   int64_t b_col, double* c, int32_t ldc);
 
+// Columns j0 .. j1-1 of C (m x s) = A (m x s) times a symmetric Y of which only the lower triangle
+// is stored (column-major, y[r + c * ldy] for r >= c), so that Y needs no mirrored upper half.
+// Every element is the same sum as node_product over the whole mirrored Y. `scratch` holds
+// node_product_lower_scratch(m, s) doubles.
+void node_product_lower(int32_t m, int32_t s, int32_t j0, int32_t j1, const double* a, int32_t lda, const double* y,
+                        int64_t ldy, double* c, int32_t ldc, double* scratch);
+int64_t node_product_lower_scratch(int32_t m, int32_t s);
+
 // The blocked kernels do about four multiply-adds in the time a scalar loop does one: work they
 // do counts a quarter of a unit when a team is sized for it (thread_team::for_work).
 constexpr int64_t kMaddsPerUnit = 4;
