@@ -71,6 +71,24 @@ struct UsBlock {
   static double a(int64_t i, int64_t j) { return i == j ? 3.0 + i : 0.2 + 0.1 * static_cast<double>(i + j); }
 };
 
+// Solves the n x n system A x = b (row-major) by Gaussian elimination.
+inline std::vector<double> solve(std::vector<double> A, std::vector<double> b) {
+  const std::size_t n = b.size();
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t i = k + 1; i < n; ++i) {
+      const double f = A[i * n + k] / A[k * n + k];
+      for (std::size_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
+      b[i] -= f * b[k];
+    }
+  std::vector<double> x(n);
+  for (std::size_t i = n; i-- > 0;) {
+    double s = b[i];
+    for (std::size_t j = i + 1; j < n; ++j) s -= A[i * n + j] * x[j];
+    x[i] = s / A[i * n + i];
+  }
+  return x;
+}
+
 }  // namespace us_block_fixture
 
 #endif

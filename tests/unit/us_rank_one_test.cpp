@@ -24,23 +24,7 @@ std::vector<double> rank_one(double l1, double l2) {
   return {l1 * l1 + h * l2 * l2, l1 * l2 - h * l1 * l2, l2 * l2 + h * l1 * l1};
 }
 
-// Solves the n x n system A x = b (row-major) by Gaussian elimination.
-std::vector<double> solve(std::vector<double> A, std::vector<double> b) {
-  const std::size_t n = b.size();
-  for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t i = k + 1; i < n; ++i) {
-      const double f = A[i * n + k] / A[k * n + k];
-      for (std::size_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
-      b[i] -= f * b[k];
-    }
-  std::vector<double> x(n);
-  for (std::size_t i = n; i-- > 0;) {
-    double s = b[i];
-    for (std::size_t j = i + 1; j < n; ++j) s -= A[i * n + j] * x[j];
-    x[i] = s / A[i * n + i];
-  }
-  return x;
-}
+using us_block_fixture::solve;
 
 TEST(UsRankOne, StepOnTheLoadingsIsGaussNewtonOnGEqualsLLTransposed) {
   // Loadings (1.2, 0.5); the fourth parameter a variance of 0.8.

@@ -43,22 +43,7 @@ double trace(const double L[3][2]) {
   return t;
 }
 
-std::vector<double> solve(std::vector<double> A, std::vector<double> b) {
-  const std::size_t n = b.size();
-  for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t i = k + 1; i < n; ++i) {
-      const double f = A[i * n + k] / A[k * n + k];
-      for (std::size_t j = k; j < n; ++j) A[i * n + j] -= f * A[k * n + j];
-      b[i] -= f * b[k];
-    }
-  std::vector<double> x(n);
-  for (std::size_t i = n; i-- > 0;) {
-    double s = b[i];
-    for (std::size_t j = i + 1; j < n; ++j) s -= A[i * n + j] * x[j];
-    x[i] = s / A[i * n + i];
-  }
-  return x;
-}
+using us_block_fixture::solve;
 
 // Rows in the order the pivots take them (largest remaining variance first: 0, 1, 2).
 const double kL[3][2] = {{1.2, 0.0}, {0.5, 0.4}, {0.3, -0.2}};
