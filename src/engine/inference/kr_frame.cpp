@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
+#include "engine/model/iteration/centred_frame.h"
+
 namespace inference {
-
-namespace {
-
-int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
-
-}  // namespace
 
 std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c) {
   std::vector<kr_frame> out;
@@ -24,10 +20,8 @@ std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks,
       inside = inside && f.cand[i] >= 1 && f.cand[i] <= c;
     }
     if (!inside) continue;
-    // Gc = T G T', T = [[1, c], [0, s]], and back through T^-1 = [[1, -c/s], [0, 1/s]].
-    const double m = b.c, s = b.s, r = b.c / b.s;
-    f.map = {{{1.0, 2.0 * m, m * m}, {0.0, s, s * m}, {0.0, 0.0, s * s}}};
-    f.back = {{{1.0, -2.0 * r, r * r}, {0.0, 1.0 / s, -r / s}, {0.0, 0.0, 1.0 / (s * s)}}};
+    f.map = centred_frame::role_map(b.c, b.s);
+    f.back = centred_frame::role_map_inverse(b.c, b.s);
     out.push_back(f);
   }
   return out;
@@ -46,7 +40,7 @@ const kr_frame* kr_frame_of(const std::vector<kr_frame>& frames, int32_t j, int&
 
 void kr_frame_weights(std::vector<double>& w, int32_t q, const std::vector<int32_t>& list,
                       const std::vector<kr_frame>& frames) {
-  auto el = [&](int32_t i, int32_t j) -> double& { return w[static_cast<std::size_t>(at(i, j) - 1)]; };
+  auto el = [&](int32_t i, int32_t j) -> double& { return w[static_cast<std::size_t>(lumexa::packed_index(i, j) - 1)]; };
   for (const kr_frame& f : frames) {
     std::array<int32_t, 3> p{};
     bool listed = true;
@@ -55,7 +49,7 @@ void kr_frame_weights(std::vector<double>& w, int32_t q, const std::vector<int32
       p[i] = it == list.end() ? 0 : static_cast<int32_t>(it - list.begin()) + 1;
       listed = listed && p[i] >= 1 && p[i] <= q;
     }
-    if (!listed || static_cast<int64_t>(w.size()) < at(q, q)) continue;
+    if (!listed || static_cast<int64_t>(w.size()) < lumexa::packed_index(q, q)) continue;
     const Map3& L = f.map;
     // Rows of the block against every other position, then the block itself.
     for (int32_t col = 1; col <= q; ++col) {

@@ -15,15 +15,6 @@ namespace {
 
 using Block3 = std::array<std::array<double, 3>, 3>;
 
-// The parameter-space map theta_c = J theta of a centred block, Gc = T G T' with
-// T = [[1, c], [0, s]], packed (1,1), (2,1), (2,2).
-Block3 jmap(double c, double s) { return {{{1.0, 2.0 * c, c * c}, {0.0, s, s * c}, {0.0, 0.0, s * s}}}; }
-// Its inverse, from T^-1 = [[1, -c/s], [0, 1/s]].
-Block3 jmap_inverse(double c, double s) {
-  const double a = c / s;
-  return {{{1.0, -2.0 * a, a * a}, {0.0, 1.0 / s, -a / s}, {0.0, 0.0, 1.0 / (s * s)}}};
-}
-
 Block3 transposed(const Block3& a) {
   Block3 t{};
   for (int i = 0; i < 3; ++i)
@@ -124,8 +115,8 @@ MovedBlock block_of(const CentredBlock& b) {
   } else {
     mb.size = 3;
     mb.ks = {b.k11, b.k21, b.k22};
-    mb.map = jmap(b.c, b.s);
-    mb.back = jmap_inverse(b.c, b.s);
+    mb.map = centred_frame::role_map(b.c, b.s);
+    mb.back = centred_frame::role_map_inverse(b.c, b.s);
     mb.c = b.c;
     mb.s = b.s;
     mb.slope_first = b.k11 > b.k22;

@@ -26,6 +26,13 @@ Frame inverse(const Frame& a) {
   return r;
 }
 
+Square3 role_map(double c, double s) { return {{{1.0, 2.0 * c, c * c}, {0.0, s, s * c}, {0.0, 0.0, s * s}}}; }
+
+Square3 role_map_inverse(double c, double s) {
+  const double a = c / s;
+  return {{{1.0, -2.0 * a, a * a}, {0.0, 1.0 / s, -a / s}, {0.0, 0.0, 1.0 / (s * s)}}};
+}
+
 namespace {
 
 // The packed-element map of M -> A M A'.

@@ -19,6 +19,10 @@ struct Frame {
 };
 
 Frame frame_of(const lumexa::CentredSlope& b);
+// The packed elements of an intercept-and-slope matrix, in the order intercept's variance,
+// covariance, slope's variance, taken to the frame T = [[1, c], [0, s]] (Gc = T G T') and back.
+Square3 role_map(double c, double s);
+Square3 role_map_inverse(double c, double s);
 Frame inverse(const Frame& a);
 // A M A' of the packed symmetric M.
 Packed congruent(const Frame& a, const Packed& m);
