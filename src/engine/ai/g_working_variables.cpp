@@ -149,6 +149,20 @@ bool room(error_handler_type::error_handler& err, linklist_store& list, int32_t&
 
 inline int64_t packed(int64_t r, int64_t c) { return r * (r - 1) / 2 + c; }
 
+// The centred unstructured block whose elements start at parameter e4 (recorded as framed), or null.
+const lumexa::CentredSlope* centred_block(WvrArgs& a, int32_t e4) {
+  if (a.centred == nullptr) return nullptr;
+  for (std::size_t i = 0; i < a.centred->size(); ++i) {
+    const lumexa::CentredSlope& b = (*a.centred)[i];
+    if (b.cholesky || b.q > 0.0 || std::min(b.k11, b.k22) != e4 || b.k21 != e4 + 1 || std::max(b.k11, b.k22) != e4 + 2)
+      continue;
+    if (a.framed != nullptr && std::find(a.framed->begin(), a.framed->end(), static_cast<int32_t>(i)) == a.framed->end())
+      a.framed->push_back(static_cast<int32_t>(i));
+    return &b;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_t outer, lumexa::View1<double> out,
@@ -195,7 +209,8 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
 
 int32_t w6vwvu(error_handler_type::error_handler& err, linklist_store& list, int64_t offset, int32_t& inuse,
                int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v,
-               int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault) {
+               int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault,
+               const centred_frame::Frame* frame) {
   if (h < 1 || t < 1 || reps < 1 || v.size() < h * t * reps || col1 < 1 || (doubled && t % 2 != 0) ||
       offset < 0 || offset + h * t * reps > std::min<int64_t>(list.size(), allocated))
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
@@ -219,6 +234,26 @@ int32_t w6vwvu(error_handler_type::error_handler& err, linklist_store& list, int
   auto lval = [&](int32_t r, int32_t c) {  // factor element (r, c), r >= c, traits counted from 1
     return r == c ? 1.0 : gamma(p1 + packed(r - base, c - base) - 1);
   };
+  if (frame != nullptr && code == model_code::kUs && !doubled && t == 2) {
+    // G = B Gc B', B = A^-1: dG/dGc(ij) G^-1 u = B E(ij) w with w = B' v the centred G^-1 u.
+    const centred_frame::Frame b = centred_frame::inverse(*frame);
+    if (make_room(6) != 0) return 1;
+    for (int64_t r = 1; r <= reps; ++r)
+      for (int64_t k = 1; k <= h; ++k) {
+        const double v1 = v(at(r, 1, k)), v2 = v(at(r, 2, k));
+        const double w1 = b.a11 * v1 + b.a21 * v2, w2 = b.a12 * v1 + b.a22 * v2;
+        const double c1[2] = {w1 * b.a11, w1 * b.a21};
+        const double c2[2] = {w2 * b.a11 + w1 * b.a12, w2 * b.a21 + w1 * b.a22};
+        const double c3[2] = {w2 * b.a12, w2 * b.a22};
+        for (int32_t trait = 1; trait <= 2; ++trait) {
+          const int64_t pos = at(r, trait, k);
+          if (c1[trait - 1] != 0.0) put(pos, col1, c1[trait - 1]);
+          if (c2[trait - 1] != 0.0) put(pos, col1 + 1, c2[trait - 1]);
+          if (c3[trait - 1] != 0.0) put(pos, col1 + 2, c3[trait - 1]);
+        }
+      }
+    return inuse > allocated ? w6vflt(fault, fault_codes::kSpace) : 0;
+  }
   for (int32_t f = base + 1; f <= t; ++f) {
     if (code == model_code::kUs) {
       for (int32_t i = base + 1; i <= f; ++i) {
@@ -364,8 +399,10 @@ int32_t w6vwvr(WvrArgs& a) {
       int32_t col = 0;
       if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (skipped(col)) continue;
+      const lumexa::CentredSlope* cb = doubled || code != model_code::kUs || d != 2 ? nullptr : centred_block(a, e4);
+      const centred_frame::Frame frame = cb != nullptr ? centred_frame::frame_of(*cb) : centred_frame::Frame{};
       if (w6vwvu(a.s.ctx->einfo, list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v, code, s.gamma, e4,
-                 doubled, a.fault) != 0)
+                 doubled, a.fault, cb != nullptr ? &frame : nullptr) != 0)
         return 1;
       continue;
     }
@@ -678,6 +715,8 @@ int32_t w6vwvg(WvgArgs& a) {
       w.nf = nf;
       w.u = lumexa::View1<const double>(a.solutions.data() + first, size);
       w.s = Structures{a.forms, a.gamma, a.wvcol};
+      w.centred = a.centred;
+      w.framed = a.framed;
       w.v = lumexa::View1<double>(rw, size);
       w.out = lumexa::View1<double>(rw + big_n, size);
       w.rs = rs;

@@ -32,6 +32,7 @@
 
 #include "engine/equations/model_terms.h"
 #include "engine/equations/xfa_zero.h"
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/state/linked_lists.h"
 #include "engine/model/arrays/owned_array.h"
@@ -79,10 +80,13 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
 // of replicate b at rows offset + h (t (b - 1) + i - 1) + 1 .. + h. The parameters take
 // consecutive columns from `col1` in packed order row by row; p1 is the first parameter (the
 // Cholesky factor's values). Doubled: v negated, only the second half of the traits. A list that
-// cannot grow says so on `err`.
+// cannot grow says so on `err`. With `frame` (an unstructured 2 x 2, not doubled) the columns are
+// those of the elements of Gc = A G A', so that the AI matrix of an intercept and slope on a far
+// covariate is formed where its terms are of one size.
 int32_t w6vwvu(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset, int32_t& inuse,
                int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v,
-               int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault);
+               int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault,
+               const centred_frame::Frame* frame = nullptr);
 
 // One structure pass: the working variables of the parameters of structures f0 .. f0 + nf - 1
 // of a direct product (last structure fastest), from the n values of u, into rows offset + 1 ..
@@ -111,6 +115,10 @@ struct WvrArgs {
   // factor positions of v (1-based in the term) are cleared and the dropped traits' take r.
   const std::vector<int64_t>* xfa_factor_pos = nullptr;
   const std::vector<std::pair<int64_t, double>>* xfa_zero_r = nullptr;
+  // Intercept-and-slope blocks on a far covariate: an unstructured one among the structures takes
+  // the columns of its centred elements, and its index joins `framed`.
+  const std::vector<lumexa::CentredSlope>* centred = nullptr;
+  std::vector<int32_t>* framed = nullptr;
   int32_t fault = 0;
 };
 int32_t w6vwvr(WvrArgs& a);
@@ -146,6 +154,8 @@ struct WvgArgs {
   double* logdet = nullptr;               // accumulator
   bool xfa = false;                       // the model has an extended factor-analytic structure
   const mme::XfaZeroColumns* xfa_zero = nullptr;  // the dropped trait equations of this iteration
+  const std::vector<lumexa::CentredSlope>* centred = nullptr;  // as WvrArgs
+  std::vector<int32_t>* framed = nullptr;
   // Scratch of structured terms: 2 x the largest term's size + 2 x the largest order reals and
   // 3 x the largest order integers. Taken once per call from the heap when shorter.
   lumexa::View1<double> scratch;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/g_working_variables.h"
@@ -214,6 +215,10 @@ struct Iteration {
   View1<double> ai_packed;
   lumexa::RecordRows design_rows;  // the records' design rows, formed by bind_records
   View1<double> scores_wv;
+  // Centred intercept-and-slope blocks whose AI rows the working variables formed by the centred
+  // elements (indices into the fit's list), with that matrix and the scores in the same frame.
+  std::vector<int32_t> framed;
+  std::vector<double> framed_ai, framed_score;
 
   Iteration(iteration_seam::iteration_args& args)
       : ctx(args.rs.context()),
@@ -285,6 +290,7 @@ struct Iteration {
   Outcome outlier_statistics();
   Outcome ai_and_inverse();
   Outcome scale_ai();
+  void scores_in_frames(int32_t s_wv);
   Outcome scores_of_parameters();
   Outcome update_parameters();
   Outcome random_outliers_after_update();

@@ -104,9 +104,25 @@ double step_gain(const std::vector<double>& ai, const std::vector<double>& score
 
 }  // namespace
 
+// The scores of the blocks whose AI rows were formed in their frames, taken there, and that matrix
+// and those scores adjusted around the scale as the user's are.
+void Iteration::scores_in_frames(int32_t s_wv) {
+  const int64_t np = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
+  if (framed.empty() || static_cast<int64_t>(framed_ai.size()) < np) {
+    framed.clear();
+    return;
+  }
+  framed_score.assign(scores_wv.data(), scores_wv.data() + nwv);
+  update::scores_into_frame(View1<double>(framed_score.data(), nwv), nwv, w.keep.centred_slopes, framed, cv(wv_of));
+  if (s_wv >= 1)
+    iteration_likelihood::adjust_around_scale(View1<double>(framed_ai.data(), np), View1<double>(framed_score.data(), nwv),
+                                              nwv, s_wv, m.sigma2, e(ctl::kScaleRow), r(ctl::real::kScaleFactor));
+}
+
 // Around the scale parameter, the update of the parameters, and what the next iteration reads.
 Outcome Iteration::update_parameters() {
   const int32_t s_wv = scale >= 1 ? wv_of(scale) : 0;
+  scores_in_frames(s_wv);
   if (s_wv >= 1)
     iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(ctl::kScaleRow),
                                               r(ctl::real::kScaleFactor));
@@ -202,6 +218,8 @@ Outcome Iteration::update_parameters() {
   uc.ifault = m.ifault;
   uc.us_counter = w.keep.us_counter;
   uc.kept = w.keep.update;
+  uc.kept.framed_inverse.clear();
+  uc.kept.framed_blocks.clear();
   uc.kept.scores.assign(static_cast<std::size_t>(std::max(np, 0)), 0.0);
   for (int32_t i = 1; i <= np; ++i)
     if (wv_of(i) >= 1 && wv_of(i) <= nwv) uc.kept.scores[static_cast<std::size_t>(i - 1)] = scores_wv(wv_of(i));
@@ -213,6 +231,9 @@ Outcome Iteration::update_parameters() {
                         em_ci, CView1<double>(m.soln.data(), n64), m.sigma2);
   uc.em = &em;
   uc.centred = w.keep.centred_slopes;
+  uc.framed = framed;
+  uc.framed_ai = View1<const double>(framed_ai.data(), static_cast<int64_t>(framed_ai.size()));
+  uc.framed_score = View1<const double>(framed_score.data(), static_cast<int64_t>(framed_score.size()));
   // The update overwrites the AI matrix and scores; the loop judges convergence by the gain they
   // predict for the step actually taken.
   const bool gain_known = nwv >= 1 && ai_packed.size() >= np_ai && scores_wv.size() >= mm && gamma.size() >= np;
@@ -234,6 +255,7 @@ Outcome Iteration::update_parameters() {
   e(ctl::kRemovedScale) = 0;
   if (scale >= 1 && scale <= nfactp && s_wv >= 1) {
     e(ctl::kRemovedScale) = s_wv;
+    w.keep.update.framed_inverse.clear();
     gamma(scale) = 0.0;
     iteration_likelihood::remove_packed_row(ai_packed, nwv, s_wv);
     nwv -= 1;

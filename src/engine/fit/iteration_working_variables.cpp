@@ -7,6 +7,7 @@
 #include "engine/model/state/linked_lists.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/setup/working_var_store.h"
+#include "engine/update/centred_slope.h"
 
 namespace reml_iteration {
 
@@ -48,6 +49,9 @@ working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocat
   wg.sldet = cv(sldet);
   wg.logdet = logdet;
   wg.xfa_zero = &xfa_zero;
+  framed.clear();
+  wg.centred = &w.keep.centred_slopes;
+  wg.framed = &framed;
   return wg;
 }
 
@@ -336,6 +340,7 @@ Outcome Iteration::ai_and_inverse() {
 Outcome Iteration::scale_ai() {
   const bool scale_fixed = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed;
   iteration_likelihood::scale_ai(ai_packed, nwv, scale_fixed, m.sigma2);
+  if (!framed.empty()) update::ai_to_user(ai_packed, nwv, w.keep.centred_slopes, framed, cv(wv_of), framed_ai);
   if (e(ctl::kWorkingVariate) == 3) {
     std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
     return Outcome::finish;

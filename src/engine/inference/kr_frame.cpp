@@ -8,11 +8,13 @@ namespace inference {
 
 std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c) {
   std::vector<kr_frame> out;
-  for (const lumexa::CentredSlope& b : blocks) {
+  for (std::size_t x = 0; x < blocks.size(); ++x) {
+    const lumexa::CentredSlope& b = blocks[x];
     // A slope's variance scaled alone: a relative step is the same in either frame. A Cholesky
     // block holds factors, which the frame does not map linearly.
     if (b.q > 0.0 || !(b.s > 0.0) || b.cholesky) continue;
     kr_frame f;
+    f.block = static_cast<int32_t>(x);
     const std::array<int32_t, 3> ks{b.k11, b.k21, b.k22};
     bool inside = true;
     for (int i = 0; i < 3; ++i) {

@@ -21,6 +21,7 @@ using Map3 = std::array<std::array<double, 3>, 3>;
 // Candidates `cand` (1-based among the refit candidates; packed (1,1), (2,1), (2,2) of the
 // matrix over intercept and slope) with phi = map theta, theta = back phi.
 struct kr_frame {
+  int32_t block = -1;  // index in the fit's list of blocks
   std::array<int32_t, 3> cand{};
   Map3 map{};
   Map3 back{};

@@ -360,7 +360,9 @@ bool w6vkwd(const kwd_inputs& in, lumexa::View1<double> pairs, lumexa::OwnedArra
   // Derivatives by a frame's elements are weighed with the information moved into that frame.
   std::vector<double> framed;
   lumexa::View1<const double> weights = in.ai;
-  if (refit && !in.frames.empty() && in.ai.size() >= at(q, q)) {
+  if (refit && !in.frames.empty() && in.framed_ai.size() >= at(q, q)) {
+    weights = lumexa::View1<const double>(in.framed_ai.data(), at(q, q));
+  } else if (refit && !in.frames.empty() && in.ai.size() >= at(q, q)) {
     framed.assign(in.ai.data(), in.ai.data() + at(q, q));
     kr_frame_weights(framed, q, list, in.frames);
     weights = lumexa::View1<const double>(framed.data(), at(q, q));

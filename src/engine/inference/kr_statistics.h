@@ -67,6 +67,9 @@ struct kwd_inputs {
   lumexa::View1<const int32_t> effects;
   std::vector<std::string> labels;     // per term
   lumexa::View1<const double> ai;      // W, packed over selection positions
+  // W with exactly the blocks of `frames` in their frames, as the update formed it (empty: none);
+  // taken in place of moving `ai`.
+  lumexa::View1<const double> framed_ai;
   int32_t nwv = 0;
   double sigma2 = 1.0;
   int32_t nedf = 0;

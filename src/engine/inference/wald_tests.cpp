@@ -142,6 +142,9 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
   const double excluded = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
   kwd_inputs k;
   std::vector<double> refits, steps;
+  // The update's inverse in the frames, as the fit left it (the refits pass through the update).
+  const std::vector<double> framed_inverse = a.work.keep.update.framed_inverse;
+  std::vector<int32_t> framed_blocks = a.work.keep.update.framed_blocks;
   if (c.kenwrd == kRefit) {
     k.method = kRefit;
     bool formed = false;
@@ -176,6 +179,12 @@ void w6vaovcalc(iteration_seam::iteration_args& a, const wald_area& in) {
     k.labels.push_back(x >= 1 && x <= t.facnam.size() ? std::string(t.facnam(x).trimmed()) : std::string());
   }
   k.ai = lumexa::View1<const double>(m.ai.data(), m.ai.size());
+  std::vector<int32_t> refit_blocks;
+  for (const kr_frame& f : k.frames) refit_blocks.push_back(f.block);
+  std::sort(refit_blocks.begin(), refit_blocks.end());
+  std::sort(framed_blocks.begin(), framed_blocks.end());
+  if (!refit_blocks.empty() && refit_blocks == framed_blocks && framed_inverse.size() <= static_cast<std::size_t>(m.ai.size()))
+    k.framed_ai = lumexa::View1<const double>(framed_inverse.data(), static_cast<int64_t>(framed_inverse.size()));
   k.nwv = m.nwv;
   k.sigma2 = m.sigma2;
   k.nedf = m.nedf;

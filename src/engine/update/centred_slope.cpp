@@ -124,6 +124,19 @@ MovedBlock block_of(const CentredBlock& b) {
   return mb;
 }
 
+// The unstructured block of `b` at its AI positions; false when it has none there.
+bool framed_block(const CentredBlock& b, int32_t m, View1<const int32_t> wv_of, MovedBlock& mb) {
+  if (b.cholesky || scaled(b)) return false;
+  mb = block_of(b);
+  for (int i = 0; i < 3; ++i) {
+    const int32_t k = mb.ks[i];
+    if (k < 1 || k > wv_of.size()) return false;
+    mb.at[i] = wv_of(k);
+    if (mb.at[i] < 1 || mb.at[i] > m) return false;
+  }
+  return true;
+}
+
 enum class Way { kIn, kOut };
 
 void move(UpdateContext& u, const MovedBlock& mb, Way way) {
@@ -159,9 +172,39 @@ void move(UpdateContext& u, const MovedBlock& mb, Way way) {
 
 }  // namespace
 
+namespace {
+
+// The AI rows and scores of the moved blocks as formed in their frames, in place of the ones the
+// map gave: the map cancels terms of the size c^4 of the user's. Only when the formed frames are
+// exactly the moved blocks and no constraint folded the matrix since.
+void take_framed(UpdateContext& u, const std::vector<MovedBlock>& moved, std::vector<int32_t> ids) {
+  std::vector<int32_t> framed = u.framed;
+  std::sort(framed.begin(), framed.end());
+  std::sort(ids.begin(), ids.end());
+  const int64_t np = static_cast<int64_t>(u.m) * (u.m + 1) / 2;
+  if (framed.empty() || framed != ids || u.framed_ai.size() < np || u.framed_score.size() < u.m) return;
+  for (int32_t k = 1; k <= u.n; ++k)
+    if (u.gamlink(k) != 0) return;
+  for (const MovedBlock& mb : moved)
+    for (int i = 0; i < mb.size; ++i) {
+      const int32_t p = mb.at[i];
+      for (int32_t col = 1; col <= u.m; ++col) {
+        const int64_t e = p <= col ? packed_index(p, col) : packed_index(col, p);
+        u.folded_ai(e) = u.framed_ai(e);
+        u.work_ai(e) = u.framed_ai(e);
+      }
+      u.score(p) = u.framed_score(p);
+      u.step(p) = u.framed_score(p);
+    }
+}
+
+}  // namespace
+
 std::vector<MovedBlock> to_centred(UpdateContext& u) {
   std::vector<MovedBlock> moved;
-  for (const CentredBlock& b : u.centred) {
+  std::vector<int32_t> ids;
+  for (std::size_t i = 0; i < u.centred.size(); ++i) {
+    const CentredBlock& b = u.centred[i];
     MovedBlock mb = block_of(b);
     if (!usable(u, mb) || (mb.cholesky && !cholesky_map(u, mb))) continue;
     if (scaled(b) && b.k11 >= 1 && b.k11 <= u.n && u.gamlink(b.k11) == 0) {
@@ -169,9 +212,30 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
       if (p >= 1 && p <= u.m) mb.partner = p;
     }
     moved.push_back(mb);
+    ids.push_back(static_cast<int32_t>(i));
   }
   for (const MovedBlock& mb : moved) move(u, mb, Way::kIn);
+  take_framed(u, moved, ids);
+  u.kept.framed_blocks = ids;
   return moved;
+}
+
+void ai_to_user(View1<double> ai, int32_t m, const std::vector<CentredBlock>& blocks, const std::vector<int32_t>& framed,
+                View1<const int32_t> wv_of, std::vector<double>& framed_ai) {
+  const int64_t np = static_cast<int64_t>(m) * (m + 1) / 2;
+  framed_ai.assign(ai.data(), ai.data() + np);
+  for (const int32_t i : framed) {
+    MovedBlock mb;
+    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) congruence(ai, m, 3, mb.at, transposed(mb.map));
+  }
+}
+
+void scores_into_frame(View1<double> score, int32_t m, const std::vector<CentredBlock>& blocks,
+                       const std::vector<int32_t>& framed, View1<const int32_t> wv_of) {
+  for (const int32_t i : framed) {
+    MovedBlock mb;
+    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) map_vector(score, 3, mb.at, transposed(mb.back));
+  }
 }
 
 bool free_partners(UpdateContext& u, const std::vector<MovedBlock>& moved) {
@@ -192,6 +256,16 @@ bool free_partners(UpdateContext& u, const std::vector<MovedBlock>& moved) {
 }
 
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved) {
+  const int64_t np = static_cast<int64_t>(u.m) * (u.m + 1) / 2;
+  // Linked elements take their rows from their leaders' after this, in the user's frame only.
+  bool linked = false;
+  for (int32_t k = 1; k <= u.n; ++k) linked = linked || u.gamlink(k) != 0;
+  if (moved.empty() || linked || u.ai.size() < np) {
+    u.kept.framed_inverse.clear();
+    u.kept.framed_blocks.clear();
+  } else {
+    u.kept.framed_inverse.assign(u.ai.data(), u.ai.data() + np);
+  }
   for (const MovedBlock& mb : moved) move(u, mb, Way::kOut);
 }
 

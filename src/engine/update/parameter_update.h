@@ -75,6 +75,11 @@ struct UpdateContext {
   std::vector<CentredBlock> centred;
   // The blocks the current update moved into their frame (set and cleared by the update itself).
   std::vector<MovedBlock> moved;
+  // The AI matrix and scores as formed for the blocks `framed` (indices into `centred`): by their
+  // centred elements, without the user's large terms (empty when none).
+  std::vector<int32_t> framed;
+  lumexa::View1<const double> framed_ai;
+  lumexa::View1<const double> framed_score;
   int32_t debug = 0;
   int32_t unit = 19;
 

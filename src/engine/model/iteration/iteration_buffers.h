@@ -44,6 +44,11 @@ struct UpdateKeep {
   // The log-likelihood gain that the AI matrix and scores predict for the last call's step
   // (negative: none formed yet).
   double predicted_gain = -1.0;
+  // The last call's inverse AI matrix with the intercept-and-slope blocks it moved (indices in the
+  // fit's list) still in their centred frames: readers that weigh in those frames take it as it
+  // is, where moving the user's inverse back would cancel terms of the size c^4 (empty: none).
+  std::vector<double> framed_inverse;
+  std::vector<int32_t> framed_blocks;
 };
 
 // The variance parameters of a random intercept and slope whose covariate lies far from zero,
