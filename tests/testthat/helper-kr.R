@@ -109,3 +109,17 @@ kr_het_corr <- function(fun, rho, k) {
       }))
     })
 }
+
+# Twenty groups of eight records with a random intercept and slope on years 1990-2020 (moved by
+# `shift`), and `yc` the years about their mean.
+slope_kr_data <- function(shift = 0) {
+  set.seed(4)
+  d <- data.frame(g = factor(rep(1:20, each = 8)), x = round(runif(160, 0, 5), 2))
+  u <- rnorm(20)
+  d$year <- 1990 + round(6 * d$x)
+  d$y <- 20 + 0.3 * (d$year - 2005) + rnorm(20, sd = 2)[d$g] + rnorm(20, sd = 0.2)[d$g] * (d$year - 2005) +
+    rnorm(160)
+  d$year <- d$year + shift
+  d$yc <- d$year - mean(d$year)
+  d
+}

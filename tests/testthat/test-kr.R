@@ -539,17 +539,6 @@ test_that("a heterogeneous AR1 residual within subjects gets the dense df by ref
 # where the user puts the covariate's zero. The reference is the dense formula with V's
 # derivatives by the centred matrix's elements (in the user's frame the dense information matrix
 # is itself singular to working precision).
-slope_kr_data <- function(shift = 0) {
-  set.seed(4)
-  d <- data.frame(g = factor(rep(1:20, each = 8)), x = round(runif(160, 0, 5), 2))
-  u <- rnorm(20)
-  d$year <- 1990 + round(6 * d$x)
-  d$y <- 20 + 0.3 * (d$year - 2005) + rnorm(20, sd = 2)[d$g] + rnorm(20, sd = 0.2)[d$g] * (d$year - 2005) +
-    rnorm(160)
-  d$year <- d$year + shift
-  d$yc <- d$year - mean(d$year)
-  d
-}
 
 # The fit with the slope on covariate x.
 slope_kr_fit <- function(d, x, denDF = 1L) {

@@ -243,3 +243,66 @@ test_that("a diag() slope variance started at 1e-6 on years reaches lme4's optim
     expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = cs$info)
   }
 })
+
+# The inverse AI matrix (fit$ai, packed by columns over us!1:1, us!2:1, us!2:2 and the scale) of an
+# us() intercept and slope on years. In the user's frame the dense information is singular to
+# working precision, so the reference is written densely with V's derivatives by the elements of
+# Gc = T G T' (T = [[1, c], [0, 1]], c the years' mean), taken at the fit's own estimates,
+# inverted there and moved to the user's elements by the exact map. The user's own centred years
+# give the same model: its inverse moved the same way. Every element to 1e-6 of itself; formed by
+# the user's elements and moved into the frame, the matrix was some 1e-4 off.
+test_that("the inverse AI matrix of an intercept and slope on years is the dense one, and the centred model's", {
+  unpacked <- function(p, n) {
+    A <- matrix(0, n, n)
+    A[upper.tri(A, diag = TRUE)] <- p[seq_len(n * (n + 1) / 2)]
+    A + t(A) - diag(diag(A))
+  }
+  # theta = B theta_c on the matrix's elements (packed (1,1), (2,1), (2,2)); the scale stays.
+  to_user <- function(Wc, cc) {
+    B <- diag(4)
+    B[1:3, 1:3] <- matrix(c(1, 0, 0, -2 * cc, 1, 0, cc^2, -cc, 1), 3)
+    B %*% Wc %*% t(B)
+  }
+  dense_inverse_ai <- function(fit, d) {
+    g <- unname(fit$vparameters[c("us!1:1", "us!2:1", "us!2:2")])
+    s2 <- fit$sigma2
+    cc <- mean(d$year)
+    Z0 <- model.matrix(~ 0 + g, d)
+    Z1 <- Z0 * d$year
+    Z1c <- Z0 * (d$year - cc)
+    V <- s2 * (g[1] * tcrossprod(Z0) + g[2] * (tcrossprod(Z0, Z1) + tcrossprod(Z1, Z0)) + g[3] * tcrossprod(Z1) +
+                 diag(nrow(d)))
+    X <- cbind(1, d$year)
+    Vi <- solve(V)
+    P <- Vi - Vi %*% X %*% solve(crossprod(X, Vi %*% X), crossprod(X, Vi))
+    Py <- drop(P %*% d$y)
+    # Parameters gamma (G = sigma2 Gamma) and sigma2.
+    D <- list(s2 * tcrossprod(Z0), s2 * (tcrossprod(Z0, Z1c) + tcrossprod(Z1c, Z0)), s2 * tcrossprod(Z1c), V / s2)
+    PD <- lapply(D, function(Dk) P %*% (Dk %*% Py))
+    A <- matrix(0, 4, 4)
+    for (i in 1:4) for (j in 1:4) A[i, j] <- 0.5 * sum((D[[i]] %*% Py) * PD[[j]])
+    to_user(solve(A), cc)
+  }
+  fit_on <- function(d, x) {
+    r <- lmx_fit_warnings(lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                                          list(lmx_us_component(diag(2) * 0.1), lmx_id_component(d, "g")),
+                                          extra = 5L, maxit = 60L))
+    expect_identical(r$fit$converge, 1L)
+    r$fit
+  }
+  cases <- list(
+    list(data = function() slope_kr_data(0), info = "20 groups of 8, years 1990-2020"),
+    list(data = function() slope_kr_data(-4000), info = "the same, years less 4000"),
+    list(data = function() slope_years(25, 11), info = "25 groups of 10, years 1990-2020"))
+  for (cs in cases) {
+    d <- cs$data()
+    d$yc <- d$year - mean(d$year)
+    raw <- fit_on(d, "year")
+    expect_identical(names(raw$vparameters), c("us!1:1", "us!2:1", "us!2:2", "units!R"), info = cs$info)
+    W <- unpacked(raw$ai, 4)
+    ref <- dense_inverse_ai(raw, d)
+    expect_lt(max(abs(W / ref - 1)), 1e-6, label = paste(cs$info, ": against the dense matrix"))
+    centred <- to_user(unpacked(fit_on(d, "yc")$ai, 4), mean(d$year))
+    expect_lt(max(abs(W / centred - 1)), 1e-6, label = paste(cs$info, ": against the centred model"))
+  }
+})
