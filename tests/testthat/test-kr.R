@@ -570,10 +570,10 @@ test_that("an uncentred random slope's fixed effects get the df of the centred m
     centred <- slope_kr_fit(d, "yc")
     ref <- slope_kr_dense(centred$fit, d, "yc")
     expect_equal(unname(centred$fit$aov[, "denDF"]), ref, tolerance = 1e-5, info = cs$info)
-    # The fit's own information matrix in the user's frame is some 1e-4 from the dense one, which
-    # the df inherit; before, they were 2e-7 and 0.5.
-    expect_equal(unname(raw$fit$aov[, "denDF"]), slope_kr_dense(raw$fit, d, "year"), tolerance = 1e-3, info = cs$info)
-    expect_equal(unname(raw$fit$aov[, "denDF"]), unname(centred$fit$aov[, "denDF"]), tolerance = 1e-3, info = cs$info)
+    # The information weighed in the centred frame as formed there: moved back from the user's
+    # frame it was some 1e-4 off, and the df with it.
+    expect_equal(unname(raw$fit$aov[, "denDF"]), slope_kr_dense(raw$fit, d, "year"), tolerance = 1e-6, info = cs$info)
+    expect_equal(unname(raw$fit$aov[, "denDF"]), unname(centred$fit$aov[, "denDF"]), tolerance = 1e-6, info = cs$info)
     # The refits' matrices near the boundary are no concern of the fit's.
     expect_identical(raw$msgs, slope_kr_fit(d, "year", denDF = -1L)$msgs, info = cs$info)
     expect_identical(centred$msgs, character(0), info = cs$info)

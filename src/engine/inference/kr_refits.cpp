@@ -270,6 +270,7 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     }
     if (fits) frames.push_back(f);
   }
+  const double delta = frames.empty() ? kRefitDelta : kFrameRefitDelta;
   // Candidate j set to its value times `factor`, or its frame's element times `factor` and the
   // block mapped back; returns the step.
   auto stepped = [&](int32_t j, double factor) {
@@ -278,12 +279,12 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     const kr_frame* f = kr_frame_of(frames, j, place);
     if (f == nullptr) {
       m.vparameters(first + j - 1) = factor * value(j);
-      return kRefitDelta * value(j);
+      return delta * value(j);
     }
     std::array<double, 3> phi{};
     for (int i = 0; i < 3; ++i)
       for (int k = 0; k < 3; ++k) phi[i] += f->map[i][k] * value(f->cand[k]);
-    const double h = kRefitDelta * phi[place];
+    const double h = delta * phi[place];
     phi[place] *= factor;
     for (int i = 0; i < 3; ++i)
       m.vparameters(first + f->cand[i] - 1) = f->back[i][0] * phi[0] + f->back[i][1] * phi[1] + f->back[i][2] * phi[2];
@@ -302,10 +303,10 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
       blocks[static_cast<std::size_t>(up)] = blocks[static_cast<std::size_t>(down)] = excluded;
       continue;
     }
-    stepped(j, 1.0 + kRefitDelta);
+    stepped(j, 1.0 + delta);
     alive = pass(up);
     if (!alive || !ok) break;
-    steps[static_cast<std::size_t>(j - 1)] = stepped(j, 1.0 - kRefitDelta);
+    steps[static_cast<std::size_t>(j - 1)] = stepped(j, 1.0 - delta);
     alive = pass(down);
   }
   if (alive && ok) {

@@ -29,6 +29,10 @@ struct wald_area;
 
 // The relative perturbation of a refitted parameter, each way: 1.0001 - 1 as stored.
 constexpr double kRefitDelta = 1.0001 - 1.0;
+// The same in a model with a block stepped in its frame: the equations on the far covariate carry
+// rounding some c^2 times that of the centred ones, which the differences divide by the step; ten
+// times the step leaves the two-sided difference off by some 1e-6 of the df, not 1e-5.
+constexpr double kFrameRefitDelta = 1.001 - 1.0;
 
 // Runs one pass of the fit's iteration with its argument list. False when the fit has to stop (a
 // fatal message is on einfo).
