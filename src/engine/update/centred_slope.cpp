@@ -170,10 +170,6 @@ void move(UpdateContext& u, const MovedBlock& mb, Way way) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The AI rows and scores of the moved blocks as formed in their frames, in place of the ones the
 // map gave: the map cancels terms of the size c^4 of the user's. Only when the formed frames are
 // exactly the moved blocks and no constraint folded the matrix since.
