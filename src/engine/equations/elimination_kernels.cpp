@@ -470,6 +470,9 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
   const int32_t members = thread_team::team(threads, pieces);
   const bool tiled = targets >= 2 * kTargetTile && accepted >= 2 &&
                      block_end + members * tile_cells < f - static_cast<int64_t>(size) * len;
+  // The list's columns by position, for the tiles' write-back.
+  std::vector<int32_t> lc(static_cast<std::size_t>(tiled ? len + 1 : 0));
+  for (int64_t p = 1; p < static_cast<int64_t>(lc.size()); ++p) lc[static_cast<std::size_t>(p)] = list_col(p);
   auto update_tile = [&](int64_t p0, int32_t piece) {
     const int64_t p1 = std::min(targets, p0 + kTargetTile - 1);
     const auto m = static_cast<int32_t>(p1 - p0 + 1);
@@ -495,16 +498,23 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
         }
         continue;
       }
+      // The target row holds the list's columns in its own order, mostly one after the other:
+      // a cell is looked for only when the next one is not it.
       int64_t cursor = base + key(c - 1);
       const int64_t cend = base + key(c) - 1;
+      const double* row_sums = sums + r;
       for (int64_t pp = 1; pp <= p; ++pp) {
-        const double sum = sums[(pp - 1) * m + r];
-        const int32_t c2 = list_col(pp);
-        cursor = seek_column(st.links, cursor, cend, c2);
-        if (st.links.col(cursor) == c2)
-          st.vals(cursor) -= sum;
-        else if (sum != 0.0)
-          ++missed;
+        const double sum = row_sums[(pp - 1) * m];
+        const int32_t c2 = lc[static_cast<std::size_t>(pp)];
+        if (st.links.col(cursor) != c2) {
+          cursor = seek_column(st.links, cursor, cend, c2);
+          if (st.links.col(cursor) != c2) {
+            if (sum != 0.0) ++missed;
+            continue;
+          }
+        }
+        st.vals(cursor) -= sum;
+        if (cursor < cend) ++cursor;
       }
     }
     return missed;

@@ -26,8 +26,17 @@ constexpr double kSparseSkip = 1e-18;
 // The first cell from `cursor` on, below `end`, whose column is at least `col`, or `end` when
 // there is none: the cells cursor .. end - 1 hold ascending columns. A short source run merged
 // into a long target row (a leaf's few cells into a row of the filled top of the factor) would
-// otherwise walk the whole target; a few steps, then doubling strides and halving.
+// otherwise walk the whole target; a few steps, then doubling strides and halving. Distinct
+// columns rise at least one a cell, so the cell `col - col(cursor)` on is where `col` stands
+// when the row holds every column between: in the filled top it mostly does, and one look
+// replaces the search.
 inline int64_t seek_column(CellLinks links, int64_t cursor, int64_t end, int32_t col) {
+  if (cursor < end) {
+    const int32_t here = links.col(cursor);
+    if (here >= col) return cursor;
+    const int64_t guess = cursor + (static_cast<int64_t>(col) - here);
+    if (guess < end && links.col(guess) == col && links.col(guess - 1) < col) return guess;
+  }
   for (int k = 0; k < 8; ++k) {
     if (cursor >= end || links.col(cursor) >= col) return cursor;
     ++cursor;
@@ -54,6 +63,12 @@ inline int64_t seek_column(CellLinks links, int64_t cursor, int64_t end, int32_t
 // The same walk downwards through a factor row, whose columns rise as the cell falls: from `pos`
 // down to `lo`, the first cell whose column is at least `col`, or `lo`.
 inline int64_t seek_column_down(CellLinks links, int64_t pos, int64_t lo, int32_t col) {
+  if (pos > lo) {
+    const int32_t here = links.col(pos);
+    if (here >= col) return pos;
+    const int64_t guess = pos - (static_cast<int64_t>(col) - here);
+    if (guess >= lo && links.col(guess) == col && links.col(guess + 1) < col) return guess;
+  }
   for (int k = 0; k < 8; ++k) {
     if (pos <= lo || links.col(pos) >= col) return pos;
     --pos;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/messages/core_messages.h"
 #include "engine/setup/codes.h"
@@ -169,7 +170,8 @@ class GeneralRows {
 }  // namespace
 
 void w6vscc(View1<double> values, mme::CellLinks links, int64_t base, int64_t& pos, int32_t column, double addend) {
-  while (pos > base && links.col(pos) < column) --pos;
+  // A record's few equations sit far apart in the long rows of the filled top: stride, not step.
+  pos = mme::seek_column_down(links, pos, base + 1, column);
   if (pos <= base) return;
   if (links.col(pos) == column) values(pos - base) += addend;
 }
