@@ -115,7 +115,14 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
   const int64_t walked = len * len / 2 * thread_team::kWalkCost;
   const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), len / 2 + 1);
   if (pieces < 2) {
-    for (int64_t p = f1; p >= f0 + 2; --p) misses += update_one_cell(st, base, key, p, f1, q);
+    for (int64_t p = f1; p >= f0 + 2; --p) {
+      const int64_t ahead = p - kPrefetchRows;
+      if (ahead >= f0 + 2) {
+        const int32_t c = st.links.col(ahead);
+        if (c > st.ndense && c <= st.n) prefetch_cell(st.vals, st.links, base + key(c - 1));
+      }
+      misses += update_one_cell(st, base, key, p, f1, q);
+    }
     return misses;
   }
   // Interleaved pieces: every cell updates a different target row, so no locks are needed.
@@ -488,6 +495,10 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
     lumexa::node_product(m, static_cast<int32_t>(p1), accepted, wt, m, &blk(1, 1), 1, kSupernodeMax, sums, m);
     int64_t missed = 0;
     for (int32_t r = 0; r < m; ++r) {
+      if (r + 1 < m) {
+        const int32_t next = lc[static_cast<std::size_t>(p0 + r + 1)];
+        if (next > nd) prefetch_cell(st.vals, st.links, base + key(next - 1));
+      }
       if (!any[static_cast<std::size_t>(r)]) continue;
       const int64_t p = p0 + r;
       const int32_t c = list_col(p);
