@@ -478,6 +478,52 @@ TEST(EliminationKernels, SeekColumnStopsWhereTheWalkCellByCellStops) {
       }
 }
 
+TEST(EliminationKernels, SeekColumnOverDenseStretchesGapsAndRepeats) {
+  // Rows the filled top and the leaves give: long runs of every column, gaps of any size, and
+  // (in a row left inconsistent) a column twice, where a look ahead by the difference in columns
+  // lands on the later copy. Both searches, from every start, must stop where the plain walk does.
+  std::vector<std::vector<int32_t>> rows;
+  std::vector<int32_t> dense(60);
+  std::iota(dense.begin(), dense.end(), 1);
+  rows.push_back(dense);
+  rows.push_back({1, 2, 3, 4, 9, 10, 11, 12, 13, 40, 41, 42, 200, 201, 202, 203, 204, 205, 206, 207, 208, 209, 210});
+  rows.push_back({1, 3, 3, 4, 5, 6, 8, 8, 8, 9, 12, 13, 14, 14, 15});
+  std::mt19937 rng(41);
+  std::vector<int32_t> mixed;
+  for (int32_t c = 1; mixed.size() < 150;) {
+    mixed.push_back(c);
+    const uint32_t r = rng() % 10;
+    c += r < 6 ? 1 : r < 8 ? 2 : r < 9 ? 7 : 0;
+  }
+  rows.push_back(mixed);
+  for (const auto& cols : rows) {
+    const auto len = static_cast<int64_t>(cols.size());
+    const int32_t top_col = cols.back() + 2;
+    // Upwards: cells 1..len ascending.
+    absorb_test::PairWords up_pairs(len + 1);
+    mme::CellLinks up(up_pairs.w.data(), len + 1);
+    for (int64_t c = 1; c <= len; ++c) up.set(c, cols[static_cast<std::size_t>(c - 1)], 0);
+    for (const int64_t end : {int64_t{2}, len / 2, len})
+      for (int64_t start = 1; start <= end; ++start)
+        for (int32_t col = 0; col <= top_col; ++col) {
+          int64_t walk = start;
+          while (walk < end && up.col(walk) < col) ++walk;
+          ASSERT_EQ(mme::seek_column(up, start, end, col), walk) << "start " << start << " end " << end << " col " << col;
+        }
+    // Downwards: cells len+1..2 len, the columns rising as the cell falls.
+    absorb_test::PairWords down_pairs(2 * len + 1);
+    mme::CellLinks down(down_pairs.w.data(), 2 * len + 1);
+    for (int64_t c = len + 1; c <= 2 * len; ++c) down.set(c, cols[static_cast<std::size_t>(2 * len - c)], 0);
+    for (const int64_t lo : {len + 1, len + len / 2, 2 * len - 1})
+      for (int64_t start = lo; start <= 2 * len; ++start)
+        for (int32_t col = 0; col <= top_col; ++col) {
+          int64_t walk = start;
+          while (walk > lo && down.col(walk) < col) --walk;
+          ASSERT_EQ(mme::seek_column_down(down, start, lo, col), walk) << "start " << start << " low " << lo << " col " << col;
+        }
+  }
+}
+
 TEST(Absorber, BaseToleranceUsesSinglePrecisionPowersOfTen) {
   EXPECT_EQ(mme::base_tolerance(0, 0, 10, 1), 1e-9);
   EXPECT_EQ(mme::base_tolerance(0, 0, 10, 2), 1e-9 * static_cast<double>(0.1f));

@@ -1364,15 +1364,42 @@ TEST(Scores, SparseRowSearchAddsOnlyOnItsColumn) {
   std::vector<double> v(4, 0.0);
   const lumexa::View1<double> vals(v.data(), 4);
   int64_t pos = 14;
-  scores::w6vscc(vals, links, 10, pos, 3, 1.5);
+  scores::w6vscc(vals, links, 10, 11, pos, 3, 1.5);
   EXPECT_EQ(pos, 13);
-  scores::w6vscc(vals, links, 10, pos, 5, 9.0);  // not in the row
+  scores::w6vscc(vals, links, 10, 11, pos, 5, 9.0);  // not in the row
   EXPECT_EQ(pos, 11);
-  scores::w6vscc(vals, links, 10, pos, 7, 2.0);
+  scores::w6vscc(vals, links, 10, 11, pos, 7, 2.0);
   EXPECT_EQ(v, (std::vector<double>{2.0, 0.0, 1.5, 0.0}));
   pos = 10;
-  scores::w6vscc(vals, links, 10, pos, 7, 5.0);  // at the base: nothing
+  scores::w6vscc(vals, links, 10, 11, pos, 7, 5.0);  // at the base: nothing
   EXPECT_EQ(v[0], 2.0);
+}
+
+TEST(Scores, SparseRowSearchStaysInsideItsRow) {
+  // Row 100 at cells 21..60 (the diagonal at 21, then the even columns 98 down to 24, column 1
+  // on top) above row 99 at cells 1..20 (99, the odd columns 97 down to 63, 1). A search of row
+  // 100 for any column, from its top, adds on that row's cell of the column or nowhere: row 99's
+  // odd columns lie within reach of a long stride.
+  std::vector<double> words(61, 0.0);
+  mme::CellLinks links(lumexa::IntView1(words.data(), 122));
+  std::vector<int32_t> col(61, 0);
+  col[21] = 100;
+  for (int32_t c = 22; c <= 59; ++c) col[static_cast<std::size_t>(c)] = 100 - 2 * (c - 21);
+  col[60] = 1;
+  col[1] = 99;
+  for (int32_t c = 2; c <= 19; ++c) col[static_cast<std::size_t>(c)] = 99 - 2 * (c - 1);
+  col[20] = 1;
+  for (int32_t c = 1; c <= 60; ++c) links.set(c, col[static_cast<std::size_t>(c)], 0);
+  for (int32_t column = 1; column <= 101; ++column) {
+    std::vector<double> v(60, 0.0);
+    int64_t pos = 60;
+    scores::w6vscc(lumexa::View1<double>(v.data(), 60), links, 0, 21, pos, column, 1.0);
+    std::vector<double> want(60, 0.0);
+    for (int32_t c = 21; c <= 60; ++c)
+      if (col[static_cast<std::size_t>(c)] == column) want[static_cast<std::size_t>(c - 1)] = 1.0;
+    EXPECT_EQ(v, want) << "column " << column;
+    EXPECT_GE(pos, 21) << "column " << column;
+  }
 }
 
 TEST(Scores, GeneralDirectProducts) {

@@ -72,6 +72,23 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
   auto pairs_of = [&](int64_t m, auto&& sub) {
     if (!usable(m)) return;
     const int32_t c = col(m);
+    if (c > rd.nd) {
+      // rd.get with its tests on row c taken out of the walk.
+      if (rd.formed(c) == 0) return;
+      const int64_t rlo = rd.ends(c - 1) + 1;
+      int64_t pos = rd.ends(c);
+      for (int64_t mp = len - 1; mp > m; --mp) {
+        if (!usable(mp)) continue;
+        const int32_t c2 = col(mp);
+        pos = mme::seek_column_down(st.links, pos, rlo, c2);
+        if (pos < rlo || st.links.col(pos) != c2) continue;
+        const double z = st.vals(pos);
+        if (z == 0.0) continue;
+        sub(m, wv(mp) * z);
+        sub(mp, wv(m) * z);
+      }
+      return;
+    }
     int64_t pos = rd.start(c);
     for (int64_t mp = len - 1; mp > m; --mp) {
       if (!usable(mp)) continue;
@@ -87,7 +104,13 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
       std::min<int64_t>({thread_team::for_work(x.threads, pairs, x.grain), 24, len / 10, x.work.cols()});
   for (int64_t m = 1; m < len; ++m) st.vals(lo + m) = -st.vals(lo + m);
   if (pieces < 2) {
-    for (int64_t m = 1; m < len; ++m) pairs_of(m, [&](int64_t k, double v) { st.vals(lo + k) -= v; });
+    for (int64_t m = 1; m < len; ++m) {
+      // Each m walks another row from its top: ask for that of a later m first.
+      const int64_t ahead = m + mme::kPrefetchRows;
+      if (ahead < len && usable(ahead) && col(ahead) > rd.nd)
+        mme::prefetch_cell(st.vals, st.links, x.factor.ends(col(ahead)));
+      pairs_of(m, [&](int64_t k, double v) { st.vals(lo + k) -= v; });
+    }
   } else {
 #pragma omp parallel for schedule(static) num_threads(thread_team::team(x.threads, pieces))
     for (int64_t p = 1; p <= pieces; ++p) {

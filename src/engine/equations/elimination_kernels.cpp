@@ -115,7 +115,14 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
   const int64_t walked = len * len / 2 * thread_team::kWalkCost;
   const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), len / 2 + 1);
   if (pieces < 2) {
-    for (int64_t p = f1; p >= f0 + 2; --p) misses += update_one_cell(st, base, key, p, f1, q);
+    for (int64_t p = f1; p >= f0 + 2; --p) {
+      const int64_t ahead = p - kPrefetchRows;
+      if (ahead >= f0 + 2) {
+        const int32_t c = st.links.col(ahead);
+        if (c > st.ndense && c <= st.n) prefetch_cell(st.vals, st.links, base + key(c - 1));
+      }
+      misses += update_one_cell(st, base, key, p, f1, q);
+    }
     return misses;
   }
   // Interleaved pieces: every cell updates a different target row, so no locks are needed.
@@ -470,6 +477,9 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
   const int32_t members = thread_team::team(threads, pieces);
   const bool tiled = targets >= 2 * kTargetTile && accepted >= 2 &&
                      block_end + members * tile_cells < f - static_cast<int64_t>(size) * len;
+  // The list's columns by position, for the tiles' write-back.
+  std::vector<int32_t> lc(static_cast<std::size_t>(tiled ? len + 1 : 0));
+  for (int64_t p = 1; p < static_cast<int64_t>(lc.size()); ++p) lc[static_cast<std::size_t>(p)] = list_col(p);
   auto update_tile = [&](int64_t p0, int32_t piece) {
     const int64_t p1 = std::min(targets, p0 + kTargetTile - 1);
     const auto m = static_cast<int32_t>(p1 - p0 + 1);
@@ -485,6 +495,10 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
     lumexa::node_product(m, static_cast<int32_t>(p1), accepted, wt, m, &blk(1, 1), 1, kSupernodeMax, sums, m);
     int64_t missed = 0;
     for (int32_t r = 0; r < m; ++r) {
+      if (r + 1 < m) {
+        const int32_t next = lc[static_cast<std::size_t>(p0 + r + 1)];
+        if (next > nd) prefetch_cell(st.vals, st.links, base + key(next - 1));
+      }
       if (!any[static_cast<std::size_t>(r)]) continue;
       const int64_t p = p0 + r;
       const int32_t c = list_col(p);
@@ -495,16 +509,23 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
         }
         continue;
       }
+      // The target row holds the list's columns in its own order, mostly one after the other:
+      // a cell is looked for only when the next one is not it.
       int64_t cursor = base + key(c - 1);
       const int64_t cend = base + key(c) - 1;
+      const double* row_sums = sums + r;
       for (int64_t pp = 1; pp <= p; ++pp) {
-        const double sum = sums[(pp - 1) * m + r];
-        const int32_t c2 = list_col(pp);
-        cursor = seek_column(st.links, cursor, cend, c2);
-        if (st.links.col(cursor) == c2)
-          st.vals(cursor) -= sum;
-        else if (sum != 0.0)
-          ++missed;
+        const double sum = row_sums[(pp - 1) * m];
+        const int32_t c2 = lc[static_cast<std::size_t>(pp)];
+        if (st.links.col(cursor) != c2) {
+          cursor = seek_column(st.links, cursor, cend, c2);
+          if (st.links.col(cursor) != c2) {
+            if (sum != 0.0) ++missed;
+            continue;
+          }
+        }
+        st.vals(cursor) -= sum;
+        if (cursor < cend) ++cursor;
       }
     }
     return missed;

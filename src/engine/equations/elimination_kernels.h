@@ -26,8 +26,17 @@ constexpr double kSparseSkip = 1e-18;
 // The first cell from `cursor` on, below `end`, whose column is at least `col`, or `end` when
 // there is none: the cells cursor .. end - 1 hold ascending columns. A short source run merged
 // into a long target row (a leaf's few cells into a row of the filled top of the factor) would
-// otherwise walk the whole target; a few steps, then doubling strides and halving.
+// otherwise walk the whole target; a few steps, then doubling strides and halving. Distinct
+// columns rise at least one a cell, so the cell `col - col(cursor)` on is where `col` stands
+// when the row holds every column between: in the filled top it mostly does, and one look
+// replaces the search.
 inline int64_t seek_column(CellLinks links, int64_t cursor, int64_t end, int32_t col) {
+  if (cursor < end) {
+    const int32_t here = links.col(cursor);
+    if (here >= col) return cursor;
+    const int64_t guess = cursor + (static_cast<int64_t>(col) - here);
+    if (guess < end && links.col(guess) == col && links.col(guess - 1) < col) return guess;
+  }
   for (int k = 0; k < 8; ++k) {
     if (cursor >= end || links.col(cursor) >= col) return cursor;
     ++cursor;
@@ -51,8 +60,22 @@ inline int64_t seek_column(CellLinks links, int64_t cursor, int64_t end, int32_t
   return lo;
 }
 
+// Asks for cell c's value and column before they are read: the rows a kernel visits one after
+// the other lie anywhere in the store, and the miss on each row's first line is most of the cost
+// of a short row. No effect on any value.
+inline void prefetch_cell(lumexa::View1<double> vals, CellLinks links, int64_t c) {
+  if (c < vals.lbound() || c > vals.ubound() || !links.in_range(c)) return;
+  __builtin_prefetch(&vals(c));
+  __builtin_prefetch(links.ints().bytes() + 8 * (c - 1));
+}
+
+// How many rows ahead the kernels ask for: far enough to cover a miss behind a short row.
+constexpr int64_t kPrefetchRows = 3;
+
 // The same walk downwards through a factor row, whose columns rise as the cell falls: from `pos`
-// down to `lo`, the first cell whose column is at least `col`, or `lo`.
+// down to `lo`, the first cell whose column is at least `col`, or `lo`. No look ahead here: the
+// rows of the inverse pass and the scores are seldom full runs, and a look that misses costs a
+// line of the row the walk would not have read.
 inline int64_t seek_column_down(CellLinks links, int64_t pos, int64_t lo, int32_t col) {
   for (int k = 0; k < 8; ++k) {
     if (pos <= lo || links.col(pos) >= col) return pos;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/equations/elimination_kernels.h"
 #include "engine/equations/ginverse_insert.h"
 #include "engine/model/messages/core_messages.h"
 #include "engine/setup/codes.h"
@@ -168,8 +169,11 @@ class GeneralRows {
 
 }  // namespace
 
-void w6vscc(View1<double> values, mme::CellLinks links, int64_t base, int64_t& pos, int32_t column, double addend) {
-  while (pos > base && links.col(pos) < column) --pos;
+void w6vscc(View1<double> values, mme::CellLinks links, int64_t base, int64_t low, int64_t& pos, int32_t column,
+            double addend) {
+  // A record's few equations sit far apart in the long rows of the filled top: stride, not step.
+  // The strides must stay inside the row: below it the columns start again from 1.
+  pos = mme::seek_column_down(links, pos, std::max(base + 1, low), column);
   if (pos <= base) return;
   if (links.col(pos) == column) values(pos - base) += addend;
 }
@@ -299,7 +303,7 @@ int32_t w6vscr(ScrArgs& a) {
           if (pos_e == 0 || pos_e - base > sparse) continue;
           for (int32_t j : js) {
             if (j > e) break;
-            w6vscc(a.ms, st.links, base, pos_e, j, x * a.avec(j));
+            w6vscc(a.ms, st.links, base, a.ci.ends(e - 1) + 1, pos_e, j, x * a.avec(j));
           }
         }
       }
@@ -373,6 +377,17 @@ int32_t w6vscr(ScrArgs& a) {
 
       for (int64_t q = 1; q <= dsize; ++q) a.md(q) = 0.0;
       for (int64_t r = rec0 + 1; r <= rec0 + nrec; ++r) {
+        // The rows of a record's equations lie anywhere in the store: ask for a later record's.
+        if (r + mme::kPrefetchRows <= rec0 + nrec) {
+          const Entries ahead = entries_of(a, r + mme::kPrefetchRows);
+          for (int64_t i = ahead.first; i <= ahead.last; ++i) {
+            const int64_t top = a.ix(i) > nd ? a.ci.row_top(a.ix(i)) : 0;
+            if (top > base && top - base <= sparse) {
+              __builtin_prefetch(st.links.ints().bytes() + 8 * (top - 1));
+              __builtin_prefetch(&a.ms(top - base));
+            }
+          }
+        }
         const Entries en = entries_of(a, r);
         const double w = kind == Kind::known ? c * a.st.known.ainv(kstart + (r - rec0) - 1) : c;
         own.clear();

@@ -82,11 +82,12 @@ struct ScrArgs {
 // does not fit the work area).
 int32_t w6vscr(ScrArgs& a);
 
-// In a sparse row (columns falling as the cell index rises) searches down from `pos` while the
-// cell's column is below `column` and pos stays above `base`; on the column adds `addend` to
-// values(pos - base). pos stays where the search stopped.
-void w6vscc(lumexa::View1<double> values, mme::CellLinks links, int64_t base, int64_t& pos, int32_t column,
-            double addend);
+// In a sparse row (columns falling as the cell index rises, its lowest cell `low`) searches down
+// from `pos` while the cell's column is below `column` and pos stays above `base` and at or above
+// `low`; on the column adds `addend` to values(pos - base). pos stays where the search stopped:
+// on the first cell whose column is at least `column`, or on the lowest cell it may reach.
+void w6vscc(lumexa::View1<double> values, mme::CellLinks links, int64_t base, int64_t low, int64_t& pos,
+            int32_t column, double addend);
 
 }  // namespace scores
 
