@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -130,4 +132,116 @@ TEST(CentredFrame, FactorJacobianMatchesDifferencesAndInverts) {
   }
   centred_frame::Square3 out{};
   EXPECT_FALSE(centred_frame::invert3({{{1.0, 2.0, 3.0}, {2.0, 4.0, 6.0}, {0.0, 1.0, 1.0}}}, out));
+}
+
+namespace {
+
+// A of Gc = A G A' for a matrix over n intercept-and-slope pairs on one covariate (mean c, spread
+// s): the intercepts' rows 1..n then the slopes' (or the slopes' first), pair a in rows a, n + a.
+std::vector<std::vector<double>> pairs_frame(int n, bool slope_first, double c, double s) {
+  std::vector<std::vector<double>> a(2 * n, std::vector<double>(2 * n, 0.0));
+  for (int p = 0; p < n; ++p) {
+    const int ri = slope_first ? n + p : p, rs = slope_first ? p : n + p;
+    a[ri][ri] = 1.0;
+    a[ri][rs] = c;
+    a[rs][rs] = s;
+  }
+  return a;
+}
+
+// A symmetric q x q matrix with entries of the sizes a matrix on raw years has: intercepts' some
+// 1e5, slopes' some 0.01, their covariances the product's square root, each entry distinct.
+std::vector<std::vector<double>> year_sized(int q, bool slope_first) {
+  std::vector<std::vector<double>> g(q, std::vector<double>(q, 0.0));
+  auto size_of = [&](int i) { return (i < q / 2) != slope_first ? 400.0 : 0.1; };
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) {
+      const double v = size_of(i) * size_of(j) * (i == j ? 1.0 : 0.3 + 0.07 * (i + 2 * j)) * (((i + j) % 3 == 1) ? -1.0 : 1.0);
+      g[i][j] = g[j][i] = v;
+    }
+  return g;
+}
+
+std::vector<double> packed_of(const std::vector<std::vector<double>>& g) {
+  std::vector<double> p;
+  for (std::size_t i = 0; i < g.size(); ++i)
+    for (std::size_t j = 0; j <= i; ++j) p.push_back(g[i][j]);
+  return p;
+}
+
+}  // namespace
+
+// The records of a matrix over two or three pairs cover each of its elements once, and their maps
+// (a pair's three elements, the four of the block between two pairs) give A G A' and back.
+TEST(CentredFrame, PairRecordsMoveAMatrixOverSeveralPairsToItsCongruence) {
+  const double c = 2002.4, s = 4.3;
+  for (const int q : {4, 6})
+    for (const bool slope_first : {false, true}) {
+      SCOPED_TRACE(std::to_string(q) + (slope_first ? " slope first" : " intercept first"));
+      const int first = 5;
+      const auto g = year_sized(q, slope_first);
+      const auto a = pairs_frame(q / 2, slope_first, c, s);
+      std::vector<std::vector<double>> want(q, std::vector<double>(q, 0.0));
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j)
+          for (int k = 0; k < q; ++k)
+            for (int l = 0; l < q; ++l) want[i][j] += a[i][k] * g[k][l] * a[j][l];
+      const std::vector<double> user = packed_of(g), centred = packed_of(want);
+      std::vector<double> got(user.size(), 0.0), back(user.size(), 0.0);
+      std::vector<int> covered(user.size(), 0);
+      const auto records = centred_frame::pair_records(first, q, slope_first, c, s);
+      ASSERT_EQ(records.size(), static_cast<std::size_t>(q / 2 + (q / 2) * (q / 2 - 1) / 2));
+      for (const lumexa::CentredSlope& b : records) {
+        EXPECT_EQ(b.first, first);
+        EXPECT_EQ(b.order, q);
+        const bool cross = b.k12 != 0;
+        const std::vector<int32_t> ks = cross ? std::vector<int32_t>{b.k11, b.k12, b.k21, b.k22}
+                                              : std::vector<int32_t>{b.k11, b.k21, b.k22};
+        const centred_frame::Square4 map = cross ? centred_frame::cross_map(c, s)
+                                                 : centred_frame::widened(centred_frame::role_map(c, s));
+        const centred_frame::Square4 inv = cross ? centred_frame::cross_map_inverse(c, s)
+                                                 : centred_frame::widened(centred_frame::role_map_inverse(c, s));
+        for (std::size_t i = 0; i < ks.size(); ++i) {
+          const std::size_t e = static_cast<std::size_t>(ks[i] - first);
+          ASSERT_LT(e, user.size());
+          ++covered[e];
+          for (std::size_t j = 0; j < ks.size(); ++j) {
+            got[e] += map[i][j] * user[static_cast<std::size_t>(ks[j] - first)];
+            back[e] += inv[i][j] * centred[static_cast<std::size_t>(ks[j] - first)];
+          }
+        }
+      }
+      for (std::size_t e = 0; e < user.size(); ++e) {
+        EXPECT_EQ(covered[e], 1) << e;
+        EXPECT_NEAR(got[e], centred[e], 1e-9 * std::fabs(want[0][0])) << e;
+        EXPECT_NEAR(back[e], user[e], 1e-9 * std::max(std::fabs(user[e]), 1.0)) << e;
+      }
+    }
+}
+
+// The EM updates' copies of such a matrix: x <- A x and P <- A P A' by the full products.
+TEST(CentredFrame, CopiesOfAMatrixOverPairsMoveByTheFullProducts) {
+  const double c = -1998.0, s = 0.7;
+  for (const bool slope_first : {false, true}) {
+    SCOPED_TRACE(slope_first ? "slope first" : "intercept first");
+    const int q = 6;
+    const auto p = year_sized(q, slope_first);
+    const auto a = pairs_frame(q / 2, slope_first, c, s);
+    std::vector<double> x0 = {0.3, -0.002, 1.5, 0.01, -0.7, 0.004};
+    std::vector<double> x = x0, pev = packed_of(p);
+    centred_frame::into_pairs_frame(q, slope_first, c, s, x.data(), pev.data());
+    std::vector<std::vector<double>> want(q, std::vector<double>(q, 0.0));
+    for (int i = 0; i < q; ++i) {
+      double ax = 0.0;
+      for (int k = 0; k < q; ++k) ax += a[i][k] * x0[k];
+      EXPECT_NEAR(x[i], ax, 1e-12 * std::fabs(c)) << i;
+      for (int j = 0; j < q; ++j)
+        for (int k = 0; k < q; ++k)
+          for (int l = 0; l < q; ++l) want[i][j] += a[i][k] * p[k][l] * a[j][l];
+    }
+    const std::vector<double> w = packed_of(want);
+    double scale = 0.0;
+    for (double v : w) scale = std::max(scale, std::fabs(v));
+    for (std::size_t e = 0; e < w.size(); ++e) EXPECT_NEAR(pev[e], w[e], 1e-13 * scale) << e;
+  }
 }

@@ -15,6 +15,7 @@
 #include "dense_rows.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/update/update_listing.h"
 #include "engine/update/us_em.h"
 #include "test_context.h"
@@ -172,6 +173,44 @@ TEST(ParameterUpdate, CentredSlopeFrameGivesTheUsersNewtonStepAndInverse) {
   }
 }
 
+// A 4 x 4 matrix over two intercept-and-slope pairs (parameters 1..10) and one other parameter,
+// updated in the frame of the covariate about c in units of its spread s, one record per pair and
+// one for the block between them: the user's Newton step and inverse AI, the folded AI and the
+// scores back unchanged, with the intercepts leading or the slopes.
+TEST(ParameterUpdate, PairsFrameGivesTheUsersNewtonStepAndInverse) {
+  const int32_t n = 11;
+  Dense a(n, std::vector<double>(n, 0.0));
+  for (int32_t i = 0; i < n; ++i)
+    for (int32_t j = 0; j < n; ++j) a[i][j] = (i == j ? 6.0 + i : 0.0) + 0.3 / (1.0 + i + j) * ((i * j) % 2 ? -1.0 : 1.0);
+  std::vector<double> u(n);
+  for (int32_t i = 0; i < n; ++i) u[i] = 0.01 * ((i % 3) - 1.0) + 0.002 * i;
+  const Dense vinv = inverse(a);
+  const std::vector<double> d = times(vinv, u);
+  // Rows (i1, i2, s1, s2): variances at packed 1, 3, 6, 10; the rest covariances.
+  std::vector<double> g = {5.0, 0.5, 4.0, 0.3, 0.2, 2.0, 0.1, 0.4, 0.3, 3.0, 1.0};
+  std::vector<int32_t> types(n, 4), codes(n, 3);
+  for (int32_t k : {1, 3, 6, 10, 11}) {
+    types[k - 1] = 2;
+    codes[k - 1] = 1;
+  }
+  for (const auto& [c, s] : std::vector<std::pair<double, double>>{{3.0, 1.0}, {-2.5, 0.5}, {1.5, 4.0}})
+    for (const bool slope_first : {false, true}) {
+      SCOPED_TRACE(std::to_string(c) + (slope_first ? " slope first" : " intercept first"));
+      Fixture f(a, u, g, types, codes);
+      f.c.centred = centred_frame::pair_records(1, 4, slope_first, c, s);
+      update::w6vupd(f.c);
+      for (int32_t i = 1; i <= n; ++i) {
+        EXPECT_NEAR(f.gamma[i - 1], f.gamentry[i - 1] + d[i - 1], 1e-12) << i;
+        EXPECT_NEAR(f.score[i - 1], u[i - 1], 1e-12) << i;
+        for (int32_t j = i; j <= n; ++j) {
+          EXPECT_NEAR(f.inv(i, j), vinv[i - 1][j - 1], 1e-12) << i << ' ' << j;
+          EXPECT_NEAR(f.folded_ai[lumexa::packed_index(i, j) - 1], a[i - 1][j - 1], 1e-11) << i << ' ' << j;
+        }
+      }
+      EXPECT_EQ(f.c.pass_count, 0);
+    }
+}
+
 // The copies the EM updates read are the user's: a moved block's are taken into its frame,
 // x <- T x and P <- T P T' with T = [[1, c], [0, s]] in the order (intercept, slope) and
 // [[s, 0], [c, 1]] in the order (slope, intercept); a block the update did not move, or another
@@ -186,7 +225,7 @@ TEST(ParameterUpdate, EmCopiesMoveIntoTheCentredFrame) {
     u.n = 3;
     update::MovedBlock mb;
     mb.size = 3;
-    mb.ks = slope_first ? std::array<int32_t, 3>{3, 2, 1} : std::array<int32_t, 3>{1, 2, 3};
+    mb.ks = slope_first ? std::array<int32_t, 4>{3, 2, 1, 0} : std::array<int32_t, 4>{1, 2, 3, 0};
     mb.c = c;
     mb.s = s;
     mb.slope_first = slope_first;

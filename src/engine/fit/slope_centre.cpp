@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/setup/codes.h"
 
 namespace slope_centre {
@@ -145,8 +146,14 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
 void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m) {
   w.keep.centred_slopes.clear();
-  if (t.ntrait != 1) return;
   const int32_t terms = static_cast<int32_t>(std::min<int64_t>(t.nfactp, v.tyfact.size()));
+  // Several traits: only a matrix over their intercept-and-slope pairs.
+  if (t.ntrait != 1) {
+    for (int32_t r = 1; r + 1 <= terms; ++r)
+      if (v.tyfact(r) / kGroupCode == 2 && v.tyfact(r + 1) == -1 && !(r + 2 <= terms && v.tyfact(r + 2) == -1))
+        pairs_block(w, t, v, m, r);
+    return;
+  }
   for (int32_t r = 1; r + 1 <= terms; ++r) {
     if (v.tyfact(r) / kGroupCode != 2 || v.tyfact(r + 1) != -1) continue;
     if (r + 2 <= terms && v.tyfact(r + 2) == -1) continue;
@@ -173,6 +180,39 @@ void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
       break;
     }
   }
+}
+
+void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
+                 class_model::model& m, int32_t r) {
+  const int32_t j = v.tyfact(r) % kGroupCode;
+  if (j < 1 || j + 1 > v.nstruc) return;
+  const auto block = structure(v.struc, j), factor = structure(v.struc, j + 1);
+  const int32_t q = block.order(), n = q / 2, first = block.first_param();
+  const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
+  if (block.model() != model_code::kUs || q != 2 * n || n < 2 || block.nparam() != q * (q + 1) / 2 ||
+      block.doubled() > 1 || factor.model() != model_code::kIdentity || e0 < 1 || e0 > t.nfact ||
+      int64_t{factor.order()} * n != t.flevel(e0) || first < 1 || first - 1 + block.nparam() > m.vparameters.size())
+    return;
+  bool slope_first = false;
+  std::vector<double> xs = far_covariate(w, t, e0, e1);
+  if (xs.empty()) {
+    xs = far_covariate(w, t, e1, e0);
+    slope_first = true;
+  }
+  if (xs.empty()) return;
+  const double c = mean_of(xs, false);
+  double ss = 0.0;
+  for (double x : xs) ss += (x - c) * (x - c);
+  const double s = std::sqrt(ss / static_cast<double>(xs.size()));
+  if (!(s > 0.0) || !std::isfinite(s)) return;
+  // G0 = B Gc0 B', B = I (x) [[1, -c], [0, 1]]: the frame's inverse without the spread.
+  const int32_t np = block.nparam();
+  std::vector<double> g0(static_cast<std::size_t>(np)), none(static_cast<std::size_t>(q), 0.0);
+  for (int32_t k = 0; k < np; ++k) g0[static_cast<std::size_t>(k)] = m.vparameters(first + k);
+  centred_frame::into_pairs_frame(q, slope_first, -c, 1.0, none.data(), g0.data());
+  for (int32_t k = 0; k < np; ++k) m.vparameters(first + k) = g0[static_cast<std::size_t>(k)];
+  for (const lumexa::CentredSlope& b : centred_frame::pair_records(first, q, slope_first, c, s))
+    w.keep.centred_slopes.push_back(b);
 }
 
 }  // namespace slope_centre

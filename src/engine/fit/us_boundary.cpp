@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/setup/codes.h"
 #include "engine/update/us_loadings.h"
@@ -100,17 +101,17 @@ void retract(error_handler_type::error_handler& err, const std::string& text) {
 
 // The smallest eigenvalue of the correlation matrix of the packed q x q matrix at `first`; NaN when
 // a variance is not positive or an element not finite.
-double smallest_correlation_eigen(const class_model::model& m, int32_t first, int32_t q) {
+double smallest_correlation_eigen(const double* values, int64_t size, int32_t first, int32_t q) {
   const std::size_t n = static_cast<std::size_t>(q);
   std::vector<double> a(n * n), sd(n), lambda(n), z(n * n), d(n), e(n), u(n), w(n);
   for (int32_t i = 1; i <= q; ++i) {
     const int64_t k = int64_t{first} + int64_t{i} * (i + 1) / 2 - 1;
-    if (k > m.vparameters.size() || !(m.vparameters(k) > 0.0) || !std::isfinite(m.vparameters(k))) return std::nan("");
-    sd[static_cast<std::size_t>(i - 1)] = std::sqrt(m.vparameters(k));
+    if (k > size || !(values[k - 1] > 0.0) || !std::isfinite(values[k - 1])) return std::nan("");
+    sd[static_cast<std::size_t>(i - 1)] = std::sqrt(values[k - 1]);
   }
   for (int32_t i = 1; i <= q; ++i)
     for (int32_t j = 1; j <= i; ++j) {
-      const double g = m.vparameters(int64_t{first} + int64_t{i} * (i - 1) / 2 + j - 1);
+      const double g = values[int64_t{first} + int64_t{i} * (i - 1) / 2 + j - 2];
       if (!std::isfinite(g)) return std::nan("");
       a[static_cast<std::size_t>(j - 1) * n + static_cast<std::size_t>(i - 1)] =
           g / (sd[static_cast<std::size_t>(i - 1)] * sd[static_cast<std::size_t>(j - 1)]);
@@ -150,6 +151,10 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
       held_by_user = held_by_user || v.gmcstr(k) % 10 == gmcstr_code::kFixed || v.gmcstr(k) % 10 == gmcstr_code::kConstrained;
     if (held_by_user) continue;
     double r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
+    // A matrix over several intercept-and-slope pairs on a far covariate is read in its centred frame.
+    const std::vector<double> framed = centred_frame::pairs_matrix_in_frame(centred, first, q, m.vparameters.data(),
+                                                                            m.vparameters.size());
+    if (!framed.empty()) r = largest_correlation(framed.data(), static_cast<int64_t>(framed.size()), 1, q);
     for (const lumexa::CentredSlope& b : centred) {
       if (q != 2 || b.k21 != first + 1 || b.k11 < first || b.k22 < first || b.k11 > first + 2 || b.k22 > first + 2 ||
           b.k11 > m.vparameters.size() || b.k22 > m.vparameters.size())
@@ -191,7 +196,9 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     if (!(r >= kAtBoundary)) {
       // Of order 3 and more a matrix can be singular with no correlation at +1 or -1; one the
       // update did not hold at its rank the fit approaches but does not reach.
-      const double least = q >= 3 ? smallest_correlation_eigen(m, first, q) : 1.0;
+      const double least = q < 3            ? 1.0
+                           : framed.empty() ? smallest_correlation_eigen(m.vparameters.data(), m.vparameters.size(), first, q)
+                                            : smallest_correlation_eigen(framed.data(), static_cast<int64_t>(framed.size()), 1, q);
       if (!(least <= 1.0 - kAtBoundary)) continue;
       char text[48];
       std::snprintf(text, sizeof text, "smallest correlation eigenvalue %.2e", least);

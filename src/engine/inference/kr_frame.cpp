@@ -11,8 +11,9 @@ std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks,
   for (std::size_t x = 0; x < blocks.size(); ++x) {
     const lumexa::CentredSlope& b = blocks[x];
     // A slope's variance scaled alone: a relative step is the same in either frame. A Cholesky
-    // block holds factors, which the frame does not map linearly.
-    if (b.q > 0.0 || !(b.s > 0.0) || b.cholesky) continue;
+    // block holds factors, which the frame does not map linearly. The block between two pairs of a
+    // larger matrix stays in the user's frame: the map is block-diagonal, each block is a frame.
+    if (b.q > 0.0 || !(b.s > 0.0) || b.cholesky || b.k12 != 0) continue;
     kr_frame f;
     f.block = static_cast<int32_t>(x);
     const std::array<int32_t, 3> ks{b.k11, b.k21, b.k22};

@@ -13,20 +13,21 @@ using lumexa::View1;
 
 namespace {
 
-using Block3 = std::array<std::array<double, 3>, 3>;
+// Up to 4 x 4: a pair's three elements, or the four of the block between two pairs.
+using Block3 = centred_frame::Square4;
 
 Block3 transposed(const Block3& a) {
   Block3 t{};
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) t[i][j] = a[j][i];
+  for (std::size_t i = 0; i < t.size(); ++i)
+    for (std::size_t j = 0; j < t.size(); ++j) t[i][j] = a[j][i];
   return t;
 }
 
 double& sym(View1<double> a, int32_t i, int32_t j) { return a(i <= j ? packed_index(i, j) : packed_index(j, i)); }
 
 // v <- L v on the n entries.
-void map_vector(View1<double> v, int n, const std::array<int32_t, 3>& at, const Block3& L) {
-  std::array<double, 3> x{};
+void map_vector(View1<double> v, int n, const std::array<int32_t, 4>& at, const Block3& L) {
+  std::array<double, 4> x{};
   for (int i = 0; i < n; ++i) x[i] = v(at[i]);
   for (int i = 0; i < n; ++i) {
     double s = 0.0;
@@ -36,7 +37,7 @@ void map_vector(View1<double> v, int n, const std::array<int32_t, 3>& at, const 
 }
 
 // A <- L A L' for the packed m x m matrix A, L the identity but on the n positions p.
-void congruence(View1<double> a, int32_t m, int n, const std::array<int32_t, 3>& p, const Block3& L) {
+void congruence(View1<double> a, int32_t m, int n, const std::array<int32_t, 4>& p, const Block3& L) {
   auto in_block = [&](int32_t col) {
     for (int i = 0; i < n; ++i)
       if (col == p[i]) return true;
@@ -45,7 +46,7 @@ void congruence(View1<double> a, int32_t m, int n, const std::array<int32_t, 3>&
   // Rows: A <- L A on the rows p, every other column.
   for (int32_t col = 1; col <= m; ++col) {
     if (in_block(col)) continue;
-    std::array<double, 3> x{};
+    std::array<double, 4> x{};
     for (int i = 0; i < n; ++i) x[i] = sym(a, p[i], col);
     for (int i = 0; i < n; ++i) {
       double s = 0.0;
@@ -93,8 +94,12 @@ bool cholesky_map(const UpdateContext& u, MovedBlock& mb) {
   for (double x : fc)
     if (!std::isfinite(x)) return false;
   if (!(f[0] > 0.0) || !(fc[0] > 0.0)) return false;
-  mb.map = centred_frame::factor_jacobian(mb.frame, f);
-  return centred_frame::invert3(mb.map, mb.back);
+  const centred_frame::Square3 jac = centred_frame::factor_jacobian(mb.frame, f);
+  centred_frame::Square3 inv{};
+  if (!centred_frame::invert3(jac, inv)) return false;
+  mb.map = centred_frame::widened(jac);
+  mb.back = centred_frame::widened(inv);
+  return true;
 }
 
 MovedBlock block_of(const CentredBlock& b) {
@@ -112,15 +117,24 @@ MovedBlock block_of(const CentredBlock& b) {
     mb.ks = {b.k22, 0, 0};
     mb.map[0][0] = b.q;
     mb.back[0][0] = 1.0 / b.q;
+  } else if (b.k12 != 0) {
+    mb.size = 4;
+    mb.ks = {b.k11, b.k12, b.k21, b.k22};
+    mb.map = centred_frame::cross_map(b.c, b.s);
+    mb.back = centred_frame::cross_map_inverse(b.c, b.s);
+    mb.c = b.c;
+    mb.s = b.s;
   } else {
     mb.size = 3;
     mb.ks = {b.k11, b.k21, b.k22};
-    mb.map = centred_frame::role_map(b.c, b.s);
-    mb.back = centred_frame::role_map_inverse(b.c, b.s);
+    mb.map = centred_frame::widened(centred_frame::role_map(b.c, b.s));
+    mb.back = centred_frame::widened(centred_frame::role_map_inverse(b.c, b.s));
     mb.c = b.c;
     mb.s = b.s;
     mb.slope_first = b.k11 > b.k22;
   }
+  mb.first = b.first;
+  mb.order = b.order;
   return mb;
 }
 
@@ -141,7 +155,7 @@ enum class Way { kIn, kOut };
 
 void move(UpdateContext& u, const MovedBlock& mb, Way way) {
   const int n = mb.size;
-  const std::array<int32_t, 3>& p = mb.at;
+  const std::array<int32_t, 4>& p = mb.at;
   const Block3& J = way == Way::kIn ? mb.map : mb.back;  // parameters
   const Block3& Jinv = way == Way::kIn ? mb.back : mb.map;
   // Scores and curvature are covariant (s_c = J^-T s, A_c = J^-T A J^-1), inverses contravariant.
@@ -194,6 +208,24 @@ void take_framed(UpdateContext& u, const std::vector<MovedBlock>& moved, std::ve
     }
 }
 
+// A matrix over several pairs moves whole or stays: the EM updates take its copies into the frame
+// as one matrix, which a part left in the user's frame would contradict. `ids` follows `moved`.
+void drop_partial_blocks(const UpdateContext& u, std::vector<MovedBlock>& moved, std::vector<int32_t>& ids) {
+  auto records = [](const auto& list, int32_t first) {
+    return std::count_if(list.begin(), list.end(), [first](const auto& b) { return b.order > 2 && b.first == first; });
+  };
+  std::vector<MovedBlock> kept_blocks;
+  std::vector<int32_t> kept_ids;
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    const MovedBlock& mb = moved[i];
+    if (mb.order > 2 && records(moved, mb.first) != records(u.centred, mb.first)) continue;
+    kept_blocks.push_back(mb);
+    kept_ids.push_back(ids[i]);
+  }
+  moved.swap(kept_blocks);
+  ids.swap(kept_ids);
+}
+
 }  // namespace
 
 std::vector<MovedBlock> to_centred(UpdateContext& u) {
@@ -210,6 +242,7 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
     moved.push_back(mb);
     ids.push_back(static_cast<int32_t>(i));
   }
+  drop_partial_blocks(u, moved, ids);
   for (const MovedBlock& mb : moved) move(u, mb, Way::kIn);
   take_framed(u, moved, ids);
   u.kept.framed_blocks = ids;
@@ -266,6 +299,14 @@ void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved) {
 }
 
 void copy_into_frame(const UpdateContext& u, int32_t first, int32_t t, double* x, double* pev) {
+  if (t > 2) {
+    for (const MovedBlock& mb : u.moved)
+      if (mb.order == t && mb.first == first && mb.size == 3) {
+        centred_frame::into_pairs_frame(t, mb.slope_first, mb.c, mb.s, x, pev);
+        return;
+      }
+    return;
+  }
   if (t != 2) return;
   for (const MovedBlock& mb : u.moved) {
     if (mb.size != 3 || mb.cholesky || std::min(mb.ks[0], mb.ks[2]) != first) continue;
@@ -286,6 +327,7 @@ void copy_into_frame(const UpdateContext& u, int32_t first, int32_t t, double* x
 
 double value_in_frame(const UpdateContext& u, int32_t k) {
   for (const CentredBlock& b : u.centred) {
+    if (b.k12 != 0) continue;  // a block between two pairs holds covariances only
     if (scaled(b)) {
       if (b.k22 == k) return b.q * u.gamma(k);
       continue;

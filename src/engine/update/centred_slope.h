@@ -21,16 +21,19 @@ struct UpdateContext;
 using CentredBlock = lumexa::CentredSlope;
 
 // A block moved by one update: its parameters, their AI positions and the linear map of its
-// parameters into the frame (the first `size` rows and columns), with its inverse; `partner` the
-// AI position of a scaled slope's intercept variance (0 when none or not free), which stays in
-// the user's frame but trades with it.
+// parameters into the frame (the first `size` rows and columns: 3, or 4 for the block between two
+// pairs of a larger matrix), with its inverse; `partner` the AI position of a scaled slope's
+// intercept variance (0 when none or not free), which stays in the user's frame but trades with it.
 struct MovedBlock {
   int32_t size = 0;
   int32_t partner = 0;
-  std::array<int32_t, 3> ks{};
-  std::array<int32_t, 3> at{};
-  std::array<std::array<double, 3>, 3> map{};
-  std::array<std::array<double, 3>, 3> back{};
+  std::array<int32_t, 4> ks{};
+  std::array<int32_t, 4> at{};
+  std::array<std::array<double, 4>, 4> map{};
+  std::array<std::array<double, 4>, 4> back{};
+  // A record of a matrix over several pairs: the matrix's first parameter and order (0 otherwise).
+  int32_t first = 0;
+  int32_t order = 0;
   // A 2 x 2 block's covariate mean and spread, and whether the slope leads the structure.
   double c = 0.0;
   double s = 1.0;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/model/arrays/owned_array.h"
+
 namespace centred_frame {
 
 Frame frame_of(const lumexa::CentredSlope& b) {
@@ -31,6 +33,121 @@ Square3 role_map(double c, double s) { return {{{1.0, 2.0 * c, c * c}, {0.0, s, 
 Square3 role_map_inverse(double c, double s) {
   const double a = c / s;
   return {{{1.0, -2.0 * a, a * a}, {0.0, 1.0 / s, -a / s}, {0.0, 0.0, 1.0 / (s * s)}}};
+}
+
+Square4 widened(const Square3& m) {
+  Square4 w{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) w[i][j] = m[i][j];
+  return w;
+}
+
+namespace {
+
+// (C11, C12, C21, C22) -> those of A C A' for the 2 x 2 A: entry (p, q) takes A(p, k) A(q, l) C(k, l).
+Square4 kron_map(const double a[2][2]) {
+  Square4 m{};
+  for (int p = 0; p < 2; ++p)
+    for (int q = 0; q < 2; ++q)
+      for (int k = 0; k < 2; ++k)
+        for (int l = 0; l < 2; ++l) m[2 * p + q][2 * k + l] = a[p][k] * a[q][l];
+  return m;
+}
+
+}  // namespace
+
+Square4 cross_map(double c, double s) {
+  const double a[2][2] = {{1.0, c}, {0.0, s}};
+  return kron_map(a);
+}
+
+Square4 cross_map_inverse(double c, double s) {
+  const double a[2][2] = {{1.0, -c / s}, {0.0, 1.0 / s}};
+  return kron_map(a);
+}
+
+std::array<int32_t, 2> pair_rows(int32_t order, bool slope_first, int32_t a) {
+  const int32_t n = order / 2;
+  return slope_first ? std::array<int32_t, 2>{n + a, a} : std::array<int32_t, 2>{a, n + a};
+}
+
+std::vector<lumexa::CentredSlope> pair_records(int32_t first, int32_t order, bool slope_first, double c, double s) {
+  std::vector<lumexa::CentredSlope> out;
+  const int32_t n = order / 2;
+  if (n < 2 || order != 2 * n) return out;
+  auto k = [first](int32_t i, int32_t j) { return first - 1 + static_cast<int32_t>(lumexa::packed_index(i, j)); };
+  lumexa::CentredSlope base;
+  base.c = c;
+  base.s = s;
+  base.first = first;
+  base.order = order;
+  for (int32_t a = 1; a <= n; ++a) {
+    const std::array<int32_t, 2> r = pair_rows(order, slope_first, a);
+    lumexa::CentredSlope b = base;
+    b.k11 = k(r[0], r[0]);
+    b.k21 = k(r[1], r[0]);
+    b.k22 = k(r[1], r[1]);
+    out.push_back(b);
+  }
+  for (int32_t a = 1; a <= n; ++a)
+    for (int32_t e = a + 1; e <= n; ++e) {
+      const std::array<int32_t, 2> r = pair_rows(order, slope_first, a), t = pair_rows(order, slope_first, e);
+      lumexa::CentredSlope b = base;
+      b.k11 = k(r[0], t[0]);
+      b.k12 = k(r[0], t[1]);
+      b.k21 = k(r[1], t[0]);
+      b.k22 = k(r[1], t[1]);
+      out.push_back(b);
+    }
+  return out;
+}
+
+void into_pairs_frame(int32_t order, bool slope_first, double c, double s, double* x, double* p) {
+  const int32_t n = order / 2;
+  // A row by row: the intercept's row gains c times the slope's, then the slope's is scaled.
+  auto rows = [&](auto&& row_op) {
+    for (int32_t a = 1; a <= n; ++a) {
+      const std::array<int32_t, 2> r = pair_rows(order, slope_first, a);
+      row_op(r[0], r[1]);
+    }
+  };
+  rows([&](int32_t ri, int32_t rs) {
+    x[ri - 1] += c * x[rs - 1];
+    x[rs - 1] *= s;
+  });
+  std::vector<double> m(static_cast<std::size_t>(order) * order);
+  auto at = [&](int32_t i, int32_t j) -> double& { return m[static_cast<std::size_t>(i - 1) * order + (j - 1)]; };
+  auto pk = [](int32_t i, int32_t j) { return lumexa::packed_index(i, j) - 1; };
+  for (int32_t i = 1; i <= order; ++i)
+    for (int32_t j = 1; j <= order; ++j) at(i, j) = p[pk(i, j)];
+  // A P, then (A P) A'.
+  rows([&](int32_t ri, int32_t rs) {
+    for (int32_t j = 1; j <= order; ++j) {
+      at(ri, j) += c * at(rs, j);
+      at(rs, j) *= s;
+    }
+  });
+  rows([&](int32_t ri, int32_t rs) {
+    for (int32_t i = 1; i <= order; ++i) {
+      at(i, ri) += c * at(i, rs);
+      at(i, rs) *= s;
+    }
+  });
+  for (int32_t i = 1; i <= order; ++i)
+    for (int32_t j = 1; j <= i; ++j) p[pk(i, j)] = at(i, j);
+}
+
+std::vector<double> pairs_matrix_in_frame(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t q,
+                                          const double* values, int64_t size) {
+  const int64_t np = int64_t{q} * (q + 1) / 2;
+  if (first < 1 || first - 1 + np > size) return {};
+  for (const lumexa::CentredSlope& b : blocks) {
+    if (b.order != q || b.first != first || b.k12 != 0) continue;
+    std::vector<double> p(values + first - 1, values + first - 1 + np), x(static_cast<std::size_t>(q), 0.0);
+    into_pairs_frame(q, b.k11 > b.k22, b.c, b.s, x.data(), p.data());
+    return p;
+  }
+  return {};
 }
 
 namespace {

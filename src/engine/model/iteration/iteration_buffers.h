@@ -65,10 +65,18 @@ struct UpdateKeep {
 // A Cholesky 2 x 2 matrix (cholesky set): k11, k21, k22 as for the unstructured one but holding the
 // factors (d, l, d) of G = L D L' in the structure's order; the update works on the factors of
 // T G T', which are not linear in the user's (the update maps them through its Jacobian).
+// An unstructured matrix over several intercept-and-slope pairs (traits x (intercept, slope), of
+// order `order` > 2, its first parameter `first`) is the congruence by I (x) T and so splits into
+// one record per pair, as the 2 x 2 matrix above, and one per two pairs a < b (k12 set): the 2 x 2
+// block C of their rows (a's intercept, a's slope) and columns (b's), k11 = C(1,1), k12 = C(1,2),
+// k21 = C(2,1), k22 = C(2,2), moved to T C T'. The update moves a block's records all or none.
 struct CentredSlope {
   int32_t k11 = 0;
+  int32_t k12 = 0;
   int32_t k21 = 0;
   int32_t k22 = 0;
+  int32_t first = 0;
+  int32_t order = 0;
   double c = 0.0;
   double s = 1.0;
   double q = 0.0;
