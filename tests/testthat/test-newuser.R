@@ -171,3 +171,30 @@ test_that("the user fits give the same bits in either order within one session",
   again <- run(rev(names(nu_scenarios())))
   for (nm in names(first)) expect_identical(again[[nm]], first[[nm]], label = nm)
 })
+
+# Yields in other units: the fit must not depend on the unit of the response (kg to mg, or to
+# thousands), as lme4's does not; the Wald tests keep their df.
+test_that("a response in any unit fits as lme4 fits it, with the Kenward-Roger df of the dense formulas", {
+  skip_if_not_installed("lme4")
+  for (k in c(1e-6, 1e5, 1e8)) {
+    s <- nu_split_plot(denDF = 6L)
+    s$o$data$yield <- s$o$data$yield * k
+    d <- transform(s$d, yield = yield * k)
+    fit <- lmx_main_noted(s$o)
+    m <- nu_lmer(yield ~ V * N + (1 | B) + (1 | B:V), d)
+    label <- paste("scale", k)
+    expect_identical(fit$converge, 1L, label = label)
+    expect_equal(nu_loglik(fit), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1, label = label)
+    vc <- as.data.frame(lme4::VarCorr(m))
+    expect_equal(unname(fit$vparameters[c("B", "B:V")]) * fit$sigma2, vc$vcov[match(c("B", "B:V"), vc$grp)],
+                 tolerance = 1e-4, label = label)
+    dd <- d[!is.na(d$yield), ]
+    X <- model.matrix(~ V * N, dd)
+    sc <- c(fit$vparameters[["B"]], fit$vparameters[["B:V"]], 1) * fit$sigma2
+    kr <- kr_dense(dd$yield, X, which(attr(X, "assign") == 3), list(model.matrix(~ 0 + B, dd), model.matrix(~ 0 + B:V, dd)),
+                   sc, "average")
+    expect_equal(fit$aov["V:N", "denDF"], kr$df, tolerance = 1e-5, label = label)
+    expect_equal(fit$aov["V:N", "Finc"], kr$lambda * kr$F, tolerance = 1e-6, label = label)
+  }
+})
+
