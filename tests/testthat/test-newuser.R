@@ -198,3 +198,29 @@ test_that("a response in any unit fits as lme4 fits it, with the Kenward-Roger d
   }
 })
 
+# lme4 drops a record with a missing explanatory value; the design takes the value as absent (a
+# covariate as 0), so the user is told. The covariate case equals lme4 on the data with that 0.
+test_that("missing explanatory values are taken as absent and the fit says so", {
+  s <- nu_empty_cell()
+  set.seed(9)
+  d <- transform(s$d, x = rnorm(nrow(s$d)))
+  cases <- list(list(col = "x", fixed = y ~ x + A), list(col = "A", fixed = y ~ A), list(col = "Block", fixed = y ~ A))
+  for (cs in cases) {
+    dm <- d
+    dm[[cs$col]][3] <- NA
+    fit <- lmx_main_noted(lmx_model(dm, cs$fixed, ~ Block, extra = 5L))
+    expect_identical(fit$converge, 1L, label = cs$col)
+    expect_match(attr(fit, "warnings"), paste0("Missing values in the explanatory data of 1 records with a response ",
+                                               "(the first: record 3, ", cs$col, "): a missing covariate counts as 0"),
+                 fixed = TRUE, all = FALSE, label = cs$col)
+    if (cs$col == "x" && requireNamespace("lme4", quietly = TRUE)) {
+      m <- nu_lmer(y ~ x + A + (1 | Block), transform(dm, x = ifelse(is.na(x), 0, x)))
+      expect_equal(nu_loglik(fit), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1)
+    }
+  }
+  # A missing value in a record without a response is not a user's loss: nothing is said.
+  dm <- d
+  dm$y[3] <- NA
+  dm$x[3] <- NA
+  expect_identical(attr(lmx_main_noted(lmx_model(dm, y ~ x + A, ~ Block, extra = 5L)), "warnings"), character(0))
+})
