@@ -39,10 +39,10 @@ TEST(PredictSed, TableCases) {
       {"variances 4 and 9, covariance 3, SEDs", {4, 3, 9}, {1, 1}, 2, {r7}, r7, r7, r7},
       {"variance matrix only; avsed still formed", {4, 3, 9}, {1, 1}, 1, {4, 3, 9}, r7, r7, r7},
       {"both: the matrix first", {4, 3, 9}, {1, 1}, 3, {4, 3, 9, r7}, r7, r7, r7},
-      // Cell 2 of 3 not estimable: its matrix row and SED row are 1e37; in row 3 its SED is 0
-      // and stays out of the summary.
+      // Cell 2 of 3 not estimable: its matrix row and SED row are 1e37, and so is its SED in row
+      // 3, which stays out of the summary.
       {"non-estimable middle cell", {1, 0, 2, 0.5, 0, 3}, {1, -1, 1}, 3,
-       {1, kUnusable, kUnusable, 0.5, 0, 3, kUnusable, 1.7320508075688772, 0.0}, 1.7320508075688772,
+       {1, kUnusable, kUnusable, 0.5, 0, 3, kUnusable, 1.7320508075688772, kUnusable}, 1.7320508075688772,
        1.7320508075688772, 1.7320508075688772},
       // A negative squared difference (rounding, or an indefinite block): its magnitude is taken.
       {"negative square", {1, 1.5, 1}, {1, 1}, 2, {1.0}, 1.0, 1.0, 1.0},

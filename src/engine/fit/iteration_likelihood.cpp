@@ -94,6 +94,20 @@ void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, 
   score(s) = 0.0;
 }
 
+double scale_unit(double sigma2) {
+  if (!(sigma2 > 0.0) || !std::isfinite(sigma2)) return 1.0;
+  return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sigma2))));
+}
+
+void scale_packed_row(lumexa::View1<double> a, int32_t n, int32_t s, double f) {
+  if (f == 1.0 || s < 1 || s > n) return;
+  for (int32_t j = 1; j <= n; ++j) {
+    const int64_t p = packed_index(j, s);
+    if (p > a.size()) continue;
+    a(p) *= j == s ? f * f : f;
+  }
+}
+
 void scale_prediction_values(lumexa::View1<double> block, int32_t offset, int32_t count, bool scale_fixed,
                              double sigma2) {
   if (offset <= 0 || count <= 0 || scale_fixed) return;

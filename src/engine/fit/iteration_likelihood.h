@@ -57,6 +57,15 @@ void scale_ai(lumexa::View1<double> ai, int32_t nwv, bool scale_fixed, double si
 void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, int32_t nwv, int32_t s,
                          double sigma2, int32_t scale_row, double factor);
 
+// In sigma2 units the scale's row of the AI matrix shrinks as 1/sigma2 and its diagonal as
+// 1/sigma2^2: for a response of large spread they fall below the update's absolute singularity
+// floor. The update sees that row in units of the power of two nearest sigma2 (an exact change,
+// and none when sigma2 is near 1): `scale_unit` gives the factor (1 for a sigma2 that is not
+// finite and positive), `scale_packed_row` multiplies row and column s of the packed matrix of
+// order n by f (its diagonal by f^2), within the matrix's size.
+double scale_unit(double sigma2);
+void scale_packed_row(lumexa::View1<double> a, int32_t n, int32_t s, double f);
+
 // Before the update, with a free scale, values offset+1 .. offset+count of the prediction value
 // block are multiplied by sigma2 (nothing unless both are positive).
 void scale_prediction_values(lumexa::View1<double> block, int32_t offset, int32_t count, bool scale_fixed,

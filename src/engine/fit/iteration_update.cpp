@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/fit/em_copies.h"
@@ -243,7 +245,15 @@ Outcome Iteration::update_parameters() {
     score_in.assign(scores_wv.data(), scores_wv.data() + mm);
     gamma_in.assign(gamma.data(), gamma.data() + np);
   }
+  const double unit = uc.excluded > 0 ? iteration_likelihood::scale_unit(m.sigma2) : 1.0;
+  iteration_likelihood::scale_packed_row(ai_packed, nwv, s_wv, unit);
   update::w6vupd(uc);
+  // The inverse takes the unit as the matrix did; the copies of the matrix go back to sigma2 units.
+  iteration_likelihood::scale_packed_row(ai_packed, nwv, s_wv, unit);
+  iteration_likelihood::scale_packed_row(uc.ai_copy, nwv, s_wv, 1.0 / unit);
+  iteration_likelihood::scale_packed_row(uc.saved_ai, nwv, s_wv, 1.0 / unit);
+  for (View1<double> v : {uc.score, uc.saved_vec})
+    if (s_wv >= 1 && s_wv <= std::min<int64_t>(nwv, v.size())) v(s_wv) /= unit;
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
   w.keep.update = uc.kept;

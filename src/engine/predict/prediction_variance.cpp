@@ -57,15 +57,19 @@ void w6vsed(const std::vector<double>& packed, const std::vector<int32_t>& statu
     const double vi = packed[row(i) + i - 1];
     d[static_cast<std::size_t>(i - 1)] = vi;
     for (int32_t j = 1; j < i; ++j) {
+      // A difference with a cell the data cannot estimate is as unusable as that cell, whichever
+      // of the two comes first: a 0 there would read as a difference known exactly.
+      if (!ok(j)) {
+        if (seds) out.push_back(kUnusable);
+        continue;
+      }
       const double vj = d[static_cast<std::size_t>(j - 1)];
       const double r = vj > 0.0 ? std::sqrt(std::fabs(vi + vj - 2.0 * packed[row(i) + j - 1])) : 0.0;
       if (seds) out.push_back(r);
-      if (ok(j)) {
-        lo = std::min(lo, r);
-        total += r;
-        hi = std::max(hi, r);
-        ++count;
-      }
+      lo = std::min(lo, r);
+      total += r;
+      hi = std::max(hi, r);
+      ++count;
     }
   }
   if (count > 0) {

@@ -150,6 +150,13 @@ void missing_notes::note(int32_t c) {
     if (cols[k] == c) return;
   if (count < 4) cols[count] = c;
   ++count;
+  if (record != last_noted_record) {
+    if (noted_records++ == 0) {
+      first_record = record;
+      first_column = c;
+    }
+    last_noted_record = record;
+  }
   if (dvmdlu == lumexa::kDiagnosticUnit && mvinclude == 0) {
     std::string name;
     if (names != nullptr && c >= 1 && c <= names->size()) name = std::string((*names)(c).str());

@@ -65,6 +65,11 @@ struct missing_notes {
   int32_t mvinclude = 0;
   int32_t dvmdlu = 0;
   const lumexa::TextArray1* names = nullptr;
+  // Over the whole design: the records with a noted value, and the first of them with its column.
+  int64_t noted_records = 0;
+  int32_t last_noted_record = 0;
+  int32_t first_record = 0;
+  int32_t first_column = 0;
 
   void reset_term(bool hidden) {
     count = 0;

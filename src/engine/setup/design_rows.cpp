@@ -567,6 +567,16 @@ int32_t design_builder::rows() {
     }
   }
   w_.lyxz = static_cast<int32_t>(sink_.lyxz);
+  // R users expect such records to be dropped; the design takes the value as absent instead.
+  if (notes_.noted_records > 0) {
+    const int32_t c = notes_.first_column;
+    std::string name = c >= 1 && c <= d_.v_names.size() ? std::string(d_.v_names(c).str()) : "column " + i0(c);
+    name.erase(name.find_last_not_of(' ') + 1);
+    w6verror(err_, "Missing values in the explanatory data of " + i0(static_cast<int32_t>(notes_.noted_records)) +
+                       " records with a response (the first: record " + i0(notes_.first_record) + ", " + name +
+                       "): a missing covariate counts as 0 and a missing factor level adds no effect",
+             2);
+  }
   // Such a record would otherwise fit its response as if its offset were 0.
   if (missing_offsets_ > 0)
     return fail(missing_offsets_ == 1 ? "Missing offset in record " + i0(first_missing_offset_)
