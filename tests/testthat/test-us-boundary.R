@@ -184,11 +184,17 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
   # ...): an optimum on the boundary the fit only approaches", 1.5e-6 (two 1), 1.7e-3 (one 2),
   # 3.0e-3 (one 1) and 4.7e-3 (two 2) below lme4's log-likelihood; small 7 and 11, whose optima are
   # at rank one, stopped near rank two, 1.5e-2 and 5.9e-3 below; small 4 ran out of iterations 0.97
-  # below, and xzero 4 was reported as converged 3.3e-4 below.
+  # below, and xzero 4 was reported as converged 3.3e-4 below. The full update held xzero 1, 6 and
+  # 12 and small 12 inside positive definiteness with the smallest correlation eigenvalue at 0.043,
+  # 0.0014, 0.32 and 0.53, far from the rank-two form's entry: each ran out of iterations, 3.9e-2,
+  # 8.1e-7, 5.7e-2 and 1.07 below. lme4 stops xzero 6 just inside (its smallest eigenvalue 3e-8
+  # of the largest; `inside`), short of the optimum by about 1e-9.
   cases <- list(list(seed = 1, kind = "one", rank = "two"), list(seed = 2, kind = "one", rank = "two"),
                 list(seed = 1, kind = "two", rank = "two"), list(seed = 2, kind = "two", rank = "two"),
                 list(seed = 4, kind = "small", rank = "two"), list(seed = 4, kind = "xzero", rank = "two"),
                 list(seed = 7, kind = "small", rank = "one"), list(seed = 11, kind = "small", rank = "one"),
+                list(seed = 1, kind = "xzero", rank = "two"), list(seed = 6, kind = "xzero", rank = "two", inside = TRUE),
+                list(seed = 12, kind = "xzero", rank = "two"), list(seed = 12, kind = "small", rank = "two"),
                 list(seed = 4, kind = "three", rank = NULL), list(seed = 5, kind = "three", rank = NULL))
   for (cs in cases) {
     info <- paste(cs$kind, "seed", cs$seed)
@@ -196,7 +202,12 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
     m <- suppressWarnings(suppressMessages(
       lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE,
                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
-    expect_identical(lme4::isSingular(m), !is.null(cs$rank), info = info)
+    if (isTRUE(cs$inside)) {
+      ev <- eigen(lme4::VarCorr(m)$g[, ], symmetric = TRUE, only.values = TRUE)$values
+      expect_lt(ev[3], 1e-6 * ev[1], label = info)
+    } else {
+      expect_identical(lme4::isSingular(m), !is.null(cs$rank), info = info)
+    }
     r <- three_fit(d)
     ll <- as.numeric(logLik(m))
     got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
