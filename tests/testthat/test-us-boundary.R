@@ -15,9 +15,9 @@ boundary_data <- function(seed, kind) {
   d
 }
 
-boundary_fit <- function(d, maxit = 60L) {
+boundary_fit <- function(d, maxit = 60L, extra = 5L) {
   o <- lmx_group_model(d, y ~ x, c("g", "g:x"), list(lmx_us_component(diag(2) * 0.1), lmx_id_component(d, "g")),
-                       extra = 5L, maxit = maxit)
+                       extra = extra, maxit = maxit)
   lmx_fit_warnings(o)
 }
 
@@ -87,6 +87,22 @@ test_that("an optimum with the correlation at +1 or -1 is reached, converged, an
     vc <- as.data.frame(lme4::VarCorr(m))
     expect_equal(unname(p[c("us!1:1", "us!2:2", "us!2:1")]) * r$fit$sigma2, vc$vcov[1:3], tolerance = 1e-3, info = info)
   }
+})
+
+test_that("a fit at rank one ends only once the gains of its shrinking steps are spent", {
+  skip_if_not_installed("lme4")
+  # Without extra cycles the fit ends at its first converged cycle. At rank one its steps shrank by
+  # a ratio of 0.93 a cycle, each gaining some 2e-7 that the AI matrix did not foresee: the fit
+  # stopped with converge 1, 2.7e-6 below lme4's optimum.
+  d <- boundary_data(6, "int0")
+  r <- boundary_fit(d, extra = 0L)
+  expect_identical(r$fit$converge, 1L)
+  expect_match(r$msgs, "with the matrix at rank one", fixed = TRUE, all = FALSE)
+  got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+  expect_lt(abs(got - as.numeric(logLik(boundary_lme4(d)))), 1e-7)
+  p <- r$fit$vparameters
+  G <- matrix(p[c("us!1:1", "us!2:1", "us!2:1", "us!2:2")], 2) * r$fit$sigma2
+  expect_lt(abs(as.numeric(dense_reml(d, G, r$fit$sigma2)) - got), 1e-7)
 })
 
 test_that("interior optima, one with a correlation of -0.9955, converge to lme4's without a warning", {
