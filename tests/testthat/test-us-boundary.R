@@ -171,9 +171,9 @@ three_data <- function(seed, kind) {
   d
 }
 
-three_fit <- function(d, maxit = 60L) {
+three_fit <- function(d, maxit = 60L, extra = 5L) {
   o <- lmx_group_model(d, y ~ x + z, c("g", "g:x", "g:z"), list(lmx_us_component(diag(3) * 0.1), lmx_id_component(d, "g")),
-                       extra = 5L, maxit = maxit)
+                       extra = extra, maxit = maxit)
   lmx_fit_warnings(o)
 }
 
@@ -257,4 +257,21 @@ test_that("an order-3 optimum on the boundary that the iterations have not reach
                               "eigenvalue [0-9.]+e-0[0-9]\\): an optimum on the boundary the fit only approaches; not ",
                               "reported as converged$"), all = FALSE)
   expect_false(any(grepl("rank", r$msgs, fixed = TRUE)))
+})
+
+test_that("a fit does not end on the cycle its US matrix takes the rank-two form", {
+  skip_if_not_installed("lme4")
+  # Taking the form moves the matrix onto its rank besides the step, and the step alone promised
+  # 1e-10: without extra cycles the fit ended there with converge 1, 1.4e-6 below lme4's optimum
+  # (the next two cycles gained 7e-7 each).
+  d <- three_data(6, "xzero")
+  r <- three_fit(d, extra = 0L)
+  expect_identical(r$fit$converge, 1L)
+  expect_match(r$msgs, "with the matrix at rank two", fixed = TRUE, all = FALSE)
+  m <- suppressWarnings(suppressMessages(
+    lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE,
+               control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+  got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+  expect_lt(abs(got - as.numeric(logLik(m))), 1e-7)
+  expect_lt(abs(as.numeric(dense_reml3(d, us3_matrix(r$fit) * r$fit$sigma2, r$fit$sigma2)) - got), 1e-7)
 })

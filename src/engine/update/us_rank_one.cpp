@@ -474,6 +474,10 @@ bool us_rank_one_update(UpdateContext& c) {
     c.kept.rank_one.clear();
     return false;
   }
+  // A matrix joining the form is moved onto its rank besides the step, which the step's gain does
+  // not count: the fit may not end before the likelihood there is known.
+  for (const Block& b : blocks)
+    if (std::find(before.begin(), before.end(), b.first) == before.end()) c.largest_change = std::max(c.largest_change, 2);
   return true;
 }
 
