@@ -206,11 +206,17 @@ test_that("a Cholesky intercept and slope on years fits as lme4 does, raw or cen
 # same step, ending with too many exceptions (converge 0, 117-243 units below lme4) or a retry.
 # The intercept's step is taken given the slope's capped change. The same on the covariate
 # standardised by the user: the fault was not the years'.
+# With a slope of sd 0.001 (seed 1, `zero`) the intercept's optimum is 0: its variance fell towards
+# 0, was freed from it while the slope still grew, and was then held at 0.1 for 45 cycles (each
+# step would have crossed zero, and a variance held for one call was held again): converge 0,
+# 1.3e-3 below lme4. lme4 stops with the intercept's variance at 1.9e-7, 2e-9 below the
+# boundary, so its fit without the intercept is the reference too.
 test_that("a diag() slope variance started at 1e-6 on years reaches lme4's optimum", {
   skip_if_not_installed("lme4")
   cases <- list(
     list(seed = 1, sd = 0.003, info = "seed 1, years"),
     list(seed = 2, sd = 0.001, info = "seed 2, years"),
+    list(seed = 1, sd = 0.001, zero = TRUE, info = "seed 1, years, the intercept's variance at 0"),
     list(seed = 1, sd = 0.003, standardised = TRUE, info = "seed 1, standardised years"))
   for (cs in cases) {
     set.seed(cs$seed)
@@ -236,10 +242,31 @@ test_that("a diag() slope variance started at 1e-6 on years reaches lme4's optim
       lme4::lmer(as.formula(paste("y ~", x, "+ (1 | g) + (0 + ys | g)")), data = d, REML = TRUE,
                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
     ll <- as.numeric(logLik(m))
-    expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ll, tolerance = 1e-6 * abs(ll), scale = 1, info = cs$info)
+    got <- fit$loglik - fit$nedf / 2 * log(2 * pi)
+    expect_equal(got, ll, tolerance = 1e-6 * abs(ll), scale = 1, info = cs$info)
     vc <- as.data.frame(lme4::VarCorr(m))
     want <- c(vc$vcov[1], vc$vcov[2] * (if (x == "year") 1e-6 else 1))
-    expect_equal(unname(fit$vparameters[1:2]) * fit$sigma2, want, tolerance = 1e-4, info = cs$info)
+    v <- unname(fit$vparameters[1:2]) * fit$sigma2
+    # The REML log-likelihood of the estimates, by dense algebra.
+    Zi <- model.matrix(~ 0 + g, d)
+    V <- v[1] * tcrossprod(Zi) + v[2] * tcrossprod(Zi * d[[x]]) + fit$sigma2 * diag(nrow(d))
+    X <- cbind(1, d[[x]])
+    Vi <- solve(V)
+    XVX <- crossprod(X, Vi %*% X)
+    r <- d$y - X %*% solve(XVX, crossprod(X, Vi %*% d$y))
+    dense <- -0.5 * (determinant(V)$modulus + determinant(XVX)$modulus + sum(r * (Vi %*% r))) - (nrow(d) - 2) / 2 * log(2 * pi)
+    expect_lt(abs(as.numeric(dense) - got), 1e-7, label = cs$info)
+    if (isTRUE(cs$zero)) {
+      m0 <- suppressWarnings(suppressMessages(
+        lme4::lmer(as.formula(paste("y ~", x, "+ (0 + ys | g)")), data = d, REML = TRUE,
+                   control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+      expect_lt(abs(got - ll), 1e-7, label = cs$info)
+      expect_lt(abs(got - as.numeric(logLik(m0))), 1e-7, label = cs$info)
+      expect_lt(v[1], 1e-6 * v[2] * mean(d[[x]]^2), label = cs$info)
+      expect_equal(v[2], as.data.frame(lme4::VarCorr(m0))$vcov[1] * 1e-6, tolerance = 1e-4, info = cs$info)
+    } else {
+      expect_equal(v, want, tolerance = 1e-4, info = cs$info)
+    }
     expect_equal(fit$sigma2, sigma(m)^2, tolerance = 1e-5, info = cs$info)
   }
 })

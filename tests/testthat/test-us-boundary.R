@@ -15,9 +15,9 @@ boundary_data <- function(seed, kind) {
   d
 }
 
-boundary_fit <- function(d, maxit = 60L) {
+boundary_fit <- function(d, maxit = 60L, extra = 5L) {
   o <- lmx_group_model(d, y ~ x, c("g", "g:x"), list(lmx_us_component(diag(2) * 0.1), lmx_id_component(d, "g")),
-                       extra = 5L, maxit = maxit)
+                       extra = extra, maxit = maxit)
   lmx_fit_warnings(o)
 }
 
@@ -89,6 +89,22 @@ test_that("an optimum with the correlation at +1 or -1 is reached, converged, an
   }
 })
 
+test_that("a fit at rank one ends only once the gains of its shrinking steps are spent", {
+  skip_if_not_installed("lme4")
+  # Without extra cycles the fit ends at its first converged cycle. At rank one its steps shrank by
+  # a ratio of 0.93 a cycle, each gaining some 2e-7 that the AI matrix did not foresee: the fit
+  # stopped with converge 1, 2.7e-6 below lme4's optimum.
+  d <- boundary_data(6, "int0")
+  r <- boundary_fit(d, extra = 0L)
+  expect_identical(r$fit$converge, 1L)
+  expect_match(r$msgs, "with the matrix at rank one", fixed = TRUE, all = FALSE)
+  got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+  expect_lt(abs(got - as.numeric(logLik(boundary_lme4(d)))), 1e-7)
+  p <- r$fit$vparameters
+  G <- matrix(p[c("us!1:1", "us!2:1", "us!2:1", "us!2:2")], 2) * r$fit$sigma2
+  expect_lt(abs(as.numeric(dense_reml(d, G, r$fit$sigma2)) - got), 1e-7)
+})
+
 test_that("interior optima, one with a correlation of -0.9955, converge to lme4's without a warning", {
   skip_if_not_installed("lme4")
   cases <- list(list(seed = 1, kind = "pos"), list(seed = 2, kind = "neg"), list(seed = 5, kind = "zero"),
@@ -155,9 +171,9 @@ three_data <- function(seed, kind) {
   d
 }
 
-three_fit <- function(d, maxit = 60L) {
+three_fit <- function(d, maxit = 60L, extra = 5L) {
   o <- lmx_group_model(d, y ~ x + z, c("g", "g:x", "g:z"), list(lmx_us_component(diag(3) * 0.1), lmx_id_component(d, "g")),
-                       extra = 5L, maxit = maxit)
+                       extra = extra, maxit = maxit)
   lmx_fit_warnings(o)
 }
 
@@ -184,11 +200,17 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
   # ...): an optimum on the boundary the fit only approaches", 1.5e-6 (two 1), 1.7e-3 (one 2),
   # 3.0e-3 (one 1) and 4.7e-3 (two 2) below lme4's log-likelihood; small 7 and 11, whose optima are
   # at rank one, stopped near rank two, 1.5e-2 and 5.9e-3 below; small 4 ran out of iterations 0.97
-  # below, and xzero 4 was reported as converged 3.3e-4 below.
+  # below, and xzero 4 was reported as converged 3.3e-4 below. The full update held xzero 1, 6 and
+  # 12 and small 12 inside positive definiteness with the smallest correlation eigenvalue at 0.043,
+  # 0.0014, 0.32 and 0.53, far from the rank-two form's entry: each ran out of iterations, 3.9e-2,
+  # 8.1e-7, 5.7e-2 and 1.07 below. lme4 stops xzero 6 just inside (its smallest eigenvalue 3e-8
+  # of the largest; `inside`), short of the optimum by about 1e-9.
   cases <- list(list(seed = 1, kind = "one", rank = "two"), list(seed = 2, kind = "one", rank = "two"),
                 list(seed = 1, kind = "two", rank = "two"), list(seed = 2, kind = "two", rank = "two"),
                 list(seed = 4, kind = "small", rank = "two"), list(seed = 4, kind = "xzero", rank = "two"),
                 list(seed = 7, kind = "small", rank = "one"), list(seed = 11, kind = "small", rank = "one"),
+                list(seed = 1, kind = "xzero", rank = "two"), list(seed = 6, kind = "xzero", rank = "two", inside = TRUE),
+                list(seed = 12, kind = "xzero", rank = "two"), list(seed = 12, kind = "small", rank = "two"),
                 list(seed = 4, kind = "three", rank = NULL), list(seed = 5, kind = "three", rank = NULL))
   for (cs in cases) {
     info <- paste(cs$kind, "seed", cs$seed)
@@ -196,7 +218,12 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
     m <- suppressWarnings(suppressMessages(
       lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE,
                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
-    expect_identical(lme4::isSingular(m), !is.null(cs$rank), info = info)
+    if (isTRUE(cs$inside)) {
+      ev <- eigen(lme4::VarCorr(m)$g[, ], symmetric = TRUE, only.values = TRUE)$values
+      expect_lt(ev[3], 1e-6 * ev[1], label = info)
+    } else {
+      expect_identical(lme4::isSingular(m), !is.null(cs$rank), info = info)
+    }
     r <- three_fit(d)
     ll <- as.numeric(logLik(m))
     got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
@@ -230,4 +257,21 @@ test_that("an order-3 optimum on the boundary that the iterations have not reach
                               "eigenvalue [0-9.]+e-0[0-9]\\): an optimum on the boundary the fit only approaches; not ",
                               "reported as converged$"), all = FALSE)
   expect_false(any(grepl("rank", r$msgs, fixed = TRUE)))
+})
+
+test_that("a fit does not end on the cycle its US matrix takes the rank-two form", {
+  skip_if_not_installed("lme4")
+  # Taking the form moves the matrix onto its rank besides the step, and the step alone promised
+  # 1e-10: without extra cycles the fit ended there with converge 1, 1.4e-6 below lme4's optimum
+  # (the next two cycles gained 7e-7 each).
+  d <- three_data(6, "xzero")
+  r <- three_fit(d, extra = 0L)
+  expect_identical(r$fit$converge, 1L)
+  expect_match(r$msgs, "with the matrix at rank two", fixed = TRUE, all = FALSE)
+  m <- suppressWarnings(suppressMessages(
+    lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE,
+               control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+  got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+  expect_lt(abs(got - as.numeric(logLik(m))), 1e-7)
+  expect_lt(abs(as.numeric(dense_reml3(d, us3_matrix(r$fit) * r$fit$sigma2, r$fit$sigma2)) - got), 1e-7)
 })

@@ -99,18 +99,27 @@ TEST(UsRankR, WhenTheMatrixJoinsAndLeaves) {
     double progress;
     std::vector<double> score;
     bool taken, stays;
+    // The share of each element the last update moved it by (0: held where it was).
+    double moved = 0.0;
   };
+  // The Newton step of `outward` takes 0.45 off along w w', where the matrix of the 1.3e-2 cases
+  // has its eigenvalue of 5e-3: the stepped matrix has an eigenvalue of -0.46, a step a full update
+  // held inside positive definiteness cannot follow.
   const Case cases[] = {
       // Correlation eigenvalues 2.7e-5 and 1.3e-2.
       {"correlation eigenvalue at the boundary, settled", at_rank_two(kL, 1e-5, 0.8), false, 1e-5, outward, true, true},
       {"correlation eigenvalue at the boundary, still moving", at_rank_two(kL, 1e-5, 0.8), false, 0.05, outward, false, false},
-      {"correlation eigenvalue 1.3e-2, settled", at_rank_two(kL, 5e-3, 0.8), false, 1e-5, outward, false, false},
+      {"correlation eigenvalue 1.3e-2, settled, moving", at_rank_two(kL, 5e-3, 0.8), false, 1e-5, outward, false, false, 0.3},
+      {"correlation eigenvalue 1.3e-2, held short of the boundary", at_rank_two(kL, 5e-3, 0.8), false, 1e-5, outward, true, true},
+      {"correlation eigenvalue 1.3e-2, held, the step inwards", at_rank_two(kL, 5e-3, 0.8), false, 1e-5, inward, false, false},
+      {"correlation eigenvalue 1.3e-2, held, still moving", at_rank_two(kL, 5e-3, 0.8), false, 0.05, outward, false, false},
       {"at rank two, score outwards", at_rank_two(kL, hair, 0.8), true, 1e-5, outward, true, true},
       {"at rank two, score inwards", at_rank_two(kL, hair, 0.8), true, 1e-5, inward, true, false},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
     Order3 f(cs.g, cs.score);
+    for (int e = 0; e < 6; ++e) f.gamprev[static_cast<std::size_t>(e)] = cs.g[static_cast<std::size_t>(e)] * (1.0 - cs.moved);
     f.c.progress = cs.progress;
     if (cs.listed) f.c.kept.rank_one = {1};
     f.rgmstr[4] = 7;  // the variance structures mark a nearly singular matrix at its boundary

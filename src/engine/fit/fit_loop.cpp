@@ -55,6 +55,14 @@ constexpr double kSingleHundredth = static_cast<double>(0.01f);
 // Largest log-likelihood gain predicted for the last step of a converged fit.
 constexpr double kGainTolerance = 1e-6;
 constexpr int32_t kExceptionLimit = 3;
+
+// What the gains of cycles still to come add up to when each is the ratio of the last two times
+// the one before; 0 unless both gains are positive and shrinking.
+double gains_left(double before, double now) {
+  if (!(before > 0.0) || !(now > 0.0) || !(now < before)) return 0.0;
+  const double r = now / before;
+  return now * r / (1.0 - r);
+}
 // Loss of log-likelihood tolerated in the first reduced step after a retry (rounding only).
 constexpr double kReducedStepLoss = 1e-6;
 constexpr const char* kTooManyExceptions = "The estimation was aborted; too many exceptions.";
@@ -268,6 +276,12 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
       s.conv_ref = r;
     }
   }
+  // A US matrix held at a lower rank moves on its boundary, where the AI matrix understates what
+  // the steps leave: they shrink by a steady ratio, and the cycles' gains with them. The fit goes
+  // on while the rest of that series promises more than the tolerance.
+  const double gain = L - s.prev_loglik;
+  if (!w.keep.update.rank_one.empty() && gains_left(s.prev_gain, gain) >= kGainTolerance) converged = false;
+  s.prev_gain = gain;
   s.prev_loglik = L;
   // A US matrix that had to be replaced or backed off in this cycle is not where the step put it,
   // so a steady likelihood does not yet mean convergence.

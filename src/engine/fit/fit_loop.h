@@ -26,6 +26,7 @@ struct loop_state {
   int32_t exceptions = 0;
   double prev_loglik = -1e37;       // P: log-likelihood of the last accepted cycle
   double conv_ref = 1e-22;          // R: reference of convergence test B
+  double prev_gain = 0.0;           // L - P of the last cycle tested for convergence
   glm::StepState glm;               // the working-variate step's values between GLM iterations
   bool last = false;                // the current cycle is the final one
   bool retry = false;

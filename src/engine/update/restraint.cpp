@@ -126,6 +126,9 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
   if ((z_zero && g < kF1em4 * se) || g < 1e-06 || (code == kReleased && g < kF1em5)) {
     code = kBoundary;
     c.gamold(k) = nv;
+  } else if (code == kReleased) {
+    // Held in the last call and heading for zero again: held once more it would stay where it is
+    // for as long as its step crosses zero, the likelihood steady short of the boundary.
   } else {
     code = kTempFix;
     if (c.debug & 1) list_temp_fix(lumexa::diagnostic_output(), k, code, c.gamprev(k), g, nv);

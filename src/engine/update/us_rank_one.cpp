@@ -8,6 +8,7 @@
 #include "engine/setup/codes.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/us_loadings.h"
+#include "engine/update/us_stall.h"
 
 namespace update {
 
@@ -88,12 +89,14 @@ std::vector<double> elements(const UpdateContext& c, const Block& b) {
 // The rank a matrix is held at in this iteration, 0 when it takes the full update. Order 2 joins
 // at a correlation near +-1 or a held variance; a larger order when its correlation matrix has
 // eigenvalues near 0 (their count sets the rank), and once held its rank is read from G itself,
-// so a column of L that shrinks away gives its dimension up.
+// so a column of L that shrinks away gives its dimension up. A larger order the full update holds
+// back short of a singular optimum joins too (engine/update/us_stall.h).
 int32_t rank_for(const UpdateContext& c, const Block& b, bool held) {
   const bool settled = std::fabs(c.progress) < kRankOneSettled;
   if (b.q == 2) return held || (settled && (correlation(c, b.first) >= kRankOneEntry || variance_held(c, b))) ? 1 : 0;
   const std::vector<double> g = elements(c, b);
-  const int32_t r = held ? us_loadings::held_rank(g.data(), b.q) : settled ? us_loadings::entry_rank(g.data(), b.q) : 0;
+  int32_t r = held ? us_loadings::held_rank(g.data(), b.q) : settled ? us_loadings::entry_rank(g.data(), b.q) : 0;
+  if (!held && settled && !(r >= 1 && r < b.q)) r = us_stall::stalled_rank(c, b.first, b.q, b.at);
   return r >= 1 && r < b.q ? r : 0;
 }
 
@@ -471,6 +474,10 @@ bool us_rank_one_update(UpdateContext& c) {
     c.kept.rank_one.clear();
     return false;
   }
+  // A matrix joining the form is moved onto its rank besides the step, which the step's gain does
+  // not count: the fit may not end before the likelihood there is known.
+  for (const Block& b : blocks)
+    if (std::find(before.begin(), before.end(), b.first) == before.end()) c.largest_change = std::max(c.largest_change, 2);
   return true;
 }
 
