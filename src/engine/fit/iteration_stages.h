@@ -38,6 +38,10 @@
 #include "engine/update/scores_g.h"
 #include "engine/update/scores_residual.h"
 #include "engine/varstruct/structure_rows.h"
+
+namespace update {
+struct UpdateContext;
+}
 #include "engine/varstruct/vs_driver.h"
 
 namespace reml_iteration {
@@ -293,6 +297,7 @@ struct Iteration {
   void scores_in_frames(int32_t s_wv);
   Outcome scores_of_parameters();
   Outcome update_parameters();
+  void update_in_scale_unit(update::UpdateContext& uc, int32_t s_wv);
   Outcome random_outliers_after_update();
   // The diagnostic listing between the stages.
   Outcome list_entry();

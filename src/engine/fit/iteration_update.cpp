@@ -121,6 +121,24 @@ void Iteration::scores_in_frames(int32_t s_wv) {
                                               nwv, s_wv, m.sigma2, e(ctl::kScaleRow), r(ctl::real::kScaleFactor));
 }
 
+// The update with the scale's row of the AI matrices in units of the power of two nearest sigma2
+// (exact; none when the scale is not excluded), and everything it hands back in sigma2 units.
+void Iteration::update_in_scale_unit(update::UpdateContext& uc, int32_t s_wv) {
+  const double unit = uc.excluded > 0 ? iteration_likelihood::scale_unit(m.sigma2) : 1.0;
+  iteration_likelihood::scale_packed_row(ai_packed, nwv, s_wv, unit);
+  iteration_likelihood::scale_packed_row(View1<double>(framed_ai.data(), static_cast<int64_t>(framed_ai.size())), nwv,
+                                         s_wv, unit);
+  update::w6vupd(uc);
+  // The inverses take the unit as the matrices did; the copies of the matrix go back to sigma2 units.
+  iteration_likelihood::scale_packed_row(ai_packed, nwv, s_wv, unit);
+  iteration_likelihood::scale_packed_row(
+      View1<double>(uc.kept.framed_inverse.data(), static_cast<int64_t>(uc.kept.framed_inverse.size())), nwv, s_wv, unit);
+  iteration_likelihood::scale_packed_row(uc.ai_copy, nwv, s_wv, 1.0 / unit);
+  iteration_likelihood::scale_packed_row(uc.saved_ai, nwv, s_wv, 1.0 / unit);
+  for (View1<double> v : {uc.score, uc.saved_vec})
+    if (s_wv >= 1 && s_wv <= std::min<int64_t>(nwv, v.size())) v(s_wv) /= unit;
+}
+
 // Around the scale parameter, the update of the parameters, and what the next iteration reads.
 Outcome Iteration::update_parameters() {
   const int32_t s_wv = scale >= 1 ? wv_of(scale) : 0;
@@ -245,15 +263,7 @@ Outcome Iteration::update_parameters() {
     score_in.assign(scores_wv.data(), scores_wv.data() + mm);
     gamma_in.assign(gamma.data(), gamma.data() + np);
   }
-  const double unit = uc.excluded > 0 ? iteration_likelihood::scale_unit(m.sigma2) : 1.0;
-  iteration_likelihood::scale_packed_row(ai_packed, nwv, s_wv, unit);
-  update::w6vupd(uc);
-  // The inverse takes the unit as the matrix did; the copies of the matrix go back to sigma2 units.
-  iteration_likelihood::scale_packed_row(ai_packed, nwv, s_wv, unit);
-  iteration_likelihood::scale_packed_row(uc.ai_copy, nwv, s_wv, 1.0 / unit);
-  iteration_likelihood::scale_packed_row(uc.saved_ai, nwv, s_wv, 1.0 / unit);
-  for (View1<double> v : {uc.score, uc.saved_vec})
-    if (s_wv >= 1 && s_wv <= std::min<int64_t>(nwv, v.size())) v(s_wv) /= unit;
+  update_in_scale_unit(uc, s_wv);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
   w.keep.update = uc.kept;
