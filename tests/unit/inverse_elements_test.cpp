@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -246,6 +247,62 @@ TEST(InverseElements, TreePathsWithMissingColumnsFormNodesWhereverTheirRowsLie) 
         EXPECT_TRUE(kept.last_rows.empty()) << name;
       }
     }
+}
+
+TEST(InverseElements, NodeBuffersAreWrittenBeforeTheyAreRead) {
+  // The node buffers grow without being cleared, so a node must write every element it reads.
+  // Buffers soiled with NaN, large enough that nothing grows (a read of any unwritten element
+  // would carry a NaN into Ci), against fresh buffers: the same bits, on one thread and on many.
+  // A singular equation leaves a row of S that holds no Ci: its part of the gathered block is
+  // zeros the gather must write.
+  struct SoilCase {
+    std::string name;
+    int32_t n, nd;
+    double density;
+    int32_t singular;  // equation that repeats the one before it, 0 for none
+  };
+  const std::vector<SoilCase> cases = {
+      {"full pattern, nodes cut from the last", 110, 3, 1.0, 0},
+      {"full pattern, wide nodes", 200, 3, 1.0, 0},
+      {"full pattern, singular equation inside", 90, 2, 1.0, 47},
+      {"dense random pattern", 80, 4, 0.7, 0},
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& c : cases) {
+    Full m = absorb_test::random_spd(c.n, absorb_test::random_pattern(c.n, c.density, 73), 74);
+    if (c.singular > 0) {
+      const int32_t e = c.singular, f = e - 1;
+      for (int32_t j = 1; j <= c.n; ++j) m(e, j) = m(j, e) = m(f, j);
+      m(e, e) = m(f, f);
+      m(e, f) = m(f, e) = m(f, f);
+    }
+    for (int32_t threads : {1, 3, 4}) {
+      std::vector<double> fresh;
+      for (const bool soiled : {false, true}) {
+        const std::string name = c.name + (soiled ? " soiled" : " fresh") + " threads " + std::to_string(threads);
+        Absorb r(c.n, c.nd, 400000);
+        ASSERT_EQ(r.absorb(m), 0) << name;
+        lumexa::NodeBuffers kept;
+        if (soiled)
+          for (auto* v : {&kept.y, &kept.w, &kept.p, &kept.zs, &kept.g, &kept.wj, &kept.zj, &kept.zd, &kept.panels,
+                          &kept.last_y, &kept.last_zs, &kept.last_zj})
+            v->assign(std::size_t{1} << 18, nan);
+        PassWork pw(r, threads);
+        pw.x.kept = &kept;
+        ASSERT_EQ(ai::w6vwva_inverse(pw.x), 0) << name;
+        std::vector<double> got(r.pivots);
+        for (int64_t cell = r.ends[static_cast<std::size_t>(c.nd - 1)] + 1;
+             cell <= r.ends[static_cast<std::size_t>(c.n - 1)]; ++cell)
+          got.push_back(r.fx.s.vals(cell));
+        ASSERT_TRUE(std::none_of(got.begin(), got.end(), [](double v) { return std::isnan(v); })) << name;
+        if (soiled) {
+          EXPECT_EQ(kept.y.size(), std::size_t{1} << 18) << name << ": a buffer grew, so it was not soiled";
+        }
+        if (fresh.empty()) fresh = got;
+        else EXPECT_TRUE(got == fresh) << name;
+      }
+    }
+  }
 }
 
 TEST(InverseElements, DenseBlockPastTwoHundredFiftyUsesTheBlockPass) {

@@ -94,6 +94,55 @@ TEST(ReorderStore, RegionCarriesTheFullFillPatternAndTheAssembledValues) {
   }
 }
 
+TEST(ReorderStore, RegionSharedAmongThreadsLeavesEveryCellAsOneThreadDoes) {
+  // With no grain every region splits, even on these small systems: the whole store (values,
+  // both link fields of every cell up to the capacity), the keys and the tolerances are the same
+  // bits on one thread and on several, for orders that move the heads and dense columns.
+  const std::vector<PatternCase> cases = {
+      {"random order, sparse", 40, 1, 0.15, 11, true},
+      {"random order, mixed", 48, 6, 0.12, 12, true},
+      {"identity order, dense rows", 30, 3, 0.5, 13, false},
+  };
+  for (const auto& c : cases) {
+    const Full m = absorb_test::random_spd(c.n, absorb_test::random_pattern(c.n, c.density, c.seed), c.seed);
+    std::vector<int32_t> perm(static_cast<std::size_t>(c.n - c.nd));
+    std::iota(perm.begin(), perm.end(), c.nd + 1);
+    if (c.shuffle) std::shuffle(perm.begin(), perm.end(), std::mt19937(c.seed));
+    std::vector<double> vals1;
+    std::vector<int32_t> links1;
+    std::vector<int64_t> keys1;
+    std::vector<double> tol1;
+    for (int32_t threads : {1, 3, 4}) {
+      const std::string name = c.name + " threads " + std::to_string(threads);
+      Absorb r(c.n, c.nd, 20000);
+      r.a.threads = threads;
+      r.a.grain = 0;
+      ASSERT_TRUE(stage(r, m, perm)) << name;
+      std::vector<double> vals;
+      std::vector<int32_t> links;
+      for (int64_t cell = 1; cell <= r.fx.s.capacity; ++cell) {
+        vals.push_back(r.fx.s.vals(cell));
+        links.push_back(r.fx.s.links.col(cell));
+        links.push_back(r.fx.s.links.next(cell));
+      }
+      const std::vector<int64_t> keys(r.keys);
+      if (threads == 1) {
+        expect_region_holds_matrix(r, m, name);
+        vals1 = vals;
+        links1 = links;
+        keys1 = keys;
+        tol1 = r.pivots;
+        continue;
+      }
+      EXPECT_EQ(std::memcmp(vals.data(), vals1.data(), vals.size() * sizeof(double)), 0) << name;
+      EXPECT_EQ(links, links1) << name;
+      EXPECT_EQ(keys, keys1) << name;
+      EXPECT_EQ(std::memcmp(r.pivots.data(), tol1.data(), tol1.size() * sizeof(double)), 0) << name;
+      EXPECT_TRUE(r.fx.guard_intact()) << name;
+    }
+  }
+}
+
 TEST(ReorderStore, NoSparseEquationWritesNoCell) {
   const Full m = absorb_test::random_spd(5, absorb_test::random_pattern(5, 1.0, 9), 9);
   Absorb r(5, 5, 400);

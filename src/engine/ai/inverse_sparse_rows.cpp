@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,7 +141,7 @@ struct NodeKernel {
   lumexa::NodeBuffers own;
   lumexa::NodeBuffers& b;
   std::vector<int32_t>&cols, &rows;
-  std::vector<double>&y, &w, &p, &zs, &g, &wj, &zj, &zd;
+  lumexa::UnfilledVector<double>&y, &w, &p, &zs, &g, &wj, &zj, &zd;
   // The last node's block: k and s, 0 when there is none; last_place(e) = q + 1 for its column
   // S_q, -t - 1 for its row t, 0 for an equation outside it.
   int32_t last_k = 0;
@@ -172,13 +173,14 @@ struct NodeKernel {
   }
 
   bool reserve(int64_t k, int64_t s, int32_t threads) {
-    // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so the zeroing of fresh
-    // memory is paid about once. The contents need not survive: a buffer is dropped before it
-    // grows, never held twice.
+    // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so fresh memory is
+    // faulted in about once. The contents need not survive: a buffer is dropped before it grows,
+    // never held twice. The reals are left unwritten (node_pass writes every element it reads),
+    // so the gather's threads, not this one, take the faults of Y's pages.
     auto grow = [](auto& v, int64_t size, int64_t cap) {
       if (v.size() >= static_cast<std::size_t>(size)) return;
       const int64_t want = std::max(size, std::min(cap, 2 * static_cast<int64_t>(v.size())));
-      v = {};
+      std::decay_t<decltype(v)>().swap(v);  // `v = {}` would keep the old block
       v.resize(static_cast<std::size_t>(want));
     };
     try {

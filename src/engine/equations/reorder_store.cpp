@@ -6,6 +6,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/messages/fault_codes.h"
+#include "engine/model/numerics/thread_team.h"
 
 namespace mme {
 
@@ -47,7 +48,7 @@ void workspace_failure(error_handler_type::error_handler& err, int32_t& fault, R
 
 void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::View1<double> vals, int32_t nd,
               int32_t n, int64_t count, int64_t capacity, RowKeys key, lumexa::View1<double> tol, double t,
-              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault) {
+              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault, int32_t threads, int64_t grain) {
   const int64_t u = count;
   const int64_t cap = capacity;
   // Map pair k in cell u + 1 + k: first part per position, second part the new position of
@@ -278,9 +279,13 @@ void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::V
     limit = top;
   }
 
-  // The region at u + 1 .. u + R, columns copied from the saved pattern.
+  // The region at u + 1 .. u + R, columns copied from the saved pattern. A cell's copy reads only
+  // next fields and writes only its own column field and value, so the region is dealt to the
+  // threads in runs; on a fit's first absorption its fresh pages are first touched there.
   const int64_t r = cap - top;
   key(n) = cap + 1;
+  const int32_t pieces = thread_team::for_work(threads, r, grain);
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, pieces)) if (pieces > 1)
   for (int64_t j = 1; j <= r; ++j) {
     vals(u + j) = 0.0;
     links.set_col(u + j, links.next(top + j));

@@ -13,6 +13,7 @@
 #include "engine/equations/symbolic_factor.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/numerics/thread_team.h"
 #include "engine/setup/workspace.h"
 
 namespace mme {
@@ -24,10 +25,12 @@ namespace mme {
 // cells. Faults (written only on failure): 1367 the order's sparse positions are not a
 // permutation of the sparse equations; 1368 the free cells are too few; 1369 rows that do not
 // end with their diagonal. A malformed region ends in a fatal error on `err` (routine
-// "SHUFFLED") without a fault.
+// "SHUFFLED") without a fault. threads, grain: as for thread_team::for_work (the result does not
+// depend on them).
 void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::View1<double> vals, int32_t nd,
               int32_t n, int64_t count, int64_t capacity, RowKeys key, lumexa::View1<double> tol, double t,
-              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault);
+              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault, int32_t threads = 1,
+              int64_t grain = thread_team::kGrain);
 
 }  // namespace mme
 
