@@ -418,6 +418,9 @@ int main(int argc, char** argv) {
   std::vector<double> order_w(static_cast<std::size_t>(n) + 1, 0.0);
   mme::OrderPairs order(order_w.data(), n);
   int64_t pool_cap = 4 * cells + 4 * static_cast<int64_t>(n);
+  // A large model's pool and workspace can be given (MME_BENCH_POOL cells, MME_BENCH_WORDS words)
+  // so that the doubling does not repeat the ordering or overshoot the memory.
+  if (const char* v = std::getenv("MME_BENCH_POOL")) pool_cap = std::max(pool_cap, static_cast<int64_t>(std::atof(v)));
   double t_order = 0.0, c_order = 0.0, m_order = 0.0;
   int64_t pool_top = 0;
   for (;;) {
@@ -474,6 +477,7 @@ int main(int argc, char** argv) {
   // workspace with the inverse pass's node buffers kept, as a fit's later iterations run, and
   // that second round is the one timed.
   int64_t abs_words = 8 * cells + 1000;
+  if (const char* v = std::getenv("MME_BENCH_WORDS")) abs_words = std::max(abs_words, static_cast<int64_t>(std::atof(v)));
   lumexa::NodeBuffers kept;
   int32_t round = 0;
   double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0, c_absorb = 0.0, c_inverse = -1.0, m_absorb = 0.0,
