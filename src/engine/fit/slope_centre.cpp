@@ -78,6 +78,25 @@ double mean_of(const std::vector<double>& xs, bool squares) {
   return s / static_cast<double>(xs.size());
 }
 
+// The population spread of xs about c.
+double spread_about(const std::vector<double>& xs, double c) {
+  double ss = 0.0;
+  for (double x : xs) ss += (x - c) * (x - c);
+  return std::sqrt(ss / static_cast<double>(xs.size()));
+}
+
+// The far covariate of terms e0 and e1 taken either way round; `slope_first` when e0 holds the slopes.
+std::vector<double> far_pair(work_arrays::work_s& w, const inter_arrays::inter_s& t, int32_t e0, int32_t e1,
+                             bool& slope_first) {
+  slope_first = false;
+  std::vector<double> xs = far_covariate(w, t, e0, e1);
+  if (xs.empty()) {
+    xs = far_covariate(w, t, e1, e0);
+    slope_first = true;
+  }
+  return xs;
+}
+
 bool is_variance(const var_arrays::var_s& v, int32_t k) {
   return k >= 1 && k <= v.tgamma.size() && (v.tgamma(k) == tgamma_code::kVariance || v.tgamma(k) == tgamma_code::kGamma);
 }
@@ -109,11 +128,7 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
   if (e0 < 1 || e0 > t.nfact || factor.order() != t.flevel(e0)) return;
   bool slope_first = false;
-  std::vector<double> xs = far_covariate(w, t, e0, e1);
-  if (xs.empty()) {
-    xs = far_covariate(w, t, e1, e0);
-    slope_first = true;
-  }
+  const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first);
   if (xs.empty()) return;
   const int32_t first = block.first_param();
   if (dg) {
@@ -128,9 +143,7 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   b.k22 = slope_first ? first : first + 2;
   b.cholesky = ch;
   b.c = mean_of(xs, false);
-  double ss = 0.0;
-  for (double x : xs) ss += (x - b.c) * (x - b.c);
-  b.s = std::sqrt(ss / static_cast<double>(xs.size()));
+  b.s = spread_about(xs, b.c);
   if (first < 1 || first + 2 > m.vparameters.size() || !(b.s > 0.0) || !std::isfinite(b.s)) return;
   // The start is read as the matrix of the covariate taken about its mean, in the covariate's own
   // units: G0 = T^-1 Gc0 T^-T, T = [[1, c], [0, 1]].
@@ -194,16 +207,10 @@ void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
       int64_t{factor.order()} * n != t.flevel(e0) || first < 1 || first - 1 + block.nparam() > m.vparameters.size())
     return;
   bool slope_first = false;
-  std::vector<double> xs = far_covariate(w, t, e0, e1);
-  if (xs.empty()) {
-    xs = far_covariate(w, t, e1, e0);
-    slope_first = true;
-  }
+  const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first);
   if (xs.empty()) return;
   const double c = mean_of(xs, false);
-  double ss = 0.0;
-  for (double x : xs) ss += (x - c) * (x - c);
-  const double s = std::sqrt(ss / static_cast<double>(xs.size()));
+  const double s = spread_about(xs, c);
   if (!(s > 0.0) || !std::isfinite(s)) return;
   // G0 = B Gc0 B', B = I (x) [[1, -c], [0, 1]]: the frame's inverse without the spread.
   const int32_t np = block.nparam();
