@@ -82,6 +82,7 @@ test_that("two traits' intercepts and slopes on raw years fit as lme4 does on th
     list(seed = 3, info = "seed 3"),
     list(seed = 2, missing = 0.2, info = "seed 2, a fifth of the second trait missing"),
     list(seed = 1, shift = -4000, info = "seed 1, years less 4000"),
+    list(seed = 3, shift = -4000, info = "seed 3, years less 4000"),
     list(seed = 4, slope_first = TRUE, info = "seed 4, the slopes' term first"),
     list(seed = 5, start = diag(c(1, 1, 1e-4, 1e-4)), info = "seed 5, slope variances started at 1e-4"))
   for (cs in cases) {

@@ -399,6 +399,13 @@ int32_t w6vwvr(WvrArgs& a) {
       int32_t col = 0;
       if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (skipped(col)) continue;
+      const lumexa::CentredSlope* pb = doubled || code != model_code::kUs || d <= 2 ? nullptr : pairs_block(a.centred, a.framed, e4, d);
+      if (pb != nullptr) {
+        if (w6vwvu_pairs(a.s.ctx->einfo, list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v,
+                         pairs_inverse_frame(*pb), a.fault) != 0)
+          return 1;
+        continue;
+      }
       const lumexa::CentredSlope* cb = doubled || code != model_code::kUs || d != 2 ? nullptr : centred_block(a, e4);
       const centred_frame::Frame frame = cb != nullptr ? centred_frame::frame_of(*cb) : centred_frame::Frame{};
       if (w6vwvu(a.s.ctx->einfo, list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v, code, s.gamma, e4,

@@ -88,6 +88,19 @@ int32_t w6vwvu(error_handler_type::error_handler& err, tylinklist::linklist_stor
                int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault,
                const centred_frame::Frame* frame = nullptr);
 
+// An unstructured matrix of order `order` over intercept-and-slope pairs (records of `centred` with
+// that `first` and order) whose columns are those of its centred elements: one of its pair
+// records, every record of it joining `framed`; null for any other structure.
+const lumexa::CentredSlope* pairs_block(const std::vector<lumexa::CentredSlope>* centred, std::vector<int32_t>* framed,
+                                        int32_t first, int32_t order);
+// B = A^-1, row-major, of the frame A = I (x) T of the matrix of pair record b.
+std::vector<double> pairs_inverse_frame(const lumexa::CentredSlope& b);
+// w6vwvu of an unstructured matrix (not doubled) over pairs: the columns of the elements of
+// Gc = A G A' in packed order, from v (overwritten) and `inv` = pairs_inverse_frame.
+int32_t w6vwvu_pairs(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset,
+                     int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps,
+                     lumexa::View1<double> v, const std::vector<double>& inv, int32_t& fault);
+
 // One structure pass: the working variables of the parameters of structures f0 .. f0 + nf - 1
 // of a direct product (last structure fastest), from the n values of u, into rows offset + 1 ..
 // offset + n of the list. G mode: u is a term's solutions and each structure's working variables

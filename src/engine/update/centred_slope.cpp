@@ -138,11 +138,12 @@ MovedBlock block_of(const CentredBlock& b) {
   return mb;
 }
 
-// The unstructured block of `b` at its AI positions; false when it has none there.
+// The unstructured block (a pair, or the block between two pairs) of `b` at its AI positions; false
+// when it has none there.
 bool framed_block(const CentredBlock& b, int32_t m, View1<const int32_t> wv_of, MovedBlock& mb) {
   if (b.cholesky || scaled(b)) return false;
   mb = block_of(b);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < mb.size; ++i) {
     const int32_t k = mb.ks[i];
     if (k < 1 || k > wv_of.size()) return false;
     mb.at[i] = wv_of(k);
@@ -255,7 +256,7 @@ void ai_to_user(View1<double> ai, int32_t m, const std::vector<CentredBlock>& bl
   framed_ai.assign(ai.data(), ai.data() + np);
   for (const int32_t i : framed) {
     MovedBlock mb;
-    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) congruence(ai, m, 3, mb.at, transposed(mb.map));
+    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) congruence(ai, m, mb.size, mb.at, transposed(mb.map));
   }
 }
 
@@ -263,7 +264,7 @@ void scores_into_frame(View1<double> score, int32_t m, const std::vector<Centred
                        const std::vector<int32_t>& framed, View1<const int32_t> wv_of) {
   for (const int32_t i : framed) {
     MovedBlock mb;
-    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) map_vector(score, 3, mb.at, transposed(mb.back));
+    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) map_vector(score, mb.size, mb.at, transposed(mb.back));
   }
 }
 

@@ -1,0 +1,88 @@
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "engine/ai/g_working_variables.h"
+#include "engine/model/messages/core_messages.h"
+#include "engine/model/messages/error_handler.h"
+
+namespace working_variables {
+
+using tylinklist::linklist_store;
+
+const lumexa::CentredSlope* pairs_block(const std::vector<lumexa::CentredSlope>* centred, std::vector<int32_t>* framed,
+                                        int32_t first, int32_t order) {
+  if (centred == nullptr || order < 4 || order % 2 != 0) return nullptr;
+  const lumexa::CentredSlope* pair = nullptr;
+  for (const lumexa::CentredSlope& b : *centred)
+    if (b.first == first && b.order == order && b.k12 == 0 && !b.cholesky && !(b.q > 0.0) && b.s > 0.0) pair = &b;
+  if (pair == nullptr) return nullptr;
+  // The whole matrix takes its centred columns, so every record of it is formed in the frame.
+  for (std::size_t i = 0; framed != nullptr && i < centred->size(); ++i) {
+    const lumexa::CentredSlope& b = (*centred)[i];
+    const int32_t id = static_cast<int32_t>(i);
+    if (b.first == first && b.order == order && std::find(framed->begin(), framed->end(), id) == framed->end())
+      framed->push_back(id);
+  }
+  return pair;
+}
+
+std::vector<double> pairs_inverse_frame(const lumexa::CentredSlope& b) {
+  const int32_t t = b.order;
+  const std::size_t tt = static_cast<std::size_t>(t);
+  std::vector<double> inv(tt * tt, 0.0), x(tt), p(tt * (tt + 1) / 2);
+  // T^-1 = [[1, -c/s], [0, 1/s]] has the form of T, so the frame's own map gives A^-1 column by column.
+  for (int32_t j = 1; j <= t; ++j) {
+    std::fill(x.begin(), x.end(), 0.0);
+    x[static_cast<std::size_t>(j - 1)] = 1.0;
+    centred_frame::into_pairs_frame(t, b.k11 > b.k22, -b.c / b.s, 1.0 / b.s, x.data(), p.data());
+    for (std::size_t i = 0; i < tt; ++i) inv[i * tt + static_cast<std::size_t>(j - 1)] = x[i];
+  }
+  return inv;
+}
+
+int32_t w6vwvu_pairs(error_handler_type::error_handler& err, linklist_store& list, int64_t offset, int32_t& inuse,
+                     int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v,
+                     const std::vector<double>& inv, int32_t& fault) {
+  const std::size_t tt = static_cast<std::size_t>(t);
+  if (h < 1 || t < 1 || reps < 1 || v.size() < h * t * reps || col1 < 1 || inv.size() != tt * tt || offset < 0 ||
+      offset + h * t * reps > std::min<int64_t>(list.size(), allocated))
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
+  auto bm = [&](int32_t r, int32_t c) { return inv[static_cast<std::size_t>(r - 1) * tt + static_cast<std::size_t>(c - 1)]; };
+  // v <- B' v: the centred G^-1 u.
+  std::vector<double> w(tt);
+  for (int64_t r = 1; r <= reps; ++r)
+    for (int64_t k = 1; k <= h; ++k) {
+      for (int32_t i = 1; i <= t; ++i) {
+        double s = 0.0;
+        for (int32_t l = 1; l <= t; ++l) s += bm(l, i) * v(at(r, l, k));
+        w[static_cast<std::size_t>(i - 1)] = s;
+      }
+      for (int32_t i = 1; i <= t; ++i) v(at(r, i, k)) = w[static_cast<std::size_t>(i - 1)];
+    }
+  const int64_t hr = h * reps;
+  // dG/dGc(fi) G^-1 u = B (E(fi) + E(if)) B' G^-1 u; a column of B has two rows, so four traits at most.
+  for (int32_t f = 1; f <= t; ++f)
+    for (int32_t i = 1; i <= f; ++i) {
+      const int32_t col = col1 + f * (f - 1) / 2 + i - 1;
+      const int64_t want = static_cast<int64_t>(inuse) + 4 * hr;
+      if (static_cast<int64_t>(allocated) < want) {
+        const int64_t grown = static_cast<int64_t>(allocated) + std::max(2 * hr, want - allocated);
+        if (grown > INT32_MAX || growll(err, "WVU_WV", list, inuse, allocated, static_cast<int32_t>(grown)) != 0)
+          return w6vflt(fault, fault_codes::kSpace);
+      }
+      for (int64_t r = 1; r <= reps; ++r)
+        for (int64_t k = 1; k <= h; ++k) {
+          const double wi = v(at(r, i, k)), wf = v(at(r, f, k));
+          for (int32_t l = 1; l <= t; ++l) {
+            const double x = i == f ? bm(l, f) * wf : bm(l, f) * wi + bm(l, i) * wf;
+            int32_t nohint = 0;
+            if (x != 0.0) w6vwvs(list, inuse, nohint, allocated, static_cast<int32_t>(offset + at(r, l, k)), col, x);
+          }
+        }
+    }
+  return inuse > allocated ? w6vflt(fault, fault_codes::kSpace) : 0;
+}
+
+}  // namespace working_variables
