@@ -862,3 +862,73 @@ TEST(RecordWorkingVariables, DoubledTermsAddTheirOwnRows) {
   EXPECT_TRUE(read_row(xdw, 4).empty());
   EXPECT_EQ(read_row(xdw, 6), (std::map<int32_t, double>{{2, 4.0}}));
 }
+
+// An unstructured matrix over intercept-and-slope pairs takes the columns of the elements of
+// Gc = A G A' (A the identity but c at each intercept's row in its slope's column and s at the
+// slope's diagonal): each is (I x dG/dGc_k x I) v, the derivative by central differences of
+// G = A^-1 Gc A^-T (linear, so a wide step is exact) with A inverted densely. Every record of the matrix is listed as formed there.
+TEST(GWorkingVariables, PairsMatrixTakesTheCentredElementsColumns) {
+  const int h = 2, reps = 2;
+  struct Case {
+    const char* name;
+    int32_t order;
+    bool slope_first;
+    double c, s;
+  };
+  for (const Case& cs : {Case{"two pairs", 4, false, 2003.5, 4.6}, Case{"two pairs, slopes first", 4, true, -1996.5, 4.6},
+                         Case{"three pairs", 6, false, 37.0, 0.25}}) {
+    SCOPED_TRACE(cs.name);
+    const int32_t t = cs.order, np = t * (t + 1) / 2, n = h * t * reps, first = 5;
+    const auto records = centred_frame::pair_records(first, t, cs.slope_first, cs.c, cs.s);
+    std::vector<int32_t> framed{99};
+    ASSERT_EQ(wv::pairs_block(&records, &framed, first + 1, t), nullptr);
+    ASSERT_EQ(wv::pairs_block(&records, &framed, first, t + 2), nullptr);
+    EXPECT_EQ(framed, std::vector<int32_t>{99});
+    const lumexa::CentredSlope* pb = wv::pairs_block(&records, &framed, first, t);
+    ASSERT_NE(pb, nullptr);
+    std::vector<int32_t> want_framed{99};
+    for (std::size_t i = 0; i < records.size(); ++i) want_framed.push_back(static_cast<int32_t>(i));
+    EXPECT_EQ(framed, want_framed);
+
+    const int32_t n_pairs = t / 2;
+    vsd::Mat a = vsd::identity(t);
+    for (int p = 1; p <= n_pairs; ++p) {
+      const int ri = cs.slope_first ? n_pairs + p : p, rs = cs.slope_first ? p : n_pairs + p;
+      a(ri, rs) = cs.c;
+      a(rs, rs) = cs.s;
+    }
+    const vsd::Mat b = vsd::inverse(a);
+    vsd::Mat bt(t);
+    for (int i = 1; i <= t; ++i)
+      for (int j = 1; j <= t; ++j) bt(i, j) = b(j, i);
+    std::vector<double> gc(static_cast<std::size_t>(np));
+    for (int k = 0; k < np; ++k) gc[static_cast<std::size_t>(k)] = 0.3 + 0.1 * k;
+    std::vector<double> v0(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v0[static_cast<std::size_t>(i)] = std::cos(0.7 * i + 0.1);
+
+    // Room for every column without growing: at most four traits' rows each.
+    const int32_t cells = 3 + n + 4 * h * reps * (np + 1);
+    linklist_store s = make_list(cells);
+    int32_t inuse = 3 + n, alloc = cells, fault = 0;
+    std::vector<double> v = v0;
+    ASSERT_EQ(wv::w6vwvu_pairs(lumexa_test::context().einfo, s, 3, inuse, alloc, 5, h, t, reps, View1<double>(v.data(), n),
+                               wv::pairs_inverse_frame(*pb), fault),
+              0);
+    ASSERT_LE(inuse, alloc);
+    for (int32_t k = 1; k <= np; ++k) {
+      const vsd::Mat dg = vsd::central(
+          [&](double x) {
+            std::vector<double> g = gc;
+            g[static_cast<std::size_t>(k - 1)] = x;
+            return vsd::mul(vsd::mul(b, vsd::unpack(g.data(), t)), bt);
+          },
+          gc[static_cast<std::size_t>(k - 1)], 0.5);
+      const auto want = apply_factor(dg, v0, h, reps);
+      const auto got = column_of(s, 4, n, 5 + k - 1);
+      for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)],
+                    1e-9 * (1.0 + std::fabs(want[static_cast<std::size_t>(i)])))
+            << "element " << k << " row " << i + 1;
+    }
+  }
+}
