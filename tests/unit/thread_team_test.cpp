@@ -99,6 +99,30 @@ TEST(ThreadTeam, WorkBelowAGrainPerThreadStaysOnTheCallingThread) {
   EXPECT_EQ(thread_team::for_work(8, 3 * thread_team::kGrain), 3);
 }
 
+TEST(ThreadTeam, DefaultGrainKeepsASmallModelsRegionsOnOneThreadUnlessForced) {
+  // Work of the regions a 4 000-equation crossed model starts every iteration (walks along rows of
+  // a few hundred cells, multiply-adds of small nodes) took longer on 8 threads than on 1: at the
+  // default grain they stay on the calling thread, while a grain of 0 (as the tests of the
+  // parallel paths set it) still splits them. Large passes split at either grain.
+  struct Case {
+    const char* what;
+    int64_t work;
+    int32_t at_default, forced;
+  };
+  const int64_t walk = thread_team::kWalkCost;
+  const std::vector<Case> cases = {
+      {"row of 300 cells walked pairwise", 300 * 300 / 2 * walk, 1, 8},
+      {"row of 500 cells walked pairwise", 500 * 500 / 2 * walk, 1, 8},
+      {"node of 96 x 96 x 96 multiply-adds", 96 * 96 * 96, 1, 8},
+      {"node of 256 x 256 x 256 multiply-adds", 256 * 256 * 256, 8, 8},
+      {"factor of 2 million cells walked three times", 3 * walk * 2000000, 8, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thread_team::for_work(8, c.work), c.at_default) << c.what;
+    EXPECT_EQ(thread_team::for_work(8, c.work, 0), c.forced) << c.what;
+  }
+}
+
 TEST(ThreadTeam, RegionsOfLittleWorkKeepThePoolsThreads) {
   // The run time ends the pool's threads that a smaller team leaves out and starts new ones for
   // the next larger team: regions that share 2..8 pieces of work must all start with the whole

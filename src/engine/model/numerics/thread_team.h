@@ -23,8 +23,11 @@ int32_t capped(int32_t option);
 
 // Work units (about one multiply-add, or one cell walked, each) a thread must be given before it
 // is worth waking: a team's start and join cost microseconds on a quiet machine and far more on a
-// loaded one, where the woken threads wait for cores.
-constexpr int64_t kGrain = int64_t{1} << 17;
+// loaded one, where the woken threads wait for cores, and every region wakes the whole count
+// (team()). At 2^17 a 4 000-equation crossed model split regions of well under a millisecond and
+// fitted slower on 8 threads than on 1; at 2^20 it costs about the CPU of one thread, and the
+// large models' factor and inverse passes still split (bench/README.md).
+constexpr int64_t kGrain = int64_t{1} << 20;
 
 // A cell reached by a walk along a sparse row (a search by column, a dependent load) costs about
 // this many work units.
