@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/us_loadings.h"
 
@@ -20,38 +21,25 @@ std::vector<double> newton_step(const UpdateContext& c) {
   std::vector<int32_t> active;
   for (int32_t i = 1; i <= c.m; ++i)
     if (position_active(c, i)) active.push_back(i);
-  const std::size_t n = active.size();
-  std::vector<double> a(n * n), x(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = c.score(active[i]);
-    for (std::size_t j = 0; j < n; ++j) {
-      const int32_t p = std::min(active[i], active[j]), q = std::max(active[i], active[j]);
-      a[i * n + j] = c.ai(lumexa::packed_index(p, q));
-    }
-  }
-  // Cholesky a = R'R in the upper triangle, then the two triangular solves.
-  for (std::size_t j = 0; j < n; ++j) {
-    double d = a[j * n + j];
-    for (std::size_t k = 0; k < j; ++k) d -= a[k * n + j] * a[k * n + j];
-    if (!(d > 0.0) || !std::isfinite(d)) return {};
-    d = std::sqrt(d);
-    a[j * n + j] = d;
-    for (std::size_t i = j + 1; i < n; ++i) {
-      double s = a[j * n + i];
-      for (std::size_t k = 0; k < j; ++k) s -= a[k * n + j] * a[k * n + i];
-      a[j * n + i] = s / d;
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < i; ++k) x[i] -= a[k * n + i] * x[k];
-    x[i] /= a[i * n + i];
-  }
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t k = i + 1; k < n; ++k) x[i] -= a[i * n + k] * x[k];
-    x[i] /= a[i * n + i];
-  }
+  const int32_t n = static_cast<int32_t>(active.size());
+  std::vector<double> inv(static_cast<std::size_t>(n) * (n + 1) / 2);
+  for (int32_t j = 1; j <= n; ++j)
+    for (int32_t i = 1; i <= j; ++i)
+      inv[static_cast<std::size_t>(lumexa::packed_index(i, j) - 1)] =
+          c.ai(lumexa::packed_index(active[static_cast<std::size_t>(i - 1)], active[static_cast<std::size_t>(j - 1)]));
+  double logdet = 0.0;
+  int32_t status = 0;
+  smilm(*c.ctx, inv.data(), nullptr, n, logdet, false, status);
+  if (status != 0) return {};
   std::vector<double> step(static_cast<std::size_t>(c.m) + 1, 0.0);
-  for (std::size_t i = 0; i < n; ++i) step[static_cast<std::size_t>(active[i])] = x[i];
+  for (int32_t i = 1; i <= n; ++i) {
+    double x = 0.0;
+    for (int32_t j = 1; j <= n; ++j)
+      x += inv[static_cast<std::size_t>(lumexa::packed_index(std::min(i, j), std::max(i, j)) - 1)] *
+           c.score(active[static_cast<std::size_t>(j - 1)]);
+    if (!std::isfinite(x)) return {};
+    step[static_cast<std::size_t>(active[static_cast<std::size_t>(i - 1)])] = x;
+  }
   return step;
 }
 
