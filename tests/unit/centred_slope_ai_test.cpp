@@ -75,7 +75,7 @@ TEST(CentredSlopeAi, PairsMatrixMovesWholeToTheUsersElements) {
     const std::vector<double> formed = ai;
     std::vector<double> kept;
     update::ai_to_user(lumexa::View1<double>(ai.data(), static_cast<int64_t>(ai.size())), m, blocks, framed,
-                       lumexa::View1<const int32_t>(wv_of.data(), m), kept);
+                       lumexa::View1<const int32_t>(wv_of.data(), m), lumexa::View1<const double>(), kept);
     EXPECT_EQ(kept, formed);
     for (int32_t r = 1; r <= m; ++r)
       for (int32_t t = 1; t <= r; ++t) {
@@ -93,7 +93,7 @@ TEST(CentredSlopeAi, PairsMatrixMovesWholeToTheUsersElements) {
     for (int32_t k = 1; k <= m; ++k) score[static_cast<std::size_t>(k - 1)] = std::cos(1.1 * k);
     const std::vector<double> user = score;
     update::scores_into_frame(lumexa::View1<double>(score.data(), m), m, blocks, framed,
-                              lumexa::View1<const int32_t>(wv_of.data(), m));
+                              lumexa::View1<const int32_t>(wv_of.data(), m), lumexa::View1<const double>());
     for (int32_t t = 1; t <= m; ++t) {
       double back = 0.0, size = 0.0;
       for (int32_t x = 1; x <= m; ++x) {

@@ -932,3 +932,65 @@ TEST(GWorkingVariables, PairsMatrixTakesTheCentredElementsColumns) {
     }
   }
 }
+
+// A Cholesky intercept and slope in the frame A of a far covariate: the columns are those of the
+// factors fc of Gc = A G A' (read from the user's factors), each (I x B dGc/dfc B' x I) v with
+// B = A^-1; the derivatives by central differences of B Lc Dc Lc' B' (exact: quadratic in each).
+TEST(GWorkingVariables, CholeskyFactorsTakeTheCentredFactorsColumns) {
+  const int h = 2, reps = 2, t = 2, n = h * t * reps;
+  struct Case {
+    const char* name;
+    bool slope_first;
+    double c, s;
+  };
+  for (const Case& cs : {Case{"intercept first", false, 2003.5, 4.6}, Case{"slope first", true, -1996.5, 4.6},
+                         Case{"near covariate", false, 0.7, 0.25}}) {
+    SCOPED_TRACE(cs.name);
+    centred_frame::Frame frame;
+    vsd::Mat a = vsd::identity(2);
+    if (cs.slope_first) {
+      frame.a11 = a(1, 1) = cs.s;
+      frame.a21 = a(2, 1) = cs.c;
+    } else {
+      frame.a12 = a(1, 2) = cs.c;
+      frame.a22 = a(2, 2) = cs.s;
+    }
+    const vsd::Mat b = vsd::inverse(a);
+    vsd::Mat bt(2);
+    for (int i = 1; i <= 2; ++i)
+      for (int j = 1; j <= 2; ++j) bt(i, j) = b(j, i);
+    // The centred matrix and its factors; the user's factors from B Gc B'.
+    const double gc_packed[3] = {2.0, -0.3, 0.5};
+    const vsd::Mat gc = vsd::unpack(gc_packed, 2);
+    const std::vector<double> fc{gc(1, 1), gc(2, 1) / gc(1, 1), gc(2, 2) - gc(2, 1) * gc(2, 1) / gc(1, 1)};
+    const vsd::Mat g = vsd::mul(vsd::mul(b, gc), bt);
+    const std::vector<double> f{g(1, 1), g(2, 1) / g(1, 1), g(2, 2) - g(2, 1) * g(2, 1) / g(1, 1)};
+    std::vector<double> v0(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v0[static_cast<std::size_t>(i)] = std::cos(0.7 * i + 0.1) + (i == 2 ? 0.0 : 0.05);
+
+    const int32_t cells = 3 + n + 6 * h * reps;
+    linklist_store s = make_list(cells);
+    int32_t inuse = 3 + n, alloc = cells, fault = 0;
+    std::vector<double> v = v0;
+    ASSERT_EQ(wv::w6vwvu(lumexa_test::context().einfo, s, 3, inuse, alloc, 5, h, t, reps, View1<double>(v.data(), n), 11,
+                         View1<const double>(f.data(), 3), 1, false, fault, &frame),
+              0);
+    ASSERT_LE(inuse, alloc);
+    for (int32_t k = 1; k <= 3; ++k) {
+      const vsd::Mat dg = vsd::central(
+          [&](double x) {
+            std::vector<double> th = fc;
+            th[static_cast<std::size_t>(k - 1)] = x;
+            return vsd::mul(vsd::mul(b, cholesky_g(th, 2)), bt);
+          },
+          fc[static_cast<std::size_t>(k - 1)], 0.5);
+      const auto want = apply_factor(dg, v0, h, reps);
+      const auto got = column_of(s, 4, n, 5 + k - 1);
+      for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)],
+                    1e-9 * (1.0 + std::fabs(want[static_cast<std::size_t>(i)])))
+            << "factor " << k << " row " << i + 1;
+    }
+    EXPECT_TRUE(read_row(s, 3).empty());
+  }
+}

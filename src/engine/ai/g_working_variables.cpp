@@ -149,13 +149,20 @@ bool room(error_handler_type::error_handler& err, linklist_store& list, int32_t&
 
 inline int64_t packed(int64_t r, int64_t c) { return r * (r - 1) / 2 + c; }
 
-// The centred unstructured block whose elements start at parameter e4 (recorded as framed), or null.
-const lumexa::CentredSlope* centred_block(WvrArgs& a, int32_t e4) {
+// The centred unstructured or Cholesky block whose parameters start at e4 (recorded as framed), or
+// null. Factors with no centred counterpart stay in the user's frame, as the update leaves them.
+const lumexa::CentredSlope* centred_block(WvrArgs& a, int32_t e4, bool cholesky) {
   if (a.centred == nullptr) return nullptr;
   for (std::size_t i = 0; i < a.centred->size(); ++i) {
     const lumexa::CentredSlope& b = (*a.centred)[i];
-    if (b.cholesky || b.q > 0.0 || std::min(b.k11, b.k22) != e4 || b.k21 != e4 + 1 || std::max(b.k11, b.k22) != e4 + 2)
+    if (b.cholesky != cholesky || b.q > 0.0 || std::min(b.k11, b.k22) != e4 || b.k21 != e4 + 1 ||
+        std::max(b.k11, b.k22) != e4 + 2)
       continue;
+    centred_frame::Square3 jac{}, inv{};
+    if (cholesky && (e4 + 2 > a.s.gamma.size() ||
+                     !centred_frame::factor_maps(centred_frame::frame_of(b), {a.s.gamma(e4), a.s.gamma(e4 + 1), a.s.gamma(e4 + 2)},
+                                                 jac, inv)))
+      return nullptr;
     if (a.framed != nullptr && std::find(a.framed->begin(), a.framed->end(), static_cast<int32_t>(i)) == a.framed->end())
       a.framed->push_back(static_cast<int32_t>(i));
     return &b;
@@ -234,6 +241,11 @@ int32_t w6vwvu(error_handler_type::error_handler& err, linklist_store& list, int
   auto lval = [&](int32_t r, int32_t c) {  // factor element (r, c), r >= c, traits counted from 1
     return r == c ? 1.0 : gamma(p1 + packed(r - base, c - base) - 1);
   };
+  if (frame != nullptr && code == model_code::kChol && !doubled && t == 2) {
+    const centred_frame::Packed fc = centred_frame::factors_through(*frame, {gamma(p1), gamma(p1 + 1), gamma(p1 + 2)});
+    return w6vwvu_cholesky_frame(err, list, offset, inuse, allocated, col1, h, reps,
+                                 lumexa::View1<const double>(v.data(), v.size()), *frame, fc, fault);
+  }
   if (frame != nullptr && code == model_code::kUs && !doubled && t == 2) {
     // G = B Gc B', B = A^-1: dG/dGc(ij) G^-1 u = B E(ij) w with w = B' v the centred G^-1 u.
     const centred_frame::Frame b = centred_frame::inverse(*frame);
@@ -406,7 +418,8 @@ int32_t w6vwvr(WvrArgs& a) {
           return 1;
         continue;
       }
-      const lumexa::CentredSlope* cb = doubled || code != model_code::kUs || d != 2 ? nullptr : centred_block(a, e4);
+      const bool framable = !doubled && d == 2 && (code == model_code::kUs || code == model_code::kChol);
+      const lumexa::CentredSlope* cb = framable ? centred_block(a, e4, code == model_code::kChol) : nullptr;
       const centred_frame::Frame frame = cb != nullptr ? centred_frame::frame_of(*cb) : centred_frame::Frame{};
       if (w6vwvu(a.s.ctx->einfo, list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v, code, s.gamma, e4,
                  doubled, a.fault, cb != nullptr ? &frame : nullptr) != 0)

@@ -80,9 +80,9 @@ int32_t w6vwvp(lumexa::View1<const double> x, int64_t inner, int32_t dim, int64_
 // of replicate b at rows offset + h (t (b - 1) + i - 1) + 1 .. + h. The parameters take
 // consecutive columns from `col1` in packed order row by row; p1 is the first parameter (the
 // Cholesky factor's values). Doubled: v negated, only the second half of the traits. A list that
-// cannot grow says so on `err`. With `frame` (an unstructured 2 x 2, not doubled) the columns are
-// those of the elements of Gc = A G A', so that the AI matrix of an intercept and slope on a far
-// covariate is formed where its terms are of one size.
+// cannot grow says so on `err`. With `frame` (an unstructured or Cholesky 2 x 2, not doubled) the
+// columns are those of the elements of Gc = A G A' (or of its factors), so that the AI matrix of an
+// intercept and slope on a far covariate is formed where its terms are of one size.
 int32_t w6vwvu(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset, int32_t& inuse,
                int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps, lumexa::View1<double> v,
                int32_t code, lumexa::View1<const double> gamma, int32_t p1, bool doubled, int32_t& fault,
@@ -100,6 +100,13 @@ std::vector<double> pairs_inverse_frame(const lumexa::CentredSlope& b);
 int32_t w6vwvu_pairs(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset,
                      int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps,
                      lumexa::View1<double> v, const std::vector<double>& inv, int32_t& fault);
+
+// w6vwvu of a Cholesky 2 x 2 (not doubled) in the frame A: the columns of the factors fc of
+// Gc = A G A' (fc as the frame has them), dG/dfc G^-1 u = B (dGc/dfc) B' G^-1 u with B = A^-1.
+int32_t w6vwvu_cholesky_frame(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset,
+                              int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h, int64_t reps,
+                              lumexa::View1<const double> v, const centred_frame::Frame& frame,
+                              const centred_frame::Packed& fc, int32_t& fault);
 
 // One structure pass: the working variables of the parameters of structures f0 .. f0 + nf - 1
 // of a direct product (last structure fastest), from the n values of u, into rows offset + 1 ..

@@ -85,4 +85,40 @@ int32_t w6vwvu_pairs(error_handler_type::error_handler& err, linklist_store& lis
   return inuse > allocated ? w6vflt(fault, fault_codes::kSpace) : 0;
 }
 
+int32_t w6vwvu_cholesky_frame(error_handler_type::error_handler& err, linklist_store& list, int64_t offset,
+                              int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h, int64_t reps,
+                              lumexa::View1<const double> v, const centred_frame::Frame& frame,
+                              const centred_frame::Packed& fc, int32_t& fault) {
+  if (h < 1 || reps < 1 || v.size() < 2 * h * reps || col1 < 1 || offset < 0 ||
+      offset + 2 * h * reps > std::min<int64_t>(list.size(), allocated))
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  const int64_t want = static_cast<int64_t>(inuse) + 6 * h * reps;
+  if (static_cast<int64_t>(allocated) < want) {
+    const int64_t grown = static_cast<int64_t>(allocated) + std::max(2 * h * reps, want - allocated);
+    if (grown > INT32_MAX || growll(err, "WVU_WV", list, inuse, allocated, static_cast<int32_t>(grown)) != 0)
+      return w6vflt(fault, fault_codes::kSpace);
+  }
+  const centred_frame::Frame b = centred_frame::inverse(frame);
+  const double d1 = fc[0], l = fc[1];
+  auto at = [&](int64_t r, int32_t trait, int64_t k) { return h * (2 * (r - 1) + trait - 1) + k; };
+  for (int64_t r = 1; r <= reps; ++r)
+    for (int64_t k = 1; k <= h; ++k) {
+      // w = B' v, the centred G^-1 u; Gc = Lc Dc Lc' with Lc's column (1, l).
+      const double v1 = v(at(r, 1, k)), v2 = v(at(r, 2, k));
+      const double w1 = b.a11 * v1 + b.a21 * v2, w2 = b.a12 * v1 + b.a22 * v2;
+      const double s = w1 + l * w2;
+      // dGc/dfc w for the first pivot, the multiplier and the second pivot, each taken through B.
+      const double x[3][2] = {{s, l * s}, {d1 * w2, d1 * (s + l * w2)}, {0.0, w2}};
+      for (int32_t c = 0; c < 3; ++c) {
+        const double y[2] = {b.a11 * x[c][0] + b.a12 * x[c][1], b.a21 * x[c][0] + b.a22 * x[c][1]};
+        for (int32_t trait = 1; trait <= 2; ++trait) {
+          int32_t nohint = 0;
+          if (y[trait - 1] != 0.0)
+            w6vwvs(list, inuse, nohint, allocated, static_cast<int32_t>(offset + at(r, trait, k)), col1 + c, y[trait - 1]);
+        }
+      }
+    }
+  return inuse > allocated ? w6vflt(fault, fault_codes::kSpace) : 0;
+}
+
 }  // namespace working_variables

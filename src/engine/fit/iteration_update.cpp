@@ -115,7 +115,8 @@ void Iteration::scores_in_frames(int32_t s_wv) {
     return;
   }
   framed_score.assign(scores_wv.data(), scores_wv.data() + nwv);
-  update::scores_into_frame(View1<double>(framed_score.data(), nwv), nwv, w.keep.centred_slopes, framed, cv(wv_of));
+  update::scores_into_frame(View1<double>(framed_score.data(), nwv), nwv, w.keep.centred_slopes, framed, cv(wv_of),
+                            cv(gamma));
   if (s_wv >= 1)
     iteration_likelihood::adjust_around_scale(View1<double>(framed_ai.data(), np), View1<double>(framed_score.data(), nwv),
                                               nwv, s_wv, m.sigma2, e(ctl::kScaleRow), r(ctl::real::kScaleFactor));

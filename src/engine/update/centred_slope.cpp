@@ -89,14 +89,8 @@ centred_frame::Packed factors(const UpdateContext& u, const MovedBlock& mb) {
 // A Cholesky block's Jacobian at the current factors; false when the factors have no centred
 // counterpart to step from (a first pivot of 0 in either frame).
 bool cholesky_map(const UpdateContext& u, MovedBlock& mb) {
-  const centred_frame::Packed f = factors(u, mb);
-  const centred_frame::Packed fc = centred_frame::factors_through(mb.frame, f);
-  for (double x : fc)
-    if (!std::isfinite(x)) return false;
-  if (!(f[0] > 0.0) || !(fc[0] > 0.0)) return false;
-  const centred_frame::Square3 jac = centred_frame::factor_jacobian(mb.frame, f);
-  centred_frame::Square3 inv{};
-  if (!centred_frame::invert3(jac, inv)) return false;
+  centred_frame::Square3 jac{}, inv{};
+  if (!centred_frame::factor_maps(mb.frame, factors(u, mb), jac, inv)) return false;
   mb.map = centred_frame::widened(jac);
   mb.back = centred_frame::widened(inv);
   return true;
@@ -138,17 +132,24 @@ MovedBlock block_of(const CentredBlock& b) {
   return mb;
 }
 
-// The unstructured block (a pair, or the block between two pairs) of `b` at its AI positions; false
-// when it has none there.
-bool framed_block(const CentredBlock& b, int32_t m, View1<const int32_t> wv_of, MovedBlock& mb) {
-  if (b.cholesky || scaled(b)) return false;
+// The unstructured block (a pair, or the block between two pairs) or the Cholesky block of `b` at
+// its AI positions, a Cholesky block's map the Jacobian at the factors `gamma` holds; false when it
+// has none there.
+bool framed_block(const CentredBlock& b, int32_t m, View1<const int32_t> wv_of, View1<const double> gamma,
+                  MovedBlock& mb) {
+  if (scaled(b)) return false;
   mb = block_of(b);
   for (int i = 0; i < mb.size; ++i) {
     const int32_t k = mb.ks[i];
-    if (k < 1 || k > wv_of.size()) return false;
+    if (k < 1 || k > wv_of.size() || (mb.cholesky && k > gamma.size())) return false;
     mb.at[i] = wv_of(k);
     if (mb.at[i] < 1 || mb.at[i] > m) return false;
   }
+  if (!mb.cholesky) return true;
+  centred_frame::Square3 jac{}, inv{};
+  if (!centred_frame::factor_maps(mb.frame, {gamma(mb.ks[0]), gamma(mb.ks[1]), gamma(mb.ks[2])}, jac, inv)) return false;
+  mb.map = centred_frame::widened(jac);
+  mb.back = centred_frame::widened(inv);
   return true;
 }
 
@@ -251,20 +252,20 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
 }
 
 void ai_to_user(View1<double> ai, int32_t m, const std::vector<CentredBlock>& blocks, const std::vector<int32_t>& framed,
-                View1<const int32_t> wv_of, std::vector<double>& framed_ai) {
+                View1<const int32_t> wv_of, View1<const double> gamma, std::vector<double>& framed_ai) {
   const int64_t np = static_cast<int64_t>(m) * (m + 1) / 2;
   framed_ai.assign(ai.data(), ai.data() + np);
   for (const int32_t i : framed) {
     MovedBlock mb;
-    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) congruence(ai, m, mb.size, mb.at, transposed(mb.map));
+    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, gamma, mb)) congruence(ai, m, mb.size, mb.at, transposed(mb.map));
   }
 }
 
 void scores_into_frame(View1<double> score, int32_t m, const std::vector<CentredBlock>& blocks,
-                       const std::vector<int32_t>& framed, View1<const int32_t> wv_of) {
+                       const std::vector<int32_t>& framed, View1<const int32_t> wv_of, View1<const double> gamma) {
   for (const int32_t i : framed) {
     MovedBlock mb;
-    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, mb)) map_vector(score, mb.size, mb.at, transposed(mb.back));
+    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, gamma, mb)) map_vector(score, mb.size, mb.at, transposed(mb.back));
   }
 }
 

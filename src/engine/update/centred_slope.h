@@ -53,15 +53,18 @@ std::vector<MovedBlock> to_centred(UpdateContext& u);
 // before it, was restrained on the strength of the uncapped step, frees the partner again, so that
 // the second pass takes the partner's step given the slope's capped change. True when one was freed.
 bool free_partners(UpdateContext& u, const std::vector<MovedBlock>& moved);
-// The AI matrix `ai` (order m) as the working variables formed it: the rows of the unstructured
-// blocks `framed` (indices into `blocks`) belong to their centred elements. Keeps it in `framed_ai`
-// and takes `ai` to the user's elements by the exact map, A <- M' A M (M of theta_c = M theta),
-// for every reader of the user's matrix.
+// The AI matrix `ai` (order m) as the working variables formed it: the rows of the blocks `framed`
+// (indices into `blocks`) belong to their centred elements, or to the centred factors of a Cholesky
+// block. Keeps it in `framed_ai` and takes `ai` to the user's parameters by the exact map,
+// A <- M' A M (M of theta_c = M theta; for factors the Jacobian at the parameters `gamma`), for
+// every reader of the user's matrix.
 void ai_to_user(lumexa::View1<double> ai, int32_t m, const std::vector<CentredBlock>& blocks,
-                const std::vector<int32_t>& framed, lumexa::View1<const int32_t> wv_of, std::vector<double>& framed_ai);
-// The scores of the user's elements, taken to the frames of the blocks `framed` (s <- M^-T s).
+                const std::vector<int32_t>& framed, lumexa::View1<const int32_t> wv_of, lumexa::View1<const double> gamma,
+                std::vector<double>& framed_ai);
+// The scores of the user's parameters, taken to the frames of the blocks `framed` (s <- M^-T s).
 void scores_into_frame(lumexa::View1<double> score, int32_t m, const std::vector<CentredBlock>& blocks,
-                       const std::vector<int32_t>& framed, lumexa::View1<const int32_t> wv_of);
+                       const std::vector<int32_t>& framed, lumexa::View1<const int32_t> wv_of,
+                       lumexa::View1<const double> gamma);
 // The way back after the passes, where `ai` and `work_ai` hold inverses.
 void from_centred(UpdateContext& u, const std::vector<MovedBlock>& moved);
 // One copy's effects x and their prediction-error matrix pev (packed, 2 x 2) of the structure whose

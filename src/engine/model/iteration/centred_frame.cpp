@@ -201,6 +201,15 @@ Square3 factor_jacobian(const Frame& a, const Packed& f) {
   return product(df, product(element_map(a), dm));
 }
 
+bool factor_maps(const Frame& a, const Packed& f, Square3& jac, Square3& inv) {
+  const Packed fc = factors_through(a, f);
+  for (double x : fc)
+    if (!std::isfinite(x)) return false;
+  if (!(f[0] > 0.0) || !(fc[0] > 0.0)) return false;
+  jac = factor_jacobian(a, f);
+  return invert3(jac, inv);
+}
+
 bool invert3(const Square3& j, Square3& out) {
   const double det = j[0][0] * (j[1][1] * j[2][2] - j[1][2] * j[2][1]) -
                      j[0][1] * (j[1][0] * j[2][2] - j[1][2] * j[2][0]) +

@@ -53,6 +53,9 @@ Packed factors_of(const Packed& m);
 Packed factors_through(const Frame& a, const Packed& f);
 // d(factors of A M A') / d(factors of M) at f.
 Square3 factor_jacobian(const Frame& a, const Packed& f);
+// That Jacobian and its inverse; false when the factors have no centred counterpart to step from
+// (a first pivot of 0, or one not finite, in either frame) or the map is singular there.
+bool factor_maps(const Frame& a, const Packed& f, Square3& jac, Square3& inv);
 // The inverse of a 3 x 3 matrix; false when it is singular.
 bool invert3(const Square3& j, Square3& out);
 
