@@ -11,6 +11,7 @@
 #include "engine/model/records/control_entries.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/fit_bundle.h"
+#include "engine/model/iteration/centred_frame.h"
 #include "engine/model/iteration/iteration_args.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/term_table.h"
@@ -22,6 +23,35 @@ namespace inference {
 namespace {
 
 int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
+
+// The frames of the Cholesky blocks on a far covariate whose three factors are candidates
+// first .. first + c - 1 (in the structure's order), each with the Jacobian of the factors' map at
+// the values `value` gives and its inverse: the weights move by it, the steps go through the map.
+template <class Value>
+std::vector<kr_frame> cholesky_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c,
+                                      Value value) {
+  std::vector<kr_frame> out;
+  for (std::size_t x = 0; x < blocks.size(); ++x) {
+    const lumexa::CentredSlope& b = blocks[x];
+    if (!b.cholesky || b.q > 0.0 || !(b.s > 0.0) || b.k12 != 0) continue;
+    kr_frame f;
+    f.block = static_cast<int32_t>(x);
+    const std::array<int32_t, 3> ks{std::min(b.k11, b.k22), b.k21, std::max(b.k11, b.k22)};
+    bool inside = true;
+    for (int i = 0; i < 3; ++i) {
+      f.cand[i] = ks[i] - first + 1;
+      inside = inside && f.cand[i] >= 1 && f.cand[i] <= c;
+    }
+    centred_frame::Square3 jac{}, inv{};
+    if (!inside || !centred_frame::factor_maps(centred_frame::frame_of(b),
+                                               {value(f.cand[0]), value(f.cand[1]), value(f.cand[2])}, jac, inv))
+      continue;
+    f.map = jac;
+    f.back = inv;
+    out.push_back(f);
+  }
+  return out;
+}
 
 template <class T>
 void put_back(lumexa::OwnedArray1<T>& to, const lumexa::OwnedArray1<T>& from) {
@@ -260,12 +290,24 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
   };
   // A block is stepped in its frame only when all three of its elements are refitted and none is 0
   // there (a relative step of 0 is none).
+  const std::vector<lumexa::CentredSlope>& centred = w.keep.centred_slopes;
+  auto is_cholesky = [&](const kr_frame& f) {
+    return f.block >= 0 && static_cast<std::size_t>(f.block) < centred.size() && centred[static_cast<std::size_t>(f.block)].cholesky;
+  };
+  // A Cholesky block's factors in its frame (not linear in the user's).
+  auto centred_factors = [&](const kr_frame& f) {
+    return centred_frame::factors_through(centred_frame::frame_of(centred[static_cast<std::size_t>(f.block)]),
+                                          {value(f.cand[0]), value(f.cand[1]), value(f.cand[2])});
+  };
   frames.clear();
-  for (const kr_frame& f : kr_frames(w.keep.centred_slopes, first, c)) {
+  std::vector<kr_frame> candidates = kr_frames(centred, first, c);
+  for (const kr_frame& f : cholesky_frames(centred, first, c, value)) candidates.push_back(f);
+  for (const kr_frame& f : candidates) {
+    const centred_frame::Packed fc = is_cholesky(f) ? centred_factors(f) : centred_frame::Packed{};
     bool fits = true;
     for (int i = 0; i < 3 && fits; ++i) {
-      double phi = 0.0;
-      for (int k = 0; k < 3; ++k) phi += f.map[i][k] * value(f.cand[k]);
+      double phi = fc[static_cast<std::size_t>(i)];
+      for (int k = 0; k < 3 && !is_cholesky(f); ++k) phi += f.map[i][k] * value(f.cand[k]);
       fits = refitted(f.cand[i]) && phi != 0.0;
     }
     if (fits) frames.push_back(f);
@@ -280,6 +322,17 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     if (f == nullptr) {
       m.vparameters(first + j - 1) = factor * value(j);
       return delta * value(j);
+    }
+    if (is_cholesky(*f)) {
+      // The centred factor stepped and the block's factors taken back through the frame exactly:
+      // the two-sided difference along that path is the derivative by the centred factor.
+      centred_frame::Packed fc = centred_factors(*f);
+      const double h = delta * fc[static_cast<std::size_t>(place)];
+      fc[static_cast<std::size_t>(place)] *= factor;
+      const centred_frame::Packed back = centred_frame::factors_through(
+          centred_frame::inverse(centred_frame::frame_of(centred[static_cast<std::size_t>(f->block)])), fc);
+      for (int i = 0; i < 3; ++i) m.vparameters(first + f->cand[i] - 1) = back[static_cast<std::size_t>(i)];
+      return h;
     }
     std::array<double, 3> phi{};
     for (int i = 0; i < 3; ++i)
