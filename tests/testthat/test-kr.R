@@ -593,3 +593,33 @@ test_that("with the expected information the dense reference of the slope model 
   # The average information the fit uses moves the df by about half a percent.
   expect_equal(slope_kr_fit(d, "year")$fit$aov["year", "denDF"], k[2], tolerance = 0.02)
 })
+
+# The same intercept and slope as Cholesky factors (chol(2) x id(g), G = L D L'). The factors'
+# map to the years about their mean is not linear: the refits step the centred factors and take
+# the block back through the map exactly. Stepped in the user's factors the df were some 1e-5 off.
+# The df do not depend on the parameterisation either, so the dense reference is the us() one at
+# the matrix the factors give.
+test_that("an uncentred Cholesky slope's fixed effects get the df of the centred model", {
+  chol_kr_fit <- function(d, x) {
+    lmx_fit_warnings(lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                                     list(lmx_us_component(diag(2) * 0.1, name = "chol", fun = "chol", k = 1L),
+                                          lmx_id_component(d, "g")),
+                                     extra = 5L, maxit = 60L, denDF = 1L))
+  }
+  as_us <- function(fit) {
+    f <- unname(fit$vparameters[c("chol!1:1", "chol!2:1", "chol!2:2")])
+    list(vparameters = c("us!1:1" = f[1], "us!2:1" = f[2] * f[1], "us!2:2" = f[2]^2 * f[1] + f[3]), sigma2 = fit$sigma2)
+  }
+  cases <- list(list(shift = 0, info = "years 1990-2020"), list(shift = -4000, info = "years less 4000"))
+  for (cs in cases) {
+    d <- slope_kr_data(cs$shift)
+    raw <- chol_kr_fit(d, "year")
+    centred <- chol_kr_fit(d, "yc")
+    expect_identical(raw$fit$converge, 1L, info = cs$info)
+    expect_identical(centred$msgs, character(0), info = cs$info)
+    expect_equal(unname(centred$fit$aov[, "denDF"]), slope_kr_dense(as_us(centred$fit), d, "yc"), tolerance = 1e-6,
+                 info = cs$info)
+    expect_equal(unname(raw$fit$aov[, "denDF"]), slope_kr_dense(as_us(raw$fit), d, "year"), tolerance = 1e-6, info = cs$info)
+    expect_equal(unname(raw$fit$aov[, "denDF"]), unname(centred$fit$aov[, "denDF"]), tolerance = 1e-6, info = cs$info)
+  }
+})

@@ -333,3 +333,84 @@ test_that("the inverse AI matrix of an intercept and slope on years is the dense
     expect_lt(max(abs(W / centred - 1)), 1e-6, label = paste(cs$info, ": against the centred model"))
   }
 })
+
+# The inverse AI matrix (fit$ai over chol!1:1, chol!2:1, chol!2:2 and the scale) of Cholesky factors
+# of an intercept and slope on years, G = L D L' (the factors d1, l, d2). As for us() the dense
+# reference is written in the frame of the years about their mean c: the factors fc of
+# Gc = T G T' (T = [[1, c], [0, 1]]), V's derivatives by them, the information inverted there and
+# taken to the user's factors by the Jacobian J = dfc/df at the fit's estimates (by complex steps of
+# the factors' map: W = J^-1 Wc J^-T). The user's own centred years give the same model, its matrix
+# moved the same way. Every element to 1e-6 of itself, the log-likelihood to lme4's to 1e-7.
+test_that("the inverse AI matrix of Cholesky factors on years is the dense one, and the centred model's", {
+  skip_if_not_installed("lme4")
+  unpacked <- function(p, n) {
+    A <- matrix(0, n, n)
+    A[upper.tri(A, diag = TRUE)] <- p[seq_len(n * (n + 1) / 2)]
+    A + t(A) - diag(diag(A))
+  }
+  # The factors of T M T' from those of M = L D L', for complex factors too.
+  centred_factors <- function(f, cc) {
+    M <- matrix(c(f[1], f[2] * f[1], f[2] * f[1], f[2]^2 * f[1] + f[3]), 2)
+    Tm <- matrix(c(1, 0, cc, 1), 2)
+    Mc <- Tm %*% M %*% t(Tm)
+    c(Mc[1, 1], Mc[2, 1] / Mc[1, 1], Mc[2, 2] - Mc[2, 1]^2 / Mc[1, 1])
+  }
+  # d(centred factors, scale) / d(factors, scale).
+  jacobian <- function(f, cc) {
+    J <- diag(4)
+    J[1:3, 1:3] <- sapply(1:3, function(k) Im(centred_factors(f + 1i * 1e-30 * (1:3 == k), cc)) / 1e-30)
+    J
+  }
+  factors_of <- function(fit) unname(fit$vparameters[c("chol!1:1", "chol!2:1", "chol!2:2")])
+  dense_inverse_ai <- function(fit, d) {
+    s2 <- fit$sigma2
+    cc <- mean(d$year)
+    fc <- Re(centred_factors(factors_of(fit), cc))
+    Z0 <- model.matrix(~ 0 + g, d)
+    Z1c <- Z0 * (d$year - cc)
+    ZMZ <- function(M) M[1, 1] * tcrossprod(Z0) + M[2, 1] * (tcrossprod(Z1c, Z0) + tcrossprod(Z0, Z1c)) + M[2, 2] * tcrossprod(Z1c)
+    l1 <- c(1, fc[2])
+    e2 <- c(0, 1)
+    V <- s2 * (ZMZ(fc[1] * tcrossprod(l1) + fc[3] * tcrossprod(e2)) + diag(nrow(d)))
+    X <- cbind(1, d$year)
+    Vi <- solve(V)
+    P <- Vi - Vi %*% X %*% solve(crossprod(X, Vi %*% X), crossprod(X, Vi))
+    Py <- drop(P %*% d$y)
+    # dGc/dd1 = l1 l1', dGc/dl = d1 (e2 l1' + l1 e2'), dGc/dd2 = e2 e2'; the scale's V / s2.
+    D <- list(s2 * ZMZ(tcrossprod(l1)), s2 * fc[1] * ZMZ(tcrossprod(e2, l1) + tcrossprod(l1, e2)),
+              s2 * ZMZ(tcrossprod(e2)), V / s2)
+    PD <- lapply(D, function(Dk) P %*% (Dk %*% Py))
+    A <- matrix(0, 4, 4)
+    for (i in 1:4) for (j in 1:4) A[i, j] <- 0.5 * sum((D[[i]] %*% Py) * PD[[j]])
+    Ji <- solve(jacobian(factors_of(fit), cc))
+    Ji %*% solve(A) %*% t(Ji)
+  }
+  fit_on <- function(d, x, info) {
+    r <- lmx_fit_warnings(lmx_group_model(d, as.formula(paste("y ~", x)), c("g", paste0("g:", x)),
+                                          list(lmx_us_component(diag(2) * 0.1, name = "chol", fun = "chol", k = 1L),
+                                               lmx_id_component(d, "g")), extra = 5L, maxit = 60L))
+    expect_identical(r$fit$converge, 1L, info = info)
+    expect_identical(r$msgs, character(0), info = info)
+    r$fit
+  }
+  cases <- list(
+    list(data = function() chol_years(1), info = "25 groups of 8, years 1995-2010"),
+    list(data = function() chol_years(4, shift = -4000), info = "the same, another draw, years less 4000"),
+    list(data = function() slope_kr_data(0), info = "20 groups of 8, years 1990-2020"),
+    list(data = function() slope_years(20, 5, -4000), info = "20 groups of 10, years less 4000"))
+  for (cs in cases) {
+    d <- cs$data()
+    d$yc <- d$year - mean(d$year)
+    raw <- fit_on(d, "year", cs$info)
+    expect_identical(names(raw$vparameters), c("chol!1:1", "chol!2:1", "chol!2:2", "units!R"), info = cs$info)
+    W <- unpacked(raw$ai, 4)
+    expect_lt(max(abs(W / dense_inverse_ai(raw, d) - 1)), 1e-6, label = paste(cs$info, ": against the dense matrix"))
+    Ji <- solve(jacobian(factors_of(raw), mean(d$year)))
+    centred <- Ji %*% unpacked(fit_on(d, "yc", cs$info)$ai, 4) %*% t(Ji)
+    expect_lt(max(abs(W / centred - 1)), 1e-6, label = paste(cs$info, ": against the centred model"))
+    m <- suppressWarnings(suppressMessages(
+      lme4::lmer(y ~ yc + (1 + yc | g), data = d, REML = TRUE,
+                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+    expect_lt(abs(raw$loglik - raw$nedf / 2 * log(2 * pi) - as.numeric(logLik(m))), 1e-7, label = cs$info)
+  }
+})
