@@ -249,6 +249,21 @@ test_that("a residual variance per site fits as nlme's varIdent, in any unit and
     expect_equal(nu_fixed(fit, "variance")[names(b)], diag(vcov(m)), tolerance = 1e-4, check.attributes = FALSE,
                  label = label)
     expect_equal(fit$linear.predictors, as.numeric(fitted(m)), tolerance = 1e-6, label = label)
+    # The site means at the mean of x, their SEs and SEDs: emmeans on the nlme fit.
+    skip_if_not_installed("emmeans")
+    o <- s$o
+    o$pred <- list(classify = "site", vcov = 0L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+    p <- lmx_main_noted(o)$predictions
+    em <- emmeans::emmeans(m, ~ site, mode = "asymptotic")
+    e <- as.data.frame(summary(em))
+    expect_identical(p$pvals$status, rep("Estimable", 4), label = label)
+    expect_equal(p$pvals$predicted.value, e$emmean, tolerance = 1e-6, label = label)
+    expect_equal(p$pvals$std.error, e$SE, tolerance = 1e-5, label = label)
+    # Pairs come as (1,2), (1,3), (1,4), (2,3), ...; the packed SEDs as (2,1), (3,1), (3,2), ...
+    pr <- as.data.frame(summary(pairs(em, adjust = "none")))
+    sed <- matrix(0, 4, 4)
+    sed[t(combn(4, 2))[, 2:1]] <- pr$SE
+    expect_equal(p$sed, sed[lower.tri(sed)][order(row(sed)[lower.tri(sed)])], tolerance = 1e-5, label = label)
   }
 })
 
