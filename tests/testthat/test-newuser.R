@@ -224,3 +224,184 @@ test_that("missing explanatory values are taken as absent and the fit says so", 
   dm$x[3] <- NA
   expect_identical(attr(lmx_main_noted(lmx_model(dm, y ~ x + A, ~ Block, extra = 5L)), "warnings"), character(0))
 })
+
+# A residual variance per site is nlme's varIdent by site. On yields in units of 1e-4 the seed-lot
+# variance, started at 0.1 as on yields of unit 1, shrinks by seven orders on its way to its
+# optimum of 2.4e-9: it must not be taken for a variance at zero on the way.
+test_that("a residual variance per site fits as nlme's varIdent, in any unit and from a far start", {
+  skip_if_not_installed("nlme")
+  for (unit in c(1, 1e-4)) {
+    s <- nu_sites(unit)
+    fit <- lmx_main_noted(s$o)
+    m <- nlme::lme(y ~ x + site, random = ~ 1 | lot, weights = nlme::varIdent(form = ~ 1 | site), data = s$d,
+                   method = "REML", control = nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, msMaxIter = 500,
+                                                               maxIter = 500))
+    label <- paste("unit", unit)
+    expect_identical(attr(fit, "warnings"), character(0), label = label)
+    expect_identical(fit$converge, 1L, label = label)
+    expect_equal(nu_loglik(fit), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1, label = label)
+    ratio <- coef(m$modelStruct$varStruct, unconstrained = FALSE, allCoef = TRUE)
+    expect_equal(unname(fit$vparameters[paste0("site_", names(ratio), "!R")]), unname(m$sigma^2 * ratio^2),
+                 tolerance = 1e-5, label = label)
+    expect_equal(fit$vparameters[["lot"]], as.numeric(nlme::VarCorr(m)[1, 1]), tolerance = 1e-5, label = label)
+    b <- nlme::fixef(m)
+    expect_equal(nu_fixed(fit)[names(b)], b, tolerance = 1e-6, label = label)
+    expect_equal(nu_fixed(fit, "variance")[names(b)], diag(vcov(m)), tolerance = 1e-4, check.attributes = FALSE,
+                 label = label)
+    expect_equal(fit$linear.predictors, as.numeric(fitted(m)), tolerance = 1e-6, label = label)
+    # The site means at the mean of x, their SEs and SEDs: emmeans on the nlme fit.
+    skip_if_not_installed("emmeans")
+    o <- s$o
+    o$pred <- list(classify = "site", vcov = 0L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+    p <- lmx_main_noted(o)$predictions
+    em <- emmeans::emmeans(m, ~ site, mode = "asymptotic")
+    e <- as.data.frame(summary(em))
+    expect_identical(p$pvals$status, rep("Estimable", 4), label = label)
+    expect_equal(p$pvals$predicted.value, e$emmean, tolerance = 1e-6, label = label)
+    expect_equal(p$pvals$std.error, e$SE, tolerance = 1e-5, label = label)
+    # Pairs come as (1,2), (1,3), (1,4), (2,3), ...; the packed SEDs as (2,1), (3,1), (3,2), ...
+    pr <- as.data.frame(summary(pairs(em, adjust = "none")))
+    sed <- matrix(0, 4, 4)
+    sed[t(combn(4, 2))[, 2:1]] <- pr$SE
+    expect_equal(p$sed, sed[lower.tri(sed)][order(row(sed)[lower.tri(sed)])], tolerance = 1e-5, label = label)
+  }
+})
+
+test_that("an AR1 x AR1 field with lost plots and a nugget equals dense REML, GLS and the plots' BLUPs", {
+  s <- nu_field()
+  fit <- lmx_main_noted(s$o)
+  expect_identical(attr(fit, "warnings"), character(0))
+  expect_identical(fit$converge, 1L)
+  obs <- setdiff(seq_len(nrow(s$d)), s$miss)
+  Xa <- model.matrix(~ var, s$d)
+  X <- Xa[obs, ]
+  y <- s$d$y[obs]
+  C <- function(r, nug) kronecker(nu_ar1(s$nr, r[1]), nu_ar1(s$nc, r[2])) + nug * diag(s$nr * s$nc)
+  negll <- function(p) lmx_profiled_reml(y, X, C(tanh(p[1:2]), exp(p[3]))[obs, obs], ncol(X))$negll
+  op <- optim(c(0.3, 0.3, -1), negll, control = list(reltol = 1e-12, maxit = 5000))
+  op <- optim(op$par, negll, method = "BFGS", control = list(reltol = 1e-15, maxit = 2000, ndeps = rep(1e-6, 3)))
+  expect_equal(nu_loglik(fit), -op$value - (length(y) - ncol(X)) / 2 * log(2 * pi), tolerance = 1e-6, scale = 1)
+  expect_equal(unname(fit$vparameters[c("row!cor", "col!cor", "plot")]), c(tanh(op$par[1:2]), exp(op$par[3])),
+               tolerance = 1e-4)
+  # GLS, its covariance, and the lost plots' predictions at the fit's own parameters.
+  V <- fit$sigma2 * C(fit$vparameters[c("row!cor", "col!cor")], fit$vparameters[["plot"]])
+  Vi <- solve(V[obs, obs])
+  XVX <- crossprod(X, Vi %*% X)
+  b <- solve(XVX, crossprod(X, Vi %*% y))
+  expect_equal(unname(nu_fixed(fit)[colnames(X)]), unname(drop(b)), tolerance = 1e-6)
+  expect_equal(unname(nu_fixed(fit, "variance")[colnames(X)]), unname(diag(solve(XVX))), tolerance = 1e-5)
+  e <- y - X %*% b
+  expect_equal(unname(fit$coefficients$sparse[, "effect"]),
+               unname(drop(Xa[s$miss, ] %*% b + V[s$miss, obs] %*% Vi %*% e)), tolerance = 1e-6)
+  # The nugget's BLUPs: gamma s2 Z' V^-1 e, 0 on a lost plot.
+  u <- numeric(nrow(s$d))
+  u[obs] <- fit$vparameters[["plot"]] * fit$sigma2 * drop(Vi %*% e)
+  expect_equal(unname(fit$coefficients$random[paste0("plot_", seq_len(nrow(s$d))), "effect"]), u, tolerance = 1e-6)
+})
+
+# The matrices across traits are in the response's units. The dense REML optimum is found once on
+# the unit scale: scaling trait t by c_t scales the matrices by c_s c_t and moves the REML
+# log-likelihood by -sum(log c_t) over the records present plus sum(log c_t) over the trait means.
+test_that("two traits in units of 1e-4, alike or mixed with a trait of unit 1, reach the dense REML optimum", {
+  base <- nu_two_traits()
+  ref <- lmx_mv_dense_reml(base$Y, base$X, list(base$Z), list(diag(2) * 0.5, diag(2) * 0.5), base$groups)
+  present <- colSums(!is.na(base$Y))
+  for (unit in list(c(1e-4, 1e-4), c(1e-4, 1))) {
+    s <- nu_two_traits(unit)
+    r <- lmx_fit_warnings(s$o)
+    label <- paste("units", paste(unit, collapse = ", "))
+    expect_identical(r$msgs, character(0), label = label)
+    expect_identical(r$fit$converge, 1L, label = label)
+    expect_equal(nu_loglik(r$fit), ref$loglik - sum(present * log(unit)) + sum(log(unit)), tolerance = 1e-6, scale = 1,
+                 label = label)
+    D <- diag(unit)
+    packed <- function(M) M[lower.tri(M, diag = TRUE)]
+    vp <- unname(r$fit$vparameters) * r$fit$sigma2
+    expect_equal(vp[1:3], packed(D %*% ref$matrices[[1]] %*% D), tolerance = 1e-5, label = label)
+    expect_equal(vp[5:7], packed(D %*% ref$matrices[[2]] %*% D), tolerance = 1e-5, label = label)
+  }
+})
+
+test_that("a logit GLMM with an offset and a Poisson GLMM of mostly zeros equal the converged REML PQL fit", {
+  cases <- list(
+    list(s = nu_herds(), fixed = p ~ period, random = ~ 1 | herd, family = binomial(), total = "size", offset = "off",
+         term = "herd"),
+    list(s = nu_rare_counts(), fixed = count ~ spray, random = ~ 1 | field, family = poisson(), term = "field"))
+  for (cs in cases) {
+    label <- deparse(cs$fixed)
+    fit <- lmx_glm_fit(cs$s$o)
+    ref <- lmx_pql(cs$fixed, cs$random, cs$family, cs$s$d, weights = if (!is.null(cs$total)) cs$s$d[[cs$total]],
+                   offset = if (!is.null(cs$offset)) cs$s$d[[cs$offset]], tol = 1e-13, niter = 100, tight = TRUE)
+    expect_identical(fit$converge, 1L, label = label)
+    expect_equal(nu_fixed(fit)[names(ref$fixef)], ref$fixef, tolerance = 1e-5, label = label)
+    expect_equal(nu_fixed(fit, "variance")[names(ref$fixef)], diag(vcov(ref$fit)), tolerance = 1e-4,
+                 check.attributes = FALSE, label = label)
+    expect_equal(fit$sigma2, ref$sigma2, tolerance = 1e-5, label = label)
+    expect_equal(fit$vparameters[[cs$term]] * fit$sigma2, ref$vc, tolerance = 1e-5, label = label)
+    off <- if (!is.null(cs$offset)) cs$s$d[[cs$offset]] else 0
+    expect_equal(fit$linear.predictors, as.numeric(fitted(ref$fit)) + off, tolerance = 1e-6, label = label)
+  }
+})
+
+# glm puts a spray that never finds an insect at -18.5 on the log scale (its estimate has no finite
+# optimum); the fit stops with the bounds message instead of reporting such a value.
+test_that("a spray with no counts at all stops the Poisson fit with the out-of-bounds message", {
+  o <- nu_rare_counts(none = TRUE)$o
+  msgs <- character(0)
+  err <- lmx_error(withCallingHandlers(lmx_main(o), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }))
+  expect_match(err, "Errors in GLM", fixed = TRUE)
+  expect_match(msgs, "Aborting GLM fit because predicted values are out of bounds", fixed = TRUE, all = FALSE)
+})
+
+test_that("weights from 1e-3 to 1e3 and 10 000 levels of one or two records fit as lme4 and block REML do", {
+  skip_if_not_installed("lme4")
+  s <- nu_weighted()
+  fit <- lmx_main_noted(s$o)
+  m <- suppressMessages(lme4::lmer(y ~ T + (1 | B), data = s$d, weights = w, REML = TRUE,
+                                   control = lme4::lmerControl(optCtrl = list(ftol_abs = 1e-14, xtol_abs = 1e-12))))
+  expect_identical(fit$converge, 1L)
+  expect_equal(nu_loglik(fit), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1)
+  expect_equal(fit$vparameters[["B"]] * fit$sigma2, as.data.frame(lme4::VarCorr(m))$vcov[1], tolerance = 1e-5)
+  beta <- lme4::fixef(m)
+  expect_equal(nu_fixed(fit)[names(beta)], beta, tolerance = 1e-6)
+  expect_equal(nu_fixed(fit, "variance")[names(beta)], diag(as.matrix(vcov(m))), tolerance = 1e-4,
+               check.attributes = FALSE)
+
+  s <- nu_many_levels()
+  fit <- lmx_main_noted(s$o)
+  X <- model.matrix(~ H, s$d)
+  ref <- nu_block_reml(s$d$y, X, s$d$cow)
+  expect_identical(attr(fit, "warnings"), character(0))
+  expect_identical(fit$converge, 1L)
+  expect_equal(nu_loglik(fit), ref$loglik, tolerance = 1e-6, scale = 1)
+  expect_equal(c(fit$vparameters[["cow"]], fit$sigma2), c(ref$gamma, ref$s2), tolerance = 1e-5)
+  expect_equal(nu_fixed(fit)[colnames(X)], ref$b, tolerance = 1e-6, check.attributes = FALSE)
+  expect_equal(nu_fixed(fit, "variance")[colnames(X)], diag(ref$vb), tolerance = 1e-4, check.attributes = FALSE)
+})
+
+# lme4 refuses a grouping factor of one level; the fit stops with the singular AI matrix (the
+# variance is not identifiable beside the intercept). A one-level fixed factor and a constant
+# covariate are aliased with the intercept: their effects are 0 and the fit is lme4's without them.
+test_that("one-level factors and constant covariates: a clear stop as random terms, aliased as fixed ones", {
+  skip_if_not_installed("lme4")
+  s <- nu_weighted()
+  d <- transform(s$d, one = factor("a"), x = 2.5)
+  expect_error(lme4::lmer(y ~ T + (1 | one), d), "grouping factors must have > 1 sampled level")
+  for (random in list(~ one, ~ one + B))
+    expect_match(lmx_error(lmx_main(lmx_model(d, y ~ T, random, extra = 5L))),
+                 "1 singularities in the Average Information matrix.", fixed = TRUE, label = deparse(random))
+  m <- suppressMessages(lme4::lmer(y ~ T + (1 | B), data = d, REML = TRUE,
+                                   control = lme4::lmerControl(optCtrl = list(ftol_abs = 1e-14, xtol_abs = 1e-12))))
+  for (fixed in list(y ~ one + T, y ~ x + T, y ~ T + x)) {
+    label <- deparse(fixed)
+    fit <- lmx_main_noted(lmx_model(d, fixed, ~ B, extra = 5L))
+    expect_identical(fit$converge, 1L, label = label)
+    expect_equal(nu_loglik(fit), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1, label = label)
+    b <- nu_fixed(fit)
+    expect_identical(unname(b[intersect(c("one", "x"), names(b))]), 0, label = label)
+    expect_equal(b[names(lme4::fixef(m))], lme4::fixef(m), tolerance = 1e-6, label = label)
+  }
+})

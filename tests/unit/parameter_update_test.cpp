@@ -295,6 +295,23 @@ TEST(ParameterUpdate, BoundaryFloorReadsTheScaledSlopeVariance) {
   }
 }
 
+// A variance of 1e-10 is at zero beside the residual scale of 1, but not beside residual variances
+// of 4e-9 in the response's own units (residual sections of a response in units of 1e-4). Without
+// another free variance the limit stays absolute.
+TEST(ParameterUpdate, VarianceNearZeroIsReadAgainstTheOtherFreeVariances) {
+  struct Case {
+    const char* what;
+    double other;
+    int32_t other_code;
+    int32_t expected;
+  } cases[] = {{"beside a free 1", 1.0, 1, 7}, {"beside a free 4e-9", 4e-9, 1, 1}, {"beside a held 4e-9", 4e-9, 4, 7}};
+  for (const Case& k : cases) {
+    Fixture f({{1e18, 0.0}, {0.0, 1e18}}, {0.0, 0.0}, {k.other, 1e-10}, {1, 2}, {k.other_code, 1});
+    update::w6vupd(f.c);
+    EXPECT_EQ(f.rgmstr[1], k.expected) << k.what;
+  }
+}
+
 // An intercept variance (1) and a scaled slope variance (2) that trade almost one for one: the
 // intercept's Newton step crosses zero and is restrained; the slope's step is then the one given
 // that restrained change, (u2 - A21 d1) / A22, not the unrestrained step of the pair (+99.5, which

@@ -233,9 +233,13 @@ Full aliased_model(unsigned seed) {
   return m;
 }
 
+// Also with every coefficient times 1e10, the equations of residual variances of 1e-10 (a response
+// in small units): the same solutions and marks, the inverse pivots and covariances 1e10 times
+// smaller.
 TEST(PredictAbsorb, RowsOnTheNullSpaceAreMarkedAliased) {
-  for (int32_t nd : {6, 1}) {  // the fixed part dense, or every equation sparse
-    const Full m = aliased_model(21);
+  for (const auto& [nd, scale] : {std::pair<int32_t, double>{6, 1.0}, {1, 1.0}, {6, 1e10}, {1, 1e10}}) {
+    Full m = aliased_model(21);
+    for (double& x : m.v) x *= scale;
     Absorb r(m.n, nd, 4000);
     ASSERT_EQ(r.absorb(m), 0);
     ASSERT_EQ(removed_equations(r), std::set<int32_t>{2});
@@ -256,9 +260,15 @@ TEST(PredictAbsorb, RowsOnTheNullSpaceAreMarkedAliased) {
     };
     const mme::PredictionRows p = reduce(r, rows, false);
     ASSERT_EQ(p.fault, 0);
-    EXPECT_EQ(p.aliased, (std::vector<char>{0, 0, 0, 0, 1, 1, 1, 0, 0})) << nd;
+    const std::string what = "aliased model, nd " + std::to_string(nd) + ", scale " + std::to_string(scale);
+    EXPECT_EQ(p.aliased, (std::vector<char>{0, 0, 0, 0, 1, 1, 1, 0, 0})) << what;
     const std::vector<char> check = {1, 1, 1, 1, 0, 0, 0, 0, 1};
-    expect_table(p, dense_table(m, {2}, rows), check, false, "aliased model, nd " + std::to_string(nd));
+    expect_table(p, dense_table(m, {2}, rows), check, false, what);
+    // The covariances relative to their size (the table's own check is absolute).
+    const DenseTable t = dense_table(m, {2}, rows);
+    for (int32_t r1 = 1; r1 <= 4; ++r1)
+      EXPECT_NEAR(p.block[static_cast<std::size_t>(p.word(r1, r1))] * scale, t.cov[r1 - 1][r1 - 1] * scale,
+                  1e-9 * t.cov[r1 - 1][r1 - 1] * scale) << what << " variance " << r1;
   }
 }
 

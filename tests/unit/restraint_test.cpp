@@ -75,6 +75,38 @@ TEST(Restraint, RulesByTypeAndCode) {
   }
 }
 
+// A variance of 1e-7 (a twentieth of its standard error) heading for zero is fixed at the boundary
+// beside a free variance of 1; beside free variances of 1e-8 (a response in small units) it is held
+// for one call only and may turn.
+TEST(Restraint, VarianceHeadingForZeroIsReadAgainstTheOtherFreeVariances) {
+  struct Case {
+    const char* what;
+    double other;
+    int32_t other_code, expected_code;
+  } cases[] = {{"beside a free 1", 1.0, 1, 7}, {"beside a free 1e-8", 1e-8, 1, 77}, {"beside a held 1e-8", 1e-8, 4, 7}};
+  for (const Case& k : cases) {
+    double gamma[2] = {1e-7, k.other}, gamcoef[2] = {1.0, 1.0}, gamlower[2] = {0.0, 0.0}, gamold[2] = {1e-7, k.other},
+           gamprev[2] = {1e-7, k.other};
+    int32_t tgamma[2] = {1, 1}, rgmstr[2] = {1, k.other_code}, gamlink[2] = {0, 0};
+    update::UpdateContext c;
+    c.ctx = &lumexa_test::context();
+    c.n = c.m = 2;
+    c.gamma = {gamma, 2};
+    c.gamcoef = {gamcoef, 2};
+    c.gamlower = {gamlower, 2};
+    c.gamold = {gamold, 2};
+    c.gamprev = {gamprev, 2};
+    c.tgamma = {tgamma, 2};
+    c.rgmstr = {rgmstr, 2};
+    c.gamlink = {gamlink, 2};
+    c.stepsz = 1.0;
+    update::RestraintState st;
+    double delta = -1.0;
+    EXPECT_DOUBLE_EQ(update::restrain_parameter(c, 1, 1, delta, 2e-6, st), 1e-7 / 15.81138801574707) << k.what;
+    EXPECT_EQ(rgmstr[0], k.expected_code) << k.what;
+  }
+}
+
 TEST(Restraint, BoundaryFixKeepsValueForSecondPass) {
   One p(1e-7, 1, 1, 1e-7);
   update::RestraintState st;

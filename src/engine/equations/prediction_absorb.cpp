@@ -95,6 +95,13 @@ int32_t w6vpra(PredictionRows& p) {
   }
   if (cells > p.capacity) return p.fault = fault_codes::kSpace;
 
+  // The inverse pivots carry the units of the variances: with residual variances of 1e-8 (a
+  // response in small units) every scaled coefficient is small, and a cut fixed for variances of
+  // order one would drop whole terms (a covariate's mean) and leave estimable rows aliased. The
+  // cut is read in units of the largest inverse pivot when that is below 1.
+  double largest = 0.0;
+  for (int32_t k = 2; k <= n; ++k) largest = std::max(largest, std::fabs(p.pivots(k)));
+  const double cut = kDrop * (largest > 0.0 && largest < 1.0 ? largest : 1.0);
   Chain scaled, spare;
   for (int32_t k = n; k >= 2; --k) {
     if (k <= nd) {
@@ -115,7 +122,7 @@ int32_t w6vpra(PredictionRows& p) {
     scaled.clear();
     for (const Cell& c : zk) {
       const double v = c.z * dk;
-      if (std::fabs(v) < kDrop) continue;
+      if (std::fabs(v) < cut) continue;
       scaled.push_back({c.row, v});
       const int32_t f = p.profile[static_cast<std::size_t>(c.row - 1)];
       auto q = std::lower_bound(zk.begin(), zk.end(), f, [](const Cell& a, int32_t row) { return a.row < row; });

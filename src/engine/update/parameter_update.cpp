@@ -381,7 +381,8 @@ void w6vupd(UpdateContext& c) {
     if (e <= c.ai_copy.size()) c.ai_copy(e) = c.ai(e);
   }
   for (int32_t k = 1; k <= c.n; ++k) {
-    if (c.rgmstr(k) == kPositive && c.iteration > 1 && std::fabs(value_in_frame(c, k)) < 1e-9) c.rgmstr(k) = kBoundary;
+    if (c.rgmstr(k) == kPositive && c.iteration > 1 && std::fabs(value_in_frame(c, k)) < 1e-9 * variance_unit(c, k))
+      c.rgmstr(k) = kBoundary;
     c.gamentry(k) = c.gamma(k);
     c.gamold(k) = c.gamma(k);
     if (c.gamprev(k) == 0.0 && c.gamma(k) != 0.0) c.gamprev(k) = 0.9750000238418579 * c.gamma(k);

@@ -31,6 +31,14 @@ bool starts_bounded_structure(const UpdateContext& c, int32_t k) {
 
 }  // namespace
 
+double variance_unit(const UpdateContext& c, int32_t k) {
+  double largest = 0.0;
+  for (int32_t j = 1; j <= c.n; ++j)
+    if (j != k && c.tgamma(j) >= 1 && c.tgamma(j) <= 2 && c.rgmstr(j) != kFixed && c.gamma(j) > largest)
+      largest = c.gamma(j);
+  return largest > 0.0 && largest < 1.0 ? largest : 1.0;
+}
+
 double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta, double se,
                           RestraintState& st) {
   (void)i;
@@ -121,9 +129,10 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
   if (g < se && (type == 7 || code == kUnrestricted)) return -g * st.s0;
   if (code > 2 || type >= 3) return g + kF02 * std::max(delta, -0.5);
   // A variance heading for zero: fixed at the boundary or held for this call. Here se > 10 g > 0.
-  nv = g > 1e-9 ? g / kRootOf250 : g;
+  const double unit = variance_unit(c, k);
+  nv = g > 1e-9 * unit ? g / kRootOf250 : g;
   const bool z_zero = std::round((gp / kRootOf250 - g) / se * 10000.0) == 0.0;
-  if ((z_zero && g < kF1em4 * se) || g < 1e-06 || (code == kReleased && g < kF1em5)) {
+  if ((z_zero && g < kF1em4 * se) || g < 1e-06 * unit || (code == kReleased && g < kF1em5 * unit)) {
     code = kBoundary;
     c.gamold(k) = nv;
   } else if (code == kReleased) {

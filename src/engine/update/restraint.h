@@ -35,6 +35,12 @@ struct RestraintState {
   bool held_back = false;    // a positive value grew less than a tenth of its standard error short of its step
 };
 
+// The unit in which the absolute limits on variance k heading for zero are read: 1 when another
+// free variance of 1 or more is present (the residual scale of the gamma form) or none at all,
+// else the largest other free variance, so that variances in the response's own units (residual
+// sections, matrices across traits) are judged as ratios.
+double variance_unit(const UpdateContext& c, int32_t k);
+
 // New value of parameter k at AI position i from its value g, step `delta` (may be replaced by
 // the clamped step), standard error se; applies the code changes and step fall-backs of the rules.
 double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta, double se,
