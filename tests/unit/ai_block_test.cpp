@@ -176,6 +176,52 @@ TEST(AiBlocks, ChainsGiveTheAiMatrixOfTheRowsOneByOne) {
   }
 }
 
+// The dense rows' chains sum their updates below the chain by target row, shared among threads by
+// ranges of columns: the AI matrix is the list's (which sums them in a map) to the bit, on any
+// thread count; grain 0 splits every chain.
+TEST(AiBlocks, ChainsSharedAmongThreadsGiveTheListsBits) {
+  struct Case {
+    std::string name;
+    int32_t la, lb, nrec, nwv;
+  };
+  const std::vector<Case> cases = {
+      {"short chains", 150, 60, 900, 3},
+      {"long chains", 260, 150, 1500, 4},
+      {"one working variable", 200, 120, 1200, 1},
+  };
+  for (const auto& c : cases) {
+    const Products pr = crossed(c.la, c.lb, c.nrec, c.nwv, 47);
+    const int32_t n = pr.m.n;
+    Absorb r(n, pr.nd, 3000000);
+    ASSERT_EQ(r.absorb(pr.m), 0) << c.name;
+    std::vector<double> want;
+    int32_t chains = 0;
+    {
+      AiRun run(pr, r, true);
+      run.a.dense_rows = false;
+      ASSERT_EQ(ai::w6vwva_ai(run.a), 0) << c.name;
+      want = run.ai;
+      chains = run.a.block_count;
+      EXPECT_EQ(run.a.split_chains, 0) << c.name;
+    }
+    ASSERT_GT(chains, 0) << c.name;
+    for (const int32_t threads : {1, 3, 4}) {
+      lumexa::WorkingVariableRows kept;
+      AiRun run(pr, r, true);
+      run.a.threads = threads;
+      run.a.grain = 0;
+      run.a.kept_rows = &kept;
+      ASSERT_EQ(ai::w6vwva_ai(run.a), 0) << c.name << " threads " << threads;
+      EXPECT_EQ(run.a.split_chains, chains) << c.name << " threads " << threads;
+      for (std::size_t k = 0; k < want.size(); ++k)
+        EXPECT_EQ(run.ai[k], want[k]) << c.name << " threads " << threads << " element " << k + 1;
+      // Nothing is left in the sums between chains.
+      EXPECT_TRUE(std::all_of(kept.below.begin(), kept.below.end(), [](double x) { return x == 0.0; })) << c.name;
+      EXPECT_TRUE(std::all_of(kept.held.begin(), kept.held.end(), [](unsigned char x) { return x == 0; })) << c.name;
+    }
+  }
+}
+
 // Control entry 3 asks for the dense re-absorption, which needs (nwv + nd)(nwv + nd + 1)/2 cells
 // of the list: with three working variables the list has that room and the request stays; with
 // 250 it needs 32131 cells, far beyond what the pass grows the list to, and is withdrawn.

@@ -4,6 +4,7 @@
 // REML log-likelihood with sigma2 profiled out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -87,6 +88,8 @@ struct Pass {
   Terms terms;
   int32_t current_group = 0;
   int32_t nsect = 1;
+  int32_t threads = 1;
+  int64_t grain = thread_team::kGrain;
 
   Pass(Solved& s, vsd::Harness& harness, const Model& m, int32_t nwv)
       : solved(s), h(harness),
@@ -132,6 +135,8 @@ struct Pass {
     a.avec = lumexa::View1<double>(work.avec.data(), static_cast<int64_t>(work.avec.size()));
     a.elist = lumexa::View1<int32_t>(work.elist.data(), static_cast<int64_t>(work.elist.size()));
     a.flags = lumexa::View1<int32_t>(work.flags.data(), static_cast<int64_t>(work.flags.size()));
+    a.threads = threads;
+    a.grain = grain;
     return a;
   }
   // w6vscg then w6vscr, as the iteration calls them; the faults of both.
@@ -946,6 +951,17 @@ TEST(Scores, ResidualSections) {
     check_scores(m, pass.score, ps);
     // The sections' own scales are not scored here.
     for (int32_t k = ns + 2; k <= np; ++k) EXPECT_EQ(pass.score[static_cast<std::size_t>(k - 1)], 0.0);
+    // The M cells start cleared whatever the buffer held, shared among threads (grain 0): the
+    // same bits.
+    const std::vector<double> one = pass.score;
+    for (const int32_t threads : {3, 4}) {
+      std::fill(pass.score.begin(), pass.score.end(), 0.0);
+      std::fill(pass.work.ms.begin(), pass.work.ms.end(), std::nan(""));
+      pass.threads = threads;
+      pass.grain = 0;
+      ASSERT_EQ(pass.run(), std::make_pair(0, 0)) << threads;
+      EXPECT_EQ(pass.score, one) << threads;
+    }
   }
 }
 

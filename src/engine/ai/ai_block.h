@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <type_traits>
 #include <vector>
 
+#include "engine/ai/ai_chain_split.h"
 #include "engine/ai/ai_matrix.h"
 #include "engine/ai/ai_rows.h"
 
@@ -65,6 +67,10 @@ int32_t absorb_chain(AiMatrix& a, Rows& rows_of, int32_t i, int32_t limit, lumex
   for (int32_t k = 0; k < count; ++k) {
     const int32_t r = rows[static_cast<std::size_t>(k)];
     if (rows_of.started(r)) rows_of.gather(r, &W(k, 1));
+  }
+
+  if constexpr (std::is_same_v<Rows, DenseRows>) {
+    if (a.split != nullptr) return absorb_chain_split(a, rows_of, rows, wm, sig);
   }
 
   std::map<int32_t, std::vector<double>> below;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/ai/ai_block.h"
+#include "engine/ai/ai_chain_split.h"
 #include "engine/ai/ai_rows.h"
 #include "engine/ai/g_working_variables.h"
 #include "engine/model/messages/error_handler.h"
@@ -112,6 +113,7 @@ void absorb_rows(AiMatrix& a, Rows& rows) {
   const int32_t limit = chain_limit(n, nwv);
   int32_t upper = n + 1;
   a.block_count = 0;
+  a.split_chains = 0;
   double* w = a.w.data();
 
   for (int32_t i = n; i >= 2; --i) {
@@ -189,7 +191,9 @@ int32_t w6vwva_ai(AiMatrix& a) {
   lumexa::WorkingVariableRows& buf = a.kept_rows != nullptr ? *a.kept_rows : own;
   if (dense_copy(a, buf)) {
     DenseRows rows{buf.values.data(), buf.started.data(), nwv};
+    a.split = a.blocks && prepare_chain_split(a, buf, chain_limit(n, nwv)) ? &buf : nullptr;
     absorb_rows(a, rows);
+    a.split = nullptr;
   } else {
     ListRows rows(a);
     absorb_rows(a, rows);

@@ -21,6 +21,7 @@
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/iteration/iteration_buffers.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/numerics/thread_team.h"
 #include "engine/model/state/fit_context.h"
 
 namespace ai {
@@ -44,6 +45,13 @@ struct AiMatrix {
   // in the fit's kept buffer when given.
   bool dense_rows = true;
   lumexa::WorkingVariableRows* kept_rows = nullptr;
+  // The fit's thread count, and the work units a thread must be given (thread_team::for_work):
+  // the dense rows' chains share their updates below the chain among threads by target rows.
+  int32_t threads = 1;
+  int64_t grain = thread_team::kGrain;
+  // Set by the back-solve while the chains' updates below them are shared (ai_chain_split.h).
+  lumexa::WorkingVariableRows* split = nullptr;
+  int32_t split_chains = 0;  // out: the chains so absorbed
 
   // Work: w nwv reals; marker n integers; sig nd integers.
   lumexa::View1<double> w;

@@ -65,6 +65,7 @@ scores::ScrArgs Iteration::residual_score_args(const scores::InverseStore& ci, i
   sr.flags = ints.take(n64);
   sr.debug = flags.detail;
   sr.unit = e(ctl::kListingUnit);
+  sr.threads = e(ctl::kThreads);
   return sr;
 }
 

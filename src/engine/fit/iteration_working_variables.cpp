@@ -282,6 +282,7 @@ ai::AiMatrix Iteration::ai_matrix_args() {
   am.factor = factor;
   am.xdw = xdw;
   am.kept_rows = &w.keep.wv_rows;
+  am.threads = e(ctl::kThreads);
   am.ai = ai_packed;
   am.nwv = nwv;
   am.diagnostic = flags.detail;

@@ -57,6 +57,18 @@ Entries entries_of(const ScrArgs& a, int64_t r) {
   return en;
 }
 
+// ms(1..count) = 0 in runs shared among threads: on a large model these are the cells of Ci, and
+// one thread clearing them alone held up the others every iteration.
+void clear_in_runs(View1<double> ms, int64_t count, int32_t threads, int64_t grain) {
+  const int32_t pieces = thread_team::for_work(threads, count, grain);
+  double* x = ms.data();
+#pragma omp parallel for schedule(static) num_threads(thread_team::team(threads, pieces)) if (pieces > 1)
+  for (int32_t p = 0; p < pieces; ++p) {
+    const int64_t lo = count * p / pieces, hi = count * (p + 1) / pieces;
+    std::fill(x + lo, x + hi, 0.0);
+  }
+}
+
 // 0.5 tr(C^-1 M) from the dense block md and the sparse rows listed in elist (their M cells in ms,
 // cleared on the way), diagonals at half weight.
 double half_trace(ScrArgs& a, int32_t nd, int64_t base, int64_t sparse, int32_t listed) {
@@ -263,7 +275,7 @@ int32_t w6vscr(ScrArgs& a) {
     }
     if (a.ms.size() < sparse) return w6vflt(a.fault, fault_codes::kScoreTables);
     if (!ms_clear) {
-      for (int64_t k = 1; k <= sparse; ++k) a.ms(k) = 0.0;
+      clear_in_runs(a.ms, sparse, a.threads, a.grain);
       ms_clear = true;
     }
 

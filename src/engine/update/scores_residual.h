@@ -26,6 +26,7 @@
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/iteration/trait_patterns.h"
+#include "engine/model/numerics/thread_team.h"
 #include "engine/update/score_contractions.h"
 
 namespace scores {
@@ -74,6 +75,9 @@ struct ScrArgs {
 
   bool debug = false;
   int32_t unit = 19;
+  // The fit's thread count: the clear of ms (one real per cell of Ci) is shared among them.
+  int32_t threads = 1;
+  int64_t grain = thread_team::kGrain;
   int32_t fault = 0;
 };
 

@@ -14,6 +14,12 @@ namespace lumexa {
 struct WorkingVariableRows {
   std::vector<double> values;
   std::vector<unsigned char> started;
+  // A chain's updates below it when threads share them: sums by target row (n nwv, zero between
+  // chains), whether a target holds one, each thread's targets, and the chain rows' scaled values.
+  std::vector<double> below;
+  std::vector<unsigned char> held;
+  std::vector<std::vector<int32_t>> targets;
+  std::vector<double> chain_w;
 };
 
 // What the variance-parameter update carries from one call to the next within a fit: the step
