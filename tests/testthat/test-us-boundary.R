@@ -204,8 +204,15 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
   # 12 and small 12 inside positive definiteness with the smallest correlation eigenvalue at 0.043,
   # 0.0014, 0.32 and 0.53, far from the rank-two form's entry: each ran out of iterations, 3.9e-2,
   # 8.1e-7, 5.7e-2 and 1.07 below. lme4 stops xzero 6 just inside (its smallest eigenvalue 3e-8
-  # of the largest; `inside`), short of the optimum by about 1e-9.
-  cases <- list(list(seed = 1, kind = "one", rank = "two"), list(seed = 2, kind = "one", rank = "two"),
+  # of the largest; `inside`), short of the optimum by about 1e-9. two 9 ended with the error "1
+  # singularities in the Average Information matrix.": the PX-EM update that stands in for an
+  # indefinite step took a matrix close to singular to variances of 4.5e5, and the AI matrix
+  # there was singular. Mended against that, it lost 24 units of log-likelihood to an AI step
+  # from a correlation eigenvalue of 2e-9 (the fit had not settled, so the matrix stayed in the
+  # full form). xzero 14 ran out of exceptions 8.0e-4 below: its first step in the rank-two form,
+  # taken from the AI matrix of the full form, lost 18 units, and the retries took it again.
+  cases <- list(list(seed = 9, kind = "two", rank = "two"), list(seed = 14, kind = "xzero", rank = "two"),
+                list(seed = 1, kind = "one", rank = "two"), list(seed = 2, kind = "one", rank = "two"),
                 list(seed = 1, kind = "two", rank = "two"), list(seed = 2, kind = "two", rank = "two"),
                 list(seed = 4, kind = "small", rank = "two"), list(seed = 4, kind = "xzero", rank = "two"),
                 list(seed = 7, kind = "small", rank = "one"), list(seed = 11, kind = "small", rank = "one"),
@@ -245,6 +252,29 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
     k <- match(cs$rank, c("one", "two"))
     expect_gt(ev[k], 1e-3 * ev[1], label = info)
     expect_lt(max(abs(ev[-seq_len(k)])), 1e-12 * ev[1], label = info)
+    expect_lt(abs(as.numeric(dense_reml3(d, G * r$fit$sigma2, r$fit$sigma2)) - got), 1e-7, label = info)
+  }
+})
+
+test_that("where lme4 from its own start stops short of a rank-two optimum, the fit is at lme4's optimum from ours", {
+  skip_if_not_installed("lme4")
+  # lme4's default start ended 1.1e-2 (two 18), 4.2e-2 (xzero 17) and 9.0e-2 (xzero 19) below the
+  # fit's log-likelihood; started from the fit's estimates it stays there, and so does a dense REML
+  # evaluation, so the fit is at an optimum lme4 confirms.
+  for (cs in list(list(seed = 18, kind = "two"), list(seed = 17, kind = "xzero"), list(seed = 19, kind = "xzero"))) {
+    info <- paste(cs$kind, "seed", cs$seed)
+    d <- three_data(cs$seed, cs$kind)
+    r <- three_fit(d)
+    expect_identical(r$fit$converge, 1L, info = info)
+    expect_identical(r$msgs, paste("Warning : US matrix of structure 1 (parameters 7 to 12) is singular: converged on the",
+                                   "boundary of the parameter space, with the matrix at rank two"), info = info)
+    got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
+    G <- us3_matrix(r$fit)
+    L <- t(chol(G + diag(1e-14, 3)))
+    m <- suppressWarnings(suppressMessages(
+      lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE, start = list(theta = L[lower.tri(L, diag = TRUE)]),
+                 control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
+    expect_lt(abs(got - as.numeric(logLik(m))), 1e-7, label = info)
     expect_lt(abs(as.numeric(dense_reml3(d, G * r$fit$sigma2, r$fit$sigma2)) - got), 1e-7, label = info)
   }
 })

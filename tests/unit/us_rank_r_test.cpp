@@ -48,39 +48,48 @@ using us_block_fixture::solve;
 // Rows in the order the pivots take them (largest remaining variance first: 0, 1, 2).
 const double kL[3][2] = {{1.2, 0.0}, {0.5, 0.4}, {0.3, -0.2}};
 
+// A cycle repeated after the likelihood fell (the loop's step size 0.1) takes a tenth of the step:
+// it used to take the same step again, which fell the same way until the exceptions ran out.
 TEST(UsRankR, StepIsNewtonOnTheTrapezoidWithTheScoreCurvature) {
-  const std::vector<double> g = at_rank_two(kL, update::kHair * trace(kL), 0.8);
-  const std::vector<double> s = {0.03, -0.02, 0.01, 0.015, -0.01, -0.02, 0.01};
-  Order3 f(g, s);
-  f.c.kept.rank_one = {1};
-  f.c.progress = 0.05;  // not yet settled: the score along w w' is not judged for a release
-  ASSERT_TRUE(update::us_rank_one_update(f.c));
-  EXPECT_EQ(f.c.kept.rank_one, std::vector<int32_t>{1});
-  // theta = (L11, L21, L31, L22, L32, g7). dG_ab / dL_ij = [a = i] L_bj + L_aj [b = i].
-  const int ri[5] = {0, 1, 2, 1, 2}, cj[5] = {0, 0, 0, 1, 1};
-  const int pa[6] = {0, 1, 1, 2, 2, 2}, pb[6] = {0, 0, 1, 0, 1, 2};
-  double J[7][6] = {};
-  for (int e = 0; e < 6; ++e)
-    for (int k = 0; k < 5; ++k)
-      J[e][k] = (pa[e] == ri[k] ? kL[pb[e]][cj[k]] : 0.0) + (pb[e] == ri[k] ? kL[pa[e]][cj[k]] : 0.0);
-  J[6][5] = 1.0;
-  // The scores as a symmetric matrix; the curvature of L L' along two elements of one column is 2 M.
-  double M[3][3];
-  for (int e = 0; e < 6; ++e) M[pa[e]][pb[e]] = M[pb[e]][pa[e]] = pa[e] == pb[e] ? s[e] : 0.5 * s[e];
-  std::vector<double> H(36, 0.0), b(6, 0.0);
-  for (int r = 0; r < 6; ++r) {
-    for (int i = 0; i < 7; ++i) b[r] += J[i][r] * s[i];
-    for (int q = 0; q < 6; ++q) {
-      for (int i = 0; i < 7; ++i)
-        for (int k = 0; k < 7; ++k) H[r * 6 + q] += J[i][r] * Order3::a(i + 1, k + 1) * J[k][q];
-      if (r < 5 && q < 5 && cj[r] == cj[q]) H[r * 6 + q] -= 2.0 * M[ri[r]][ri[q]];
+  for (const double stepsz : {1.0, 0.1}) {
+    SCOPED_TRACE(stepsz);
+    const std::vector<double> g = at_rank_two(kL, update::kHair * trace(kL), 0.8);
+    const std::vector<double> s = {0.03, -0.02, 0.01, 0.015, -0.01, -0.02, 0.01};
+    Order3 f(g, s);
+    f.c.kept.rank_one = {1};
+    f.c.progress = 0.05;  // not yet settled: the score along w w' is not judged for a release
+    f.c.stepsz = stepsz;
+    ASSERT_TRUE(update::us_rank_one_update(f.c));
+    EXPECT_EQ(f.c.kept.rank_one, std::vector<int32_t>{1});
+    // theta = (L11, L21, L31, L22, L32, g7). dG_ab / dL_ij = [a = i] L_bj + L_aj [b = i].
+    const int ri[5] = {0, 1, 2, 1, 2}, cj[5] = {0, 0, 0, 1, 1};
+    const int pa[6] = {0, 1, 1, 2, 2, 2}, pb[6] = {0, 0, 1, 0, 1, 2};
+    double J[7][6] = {};
+    for (int e = 0; e < 6; ++e)
+      for (int k = 0; k < 5; ++k)
+        J[e][k] = (pa[e] == ri[k] ? kL[pb[e]][cj[k]] : 0.0) + (pb[e] == ri[k] ? kL[pa[e]][cj[k]] : 0.0);
+    J[6][5] = 1.0;
+    // The scores as a symmetric matrix; the curvature of L L' along two elements of one column is 2 M.
+    double M[3][3];
+    for (int e = 0; e < 6; ++e) M[pa[e]][pb[e]] = M[pb[e]][pa[e]] = pa[e] == pb[e] ? s[e] : 0.5 * s[e];
+    std::vector<double> H(36, 0.0), b(6, 0.0);
+    for (int r = 0; r < 6; ++r) {
+      for (int i = 0; i < 7; ++i) b[r] += J[i][r] * s[i];
+      for (int q = 0; q < 6; ++q) {
+        for (int i = 0; i < 7; ++i)
+          for (int k = 0; k < 7; ++k) H[r * 6 + q] += J[i][r] * Order3::a(i + 1, k + 1) * J[k][q];
+        if (r < 5 && q < 5 && cj[r] == cj[q]) H[r * 6 + q] -= 2.0 * M[ri[r]][ri[q]];
+      }
     }
+    std::vector<double> d = solve(H, b);
+    for (double& x : d) x *= stepsz;
+    double L[3][2] = {{kL[0][0] + d[0], 0.0}, {kL[1][0] + d[1], kL[1][1] + d[3]}, {kL[2][0] + d[2], kL[2][1] + d[4]}};
+    const std::vector<double> want = at_rank_two(L, update::kHair * trace(L), 0.8 + d[5]);
+    for (int e = 0; e < 7; ++e)
+      EXPECT_NEAR(f.gamma[static_cast<std::size_t>(e)], want[static_cast<std::size_t>(e)], 1e-13) << e;
+    EXPECT_NEAR(f.step[6], d[5], 1e-13);
+    EXPECT_EQ(f.c.stepsz, 1.0);
   }
-  const std::vector<double> d = solve(H, b);
-  double L[3][2] = {{kL[0][0] + d[0], 0.0}, {kL[1][0] + d[1], kL[1][1] + d[3]}, {kL[2][0] + d[2], kL[2][1] + d[4]}};
-  const std::vector<double> want = at_rank_two(L, update::kHair * trace(L), 0.8 + d[5]);
-  for (int e = 0; e < 7; ++e) EXPECT_NEAR(f.gamma[static_cast<std::size_t>(e)], want[static_cast<std::size_t>(e)], 1e-13) << e;
-  EXPECT_NEAR(f.step[6], d[5], 1e-13);
 }
 
 TEST(UsRankR, WhenTheMatrixJoinsAndLeaves) {
@@ -109,6 +118,8 @@ TEST(UsRankR, WhenTheMatrixJoinsAndLeaves) {
       // Correlation eigenvalues 2.7e-5 and 1.3e-2.
       {"correlation eigenvalue at the boundary, settled", at_rank_two(kL, 1e-5, 0.8), false, 1e-5, outward, true, true},
       {"correlation eigenvalue at the boundary, still moving", at_rank_two(kL, 1e-5, 0.8), false, 0.05, outward, false, false},
+      // 2.7e-9: the full update's steps from there are not to be trusted, settled or not.
+      {"correlation eigenvalue all but 0, still moving", at_rank_two(kL, 1e-9, 0.8), false, 0.05, outward, true, true},
       {"correlation eigenvalue 1.3e-2, settled, moving", at_rank_two(kL, 5e-3, 0.8), false, 1e-5, outward, false, false, 0.3},
       {"correlation eigenvalue 1.3e-2, held short of the boundary", at_rank_two(kL, 5e-3, 0.8), false, 1e-5, outward, true, true},
       {"correlation eigenvalue 1.3e-2, held, the step inwards", at_rank_two(kL, 5e-3, 0.8), false, 1e-5, inward, false, false},
@@ -131,6 +142,14 @@ TEST(UsRankR, WhenTheMatrixJoinsAndLeaves) {
     }
     if (cs.stays) {
       EXPECT_EQ(f.c.kept.rank_one_forms, (std::vector<int32_t>{2, 0, 1, 2}));
+      if (cs.listed) continue;
+      // Joining, the matrix only moves onto its form: the AI matrix and scores of the full form
+      // describe the barrier it met, and a step from them went far off. The other variance waits
+      // too, and the cycle does not count.
+      const std::vector<double> want = at_rank_two(kL, hair, 0.8);
+      for (int e = 0; e < 7; ++e)
+        EXPECT_NEAR(f.gamma[static_cast<std::size_t>(e)], want[static_cast<std::size_t>(e)], 1e-12) << e;
+      EXPECT_GE(f.c.largest_change, 2);
       continue;
     }
     // Given back w w' by its Newton length t = s_w / (v' A v), v = vec(w w'): inside, free, and

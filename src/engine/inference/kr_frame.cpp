@@ -11,20 +11,24 @@ std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks,
   for (std::size_t x = 0; x < blocks.size(); ++x) {
     const lumexa::CentredSlope& b = blocks[x];
     // A slope's variance scaled alone: a relative step is the same in either frame. A Cholesky
-    // block holds factors, which the frame does not map linearly. The block between two pairs of a
-    // larger matrix stays in the user's frame: the map is block-diagonal, each block is a frame.
-    if (b.q > 0.0 || !(b.s > 0.0) || b.cholesky || b.k12 != 0) continue;
+    // block holds factors, which the frame does not map linearly. The map of a matrix over several
+    // pairs is block-diagonal: each pair and each block between two pairs is a frame of its own.
+    if (b.q > 0.0 || !(b.s > 0.0) || b.cholesky) continue;
     kr_frame f;
     f.block = static_cast<int32_t>(x);
-    const std::array<int32_t, 3> ks{b.k11, b.k21, b.k22};
+    const bool cross = b.k12 != 0;
+    f.size = cross ? 4 : 3;
+    const std::array<int32_t, 4> ks = cross ? std::array<int32_t, 4>{b.k11, b.k12, b.k21, b.k22}
+                                            : std::array<int32_t, 4>{b.k11, b.k21, b.k22, 0};
     bool inside = true;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < f.size; ++i) {
       f.cand[i] = ks[i] - first + 1;
       inside = inside && f.cand[i] >= 1 && f.cand[i] <= c;
     }
     if (!inside) continue;
-    f.map = centred_frame::role_map(b.c, b.s);
-    f.back = centred_frame::role_map_inverse(b.c, b.s);
+    f.map = cross ? centred_frame::cross_map(b.c, b.s) : centred_frame::widened(centred_frame::role_map(b.c, b.s));
+    f.back = cross ? centred_frame::cross_map_inverse(b.c, b.s)
+                   : centred_frame::widened(centred_frame::role_map_inverse(b.c, b.s));
     out.push_back(f);
   }
   return out;
@@ -32,7 +36,7 @@ std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks,
 
 const kr_frame* kr_frame_of(const std::vector<kr_frame>& frames, int32_t j, int& place) {
   for (const kr_frame& f : frames)
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < f.size; ++i)
       if (f.cand[i] == j) {
         place = i;
         return &f;
@@ -45,30 +49,35 @@ void kr_frame_weights(std::vector<double>& w, int32_t q, const std::vector<int32
                       const std::vector<kr_frame>& frames) {
   auto el = [&](int32_t i, int32_t j) -> double& { return w[static_cast<std::size_t>(lumexa::packed_index(i, j) - 1)]; };
   for (const kr_frame& f : frames) {
-    std::array<int32_t, 3> p{};
+    const int n = f.size;
+    std::array<int32_t, 4> p{};
     bool listed = true;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < n; ++i) {
       const auto it = std::find(list.begin(), list.end(), f.cand[i]);
       p[i] = it == list.end() ? 0 : static_cast<int32_t>(it - list.begin()) + 1;
       listed = listed && p[i] >= 1 && p[i] <= q;
     }
     if (!listed || static_cast<int64_t>(w.size()) < lumexa::packed_index(q, q)) continue;
-    const Map3& L = f.map;
+    const Map4& L = f.map;
     // Rows of the block against every other position, then the block itself.
     for (int32_t col = 1; col <= q; ++col) {
-      if (col == p[0] || col == p[1] || col == p[2]) continue;
-      std::array<double, 3> x{};
-      for (int i = 0; i < 3; ++i) x[i] = el(p[i], col);
-      for (int i = 0; i < 3; ++i) el(p[i], col) = L[i][0] * x[0] + L[i][1] * x[1] + L[i][2] * x[2];
+      if (std::find(p.begin(), p.begin() + n, col) != p.begin() + n) continue;
+      std::array<double, 4> x{};
+      for (int i = 0; i < n; ++i) x[i] = el(p[i], col);
+      for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int k = 0; k < n; ++k) s += L[i][k] * x[k];
+        el(p[i], col) = s;
+      }
     }
-    Map3 b{};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) b[i][j] = el(p[i], p[j]);
-    for (int i = 0; i < 3; ++i)
+    Map4 b{};
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) b[i][j] = el(p[i], p[j]);
+    for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j) {
         double s = 0.0;
-        for (int k = 0; k < 3; ++k)
-          for (int l = 0; l < 3; ++l) s += L[i][k] * b[k][l] * L[j][l];
+        for (int k = 0; k < n; ++k)
+          for (int l = 0; l < n; ++l) s += L[i][k] * b[k][l] * L[j][l];
         el(p[i], p[j]) = s;
       }
   }

@@ -16,18 +16,20 @@
 
 namespace inference {
 
-using Map3 = std::array<std::array<double, 3>, 3>;
+using Map4 = std::array<std::array<double, 4>, 4>;
 
-// Candidates `cand` (1-based among the refit candidates; packed (1,1), (2,1), (2,2) of the
-// matrix over intercept and slope) with phi = map theta, theta = back phi.
+// Candidates `cand` (1-based among the refit candidates) with phi = map theta, theta = back phi:
+// `size` 3 for a pair's packed (1,1), (2,1), (2,2) of the matrix over intercept and slope, 4 for
+// the block (C11, C12, C21, C22) between two pairs of a matrix over several traits' pairs.
 struct kr_frame {
   int32_t block = -1;  // index in the fit's list of blocks
-  std::array<int32_t, 3> cand{};
-  Map3 map{};
-  Map3 back{};
+  int size = 3;
+  std::array<int32_t, 4> cand{};
+  Map4 map{};
+  Map4 back{};
 };
 
-// The frames of the centred blocks whose three elements are candidates first .. first + c - 1.
+// The frames of the centred blocks whose elements are all candidates first .. first + c - 1.
 std::vector<kr_frame> kr_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c);
 
 // The frame holding candidate j and its place in it (-1 when none).

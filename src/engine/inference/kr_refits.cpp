@@ -288,8 +288,8 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     const int32_t code = i <= a.var.gmcstr.size() ? a.var.gmcstr(i) : 0;
     return j != scale_index && v != excluded && v != 0.0 && code != gmcstr_code::kQuery && code < gmcstr_code::kFixed;
   };
-  // A block is stepped in its frame only when all three of its elements are refitted and none is 0
-  // there (a relative step of 0 is none).
+  // A block is stepped in its frame only when all its elements are refitted and none is 0 there
+  // (a relative step of 0 is none).
   const std::vector<lumexa::CentredSlope>& centred = w.keep.centred_slopes;
   auto is_cholesky = [&](const kr_frame& f) {
     return f.block >= 0 && static_cast<std::size_t>(f.block) < centred.size() && centred[static_cast<std::size_t>(f.block)].cholesky;
@@ -305,9 +305,9 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
   for (const kr_frame& f : candidates) {
     const centred_frame::Packed fc = is_cholesky(f) ? centred_factors(f) : centred_frame::Packed{};
     bool fits = true;
-    for (int i = 0; i < 3 && fits; ++i) {
-      double phi = fc[static_cast<std::size_t>(i)];
-      for (int k = 0; k < 3 && !is_cholesky(f); ++k) phi += f.map[i][k] * value(f.cand[k]);
+    for (int i = 0; i < f.size && fits; ++i) {
+      double phi = is_cholesky(f) ? fc[static_cast<std::size_t>(i)] : 0.0;
+      for (int k = 0; k < f.size && !is_cholesky(f); ++k) phi += f.map[i][k] * value(f.cand[k]);
       fits = refitted(f.cand[i]) && phi != 0.0;
     }
     if (fits) frames.push_back(f);
@@ -334,13 +334,16 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
       for (int i = 0; i < 3; ++i) m.vparameters(first + f->cand[i] - 1) = back[static_cast<std::size_t>(i)];
       return h;
     }
-    std::array<double, 3> phi{};
-    for (int i = 0; i < 3; ++i)
-      for (int k = 0; k < 3; ++k) phi[i] += f->map[i][k] * value(f->cand[k]);
+    std::array<double, 4> phi{};
+    for (int i = 0; i < f->size; ++i)
+      for (int k = 0; k < f->size; ++k) phi[i] += f->map[i][k] * value(f->cand[k]);
     const double h = delta * phi[place];
     phi[place] *= factor;
-    for (int i = 0; i < 3; ++i)
-      m.vparameters(first + f->cand[i] - 1) = f->back[i][0] * phi[0] + f->back[i][1] * phi[1] + f->back[i][2] * phi[2];
+    for (int i = 0; i < f->size; ++i) {
+      double v = 0.0;
+      for (int k = 0; k < f->size; ++k) v += f->back[i][k] * phi[k];
+      m.vparameters(first + f->cand[i] - 1) = v;
+    }
     return h;
   };
 

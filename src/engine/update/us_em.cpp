@@ -49,6 +49,14 @@ Vec times(const Vec& A, const Vec& x, int32_t t) {
 // Ratio of the (1, 1) elements of a matrix and its inverse: the drift towards singularity.
 double drift(const Vec& G, const Vec& Gi) { return G[0] * Gi[0]; }
 
+// The largest such ratio over the diagonal: a matrix can be all but singular in directions the
+// first variable hardly enters.
+double worst_drift(const Vec& G, const Vec& Gi, int32_t t) {
+  double w = 0.0;
+  for (int32_t i = 1; i <= t; ++i) w = std::fmax(w, G[pk(i, i)] * Gi[pk(i, i)]);
+  return w;
+}
+
 // Solves K z = r in place (K dense n x n symmetric, column-major) by elimination without
 // interchanges; a pivot at or below 1e-8 leaves its unknown at 0.
 void solve_skipping(Vec& K, Vec& r, int32_t n) {
@@ -86,6 +94,11 @@ bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t m
   G = G1;
   Vec G0i;
   if (!invert(G0, t, G0i)) return false;
+  // From a matrix whose drift along some variable is past the cap the copies' information
+  // R_c = PEV_c^-1 - G0^-1 is the difference of matrices far larger than it, and iterations on it
+  // climb a likelihood that is not the copies' (on simulated copies they lost up to 26 units of
+  // it): the single step, formed from the copies directly, stands.
+  if (cap < kNoCap && worst_drift(G0, G0i, t) > cap) return false;
   std::vector<Vec> y(static_cast<std::size_t>(q)), R(static_cast<std::size_t>(q));
   Vec x(static_cast<std::size_t>(t)), pev(m), pevi;
   for (int32_t cp = 1; cp <= q; ++cp) {
@@ -110,12 +123,13 @@ bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t m
       G = prev;
       break;
     }
-    if (k > 2 && drift(G, Gi) > 1.0e7) break;
+    // The cap comes first: a matrix past it (and past the early stop's 1e7) must not stand.
     if (drift(G, Gi) > cap) {
       G = prev;
       capped = true;
       break;
     }
+    if (k > 2 && drift(G, Gi) > 1.0e7) break;
     prev = G;
     std::fill(S.begin(), S.end(), 0.0);
     if (px) {
@@ -175,6 +189,11 @@ bool iterated(const UpdateContext& c, int64_t j, int32_t t, int32_t q, int32_t m
       if (c.debug & 1) w6vplt(" USnxtPX", G.data(), static_cast<int32_t>(m), c.unit);
     }
     if (once) break;
+  }
+  // The last iteration's matrix is held to the cap as the others are.
+  if (cap < kNoCap && (!invert(G, t, Gi) || drift(G, Gi) > cap)) {
+    G = prev;
+    capped = true;
   }
   if (c.debug & 1) w6vplt(" USnxt", G.data(), static_cast<int32_t>(m), c.unit);
   return !invert(G, t, Gi) || drift(G, Gi) > 1.0e8;

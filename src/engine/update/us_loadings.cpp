@@ -193,7 +193,7 @@ bool loadings_of(const double* g, int32_t q, int32_t r, Loadings& out) {
   return true;
 }
 
-int32_t entry_rank(const double* g, int32_t q) {
+int32_t entry_rank(const double* g, int32_t q, double gap) {
   std::vector<double> a = full_of(g, q), sd(static_cast<std::size_t>(q));
   for (int32_t i = 0; i < q; ++i) {
     const double d = a[at(i, i, q)];
@@ -207,7 +207,7 @@ int32_t entry_rank(const double* g, int32_t q) {
     }
   std::vector<double> lambda, v;
   symmetric_eigen(q, a, lambda, v);
-  return static_cast<int32_t>(std::count_if(lambda.begin(), lambda.end(), [](double l) { return l > kEntryGap; }));
+  return static_cast<int32_t>(std::count_if(lambda.begin(), lambda.end(), [gap](double l) { return l > gap; }));
 }
 
 int32_t held_rank(const double* g, int32_t q) {

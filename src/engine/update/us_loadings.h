@@ -16,6 +16,11 @@ namespace us_loadings {
 // Correlation eigenvalues up to this take a matrix of order 3 or more into the rank-r form (the
 // counterpart of a correlation of 1 - 1e-3 at order 2); the rank is the count of those above it.
 constexpr double kEntryGap = 1e-3;
+// Correlation eigenvalues up to this take the matrix into the form before the fit has settled:
+// there the full update's scores grow like the inverse of the eigenvalue, and its steps, cut back
+// by the restraints, land far off (one lost 24 units of log-likelihood from an eigenvalue of
+// 2e-9). Fits passing a singular matrix on the way to an interior optimum stay well above it.
+constexpr double kUnsettledEntryGap = 1e-6;
 // Once held, the rank is the count of eigenvalues of G above this share of its trace: the hair
 // sits at 1e-6 of it, a column of L that shrinks past this gives its dimension up.
 constexpr double kHeldGap = 1e-4;
@@ -50,9 +55,9 @@ bool loadings_of(const double* g, int32_t q, int32_t r, Loadings& out);
 // The packed matrix with its eigenvalues past the r-th set to 0.
 void leading_part(const double* g, int32_t q, int32_t r, double* out);
 
-// The rank of a matrix near the boundary: correlation eigenvalues above kEntryGap (0 when a
+// The rank of a matrix near the boundary: correlation eigenvalues above `gap` (0 when a
 // variance is not positive or an element not finite).
-int32_t entry_rank(const double* g, int32_t q);
+int32_t entry_rank(const double* g, int32_t q, double gap = kEntryGap);
 // The rank of a matrix held in the form: eigenvalues above kHeldGap of the trace.
 int32_t held_rank(const double* g, int32_t q);
 

@@ -95,7 +95,9 @@ int32_t rank_for(const UpdateContext& c, const Block& b, bool held) {
   const bool settled = std::fabs(c.progress) < kRankOneSettled;
   if (b.q == 2) return held || (settled && (correlation(c, b.first) >= kRankOneEntry || variance_held(c, b))) ? 1 : 0;
   const std::vector<double> g = elements(c, b);
-  int32_t r = held ? us_loadings::held_rank(g.data(), b.q) : settled ? us_loadings::entry_rank(g.data(), b.q) : 0;
+  int32_t r = held      ? us_loadings::held_rank(g.data(), b.q)
+              : settled ? us_loadings::entry_rank(g.data(), b.q)
+                        : us_loadings::entry_rank(g.data(), b.q, us_loadings::kUnsettledEntryGap);
   if (!held && settled && !(r >= 1 && r < b.q)) r = us_stall::stalled_rank(c, b.first, b.q, b.at);
   return r >= 1 && r < b.q ? r : 0;
 }
@@ -254,8 +256,9 @@ void add_score_curvature(const UpdateContext& c, const Block& b, std::vector<dou
 }
 
 // The joint Newton step on the loadings and the other free parameters; false when its curvature
-// is not positive definite.
-bool newton(UpdateContext& c, std::vector<Block>& blocks) {
+// is not positive definite. With `hold` the step is formed (the inverse AI matrix handed back is
+// the form's) but not taken: the blocks only move onto their forms.
+bool newton(UpdateContext& c, std::vector<Block>& blocks, bool hold) {
   // Coordinates: one per free AI position outside the blocks, two per block.
   std::vector<int32_t> coord(static_cast<std::size_t>(c.m) + 1, -1);
   int nc = 0;
@@ -327,7 +330,14 @@ bool newton(UpdateContext& c, std::vector<Block>& blocks) {
   }
   const bool jump = extrapolate(c, delta);
   // Kept positive where the parameters must be, and the loadings moved at most their own length.
-  double alpha = 1.0;
+  // A cycle repeated after the likelihood fell asks for a shorter step (the loop's step size),
+  // which the form must take: the same step again would fall the same way.
+  const double reduced = std::min(c.stepsz, 1.0 / c.stepsz);
+  double alpha = hold ? 0.0 : reduced > 0.0 && reduced < 1.0 ? reduced : 1.0;
+  if (hold) {
+    c.kept.rank_one_step.clear();
+    c.kept.rank_one_jumped = false;
+  }
   for (const Block& b : blocks) {
     double dl = 0.0, ln = 0.0;
     if (b.q == 2) {
@@ -470,7 +480,15 @@ bool us_rank_one_update(UpdateContext& c) {
     close_call(c, 100);
     return true;
   }
-  if (!newton(c, blocks)) {
+  // A matrix of order 3 or more joining the form: its AI matrix and scores were formed at the full
+  // matrix, close to singular, where they describe the barrier the full update met rather than
+  // the form's surface; a step from them can land far from the optimum (it lost 18 units of
+  // log-likelihood on one fit, and a tenth of it still 0.75). The matrix moves onto its form
+  // alone, and the next cycle steps from the AI matrix and scores formed there.
+  bool hold = false;
+  for (const Block& b : blocks)
+    hold = hold || (b.q > 2 && std::find(before.begin(), before.end(), b.first) == before.end());
+  if (!newton(c, blocks, hold)) {
     c.kept.rank_one.clear();
     return false;
   }
