@@ -105,3 +105,71 @@ test_that("two traits' intercepts and slopes on raw years fit as lme4 does on th
     }
   }
 })
+
+# The same matrix as chol(4): its factors (G = L D L') stand for the matrix of the centred years in
+# a frame the update steps in, and its start for the centred covariance as for us(4).
+trait_chol_model <- function(df, x, start, slope_first = FALSE) {
+  o <- trait_slope_model(df, x, start, slope_first)
+  uc <- lmx_us_component(start, name = "chol", fun = "chol", k = 1L)
+  mt <- attr(o$data, "model.terms")
+  fn <- "chol"
+  attr(fn, "k") <- 3L
+  mt$random$Vars$g1$Call[[1]] <- list(FacNam = "chol", Fun = fn, Call = "chol(4)", Lvls = 1:4, Argv = "chol")
+  attr(o$data, "model.terms") <- mt
+  o$G$g1$us <- NULL
+  o$G$g1$chol <- list(initial = uc$initial, tgamma = uc$tgamma, con = uc$con)
+  o
+}
+
+# L D L' of the fitted factors in the intercepts-then-slopes order, taken about c.
+trait_chol_matrix <- function(fit, slope_first, cc) {
+  th <- unname(fit$vparameters[grep("^chol!", names(fit$vparameters))])
+  L <- diag(4)
+  D <- diag(4)
+  k <- 0
+  for (r in 1:4) for (c in 1:r) {
+    k <- k + 1
+    if (r == c) D[r, r] <- th[k] else L[r, c] <- th[k]
+  }
+  M <- L %*% D %*% t(L) * fit$sigma2
+  if (slope_first) M <- M[c(3, 4, 1, 2), c(3, 4, 1, 2)]
+  A <- diag(4)
+  A[1, 3] <- A[2, 4] <- cc
+  A %*% M %*% t(A)
+}
+
+test_that("two traits' intercepts and slopes as chol(4) on raw years fit as lme4 does on the centred years", {
+  skip_if_not_installed("lme4")
+  # On the raw years every one of these ended converge 0, 60 to 190 units short, with the AI
+  # matrix negative definite or too many exceptions.
+  correlated <- diag(4) * 0.1
+  correlated[lower.tri(correlated)] <- correlated[upper.tri(correlated)] <- 0.01
+  cases <- list(
+    list(seed = 1, info = "seed 1"),
+    list(seed = 3, info = "seed 3"),
+    list(seed = 2, missing = 0.2, info = "seed 2, a fifth of the second trait missing"),
+    list(seed = 1, shift = -4000, info = "seed 1, years less 4000"),
+    list(seed = 3, shift = -4000, info = "seed 3, years less 4000"),
+    list(seed = 4, slope_first = TRUE, info = "seed 4, the slopes' term first"),
+    list(seed = 5, start = diag(c(1, 1, 1e-4, 1e-4)), info = "seed 5, slope variances started at 1e-4"),
+    list(seed = 1, start = correlated, info = "seed 1, every covariance started at 0.01"))
+  for (cs in cases) {
+    d <- trait_slope_data(cs$seed, shift = cs$shift %||% 0, missing = cs$missing %||% 0)
+    cc <- mean(d$year)
+    d$yc <- d$year - cc
+    ref <- trait_slope_lme4(d, "year")
+    fits <- list(raw = "year", centred = "yc")
+    for (form in names(fits)) {
+      info <- paste(cs$info, form)
+      r <- lmx_fit_warnings(trait_chol_model(d, fits[[form]], cs$start %||% (diag(4) * 0.1), isTRUE(cs$slope_first)))
+      fit <- r$fit
+      expect_identical(fit$converge, 1L, info = info)
+      expect_identical(r$msgs, character(0), info = info)
+      ll <- fit$loglik - fit$nedf / 2 * log(2 * pi)
+      expect_equal(ll, ref$ll, tolerance = 1e-6 * abs(ref$ll), scale = 1, info = info)
+      Gc <- trait_chol_matrix(fit, isTRUE(cs$slope_first), if (form == "raw") cc else 0)
+      expect_equal(Gc, ref$Gc, tolerance = 1e-4, info = info)
+      expect_equal(unname(fit$vparameters[["trait!v"]]) * fit$sigma2, ref$sigma2, tolerance = 1e-5, info = info)
+    }
+  }
+})
