@@ -994,3 +994,97 @@ TEST(GWorkingVariables, CholeskyFactorsTakeTheCentredFactorsColumns) {
     EXPECT_TRUE(read_row(s, 3).empty());
   }
 }
+
+// A Cholesky matrix over two or three intercept-and-slope pairs on a far covariate: found by its
+// one record (not by an unstructured matrix's, nor at another order), and its columns those of the
+// centred factors fc, each (I x B dGc/dfc B' x I) v with B = A^-1; the derivatives by central
+// differences of B Lc Dc Lc' B' (exact: quadratic in each factor).
+TEST(GWorkingVariables, CholeskyOverPairsTakesTheCentredFactorsColumns) {
+  const int h = 2, reps = 2;
+  struct Case {
+    const char* name;
+    int32_t order;
+    bool slope_first;
+    double c, s;
+  };
+  for (const Case& cs : {Case{"two pairs", 4, false, 2003.5, 4.6}, Case{"two pairs, slopes first", 4, true, -1996.5, 4.6},
+                         Case{"three pairs", 6, false, 37.0, 0.25}}) {
+    SCOPED_TRACE(cs.name);
+    const int32_t t = cs.order, np = t * (t + 1) / 2, n = h * t * reps, first = 5;
+    const int32_t n_pairs = t / 2;
+    vsd::Mat a = vsd::identity(t);
+    for (int p = 1; p <= n_pairs; ++p) {
+      const int ri = cs.slope_first ? n_pairs + p : p, rs = cs.slope_first ? p : n_pairs + p;
+      a(ri, rs) = cs.c;
+      a(rs, rs) = cs.s;
+    }
+    const vsd::Mat b = vsd::inverse(a);
+    vsd::Mat bt(t);
+    for (int i = 1; i <= t; ++i)
+      for (int j = 1; j <= t; ++j) bt(i, j) = b(j, i);
+    std::vector<double> fc(static_cast<std::size_t>(np));
+    for (int r = 1; r <= t; ++r)
+      for (int c = 1; c <= r; ++c) fc[static_cast<std::size_t>(r * (r - 1) / 2 + c - 1)] = r == c ? 0.4 + 0.2 * r : 0.3 * std::cos(r + 2.0 * c);
+    // The user's factors: an LDL' of B Gc B'.
+    const vsd::Mat g = vsd::mul(vsd::mul(b, cholesky_g(fc, t)), bt);
+    std::vector<double> gamma(static_cast<std::size_t>(first - 1 + np), 0.0), d(static_cast<std::size_t>(t) + 1, 0.0);
+    vsd::Mat l = vsd::identity(t);
+    for (int j = 1; j <= t; ++j) {
+      d[j] = g(j, j);
+      for (int k = 1; k < j; ++k) d[j] -= l(j, k) * l(j, k) * d[k];
+      gamma[static_cast<std::size_t>(first - 1 + j * (j + 1) / 2 - 1)] = d[j];
+      for (int i = j + 1; i <= t; ++i) {
+        double x = g(i, j);
+        for (int k = 1; k < j; ++k) x -= l(i, k) * l(j, k) * d[k];
+        l(i, j) = x / d[j];
+        gamma[static_cast<std::size_t>(first - 1 + i * (i - 1) / 2 + j - 1)] = l(i, j);
+      }
+    }
+    lumexa::CentredSlope whole;
+    whole.cholesky = true;
+    whole.first = first;
+    whole.order = t;
+    whole.c = cs.c;
+    whole.s = cs.s;
+    whole.slope_first = cs.slope_first;
+    const std::vector<lumexa::CentredSlope> records{centred_frame::pair_records(first, t, cs.slope_first, cs.c, cs.s)[0], whole};
+    const View1<const double> gv(gamma.data(), static_cast<int64_t>(gamma.size()));
+    std::vector<int32_t> framed{99};
+    std::vector<double> got_fc;
+    ASSERT_EQ(wv::factors_block(&records, &framed, first, t + 2, gv, got_fc), nullptr);
+    EXPECT_EQ(framed, std::vector<int32_t>{99});
+    const lumexa::CentredSlope* wb = wv::factors_block(&records, &framed, first, t, gv, got_fc);
+    ASSERT_EQ(wb, &records[1]);
+    EXPECT_EQ(framed, (std::vector<int32_t>{99, 1}));
+    ASSERT_EQ(got_fc.size(), fc.size());
+    for (int k = 0; k < np; ++k) EXPECT_NEAR(got_fc[k], fc[k], 1e-6) << "factor " << k + 1;
+
+    std::vector<double> v0(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v0[static_cast<std::size_t>(i)] = std::cos(0.7 * i + 0.1);
+    // Room for two columns: the rest grows the list.
+    const int32_t cells = 3 + n + 2 * h * reps * t;
+    linklist_store s = make_list(cells);
+    int32_t inuse = 3 + n, alloc = cells, fault = 0;
+    std::vector<double> v = v0;
+    ASSERT_EQ(wv::w6vwvu_factors_frame(lumexa_test::context().einfo, s, 3, inuse, alloc, 5, h, t, reps,
+                                       View1<double>(v.data(), n), wv::pairs_inverse_frame(*wb), fc, fault),
+              0);
+    ASSERT_LE(inuse, alloc);
+    for (int32_t k = 1; k <= np; ++k) {
+      const vsd::Mat dg = vsd::central(
+          [&](double x) {
+            std::vector<double> th = fc;
+            th[static_cast<std::size_t>(k - 1)] = x;
+            return vsd::mul(vsd::mul(b, cholesky_g(th, t)), bt);
+          },
+          fc[static_cast<std::size_t>(k - 1)], 0.5);
+      const auto want = apply_factor(dg, v0, h, reps);
+      const auto got = column_of(s, 4, n, 5 + k - 1);
+      for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)],
+                    1e-9 * (1.0 + std::fabs(want[static_cast<std::size_t>(i)])))
+            << "factor " << k << " row " << i + 1;
+    }
+    EXPECT_TRUE(read_row(s, 3).empty());
+  }
+}

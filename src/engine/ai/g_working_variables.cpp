@@ -412,6 +412,15 @@ int32_t w6vwvr(WvrArgs& a) {
       if (!column(e4, col)) return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
       if (skipped(col)) continue;
       const lumexa::CentredSlope* pb = doubled || code != model_code::kUs || d <= 2 ? nullptr : pairs_block(a.centred, a.framed, e4, d);
+      std::vector<double> fc;
+      const lumexa::CentredSlope* wb = doubled || code != model_code::kChol || d <= 2 ? nullptr
+                                       : factors_block(a.centred, a.framed, e4, d, s.gamma, fc);
+      if (wb != nullptr) {
+        if (w6vwvu_factors_frame(a.s.ctx->einfo, list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v,
+                                 pairs_inverse_frame(*wb), fc, a.fault) != 0)
+          return 1;
+        continue;
+      }
       if (pb != nullptr) {
         if (w6vwvu_pairs(a.s.ctx->einfo, list, a.offset, *a.inuse, *a.allocated, col, after, d, outer, a.v,
                          pairs_inverse_frame(*pb), a.fault) != 0)

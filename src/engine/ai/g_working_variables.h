@@ -101,6 +101,19 @@ int32_t w6vwvu_pairs(error_handler_type::error_handler& err, tylinklist::linklis
                      int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps,
                      lumexa::View1<double> v, const std::vector<double>& inv, int32_t& fault);
 
+// A Cholesky matrix of order `order` over intercept-and-slope pairs whose factors (in `gamma`) have
+// a centred counterpart: its record of `centred` (joining `framed`) and the centred factors `fc`;
+// null for any other structure.
+const lumexa::CentredSlope* factors_block(const std::vector<lumexa::CentredSlope>* centred, std::vector<int32_t>* framed,
+                                          int32_t first, int32_t order, lumexa::View1<const double> gamma,
+                                          std::vector<double>& fc);
+// w6vwvu of such a matrix (not doubled): the columns of the centred factors fc, from v (overwritten)
+// and `inv` = B = A^-1 row-major; dG/dfc G^-1 u = B (dGc/dfc) B' G^-1 u.
+int32_t w6vwvu_factors_frame(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset,
+                             int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps,
+                             lumexa::View1<double> v, const std::vector<double>& inv, const std::vector<double>& fc,
+                             int32_t& fault);
+
 // w6vwvu of a Cholesky 2 x 2 (not doubled) in the frame A: the columns of the factors fc of
 // Gc = A G A' (fc as the frame has them), dG/dfc G^-1 u = B (dGc/dfc) B' G^-1 u with B = A^-1.
 int32_t w6vwvu_cholesky_frame(error_handler_type::error_handler& err, tylinklist::linklist_store& list, int64_t offset,

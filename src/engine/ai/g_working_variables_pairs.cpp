@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/ai/g_working_variables.h"
+#include "engine/model/iteration/centred_factors.h"
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/messages/error_handler.h"
 
@@ -35,7 +36,7 @@ std::vector<double> pairs_inverse_frame(const lumexa::CentredSlope& b) {
   for (int32_t j = 1; j <= t; ++j) {
     std::fill(x.begin(), x.end(), 0.0);
     x[static_cast<std::size_t>(j - 1)] = 1.0;
-    centred_frame::into_pairs_frame(t, b.k11 > b.k22, -b.c / b.s, 1.0 / b.s, x.data(), p.data());
+    centred_frame::into_pairs_frame(t, b.slope_first || b.k11 > b.k22, -b.c / b.s, 1.0 / b.s, x.data(), p.data());
     for (std::size_t i = 0; i < tt; ++i) inv[i * tt + static_cast<std::size_t>(j - 1)] = x[i];
   }
   return inv;
@@ -77,6 +78,81 @@ int32_t w6vwvu_pairs(error_handler_type::error_handler& err, linklist_store& lis
           const double wi = v(at(r, i, k)), wf = v(at(r, f, k));
           for (int32_t l = 1; l <= t; ++l) {
             const double x = i == f ? bm(l, f) * wf : bm(l, f) * wi + bm(l, i) * wf;
+            int32_t nohint = 0;
+            if (x != 0.0) w6vwvs(list, inuse, nohint, allocated, static_cast<int32_t>(offset + at(r, l, k)), col, x);
+          }
+        }
+    }
+  return inuse > allocated ? w6vflt(fault, fault_codes::kSpace) : 0;
+}
+
+const lumexa::CentredSlope* factors_block(const std::vector<lumexa::CentredSlope>* centred, std::vector<int32_t>* framed,
+                                          int32_t first, int32_t order, lumexa::View1<const double> gamma,
+                                          std::vector<double>& fc) {
+  if (centred == nullptr) return nullptr;
+  const int64_t np = int64_t{order} * (order + 1) / 2;
+  for (std::size_t i = 0; i < centred->size(); ++i) {
+    const lumexa::CentredSlope& b = (*centred)[i];
+    if (!lumexa::whole_factors(b) || b.first != first || b.order != order) continue;
+    if (first < 1 || first - 1 + np > gamma.size()) return nullptr;
+    const centred_frame::PairsFrame a{order, b.slope_first, b.c, b.s};
+    std::vector<double> jac, inv;
+    if (!centred_frame::factor_maps(a, gamma.data() + first - 1, jac, inv)) return nullptr;
+    fc = centred_frame::factors_through(a, gamma.data() + first - 1);
+    const int32_t id = static_cast<int32_t>(i);
+    if (framed != nullptr && std::find(framed->begin(), framed->end(), id) == framed->end()) framed->push_back(id);
+    return &b;
+  }
+  return nullptr;
+}
+
+int32_t w6vwvu_factors_frame(error_handler_type::error_handler& err, linklist_store& list, int64_t offset,
+                             int32_t& inuse, int32_t& allocated, int32_t col1, int64_t h, int32_t t, int64_t reps,
+                             lumexa::View1<double> v, const std::vector<double>& inv, const std::vector<double>& fc,
+                             int32_t& fault) {
+  const std::size_t tt = static_cast<std::size_t>(t);
+  if (h < 1 || t < 2 || reps < 1 || v.size() < h * t * reps || col1 < 1 || inv.size() != tt * tt ||
+      fc.size() != tt * (tt + 1) / 2 || offset < 0 || offset + h * t * reps > std::min<int64_t>(list.size(), allocated))
+    return w6vflt(fault, fault_codes::kWorkingVariableTables);
+  auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
+  auto bm = [&](int32_t r, int32_t c) { return inv[static_cast<std::size_t>(r - 1) * tt + static_cast<std::size_t>(c - 1)]; };
+  auto pk = [](int32_t r, int32_t c) { return static_cast<std::size_t>(r) * (r - 1) / 2 + c - 1; };
+  auto lval = [&](int32_t r, int32_t c) { return r == c ? 1.0 : fc[pk(r, c)]; };
+  // v <- B' v: the centred G^-1 u.
+  std::vector<double> w(tt), y(tt);
+  for (int64_t r = 1; r <= reps; ++r)
+    for (int64_t k = 1; k <= h; ++k) {
+      for (int32_t i = 1; i <= t; ++i) {
+        double s = 0.0;
+        for (int32_t l = 1; l <= t; ++l) s += bm(l, i) * v(at(r, l, k));
+        w[static_cast<std::size_t>(i - 1)] = s;
+      }
+      for (int32_t i = 1; i <= t; ++i) v(at(r, i, k)) = w[static_cast<std::size_t>(i - 1)];
+    }
+  const int64_t hr = h * reps;
+  // dG/dfc G^-1 u = B (dGc/dfc) w: for the pivot d_f, l_f (l_f' w); for the multiplier (j, f),
+  // d_f (e_j (l_f' w) + l_f w_j), l_f column f of Lc.
+  for (int32_t f = 1; f <= t; ++f)
+    for (int32_t j = f; j <= t; ++j) {
+      const int32_t col = col1 + static_cast<int32_t>(pk(j, f));
+      const int64_t want = static_cast<int64_t>(inuse) + tt * hr;
+      if (static_cast<int64_t>(allocated) < want) {
+        const int64_t grown = static_cast<int64_t>(allocated) + std::max(2 * hr, want - allocated);
+        if (grown > INT32_MAX || growll(err, "WVU_WV", list, inuse, allocated, static_cast<int32_t>(grown)) != 0)
+          return w6vflt(fault, fault_codes::kSpace);
+      }
+      const double df = fc[pk(f, f)];
+      for (int64_t r = 1; r <= reps; ++r)
+        for (int64_t k = 1; k <= h; ++k) {
+          double s = 0.0;
+          for (int32_t m = f; m <= t; ++m) s += lval(m, f) * v(at(r, m, k));
+          for (int32_t l = 1; l <= t; ++l) {
+            const double lf = l >= f ? lval(l, f) : 0.0;
+            y[static_cast<std::size_t>(l - 1)] = j == f ? lf * s : df * (lf * v(at(r, j, k)) + (l == j ? s : 0.0));
+          }
+          for (int32_t l = 1; l <= t; ++l) {
+            double x = 0.0;
+            for (int32_t e = 1; e <= t; ++e) x += bm(l, e) * y[static_cast<std::size_t>(e - 1)];
             int32_t nohint = 0;
             if (x != 0.0) w6vwvs(list, inuse, nohint, allocated, static_cast<int32_t>(offset + at(r, l, k)), col, x);
           }

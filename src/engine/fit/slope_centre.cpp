@@ -202,7 +202,8 @@ void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   const auto block = structure(v.struc, j), factor = structure(v.struc, j + 1);
   const int32_t q = block.order(), n = q / 2, first = block.first_param();
   const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
-  if (block.model() != model_code::kUs || q != 2 * n || n < 2 || block.nparam() != q * (q + 1) / 2 ||
+  const bool ch = block.model() == model_code::kChol;
+  if ((block.model() != model_code::kUs && !ch) || q != 2 * n || n < 2 || block.nparam() != q * (q + 1) / 2 ||
       block.doubled() > 1 || factor.model() != model_code::kIdentity || e0 < 1 || e0 > t.nfact ||
       int64_t{factor.order()} * n != t.flevel(e0) || first < 1 || first - 1 + block.nparam() > m.vparameters.size())
     return;
@@ -218,6 +219,17 @@ void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   for (int32_t k = 0; k < np; ++k) g0[static_cast<std::size_t>(k)] = m.vparameters(first + k);
   centred_frame::into_pairs_frame(q, slope_first, -c, 1.0, none.data(), g0.data());
   for (int32_t k = 0; k < np; ++k) m.vparameters(first + k) = g0[static_cast<std::size_t>(k)];
+  if (ch) {
+    lumexa::CentredSlope b;
+    b.cholesky = true;
+    b.first = first;
+    b.order = q;
+    b.c = c;
+    b.s = s;
+    b.slope_first = slope_first;
+    w.keep.centred_slopes.push_back(b);
+    return;
+  }
   for (const lumexa::CentredSlope& b : centred_frame::pair_records(first, q, slope_first, c, s))
     w.keep.centred_slopes.push_back(b);
 }

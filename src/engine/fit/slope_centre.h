@@ -21,12 +21,12 @@ namespace slope_centre {
 // such a covariate (diag(2) x id(factor), or two terms each a scaled identity of its own) lists
 // the slope's variance with the covariate's mean square q and divides its start by q. Call once
 // per fit, after the design rows and their equations are in place (w.lyxz their count). With
-// several traits only a us() over the traits' intercept-and-slope pairs is found (pairs_block).
+// several traits only a us() or chol() over the traits' intercept-and-slope pairs is found (pairs_block).
 void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m);
 
 // The structure group of terms r, r + 1 when it is us(2 n) x id(factor) over a factor's random
-// intercepts and slopes on a far covariate, each term with n sub-levels (traits) per level of the
+// intercepts and slopes on a far covariate (or chol(2 n), one record for the whole matrix), each term with n sub-levels (traits) per level of the
 // factor, the traits within the term: the matrix's rows the intercepts' n, then the slopes' n (or
 // the slopes' first). Lists its records (centred_frame::pair_records) and reads its start as that
 // of the centred frame, as for a single pair. find_blocks calls it for a model of several traits.

@@ -46,8 +46,11 @@ std::vector<kr_frame> cholesky_frames(const std::vector<lumexa::CentredSlope>& b
     if (!inside || !centred_frame::factor_maps(centred_frame::frame_of(b),
                                                {value(f.cand[0]), value(f.cand[1]), value(f.cand[2])}, jac, inv))
       continue;
-    f.map = jac;
-    f.back = inv;
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) {
+        f.map[i][k] = jac[i][k];
+        f.back[i][k] = inv[i][k];
+      }
     out.push_back(f);
   }
   return out;

@@ -25,45 +25,66 @@ Block3 transposed(const Block3& a) {
 
 double& sym(View1<double> a, int32_t i, int32_t j) { return a(i <= j ? packed_index(i, j) : packed_index(j, i)); }
 
-// v <- L v on the n entries.
-void map_vector(View1<double> v, int n, const std::array<int32_t, 4>& at, const Block3& L) {
-  std::array<double, 4> x{};
+// v <- L v on the n entries at `at`, L row-major with row stride `ld`.
+void map_vector(View1<double> v, int n, const int32_t* at, const double* L, int ld) {
+  std::vector<double> x(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) x[i] = v(at[i]);
   for (int i = 0; i < n; ++i) {
     double s = 0.0;
-    for (int j = 0; j < n; ++j) s += L[i][j] * x[j];
+    for (int j = 0; j < n; ++j) s += L[i * ld + j] * x[j];
     v(at[i]) = s;
   }
 }
 
 // A <- L A L' for the packed m x m matrix A, L the identity but on the n positions p.
-void congruence(View1<double> a, int32_t m, int n, const std::array<int32_t, 4>& p, const Block3& L) {
+void congruence(View1<double> a, int32_t m, int n, const int32_t* p, const double* L, int ld) {
   auto in_block = [&](int32_t col) {
     for (int i = 0; i < n; ++i)
       if (col == p[i]) return true;
     return false;
   };
+  std::vector<double> x(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n) * n);
   // Rows: A <- L A on the rows p, every other column.
   for (int32_t col = 1; col <= m; ++col) {
     if (in_block(col)) continue;
-    std::array<double, 4> x{};
     for (int i = 0; i < n; ++i) x[i] = sym(a, p[i], col);
     for (int i = 0; i < n; ++i) {
       double s = 0.0;
-      for (int j = 0; j < n; ++j) s += L[i][j] * x[j];
+      for (int j = 0; j < n; ++j) s += L[i * ld + j] * x[j];
       sym(a, p[i], col) = s;
     }
   }
-  Block3 b{};
   for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) b[i][j] = sym(a, p[i], p[j]);
+    for (int j = 0; j < n; ++j) b[i * n + j] = sym(a, p[i], p[j]);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j <= i; ++j) {
       double s = 0.0;
       for (int k = 0; k < n; ++k)
-        for (int l = 0; l < n; ++l) s += L[i][k] * b[k][l] * L[j][l];
+        for (int l = 0; l < n; ++l) s += L[i * ld + k] * b[k * n + l] * L[j * ld + l];
       sym(a, p[i], p[j]) = s;
     }
+}
+
+std::array<double, 16> flat(const Block3& L) {
+  std::array<double, 16> f{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) f[static_cast<std::size_t>(i * 4 + j)] = L[i][j];
+  return f;
+}
+
+void map_vector(View1<double> v, int n, const std::array<int32_t, 4>& at, const Block3& L) {
+  map_vector(v, n, at.data(), flat(L).data(), 4);
+}
+
+void congruence(View1<double> a, int32_t m, int n, const std::array<int32_t, 4>& p, const Block3& L) {
+  congruence(a, m, n, p.data(), flat(L).data(), 4);
+}
+
+std::vector<double> transposed(const std::vector<double>& a, int n) {
+  std::vector<double> t(a.size());
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) t[i * n + j] = a[j * n + i];
+  return t;
 }
 
 bool scaled(const CentredBlock& b) { return b.q > 0.0; }
@@ -153,9 +174,77 @@ bool framed_block(const CentredBlock& b, int32_t m, View1<const int32_t> wv_of, 
   return true;
 }
 
+// A Cholesky matrix over several pairs, free to move (as `usable`) and with a centred counterpart
+// at the current factors: its parameters, their AI positions and the factors' Jacobian there.
+bool whole_block(const UpdateContext& u, const CentredBlock& b, MovedBlock& mb) {
+  const int32_t q = b.order, np = q * (q + 1) / 2;
+  mb.cholesky = true;
+  mb.first = b.first;
+  mb.order = q;
+  mb.c = b.c;
+  mb.s = b.s;
+  mb.slope_first = b.slope_first;
+  mb.pairs = {q, b.slope_first, b.c, b.s};
+  if (u.iteration <= u.emctl / 10 || b.first < 1 || b.first - 1 + np > u.n) return false;
+  std::vector<double> f;
+  for (int32_t k = b.first; k < b.first + np; ++k) {
+    const int32_t r = u.rgmstr(k), at = u.aimap(1, k);
+    if (u.gamlink(k) != 0 || r == kFixed || r == kConstrained || r == kSingular || at < 1 || at > u.m) return false;
+    mb.wide_ks.push_back(k);
+    mb.wide_at.push_back(at);
+    f.push_back(u.gamma(k));
+  }
+  return centred_frame::factor_maps(mb.pairs, f.data(), mb.wide_map, mb.wide_back);
+}
+
+// The factors of such a matrix in `g`, taken through `frame` exactly.
+void factors_through(View1<double> g, const std::vector<int32_t>& ks, const centred_frame::PairsFrame& frame) {
+  std::vector<double> f;
+  for (const int32_t k : ks) f.push_back(g(k));
+  const std::vector<double> fc = centred_frame::factors_through(frame, f.data());
+  for (std::size_t i = 0; i < ks.size(); ++i) g(ks[i]) = fc[i];
+}
+
+// A Cholesky matrix over several pairs at its AI positions with the Jacobian at the factors `gamma`
+// holds (in `mb`'s wide arrays); false when it has none there.
+bool framed_whole(const CentredBlock& b, int32_t m, View1<const int32_t> wv_of, View1<const double> gamma,
+                  MovedBlock& mb) {
+  const int32_t q = b.order, np = q * (q + 1) / 2;
+  if (!lumexa::whole_factors(b) || b.first < 1 || b.first - 1 + np > std::min(wv_of.size(), gamma.size())) return false;
+  for (int32_t k = b.first; k < b.first + np; ++k) {
+    mb.wide_ks.push_back(k);
+    mb.wide_at.push_back(wv_of(k));
+    if (mb.wide_at.back() < 1 || mb.wide_at.back() > m) return false;
+  }
+  mb.pairs = {q, b.slope_first, b.c, b.s};
+  return centred_frame::factor_maps(mb.pairs, gamma.data() + b.first - 1, mb.wide_map, mb.wide_back);
+}
+
 enum class Way { kIn, kOut };
 
+void move_whole(UpdateContext& u, const MovedBlock& mb, Way way) {
+  const int n = static_cast<int>(mb.wide_ks.size());
+  const std::vector<double>& J = way == Way::kIn ? mb.wide_map : mb.wide_back;
+  const std::vector<double> S = transposed(way == Way::kIn ? mb.wide_back : mb.wide_map, n);
+  const centred_frame::PairsFrame frame = way == Way::kIn ? mb.pairs : centred_frame::inverse(mb.pairs);
+  for (View1<double> g : {u.gamma, u.gamold, u.gamentry, u.gamprev}) factors_through(g, mb.wide_ks, frame);
+  const int32_t* p = mb.wide_at.data();
+  map_vector(u.score, n, p, S.data(), n);
+  map_vector(u.step, n, p, S.data(), n);
+  congruence(u.folded_ai, u.m, n, p, S.data(), n);
+  if (way == Way::kIn) {
+    congruence(u.work_ai, u.m, n, p, S.data(), n);
+  } else {
+    congruence(u.work_ai, u.m, n, p, J.data(), n);
+    congruence(u.ai, u.m, n, p, J.data(), n);
+  }
+}
+
 void move(UpdateContext& u, const MovedBlock& mb, Way way) {
+  if (!mb.wide_ks.empty()) {
+    move_whole(u, mb, way);
+    return;
+  }
   const int n = mb.size;
   const std::array<int32_t, 4>& p = mb.at;
   const Block3& J = way == Way::kIn ? mb.map : mb.back;  // parameters
@@ -197,9 +286,10 @@ void take_framed(UpdateContext& u, const std::vector<MovedBlock>& moved, std::ve
   if (framed.empty() || framed != ids || u.framed_ai.size() < np || u.framed_score.size() < u.m) return;
   for (int32_t k = 1; k <= u.n; ++k)
     if (u.gamlink(k) != 0) return;
-  for (const MovedBlock& mb : moved)
-    for (int i = 0; i < mb.size; ++i) {
-      const int32_t p = mb.at[i];
+  for (const MovedBlock& mb : moved) {
+    std::vector<int32_t> at(mb.at.begin(), mb.at.begin() + mb.size);
+    at.insert(at.end(), mb.wide_at.begin(), mb.wide_at.end());
+    for (const int32_t p : at) {
       for (int32_t col = 1; col <= u.m; ++col) {
         const int64_t e = p <= col ? packed_index(p, col) : packed_index(col, p);
         u.folded_ai(e) = u.framed_ai(e);
@@ -208,6 +298,7 @@ void take_framed(UpdateContext& u, const std::vector<MovedBlock>& moved, std::ve
       u.score(p) = u.framed_score(p);
       u.step(p) = u.framed_score(p);
     }
+  }
 }
 
 // A matrix over several pairs moves whole or stays: the EM updates take its copies into the frame
@@ -235,8 +326,13 @@ std::vector<MovedBlock> to_centred(UpdateContext& u) {
   std::vector<int32_t> ids;
   for (std::size_t i = 0; i < u.centred.size(); ++i) {
     const CentredBlock& b = u.centred[i];
-    MovedBlock mb = block_of(b);
-    if (!usable(u, mb) || (mb.cholesky && !cholesky_map(u, mb))) continue;
+    MovedBlock mb;
+    if (lumexa::whole_factors(b)) {
+      if (!whole_block(u, b, mb)) continue;
+    } else {
+      mb = block_of(b);
+      if (!usable(u, mb) || (mb.cholesky && !cholesky_map(u, mb))) continue;
+    }
     if (scaled(b) && b.k11 >= 1 && b.k11 <= u.n && u.gamlink(b.k11) == 0) {
       const int32_t p = u.aimap(1, b.k11);
       if (p >= 1 && p <= u.m) mb.partner = p;
@@ -257,7 +353,13 @@ void ai_to_user(View1<double> ai, int32_t m, const std::vector<CentredBlock>& bl
   framed_ai.assign(ai.data(), ai.data() + np);
   for (const int32_t i : framed) {
     MovedBlock mb;
-    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, gamma, mb)) congruence(ai, m, mb.size, mb.at, transposed(mb.map));
+    const CentredBlock& b = blocks[static_cast<std::size_t>(i)];
+    if (lumexa::whole_factors(b)) {
+      const int n = static_cast<int>(b.order * (b.order + 1) / 2);
+      if (framed_whole(b, m, wv_of, gamma, mb)) congruence(ai, m, n, mb.wide_at.data(), transposed(mb.wide_map, n).data(), n);
+    } else if (framed_block(b, m, wv_of, gamma, mb)) {
+      congruence(ai, m, mb.size, mb.at, transposed(mb.map));
+    }
   }
 }
 
@@ -265,7 +367,13 @@ void scores_into_frame(View1<double> score, int32_t m, const std::vector<Centred
                        const std::vector<int32_t>& framed, View1<const int32_t> wv_of, View1<const double> gamma) {
   for (const int32_t i : framed) {
     MovedBlock mb;
-    if (framed_block(blocks[static_cast<std::size_t>(i)], m, wv_of, gamma, mb)) map_vector(score, mb.size, mb.at, transposed(mb.back));
+    const CentredBlock& b = blocks[static_cast<std::size_t>(i)];
+    if (lumexa::whole_factors(b)) {
+      const int n = static_cast<int>(b.order * (b.order + 1) / 2);
+      if (framed_whole(b, m, wv_of, gamma, mb)) map_vector(score, n, mb.wide_at.data(), transposed(mb.wide_back, n).data(), n);
+    } else if (framed_block(b, m, wv_of, gamma, mb)) {
+      map_vector(score, mb.size, mb.at, transposed(mb.back));
+    }
   }
 }
 
@@ -332,6 +440,17 @@ double value_in_frame(const UpdateContext& u, int32_t k) {
     if (b.k12 != 0) continue;  // a block between two pairs holds covariances only
     if (scaled(b)) {
       if (b.k22 == k) return b.q * u.gamma(k);
+      continue;
+    }
+    if (lumexa::whole_factors(b)) {
+      const int32_t q = b.order, np = q * (q + 1) / 2;
+      if (k < b.first || k >= b.first + np || b.first < 1 || b.first - 1 + np > u.n) continue;
+      std::vector<double> f;
+      for (int32_t j = b.first; j < b.first + np; ++j) f.push_back(u.gamma(j));
+      const std::vector<double> fc = centred_frame::factors_through({q, b.slope_first, b.c, b.s}, f.data());
+      const int32_t e = k - b.first + 1;  // 1-based packed position
+      for (int32_t i = 1; i <= q; ++i)
+        if (e == i * (i + 1) / 2 && std::isfinite(fc[static_cast<std::size_t>(e - 1)])) return fc[static_cast<std::size_t>(e - 1)];
       continue;
     }
     if (b.cholesky) {

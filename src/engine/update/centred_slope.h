@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/iteration/centred_factors.h"
 #include "engine/model/iteration/centred_frame.h"
 #include "engine/model/iteration/iteration_buffers.h"
 
@@ -43,6 +44,13 @@ struct MovedBlock {
   // `frame` exactly, both ways.
   bool cholesky = false;
   centred_frame::Frame frame;
+  // A Cholesky matrix over several pairs moves whole (`size` 0): its parameters, their AI
+  // positions, the factors' Jacobian at the update's entry and its inverse (row-major).
+  std::vector<int32_t> wide_ks;
+  std::vector<int32_t> wide_at;
+  std::vector<double> wide_map;
+  std::vector<double> wide_back;
+  centred_frame::PairsFrame pairs;
 };
 
 // Moves the parameters (gamma and its companions), the scores, the step and the AI matrices of

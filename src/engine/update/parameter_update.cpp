@@ -99,6 +99,8 @@ bool in_moved_block(const std::vector<MovedBlock>& moved, int32_t i) {
     if (mb.partner == i) return true;
     for (int j = 0; j < mb.size; ++j)
       if (mb.at[j] == i) return true;
+    for (const int32_t p : mb.wide_at)
+      if (p == i) return true;
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #include "engine/model/numerics/generalised_inversion.h"
 #include "engine/model/text/listings.h"
 #include "engine/model/numerics/symmetric_inversion.h"
+#include "engine/model/iteration/centred_factors.h"
 #include "engine/model/iteration/centred_frame.h"
 #include "engine/varstruct/packed_kernels.h"
 #include "engine/varstruct/positive_definiteness.h"
@@ -314,7 +315,19 @@ std::vector<double> pivots_read(const StructCtx& c) {
   const VvsfArgs& a = c.a;
   std::vector<double> d(static_cast<std::size_t>(c.d) + 1, 0.0);
   for (int32_t i = 1; i <= c.d; ++i) d[static_cast<std::size_t>(i)] = a.wk(pk(i, i));
-  if (c.d != 2 || a.centred == nullptr) return d;
+  if (a.centred == nullptr) return d;
+  for (const lumexa::CentredSlope& b : *a.centred) {
+    // A matrix over several pairs: every pivot as its centred factors have it.
+    if (!lumexa::whole_factors(b) || b.first != c.p || b.order != c.d) continue;
+    std::vector<double> f;
+    for (int64_t k = 1; k <= int64_t{c.d} * (c.d + 1) / 2; ++k) f.push_back(a.wk(k));
+    const std::vector<double> fc = centred_frame::factors_through({c.d, b.slope_first, b.c, b.s}, f.data());
+    for (int32_t i = 1; i <= c.d; ++i) {
+      const double x = fc[static_cast<std::size_t>(pk(i, i) - 1)];
+      if (std::isfinite(x)) d[static_cast<std::size_t>(i)] = x;
+    }
+  }
+  if (c.d != 2) return d;
   for (const lumexa::CentredSlope& b : *a.centred) {
     if (!b.cholesky || std::min(b.k11, b.k22) != c.p) continue;
     const centred_frame::Packed fc = centred_frame::factors_through(centred_frame::frame_of(b), {a.wk(1), a.wk(2), a.wk(3)});
@@ -324,6 +337,35 @@ std::vector<double> pivots_read(const StructCtx& c) {
     d[2] = fc[2];
   }
   return d;
+}
+
+// A matrix over several intercept-and-slope pairs starts as its centred counterpart would: a
+// multiplier of 0 there (a rounding residue once moved to the user's frame) starts at kZeroStart
+// in that frame, where the start was given. wk holds the user's factors of the start.
+void start_in_frame(StructCtx& c) {
+  VvsfArgs& a = c.a;
+  if (a.centred == nullptr) return;
+  const int32_t d = c.d;
+  const int64_t m = static_cast<int64_t>(d) * (d + 1) / 2;
+  for (int64_t k = 1; k <= m; ++k)
+    if (a.gcon(c.p + static_cast<int32_t>(k) - 1) == kConOutside) return;
+  for (const lumexa::CentredSlope& b : *a.centred) {
+    if (!lumexa::whole_factors(b) || b.first != c.p || b.order != d) continue;
+    const centred_frame::PairsFrame frame{d, b.slope_first, b.c, b.s};
+    std::vector<double> f, jac, inv;
+    for (int64_t k = 1; k <= m; ++k) f.push_back(a.wk(k));
+    if (!centred_frame::factor_maps(frame, f.data(), jac, inv)) return;
+    std::vector<double> fc = centred_frame::factors_through(frame, f.data());
+    const std::vector<double> gc = centred_frame::matrix_of_factors(d, fc.data());
+    for (int32_t i = 2; i <= d; ++i)
+      for (int32_t j = 1; j < i; ++j) {
+        double& l = fc[static_cast<std::size_t>(pk(i, j) - 1)];
+        const double dj = fc[static_cast<std::size_t>(pk(j, j) - 1)], gi = gc[static_cast<std::size_t>(pk(i, i) - 1)];
+        if (std::fabs(l) * std::sqrt(dj) <= 1e-8 * std::sqrt(std::fabs(gi))) l = kZeroStart;
+      }
+    f = centred_frame::factors_through(centred_frame::inverse(frame), fc.data());
+    for (int64_t k = 1; k <= m; ++k) a.wk(k) = f[static_cast<std::size_t>(k - 1)];
+  }
 }
 
 }  // namespace
@@ -357,6 +399,7 @@ Next form_cholesky(StructCtx& c) {
       }
     }
     if (a.lprint) w6vplt(" GV LD", c.w(1), static_cast<int32_t>(m), a.lunit);
+    if (c.entry(se::kFactorAnalytic) == 0) start_in_frame(c);
     for (int32_t i = 1; i <= d; ++i)
       for (int32_t j = 1; j <= i; ++j) {
         const int32_t q = q_of(i, j);

@@ -142,7 +142,7 @@ std::vector<double> pairs_matrix_in_frame(const std::vector<lumexa::CentredSlope
   const int64_t np = int64_t{q} * (q + 1) / 2;
   if (first < 1 || first - 1 + np > size) return {};
   for (const lumexa::CentredSlope& b : blocks) {
-    if (b.order != q || b.first != first || b.k12 != 0) continue;
+    if (b.order != q || b.first != first || b.k12 != 0 || b.cholesky) continue;
     std::vector<double> p(values + first - 1, values + first - 1 + np), x(static_cast<std::size_t>(q), 0.0);
     into_pairs_frame(q, b.k11 > b.k22, b.c, b.s, x.data(), p.data());
     return p;

@@ -76,6 +76,9 @@ struct UpdateKeep {
 // one record per pair, as the 2 x 2 matrix above, and one per two pairs a < b (k12 set): the 2 x 2
 // block C of their rows (a's intercept, a's slope) and columns (b's), k11 = C(1,1), k12 = C(1,2),
 // k21 = C(2,1), k22 = C(2,2), moved to T C T'. The update moves a block's records all or none.
+// A Cholesky matrix over several pairs (cholesky set, `order` > 2) is one record, its factors not
+// splitting by pairs: k11, k12, k21 and k22 are 0, so the readers of a 2 x 2 block pass it by, and
+// `slope_first` says the slopes' rows lead; the update works on the factors of A G A'.
 struct CentredSlope {
   int32_t k11 = 0;
   int32_t k12 = 0;
@@ -87,7 +90,10 @@ struct CentredSlope {
   double s = 1.0;
   double q = 0.0;
   bool cholesky = false;
+  bool slope_first = false;
 };
+
+inline bool whole_factors(const CentredSlope& b) { return b.cholesky && b.order > 2; }
 
 }  // namespace lumexa
 
