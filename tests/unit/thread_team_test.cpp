@@ -83,27 +83,39 @@ TEST(ThreadTeam, ScopeHoldsTheDefaultAndRestoresIt) {
 }
 
 TEST(ThreadTeam, WorkBelowAGrainPerThreadStaysOnTheCallingThread) {
+  // A split into k pieces must save (work - work / k) more than half a grain for each of the
+  // threads - 1 pooled threads that every region wakes.
   struct Case {
     int32_t threads;
     int64_t work, grain, want;
   };
   const std::vector<Case> cases = {
-      {8, 0, 100, 1},      {8, 199, 100, 1},  {8, 200, 100, 2},  {8, 799, 100, 7},   {8, 800, 100, 8},
+      {8, 0, 100, 1},       {8, 199, 100, 1},     {8, 799, 100, 7},     {8, 800, 100, 8},
       {8, 1 << 30, 100, 8}, {1, 1 << 30, 100, 1}, {0, 1 << 30, 100, 1}, {-3, 1 << 30, 100, 1},
-      {8, 5, 0, 8},        {3, 5, -1, 3},     {8, -5, 0, 1},
-      {8, 2 * thread_team::kGrain - 1, thread_team::kGrain, 1}, {8, 3 * thread_team::kGrain, thread_team::kGrain, 3},
+      {8, 5, 0, 8},         {3, 5, -1, 3},        {8, -5, 0, 1},
+      // Two threads: two grains split, as each member is given one.
+      {2, 199, 100, 1},     {2, 200, 100, 2},     {2, 1 << 30, 100, 2},
+      // Four threads: 150 must be saved; 2 pieces of 298 save 149, of 299 save 150.
+      {4, 250, 100, 1},     {4, 298, 100, 1},     {4, 299, 100, 2},     {4, 300, 100, 3},
+      // Eight threads: 350 must be saved; 4 pieces of 465 save 349, of 466 save 350.
+      {8, 200, 100, 1},     {8, 399, 100, 1},     {8, 465, 100, 1},     {8, 466, 100, 4},
+      {8, 500, 100, 5},
+      {8, 2 * thread_team::kGrain - 1, thread_team::kGrain, 1}, {8, 3 * thread_team::kGrain, thread_team::kGrain, 1},
+      {8, 5 * thread_team::kGrain, thread_team::kGrain, 5},     {2, 3 * thread_team::kGrain, thread_team::kGrain, 2},
   };
   for (const Case& c : cases)
     EXPECT_EQ(thread_team::for_work(c.threads, c.work, c.grain), c.want)
         << c.threads << " threads, work " << c.work << ", grain " << c.grain;
-  EXPECT_EQ(thread_team::for_work(8, 3 * thread_team::kGrain), 3);
+  EXPECT_EQ(thread_team::for_work(8, 5 * thread_team::kGrain), 5);
+  EXPECT_EQ(thread_team::for_work(8, 3 * thread_team::kGrain), 1);
 }
 
 TEST(ThreadTeam, DefaultGrainKeepsASmallModelsRegionsOnOneThreadUnlessForced) {
   // Work of the regions a 4 000-equation crossed model starts every iteration (walks along rows of
-  // a few hundred cells, multiply-adds of small nodes) took longer on 8 threads than on 1: at the
-  // default grain they stay on the calling thread, while a grain of 0 (as the tests of the
-  // parallel paths set it) still splits them. Large passes split at either grain.
+  // a few hundred cells, multiply-adds of small nodes, the target updates and node passes of a
+  // few grains each) took longer on 8 threads than on 1: at the default grain they stay on the
+  // calling thread, while a grain of 0 (as the tests of the parallel paths set it) still splits
+  // them. Large passes split at either grain.
   struct Case {
     const char* what;
     int64_t work;
@@ -114,6 +126,8 @@ TEST(ThreadTeam, DefaultGrainKeepsASmallModelsRegionsOnOneThreadUnlessForced) {
       {"row of 300 cells walked pairwise", 300 * 300 / 2 * walk, 1, 8},
       {"row of 500 cells walked pairwise", 500 * 500 / 2 * walk, 1, 8},
       {"node of 96 x 96 x 96 multiply-adds", 96 * 96 * 96, 1, 8},
+      {"target update of 2.7 million units", 2746665, 1, 8},
+      {"node pass of 3.4 million units", 3444736, 1, 8},
       {"node of 256 x 256 x 256 multiply-adds", 256 * 256 * 256, 8, 8},
       {"factor of 2 million cells walked three times", 3 * walk * 2000000, 8, 8},
   };

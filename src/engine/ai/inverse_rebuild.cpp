@@ -71,10 +71,11 @@ int32_t rebuild_by_columns(InverseElements& x, View1<const int32_t> sig) {
   mme::Store& st = *x.factor.store;
   const int32_t n = st.n, nd = st.ndense;
   if (x.iwork.size() < 3 * static_cast<int64_t>(n) || x.ibuf.size() < n) return -1;
-  // Each cell is read and written three times, at places far apart.
+  // Each cell is read and written three times at places far apart, so the passes wait on memory,
+  // which more threads share rather than divide: 8 runs took about as long as one pass at 0.2,
+  // 0.9 and 19 million cells. A cell counts one unit, so only the largest factors are split.
   const int64_t factor_cells = x.factor.ends(n) - x.factor.ends(nd);
-  const int32_t pieces = std::min({thread_team::for_work(x.threads, 3 * thread_team::kWalkCost * factor_cells, x.grain),
-                                   kMaxRuns, n - nd});
+  const int32_t pieces = std::min({thread_team::for_work(x.threads, factor_cells, x.grain), kMaxRuns, n - nd});
   if (pieces >= 2) return rebuild_in_runs(x, sig, pieces);
   // rows(e): cells of row e (later its next free cell); colfill(j): start of column j's bucket;
   // diag(e): row e met its diagonal.

@@ -36,7 +36,12 @@ int32_t capped(int32_t option) {
 int32_t for_work(int32_t threads, int64_t work, int64_t grain) {
   if (threads <= 1 || work <= 0 || forked_child()) return 1;
   if (grain <= 0) return threads;
-  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(threads, work / grain)));
+  const int64_t k = std::min<int64_t>(threads, work / grain);
+  if (k < 2) return 1;
+  // Overflow-safe form of work - work / k < (threads - 1) * grain / 2.
+  const int64_t saved = work - work / k;
+  if (saved / (threads - 1) < grain / 2) return 1;
+  return static_cast<int32_t>(k);
 }
 
 int32_t team(int32_t threads, int64_t pieces) {

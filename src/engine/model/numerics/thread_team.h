@@ -23,10 +23,9 @@ int32_t capped(int32_t option);
 
 // Work units (about one multiply-add, or one cell walked, each) a thread must be given before it
 // is worth waking: a team's start and join cost microseconds on a quiet machine and far more on a
-// loaded one, where the woken threads wait for cores, and every region wakes the whole count
-// (team()). At 2^17 a 4 000-equation crossed model split regions of well under a millisecond and
-// fitted slower on 8 threads than on 1; at 2^20 it costs about the CPU of one thread, and the
-// large models' factor and inverse passes still split (bench/README.md).
+// loaded one, where the woken threads wait for cores. At 2^17 a 4 000-equation crossed model split
+// regions of well under a millisecond and fitted slower on 8 threads than on 1; at 2^20 the large
+// models' factor and inverse passes still split (bench/README.md).
 constexpr int64_t kGrain = int64_t{1} << 20;
 
 // A cell reached by a walk along a sparse row (a search by column, a dependent load) costs about
@@ -34,14 +33,20 @@ constexpr int64_t kGrain = int64_t{1} << 20;
 constexpr int64_t kWalkCost = 8;
 
 // Threads for `work` units: at most `threads`, each with at least `grain` units (any grain <= 0:
-// `threads`); 1 (the calling thread alone) when the work is below two grains, and in a forked
-// child.
+// `threads`); 1 (the calling thread alone) when the work is below two grains, when the threads
+// it saves do not pay for waking the whole pool (below), and in a forked child.
+//
+// A region starts every thread of the pool, however few pieces it shares (team()), and waits for
+// the last of them to join, so `work` split k ways must save more than waking `threads` - 1
+// threads costs, taken as half a grain each: on 8 threads a region needs about 4.7 grains, on 2
+// the two grains as before.
 int32_t for_work(int32_t threads, int64_t work, int64_t grain = kGrain);
 
 // Threads to start a region with that shares `pieces` of work: 1 below two pieces, otherwise all
-// `threads` (the fit's count), the members past `pieces` only joining. The run time ends the
-// threads of its pool that a smaller team leaves out and starts new ones for the next larger team,
-// so teams sized by their work would start threads over and over (hundreds per fit).
+// `threads` (the fit's count), the members past `pieces` only joining. The run time wakes every
+// thread of its pool at a team's start, and ends those that a smaller team leaves out (starting
+// new ones for the next larger team), so a team sized to its pieces wakes no fewer threads and
+// starts threads over and over (hundreds per fit; about 2 ms a region on a loaded machine).
 int32_t team(int32_t threads, int64_t pieces);
 
 // Sets the run time's default thread count for the scope's lifetime and restores it afterwards.
