@@ -11,6 +11,35 @@ namespace working_variables {
 
 using tylinklist::linklist_store;
 
+namespace {
+
+// The list grown to hold `want` cells, by at least twice one column's `column` cells.
+bool room_for(error_handler_type::error_handler& err, linklist_store& list, int32_t& inuse, int32_t& allocated,
+              int64_t want, int64_t column) {
+  if (static_cast<int64_t>(allocated) >= want) return true;
+  const int64_t grown = static_cast<int64_t>(allocated) + std::max(2 * column, want - allocated);
+  return grown <= INT32_MAX && growll(err, "WVU_WV", list, inuse, allocated, static_cast<int32_t>(grown)) == 0;
+}
+
+// v <- B' v for every copy and level (traits t, levels h): the centred G^-1 u. `inv` is B, t x t by rows.
+void into_centred(lumexa::View1<double> v, int64_t h, int32_t t, int64_t reps, const std::vector<double>& inv) {
+  const std::size_t tt = static_cast<std::size_t>(t);
+  auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
+  std::vector<double> w(tt);
+  for (int64_t r = 1; r <= reps; ++r)
+    for (int64_t k = 1; k <= h; ++k) {
+      for (int32_t i = 1; i <= t; ++i) {
+        double s = 0.0;
+        for (int32_t l = 1; l <= t; ++l)
+          s += inv[static_cast<std::size_t>(l - 1) * tt + static_cast<std::size_t>(i - 1)] * v(at(r, l, k));
+        w[static_cast<std::size_t>(i - 1)] = s;
+      }
+      for (int32_t i = 1; i <= t; ++i) v(at(r, i, k)) = w[static_cast<std::size_t>(i - 1)];
+    }
+}
+
+}  // namespace
+
 const lumexa::CentredSlope* pairs_block(const std::vector<lumexa::CentredSlope>* centred, std::vector<int32_t>* framed,
                                         int32_t first, int32_t order) {
   if (centred == nullptr || order < 4 || order % 2 != 0) return nullptr;
@@ -51,28 +80,14 @@ int32_t w6vwvu_pairs(error_handler_type::error_handler& err, linklist_store& lis
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
   auto at = [&](int64_t b, int32_t trait, int64_t k) { return h * (static_cast<int64_t>(t) * (b - 1) + trait - 1) + k; };
   auto bm = [&](int32_t r, int32_t c) { return inv[static_cast<std::size_t>(r - 1) * tt + static_cast<std::size_t>(c - 1)]; };
-  // v <- B' v: the centred G^-1 u.
-  std::vector<double> w(tt);
-  for (int64_t r = 1; r <= reps; ++r)
-    for (int64_t k = 1; k <= h; ++k) {
-      for (int32_t i = 1; i <= t; ++i) {
-        double s = 0.0;
-        for (int32_t l = 1; l <= t; ++l) s += bm(l, i) * v(at(r, l, k));
-        w[static_cast<std::size_t>(i - 1)] = s;
-      }
-      for (int32_t i = 1; i <= t; ++i) v(at(r, i, k)) = w[static_cast<std::size_t>(i - 1)];
-    }
+  into_centred(v, h, t, reps, inv);
   const int64_t hr = h * reps;
   // dG/dGc(fi) G^-1 u = B (E(fi) + E(if)) B' G^-1 u; a column of B has two rows, so four traits at most.
   for (int32_t f = 1; f <= t; ++f)
     for (int32_t i = 1; i <= f; ++i) {
       const int32_t col = col1 + f * (f - 1) / 2 + i - 1;
-      const int64_t want = static_cast<int64_t>(inuse) + 4 * hr;
-      if (static_cast<int64_t>(allocated) < want) {
-        const int64_t grown = static_cast<int64_t>(allocated) + std::max(2 * hr, want - allocated);
-        if (grown > INT32_MAX || growll(err, "WVU_WV", list, inuse, allocated, static_cast<int32_t>(grown)) != 0)
-          return w6vflt(fault, fault_codes::kSpace);
-      }
+      if (!room_for(err, list, inuse, allocated, static_cast<int64_t>(inuse) + 4 * hr, hr))
+        return w6vflt(fault, fault_codes::kSpace);
       for (int64_t r = 1; r <= reps; ++r)
         for (int64_t k = 1; k <= h; ++k) {
           const double wi = v(at(r, i, k)), wf = v(at(r, f, k));
@@ -118,29 +133,16 @@ int32_t w6vwvu_factors_frame(error_handler_type::error_handler& err, linklist_st
   auto bm = [&](int32_t r, int32_t c) { return inv[static_cast<std::size_t>(r - 1) * tt + static_cast<std::size_t>(c - 1)]; };
   auto pk = [](int32_t r, int32_t c) { return static_cast<std::size_t>(r) * (r - 1) / 2 + c - 1; };
   auto lval = [&](int32_t r, int32_t c) { return r == c ? 1.0 : fc[pk(r, c)]; };
-  // v <- B' v: the centred G^-1 u.
-  std::vector<double> w(tt), y(tt);
-  for (int64_t r = 1; r <= reps; ++r)
-    for (int64_t k = 1; k <= h; ++k) {
-      for (int32_t i = 1; i <= t; ++i) {
-        double s = 0.0;
-        for (int32_t l = 1; l <= t; ++l) s += bm(l, i) * v(at(r, l, k));
-        w[static_cast<std::size_t>(i - 1)] = s;
-      }
-      for (int32_t i = 1; i <= t; ++i) v(at(r, i, k)) = w[static_cast<std::size_t>(i - 1)];
-    }
+  into_centred(v, h, t, reps, inv);
+  std::vector<double> y(tt);
   const int64_t hr = h * reps;
   // dG/dfc G^-1 u = B (dGc/dfc) w: for the pivot d_f, l_f (l_f' w); for the multiplier (j, f),
   // d_f (e_j (l_f' w) + l_f w_j), l_f column f of Lc.
   for (int32_t f = 1; f <= t; ++f)
     for (int32_t j = f; j <= t; ++j) {
       const int32_t col = col1 + static_cast<int32_t>(pk(j, f));
-      const int64_t want = static_cast<int64_t>(inuse) + tt * hr;
-      if (static_cast<int64_t>(allocated) < want) {
-        const int64_t grown = static_cast<int64_t>(allocated) + std::max(2 * hr, want - allocated);
-        if (grown > INT32_MAX || growll(err, "WVU_WV", list, inuse, allocated, static_cast<int32_t>(grown)) != 0)
-          return w6vflt(fault, fault_codes::kSpace);
-      }
+      if (!room_for(err, list, inuse, allocated, static_cast<int64_t>(inuse) + static_cast<int64_t>(tt) * hr, hr))
+        return w6vflt(fault, fault_codes::kSpace);
       const double df = fc[pk(f, f)];
       for (int64_t r = 1; r <= reps; ++r)
         for (int64_t k = 1; k <= h; ++k) {
@@ -168,12 +170,8 @@ int32_t w6vwvu_cholesky_frame(error_handler_type::error_handler& err, linklist_s
   if (h < 1 || reps < 1 || v.size() < 2 * h * reps || col1 < 1 || offset < 0 ||
       offset + 2 * h * reps > std::min<int64_t>(list.size(), allocated))
     return w6vflt(fault, fault_codes::kWorkingVariableTables);
-  const int64_t want = static_cast<int64_t>(inuse) + 6 * h * reps;
-  if (static_cast<int64_t>(allocated) < want) {
-    const int64_t grown = static_cast<int64_t>(allocated) + std::max(2 * h * reps, want - allocated);
-    if (grown > INT32_MAX || growll(err, "WVU_WV", list, inuse, allocated, static_cast<int32_t>(grown)) != 0)
-      return w6vflt(fault, fault_codes::kSpace);
-  }
+  if (!room_for(err, list, inuse, allocated, static_cast<int64_t>(inuse) + 6 * h * reps, h * reps))
+    return w6vflt(fault, fault_codes::kSpace);
   const centred_frame::Frame b = centred_frame::inverse(frame);
   const double d1 = fc[0], l = fc[1];
   auto at = [&](int64_t r, int32_t trait, int64_t k) { return h * (2 * (r - 1) + trait - 1) + k; };
