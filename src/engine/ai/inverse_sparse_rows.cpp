@@ -24,6 +24,10 @@ using lumexa::View1;
 // Single-precision 1e-10: a diagonal below it relative to its inverse pivot is cancellation noise.
 constexpr double kRelZero = 1.0000000133514320e-10;
 
+// Bytes per equation the node buffers leave free for the rebuild's counts (an integer per run of
+// rows, up to 24, and a bucket end per equation).
+constexpr int64_t kHeadroomPerEquation = 128;
+
 // Largest share of zeros in a node's dense block of factor rows.
 constexpr double kRelaxZeros = 0.25;
 
@@ -217,23 +221,46 @@ struct NodeKernel {
     }
   }
 
+  // Once the memory has refused a block, no node's block is kept for the next one: each would
+  // then take a fresh buffer beside it, whose pages are faulted in anew for every node.
+  bool short_of_memory = false;
+  // Bytes that must stay free beside the buffers: the rebuild after the pass takes its counts then.
+  int64_t headroom = 0;
+
+  bool room_left() const {
+    void* volatile probe = ::operator new(static_cast<std::size_t>(headroom), std::nothrow);
+    const bool ok = probe != nullptr;
+    ::operator delete(probe);
+    return ok;
+  }
+
+  // Y of `size` reals with the headroom left beside it; false, with Y let go, otherwise.
+  bool take_y(int64_t size, int64_t cap) {
+    if (grow(y, size, cap) && room_left()) return true;
+    lumexa::UnfilledVector<double>().swap(y);
+    return false;
+  }
+
   // Room for Y of a node over s columns: whole (panel = s), or else as many columns as the memory
-  // gives once the last node's block is given up. false when not one column can be had.
+  // gives once the last node's block is given up (its buffer serves when it is large enough).
+  // false when not one column can be had.
   bool reserve_y(int64_t s) {
     const int64_t whole = s * s;
     panel = s;
     if (y.size() >= static_cast<std::size_t>(whole)) return true;
+    if (!short_of_memory && take_y(whole, std::max(whole, max_square))) return true;
+    // Without the last node's block, at the size needed.
+    short_of_memory = true;
+    drop_last();
+    if (y.size() >= static_cast<std::size_t>(whole)) return true;
     if (whole < refused) {
-      if (grow(y, whole, std::max(whole, std::min(max_square, refused - 1)))) return true;
-      drop_last();
-      if (grow(y, whole, whole)) return true;
+      if (take_y(whole, whole)) return true;
       refused = whole;
     }
-    drop_last();
     panel = std::min(s - 1, static_cast<int64_t>(y.size()) / s);
     if (panel >= 1) return true;
     for (panel = std::min(s - 1, (refused - 1) / s); panel >= 1; panel /= 2) {
-      if (grow(y, panel * s, panel * s)) return true;
+      if (take_y(panel * s, panel * s)) return true;
       refused = std::min(refused, panel * s);
     }
     return false;
@@ -251,6 +278,7 @@ struct NodeKernel {
     };
     if (!small()) {
       // Y is asked for again below, in panels if need be.
+      short_of_memory = true;
       drop_last();
       lumexa::UnfilledVector<double>().swap(y);
       if (!small()) return false;
@@ -260,6 +288,7 @@ struct NodeKernel {
     const int64_t scratch =
         std::max(threads, 1) * lumexa::node_product_lower_scratch(static_cast<int32_t>(k), static_cast<int32_t>(s));
     if (grow(b.panels, scratch, 2 * scratch)) return true;
+    short_of_memory = true;
     drop_last();
     panel = s - 1;
     return true;
@@ -616,7 +645,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
   for (int64_t q = 0; q < s; ++q) slot(cols[q]) = 0;
   for (int32_t t = 0; t < k; ++t) slot(rows[t]) = 0;
-  if (whole) nk.keep_block(k, s);
+  if (whole && !nk.short_of_memory) nk.keep_block(k, s);
 }
 }  // namespace
 
@@ -640,6 +669,7 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
   } catch (const std::bad_alloc&) {
     return refuse();
   }
+  nk.headroom = kHeadroomPerEquation * (int64_t{n} + 1);
   // A gathered block never holds more than twice the factor's cells.
   nk.max_square = 2 * (x.factor.ends(n) - x.factor.ends(nd));
   for (int32_t i = nd + 1; i <= n; ++i) formed(i) = 0;
@@ -688,6 +718,9 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
     st.vals(lo) = z;
     formed(i) = 1;
   }
+  // Short of memory, the buffers are let go rather than kept for the next pass: the rest of the
+  // iteration needs the room.
+  if (nk.short_of_memory) nk.b = lumexa::NodeBuffers();
   return tally;
 }
 
