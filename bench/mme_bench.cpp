@@ -257,9 +257,9 @@ Model grid(int32_t side) {
 }
 
 // The inverse-element pass over the absorbed factor in `a`, with work arrays sized from it.
-// Returns the pass's fault.
+// Returns the pass's fault; `panelled` the nodes it gathered in panels of columns.
 int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads, bool nodes,
-                     lumexa::NodeBuffers& kept) {
+                     lumexa::NodeBuffers& kept, int32_t& panelled) {
   int64_t longest = 1;
   for (int32_t i = nd + 1; i <= n; ++i) longest = std::max(longest, a.ends(i) - a.ends(i - 1));
   const int64_t len = std::max<int64_t>({longest, n, nd}) + 1;
@@ -279,7 +279,9 @@ int32_t inverse_pass(mme::Absorption& a, int32_t n, int32_t nd, int32_t threads,
   x.iwork = lumexa::View1<int32_t>(iwork.data(), 3 * static_cast<int64_t>(n));
   x.ibuf = lumexa::View1<int32_t>(ibuf.data(), 2 * len);
   x.rbuf = lumexa::View1<double>(rbuf.data(), len);
-  return ai::w6vwva_inverse(x);
+  const int32_t fault = ai::w6vwva_inverse(x);
+  panelled = x.panelled;
+  return fault;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -483,7 +485,7 @@ int main(int argc, char** argv) {
   double t_absorb = 0.0, t_inverse = -1.0, logdet = 0.0, c_absorb = 0.0, c_inverse = -1.0, m_absorb = 0.0,
          m_inverse = -1.0;
   int64_t factor_cells = 0;
-  int32_t nsing = 0, afault = 0, ifault = 0;
+  int32_t nsing = 0, afault = 0, ifault = 0, panelled = 0;
   double trace_ci = 0.0, sum_ci = 0.0;  // checks that a change of the pass leaves Ci alone
   for (;;) {
     std::vector<double> aw(static_cast<std::size_t>(abs_words), 0.0);
@@ -537,7 +539,7 @@ int main(int argc, char** argv) {
         t0 = std::chrono::steady_clock::now();
         c0 = cpu_now();
         m0 = thread_cpu_now();
-        ifault = inverse_pass(a, n, nd, threads, supernodes, kept);
+        ifault = inverse_pass(a, n, nd, threads, supernodes, kept, panelled);
         t_inverse = seconds_since(t0);
         c_inverse = cpu_now() - c0;
         m_inverse = thread_cpu_now() - m0;
@@ -565,8 +567,10 @@ int main(int argc, char** argv) {
       m.name.c_str(), size, n, nd, static_cast<long long>(cells), method, threads, t_assembly, t_order,
       static_cast<long long>(pool_top), static_cast<long long>(factor_nnz), t_absorb, c_absorb, m_absorb, logdet, nsing, fault, afault,
       static_cast<double>(peak_rss_kb()) / 1024.0);
-  if (inverse) std::printf(" inverse_s=%.3f inverse_cpu_s=%.3f inverse_main_cpu_s=%.3f inverse_fault=%d trace_ci=%.17g sum_ci=%.17g", t_inverse,
-                           c_inverse, m_inverse, ifault, trace_ci, sum_ci);
+  if (inverse)
+    std::printf(" inverse_s=%.3f inverse_cpu_s=%.3f inverse_main_cpu_s=%.3f inverse_fault=%d inverse_panelled=%d trace_ci=%.17g "
+                "sum_ci=%.17g",
+                t_inverse, c_inverse, m_inverse, ifault, panelled, trace_ci, sum_ci);
   std::printf("\n");
   return afault == 0 && ifault == 0 ? 0 : 1;
 }

@@ -25,6 +25,8 @@ int32_t w6vwva_inverse(InverseElements& x) {
   View1<int32_t> next(x.iwork.data() + 2 * static_cast<int64_t>(n), n);  // the same
   dense_block(x, sig);
   const NodeTally tally = sparse_rows(x, sig, formed, slot, next);
+  x.panelled = tally.panelled;
+  if (x.fault != 0) return x.fault;
   if (x.diagnostic) w6vtme(*x.clocks, x.unit, "Ci formed");
   if (x.diagnostic && tally.nodes >= 20)
     lumexa::diagnostic_output() << ff::edit_i(tally.nodes, 12) << " >> Ci nodal blocks; average "

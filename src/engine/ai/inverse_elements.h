@@ -44,7 +44,10 @@ struct InverseElements {
   lumexa::View1<int32_t> ibuf;
   lumexa::View1<double> rbuf;
 
-  int32_t fault = 0;  // set to fault_codes::kInverseRebuild on failure, never cleared
+  int32_t panelled = 0;  // out: nodes whose block of Ci was gathered in panels of columns
+  // fault_codes::kSpace when the memory for the node buffers is not there (the store is then left
+  // part-formed), kInverseRebuild when the rebuild fails; never cleared.
+  int32_t fault = 0;
 };
 
 // The whole pass: Ci on the pattern, vsoln = diag(Ci), the store rebuilt in the order of

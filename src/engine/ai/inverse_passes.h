@@ -19,9 +19,12 @@ void dense_block(InverseElements& x, lumexa::View1<int32_t> sig);
 struct NodeTally {
   int32_t nodes = 0;
   float extra_rows = 0.0F;
+  int32_t panelled = 0;  // nodes whose block was gathered in panels of columns
 };
 
 // Second pass: the sparse positions nd+1..n. formed, slot and next are work of n integers each.
+// Sets x.fault to fault_codes::kSpace, and stops, when not even a column of a node's block can be
+// had.
 NodeTally sparse_rows(InverseElements& x, lumexa::View1<int32_t> sig, lumexa::View1<int32_t> formed,
                       lumexa::View1<int32_t> slot, lumexa::View1<int32_t> next);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "engine/ai/inverse_passes.h"
 #include "engine/equations/elimination_kernels.h"
+#include "engine/model/messages/fault_codes.h"
 #include "engine/model/numerics/blas_dispatch.h"
 #include "engine/model/numerics/node_product.h"
 #include "engine/model/numerics/thread_team.h"
@@ -21,6 +23,10 @@ using lumexa::View1;
 
 // Single-precision 1e-10: a diagonal below it relative to its inverse pivot is cancellation noise.
 constexpr double kRelZero = 1.0000000133514320e-10;
+
+// Bytes per equation the node buffers leave free for the rebuild's counts (an integer per run of
+// rows, up to 24, and a bucket end per equation).
+constexpr int64_t kHeadroomPerEquation = 128;
 
 // Largest share of zeros in a node's dense block of factor rows.
 constexpr double kRelaxZeros = 0.25;
@@ -133,11 +139,15 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
 // column 1) form a node. Row by row, every row of the node walks the rows of all of S, one
 // mispredicted branch per pair; gathering Z(S, S) once per node turns the bulk of the work into
 // one matrix product. Buffers grow on demand and live for the pass, or for the fit when it keeps
-// them.
+// them. When the memory for the whole of Z(S, S) is not there, it is gathered and multiplied in
+// panels of columns: never a node's rows one by one, whose cost is the square of their length.
 struct NodeKernel {
   static constexpr int32_t kMaxRows = 64;
   static constexpr int64_t kMinWidth = 16;
-  int64_t max_square = 0;  // largest S x S block gathered; wider nodes take the generic rows
+  int64_t max_square = 0;  // most reals Y grows to ahead of need
+  // The smallest block of Y the memory refused: none that large is asked for again.
+  int64_t refused = std::numeric_limits<int64_t>::max();
+  int64_t panel = 0;  // columns of Y held at once for the node being formed (s: the whole)
   lumexa::NodeBuffers own;
   lumexa::NodeBuffers& b;
   std::vector<int32_t>&cols, &rows;
@@ -151,16 +161,20 @@ struct NodeKernel {
       : b(kept != nullptr ? *kept : own), cols(b.cols), rows(b.rows), y(b.y), w(b.w), p(b.p), zs(b.zs), g(b.g), wj(b.wj),
         zj(b.zj), zd(b.zd) {}
 
-  // Room for a node of k rows over s columns; false (and no nodes this wide again) when the
-  // memory is not there.
-  // Keeps the node just formed (k rows over s columns) as the last block: its buffers trade
-  // places with the last block's, which the next node then overwrites.
-  void keep_block(int32_t k, int64_t s) {
+  void forget_places() {
     int32_t* place = b.last_place.data();
     if (last_k > 0) {
       for (int64_t q = 0; q < last_s; ++q) place[b.last_cols[q]] = 0;
       for (int32_t t = 0; t < last_k; ++t) place[b.last_rows[t]] = 0;
     }
+    last_k = 0;
+    last_s = 0;
+  }
+
+  // Keeps the node just formed (k rows over s columns) as the last block: its buffers trade
+  // places with the last block's, which the next node then overwrites.
+  void keep_block(int32_t k, int64_t s) {
+    forget_places();
     std::swap(b.y, b.last_y);
     std::swap(b.zs, b.last_zs);
     std::swap(b.zj, b.last_zj);
@@ -168,35 +182,116 @@ struct NodeKernel {
     std::swap(b.rows, b.last_rows);
     last_k = k;
     last_s = s;
+    int32_t* place = b.last_place.data();
     for (int64_t q = 0; q < s; ++q) place[b.last_cols[q]] = static_cast<int32_t>(q + 1);
     for (int32_t t = 0; t < k; ++t) place[b.last_rows[t]] = -t - 1;
   }
 
-  bool reserve(int64_t k, int64_t s, int32_t threads) {
-    // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so fresh memory is
-    // faulted in about once. The contents need not survive: a buffer is dropped before it grows,
-    // never held twice. The reals are left unwritten (node_pass writes every element it reads),
-    // so the gather's threads, not this one, take the faults of Y's pages.
-    auto grow = [](auto& v, int64_t size, int64_t cap) {
-      if (v.size() >= static_cast<std::size_t>(size)) return;
-      const int64_t want = std::max(size, std::min(cap, 2 * static_cast<int64_t>(v.size())));
-      std::decay_t<decltype(v)>().swap(v);  // `v = {}` would keep the old block
-      v.resize(static_cast<std::size_t>(want));
-    };
+  // Gives up the last node's block (the next node is gathered, not cut); of each pair of buffers
+  // the larger stays as this node's.
+  void drop_last() {
+    forget_places();
+    for (auto [now, last] : {std::pair{&y, &b.last_y}, std::pair{&zs, &b.last_zs}, std::pair{&zj, &b.last_zj}}) {
+      if (last->size() > now->size()) std::swap(*now, *last);
+      lumexa::UnfilledVector<double>().swap(*last);
+    }
+  }
+
+  // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so fresh memory is faulted
+  // in about once. The contents need not survive: a buffer is dropped before it grows, never held
+  // twice. The reals are left unwritten (node_pass writes every element it reads), so the
+  // gather's threads, not this one, take the faults of Y's pages. false, with v left empty, when
+  // the memory is not there.
+  template <class V>
+  static bool grow(V& v, int64_t size, int64_t cap) {
+    if (v.size() >= static_cast<std::size_t>(size)) return true;
+    const int64_t want = std::max(size, std::min(cap, 2 * static_cast<int64_t>(v.size())));
+    V().swap(v);  // `v = {}` would keep the old block
     try {
-      grow(y, s * s, max_square);
-      for (auto* v : {&w, &p, &zs}) grow(*v, k * s, 2 * k * s);
-      for (auto* v : {&g, &wj, &zj}) grow(*v, k * k, k * k);
-      grow(zd, k, k);
-      const int64_t scratch = lumexa::node_product_lower_scratch(static_cast<int32_t>(k), static_cast<int32_t>(s));
-      grow(b.panels, std::max(threads, 1) * scratch, 2 * std::max(threads, 1) * scratch);
-      grow(cols, s, 2 * s);
-      grow(b.cut, s, 2 * s);
+      v.resize(static_cast<std::size_t>(want));
       return true;
     } catch (const std::bad_alloc&) {
-      max_square = std::min(max_square, s * s - 1);
+      if (want == size) return false;
+    }
+    try {
+      v.resize(static_cast<std::size_t>(size));
+      return true;
+    } catch (const std::bad_alloc&) {
       return false;
     }
+  }
+
+  // Once the memory has refused a block, no node's block is kept for the next one: each would
+  // then take a fresh buffer beside it, whose pages are faulted in anew for every node.
+  bool short_of_memory = false;
+  // Bytes that must stay free beside the buffers: the rebuild after the pass takes its counts then.
+  int64_t headroom = 0;
+
+  bool room_left() const {
+    void* volatile probe = ::operator new(static_cast<std::size_t>(headroom), std::nothrow);
+    const bool ok = probe != nullptr;
+    ::operator delete(probe);
+    return ok;
+  }
+
+  // Y of `size` reals with the headroom left beside it; false, with Y let go, otherwise.
+  bool take_y(int64_t size, int64_t cap) {
+    if (grow(y, size, cap) && room_left()) return true;
+    lumexa::UnfilledVector<double>().swap(y);
+    return false;
+  }
+
+  // Room for Y of a node over s columns: whole (panel = s), or else as many columns as the memory
+  // gives once the last node's block is given up (its buffer serves when it is large enough).
+  // false when not one column can be had.
+  bool reserve_y(int64_t s) {
+    const int64_t whole = s * s;
+    panel = s;
+    if (y.size() >= static_cast<std::size_t>(whole)) return true;
+    if (!short_of_memory && take_y(whole, std::max(whole, max_square))) return true;
+    // Without the last node's block, at the size needed.
+    short_of_memory = true;
+    drop_last();
+    if (y.size() >= static_cast<std::size_t>(whole)) return true;
+    if (whole < refused) {
+      if (take_y(whole, whole)) return true;
+      refused = whole;
+    }
+    panel = std::min(s - 1, static_cast<int64_t>(y.size()) / s);
+    if (panel >= 1) return true;
+    for (panel = std::min(s - 1, (refused - 1) / s); panel >= 1; panel /= 2) {
+      if (take_y(panel * s, panel * s)) return true;
+      refused = std::min(refused, panel * s);
+    }
+    return false;
+  }
+
+  // Room for a node of k rows over s columns; false when the memory is not there even for Y in
+  // panels of one column. The scratch of the product over Y's lower triangle is wanted only when
+  // Y is whole: without it, Y is taken in two panels.
+  bool reserve(int64_t k, int64_t s, int32_t threads) {
+    auto small = [&] {
+      bool ok = true;
+      for (auto* v : {&w, &p, &zs}) ok = ok && grow(*v, k * s, 2 * k * s);
+      for (auto* v : {&g, &wj, &zj}) ok = ok && grow(*v, k * k, k * k);
+      return ok && grow(zd, k, k) && grow(cols, s, 2 * s) && grow(b.cut, s, 2 * s);
+    };
+    if (!small()) {
+      // Y is asked for again below, in panels if need be.
+      short_of_memory = true;
+      drop_last();
+      lumexa::UnfilledVector<double>().swap(y);
+      if (!small()) return false;
+    }
+    if (!reserve_y(s)) return false;
+    if (panel < s) return true;
+    const int64_t scratch =
+        std::max(threads, 1) * lumexa::node_product_lower_scratch(static_cast<int32_t>(k), static_cast<int32_t>(s));
+    if (grow(b.panels, scratch, 2 * scratch)) return true;
+    short_of_memory = true;
+    drop_last();
+    panel = s - 1;
+    return true;
   }
 };
 
@@ -275,6 +370,82 @@ int32_t node_rows(const InverseElements& x, NodeKernel& nk, View1<int32_t> slot,
   return k;
 }
 
+// P = W Z(S, S) for a node whose Z(S, S) is not held whole: panels of nk.panel columns of it,
+// both triangles, each gathered from the rows of S and multiplied alone. Element (a, b) of a
+// panel comes from the row of the earlier column of the two, so a panel needs the rows of S up to
+// its last column, and each element has one writer. Every element of P is the same sum as from
+// the whole block.
+void panel_product(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot, int64_t s,
+                   bool reference, bool split) {
+  mme::Store& st = *x.factor.store;
+  const auto k = static_cast<int32_t>(nk.rows.size());
+  const int32_t* cols = nk.cols.data();
+  double* y = nk.y.data();
+  const int all = std::max(x.threads, 1);
+  for (int64_t j0 = 0; j0 < s; j0 += nk.panel) {
+    const int64_t j1 = std::min(s, j0 + nk.panel);
+    // Walker a writes column a of the panel below the diagonal (a in the panel) and row a right of
+    // it.
+#pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (split)
+    for (int64_t a = 0; a < j1; ++a) {
+      const bool own = a >= j0;
+      double* ya = y + (a - j0) * s;  // column a of the panel, when it has one
+      const int64_t b0 = std::max(j0, a + 1);
+      auto put = [&](int64_t b, double v) {
+        if (own) ya[b] = v;
+        if (b >= b0 && b < j1) y[a + (b - j0) * s] = v;
+      };
+      const int32_t c = cols[a];
+      if (own) {
+        ya[a] = x.factor.pivots(c <= rd.nd ? rd.sig(c) : c);
+        std::fill(ya + a + 1, ya + s, 0.0);
+      }
+      for (int64_t b = b0; b < j1; ++b) y[a + (b - j0) * s] = 0.0;
+      if (c <= rd.nd) {
+        for (int64_t b = a + 1; b < s; ++b) put(b, rd.dense(c, cols[b]));
+        continue;
+      }
+      if (rd.formed(c) == 0) continue;
+      for (int64_t p = x.factor.ends(c); p > x.factor.ends(c - 1) + 1; --p) {
+        const int32_t c2 = st.links.col(p);
+        if (c2 < 2 || c2 >= c) continue;
+        const int64_t b = slot(c2) - 1;
+        if (b > a) put(b, st.vals(p));
+      }
+    }
+    const auto width = static_cast<int32_t>(j1 - j0), s32 = static_cast<int32_t>(s);
+    double* pj = nk.p.data() + j0 * k;
+    if (reference) lumexa::node_product_shared(x.threads, x.grain, k, width, s32, nk.w.data(), k, y, 1, s, pj, k);
+    else
+      wrp_dgemm(*x.ctx, 'N', 'N', k, width, s32, 1.0, nk.w.data(), k, y, s32, 0.0, pj, k);
+  }
+}
+
+// The most rows and the most columns of the nodes the pass will form: a run of its choices
+// that forms none. Leaves slot and formed clear.
+std::pair<int32_t, int64_t> largest_node(const InverseElements& x, NodeKernel& nk, View1<int32_t> slot,
+                                         View1<const int32_t> next, View1<int32_t> formed) {
+  const mme::Store& st = *x.factor.store;
+  const int32_t n = st.n, nd = st.ndense;
+  int32_t most_rows = 0;
+  int64_t most_cols = 0;
+  for (int32_t i = nd + 1; i <= n; ++i) {
+    const int64_t lo = x.factor.ends(i - 1) + 1, top = x.factor.ends(i) - 1;
+    if (formed(i) != 0 || top < lo || st.links.col(top + 1) != 1 || x.factor.pivots(i) == 0.0) continue;
+    const int32_t k = node_rows(x, nk, slot, next, i, lo, top);
+    if (k < 2) continue;
+    most_rows = std::max(most_rows, k);
+    most_cols = std::max(most_cols, top - lo);
+    for (int64_t m = lo + 1; m <= top; ++m) slot(st.links.col(m)) = 0;
+    for (const int32_t r : nk.rows) {
+      slot(r) = 0;
+      formed(r) = 1;
+    }
+  }
+  for (int32_t i = nd + 1; i <= n; ++i) formed(i) = 0;
+  return {most_rows, most_cols};
+}
+
 // Forms the k rows of the node from row i (cells lo..top as for node_rows) by the recursion of
 // the generic row. With J the node's own columns, w the scaled factor rows:
 //   Z(J, S) = -(w(J, S) Z(S, S) + w(J, J) Z(J, S)), solved row by row down the node;
@@ -293,7 +464,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   // otherwise it is gathered from the rows of S (absent elements, and rows that hold no Ci, are 0).
   double* y = nk.y.data();
   const int32_t* place_of = nk.b.last_place.data();
-  bool cut = nk.last_k > 0;
+  const bool whole = nk.panel >= s;  // else Y is formed a panel at a time by panel_product
+  bool cut = whole && nk.last_k > 0;
   for (int64_t q = 0; q < s && cut; ++q) cut = place_of[cols[q]] != 0;
   // Every column, tile and block below is written by one thread only, and each element is summed
   // in the same order whatever the split: results do not depend on the thread count.
@@ -330,7 +502,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       ya[a] = x.factor.pivots(c <= rd.nd ? rd.sig(c) : c);
       for (int64_t b = a + 1; b < s; ++b) ya[b] = last_at(pa, place_in_last[b]);
     }
-  } else {
+  } else if (whole) {
 #pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
   for (int64_t a = 0; a < s; ++a) {
     double* ya = y + a * s;
@@ -356,8 +528,8 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   // Tiles small enough that the lines they read and write all stay in the first-level cache; each
   // column of a tile written in one run.
   constexpr int64_t kTile = 32;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(all) if (ny > 1 && !reference)
-  for (int64_t a0 = reference ? s : 0; a0 < s; a0 += kTile)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(all) if (ny > 1 && !reference && whole)
+  for (int64_t a0 = reference || !whole ? s : 0; a0 < s; a0 += kTile)
     for (int64_t b0 = a0; b0 < s; b0 += kTile)
       for (int64_t b = std::max(b0, a0 + 1); b < std::min(s, b0 + kTile); ++b) {
         double* yb = y + b * s;
@@ -389,7 +561,9 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   const auto s32 = static_cast<int32_t>(s);
   // The reference products on the calling thread, or P split over blocks of eight columns, each
   // thread with its own panel. OpenBLAS threads itself.
-  if (nt > 1 && reference) {
+  if (!whole) {
+    panel_product(x, rd, nk, slot, s, reference, ny > 1);
+  } else if (nt > 1 && reference) {
     const int64_t chunk = ((s + nt - 1) / nt + 7) / 8 * 8;
 #pragma omp parallel for schedule(static) num_threads(thread_team::team(x.threads, nt))
     for (int piece = 0; piece < nt; ++piece) {
@@ -471,7 +645,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   }
   for (int64_t q = 0; q < s; ++q) slot(cols[q]) = 0;
   for (int32_t t = 0; t < k; ++t) slot(rows[t]) = 0;
-  nk.keep_block(k, s);
+  if (whole && !nk.short_of_memory) nk.keep_block(k, s);
 }
 }  // namespace
 
@@ -485,11 +659,26 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
                 View1<const int32_t>(formed.data(), formed.size()), nd};
   std::fill(slot.data(), slot.data() + slot.size(), 0);
   NodeKernel nk(x.kept);
-  nk.b.last_place.assign(static_cast<std::size_t>(n) + 1, 0);
+  // Memory the pass cannot have is refused as the workspace is: the fit stops and says so.
+  const auto refuse = [&] {
+    x.fault = fault_codes::kSpace;
+    return tally;
+  };
+  try {
+    nk.b.last_place.assign(static_cast<std::size_t>(n) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return refuse();
+  }
+  nk.headroom = kHeadroomPerEquation * (int64_t{n} + 1);
   // A gathered block never holds more than twice the factor's cells.
   nk.max_square = 2 * (x.factor.ends(n) - x.factor.ends(nd));
   for (int32_t i = nd + 1; i <= n; ++i) formed(i) = 0;
-  if (x.nodes) heaviest_children(x, next);
+  if (x.nodes) {
+    heaviest_children(x, next);
+    // The buffers for the largest node, taken before any row is overwritten.
+    const auto [k, s] = largest_node(x, nk, slot, View1<const int32_t>(next.data(), next.size()), formed);
+    if (k >= 2 && !nk.reserve(k, s, x.threads)) return refuse();
+  }
   for (int32_t i = nd + 1; i <= n; ++i) {
     if (formed(i) != 0) continue;  // formed with a node
     const int64_t lo = x.factor.ends(i - 1) + 1;
@@ -516,14 +705,12 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
     if (tc == 1 && x.nodes) {
       const int32_t k = node_rows(x, nk, slot, View1<const int32_t>(next.data(), next.size()), i, lo, top);
       if (k >= 2) {
-        if (nk.reserve(k, top - lo, x.threads)) {
-          node_pass(x, rd, nk, slot, formed, lo, top);
-          ++tally.nodes;
-          tally.extra_rows += static_cast<float>(k - 1);
-          continue;
-        }
-        for (int64_t m = lo + 1; m <= top; ++m) slot(st.links.col(m)) = 0;
-        for (const int32_t r : nk.rows) slot(r) = 0;
+        if (!nk.reserve(k, top - lo, x.threads)) return refuse();
+        node_pass(x, rd, nk, slot, formed, lo, top);
+        ++tally.nodes;
+        tally.extra_rows += static_cast<float>(k - 1);
+        if (nk.panel < top - lo) ++tally.panelled;
+        continue;
       }
     }
     const double z = sparse_row(x, rd, i, lo, top);
@@ -531,6 +718,9 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
     st.vals(lo) = z;
     formed(i) = 1;
   }
+  // Short of memory, the buffers are let go rather than kept for the next pass: the rest of the
+  // iteration needs the room.
+  if (nk.short_of_memory) nk.b = lumexa::NodeBuffers();
   return tally;
 }
 

@@ -1,6 +1,7 @@
 // Buffers of the inverse pass's nodes (the gathered block of Ci over a node's columns, the node's
 // scaled factor rows and their products). A fit keeps one set between its iterations: the nodes
-// are the same each time, so the memory is taken once per fit instead of once per pass. The reals
+// are the same each time, so the memory is taken once per fit instead of once per pass (unless a
+// pass ran short of memory: it lets them go for the rest of the iteration). The reals
 // are never cleared: every element is written before it is read, so fresh pages are first touched
 // by the threads that fill them.
 #ifndef LUMEXA_ENGINE_MODEL_ITERATION_NODE_BUFFERS_H
