@@ -29,18 +29,18 @@ TEST(KrFrame, MapsTheMatrixAboutTheMeanAndBack) {
   const std::vector<inference::kr_frame> f = inference::kr_frames({block(5, 6, 7, c, s)}, 5, 4);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].size, 3);
-  EXPECT_EQ(f[0].cand, (std::array<int32_t, 4>{1, 2, 3, 0}));
+  EXPECT_EQ(f[0].cand, (std::vector<int32_t>{1, 2, 3}));
   const double gc11 = g[0] + 2 * c * g[1] + c * c * g[2], gc21 = s * (g[1] + c * g[2]), gc22 = s * s * g[2];
   std::array<double, 3> phi{};
   for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) phi[i] += f[0].map[i][k] * g[k];
+    for (int k = 0; k < 3; ++k) phi[i] += f[0].m(i, k) * g[k];
   EXPECT_NEAR(phi[0], gc11, 1e-9 * g[0]);
   EXPECT_NEAR(phi[1], gc21, 1e-12 * std::abs(s * c * g[2]));
   EXPECT_DOUBLE_EQ(phi[2], gc22);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
       double p = 0.0;
-      for (int k = 0; k < 3; ++k) p += f[0].back[i][k] * f[0].map[k][j];
+      for (int k = 0; k < 3; ++k) p += f[0].b(i, k) * f[0].m(k, j);
       EXPECT_NEAR(p, i == j ? 1.0 : 0.0, 1e-9) << i << ", " << j;
     }
 }
@@ -56,7 +56,7 @@ TEST(KrFrame, TheBlockBetweenTwoPairsMapsToTCTransposedT) {
   const std::vector<inference::kr_frame> f = inference::kr_frames({b}, 11, 4);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].size, 4);
-  EXPECT_EQ(f[0].cand, (std::array<int32_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(f[0].cand, (std::vector<int32_t>{1, 2, 3, 4}));
   const double C[2][2] = {{3.1, -0.0016}, {-0.0013, 8.1e-7}}, T[2][2] = {{1.0, c}, {0.0, s}};
   double want[2][2] = {};
   for (int i = 0; i < 2; ++i)
@@ -66,11 +66,11 @@ TEST(KrFrame, TheBlockBetweenTwoPairsMapsToTCTransposedT) {
   const std::array<double, 4> g{C[0][0], C[0][1], C[1][0], C[1][1]};
   for (int i = 0; i < 4; ++i) {
     double phi = 0.0;
-    for (int k = 0; k < 4; ++k) phi += f[0].map[i][k] * g[k];
+    for (int k = 0; k < 4; ++k) phi += f[0].m(i, k) * g[k];
     EXPECT_NEAR(phi, want[i / 2][i % 2], 1e-12 * C[0][0]) << i;
     for (int j = 0; j < 4; ++j) {
       double p = 0.0;
-      for (int k = 0; k < 4; ++k) p += f[0].back[i][k] * f[0].map[k][j];
+      for (int k = 0; k < 4; ++k) p += f[0].b(i, k) * f[0].m(k, j);
       EXPECT_NEAR(p, i == j ? 1.0 : 0.0, 1e-9) << i << ", " << j;
     }
   }
@@ -116,7 +116,7 @@ TEST(KrFrame, WeightsMoveByTheMapOnTheCandidatesListPositions) {
     for (int i = 0; i < q; ++i) L[i * q + i] = 1.0;
     const int n = static_cast<int>(cs.p.size());
     for (int i = 0; i < n; ++i)
-      for (int k = 0; k < n; ++k) L[cs.p[i] * q + cs.p[k]] = frames[0].map[i][k];
+      for (int k = 0; k < n; ++k) L[cs.p[i] * q + cs.p[k]] = frames[0].m(i, k);
     for (int i = 0; i < q; ++i)
       for (int j = 0; j <= i; ++j) {
         double e = 0.0;
