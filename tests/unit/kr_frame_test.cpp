@@ -131,4 +131,36 @@ TEST(KrFrame, WeightsMoveByTheMapOnTheCandidatesListPositions) {
   }
 }
 
+TEST(KrFrame, WeightsMoveByAFrameWiderThanFour) {
+  // The factors of a Cholesky matrix over two pairs are one frame of ten; here five candidates at
+  // scattered positions of a list of six, the map a dense non-symmetric matrix.
+  const int32_t q = 6;
+  const std::vector<int32_t> list{7, 2, 9, 4, 8, 3};
+  inference::kr_frame f;
+  f.size = 5;
+  f.cand = {3, 9, 4, 8, 2};
+  const std::vector<int> p{5, 2, 3, 4, 1};  // 0-based list positions of the candidates
+  f.map.assign(25, 0.0);
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 5; ++k) f.map[i * 5 + k] = (i == k ? 2.0 + i : 0.0) + 0.1 * (i + 1) - 0.07 * (k + 2) * (i % 2 ? 1 : -1);
+  std::vector<double> dense(q * q);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) dense[i * q + j] = dense[j * q + i] = (i == j ? 10.0 + i : 0.5 + 0.1 * i - 0.3 * j);
+  std::vector<double> w(at(q, q));
+  for (int i = 1; i <= q; ++i)
+    for (int j = 1; j <= i; ++j) w[at(i, j) - 1] = dense[(i - 1) * q + (j - 1)];
+  inference::kr_frame_weights(w, q, list, {f});
+  std::vector<double> L(q * q, 0.0);
+  for (int i = 0; i < q; ++i) L[i * q + i] = 1.0;
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 5; ++k) L[p[i] * q + p[k]] = f.m(i, k);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double e = 0.0;
+      for (int k = 0; k < q; ++k)
+        for (int l = 0; l < q; ++l) e += L[i * q + k] * dense[k * q + l] * L[j * q + l];
+      EXPECT_NEAR(w[at(i + 1, j + 1) - 1], e, 1e-9 * std::max(1.0, std::abs(e))) << i + 1 << ", " << j + 1;
+    }
+}
+
 }  // namespace
