@@ -106,31 +106,6 @@ test_that("two traits' intercepts and slopes on raw years fit as lme4 does on th
   }
 })
 
-test_that("Kenward-Roger on two traits' raw years gives the df and F of the years about their mean", {
-  # The refits stepped the blocks between the traits' pairs in the user's frame, where a relative
-  # step of one element leaves the positive-definite matrices: the df on the raw years were NA and
-  # the F unscaled (1297 and 94.2 for seed 1, against 1228.5 and 88.6 on the centred years).
-  for (seed in c(1, 3)) {
-    d <- trait_slope_data(seed)
-    cc <- mean(d$year)
-    d$yc <- d$year - cc
-    fits <- lapply(c(raw = "year", centred = "yc"), function(x) {
-      o <- trait_slope_model(d, x, diag(4) * 0.1)
-      o$opts$denDF <- 1L
-      lmx_fit_warnings(o)
-    })
-    for (form in names(fits)) {
-      expect_identical(fits[[form]]$fit$converge, 1L, info = paste("seed", seed, form))
-      expect_identical(fits[[form]]$msgs, character(0), info = paste("seed", seed, form))
-    }
-    raw <- fits$raw$fit$aov
-    centred <- fits$centred$fit$aov
-    expect_equal(unname(raw[, "denDF"]), unname(centred[, "denDF"]), tolerance = 1e-6, info = paste("seed", seed))
-    expect_equal(unname(raw[, "Finc"]), unname(centred[, "Finc"]), tolerance = 1e-6, info = paste("seed", seed))
-    expect_false(anyNA(raw[, "denDF"]), info = paste("seed", seed))
-  }
-})
-
 # The same matrix as chol(4): its factors (G = L D L') stand for the matrix of the centred years in
 # a frame the update steps in, and its start for the centred covariance as for us(4).
 trait_chol_model <- function(df, x, start, slope_first = FALSE) {
@@ -196,6 +171,35 @@ test_that("two traits' intercepts and slopes as chol(4) on raw years fit as lme4
       expect_equal(Gc, ref$Gc, tolerance = 1e-4, info = info)
       expect_equal(unname(fit$vparameters[["trait!v"]]) * fit$sigma2, ref$sigma2, tolerance = 1e-5, info = info)
     }
+  }
+})
+
+test_that("Kenward-Roger on two traits' raw years gives the df and F of the years about their mean", {
+  # us(4): the refits stepped the blocks between the traits' pairs in the user's frame, where a
+  # relative step of one element leaves the positive-definite matrices: the df on the raw years
+  # were NA and the F unscaled (1297 and 94.2 for seed 1, against 1228.5 and 88.6 on the centred
+  # years). chol(4): the refits stepped the user's factors and weighed them with the user's
+  # information, the df for seed 1 some 1e-4 apart.
+  models <- list(`us(4)` = trait_slope_model, `chol(4)` = trait_chol_model)
+  for (form_name in names(models)) for (seed in c(1, 3)) {
+    what <- paste(form_name, "seed", seed)
+    d <- trait_slope_data(seed)
+    cc <- mean(d$year)
+    d$yc <- d$year - cc
+    fits <- lapply(c(raw = "year", centred = "yc"), function(x) {
+      o <- models[[form_name]](d, x, diag(4) * 0.1)
+      o$opts$denDF <- 1L
+      lmx_fit_warnings(o)
+    })
+    for (form in names(fits)) {
+      expect_identical(fits[[form]]$fit$converge, 1L, info = paste(what, form))
+      expect_identical(fits[[form]]$msgs, character(0), info = paste(what, form))
+    }
+    raw <- fits$raw$fit$aov
+    centred <- fits$centred$fit$aov
+    expect_equal(unname(raw[, "denDF"]), unname(centred[, "denDF"]), tolerance = 1e-6, info = what)
+    expect_equal(unname(raw[, "Finc"]), unname(centred[, "Finc"]), tolerance = 1e-6, info = what)
+    expect_false(anyNA(raw[, "denDF"]), info = what)
   }
 })
 

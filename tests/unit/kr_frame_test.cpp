@@ -29,18 +29,18 @@ TEST(KrFrame, MapsTheMatrixAboutTheMeanAndBack) {
   const std::vector<inference::kr_frame> f = inference::kr_frames({block(5, 6, 7, c, s)}, 5, 4);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].size, 3);
-  EXPECT_EQ(f[0].cand, (std::array<int32_t, 4>{1, 2, 3, 0}));
+  EXPECT_EQ(f[0].cand, (std::vector<int32_t>{1, 2, 3}));
   const double gc11 = g[0] + 2 * c * g[1] + c * c * g[2], gc21 = s * (g[1] + c * g[2]), gc22 = s * s * g[2];
   std::array<double, 3> phi{};
   for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) phi[i] += f[0].map[i][k] * g[k];
+    for (int k = 0; k < 3; ++k) phi[i] += f[0].m(i, k) * g[k];
   EXPECT_NEAR(phi[0], gc11, 1e-9 * g[0]);
   EXPECT_NEAR(phi[1], gc21, 1e-12 * std::abs(s * c * g[2]));
   EXPECT_DOUBLE_EQ(phi[2], gc22);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
       double p = 0.0;
-      for (int k = 0; k < 3; ++k) p += f[0].back[i][k] * f[0].map[k][j];
+      for (int k = 0; k < 3; ++k) p += f[0].b(i, k) * f[0].m(k, j);
       EXPECT_NEAR(p, i == j ? 1.0 : 0.0, 1e-9) << i << ", " << j;
     }
 }
@@ -56,7 +56,7 @@ TEST(KrFrame, TheBlockBetweenTwoPairsMapsToTCTransposedT) {
   const std::vector<inference::kr_frame> f = inference::kr_frames({b}, 11, 4);
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].size, 4);
-  EXPECT_EQ(f[0].cand, (std::array<int32_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(f[0].cand, (std::vector<int32_t>{1, 2, 3, 4}));
   const double C[2][2] = {{3.1, -0.0016}, {-0.0013, 8.1e-7}}, T[2][2] = {{1.0, c}, {0.0, s}};
   double want[2][2] = {};
   for (int i = 0; i < 2; ++i)
@@ -66,11 +66,11 @@ TEST(KrFrame, TheBlockBetweenTwoPairsMapsToTCTransposedT) {
   const std::array<double, 4> g{C[0][0], C[0][1], C[1][0], C[1][1]};
   for (int i = 0; i < 4; ++i) {
     double phi = 0.0;
-    for (int k = 0; k < 4; ++k) phi += f[0].map[i][k] * g[k];
+    for (int k = 0; k < 4; ++k) phi += f[0].m(i, k) * g[k];
     EXPECT_NEAR(phi, want[i / 2][i % 2], 1e-12 * C[0][0]) << i;
     for (int j = 0; j < 4; ++j) {
       double p = 0.0;
-      for (int k = 0; k < 4; ++k) p += f[0].back[i][k] * f[0].map[k][j];
+      for (int k = 0; k < 4; ++k) p += f[0].b(i, k) * f[0].m(k, j);
       EXPECT_NEAR(p, i == j ? 1.0 : 0.0, 1e-9) << i << ", " << j;
     }
   }
@@ -116,7 +116,7 @@ TEST(KrFrame, WeightsMoveByTheMapOnTheCandidatesListPositions) {
     for (int i = 0; i < q; ++i) L[i * q + i] = 1.0;
     const int n = static_cast<int>(cs.p.size());
     for (int i = 0; i < n; ++i)
-      for (int k = 0; k < n; ++k) L[cs.p[i] * q + cs.p[k]] = frames[0].map[i][k];
+      for (int k = 0; k < n; ++k) L[cs.p[i] * q + cs.p[k]] = frames[0].m(i, k);
     for (int i = 0; i < q; ++i)
       for (int j = 0; j <= i; ++j) {
         double e = 0.0;
@@ -129,6 +129,38 @@ TEST(KrFrame, WeightsMoveByTheMapOnTheCandidatesListPositions) {
     inference::kr_frame_weights(w, q, {2, 4, 6, 2, 3}, frames);
     EXPECT_EQ(w, before);
   }
+}
+
+TEST(KrFrame, WeightsMoveByAFrameWiderThanFour) {
+  // The factors of a Cholesky matrix over two pairs are one frame of ten; here five candidates at
+  // scattered positions of a list of six, the map a dense non-symmetric matrix.
+  const int32_t q = 6;
+  const std::vector<int32_t> list{7, 2, 9, 4, 8, 3};
+  inference::kr_frame f;
+  f.size = 5;
+  f.cand = {3, 9, 4, 8, 2};
+  const std::vector<int> p{5, 2, 3, 4, 1};  // 0-based list positions of the candidates
+  f.map.assign(25, 0.0);
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 5; ++k) f.map[i * 5 + k] = (i == k ? 2.0 + i : 0.0) + 0.1 * (i + 1) - 0.07 * (k + 2) * (i % 2 ? 1 : -1);
+  std::vector<double> dense(q * q);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) dense[i * q + j] = dense[j * q + i] = (i == j ? 10.0 + i : 0.5 + 0.1 * i - 0.3 * j);
+  std::vector<double> w(at(q, q));
+  for (int i = 1; i <= q; ++i)
+    for (int j = 1; j <= i; ++j) w[at(i, j) - 1] = dense[(i - 1) * q + (j - 1)];
+  inference::kr_frame_weights(w, q, list, {f});
+  std::vector<double> L(q * q, 0.0);
+  for (int i = 0; i < q; ++i) L[i * q + i] = 1.0;
+  for (int i = 0; i < 5; ++i)
+    for (int k = 0; k < 5; ++k) L[p[i] * q + p[k]] = f.m(i, k);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double e = 0.0;
+      for (int k = 0; k < q; ++k)
+        for (int l = 0; l < q; ++l) e += L[i * q + k] * dense[k * q + l] * L[j * q + l];
+      EXPECT_NEAR(w[at(i + 1, j + 1) - 1], e, 1e-9 * std::max(1.0, std::abs(e))) << i + 1 << ", " << j + 1;
+    }
 }
 
 }  // namespace

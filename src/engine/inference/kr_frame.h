@@ -20,13 +20,19 @@ using Map4 = std::array<std::array<double, 4>, 4>;
 
 // Candidates `cand` (1-based among the refit candidates) with phi = map theta, theta = back phi:
 // `size` 3 for a pair's packed (1,1), (2,1), (2,2) of the matrix over intercept and slope, 4 for
-// the block (C11, C12, C21, C22) between two pairs of a matrix over several traits' pairs.
+// the block (C11, C12, C21, C22) between two pairs of a matrix over several traits' pairs, and
+// q (q + 1) / 2 for the factors of a Cholesky matrix of order q over several pairs (the Jacobian of
+// their map at the fit's values). The maps are square of order `size`, row-major.
 struct kr_frame {
   int32_t block = -1;  // index in the fit's list of blocks
   int size = 3;
-  std::array<int32_t, 4> cand{};
-  Map4 map{};
-  Map4 back{};
+  std::vector<int32_t> cand = std::vector<int32_t>(4, 0);
+  std::vector<double> map = std::vector<double>(16, 0.0);
+  std::vector<double> back = std::vector<double>(16, 0.0);
+  double m(int i, int k) const { return map[static_cast<std::size_t>(i) * size + k]; }
+  double b(int i, int k) const { return back[static_cast<std::size_t>(i) * size + k]; }
+  // Sized for n candidates, the maps the leading n x n of these (4 x 4) ones.
+  void set(int n, const Map4& to, const Map4& from);
 };
 
 // The frames of the centred blocks whose elements are all candidates first .. first + c - 1.

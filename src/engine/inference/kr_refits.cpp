@@ -11,6 +11,7 @@
 #include "engine/model/records/control_entries.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/fit_bundle.h"
+#include "engine/model/iteration/centred_factors.h"
 #include "engine/model/iteration/centred_frame.h"
 #include "engine/model/iteration/iteration_args.h"
 #include "engine/setup/codes.h"
@@ -24,33 +25,41 @@ namespace {
 
 int64_t at(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
 
-// The frames of the Cholesky blocks on a far covariate whose three factors are candidates
+// The frames of the Cholesky blocks on a far covariate whose factors are candidates
 // first .. first + c - 1 (in the structure's order), each with the Jacobian of the factors' map at
 // the values `value` gives and its inverse: the weights move by it, the steps go through the map.
+// A 2 x 2 block holds three factors; a matrix over several pairs is one frame of all its factors.
 template <class Value>
 std::vector<kr_frame> cholesky_frames(const std::vector<lumexa::CentredSlope>& blocks, int32_t first, int32_t c,
                                       Value value) {
   std::vector<kr_frame> out;
   for (std::size_t x = 0; x < blocks.size(); ++x) {
     const lumexa::CentredSlope& b = blocks[x];
+    const bool whole = lumexa::whole_factors(b);
     if (!b.cholesky || b.q > 0.0 || !(b.s > 0.0) || b.k12 != 0) continue;
     kr_frame f;
     f.block = static_cast<int32_t>(x);
+    const int n = whole ? b.order * (b.order + 1) / 2 : 3;
+    f.size = n;
+    f.cand.assign(static_cast<std::size_t>(n), 0);
     const std::array<int32_t, 3> ks{std::min(b.k11, b.k22), b.k21, std::max(b.k11, b.k22)};
     bool inside = true;
-    for (int i = 0; i < 3; ++i) {
-      f.cand[i] = ks[i] - first + 1;
+    std::vector<double> at_fit(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      f.cand[i] = (whole ? b.first + i : ks[i]) - first + 1;
       inside = inside && f.cand[i] >= 1 && f.cand[i] <= c;
+      if (inside) at_fit[i] = value(f.cand[i]);
     }
-    centred_frame::Square3 jac{}, inv{};
-    if (!inside || !centred_frame::factor_maps(centred_frame::frame_of(b),
-                                               {value(f.cand[0]), value(f.cand[1]), value(f.cand[2])}, jac, inv))
-      continue;
-    for (int i = 0; i < 3; ++i)
-      for (int k = 0; k < 3; ++k) {
-        f.map[i][k] = jac[i][k];
-        f.back[i][k] = inv[i][k];
-      }
+    if (!inside) continue;
+    if (whole) {
+      if (!centred_frame::factor_maps(centred_frame::PairsFrame{b.order, b.slope_first, b.c, b.s}, at_fit.data(), f.map,
+                                      f.back))
+        continue;
+    } else {
+      centred_frame::Square3 jac{}, inv{};
+      if (!centred_frame::factor_maps(centred_frame::frame_of(b), {at_fit[0], at_fit[1], at_fit[2]}, jac, inv)) continue;
+      f.set(3, centred_frame::widened(jac), centred_frame::widened(inv));
+    }
     out.push_back(f);
   }
   return out;
@@ -297,20 +306,31 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
   auto is_cholesky = [&](const kr_frame& f) {
     return f.block >= 0 && static_cast<std::size_t>(f.block) < centred.size() && centred[static_cast<std::size_t>(f.block)].cholesky;
   };
-  // A Cholesky block's factors in its frame (not linear in the user's).
+  // A Cholesky block's factors in its frame (not linear in the user's), or taken back from it.
+  auto through = [&](const kr_frame& f, const std::vector<double>& v, bool back) {
+    const lumexa::CentredSlope& b = centred[static_cast<std::size_t>(f.block)];
+    if (lumexa::whole_factors(b)) {
+      const centred_frame::PairsFrame a{b.order, b.slope_first, b.c, b.s};
+      return centred_frame::factors_through(back ? centred_frame::inverse(a) : a, v.data());
+    }
+    const centred_frame::Frame a = centred_frame::frame_of(b);
+    const centred_frame::Packed p = centred_frame::factors_through(back ? centred_frame::inverse(a) : a, {v[0], v[1], v[2]});
+    return std::vector<double>(p.begin(), p.end());
+  };
   auto centred_factors = [&](const kr_frame& f) {
-    return centred_frame::factors_through(centred_frame::frame_of(centred[static_cast<std::size_t>(f.block)]),
-                                          {value(f.cand[0]), value(f.cand[1]), value(f.cand[2])});
+    std::vector<double> v(static_cast<std::size_t>(f.size));
+    for (int i = 0; i < f.size; ++i) v[static_cast<std::size_t>(i)] = value(f.cand[i]);
+    return through(f, v, false);
   };
   frames.clear();
   std::vector<kr_frame> candidates = kr_frames(centred, first, c);
   for (const kr_frame& f : cholesky_frames(centred, first, c, value)) candidates.push_back(f);
   for (const kr_frame& f : candidates) {
-    const centred_frame::Packed fc = is_cholesky(f) ? centred_factors(f) : centred_frame::Packed{};
-    bool fits = true;
+    const std::vector<double> fc = is_cholesky(f) ? centred_factors(f) : std::vector<double>();
+    bool fits = fc.size() == (is_cholesky(f) ? static_cast<std::size_t>(f.size) : 0);
     for (int i = 0; i < f.size && fits; ++i) {
       double phi = is_cholesky(f) ? fc[static_cast<std::size_t>(i)] : 0.0;
-      for (int k = 0; k < f.size && !is_cholesky(f); ++k) phi += f.map[i][k] * value(f.cand[k]);
+      for (int k = 0; k < f.size && !is_cholesky(f); ++k) phi += f.m(i, k) * value(f.cand[k]);
       fits = refitted(f.cand[i]) && phi != 0.0;
     }
     if (fits) frames.push_back(f);
@@ -329,22 +349,21 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
     if (is_cholesky(*f)) {
       // The centred factor stepped and the block's factors taken back through the frame exactly:
       // the two-sided difference along that path is the derivative by the centred factor.
-      centred_frame::Packed fc = centred_factors(*f);
+      std::vector<double> fc = centred_factors(*f);
       const double h = delta * fc[static_cast<std::size_t>(place)];
       fc[static_cast<std::size_t>(place)] *= factor;
-      const centred_frame::Packed back = centred_frame::factors_through(
-          centred_frame::inverse(centred_frame::frame_of(centred[static_cast<std::size_t>(f->block)])), fc);
-      for (int i = 0; i < 3; ++i) m.vparameters(first + f->cand[i] - 1) = back[static_cast<std::size_t>(i)];
+      const std::vector<double> back = through(*f, fc, true);
+      for (int i = 0; i < f->size; ++i) m.vparameters(first + f->cand[i] - 1) = back[static_cast<std::size_t>(i)];
       return h;
     }
     std::array<double, 4> phi{};
     for (int i = 0; i < f->size; ++i)
-      for (int k = 0; k < f->size; ++k) phi[i] += f->map[i][k] * value(f->cand[k]);
+      for (int k = 0; k < f->size; ++k) phi[i] += f->m(i, k) * value(f->cand[k]);
     const double h = delta * phi[place];
     phi[place] *= factor;
     for (int i = 0; i < f->size; ++i) {
       double v = 0.0;
-      for (int k = 0; k < f->size; ++k) v += f->back[i][k] * phi[k];
+      for (int k = 0; k < f->size; ++k) v += f->b(i, k) * phi[k];
       m.vparameters(first + f->cand[i] - 1) = v;
     }
     return h;
