@@ -9,6 +9,7 @@
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber_reorder.h"
+#include "engine/equations/absorber_subtrees.h"
 #include "engine/equations/cmat_files.h"
 #include "engine/equations/dense_pivot.h"
 #include "engine/equations/elimination_kernels.h"
@@ -130,23 +131,6 @@ void apply_lagrangian_swaps(Absorption& a) {
   }
 }
 
-// The pair test of position i (pivot d accepted, factor row at free_pos + 1 .. end_i): its largest
-// column below i is i - 1, which is not marked singular, whose region row ends with its diagonal,
-// and whose pivot after the update by i passes its tolerance.
-bool pair_follows(const Absorption& a, int32_t i, int64_t end_i, double d) {
-  const Store& st = *a.store;
-  const int32_t k = i - 1;
-  if (i < st.ndense + 2) return false;
-  const int64_t f = a.free_pos;
-  if (f + 2 > end_i || st.links.col(f + 2) != k) return false;
-  const int32_t ek = a.order.second(k);
-  if (ek < 1 || ek > st.n || term_of(a, ek) < 0) return false;
-  const int64_t last = a.base + a.key(k) - 1;
-  if (st.links.col(last) != k) return false;
-  const double av = st.vals(f + 2);
-  return a.pivots(k) <= std::fabs(st.vals(last) - av * av / d);
-}
-
 // The user's trigger for the C dump: only its presence in the working directory counts.
 bool trigger_file_present() {
   std::error_code ec;
@@ -162,6 +146,60 @@ void write_absorbed(const Absorption& a) {
   std::vector<int64_t> keys(static_cast<std::size_t>(n) + 1, 0);
   for (int32_t i = nd; i <= n; ++i) keys[static_cast<std::size_t>(i)] = a.ends(i) - 1;
   cawrite(*a.ctx, st, lumexa::View1<const int64_t>(keys.data(), n + 1, 0), a.unit);
+}
+
+// The bookkeeping of the positions above the cut, in the serial loop's order and with its sums.
+// False when the message record turned fatal before a pair's report.
+bool book_bottom(Absorption& a, const BottomRun& run) {
+  const int32_t n = a.store->n;
+  for (int32_t i = n; i > run.cut; --i) {
+    const BottomStep& s = run.at(i);
+    const int32_t e = a.order.second(i);
+    switch (s.kind) {
+      case BottomKind::absent:
+      case BottomKind::no_response:
+        a.soln(i) = 0.0;
+        a.pivots(i) = 0.0;
+        break;
+      case BottomKind::empty_row:
+        a.order.set_first(e, 0);
+        a.soln(i) = 0.0;
+        a.pivots(i) = 0.0;
+        break;
+      case BottomKind::unusable:
+        a.nsing += 1;
+        a.soln(i) = 0.0;
+        a.pivots(i) = 0.0;
+        break;
+      case BottomKind::singular:
+        declare_singular(a, i, e, s.d);
+        break;
+      case BottomKind::single:
+        a.logdet += std::log(std::fabs(s.d));
+        a.pivots(i) = 1.0 / s.d;
+        add_term_count(a, e);
+        insertion_errors(a.ctx->einfo, s.missed ? 1 : 0);
+        add_term_ss(a, e, s.drop);
+        break;
+      case BottomKind::pair_upper: {
+        a.logdet += std::log(std::fabs(s.d));
+        a.pivots(i) = 1.0 / s.d;
+        add_term_count(a, e);
+        if (a.ctx->einfo.fatal) return false;
+        insertion_errors(a.ctx->einfo, s.missed ? 1 : 0);
+        add_term_ss(a, e, s.drop);
+        const int32_t ek = a.order.second(i - 1);
+        add_term_count(a, ek);
+        a.logdet += std::log(std::fabs(s.pivot_k));
+        a.pivots(i - 1) = 1.0 / s.pivot_k;
+        add_term_ss(a, ek, run.at(i - 1).drop);
+        break;
+      }
+      case BottomKind::pair_lower:
+        break;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -257,7 +295,17 @@ int32_t w6vxxail(Absorption& a) {
   // Elimination, from the last position to the second.
   int32_t pending = 0;  // lowest equation of a pair eliminated with the position above it
   int32_t dense_limit = n;  // highest dense position not yet absorbed
-  for (int32_t i = n; i >= 2; --i) {
+  int32_t start = n;
+  a.bottom_cut = 0;
+  if (n > nd) {
+    BottomRun run;
+    if (absorb_bottom(a, cap, run)) {
+      if (!book_bottom(a, run)) return a.fault;
+      start = run.cut;
+      a.bottom_cut = run.cut;
+    }
+  }
+  for (int32_t i = start; i >= 2; --i) {
     if (pending != 0 && i > nd) {
       if (i == pending) pending = 0;
       continue;
@@ -303,7 +351,7 @@ int32_t w6vxxail(Absorption& a) {
       const double q = 1.0 / d;
       a.pivots(i) = q;
       add_term_count(a, e);
-      if (a.supernode_switch != 1 && pair_follows(a, i, end_i, d)) {
+      if (a.supernode_switch != 1 && pair_follows(a, i, a.free_pos, end_i, d)) {
         const int64_t below = a.base + a.key(i - 1) - 2;
         if (i - 1 > nd + 100 && below >= a.base + a.key(i - 2) && st.links.col(below) == i - 2) {
           const int32_t low = w6vxilaaall(a.ctx->einfo, st, a.base, a.key, a.free_pos, a.ends, i,

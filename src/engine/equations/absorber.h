@@ -85,6 +85,7 @@ struct Absorption {
   int32_t nsing = 0;
   int32_t exchanges = 0;
   int32_t lagrangian_swaps = 0;  // in: the count of the previous call of this iteration
+  int32_t bottom_cut = 0;        // positions above it went by subtrees on threads (0: none did)
   int32_t fault = 0;             // only set, never cleared
 
   // Working values of the call.

@@ -86,9 +86,7 @@ int64_t scatterrow(lumexa::View1<double> vals, CellLinks links, int64_t& cursor,
   return misses;
 }
 
-namespace {
-
-int64_t update_one_cell(Store& st, int64_t base, const RowKeys& key, int64_t p, int64_t f1, double q) {
+int64_t sparse_cell_update(Store& st, int64_t base, const RowKeys& key, int64_t p, int64_t f1, double q) {
   const double m = q * st.vals(p);
   if (std::fabs(m) < kSparseSkip) return 0;
   const int32_t c = st.links.col(p);
@@ -105,8 +103,6 @@ int64_t update_one_cell(Store& st, int64_t base, const RowKeys& key, int64_t p, 
   return 0;
 }
 
-}  // namespace
-
 int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t f0, int64_t f1, double q,
                             int32_t threads, int64_t grain) {
   int64_t misses = 0;
@@ -121,14 +117,14 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
         const int32_t c = st.links.col(ahead);
         if (c > st.ndense && c <= st.n) prefetch_cell(st.vals, st.links, base + key(c - 1));
       }
-      misses += update_one_cell(st, base, key, p, f1, q);
+      misses += sparse_cell_update(st, base, key, p, f1, q);
     }
     return misses;
   }
   // Interleaved pieces: every cell updates a different target row, so no locks are needed.
 #pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(thread_team::team(threads, pieces))
   for (int64_t j = 1; j <= pieces; ++j) {
-    for (int64_t p = f1 + 1 - j; p >= f0 + 2; p -= pieces) misses += update_one_cell(st, base, key, p, f1, q);
+    for (int64_t p = f1 + 1 - j; p >= f0 + 2; p -= pieces) misses += sparse_cell_update(st, base, key, p, f1, q);
   }
   return misses;
 }

@@ -119,6 +119,11 @@ int64_t scatterrow(lumexa::View1<double> vals, CellLinks links, int64_t& cursor,
 // cell is written by one thread with the same sum whatever the split, so the results do not
 // depend on either.
 
+// The update of one target by a single pivot's factor row ending at f1 (inverse pivot q): cell p
+// (column c) subtracts q x its value x the cells p .. f1 from row c of the region or of the dense
+// block. Returns the target entries missing from the pattern.
+int64_t sparse_cell_update(Store& st, int64_t base, const RowKeys& key, int64_t p, int64_t f1, double q);
+
 // Eliminates the factor row of i (cells f0 + 1 .. f1) with inverse pivot q from the region rows
 // and the dense block. Returns the number of target entries missing from the pattern (the
 // caller reports them).
