@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "engine/equations/elimination_kernels.h"
@@ -270,8 +271,9 @@ class Bottom {
     return true;
   }
 
-  // The updates of the rows up to the cut in target range r, pivot by pivot in descending order.
-  void targets(std::size_t r, std::vector<int32_t>& missed) {
+  // The updates of the rows up to the cut in target range r, pivot by pivot in descending order;
+  // a target that lacks a column flags the pivot in `missed` (by position above the cut).
+  void targets(std::size_t r, std::atomic<uint8_t>* missed) {
     const int32_t lo = p_.range_lo[r], hi = p_.range_lo[r + 1] - 1;
     for (int32_t x = p_.range_first[r]; x < p_.range_first[r + 1]; ++x) {
       const int32_t i = p_.range_pos[static_cast<std::size_t>(x)];
@@ -292,7 +294,7 @@ class Bottom {
             misses += sparse_cell_update(st_, a_.base, a_.key, p, f1, q);
           }
         }
-        if (misses > 0) missed.push_back(i);
+        if (misses > 0) missed[i - p_.cut - 1].store(1, std::memory_order_relaxed);
       } else if (s.kind == BottomKind::pair_lower) {
         const BottomStep& u = step(i + 1);
         const int64_t w = f0 + 1;
@@ -306,7 +308,7 @@ class Bottom {
           if (x2 == f1) st_.d(1, 1) -= s.drop + u.drop;
           else misses += pair_cell_update(st_, a_.base, a_.key, x2, f1, al, w, qk, qi);
         }
-        if (misses > 0) missed.push_back(i + 1);
+        if (misses > 0) missed[i - p_.cut].store(1, std::memory_order_relaxed);
       }
     }
   }
@@ -437,11 +439,21 @@ class Bottom {
 
 }  // namespace
 
-bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
+namespace {
+
+// Everything the schedule allocates, taken before any value changes: short of memory, the serial
+// loop does the work.
+struct Prepared {
+  Plan p;
+  std::vector<double> saved;  // the bottom's region values, to put back when a step leaves the plan
+  std::vector<std::atomic<uint8_t>> missed;
+  int32_t pieces = 0;
+};
+
+bool prepare(Absorption& a, Prepared& w) {
   Store& st = *a.store;
   const int32_t n = st.n;
-  if (a.threads < 2 || n <= st.ndense + 1 || st.count >= cap) return false;
-  Plan p;
+  Plan& p = w.p;
   std::vector<int32_t> parent;
   if (!choose_cut(a, p, parent)) return false;
   const int32_t cut = p.cut;
@@ -461,14 +473,32 @@ bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
   const int32_t pieces = thread_team::for_work(a.threads, p.work, a.grain);
   if (pieces < 2) return false;
   group_subtrees(a, p);
-
-  // The bottom's region values, to put back when a step leaves the plan.
+  w.pieces = pieces;
   const int64_t lo = a.base + a.key(cut), hi = region_end - 1;
-  std::vector<double> saved(static_cast<std::size_t>(std::max<int64_t>(hi - lo + 1, 0)));
-  if (hi >= lo) std::copy(&st.vals(lo), &st.vals(hi) + 1, saved.begin());
+  w.saved.assign(static_cast<std::size_t>(std::max<int64_t>(hi - lo + 1, 0)), 0.0);
+  if (hi >= lo) std::copy(&st.vals(lo), &st.vals(hi) + 1, w.saved.begin());
+  w.missed = std::vector<std::atomic<uint8_t>>(static_cast<std::size_t>(n - cut));
+  return true;
+}
 
+}  // namespace
+
+bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
+  Store& st = *a.store;
+  const int32_t n = st.n;
+  if (a.threads < 2 || n <= st.ndense + 1 || st.count >= cap) return false;
+  Prepared w;
+  try {
+    if (!prepare(a, w)) return false;
+    run.steps.assign(static_cast<std::size_t>(n - w.p.cut), BottomStep{});
+  } catch (const std::bad_alloc&) {
+    run.steps.clear();
+    return false;
+  }
+  Plan& p = w.p;
+  const int32_t cut = p.cut, pieces = w.pieces;
+  const int64_t lo = a.base + a.key(cut), hi = a.base + a.key(n) - 1;
   run.cut = cut;
-  run.steps.assign(static_cast<std::size_t>(n - cut), BottomStep{});
   Bottom b(a, p, run);
   std::atomic<bool> off_plan{false};
   const auto comps = static_cast<int64_t>(p.comp_first.size()) - 1;
@@ -479,18 +509,17 @@ bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
     if (!b.subtree(static_cast<int32_t>(c))) off_plan.store(true, std::memory_order_relaxed);
   }
   if (off_plan.load()) {
-    if (hi >= lo) std::copy(saved.begin(), saved.end(), &st.vals(lo));
+    if (hi >= lo) std::copy(w.saved.begin(), w.saved.end(), &st.vals(lo));
     run.steps.clear();
     return false;
   }
 
   const auto ranges = static_cast<int64_t>(p.range_lo.size()) - 1;
-  std::vector<std::vector<int32_t>> missed(static_cast<std::size_t>(members));
 #pragma omp parallel for schedule(dynamic, 1) num_threads(members)
-  for (int64_t r = 0; r < ranges; ++r)
-    b.targets(static_cast<std::size_t>(r), missed[static_cast<std::size_t>(omp_get_thread_num())]);
-  for (const auto& list : missed)
-    for (int32_t i : list) run.steps[static_cast<std::size_t>(i - cut - 1)].missed = true;
+  for (int64_t r = 0; r < ranges; ++r) b.targets(static_cast<std::size_t>(r), w.missed.data());
+  for (int32_t x = 0; x < n - cut; ++x)
+    if (w.missed[static_cast<std::size_t>(x)].load(std::memory_order_relaxed) != 0)
+      run.steps[static_cast<std::size_t>(x)].missed = true;
   a.free_pos = p.free_after;
   return true;
 }
