@@ -111,20 +111,23 @@ bool choose_cut(const Absorption& a, Plan& p, std::vector<int32_t>& parent) {
     if (len >= 2 && a.key(i) - a.key(i - 1) > 1) parent[static_cast<std::size_t>(i)] = st.links.col(row_start(a, i) + len - 2);
     if (len >= kLongRow) cut = i;
   }
-  p.aligned.assign(static_cast<std::size_t>(n) + 1, -1);
-  int64_t al = 0;
-  for (int32_t i = nd + 2; pairs && i <= n; ++i) {
-    if (parent[static_cast<std::size_t>(i)] != i - 1) continue;
-    if (!pair_as_planned(a, p.len, i)) {
-      cut = std::max(cut, i);
-      continue;
+  // From the top down, so that the pairs below the highest long row are not looked at.
+  for (int32_t i = n; pairs && i >= std::max(cut + 1, nd + 2); --i) {
+    if (parent[static_cast<std::size_t>(i)] == i - 1 && !pair_as_planned(a, p.len, i)) {
+      cut = i;
+      break;
     }
-    p.aligned[static_cast<std::size_t>(i)] = al;
-    al += p.len[static_cast<std::size_t>(i - 1)];
   }
   while (pairs && cut + 1 <= n && cut + 1 >= nd + 2 && parent[static_cast<std::size_t>(cut + 1)] == cut) ++cut;
   if (cut >= n - 1) return false;
   p.cut = cut;
+  p.aligned.assign(static_cast<std::size_t>(n) + 1, -1);
+  int64_t al = 0;
+  for (int32_t i = cut + 2; pairs && i <= n; ++i) {
+    if (parent[static_cast<std::size_t>(i)] != i - 1) continue;
+    p.aligned[static_cast<std::size_t>(i)] = al;
+    al += p.len[static_cast<std::size_t>(i - 1)];
+  }
   p.al.assign(static_cast<std::size_t>(std::max<int64_t>(al, 1)), 0.0);
   return true;
 }
