@@ -24,13 +24,14 @@ using RowKind = absorb_test::RowKind;
 // Leaves under a filled top: the top's rows (positions nd + 1 .. nd + top) couple to each other,
 // the longest past 256 cells, so the cut falls at the top's end; above it blocks of four
 // positions in shapes that give singles with targets in their own subtree, subtrees whose
-// positions interleave, and pairs (a position whose largest column is the one below it). Each
+// positions interleave, and pairs (a position whose largest column is the one below it), some
+// with targets in their subtree. Each
 // leaf also takes two top equations and now and then a dense one.
 Full forest(int32_t nd, int32_t top, int32_t blocks, unsigned seed) {
   const int32_t n = nd + top + 4 * blocks;
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::uniform_int_distribution<int32_t> in_top(nd + 1, nd + top), shape(0, 4), dense(2, std::max(2, nd));
+  std::uniform_int_distribution<int32_t> in_top(nd + 1, nd + top), shape(0, 5), dense(2, std::max(2, nd));
   std::vector<std::pair<int32_t, int32_t>> pattern;
   for (int32_t i = nd + 2; i <= nd + top; ++i) {
     for (int32_t j = nd + 1; j < i; ++j) pattern.emplace_back(i, j);
@@ -54,6 +55,10 @@ Full forest(int32_t nd, int32_t top, int32_t blocks, unsigned seed) {
         break;
       case 4:  // a single two above its parent, whose own parent is in the top
         pattern.emplace_back(p + 3, p + 1);
+        break;
+      case 5:  // a pair whose lower position has a parent of its own in the subtree
+        pattern.emplace_back(p + 3, p + 2);
+        pattern.emplace_back(p + 2, p);
         break;
       default:  // four lone leaves
         break;
