@@ -17,10 +17,10 @@ namespace {
 
 // Work units of the ordering's steps, for thread_team::for_work, measured on randmate 100 000
 // (bench/README.md): a cell of a merge, a sequential pass through the row and the list, takes
-// about as long as a cell walked (~2 ns); a row's halving search in a move to the bottom about as
-// long as a hundred (~200 ns: the rows lie apart in memory, so its loads miss the cache).
+// about as long as a cell walked (~2 ns); a row's halving search in a move to the bottom as long
+// as 100-150 of them (210-320 ns a row: the rows lie apart in memory, so its loads miss the cache).
 constexpr int64_t kMergeCellCost = thread_team::kWalkCost;
-constexpr int64_t kRowSearchCost = 96 * thread_team::kWalkCost;
+constexpr int64_t kRowSearchCost = 128 * thread_team::kWalkCost;
 
 }  // namespace
 
