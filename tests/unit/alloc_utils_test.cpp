@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <limits>
 #include <new>
 #include <optional>
@@ -346,4 +348,59 @@ TEST(ZeroedReals, AGrantedBlockIsNotTouchedUntilUsed) {
   EXPECT_LT(after - before, 2048);
   EXPECT_EQ(z(1), 0.0);
   EXPECT_EQ(z(int64_t{1} << 25), 0.0);
+}
+
+namespace {
+
+// The system's choice of when to hand out huge pages, e.g. "always [madvise] never".
+std::string huge_page_mode() {
+  std::ifstream f("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// The THPeligible field of the mapping that holds address a, -1 when not found.
+int huge_page_eligible(const void* a) {
+  std::ifstream f("/proc/self/smaps");
+  const auto at = reinterpret_cast<std::uintptr_t>(a);
+  std::string line;
+  bool inside = false;
+  while (std::getline(f, line)) {
+    std::uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = lo <= at && at < hi;
+      continue;
+    }
+    if (inside && line.rfind("THPeligible:", 0) == 0) return std::stoi(line.substr(12));
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A fit's workspace is asked to come in huge pages (one first-touch fault for 512); a small block
+// is not, so a small fit stays resident in what it touches.
+TEST(ZeroedReals, ALargeBlockIsAskedForHugePagesASmallOneIsNot) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__linux__)
+  GTEST_SKIP() << "needs the system's allocator and Linux's smaps";
+#endif
+  const std::string mode = huge_page_mode();
+  const bool on_request = mode.find("[madvise]") != std::string::npos;
+  if (!on_request && mode.find("[always]") == std::string::npos)
+    GTEST_SKIP() << "huge pages are not handed out on request here";
+  lumexa::ZeroedReals large, small;
+  large.allocate(int64_t{1} << 24);  // 128 Mb
+  small.allocate(int64_t{1} << 21);  // 16 Mb, a mapping of its own
+  // An address 2 Mb in lies inside the advised whole huge pages.
+  EXPECT_EQ(huge_page_eligible(large.data() + (int64_t{1} << 18)), 1);
+  if (on_request) {
+    EXPECT_EQ(huge_page_eligible(small.data() + (int64_t{1} << 18)), 0);
+  }
+  large(int64_t{1} << 24) = 2.0;
+  EXPECT_EQ(large(1), 0.0);
+  EXPECT_EQ(large((int64_t{1} << 24) - 1), 0.0);
+  EXPECT_EQ(large(int64_t{1} << 24), 2.0);
 }

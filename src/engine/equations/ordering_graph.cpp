@@ -13,6 +13,17 @@
 
 namespace mme {
 
+namespace {
+
+// Work units of the ordering's steps, for thread_team::for_work, measured on randmate 100 000
+// (bench/README.md): a cell of a merge, a sequential pass through the row and the list, takes
+// about as long as a cell walked (~2 ns); a row's halving search in a move to the bottom as long
+// as 100-150 of them (210-320 ns a row: the rows lie apart in memory, so its loads miss the cache).
+constexpr int64_t kMergeCellCost = thread_team::kWalkCost;
+constexpr int64_t kRowSearchCost = 128 * thread_team::kWalkCost;
+
+}  // namespace
+
 OrderingGraph::OrderingGraph(OrderingWork& w, OrderPairs order, int32_t nd, int32_t n)
     : w_(w), order_(order), nd_(nd), n_(n), dead_(static_cast<std::size_t>(std::max(n, 0)) + 1, 0) {}
 
@@ -200,7 +211,7 @@ bool OrderingGraph::merge_targets(int32_t k, int64_t cells) {
   for (const int32_t x : targets_) merging += x > 0;
   if (merging > 0) take_list(k);
   settle();
-  const int64_t pieces = std::min<int64_t>(thread_team::for_work(w_.threads, cells, w_.grain), merging);
+  const int64_t pieces = std::min<int64_t>(thread_team::for_work(w_.threads, cells * kMergeCellCost, w_.grain), merging);
   if (pieces < 2) {
     for (const int32_t x : targets_) {
       if (k + top_ >= w_.capacity) return false;
@@ -345,7 +356,7 @@ void OrderingGraph::to_bottom(int32_t in, int32_t member_flag) {
       return it == r.begin() ? 2 : 1;
     };
     const int32_t lo = nebot, rows = nemid - nebot + 1;
-    const int64_t walked = static_cast<int64_t>(std::max(rows, 0)) * 4 * thread_team::kWalkCost;
+    const int64_t walked = static_cast<int64_t>(std::max(rows, 0)) * kRowSearchCost;
     const int32_t pieces = thread_team::for_work(w_.threads, walked, w_.grain);
     const bool searched = pieces >= 2 && rows >= 2 * pieces;
     if (searched) {

@@ -48,7 +48,7 @@ struct OrderingWork {
   lumexa::IntView1 buckets;  // at least max(n, 500) integers
   error_handler_type::error_handler* err = nullptr;  // the fit's message record
   // The rows taking one elimination's fill are merged on up to `threads` threads, each given at
-  // least `grain` cells of the rows to walk; the order is the same on any count.
+  // least `grain` work units (thread_team::for_work); the order is the same on any count.
   int32_t threads = 1;
   int64_t grain = thread_team::kGrain;
 };

@@ -170,7 +170,7 @@ struct work_s {
     std::vector<lumexa::CentredSlope> centred_slopes;  // found once per fit by the design set-up
     lumexa::OwnedArray1<double> gamprev;
     lumexa::OwnedArray1<int32_t> ints;
-    lumexa::OwnedArray1<double> reals;
+    lumexa::ZeroedReals reals;  // fresh zero pages, touched where the scores use them
     lumexa::OwnedArray1<int64_t> starts;     // design row start by record
     lumexa::OwnedArray1<int32_t> design_eq;  // equation by design position
     lumexa::NodeBuffers nodes;               // the inverse pass's node blocks

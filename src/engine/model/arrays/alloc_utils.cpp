@@ -2,13 +2,43 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace lumexa {
+
+namespace {
+
+// From this size a block is asked to come in huge pages where the system grants them on request:
+// a fit's workspace is first touched a page at a time as the factor is written, and each fault
+// costs the thread that takes it far more than zeroing the page; a huge page takes one fault for
+// 512. Smaller blocks stay in small pages, so that a small fit's resident size stays what it
+// touches. The contents are zero either way.
+constexpr std::size_t kHugePagesFrom = std::size_t{64} << 20;
+
+void ask_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < kHugePagesFrom) return;
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto lo = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const auto hi = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(huge - 1);
+  // A refusal (no such support) leaves the block as it was.
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
 
 void ZeroedReals::allocate(int64_t n, double fill) {
   deallocate();
@@ -19,6 +49,7 @@ void ZeroedReals::allocate(int64_t n, double fill) {
   if (static_cast<uint64_t>(n) > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
   void* p = std::calloc(static_cast<std::size_t>(n), sizeof(double));
   if (p == nullptr) throw std::bad_alloc();
+  ask_huge_pages(p, static_cast<std::size_t>(n) * sizeof(double));
   p_ = static_cast<double*>(p);
   n_ = n;
   allocated_ = true;
