@@ -564,7 +564,7 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
   one.threads = 1;
   nk.parent_only = true;
   bool calling_ok = true;
-#pragma omp parallel num_threads(thread_team::team(x.threads, subtrees))
+#pragma omp parallel num_threads(thread_team::team(x.threads, std::min<int64_t>(subtrees, x.threads)))
   {
     std::unique_ptr<Lane> lane;
     InverseElements* lx = &one;
