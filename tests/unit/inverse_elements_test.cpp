@@ -27,45 +27,8 @@ using absorb_test::Absorb;
 using absorb_test::Full;
 using absorb_test::PassWork;
 using RowKind = absorb_test::RowKind;
-
-// Dense inverse of C = m[2..n, 2..n] without the removed equations; 0 in their rows and columns.
-Full dense_inverse(const Full& m, const std::set<int32_t>& removed) {
-  std::vector<int32_t> k;
-  for (int32_t i = 2; i <= m.n; ++i)
-    if (!removed.count(i)) k.push_back(i);
-  const std::size_t q = k.size();
-  std::vector<long double> a(q * 2 * q, 0.0L);
-  auto at = [&](std::size_t r, std::size_t c) -> long double& { return a[r * 2 * q + c]; };
-  for (std::size_t i = 0; i < q; ++i) {
-    for (std::size_t j = 0; j < q; ++j) at(i, j) = m(k[i], k[j]);
-    at(i, q + i) = 1.0L;
-  }
-  for (std::size_t c = 0; c < q; ++c) {
-    std::size_t piv = c;
-    for (std::size_t r = c + 1; r < q; ++r)
-      if (std::fabs(at(r, c)) > std::fabs(at(piv, c))) piv = r;
-    for (std::size_t j = 0; j < 2 * q; ++j) std::swap(at(c, j), at(piv, j));
-    const long double p = at(c, c);
-    for (std::size_t j = 0; j < 2 * q; ++j) at(c, j) /= p;
-    for (std::size_t r = 0; r < q; ++r) {
-      if (r == c) continue;
-      const long double f = at(r, c);
-      if (f == 0.0L) continue;
-      for (std::size_t j = 0; j < 2 * q; ++j) at(r, j) -= f * at(c, j);
-    }
-  }
-  Full inv(m.n);
-  for (std::size_t i = 0; i < q; ++i)
-    for (std::size_t j = 0; j < q; ++j) inv(k[i], k[j]) = static_cast<double>(at(i, q + j));
-  return inv;
-}
-
-std::set<int32_t> removed_equations(Absorb& r) {
-  std::set<int32_t> s;
-  for (int32_t p = 2; p <= r.n; ++p)
-    if (r.pivots[static_cast<std::size_t>(p - 1)] == 0.0) s.insert(r.at(p));
-  return s;
-}
+using absorb_test::dense_inverse;
+using absorb_test::removed_equations;
 
 void expect_close(double got, double want, double rel, const std::string& what) {
   EXPECT_NEAR(got, want, rel * std::max(1.0, std::fabs(want))) << what;

@@ -165,3 +165,35 @@ TEST(NodeBufferMemory, ShortOfMemoryNodesComeInPanelsWithTheSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NodeBufferMemory, SubtreesShortOfMemoryAreFinishedOnTheCallingThread) {
+  // Many small subtrees below the cut, dealt to three threads, each taking its own scratch and
+  // node buffers as it goes. Under budgets down to a few bytes, a thread refused its memory leaves
+  // the rest of its subtree to the calling thread: every budget gives the bits of the pass with
+  // memory to spare (and of one thread), or the workspace fault.
+  const absorb_test::Forest f = absorb_test::forest_pattern(3, 24, 100, 21);
+  const Full m = absorb_test::random_spd(f.n, f.pattern, 121);
+  lumexa_test::context().options.use_van_blas = true;
+  const Outcome one = run_pass(m, 3, 1, 0);
+  const Outcome free = run_pass(m, 3, 3, 0);
+  ASSERT_EQ(free.fault, 0);
+  EXPECT_TRUE(free.bits == one.bits);
+  int32_t passed = 0;
+  for (const double share : {0.9, 0.7, 0.5, 0.35, 0.25, 0.15, 0.1, 0.05, 0.02}) {
+    const auto extra = static_cast<int64_t>(share * static_cast<double>(free.used));
+    const std::string what = "budget " + std::to_string(extra) + " of " + std::to_string(free.used);
+    const Outcome got = run_pass(m, 3, 3, extra);
+    if (got.fault != 0) {
+      EXPECT_EQ(got.fault, fault_codes::kSpace) << what;
+      continue;
+    }
+    ++passed;
+    EXPECT_TRUE(got.bits == free.bits) << what;
+  }
+  EXPECT_GT(passed, 0) << "no budget below the pass's own need was met";
+  EXPECT_EQ(run_pass(m, 3, 3, 64).fault, fault_codes::kSpace);
+}
+
+}  // namespace

@@ -27,6 +27,9 @@ struct InverseElements {
   int32_t threads = 1;
   int64_t grain = thread_team::kGrain;  // least work worth a thread (thread_team::for_work)
   bool nodes = true;  // false (control entry 61 = 1): every sparse row alone
+  // false: the rows below the elimination tree's cut are not dealt to threads as subtrees, but
+  // formed in position order with the rest.
+  bool subtrees = true;
   bool diagnostic = false;
   int32_t unit = 19;
   lumexa::FitContext::Timecall* clocks = nullptr;  // the fit's timing clocks, read under `diagnostic`

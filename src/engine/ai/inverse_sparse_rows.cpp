@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "engine/ai/inverse_node_kernel.h"
 #include "engine/ai/inverse_passes.h"
+#include "engine/ai/inverse_subtrees.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/numerics/blas_dispatch.h"
@@ -134,166 +137,6 @@ double sparse_row(InverseElements& x, const PairReader& rd, int32_t i, int64_t l
   if (std::fabs(z / d) < kRelZero) z = 0.0;
   return z;
 }
-
-// Rows i..i+k-1 whose factor rows nest (row r: columns r-1..i, then the columns S of row i, then
-// column 1) form a node. Row by row, every row of the node walks the rows of all of S, one
-// mispredicted branch per pair; gathering Z(S, S) once per node turns the bulk of the work into
-// one matrix product. Buffers grow on demand and live for the pass, or for the fit when it keeps
-// them. When the memory for the whole of Z(S, S) is not there, it is gathered and multiplied in
-// panels of columns: never a node's rows one by one, whose cost is the square of their length.
-struct NodeKernel {
-  static constexpr int32_t kMaxRows = 64;
-  static constexpr int64_t kMinWidth = 16;
-  int64_t max_square = 0;  // most reals Y grows to ahead of need
-  // The smallest block of Y the memory refused: none that large is asked for again.
-  int64_t refused = std::numeric_limits<int64_t>::max();
-  int64_t panel = 0;  // columns of Y held at once for the node being formed (s: the whole)
-  lumexa::NodeBuffers own;
-  lumexa::NodeBuffers& b;
-  std::vector<int32_t>&cols, &rows;
-  lumexa::UnfilledVector<double>&y, &w, &p, &zs, &g, &wj, &zj, &zd;
-  // The last node's block: k and s, 0 when there is none; last_place(e) = q + 1 for its column
-  // S_q, -t - 1 for its row t, 0 for an equation outside it.
-  int32_t last_k = 0;
-  int64_t last_s = 0;
-
-  explicit NodeKernel(lumexa::NodeBuffers* kept)
-      : b(kept != nullptr ? *kept : own), cols(b.cols), rows(b.rows), y(b.y), w(b.w), p(b.p), zs(b.zs), g(b.g), wj(b.wj),
-        zj(b.zj), zd(b.zd) {}
-
-  void forget_places() {
-    int32_t* place = b.last_place.data();
-    if (last_k > 0) {
-      for (int64_t q = 0; q < last_s; ++q) place[b.last_cols[q]] = 0;
-      for (int32_t t = 0; t < last_k; ++t) place[b.last_rows[t]] = 0;
-    }
-    last_k = 0;
-    last_s = 0;
-  }
-
-  // Keeps the node just formed (k rows over s columns) as the last block: its buffers trade
-  // places with the last block's, which the next node then overwrites.
-  void keep_block(int32_t k, int64_t s) {
-    forget_places();
-    std::swap(b.y, b.last_y);
-    std::swap(b.zs, b.last_zs);
-    std::swap(b.zj, b.last_zj);
-    std::swap(b.cols, b.last_cols);
-    std::swap(b.rows, b.last_rows);
-    last_k = k;
-    last_s = s;
-    int32_t* place = b.last_place.data();
-    for (int64_t q = 0; q < s; ++q) place[b.last_cols[q]] = static_cast<int32_t>(q + 1);
-    for (int32_t t = 0; t < k; ++t) place[b.last_rows[t]] = -t - 1;
-  }
-
-  // Gives up the last node's block (the next node is gathered, not cut); of each pair of buffers
-  // the larger stays as this node's.
-  void drop_last() {
-    forget_places();
-    for (auto [now, last] : {std::pair{&y, &b.last_y}, std::pair{&zs, &b.last_zs}, std::pair{&zj, &b.last_zj}}) {
-      if (last->size() > now->size()) std::swap(*now, *last);
-      lumexa::UnfilledVector<double>().swap(*last);
-    }
-  }
-
-  // Nodes widen as the pass goes on: grow geometrically (up to `cap`) so fresh memory is faulted
-  // in about once. The contents need not survive: a buffer is dropped before it grows, never held
-  // twice. The reals are left unwritten (node_pass writes every element it reads), so the
-  // gather's threads, not this one, take the faults of Y's pages. false, with v left empty, when
-  // the memory is not there.
-  template <class V>
-  static bool grow(V& v, int64_t size, int64_t cap) {
-    if (v.size() >= static_cast<std::size_t>(size)) return true;
-    const int64_t want = std::max(size, std::min(cap, 2 * static_cast<int64_t>(v.size())));
-    V().swap(v);  // `v = {}` would keep the old block
-    try {
-      v.resize(static_cast<std::size_t>(want));
-      return true;
-    } catch (const std::bad_alloc&) {
-      if (want == size) return false;
-    }
-    try {
-      v.resize(static_cast<std::size_t>(size));
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-
-  // Once the memory has refused a block, no node's block is kept for the next one: each would
-  // then take a fresh buffer beside it, whose pages are faulted in anew for every node.
-  bool short_of_memory = false;
-  // Bytes that must stay free beside the buffers: the rebuild after the pass takes its counts then.
-  int64_t headroom = 0;
-
-  bool room_left() const {
-    void* volatile probe = ::operator new(static_cast<std::size_t>(headroom), std::nothrow);
-    const bool ok = probe != nullptr;
-    ::operator delete(probe);
-    return ok;
-  }
-
-  // Y of `size` reals with the headroom left beside it; false, with Y let go, otherwise.
-  bool take_y(int64_t size, int64_t cap) {
-    if (grow(y, size, cap) && room_left()) return true;
-    lumexa::UnfilledVector<double>().swap(y);
-    return false;
-  }
-
-  // Room for Y of a node over s columns: whole (panel = s), or else as many columns as the memory
-  // gives once the last node's block is given up (its buffer serves when it is large enough).
-  // false when not one column can be had.
-  bool reserve_y(int64_t s) {
-    const int64_t whole = s * s;
-    panel = s;
-    if (y.size() >= static_cast<std::size_t>(whole)) return true;
-    if (!short_of_memory && take_y(whole, std::max(whole, max_square))) return true;
-    // Without the last node's block, at the size needed.
-    short_of_memory = true;
-    drop_last();
-    if (y.size() >= static_cast<std::size_t>(whole)) return true;
-    if (whole < refused) {
-      if (take_y(whole, whole)) return true;
-      refused = whole;
-    }
-    panel = std::min(s - 1, static_cast<int64_t>(y.size()) / s);
-    if (panel >= 1) return true;
-    for (panel = std::min(s - 1, (refused - 1) / s); panel >= 1; panel /= 2) {
-      if (take_y(panel * s, panel * s)) return true;
-      refused = std::min(refused, panel * s);
-    }
-    return false;
-  }
-
-  // Room for a node of k rows over s columns; false when the memory is not there even for Y in
-  // panels of one column. The scratch of the product over Y's lower triangle is wanted only when
-  // Y is whole: without it, Y is taken in two panels.
-  bool reserve(int64_t k, int64_t s, int32_t threads) {
-    auto small = [&] {
-      bool ok = true;
-      for (auto* v : {&w, &p, &zs}) ok = ok && grow(*v, k * s, 2 * k * s);
-      for (auto* v : {&g, &wj, &zj}) ok = ok && grow(*v, k * k, k * k);
-      return ok && grow(zd, k, k) && grow(cols, s, 2 * s) && grow(b.cut, s, 2 * s);
-    };
-    if (!small()) {
-      // Y is asked for again below, in panels if need be.
-      short_of_memory = true;
-      drop_last();
-      lumexa::UnfilledVector<double>().swap(y);
-      if (!small()) return false;
-    }
-    if (!reserve_y(s)) return false;
-    if (panel < s) return true;
-    const int64_t scratch =
-        std::max(threads, 1) * lumexa::node_product_lower_scratch(static_cast<int32_t>(k), static_cast<int32_t>(s));
-    if (grow(b.panels, scratch, 2 * scratch)) return true;
-    short_of_memory = true;
-    drop_last();
-    panel = s - 1;
-    return true;
-  }
-};
 
 // A factor row a node may hold: the diagonal cell first, the column-1 cell last, some column
 // between them, and a pivot.
@@ -465,7 +308,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   double* y = nk.y.data();
   const int32_t* place_of = nk.b.last_place.data();
   const bool whole = nk.panel >= s;  // else Y is formed a panel at a time by panel_product
-  bool cut = whole && nk.last_k > 0;
+  bool cut = whole && nk.last_k > 0 && (!nk.parent_only || place_of[cols[0]] < 0);
   for (int64_t q = 0; q < s && cut; ++q) cut = place_of[cols[q]] != 0;
   // Every column, tile and block below is written by one thread only, and each element is summed
   // in the same order whatever the split: results do not depend on the thread count.
@@ -647,9 +490,130 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   for (int32_t t = 0; t < k; ++t) slot(rows[t]) = 0;
   if (whole && !nk.short_of_memory) nk.keep_block(k, s);
 }
+// Row i, or the node it starts (none is started from a row a node has formed); false when the
+// node's memory is not there.
+bool form_row(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot, View1<int32_t> formed,
+              View1<const int32_t> next, int32_t i, NodeTally& tally) {
+  mme::Store& st = *x.factor.store;
+  if (formed(i) != 0) return true;  // formed with a node
+  const int64_t lo = x.factor.ends(i - 1) + 1;
+  int64_t top = x.factor.ends(i);
+  if (top <= lo) return true;
+  const int32_t tc = st.links.col(top);
+  if (tc == 1) {
+    st.vals(top) = 0.0;
+    --top;
+  } else if (tc == 0) {
+    for (int64_t c = lo; c <= top; ++c)
+      if (st.links.col(c) == i) {
+        x.factor.pivots(i) = st.vals(c);
+        return true;
+      }
+  } else if (st.links.col(lo) == i) {
+    x.factor.pivots(i) = st.vals(lo);
+    return true;
+  }
+  if (x.factor.pivots(i) == 0.0) return true;
+  if (tc == 1 && x.nodes) {
+    const int32_t k = node_rows(x, nk, slot, next, i, lo, top);
+    if (k >= 2) {
+      if (!nk.reserve(k, top - lo, x.threads)) return false;
+      node_pass(x, rd, nk, slot, formed, lo, top);
+      ++tally.nodes;
+      tally.extra_rows += static_cast<float>(k - 1);
+      if (nk.panel < top - lo) ++tally.panelled;
+      return true;
+    }
+  }
+  const double z = sparse_row(x, rd, i, lo, top);
+  x.factor.pivots(i) = z;
+  st.vals(lo) = z;
+  formed(i) = 1;
+  return true;
+}
+
+// The scratch of a thread other than the calling one for the rows below the cut: its own w, slot
+// and node buffers (grown as its nodes need them, let go with the pass).
+struct Lane {
+  std::vector<double> w;
+  std::vector<int32_t> slot;
+  InverseElements x;
+  NodeKernel nk{nullptr};
+  Lane(const InverseElements& one, const NodeKernel& main, int32_t n)
+      : w(static_cast<std::size_t>(one.w.size())), slot(static_cast<std::size_t>(n), 0), x(one) {
+    x.w = View1<double>(w.data(), one.w.size());
+    nk.b.last_place.assign(static_cast<std::size_t>(n) + 1, 0);
+    nk.rows.reserve(NodeKernel::kMaxRows);  // node_rows then never allocates
+    nk.headroom = main.headroom;
+    nk.max_square = main.max_square;
+    nk.parent_only = true;
+  }
+};
+
+// The rows below the cut, once every row above it is formed: the subtrees dealt to the threads,
+// the largest first, each formed in rising position order on one thread (threads = 1 inside)
+// with that thread's scratch, so each element is the same sum as on one thread. The calling
+// thread keeps its own scratch and the fit's node buffers. A subtree whose thread cannot have
+// the memory (or its scratch) is finished after the others on the calling thread, whose buffers
+// were taken for the largest node of the pass; false when even they refuse.
+bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot,
+                  View1<int32_t> formed, View1<const int32_t> next, SubtreePlan& plan, NodeTally& tally) {
+  const auto subtrees = static_cast<int64_t>(plan.order.size());
+  const int32_t n = x.factor.store->n;
+  InverseElements one = x;
+  one.threads = 1;
+  nk.parent_only = true;
+  bool calling_ok = true;
+#pragma omp parallel num_threads(thread_team::team(x.threads, std::min<int64_t>(subtrees, x.threads)))
+  {
+    std::unique_ptr<Lane> lane;
+    InverseElements* lx = &one;
+    NodeKernel* lk = &nk;
+    View1<int32_t> ls = slot;
+    NodeTally lt;
+    bool ok = true;
+    if (omp_get_thread_num() != 0) {
+      try {
+        lane = std::make_unique<Lane>(one, nk, n);
+        lx = &lane->x;
+        lk = &lane->nk;
+        ls = View1<int32_t>(lane->slot.data(), n);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (int64_t q = 0; q < subtrees; ++q) {
+      const int32_t t = plan.order[q];
+      int64_t r = plan.starts[t];
+      try {
+        for (; ok && r < plan.starts[t + 1]; ++r)
+          if (!form_row(*lx, rd, *lk, ls, formed, next, plan.rows[r], lt)) break;
+      } catch (...) {
+        ok = false;  // the row is formed again from its start
+      }
+      if (r < plan.starts[t + 1]) plan.resume[t] = r;
+    }
+#pragma omp critical(inverse_subtree_tally)
+    {
+      tally.nodes += lt.nodes;
+      tally.extra_rows += lt.extra_rows;
+      tally.panelled += lt.panelled;
+      if (omp_get_thread_num() == 0) calling_ok = ok;
+    }
+  }
+  // A row that failed part-way may have left marks in the calling thread's slots.
+  if (!calling_ok) std::fill(slot.data(), slot.data() + slot.size(), 0);
+  for (int32_t t = 0; t < static_cast<int32_t>(subtrees); ++t)
+    for (int64_t r = plan.resume[t]; r >= 0 && r < plan.starts[t + 1]; ++r)
+      if (!form_row(one, rd, nk, slot, formed, next, plan.rows[r], tally)) return false;
+  nk.parent_only = false;
+  return true;
+}
 }  // namespace
 
-// Second pass: the sparse positions nd+1..n.
+// Second pass: the sparse positions nd+1..n. On threads, the rows above the elimination tree's cut
+// first, in position order, threads inside their nodes and long rows; then the subtrees below it.
 NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> formed, View1<int32_t> slot,
                       View1<int32_t> next) {
   NodeTally tally;
@@ -673,51 +637,20 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
   // A gathered block never holds more than twice the factor's cells.
   nk.max_square = 2 * (x.factor.ends(n) - x.factor.ends(nd));
   for (int32_t i = nd + 1; i <= n; ++i) formed(i) = 0;
+  const View1<const int32_t> cnext(next.data(), next.size());
   if (x.nodes) {
     heaviest_children(x, next);
     // The buffers for the largest node, taken before any row is overwritten.
-    const auto [k, s] = largest_node(x, nk, slot, View1<const int32_t>(next.data(), next.size()), formed);
+    const auto [k, s] = largest_node(x, nk, slot, cnext, formed);
     if (k >= 2 && !nk.reserve(k, s, x.threads)) return refuse();
   }
+  SubtreePlan plan;
+  const bool split = plan_subtrees(x, plan);
   for (int32_t i = nd + 1; i <= n; ++i) {
-    if (formed(i) != 0) continue;  // formed with a node
-    const int64_t lo = x.factor.ends(i - 1) + 1;
-    int64_t top = x.factor.ends(i);
-    if (top <= lo) continue;
-    const int32_t tc = st.links.col(top);
-    if (tc == 1) {
-      st.vals(top) = 0.0;
-      --top;
-    } else if (tc == 0) {
-      bool done = false;
-      for (int64_t c = lo; c <= top; ++c)
-        if (st.links.col(c) == i) {
-          x.factor.pivots(i) = st.vals(c);
-          done = true;
-          break;
-        }
-      if (done) continue;
-    } else if (st.links.col(lo) == i) {
-      x.factor.pivots(i) = st.vals(lo);
-      continue;
-    }
-    if (x.factor.pivots(i) == 0.0) continue;
-    if (tc == 1 && x.nodes) {
-      const int32_t k = node_rows(x, nk, slot, View1<const int32_t>(next.data(), next.size()), i, lo, top);
-      if (k >= 2) {
-        if (!nk.reserve(k, top - lo, x.threads)) return refuse();
-        node_pass(x, rd, nk, slot, formed, lo, top);
-        ++tally.nodes;
-        tally.extra_rows += static_cast<float>(k - 1);
-        if (nk.panel < top - lo) ++tally.panelled;
-        continue;
-      }
-    }
-    const double z = sparse_row(x, rd, i, lo, top);
-    x.factor.pivots(i) = z;
-    st.vals(lo) = z;
-    formed(i) = 1;
+    if (split && plan.below[i] != 0) continue;
+    if (!form_row(x, rd, nk, slot, formed, cnext, i, tally)) return refuse();
   }
+  if (split && !subtree_pass(x, rd, nk, slot, formed, cnext, plan, tally)) return refuse();
   // Short of memory, the buffers are let go rather than kept for the next pass: the rest of the
   // iteration needs the room.
   if (nk.short_of_memory) nk.b = lumexa::NodeBuffers();
