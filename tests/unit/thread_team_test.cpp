@@ -111,11 +111,11 @@ TEST(ThreadTeam, WorkBelowAGrainPerThreadStaysOnTheCallingThread) {
 }
 
 TEST(ThreadTeam, DefaultGrainKeepsASmallModelsRegionsOnOneThreadUnlessForced) {
-  // Work of the regions a 4 000-equation crossed model starts every iteration (walks along rows of
-  // a few hundred cells, multiply-adds of small nodes, the target updates and node passes of a
-  // few grains each) took longer on 8 threads than on 1: at the default grain they stay on the
-  // calling thread, while a grain of 0 (as the tests of the parallel paths set it) still splits
-  // them. Large passes split at either grain.
+  // Work of the regions a 4 000-equation crossed model starts every iteration: walks along rows
+  // of a few hundred cells and multiply-adds of small nodes took longer on 8 threads than on 1, so
+  // at the default grain they stay on the calling thread, while a grain of 0 (as the tests of the
+  // parallel paths set it) still splits them. Its target updates and node passes of a few million
+  // units gain on a quiet machine, and split; larger passes split at either grain.
   struct Case {
     const char* what;
     int64_t work;
@@ -126,8 +126,8 @@ TEST(ThreadTeam, DefaultGrainKeepsASmallModelsRegionsOnOneThreadUnlessForced) {
       {"row of 300 cells walked pairwise", 300 * 300 / 2 * walk, 1, 8},
       {"row of 500 cells walked pairwise", 500 * 500 / 2 * walk, 1, 8},
       {"node of 96 x 96 x 96 multiply-adds", 96 * 96 * 96, 1, 8},
-      {"target update of 2.7 million units", 2746665, 1, 8},
-      {"node pass of 3.4 million units", 3444736, 1, 8},
+      {"target update of 2.7 million units", 2746665, 8, 8},
+      {"node pass of 3.4 million units", 3444736, 8, 8},
       {"node of 256 x 256 x 256 multiply-adds", 256 * 256 * 256, 8, 8},
       {"factor of 2 million cells walked three times", 3 * walk * 2000000, 8, 8},
   };

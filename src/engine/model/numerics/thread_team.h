@@ -23,10 +23,11 @@ int32_t capped(int32_t option);
 
 // Work units (about one multiply-add, or one cell walked, each) a thread must be given before it
 // is worth waking: a team's start and join cost microseconds on a quiet machine and far more on a
-// loaded one, where the woken threads wait for cores. At 2^17 a 4 000-equation crossed model split
-// regions of well under a millisecond and fitted slower on 8 threads than on 1; at 2^20 the large
-// models' factor and inverse passes still split (bench/README.md).
-constexpr int64_t kGrain = int64_t{1} << 20;
+// loaded one, where the woken threads wait for cores. At 2^17, before for_work weighed the
+// waking of the whole pool, a 4 000-equation crossed model split regions of well under a
+// millisecond and fitted slower on 8 threads than on 1; with that weighing, 2^18 keeps such regions
+// whole and lets the filled top's nodes and pivots split (bench/README.md).
+constexpr int64_t kGrain = int64_t{1} << 18;
 
 // A cell reached by a walk along a sparse row (a search by column, a dependent load) costs about
 // this many work units.
