@@ -34,6 +34,9 @@ constexpr int64_t kHeadroomPerEquation = 128;
 // Largest share of zeros in a node's dense block of factor rows.
 constexpr double kRelaxZeros = 0.25;
 
+// Work units of one element of Y cut from the last node's block.
+constexpr int64_t kCutCost = 4;
+
 // Z(c, c2), c >= c2, two columns of a sparse row; dense columns are named by their places before
 // the dense exchanges. Sparse rows are read by a merge walk kept in `pos`, which only moves down
 // (rising columns). Rows whose cells do not hold Ci (formed(c) == 0) give 0.
@@ -318,9 +321,17 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     const auto most = static_cast<int>(std::max<int64_t>(1, s / 8));
     return std::min({thread_team::for_work(x.threads, work, x.grain), 24, most});
   };
-  // A gathered cell is reached by a walk along its column's row; the rows' fill and write-back
-  // walk each node row once.
-  const int ny = team(s * s / 2 * (cut ? 1 : thread_team::kWalkCost)), nt = team(k * s * s / lumexa::kMaddsPerUnit),
+  // A gathered column walks the whole of its row, every cell a look-up of its slot, and the rows
+  // of S reach far below S; a cut cell is a branch on the signs of two places that mispredicts,
+  // read across the last block's columns. The rows' fill and write-back walk each node row once.
+  int64_t gather = s * s / 2 * kCutCost;
+  if (!cut) {
+    gather = 0;
+    for (int64_t q = 0; q < s; ++q)
+      if (cols[q] > rd.nd) gather += x.factor.ends(cols[q]) - x.factor.ends(cols[q] - 1);
+    gather = std::max(gather, s * s / 2) * thread_team::kWalkCost;
+  }
+  const int ny = team(gather), nt = team(k * s * s / lumexa::kMaddsPerUnit),
             ns = team(int64_t{k} * k * s / 2), nw = std::min(team(k * s * thread_team::kWalkCost), k);
   // Regions start with every thread (thread_team::team); ny, ns and nw only decide whether to split.
   const int all = std::max(x.threads, 1);
