@@ -338,20 +338,36 @@ TEST(Absorber, TooLittleWorkspaceEndsInAFaultNotACrash) {
 }
 
 TEST(Absorber, ParallelUpdatesGiveTheSerialResults) {
-  // Long sparse rows and a dense block of 110 equations, every update that can be split shared
-  // among four threads: each target cell takes the same sums in the same order, so the same bits.
-  const int32_t n = 180, nd = 110;
-  const Full m = absorb_test::random_spd(n, absorb_test::random_pattern(n, 0.35, 71), 72);
-  Absorb serial(n, nd, 200000);
-  ASSERT_EQ(serial.absorb(m), 0);
-  Absorb parallel(n, nd, 200000);
-  parallel.a.threads = 4;
-  parallel.a.grain = 0;
-  ASSERT_EQ(parallel.absorb(m), 0);
-  EXPECT_EQ(parallel.soln, serial.soln);
-  EXPECT_EQ(parallel.a.logdet, serial.a.logdet);
-  EXPECT_EQ(parallel.fx.s.d(1, 1), serial.fx.s.d(1, 1));
-  expect_matches_reference(parallel, m, {}, kRel, "parallel");
+  // Every update that can be split shared among three or four threads: each target cell takes the
+  // same sums in the same order, so the same bits. The first system has long sparse rows beside a
+  // dense block; the second fills to rows of 256 cells and more above the subtrees, single pivots
+  // whose targets are split.
+  struct Case {
+    std::string name;
+    int32_t n, nd;
+    double density;
+    unsigned seed;
+  };
+  const std::vector<Case> cases = {
+      {"dense block of 110", 180, 110, 0.35, 71},
+      {"filled top", 420, 3, 0.05, 81},
+  };
+  for (const auto& c : cases) {
+    const Full m = absorb_test::random_spd(c.n, absorb_test::random_pattern(c.n, c.density, c.seed), c.seed + 1);
+    Absorb serial(c.n, c.nd, 400000);
+    ASSERT_EQ(serial.absorb(m), 0) << c.name;
+    for (int32_t threads : {3, 4}) {
+      const std::string what = c.name + ", " + std::to_string(threads) + " threads";
+      Absorb parallel(c.n, c.nd, 400000);
+      parallel.a.threads = threads;
+      parallel.a.grain = 0;
+      ASSERT_EQ(parallel.absorb(m), 0) << what;
+      EXPECT_EQ(parallel.soln, serial.soln) << what;
+      EXPECT_EQ(parallel.a.logdet, serial.a.logdet) << what;
+      EXPECT_EQ(parallel.fx.s.d(1, 1), serial.fx.s.d(1, 1)) << what;
+      expect_matches_reference(parallel, m, {}, kRel, what);
+    }
+  }
 }
 
 TEST(EliminationKernels, RowCopyIntoTheFactorArea) {

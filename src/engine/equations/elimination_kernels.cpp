@@ -106,9 +106,12 @@ int64_t sparse_cell_update(Store& st, int64_t base, const RowKeys& key, int64_t 
 int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t f0, int64_t f1, double q,
                             int32_t threads, int64_t grain) {
   int64_t misses = 0;
-  // Each cell walks its target row alongside the rest of the source row.
+  // Each cell walks its target row alongside the rest of the source row. The target rows lie
+  // apart in the store, so their cells mostly miss the cache: about 14 ns a cell in the filled top
+  // of a 100 000-animal pedigree, some eight times a walk along one row (bench/README.md).
+  constexpr int64_t kScatterCost = 8;
   const int64_t len = f1 - f0;
-  const int64_t walked = len * len / 2 * thread_team::kWalkCost;
+  const int64_t walked = len * len / 2 * thread_team::kWalkCost * kScatterCost;
   const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), len / 2 + 1);
   if (pieces < 2) {
     for (int64_t p = f1; p >= f0 + 2; --p) {
