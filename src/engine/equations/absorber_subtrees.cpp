@@ -378,29 +378,8 @@ class Bottom {
     if (st_.links.col(sk) != 1 || sk + st_.n + k > f) return false;
     const double qi = 1.0 / st_.vals(f + 1);
     const double m = st_.links.col(f + 2) == k && f + 2 <= end_i ? -st_.vals(f + 2) * qi : 0.0;
-    int64_t pi = end_i, pk = sk, w = f;
     const int64_t w_planned = f - len(k) + 1;
-    for (;;) {
-      if (w < w_planned) return false;
-      const int32_t ci = pi >= f + 2 ? st_.links.col(pi) : std::numeric_limits<int32_t>::max();
-      const int32_t ck = st_.links.col(pk);
-      int32_t col;
-      double v;
-      if (ck == ci) {
-        col = ck;
-        v = m * st_.vals(pi--) + st_.vals(pk++);
-      } else if (ck < ci) {
-        col = ck;
-        v = st_.vals(pk++);
-      } else {
-        col = ci;
-        v = m * st_.vals(pi--);
-      }
-      st_.links.set_col(w, col);
-      st_.vals(w) = v;
-      if (col >= k) break;
-      --w;
-    }
+    const int64_t w = merge_pair_row(st_.vals, st_.links, end_i, sk, f, f, k, m, w_planned);
     if (w != w_planned) return false;
     const double dk = st_.vals(w);
     // A rejected lower pivot gives it an empty factor row: not the planned layout.

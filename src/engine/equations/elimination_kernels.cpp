@@ -224,27 +224,7 @@ PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t 
   }
   const double m = st.links.col(f + 2) == k && f + 2 <= end_i ? -st.vals(f + 2) * qi : 0.0;
   // Row k of the region merged with row i's factor, written downwards from f.
-  int64_t pi = end_i, pk = s, w = f;
-  for (;;) {
-    const int32_t ci = pi >= f + 2 ? st.links.col(pi) : std::numeric_limits<int32_t>::max();
-    const int32_t ck = st.links.col(pk);
-    int32_t col;
-    double v;
-    if (ck == ci) {
-      col = ck;
-      v = m * st.vals(pi--) + st.vals(pk++);
-    } else if (ck < ci) {
-      col = ck;
-      v = st.vals(pk++);
-    } else {
-      col = ci;
-      v = m * st.vals(pi--);
-    }
-    st.links.set_col(w, col);
-    st.vals(w) = v;
-    if (col >= k) break;
-    --w;
-  }
+  const int64_t w = merge_pair_row(st.vals, st.links, end_i, s, f, f, k, m, std::numeric_limits<int64_t>::min());
   const double dk = st.vals(w);
   if (!(std::fabs(dk) >= tol_k)) {
     alone();

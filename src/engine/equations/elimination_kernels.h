@@ -11,6 +11,7 @@
 #define LUMEXA_ENGINE_EQUATIONS_ELIMINATION_KERNELS_H
 
 #include <cstdint>
+#include <limits>
 
 #include "engine/equations/coef_store.h"
 #include "engine/equations/symbolic_factor.h"
@@ -98,6 +99,34 @@ inline int64_t seek_column_down(CellLinks links, int64_t pos, int64_t lo, int32_
     else low = mid;
   }
   return hi;
+}
+
+// Writes row k of the region (from cell pk on, columns ascending) merged with m x the run of row
+// i's factor (cells pi down to f + 2) downwards from cell w, ending with k's diagonal, and returns
+// the diagonal's cell; below `floor` (the merge stopped there) when the row would pass it.
+inline int64_t merge_pair_row(lumexa::View1<double> vals, CellLinks links, int64_t pi, int64_t pk, int64_t w,
+                              int64_t f, int32_t k, double m, int64_t floor) {
+  for (;;) {
+    if (w < floor) return w;
+    const int32_t ci = pi >= f + 2 ? links.col(pi) : std::numeric_limits<int32_t>::max();
+    const int32_t ck = links.col(pk);
+    int32_t col;
+    double v;
+    if (ck == ci) {
+      col = ck;
+      v = m * vals(pi--) + vals(pk++);
+    } else if (ck < ci) {
+      col = ck;
+      v = vals(pk++);
+    } else {
+      col = ci;
+      v = m * vals(pi--);
+    }
+    links.set_col(w, col);
+    vals(w) = v;
+    if (col >= k) return w;
+    --w;
+  }
 }
 
 // Copies row i of the region (from base + key(i-1)) to free_pos, free_pos - 1, ... up to its
