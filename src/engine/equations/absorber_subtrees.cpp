@@ -225,36 +225,6 @@ void split_targets(const Absorption& a, Plan& p, int32_t threads) {
   visit([&](std::size_t r, int32_t i) { p.range_pos[static_cast<std::size_t>(fill[r]++)] = i; });
 }
 
-// The pair kernel's update of target x (row k's factor cell) with the upper row's values aligned
-// to row k's cells in `al` (al[r - w] for cell r): the sums of w6vxilall.
-int64_t pair_cell_update(Store& st, int64_t base, const RowKeys& key, int64_t x, int64_t top, const double* al,
-                         int64_t w, double qk, double qi) {
-  const int32_t c = st.links.col(x);
-  const double mk = qk * st.vals(x), mi = qi * al[x - w];
-  if (std::fabs(mk) < kSparseSkip && std::fabs(mi) < kSparseSkip) return 0;
-  if (c > st.ndense) {
-    int64_t cursor = base + key(c - 1);
-    const int64_t end = base + key(c) - 1;
-    int64_t misses = 0;
-    for (int64_t r = top; r >= x; --r) {
-      const int32_t col = st.links.col(r);
-      cursor = seek_column(st.links, cursor, end, col);
-      if (st.links.col(cursor) == col) {
-        st.vals(cursor) -= mk * st.vals(r) + mi * al[r - w];
-        if (cursor < end) ++cursor;
-      } else {
-        ++misses;
-      }
-    }
-    return misses;
-  }
-  for (int64_t r = x; r <= top; ++r) {
-    const int32_t col = st.links.col(r);
-    if (col >= 1 && col <= c) st.d(c, col) -= mk * st.vals(r) + mi * al[r - w];
-  }
-  return 0;
-}
-
 class Bottom {
  public:
   Bottom(Absorption& a, Plan& p, BottomRun& run) : a_(a), st_(*a.store), p_(p), run_(run) {}
@@ -309,7 +279,7 @@ class Bottom {
           if (col > hi) break;
           if (col < lo) continue;
           if (x2 == f1) st_.d(1, 1) -= s.drop + u.drop;
-          else misses += pair_cell_update(st_, a_.base, a_.key, x2, f1, al, w, qk, qi);
+          else misses += pair_update_target(st_, a_.base, a_.key, x2, f1, al, -w, qk, qi);
         }
         if (misses > 0) missed[i - p_.cut].store(1, std::memory_order_relaxed);
       }
@@ -408,7 +378,7 @@ class Bottom {
     l.drop = qk * vk1 * vk1;
     int64_t misses = 0;
     for (int64_t x = f - 1; x >= w + 1; --x)
-      if (st_.links.col(x) > p_.cut) misses += pair_cell_update(st_, a_.base, a_.key, x, f, al, w, qk, qi);
+      if (st_.links.col(x) > p_.cut) misses += pair_update_target(st_, a_.base, a_.key, x, f, al, -w, qk, qi);
     u.missed = misses > 0;
     return true;
   }

@@ -164,13 +164,12 @@ namespace mme {
 
 namespace {
 
-// Subtracts mk * (row k value) + mi * (aligned row i value) over the cells from `x` to the column-1
-// cell `top` of row k's factor (ascending columns) from target row c. Returns the entries whose
-// column the sparse target lacks.
-int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t x, int64_t top, int64_t shift,
-                           double qk, double qi) {
+}  // namespace
+
+int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t x, int64_t top, const double* up,
+                           int64_t up_off, double qk, double qi) {
   const int32_t c = st.links.col(x);
-  const double mk = qk * st.vals(x), mi = qi * st.vals(x + shift);
+  const double mk = qk * st.vals(x), mi = qi * up[x + up_off];
   if (std::fabs(mk) < kSparseSkip && std::fabs(mi) < kSparseSkip) return 0;
   if (c > st.ndense) {
     int64_t cursor = base + key(c - 1);
@@ -180,7 +179,7 @@ int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t 
       const int32_t col = st.links.col(r);
       cursor = seek_column(st.links, cursor, end, col);
       if (st.links.col(cursor) == col) {
-        st.vals(cursor) -= mk * st.vals(r) + mi * st.vals(r + shift);
+        st.vals(cursor) -= mk * st.vals(r) + mi * up[r + up_off];
         if (cursor < end) ++cursor;
       } else {
         ++misses;
@@ -190,11 +189,12 @@ int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t 
   }
   for (int64_t r = x; r <= top; ++r) {
     const int32_t col = st.links.col(r);
-    if (col >= 1 && col <= c) st.d(c, col) -= mk * st.vals(r) + mi * st.vals(r + shift);
+    if (col >= 1 && col <= c) st.d(c, col) -= mk * st.vals(r) + mi * up[r + up_off];
   }
   return 0;
 }
 
+namespace {
 }  // namespace
 
 PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t base, const RowKeys& key,
@@ -254,6 +254,8 @@ PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t 
       st.vals(x + shift) = p >= f + 2 && st.links.col(p) == col ? st.vals(p) : 0.0;
     }
   }
+  const double* up = st.vals.data();
+  const int64_t up_off = shift - st.vals.lbound();
   free_pos = w - 1;
   const double vk1 = st.vals(f), vi1 = st.vals(end_i);
   res.drop_k = qk * vk1 * vk1;
@@ -265,11 +267,11 @@ PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t 
   const int64_t walked = (f - w) * (f - w) / 2 * thread_team::kWalkCost;
   const int64_t pieces = std::min<int64_t>(thread_team::for_work(threads, walked, grain), (f - w) / 2 + 1);
   if (pieces < 2) {
-    for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
+    for (int64_t x = hi; x >= lo; --x) misses += pair_update_target(st, base, key, x, f, up, up_off, qk, qi);
   } else {
 #pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(thread_team::team(threads, pieces))
     for (int64_t j = 1; j <= pieces; ++j)
-      for (int64_t x = hi + 1 - j; x >= lo; x -= pieces) misses += pair_update_target(st, base, key, x, f, shift, qk, qi);
+      for (int64_t x = hi + 1 - j; x >= lo; x -= pieces) misses += pair_update_target(st, base, key, x, f, up, up_off, qk, qi);
   }
   res.misses = misses;
   return res;

@@ -183,6 +183,13 @@ PairResult w6vxilall(error_handler_type::error_handler& err, Store& st, int64_t 
                      int64_t& free_pos, lumexa::View1<int64_t> ends, int32_t i, double tol_k, int32_t threads,
                      int32_t& fault, int64_t grain = thread_team::kGrain);
 
+// The pair kernel's update of the target row named by cell x of row k's factor: subtracts
+// qk x (row k's cell) x (row k's value) + qi x (its upper value) x (the upper row's value) over
+// the cells x .. top (column 1) of row k's factor, the upper row's value of cell r being
+// up[r + up_off]. Returns the entries whose column the sparse target lacks.
+int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t x, int64_t top, const double* up,
+                           int64_t up_off, double qk, double qi);
+
 // Largest supernode (rows of its scratch block).
 constexpr int32_t kSupernodeMax = 96;
 // Target rows of a supernode updated together from one matrix product.
