@@ -140,8 +140,13 @@ int32_t DATA::colIndex(const std::string& name, int32_t offset) const {
   throw RError("Internal error: " + name + " not found in data\n");
 }
 
-void DATA::check_codes(const std::string& name, int32_t levels, const std::string& factor) const {
-  for (double v : colVector(name)) {
+void DATA::check_codes(const std::string& name, int32_t levels, const std::string& factor, int64_t first,
+                       int64_t count) const {
+  const std::vector<double> column = colVector(name);
+  const auto begin = static_cast<std::size_t>(std::clamp<int64_t>(first, 0, static_cast<int64_t>(column.size())));
+  const auto end = count < 0 ? column.size() : std::min(column.size(), begin + static_cast<std::size_t>(count));
+  for (std::size_t r = begin; r < end; ++r) {
+    const double v = column[r];
     if (v == missing_code) continue;
     if (v != std::trunc(v) || v < 1.0 || v > static_cast<double>(levels)) {
       std::ostringstream text;

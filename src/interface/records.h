@@ -83,8 +83,10 @@ class DATA {
   std::vector<double> colVector(const std::string& name) const;
   int32_t uniqueCount(const std::string& name) const;
   int32_t levelCount(const std::string& name, int32_t value) const;
-  // Refuses a column whose values are not codes 1..levels (or missing) of the factor `factor`.
-  void check_codes(const std::string& name, int32_t levels, const std::string& factor) const;
+  // Refuses a column whose values are not codes 1..levels (or missing) of the factor `factor`;
+  // with `count` >= 0 only the records first+1..first+count are read.
+  void check_codes(const std::string& name, int32_t levels, const std::string& factor, int64_t first = 0,
+                   int64_t count = -1) const;
   // Refuses a response column without a value that is neither zero nor missing.
   void check_response(const std::string& name) const;
   // The records (from 1) whose value in the column is missing.

@@ -182,7 +182,10 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
                      "dimension (id or idv); " + str.call + " correlates the units, which multi-trait records "
                      "cannot take in this version of the engine\n");
       const bool codes = fac.var_model != "mthr" && !whichp1d(fac.var_model) && !whichp2d(fac.var_model);
-      if (codes && fac.flev > 1) data.check_codes(fac.basename, fac.flev, fac.name);
+      // A univariate section reads only its own run of records, whose codes may run past another
+      // section's levels (sites of unequal sizes).
+      if (codes && fac.flev > 1)
+        data.check_codes(fac.basename, fac.flev, fac.name, multivariate ? 0 : first_record, multivariate ? -1 : size);
       if (codes && fac.flev == fac.dlev)
         coded.push_back({fac.basename, fac.flev, fac.var_model == "id" || fac.var_model == "idv"});
       else
