@@ -170,9 +170,10 @@ if(LUMEXA_WITH_R AND NOT LUMEXA_SANITIZE)
     add_test(NAME r_${name}
              COMMAND ${RSCRIPT_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tests/run-testthat-file.R ${LUMEXA_RLIB} ${src})
     # ctest runs several R files at once: one BLAS thread each keeps the dense references from
-    # oversubscribing the machine.
+    # oversubscribing the machine, and idle OpenMP threads sleep instead of spinning (run-tests.sh
+    # sets the same; ctest run by hand needs it too).
     set_tests_properties(r_${name} PROPERTIES FIXTURES_REQUIRED rpkg LABELS r
-                         ENVIRONMENT OPENBLAS_NUM_THREADS=1)
+                         ENVIRONMENT "OPENBLAS_NUM_THREADS=1;OMP_WAIT_POLICY=passive")
   endforeach()
 endif()
 
