@@ -187,13 +187,14 @@ test_that("a second fit reads the order the first wrote; a damaged file is refus
     first <- run_child(c(setup, "fit_once('first')"))
     expect_true("Closed: F" %in% first)
     expect_true(any(grepl("^EQNORD.BIN written 3 6293 4 ", first)))
-    expect_equal(file.size("EQNORD.BIN"), 36 + 6 * 4008 + 8 + 4 * 293)
+    # Header, six records of 1000 positions and one of 293, the fingerprint of the equations.
+    expect_equal(file.size("EQNORD.BIN"), 36 + 6 * 4008 + 8 + 4 * 293 + 16)
     loglik <- function(out) as.numeric(sub("^LOGLIK ", "", grep("^LOGLIK", out, value = TRUE)))
     order_of <- function(tag) scan(paste0(tag, "_CA_EQN_ORDER.txt"), quiet = TRUE)
 
     second <- run_child(c(setup, "fit_once('second')"))
-    expect_true(any(grepl("Equation Order retrieved from EQNORD.BIN \\(present", second)))
-    expect_true(any(grepl("because last run failed to complete\\)", second)))
+    expect_true(any(grepl("Equation Order retrieved from EQNORD.BIN, written by an earlier fit of the same equations",
+                          second, fixed = TRUE)))
     expect_false(any(grepl("^Closed:|^EQNORD.BIN written", second)))
     expect_identical(order_of("second"), order_of("first"))
     expect_equal(loglik(second), loglik(first), tolerance = 1e-12)

@@ -43,7 +43,7 @@ TEST(FitDriver, WorkspaceThatCannotBeAllocatedGivesTheSingleFatalMessage) {
   Fit f(4.0e18);
   const error_handler r = f.run();
   ASSERT_EQ(r.count, 1);
-  EXPECT_EQ(r.text(1), "Unable able to allocate the requested amount of workspace");
+  EXPECT_EQ(r.text(1), "Unable to allocate the requested amount of workspace");
   EXPECT_EQ(r.type(1), kError);
   EXPECT_EQ(r.routine(1), "");
   EXPECT_TRUE(r.fatal);

@@ -250,7 +250,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
 
     work.lenx = static_cast<int64_t>(std::trunc(c.workspace));
     if (work_arrays::work_space(work, inter, rs) != 0) {
-      add(ctx.einfo, Msg("Unable able to allocate the requested amount of workspace")
+      add(ctx.einfo, Msg("Unable to allocate the requested amount of workspace")
                          .type(error_handler_type::kError)
                          .fatal(true));
       return;

@@ -472,8 +472,10 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
     e(w, ctl::kScratchUnit) = 8;
   }
   if (c.draw_low >= 1) {
+    int32_t high = c.draw_high;
+    if (!mme::fit_draw_range(a.rs.context().einfo, c.draw_low, high, a.inter.neq)) return;
     e(w, ctl::kDrawLow) = c.draw_low;
-    e(w, ctl::kDrawHigh) = c.draw_high;
+    e(w, ctl::kDrawHigh) = high;
     mme::seed_draw_stream(a.rs.context(), c.draw_seed);
   }
   e(w, ctl::kAiLoadings) = c.ailoadings;

@@ -6,6 +6,7 @@
 #include "engine/equations/equation_order_file.h"
 #include "engine/equations/iterative_solver.h"
 #include "engine/equations/ordering_setup.h"
+#include "engine/equations/random_draw.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/fit/iteration_listing.h"
 #include "engine/fit/iteration_stages.h"
@@ -294,12 +295,19 @@ Outcome Iteration::order_equations() {
                        (new_order || (k < 2 && neq > ndense + 2 && e(ctl::kEqorder) >= 0 && e(ctl::kStoredOrder) < 1));
   // A large model may find the order in the restart file; one formed afresh is kept there.
   const int64_t avail = w.keep.store_words;
-  const mme::OrderFileSizes sizes{ndense, neq, nfactp, mme::order_file_sparse_start(ndense, avail), avail};
-  const bool order_file = mme::order_file_applies(e(ctl::kOrderFile), e(ctl::kScratchUnit), neq, flags.detail);
+  mme::OrderFileSizes sizes{ndense, neq, nfactp, mme::order_file_sparse_start(ndense, avail), avail};
+  bool order_file = mme::order_file_applies(e(ctl::kOrderFile), e(ctl::kScratchUnit), neq, flags.detail);
+  if (rebuild && order_file) sizes.fingerprint = mme::order_file_fingerprint(store);
   bool restored = false;
   if (rebuild && order_file && !xfa_equations && e(ctl::kEqorder) < 7) {
-    restored = mme::read_order_file(ctx.einfo, mme::kOrderFileName, sizes, order);
+    const mme::OrderFileUse use = mme::read_order_file(ctx.einfo, mme::kOrderFileName, sizes, order);
+    restored = use == mme::OrderFileUse::kRestored;
     if (restored) keys(0) = -1;
+    // What the fit did not write, or may not replace, is not looked at again in this fit.
+    if (use == mme::OrderFileUse::kLeftAlone) {
+      order_file = false;
+      e(ctl::kOrderFile) = 0;
+    }
   }
   ordered = rebuild;
   if (rebuild && !restored) {
@@ -350,7 +358,8 @@ Outcome Iteration::order_equations() {
       return stop(ofault);
     }
     for (int32_t p = 1; p <= neq; ++p) order.set_second(p, copy.second(p));
-    if (order_file) mme::write_order_file(ctx.einfo, mme::kOrderFileName, sizes, order);
+    if (order_file && mme::write_order_file(ctx.einfo, mme::kOrderFileName, sizes, order) == mme::OrderFileUse::kLeftAlone)
+      e(ctl::kOrderFile) = 0;
   }
   w.ictl(ctl::kStoredOrder) = e(ctl::kStoredOrder);
   m.sigma2 = ai_iteration::preset_sigma2(nsect, ntr, scale >= 1 ? gcon(scale) : 0, scale >= 1 ? gamma(scale) : 1.0,
@@ -430,6 +439,8 @@ Outcome Iteration::absorb() {
   m.det = ab.logdet;
   m.nsing = ab.nsing;
   if (ab.fault != 0) return stop(ab.fault);
+  if (ab.draw_low >= 1 && !mme::draws_finite(ctx.einfo, ab.draw, ab.draw_low, ab.draw_high, ab.draw_variance))
+    return Outcome::fatal;
   if (!xfa_zero.empty()) mme::xfa_recover_solutions(xfa_zero, cv(gamma), ab.soln);
   ypy = store.dense(1);
   if (ypy < 1e-10) w6verror(ctx.einfo, "There is no Residual variance: Job may fail.", 1);
