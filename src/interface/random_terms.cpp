@@ -287,7 +287,6 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
     }
   }
   if (labels.empty()) record["ycol"] = json::array({-1});
-  structures.check();
   const R_xlen_t n_entries = TYPEOF(g_list) == VECSXP ? Rf_xlength(g_list) : 0;
   const std::vector<std::string> entry_names = names_of(g_list);
   if (static_cast<R_xlen_t>(entry_names.size()) < n_entries ||
@@ -300,6 +299,8 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
   matrices = matrices_in_engine_order(record, placement);
 
   if (debug == 1) print_record("Formula (random)", record);
+  // Refused once the record is written, so that the debug print still shows it.
+  structures.check();
 }
 
 }  // namespace lumexa::rside

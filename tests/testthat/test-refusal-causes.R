@@ -116,9 +116,9 @@ test_that("malformed objects end the call with the message that names their caus
     list(lmx_objects, opt(eqorder = -1L), "Option eqorder must be an equation-ordering method from 0 to 6, not -1\n"),
     list(lmx_objects, opt(eqorder = 7L), "Option eqorder must be an equation-ordering method from 0 to 6, not 7\n"),
     # NULL with the warning "Failed to properly form design for fa(env, 1):geno", soft or hard.
-    list(rc_fa_two_of_four, identity, "Data column env holds the value 3, which is no code of the 2 levels of fa(env, 1)\n"),
+    list(rc_fa_two_of_four, identity, "Data column env holds the value 4, which is no code of the 2 levels of fa(env, 1)\n"),
     list(rc_fa_two_of_four, opt(fail = "hard"),
-         "Data column env holds the value 3, which is no code of the 2 levels of fa(env, 1)\n"))
+         "Data column env holds the value 4, which is no code of the 2 levels of fa(env, 1)\n"))
   for (k in seq_along(cases)) {
     o <- cases[[k]][[2]](cases[[k]][[1]]())
     expect_identical(lmx_error(capture.output(lmx_main(o))), cases[[k]][[3]], info = k)
