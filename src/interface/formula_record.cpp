@@ -33,10 +33,11 @@ std::string first_obj_text(SEXP obj, const std::string& what) {
 }
 
 // Whether the engine reads the factor's data column as codes 1..flev: a plain factor or one under a
-// variance model of its own (a single level is a covariate). Constructors that read values, and
-// the metric models, whose columns hold coordinates, are left alone.
-bool codes_levels(const FAC_INFO& f) {
-  if (f.flev < 2) return false;
+// variance model of its own (a single level is a covariate, unless its column is an R factor).
+// Constructors that read values, and the metric models, whose columns hold coordinates, are left
+// alone.
+bool codes_levels(const FAC_INFO& f, const DATA& data) {
+  if (f.flev < 2 && !(f.flev >= 0 && data.is_factor(f.basename))) return false;
   static const char* const kValueReaders[] = {"at",  "con", "pow", "ma",  "spl", "dev", "pol", "leg", "grp",
                                               "fa",  "facv", "sfa", "rr", "xfa", "mbf", "C",   "uni", "sbs",
                                               "gpf", "ide", "own", "xpr", "and", "lin", "mv",  "trait"};
@@ -44,6 +45,19 @@ bool codes_levels(const FAC_INFO& f) {
     if (f.constructor == c) return false;
   if (whichp2d(f.var_model) || whichp1d(f.var_model)) return false;
   return f.constructor == "id" || f.constructor == "vm" || f.constructor == f.var_model;
+}
+
+// The factor-analytic forms that carry their k factors as levels after the levels of their data:
+// fa(env, k), rr(env, k) and xfa(env, k) list k more levels than their column has codes. The count
+// of levels proper (all levels when the call does not give k), or -1 for other factors.
+int32_t levels_before_factors(const FAC_INFO& f) {
+  const std::string& c = f.constructor;
+  if (c != "fa" && c != "rr" && c != "xfa") return -1;
+  if (f.argv.size() < 2) return f.flev;
+  const std::string& k = f.argv[1];
+  if (k.empty() || k.size() > 9 || k.find_first_not_of("0123456789") != std::string::npos) return f.flev;
+  const int32_t factors = std::stoi(k);
+  return factors >= 1 && factors < f.flev ? f.flev - factors : f.flev;
 }
 
 // Two equations under one level label would be fitted as two levels, one of them without records.
@@ -135,9 +149,12 @@ FAC_INFO factor_info(SEXP vars, const std::string& name, DATA& data, const std::
   } else {
     f.dcol = data.colIndex(f.basename, 1);
     f.dlev = data.uniqueCount(f.basename);
-    if (codes_levels(f)) {
+    if (codes_levels(f, data)) {
       data.check_codes(f.basename, f.flev, f.name);
       check_distinct_levels(elem(k, "Lvls"), f.name);
+    } else if (const int32_t proper = levels_before_factors(f); proper > 0) {
+      // A code past the levels proper would be read as one of the factors.
+      data.check_codes(f.basename, proper, f.name);
     }
   }
   return f;

@@ -100,15 +100,27 @@ std::string format_next(const c_error_handler_type& r, int32_t& index, int32_t& 
   return msg;
 }
 
+// Whether a message with text follows from message `index` on, whose text starts at `cursor`.
+bool text_follows(const c_error_handler_type& r, int32_t index, int32_t cursor) {
+  constexpr std::size_t cap = sizeof r.text_area;
+  for (; index < held(r); ++index) {
+    const std::string text = string_at(r.text_area, cap, static_cast<std::size_t>(cursor));
+    if (!text.empty()) return true;
+    cursor += 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Route next_report(const c_error_handler_type& r, int32_t& index, int32_t& cursor, std::string& msg) {
   int32_t found = -1;
   msg = format_next(r, index, cursor, found);
   if (msg.empty()) return Route::none;
-  // Decided by the message formatted, not by an empty entry skipped before it.
+  // Decided by the message formatted, not by an empty entry skipped before it. A failure the engine
+  // closes with an entry of no text (a fatal flag alone) ends with the last message that has one.
   const int32_t type = r.msg_type[found];
-  if ((r.error_flag != 0 && index >= held(r)) || type == LUMEXA_MSG_FATAL) return Route::error;
+  if ((r.error_flag != 0 && !text_follows(r, index, cursor)) || type == LUMEXA_MSG_FATAL) return Route::error;
   if (type == LUMEXA_MSG_WARNING || type == LUMEXA_MSG_ERROR || type == LUMEXA_MSG_ACCEPTED_SINGULARITY)
     return Route::warning;
   return Route::console;

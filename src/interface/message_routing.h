@@ -22,7 +22,7 @@ std::string next_msg(const c_error_handler_type& record, int32_t& index, int32_t
 // Where a message goes: a console line, an R warning, or the R error that ends the call.
 enum class Route { none, console, warning, error };
 // Formats the next message (as next_msg) and decides its route: an error for a fatal message or
-// for the last message of a record whose error flag is set.
+// for the last message with text of a record whose error flag is set.
 Route next_report(const c_error_handler_type& record, int32_t& index, int32_t& cursor, std::string& msg);
 struct ReportLine {
   Route route;
@@ -33,6 +33,7 @@ std::vector<ReportLine> plan_report(const c_error_handler_type& record);
 
 // How the messages of a record leave for R, in order: console lines are printed at once, the
 // warnings and the error wait until the caller has released every C++ object and engine handle.
+// A record whose error flag is set always ends in an error, a text of its own when it holds none.
 struct RoutedMessages {
   std::vector<std::string> warnings;
   bool has_error = false;

@@ -160,6 +160,39 @@ int32_t Predictions::zl_predict(SEXP spec, json& record) {
   return 1;
 }
 
+void check_trait_levels(const json& fixed, const json& residual, const json& model, std::size_t responses) {
+  const std::string method = model.value("mvar_method", std::string());
+  // Only these fits have the engine build the trait factor, with one level per trait.
+  if (method == "ISUV" || method == "ASMV") return;
+  bool multinomial = false;
+  if (residual.contains("glm") && residual["glm"].is_array() && !residual["glm"].empty())
+    multinomial = residual["glm"][0].value("distribution", std::string()) == "multinomial";
+  const int32_t thresholds = model.value("thr_levels", 0);
+  // The engine refuses an ordinal response of fewer thresholds itself, naming the count.
+  if (multinomial && thresholds < 2) return;
+  // An ordinal response lists its categories, one more than the thresholds the engine fits.
+  const int64_t wanted = multinomial ? int64_t{thresholds} + 1 : static_cast<int64_t>(responses);
+  if (!fixed.is_object()) return;
+  for (const auto& [group, g] : fixed.items()) {
+    if (!g.is_object()) continue;
+    for (const auto& [term, t] : g.items()) {
+      if (!t.is_object()) continue;
+      for (const auto& [name, f] : t.items()) {
+        if (!f.is_object() || f.value("constructor", std::string()) != "trait") continue;
+        const int64_t listed = f.value("flev", int64_t{0});
+        if (listed == wanted) continue;
+        const std::string what = multinomial ? "the ordinal response with " + std::to_string(thresholds) +
+                                                   " thresholds needs " + std::to_string(wanted) + ", one per category"
+                                             : responses == 1 ? std::string("the 1 trait needs 1")
+                                                              : "the " + std::to_string(responses) + " traits need " +
+                                                                    std::to_string(wanted) + ", one per trait";
+        throw RError("The trait factor " + name + " of the fixed terms lists " + std::to_string(listed) +
+                     (listed == 1 ? " level" : " levels") + " in Lvls but " + what + "\n");
+      }
+    }
+  }
+}
+
 void Fit::zl_model(SEXP frame, SEXP predict, int32_t debug) {
   SEXP traits = attr(frame, "traits");
   record["mvar_method"] = first_text(elem(traits, "mvar.method"), "traits$mvar.method");

@@ -64,7 +64,16 @@ int32_t Options::zl_options(SEXP data, SEXP options) {
   r["cfixed"] = integer("Cfixed");
   const int32_t debug = integer("debug");
   r["debug"] = debug;
-  r["eqorder"] = integer("eqorder");
+  {
+    // Ordering methods 1 to 6 order the equations, 0 keeps them as they are; a negative code skips
+    // the ordering without leaving an order behind, and 7 and above ask for an external method that
+    // this engine does not have.
+    const int32_t eqorder = integer("eqorder");
+    if (eqorder < 0 || eqorder > 6)
+      throw RError("Option eqorder must be an equation-ordering method from 0 to 6, not " + std::to_string(eqorder) +
+                   "\n");
+    r["eqorder"] = eqorder;
+  }
   r["extra"] = count("extra");
   r["fail"] = first_text(opt("fail"), "fail") == "soft" ? 1 : 2;
   r["fixgammas"] = integer("fixgammas");

@@ -31,6 +31,7 @@ void DATA::init(SEXP frame, int32_t debug) {
   if (!std::isfinite(missing_code)) throw RError("Element dpmv must be a finite number\n");
 
   values.assign(static_cast<std::size_t>(nr) * static_cast<std::size_t>(nc), 0.0);
+  factor_column.assign(static_cast<std::size_t>(nc), 0);
   for (int32_t j = 0; j < nc && nr > 0; ++j) {
     SEXP col = VECTOR_ELT(frame, j);
     const std::string label = std::to_string(j + 1) + " (" + names[static_cast<std::size_t>(j)] + ")";
@@ -47,6 +48,7 @@ void DATA::init(SEXP frame, int32_t debug) {
       // An R factor's codes index its levels.
       SEXP lv = Rf_getAttrib(col, R_LevelsSymbol);
       if (lv != R_NilValue) {
+        factor_column[static_cast<std::size_t>(j)] = 1;
         const R_xlen_t nlev = Rf_xlength(lv);
         for (int32_t i = 0; i < nr; ++i)
           if (p[i] != NA_INTEGER && (p[i] < 1 || p[i] > nlev))
@@ -211,6 +213,11 @@ int32_t DATA::uniqueCount(const std::string& name) const {
   const bool missing = std::find(v.begin(), v.end(), missing_code) != v.end();
   const auto distinct = static_cast<int32_t>(std::unique(v.begin(), v.end()) - v.begin()) + (any_nan ? 1 : 0);
   return missing ? distinct - 1 : distinct;
+}
+
+bool DATA::is_factor(const std::string& name) const {
+  const auto j = static_cast<std::size_t>(colIndex(name, 0));
+  return j < factor_column.size() && factor_column[j] != 0;
 }
 
 int32_t DATA::levelCount(const std::string& name, int32_t value) const {

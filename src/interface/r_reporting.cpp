@@ -8,6 +8,10 @@
 
 namespace lumexa::rside {
 
+namespace {
+constexpr const char* kSilentFailure = "The engine reported a failure without a message";
+}  // namespace
+
 void route_c_error_handler(const c_error_handler_type& record, RoutedMessages& out) {
   for (auto& line : plan_report(record)) {
     switch (line.route) {
@@ -24,6 +28,11 @@ void route_c_error_handler(const c_error_handler_type& record, RoutedMessages& o
         out.error = std::move(line.text);
         return;
     }
+  }
+  // A failure must never pass for a result, even one the engine gave no words.
+  if (record.error_flag != 0 && !out.has_error) {
+    out.has_error = true;
+    out.error = kSilentFailure;
   }
 }
 
@@ -45,6 +54,7 @@ void dump_c_error_handler(const c_error_handler_type& record) {
     if (route == Route::warning) Rf_warning("%s", buf);
     if (route == Route::console) Rprintf("%s\n", buf);
   }
+  if (record.error_flag != 0) Rf_error("%s", kSilentFailure);
 }
 
 PendingRaise stash(const RoutedMessages& messages) {

@@ -7,6 +7,7 @@
 #include "interface/formula_terms.h"
 #include "interface/matrix_order.h"
 #include "interface/records.h"
+#include "interface/variance_model_checks.h"
 
 namespace lumexa::rside {
 
@@ -39,16 +40,6 @@ json ginverse_object(const known_struct& g) {
   o["logdet"] = g.logdet;
   o["gg"] = g.gg;
   return o;
-}
-
-// The size a G-list entry states is the order of the variance matrix it describes: one that differs
-// from the term's levels describes another model.
-void check_group_size(const std::string& name, int32_t size, int64_t levels) {
-  if (size == NA_INTEGER || size < 1)
-    throw RError("The size of G list entry " + name + " must be a count of at least 1\n");
-  if (size != levels)
-    throw RError("G list entry " + name + " has size " + std::to_string(size) + " but its term has " +
-                 std::to_string(levels) + " levels\n");
 }
 
 bool is_known_fun(const std::string& fun) { return fun == "vm" || fun == "kel"; }
@@ -207,6 +198,7 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
 
   // Pointers by where they stand in the record, put in the engine's walk order at the end.
   MatrixPlacement placement;
+  StructureGroups structures;
 
   // G-list entries the terms used; one that no term uses describes a term left out of the model.
   std::set<std::string> used;
@@ -243,9 +235,8 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
       if (!group.empty() && group != prev) {
         str_vmod(components, elem(g_list, group), svm, sgvm, known);
         used.insert(group);
-        int64_t cells = 1;
-        for (const auto& c : svm) cells = std::min<int64_t>(cells * std::max(c.order, 0), INT32_MAX + int64_t{1});
-        check_group_size(group, sgvm.order, cells);
+        structures.components(group, svm, sgvm.order);
+        for (const auto& c : svm) check_known_order(c, nullptr, data);
         prev = group;
       } else if (!group.empty()) {
         fresh = false;
@@ -256,7 +247,16 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
           used.insert(tp.name);
           check_group_size(tp.name, sgvm.order, tp.tlev);
         }
+        for (std::size_t j = 0; j < svm.size() && j < tp.infos.size(); ++j)
+          check_known_order(svm[j], &tp.infos[j], data);
       }
+      if (!group.empty()) {
+        const bool plain =
+            std::all_of(tp.infos.begin(), tp.infos.end(), [](const FAC_INFO& f) { return plain_levels(f); });
+        structures.term(group, tp.name, tp.tlev, plain);
+      }
+      for (const auto& c : svm)
+        check_variance_function(c, group.empty() ? "random term " + tp.name : "structure group " + group);
       const std::string key = group.empty() ? tp.name : group;
       json& g = record[key];
       g["n_svm"] = n_svm;
@@ -299,6 +299,8 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
   matrices = matrices_in_engine_order(record, placement);
 
   if (debug == 1) print_record("Formula (random)", record);
+  // Refused once the record is written, so that the debug print still shows it.
+  structures.check();
 }
 
 }  // namespace lumexa::rside

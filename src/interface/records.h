@@ -75,6 +75,8 @@ class DATA {
   std::vector<int32_t> missing_units;
   // Per column: 1 once its values were found finite (NA aside); set by colIndex.
   mutable std::vector<char> finite_checked;
+  // Per column: 1 for an R factor (its values are level codes, never a covariate).
+  std::vector<char> factor_column;
 
   void init(SEXP frame, int32_t debug);
   void final_setup();
@@ -83,6 +85,7 @@ class DATA {
   std::vector<double> colVector(const std::string& name) const;
   int32_t uniqueCount(const std::string& name) const;
   int32_t levelCount(const std::string& name, int32_t value) const;
+  bool is_factor(const std::string& name) const;
   // Refuses a column whose values are not codes 1..levels (or missing) of the factor `factor`;
   // with `count` >= 0 only the records first+1..first+count are read.
   void check_codes(const std::string& name, int32_t levels, const std::string& factor, int64_t first = 0,
@@ -212,6 +215,10 @@ void str_vmod(SEXP components, SEXP g_entry, std::vector<STR_INFO>& svm, STR_INF
 bool get_init(SEXP list, STR_INFO& info, const std::string& key);
 // The variance-model object of a formula or residual record.
 json vmod_object(const STR_INFO& s, bool with_k);
+// Refuses a structure with parameters whose name the engine's structure library does not know:
+// the engine would take it for an identity and leave its parameters without a meaning. `where`
+// names the term or residual section that holds it.
+void check_variance_function(const STR_INFO& s, const std::string& where);
 
 // ---- residual ------------------------------------------------------------------------------
 class Residual {
@@ -244,6 +251,11 @@ class Fit {
 
   void zl_model(SEXP frame, SEXP predict, int32_t debug);
 };
+
+// Refuses a trait factor of the fixed terms whose level list is not one level per trait (per
+// category of an ordinal response): the engine fits one equation per trait whatever the list says,
+// and the coefficients take their labels from the list.
+void check_trait_levels(const json& fixed, const json& residual, const json& model, std::size_t responses);
 
 }  // namespace lumexa::rside
 

@@ -174,6 +174,7 @@ void Residual::zl_residual(SEXP list, SEXP frame, DATA& data, Known& known, int3
     for (R_xlen_t j = 1; j < Rf_xlength(section); ++j) {
       FAC_INFO fac;
       dim_info(VECTOR_ELT(section, j), data, known, fac, str);
+      check_variance_function(str, "residual section " + key);
       // Multi-trait records take their section's first dimension as independent units, each
       // scaled by at most a variance of its own: a structure there would correlate the units and
       // the engine could only stop on it.

@@ -173,6 +173,8 @@ void fit_one(const MainArgs& a, RoutedMessages& routed) {
     model.residual.zl_residual(a.residual, a.data, model.data, *known, debug);
     model.fit.zl_model(a.data, a.predict, debug);
     check_model_columns(model);
+    check_trait_levels(model.fixed.record, model.residual.record, model.fit.record,
+                       DATA::response_names(a.data).size());
     model.data.final_setup();
 
     c_error_handler_type err{};

@@ -89,6 +89,17 @@ TEST(MessageRouting, TheLastMessageIsTheErrorWhenTheFlagIsSet) {
   EXPECT_TRUE(plan(none).empty());
 }
 
+TEST(MessageRouting, AFailureClosedByAnEntryWithoutTextEndsWithTheLastMessageThatHasOne) {
+  using error_handler_type::Msg;
+  // As the design step stops: its reason as an error message, then the fatal flag alone.
+  const auto r = from_engine({Msg("Missing values noted").type(2).code(1),
+                              Msg("Failed to properly form design for fa(env, 1):geno").type(4).code(1),
+                              Msg().fatal(true).routine("AIDSGN")});
+  ASSERT_EQ(r.error_flag, 1);
+  EXPECT_EQ(plan(r), (Plan{{Route::console, "Notice  : Missing values noted"},
+                           {Route::error, "Error   : Failed to properly form design for fa(env, 1):geno"}}));
+}
+
 TEST(MessageRouting, ContinuationFirstAndEmptyEntries) {
   auto r = empty_record();
   lumexa::rside::add_to_c_error_handler(r, "orphan", 9999, "A");

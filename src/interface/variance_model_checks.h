@@ -1,0 +1,57 @@
+// Checks of the random terms' variance models against their terms, their data and their known
+// matrices: inputs that the engine would take without a word and fit wrongly, or stop on with a
+// message that names another cause.
+#ifndef LUMEXA_INTERFACE_VARIANCE_MODEL_CHECKS_H
+#define LUMEXA_INTERFACE_VARIANCE_MODEL_CHECKS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "interface/records.h"
+
+namespace lumexa::rside {
+
+// A known matrix must cover every level of its factor that the data use: the engine sizes a
+// one-factor term by the matrix, so records of a level beyond it would lose their effect. A dense
+// matrix must be of the factor's order. `factor` is null for a component of a structure group,
+// whose data column the structure does not name.
+void check_known_order(const STR_INFO& model, const FAC_INFO* factor, const DATA& data);
+
+// The structure of a str() group spans the equations of all its terms: the product of its
+// components' orders must equal the sum of its terms' levels, and the G list gives that order as
+// the group's size. Filled term by term, checked when every label is written.
+class StructureGroups {
+ public:
+  // The group's components and its size, from its first label.
+  void components(const std::string& group, const std::vector<STR_INFO>& svm, int32_t size);
+  // One term of the group; `plain` when its factors are plain factors, covariates or at() levels,
+  // whose level counts are the term's equations.
+  void term(const std::string& group, const std::string& name, int64_t levels, bool plain);
+  // Refuses the first group whose terms or size disagree with its components, in label order.
+  void check() const;
+
+ private:
+  struct Group {
+    std::string components;  // each component's call and order, for the message
+    int64_t cells = 1;
+    int32_t size = 0;
+    std::vector<std::string> terms;
+    int64_t levels = 0;
+    bool plain = true;
+  };
+  std::vector<std::string> order_;
+  std::map<std::string, Group> groups_;
+};
+
+// Whether a factor's level count is the number of equations it gives a term.
+bool plain_levels(const FAC_INFO& f);
+
+// The size a G-list entry states is the order of the variance matrix it describes: one that differs
+// from the levels of its term (or, for a group, of its terms) describes another model.
+void check_group_size(const std::string& name, int32_t size, int64_t levels, bool group = false);
+
+}  // namespace lumexa::rside
+
+#endif
