@@ -579,8 +579,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
   // Centring sees the missing-value codes and passes them over; the missing responses then
   // become 0 for their own equations to absorb.
   s.response_shift = response_centre::centre_rows(
-      w, t, d.mvi, !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && w.mvmeth < 1 && !dumps,
-      s.constant);
+      w, t, d.mvi, !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && !dumps, s.constant);
   work_arrays::mv_responses(w, d.mvi);
   if (qi(work_arrays::qi_entry::kTerm) > 0 && work_arrays::quad_space(w, qi, t, rs, glm::quiniw) != 0) return false;
 

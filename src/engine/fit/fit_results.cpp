@@ -187,6 +187,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   var_arrays::guzpfx(
       err, a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr) : a.var.gmcstr,
       m);
+  response_centre::restore_rows(w, mvi, s.response_shift);
   work_arrays::mv_codes_back(w, mvi);
   inference::extract_design_matrix_into_rs(a.rs, design);
   if (m.trace.allocated() && m.trace.cols() != s.k + 1) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/setup/codes.h"
+#include "engine/setup/missing_responses.h"
 
 namespace response_centre {
 
@@ -50,6 +51,29 @@ bool sums_to_one(work_arrays::work_s& w, const Constant& k, Eq eq) {
   return w.nrow_yxz > 0;
 }
 
+// Whether the table's sparse entries are the "mv" term alone (or none); its equations go to `k`.
+// The missing records' columns hold the constant's share of those records, so "mv" takes up
+// nothing of the constant from the intercept; any other sparse term could.
+bool sparse_only_mv(const work_arrays::work_s& w, const inter_arrays::inter_s& t, Constant& k) {
+  if (t.nspa == 0) return true;
+  for (int32_t f = 1; f <= t.nfact && f <= t.equations.rows(); ++f) {
+    if (std::abs(t.equations(f, 3)) != 3) continue;
+    if (f != w.mvmeth) return false;
+    k.mv_lo = t.equations(f, 1);
+    k.mv_hi = t.equations(f, 2);
+  }
+  return k.mv_lo >= 2 && k.mv_hi >= k.mv_lo;
+}
+
+// Word of the response of design row r in the real workspace, 0 when the tables cannot say; the
+// row's entries lie in words up to `last`.
+int64_t response_word(work_arrays::work_s& w, int32_t r, int64_t last) {
+  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
+  if (!lower.in_range(w.key + r)) return 0;
+  const int64_t p = int64_t{w.kyxz} + lower.get(w.key + r) + 1;
+  return p > w.kyxz && p <= last && work_arrays::reals(w).in_range(p) ? p : 0;
+}
+
 }  // namespace
 
 int32_t intercept_equation(const inter_arrays::inter_s& t) {
@@ -65,9 +89,8 @@ int32_t intercept_equation(const inter_arrays::inter_s& t) {
 
 double centre_rows(work_arrays::work_s& w, const inter_arrays::inter_s& t, double mvi, bool plain, Constant& found) {
   found = {};
-  // Sparse fixed terms are absorbed before the constant's term and could take up the constant.
-  if (!plain || t.ntrait != 1 || t.nspa > 0) return 0.0;
   Constant k;
+  if (!plain || t.ntrait != 1 || !sparse_only_mv(w, t, k)) return 0.0;
   if (const int32_t ieq = intercept_equation(t); ieq != 0) {
     k.lo = k.hi = ieq;
     for (int32_t i = 1; i <= t.nfactp && i <= t.neword.size(); ++i)
@@ -75,21 +98,19 @@ double centre_rows(work_arrays::work_s& w, const inter_arrays::inter_s& t, doubl
   } else {
     // The equations of the design entries are still in the upper view, word for word.
     const lumexa::IntView1 upper = work_arrays::upper_ints(w);
-    k = first_term(t);
+    const Constant first = first_term(t);
+    k.lo = first.lo;
+    k.hi = first.hi;
+    k.term = first.term;
     if (k.lo == 0 || !sums_to_one(w, k, [&](int64_t p) { return upper.in_range(p) ? upper.get(p) : 0; })) return 0.0;
   }
   const lumexa::View1<double> words = work_arrays::reals(w);
-  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
-  auto response_word = [&](int32_t r) -> int64_t {
-    if (!lower.in_range(w.key + r)) return 0;
-    const int64_t p = int64_t{w.kyxz} + lower.get(w.key + r) + 1;
-    return p > w.kyxz && p <= w.lyxz && words.in_range(p) ? p : 0;
-  };
+  auto word = [&](int32_t r) { return response_word(w, r, w.lyxz); };
   // Two passes: the mean, then the spread about it, so neither loses the digits at stake.
   double sum = 0.0;
   int64_t n = 0;
   for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
-    const int64_t p = response_word(r);
+    const int64_t p = word(r);
     if (p == 0) return 0.0;
     if (words(p) == mvi || !std::isfinite(words(p))) continue;
     sum += words(p);
@@ -99,14 +120,14 @@ double centre_rows(work_arrays::work_s& w, const inter_arrays::inter_s& t, doubl
   const double mean = sum / static_cast<double>(n);
   double ss = 0.0;
   for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
-    const double y = words(response_word(r));
+    const double y = words(word(r));
     if (y == mvi || !std::isfinite(y)) continue;
     ss += (y - mean) * (y - mean);
   }
   const double spread = std::sqrt(ss / static_cast<double>(n - 1));
   if (!(std::fabs(mean) > kFarFromZero * spread)) return 0.0;
   for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
-    const int64_t p = response_word(r);
+    const int64_t p = word(r);
     if (words(p) != mvi && std::isfinite(words(p))) words(p) -= mean;
   }
   found = k;
@@ -158,6 +179,9 @@ void restore_constant(class_model::model& m, const Constant& k, const double* de
   for (int32_t e = 2; e <= k.hi; ++e) centred[static_cast<std::size_t>(e)] = m.soln(e, 1);
   for (int32_t e = k.lo; e <= k.hi; ++e)
     if (!singular(e)) m.soln(e, 1) += shift;
+  // The missing records' own equations hold their predictions.
+  for (int32_t e = k.mv_lo; k.mv_lo >= 2 && e <= k.mv_hi && e <= m.soln.rows(); ++e)
+    if (!singular(e)) m.soln(e, 1) += shift;
   if (dense == nullptr || k.hi > ndense || k.term < 1 || !m.yssqu.allocated() || k.term > m.yssqu.size()) return;
   auto ci = [&](int64_t i, int64_t j) { return i >= j ? dense[i * (i - 1) / 2 + j - 1] : dense[j * (j - 1) / 2 + i - 1]; };
   // The dense block is eliminated from its last equation down: S is the term's equations and the
@@ -196,6 +220,16 @@ void restore_linear_predictors(class_model::model& m, double mvi, double shift) 
   if (shift == 0.0 || !m.linear_prd.allocated()) return;
   for (int64_t i = m.linear_prd.lbound(); i <= m.linear_prd.ubound(); ++i)
     if (m.linear_prd(i) != mvi && std::isfinite(m.linear_prd(i))) m.linear_prd(i) += shift;
+}
+
+void restore_rows(work_arrays::work_s& w, double mvi, double shift) {
+  if (shift == 0.0) return;
+  const lumexa::View1<double> words = work_arrays::reals(w);
+  for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
+    const int64_t p = response_word(w, r, words.ubound());
+    if (p == 0 || work_arrays::response_absent(w, r)) continue;
+    if (words(p) != mvi && std::isfinite(words(p))) words(p) += shift;
+  }
 }
 
 void restore_predictions(predict_arrays::predict_s* table, const Constant& k, double shift) {
