@@ -106,3 +106,31 @@ test_that("BLUP predictions agree with lme4 at its own optimum", {
   want <- unname(fe[1] + mean(c(0, fe[-1])) + lme4::ranef(m)$genotype[levels(d$genotype), 1])
   expect_equal(fit$predictions$pvals$predicted.value, want, tolerance = 1e-5)
 })
+
+# A term over a known relationship matrix (the breeders' animal model): its levels are predicted as
+# a plain random factor's, with G = gamma sigma2 A, and the term is ignored when not classified.
+test_that("tables of a model with a known relationship matrix equal the dense mixed-model equations", {
+  a <- nu_animal()
+  obs <- !is.na(a$d$y)
+  d <- a$d[obs, ]
+  X <- model.matrix(~ sex, d)
+  Z <- outer(as.integer(d$animal), seq_len(nlevels(d$animal)), "==") + 0
+  for (classify in c("animal", "sex")) {
+    o <- a$o
+    o$pred <- list(classify = classify, vcov = 1L, sed = 1L, parallel = 0L, aliased = 0L, direct = 0L)
+    fit <- lmx_main_noted(o)
+    expect_identical(attr(fit, "warnings"), character(0), label = classify)
+    C <- rbind(cbind(crossprod(X), crossprod(X, Z)),
+               cbind(crossprod(Z, X), crossprod(Z) + solve(a$A) / fit$vparameters[["animal"]]))
+    Ci <- solve(C)
+    sol <- Ci %*% c(crossprod(X, d$y), crossprod(Z, d$y))
+    # sex averaged over its two levels; animal ignored unless classified.
+    L <- if (classify == "animal") cbind(1, 0.5, diag(nlevels(d$animal))) else cbind(1, c(0, 1), matrix(0, 2, ncol(Z)))
+    vc <- fit$sigma2 * L %*% Ci %*% t(L)
+    p <- fit$predictions
+    expect_true(all(p$pvals$status == "Estimable"), label = classify)
+    expect_equal(p$pvals$predicted.value, drop(L %*% sol), tolerance = 1e-6, label = classify)
+    expect_equal(p$pvals$std.error, sqrt(diag(vc)), tolerance = 1e-6, label = classify)
+    expect_equal(p$vcov, packed_rows(vc), tolerance = 1e-6, label = classify)
+  }
+})

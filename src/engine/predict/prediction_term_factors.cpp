@@ -56,7 +56,9 @@ term_builder::pairs term_builder::factor(int32_t f, double s) {
     return helmert(f, s, column, levels);
   if (plain && levels > 1 && coding == factor_coding::kLastThroughOthers)
     return last_through_others(f, s, column, levels);
-  if ((k > 0 && nlev == 1 && levels > 1) || (k == fk::kIntercept && levels > 1)) {
+  // A factor over a known matrix (vm, ide) takes its levels' equations as a plain factor does.
+  if ((k > 0 && nlev == 1 && levels > 1) || (k == fk::kIntercept && levels > 1) ||
+      (k == fk::kVm && nlev == 1 && levels >= 1)) {
     double x = 0.0;
     if (given(k == fk::kIntercept ? 0 : column, x)) {
       const int32_t level = nearest(x);
