@@ -413,7 +413,8 @@ void ResultList::design_matrix() {
     const bool cols = s.int_(kDesignCol) != nullptr && s.ilen(kDesignCol) >= nnz;
     const bool offsets = s.int_(kDesignRowOffset) != nullptr;
     if (values && cols && offsets) {
-      SET_VECTOR_ELT(fit, dbl_position(kDesignVal), with_missing(s.dbl(kDesignVal), nnz));
+      // A missing response stands in its row as the data's missing code.
+      SET_VECTOR_ELT(fit, dbl_position(kDesignVal), with_missing(s.dbl(kDesignVal), nnz, model.data.missing_code));
       Shield col(rbuild::int_copy(s.int_(kDesignCol), nnz));
       int64_t p = 0;
       for (R_xlen_t i = 0; i < nnz; ++i) p = std::max<int64_t>(p, INTEGER(col)[i]);

@@ -96,6 +96,7 @@ test_that("a known-relationship model with 5 of 210 responses missing fits a res
     whole <- lmx_main(centring_vm_objects(gap(shift)[obs, ], an$K, design = TRUE))
     response <- function(f) f$design_val[f$design_row_offset[-length(f$design_row_offset)] + 1]
     expect_equal(response(fit)[obs], gap(shift)$y[obs], tolerance = 1e-13, info = info)
+    expect_identical(response(fit)[miss], rep(NA_real_, length(miss)), info = info)
     expect_equal(response(whole), gap(shift)$y[obs], tolerance = 1e-13, info = info)
 
     # The fit without the records that lack a response, Wald tests included.
