@@ -270,7 +270,8 @@ bool write_section(SEXP section, const std::string& key, int32_t size, SectionWa
     check_dimension(key, fac, str);
     if (start_values(str) >= 1) {
       const SharedDimension d{fac.var_model, str.call, fac.dlev};
-      if (w.nested > 0 && !w.first_key.empty()) check_nested_dimension(key, w.first_key, w.first_shared, shared.size(), d);
+      if (w.nested > 0 && !w.first_key.empty())
+        check_nested_dimension(key, w.first_key, w.first_shared, shared.size(), d);
       shared.push_back(d);
     }
     const bool codes = fac.var_model != "mthr" && !whichp1d(fac.var_model) && !whichp2d(fac.var_model);
@@ -304,7 +305,8 @@ bool write_section(SEXP section, const std::string& key, int32_t size, SectionWa
       check_nested_dimension(key, w.first_key, w.first_shared, shared.size(), SharedDimension{});
     }
   }
-  if (all_coded && w.runs && w.nested <= 0 && !w.multivariate) check_section_order(w.data, key, coded, w.first_record, size);
+  if (all_coded && w.runs && w.nested <= 0 && !w.multivariate)
+    check_section_order(w.data, key, coded, w.first_record, size);
   w.first_record += size;
   return started;
 }

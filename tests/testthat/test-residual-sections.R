@@ -9,14 +9,15 @@ usite_sections <- function(d, nested = NULL) {
 
 nlme_control <- function() nlme::lmeControl(tolerance = 1e-12, msTol = 1e-12, msMaxIter = 500, maxIter = 500)
 
-test_that("sites of unequal sizes, a residual variance each, equal nlme's varIdent, with or without missing responses", {
+test_that("sites of unequal sizes, a residual variance each, equal nlme's varIdent, also with missing responses", {
   skip_if_not_installed("nlme")
   cases <- list(
     list(name = "two sites", sizes = c(A = 30, B = 41), miss = integer(0)),
     list(name = "three sites", sizes = c(A = 30, B = 41, C = 35), miss = integer(0)),
     # Missing records in the first and last places of a section and in the middle of another: each
     # gets an equation of its own and the fit is that of the records with a response.
-    list(name = "three sites, missing responses", sizes = c(A = 30, B = 41, C = 35), miss = c(3, 31, 33, 70, 71, 106)))
+    list(name = "three sites, missing responses", sizes = c(A = 30, B = 41, C = 35),
+         miss = c(3, 31, 33, 70, 71, 106)))
   for (cs in cases) {
     d <- lmx_site_data(cs$sizes, seed = 4)
     dm <- d
@@ -42,7 +43,7 @@ test_that("sites of unequal sizes, a residual variance each, equal nlme's varIde
   }
 })
 
-test_that("an AR1 per site over sites of unequal lengths reaches the dense REML optimum, with or without missing responses", {
+test_that("an AR1 per site over sites of unequal lengths reaches the dense REML optimum, also with missing responses", {
   sizes <- c(A = 34, B = 40, C = 28)
   set.seed(3)
   site <- factor(rep(names(sizes), sizes))
@@ -124,11 +125,11 @@ test_that("records not sorted by site are refused for that, nested or not", {
     list(dd = swapped, nested = 1L, level = 1, sections = "site_A and site_B"))
   for (cs in cases)
     expect_identical(lmx_error(fit_of(cs$dd, cs$nested)),
-                     paste0("Level code ", cs$level, " of the conditioning factor site has records in residual sections ",
-                            cs$sections, "; sort the records by site\n"))
+                     paste0("Level code ", cs$level, " of the conditioning factor site has records in residual ",
+                            "sections ", cs$sections, "; sort the records by site\n"))
 })
 
-test_that("a nested residual shares its parameters: fitted over sections alike, refused over dimensions of other sizes", {
+test_that("a nested residual shares its parameters: fitted over sections alike, refused over other sizes", {
   skip_if_not_installed("nlme")
   # Without parameters in the dimensions, sections of any sizes share one variance: lme's.
   d <- lmx_site_data(c(A = 30, B = 41, C = 35), seed = 4)
