@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/messages/core_messages.h"
 #include "engine/model/messages/error_handler.h"
 #include "doubles/r_callbacks_double.h"
 #include "engine/fit/iteration_seam.h"
@@ -37,6 +38,8 @@ struct Step {
   int64_t e36 = 0;   // AI singularities
   int64_t e37 = 1000;
   double gain = -1.0;  // the update's predicted gain (negative: none formed)
+  const char* refusal = nullptr;  // a refusal the iteration raises before it stops with its fault
+  const char* warning = nullptr;  // a warning it adds after that
 };
 
 // What the loop handed to each call.
@@ -70,6 +73,8 @@ void scripted(iteration_seam::iteration_args& a) {
   }
   const Step& st = s.steps[s.next++];
   class_model::model& m = *a.rs.mres;
+  if (st.refusal != nullptr) w6vrefuse(a.rs.context().einfo, st.refusal);
+  if (st.warning != nullptr) add(a.rs.context().einfo, Msg(st.warning).type(kWarning));
   m.loglik = st.loglik;
   m.ifault = st.ifault;
   m.sigma2 = 2.0;
@@ -500,6 +505,69 @@ TEST_F(Loop, SoftFaultRetriesWithItsWarningAndText) {
   EXPECT_EQ(t[0], "Likelihood evaluation failed with fault 1500; trying with reduced updates");
   EXPECT_EQ(t[1], "Variance structure is not positive definite");
   EXPECT_FALSE(record().fatal);
+}
+
+// A refusal in the first evaluation is the model's: the fit ends on its own reason under either
+// fail, not on a retry whose fault text names a programming error. The reason may have messages
+// after it; it still ends up the last, fatal one.
+TEST_F(Loop, ARefusalInTheFirstEvaluationEndsTheFitWithItsReason) {
+  const char* reason = " Residual structures of this kind are not yet available in this version of the engine";
+  for (int32_t fail : {1, 2}) {
+    for (bool later_note : {false, true}) {
+      SCOPED_TRACE("fail " + std::to_string(fail) + (later_note ? ", a note after the reason" : ""));
+      SetUp();
+      ctl.fail = fail;
+      Step refused{-100.0, 119};
+      refused.refusal = reason;
+      if (later_note) refused.warning = "a warning after the reason";
+      script.steps = {refused, {-99.0}, {-98.999}};
+      EXPECT_EQ(run(), tvk::loop_end::stopped);
+      EXPECT_EQ(script.seen.size(), 1u);
+      EXPECT_TRUE(record().fatal);
+      EXPECT_EQ(mdl.converge, 0);
+      const auto t = texts();
+      ASSERT_FALSE(t.empty());
+      EXPECT_EQ(t.back(), reason);
+      EXPECT_EQ(record().type(record().count), kError);
+      int copies = 0;
+      for (const auto& x : t) {
+        copies += x == reason;
+        EXPECT_EQ(x.find("reduced updates"), std::string::npos) << x;
+        EXPECT_EQ(x.find("PROGRAMMING"), std::string::npos) << x;
+      }
+      EXPECT_EQ(copies, 1);
+      EXPECT_EQ(t.size(), later_note ? 2u : 1u);
+      TearDown();
+    }
+  }
+}
+
+TEST_F(Loop, FaultsWithoutARefusalOrAfterASoundCycleAreRetriedAsBefore) {
+  // A fault without a refusal in the first evaluation, and a refusal once a cycle has ended
+  // normally, keep the retry with reduced updates.
+  Step refused{-100.0, 2019};
+  refused.refusal = " W6VSCR scores of residual trait blocks not yet available";
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    const char* warning;
+    std::size_t calls;  // at least: up to the failed one, and one more
+  } cases[] = {
+      {"fault 1500 in the first evaluation", {{-100.0, 1500}, {-100.0}, {-100.0}},
+       "Likelihood evaluation failed with fault 1500; trying with reduced updates", 2},
+      {"a refusal in cycle 2", {{-100.0}, refused, {-100.0}, {-100.0}},
+       "Likelihood evaluation failed with fault 2019; trying with reduced updates", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    script.steps = c.steps;
+    EXPECT_NE(run(), tvk::loop_end::stopped);
+    EXPECT_GE(script.seen.size(), c.calls);
+    EXPECT_TRUE(has_text(c.warning));
+    EXPECT_FALSE(record().fatal);
+    TearDown();
+  }
 }
 
 TEST_F(Loop, AiSingularityWithoutAisingIsFatalWithAdvice) {

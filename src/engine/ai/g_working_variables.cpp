@@ -363,7 +363,7 @@ int32_t w6vwvr(WvrArgs& a) {
         static_cast<int64_t>(e4) + np - 1 > s.wvcol.size())
       return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
     if (doubled && code != model_code::kDiag && code != model_code::kUs && code != model_code::kChol) {
-      w6verror(s.ctx->einfo, " W6VWVR working variables of this doubled structure not yet available", 3);
+      w6vrefuse(s.ctx->einfo, " W6VWVR working variables of this doubled structure not yet available");
       return w6vflt(a.fault, fault_codes::kStructureNotYet);
     }
     if (code <= 0 && !doubled) {

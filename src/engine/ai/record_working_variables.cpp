@@ -111,7 +111,7 @@ int32_t w6vwvc(const linklist_store& cnv, XdwList xdw, int32_t nwv, int32_t nter
 
 int32_t univariate_section(SectionArgs& a) {
   if (!a.univariate) {
-    w6verror(*a.xdw.err, " Record working variables of this residual section not yet available", 3);
+    w6vrefuse(*a.xdw.err, " Record working variables of this residual section not yet available");
     return w6vflt(a.fault, fault_codes::kPathNotYet);
   }
   if (a.nwv < 1 || a.ref < 1 || a.ref > a.nwv || a.section_col < 1 || a.section_col > a.nwv || a.cnv == nullptr ||
@@ -280,7 +280,7 @@ int32_t block_section(BlockSectionArgs& a) {
       a.gamma_ps == 0.0)
     return w6vflt(a.fault, fault_codes::kWorkingVariableTables);
   if (a.patterns > 0) {
-    w6verror(*a.xdw.err, " Record working variables of multivariate sections with missing traits not yet available", 3);
+    w6vrefuse(*a.xdw.err, " Record working variables of multivariate sections with missing traits not yet available");
     return w6vflt(a.fault, fault_codes::kPathNotYet);
   }
   int64_t N = 1;

@@ -9,6 +9,7 @@
 
 #include "engine/model/boundary/c_interface.h"
 #include "engine/fit/boundary_release.h"
+#include "engine/model/messages/core_messages.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/fit/fault_texts.h"
 #include "engine/fit/glm/glm_quadrature.h"
@@ -108,6 +109,36 @@ bool non_finite_fit(error_handler_type::error_handler& err, const class_model::m
   add(err, Msg("The response, its weights or the variance parameters are out of range for the model (a response "
                "fitted exactly, or values too large for their squares)")
                .type(error_handler_type::kContinuation));
+  return true;
+}
+
+// A refusal (a structure, section or path this version does not form) met before any cycle has
+// ended is the model's, not the step's: no smaller update mends it, and a retry would only bury
+// its reason under the fault text of the code it stopped with. Its own message, moved to the end
+// and made fatal, ends the fit under either "fail".
+bool refusal_ends_fit(error_handler_type::error_handler& err) {
+  int k = err.count;
+  while (k >= 1 && !(err.code(k) == core_msg::kRefusal && err.type(k) == error_handler_type::kError)) --k;
+  if (k < 1) return false;
+  const std::string text(err.text(k));
+  int end = k + 1;
+  while (end <= err.count && err.type(end) == error_handler_type::kContinuation) ++end;
+  const int gone = end - k;
+  for (int i = k; i + gone <= err.count; ++i) {
+    const std::size_t to = static_cast<std::size_t>(i - 1), from = to + static_cast<std::size_t>(gone);
+    err.msg_type[to] = err.msg_type[from];
+    err.msg_code[to] = err.msg_code[from];
+    err.msg_extra[to] = err.msg_extra[from];
+    err.msg_text[to] = err.msg_text[from];
+    err.msg_routine[to] = err.msg_routine[from];
+  }
+  for (int i = err.count - gone + 1; i <= err.count; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i - 1);
+    error_handler_type::set_defaults(err.msg_type[at], err.msg_code[at], err.msg_extra[at], err.msg_text[at],
+                                     err.msg_routine[at]);
+  }
+  err.count -= gone;
+  add(err, Msg(text).type(error_handler_type::kError).code(core_msg::kRefusal).fatal(true).routine("TVK_WORK"));
   return true;
 }
 
@@ -378,6 +409,7 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     iteration_seam::run_iteration(a);
 
     if (err.fatal) return loop_end::stopped;
+    if (m.ifault > 0 && s.k == 1 && s.exceptions == 0 && refusal_ends_fit(err)) return loop_end::stopped;
     if (m.ifault == fault_codes::kSpacePrediction) {
       add(err, Msg("Insufficient workspace available when calculating predictions.")
                    .type(error_handler_type::kError)

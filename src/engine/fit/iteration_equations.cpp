@@ -136,8 +136,7 @@ Outcome Iteration::trait_pattern_forms() {
   int32_t pfault = 0;
   if (trait_patterns::form_patterns(ctx.einfo, in, tps, pfault) != 0) {
     if (pfault == fault_codes::kRowsUnreadable)
-      w6verror(ctx.einfo, " Multivariate records need a residual of units crossed with a structure across the traits",
-               3);
+      w6vrefuse(ctx.einfo, " Multivariate records need a residual of units crossed with a structure across the traits");
     return fail(pfault);
   }
   tpv = tps.view(ntr);
@@ -187,7 +186,7 @@ Outcome Iteration::assemble() {
     mme::w6vxxs(as);
     if (as.status != 0) {
       if (as.status == fault_codes::kRowsUnreadable)
-        w6verror(ctx.einfo, " Residual structures of this kind are not yet available in this version of the engine", 3);
+        w6vrefuse(ctx.einfo, " Residual structures of this kind are not yet available in this version of the engine");
       return stop(as.status);
     }
     missing_records += as.skipped;

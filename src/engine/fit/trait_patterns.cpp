@@ -194,10 +194,9 @@ int32_t form_patterns(error_handler_type::error_handler& err, const Inputs& in, 
     if (form == known_arrays::form::kPerRecord) continue;
     // A banded block per unit, written afresh by the GLM step.
     if (form == known_arrays::form::kThresholds) return banded_patterns(err, in, k, out, fault);
-    w6verror(err,
-             " Multivariate records with a known matrix that correlates the units are not yet available in this "
-             "version of the engine",
-             3);
+    w6vrefuse(err,
+              " Multivariate records with a known matrix that correlates the units are not yet available in this "
+              "version of the engine");
     return set_fault(fault, fault_codes::kPathNotYet);
   }
 

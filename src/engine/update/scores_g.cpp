@@ -22,7 +22,7 @@ namespace {
 int64_t packed(int64_t i, int64_t j) { return i >= j ? i * (i - 1) / 2 + j : j * (j - 1) / 2 + i; }
 
 int32_t not_yet(error_handler_type::error_handler& err, int32_t& fault, const std::string& what) {
-  w6verror(err, " W6VSCG scores of " + what + " not yet available", 3);
+  w6vrefuse(err, " W6VSCG scores of " + what + " not yet available");
   return w6vflt(fault, fault_codes::kScoreNotYet);
 }
 

@@ -27,7 +27,7 @@ namespace {
 bool skips_score(int32_t type) { return type == 4 || type == 6 || type == 7; }
 
 int32_t not_yet(error_handler_type::error_handler& err, int32_t& fault, const std::string& what) {
-  w6verror(err, " W6VSCR scores of " + what + " not yet available", 3);
+  w6vrefuse(err, " W6VSCR scores of " + what + " not yet available");
   return w6vflt(fault, fault_codes::kScoreNotYet);
 }
 

@@ -46,7 +46,7 @@ int32_t undefined(error_handler_type::error_handler& err, int32_t& fault) {
 }
 
 int32_t not_yet(error_handler_type::error_handler& err, int32_t& fault) {
-  w6verror(err, " W6VVRW structure form not yet available", 3);
+  w6vrefuse(err, " W6VVRW structure form not yet available");
   return w6vflt(fault, fault_codes::kFormNotYet);
 }
 

@@ -14,6 +14,10 @@ void w6verror(eh::error_handler& err, std::string_view message, int32_t level) {
   w6vcormsg(err, message, code);
 }
 
+void w6vrefuse(eh::error_handler& err, std::string_view message) {
+  eh::add(err, eh::Msg(message).type(eh::kError).code(core_msg::kRefusal));
+}
+
 void w6vcormsg(eh::error_handler& err, std::string_view message, int32_t code) {
   const bool accepted = std::abs(static_cast<int64_t>(code)) <= 5 || code == core_msg::kFatalNote ||
                         code == core_msg::kFatalNotice || code == core_msg::kFatalWarning ||
