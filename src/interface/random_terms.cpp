@@ -232,6 +232,7 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
       std::vector<STR_INFO> svm;
       STR_INFO sgvm;
       bool fresh = true;
+      bool own_entry = false;  // a term outside the groups with a G-list entry of its own
       if (!group.empty() && group != prev) {
         str_vmod(components, elem(g_list, group), svm, sgvm, known);
         used.insert(group);
@@ -246,6 +247,7 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
         if (g_entry != R_NilValue) {
           used.insert(tp.name);
           check_group_size(tp.name, sgvm.order, tp.tlev);
+          own_entry = true;
         }
         for (std::size_t j = 0; j < svm.size() && j < tp.infos.size(); ++j)
           check_known_order(svm[j], &tp.infos[j], data);
@@ -255,8 +257,12 @@ void Formula::zl_formula(SEXP terms, SEXP g_list, Known& known, DATA& data, MBF&
             std::all_of(tp.infos.begin(), tp.infos.end(), [](const FAC_INFO& f) { return plain_levels(f); });
         structures.term(group, tp.name, tp.tlev, plain);
       }
-      for (const auto& c : svm)
-        check_variance_function(c, group.empty() ? "random term " + tp.name : "structure group " + group);
+      for (const auto& c : svm) {
+        const std::string where = group.empty() ? "random term " + tp.name : "structure group " + group;
+        check_variance_function(c, where);
+        if (!takes_no_initial(c.fun)) check_component_start(c, where);
+      }
+      if (own_entry) check_term_variance(tp.name, sgvm, svm);
       const std::string key = group.empty() ? tp.name : group;
       json& g = record[key];
       g["n_svm"] = n_svm;

@@ -1,6 +1,8 @@
 #include "interface/variance_model_checks.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 
 #include "engine/setup/codes.h"
@@ -24,6 +26,12 @@ int64_t known_order(const known_struct& k) {
   const auto h = static_cast<int64_t>(k.dims[0]);
   const auto m = static_cast<int64_t>(std::floor((std::sqrt(8.0 * static_cast<double>(h) + 1.0) - 1.0) / 2.0));
   return m * (m + 1) / 2 == h ? m : -1;
+}
+
+// The start values given, R's NA (a parameter left out) not counted.
+std::size_t start_values(const STR_INFO& s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.vparam.begin(), s.vparam.end(), [](double v) { return !R_IsNA(v); }));
 }
 
 std::string plural(int64_t n, const char* one, const char* many) {
@@ -114,6 +122,30 @@ void check_variance_function(const STR_INFO& s, const std::string& where) {
   tvkscode(s.fun, lumexa::View1<int32_t>(column.data(), struc_entry::kLength), false);
   if (column[struc_entry::kModel - 1] != kUnread) return;
   throw RError("Variance model " + s.fun + " of " + s.call + " in " + where + " is not one the engine knows\n");
+}
+
+void check_component_start(const STR_INFO& s, const std::string& where) {
+  if (start_values(s) >= 1) return;
+  constexpr int32_t kUnread = -9999;
+  std::array<int32_t, struc_entry::kLength> column{};
+  column[struc_entry::kModel - 1] = kUnread;
+  tvkscode(s.fun, lumexa::View1<int32_t>(column.data(), struc_entry::kLength), false);
+  const int32_t code = column[struc_entry::kModel - 1];
+  // Design functions (no model code) and identities carry no parameters of their own.
+  if (code == kUnread || code == model_code::kIdentity || code == model_code::kKnown) return;
+  std::string text = where;
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  throw RError(text + ": the component " + s.call + " has parameters but no initial values; give each of them a start "
+               "value\n");
+}
+
+void check_term_variance(const std::string& name, const STR_INFO& sgvm, const std::vector<STR_INFO>& svm) {
+  if (start_values(sgvm) >= 1) return;
+  // An id component has no parameter: a start value given for it is not read.
+  if (std::any_of(svm.begin(), svm.end(), [](const STR_INFO& c) { return c.fun != "id" && start_values(c) >= 1; }))
+    return;
+  throw RError("G list entry " + name + " needs a start value for the variance of its term: the initial of its " +
+               sgvm.fun + " variance is NA and no component of the term has a variance with a start value\n");
 }
 
 }  // namespace lumexa::rside

@@ -52,6 +52,15 @@ bool plain_levels(const FAC_INFO& f);
 // from the levels of its term (or, for a group, of its terms) describes another model.
 void check_group_size(const std::string& name, int32_t size, int64_t levels, bool group = false);
 
+// A structure with parameters needs a start value for them: without one the engine takes it for
+// the identity or stops on a singular matrix, naming another cause. `where` names the term or
+// group ("random term A:B", "structure group grp").
+void check_component_start(const STR_INFO& s, const std::string& where);
+
+// A term outside a structure group needs a variance: its G-list entry's own (`sgvm`) or one of its
+// components'. Without either the engine has no parameter to scale the term.
+void check_term_variance(const std::string& name, const STR_INFO& sgvm, const std::vector<STR_INFO>& svm);
+
 }  // namespace lumexa::rside
 
 #endif

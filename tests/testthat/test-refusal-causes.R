@@ -112,6 +112,19 @@ test_that("malformed objects end the call with the message that names their caus
     # 1 singularities in the Average Information matrix.
     list(function() nu_field()$o, unknown_r,
          "Variance model foo of ar1(col) in residual section units is not one the engine knows\n"),
+    # A structure's or a term's parameters without start values. Internal: Missing variance model: idv;
+    # Correlation structure is not positive definite (or, soft, a fit that ended without a word on why).
+    list(lmx_objects, function(o) { o$G$Block$variance$initial <- NA; o },
+         "G list entry Block needs a start value for the variance of its term: the initial of its idv variance is NA and no component of the term has a variance with a start value\n"),
+    list(lmx_objects, function(o) {
+      o$G$Block$variance$initial <- NA
+      o$G$Block$Block <- list(initial = c(Block = 0.1), tgamma = "G", con = "P")
+      o
+    }, "G list entry Block needs a start value for the variance of its term: the initial of its idv variance is NA and no component of the term has a variance with a start value\n"),
+    list(rc_product, function(o) { o$G[[1]][["diag(Site)"]]$initial <- NA; o },
+         "Random term diag(Site):Block: the component diag(Site) has parameters but no initial values; give each of them a start value\n"),
+    list(rc_group, function(o) { o$G$grp$diag <- NULL; o },
+         "Structure group grp: the component diag(2) has parameters but no initial values; give each of them a start value\n"),
     # ShuffleD internal mapping error; Variance structure is not positive definite.
     list(lmx_objects, opt(eqorder = -1L), "Option eqorder must be an equation-ordering method from 0 to 6, not -1\n"),
     list(lmx_objects, opt(eqorder = 7L), "Option eqorder must be an equation-ordering method from 0 to 6, not 7\n"),
