@@ -566,7 +566,8 @@ struct Lane {
 // with that thread's scratch, so each element is the same sum as on one thread. The calling
 // thread keeps its own scratch and the fit's node buffers. A subtree whose thread cannot have
 // the memory (or its scratch) is finished after the others on the calling thread, whose buffers
-// were taken for the largest node of the pass; false when even they refuse.
+// were taken for the largest node of the pass; false when even they refuse. An interrupt leaves
+// the subtrees not yet started undone.
 bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot,
                   View1<int32_t> formed, View1<const int32_t> next, SubtreePlan& plan, NodeTally& tally) {
   const auto subtrees = static_cast<int64_t>(plan.order.size());
@@ -595,6 +596,9 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
     }
 #pragma omp for schedule(dynamic, 1)
     for (int64_t q = 0; q < subtrees; ++q) {
+      // The calling thread (R's) looks for an interrupt between subtrees; once one is seen, every
+      // thread leaves the subtrees left as they are.
+      if (x.ctx->interrupt.stopped() || (omp_get_thread_num() == 0 && x.ctx->interrupt.poll_now())) continue;
       const int32_t t = plan.order[q];
       int64_t r = plan.starts[t];
       try {
@@ -612,6 +616,11 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
       tally.panelled += lt.panelled;
       if (omp_get_thread_num() == 0) calling_ok = ok;
     }
+  }
+  // Interrupted: the pass ends here, its rows unfinished.
+  if (x.ctx->interrupt.stopped()) {
+    nk.parent_only = false;
+    return true;
   }
   // A row that failed part-way may have left marks in the calling thread's slots.
   if (!calling_ok) std::fill(slot.data(), slot.data() + slot.size(), 0);
@@ -657,11 +666,16 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
   }
   SubtreePlan plan;
   const bool split = plan_subtrees(x, plan);
+  // A row's inverse elements come from about len^2/2 products of the rows below it.
+  lumexa::InterruptPoller& watch = x.ctx->interrupt;
   for (int32_t i = nd + 1; i <= n; ++i) {
     if (split && plan.below[i] != 0) continue;
+    const int64_t len = x.factor.ends(i) - x.factor.ends(i - 1);
+    if (watch.poll(len * len / 2 + 1)) return tally;
     if (!form_row(x, rd, nk, slot, formed, cnext, i, tally)) return refuse();
   }
   if (split && !subtree_pass(x, rd, nk, slot, formed, cnext, plan, tally)) return refuse();
+  if (watch.stopped()) return tally;
   // Short of memory, the buffers are let go rather than kept for the next pass: the rest of the
   // iteration needs the room.
   if (nk.short_of_memory) nk.b = lumexa::NodeBuffers();

@@ -76,6 +76,7 @@ class Orderer {
       fault_ += fault_codes::kOrderingBlock;
       return;
     }
+    if (g_.interrupted(0)) return;
     // Short rows go to the top of what is still to be ordered: above it stand the equations the
     // block stage has eliminated, whose rows are gone.
     int32_t shorts = 0;
@@ -218,6 +219,7 @@ class Orderer {
         lumexa::diagnostic_output() << ' ' << delayed << " delayed\n";
       }
       for (;;) {
+        if (g_.interrupted(g_.netop - g_.nebot + 1)) return Step::abort;
         dense_rows();
         if (in_.diagnostic && g_.check() > 0) w6verror(g_.messages(), " Equation ordering error 770", 3);
         if (!sort_candidates()) return Step::abort;
@@ -348,6 +350,8 @@ class Orderer {
   // Eliminates e, standing at nemid (a group leader with its members placed at the top first).
   // False after a fault, with the abort line written.
   bool eliminate_at_nemid(int32_t e) {
+    // An elimination rewrites the rows of e's neighbours: about count(e)^2 cells.
+    if (g_.interrupted(int64_t{g_.count(e)} * g_.count(e) + 1)) return false;
     const bool leader = g_.gsize(e) >= 1;
     int32_t weight = 1;
     if (leader) {
@@ -485,6 +489,7 @@ class Orderer {
       int64_t sum = 0;
       int32_t smallest = t2_ + 1;
       while (g_.nebot <= g_.nemid && g_.count(g_.at(g_.nebot)) >= g_.netop - 10) {
+        if (g_.interrupted(g_.nemid - g_.nebot + 1)) return Step::abort;
         g_.to_bottom(g_.nebot);
         if (g_.nebot >= g_.nemid) return Step::tail;
       }
@@ -522,6 +527,7 @@ class Orderer {
           continue;
         }
         if (c >= g_.netop) {
+          if (g_.interrupted(g_.nemid - g_.nebot + 1)) return Step::abort;
           g_.to_bottom(in);
           start = std::min(in, g_.nemid);
           restart = true;
