@@ -43,12 +43,20 @@ lmx_interrupted_child <- function(first, again, delay = 0.5, seconds = 120) {
   res[[1]]
 }
 
+# The crossed model and its uninterrupted fit, with the seconds that fit took here: a child's fit of
+# one thread takes about as long, so a signal a third of that time after it began finds it running.
+lmx_crossed <- local({
+  o <- lmx_crossed_objects()
+  seconds <- system.time(fit <- lmx_main(o))[["elapsed"]]
+  list(objects = o, fit = fit, seconds = seconds)
+})
+
 test_that("SIGINT stops a fit with an R error, and the next fit gives the same bits", {
   skip_on_os("windows")
-  o <- lmx_crossed_objects()
-  ref <- lmx_main(o)
+  o <- lmx_crossed$objects
+  ref <- lmx_crossed$fit
   expect_true(is.list(ref))
-  res <- lmx_interrupted_child(function() lmx_main(o), function() lmx_main(o))
+  res <- lmx_interrupted_child(function() lmx_main(o), function() lmx_main(o), delay = lmx_crossed$seconds / 3)
   expect_false(is.null(res), info = "the child came back")
   expect_identical(res$first, "Error   : The fit was interrupted by the user")
   expect_identical(res$again, ref)
@@ -98,4 +106,16 @@ test_that("SIGINT while a user-written variance function runs stops the fit the 
   expect_false(is.null(res), info = "the child came back")
   expect_identical(res$first, "The fit was interrupted by the user\n")
   expect_identical(res$again, ref)
+})
+
+test_that("a time limit that passes during a fit stops it with R's reason", {
+  skip_on_os("windows")
+  o <- lmx_crossed$objects
+  limit <- lmx_crossed$seconds / 3
+  job <- parallel::mcparallel({
+    setTimeLimit(elapsed = limit, transient = TRUE)
+    tryCatch({ lmx_main(o); "no error" }, error = function(e) conditionMessage(e))
+  }, silent = TRUE)
+  res <- parallel::mccollect(job, wait = TRUE)[[1]]
+  expect_identical(res, "Error   : The fit was stopped by R: reached elapsed time limit")
 })

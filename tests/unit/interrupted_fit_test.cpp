@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "doubles/r_callbacks_double.h"
@@ -31,18 +32,19 @@ using vsetup::json;
 constexpr int32_t kAnimals = 150, kTreat = 4, kRecords = 3 * kAnimals;
 constexpr int64_t kNever = int64_t{1} << 60;
 
-// R's answers so far when the final cycle's iteration began and ended.
-struct FinalPass {
+// R's answers so far when each iteration began and ended, and which was the final cycle's.
+struct Passes {
   std::shared_ptr<int64_t> calls;
-  int64_t from = -1, to = -1;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  int64_t final_index = -1;
 };
-FinalPass final_pass;
+Passes passes;
 
 void watched_iteration(iteration_seam::iteration_args& a) {
-  const bool last = a.work.ictl(ctl::kFinalPass) == 1;
-  if (last && final_pass.calls) final_pass.from = *final_pass.calls;
+  if (a.work.ictl(ctl::kFinalPass) == 1) passes.final_index = static_cast<int64_t>(passes.spans.size());
+  const int64_t from = *passes.calls;
   reml_iteration::w6vitr(a);
-  if (last && final_pass.calls) final_pass.to = *final_pass.calls;
+  passes.spans.emplace_back(from, *passes.calls);
 }
 
 struct Outcome {
@@ -105,7 +107,7 @@ TEST(InterruptedFit, EndsWithTheInterruptAndTheNextFitIsTheSame) {
   // The reference, its count of R's answers, and where its final cycle falls among them.
   test_doubles::InterruptAfter never{kNever};
   test_doubles::interrupt_hook() = never;
-  final_pass = FinalPass{never.calls};
+  passes = Passes{never.calls, {}, -1};
   const iteration_seam::iteration_fn previous = iteration_seam::set_iteration(watched_iteration);
   const Outcome ref = fit(kEveryChance);
   iteration_seam::set_iteration(previous);
@@ -113,8 +115,13 @@ TEST(InterruptedFit, EndsWithTheInterruptAndTheNextFitIsTheSame) {
   ASSERT_EQ(ref.kenwrd, 6) << "the final cycle forms the Kenward-Roger derivatives";
   ASSERT_GE(ref.threads, 1);
   const int64_t calls = *never.calls;
-  ASSERT_GT(final_pass.to, final_pass.from + 100);
-  ASSERT_LT(final_pass.to, calls);
+  ASSERT_GE(passes.final_index, 1);
+  const auto [final_from, final_to] = passes.spans[static_cast<std::size_t>(passes.final_index)];
+  const auto [before_from, before_to] = passes.spans[static_cast<std::size_t>(passes.final_index - 1)];
+  ASSERT_LT(final_to, calls);
+  // The final cycle runs the ordinary cycle's passes and the Kenward-Roger derivatives, which
+  // look as they go through each of the factor's rows, twice.
+  EXPECT_GE((final_to - final_from) - (before_to - before_from), 2 * kAnimals);
   // Looking at every chance changes nothing; nor does an R that never says stop.
   test_doubles::interrupt_hook() = nullptr;
   EXPECT_EQ(fit(lumexa::InterruptPace{}).bits, ref.bits);
@@ -122,8 +129,7 @@ TEST(InterruptedFit, EndsWithTheInterruptAndTheNextFitIsTheSame) {
   // Interrupts spread over the whole fit, more densely over the final cycle.
   std::vector<int64_t> points;
   for (int64_t n = 1; n <= calls; n += calls / 40 + 1) points.push_back(n);
-  for (int64_t n = final_pass.from + 1; n <= final_pass.to; n += (final_pass.to - final_pass.from) / 30 + 1)
-    points.push_back(n);
+  for (int64_t n = final_from + 1; n <= final_to; n += (final_to - final_from) / 30 + 1) points.push_back(n);
   points.push_back(calls);
   for (const int64_t nth : points) {
     const std::string what = "interrupted at R's answer " + std::to_string(nth) + " of " + std::to_string(calls);

@@ -187,11 +187,13 @@ TEST(InterruptedPasses, InversePass) {
     };
   };
   for (const int32_t threads : {1, 3}) stops_at_every_point("inverse pass on " + std::to_string(threads) + " threads", pass(threads), threads > 1);
-  // Every row above the cut asks once; the next call comes from the subtrees on threads.
+  // The third dense row and every row above the cut ask once; the next call comes from the
+  // subtrees on threads (or, should the calling thread have had none, right after them).
   ASSERT_GT(above_cut, 0);
-  Interrupting x(above_cut + 1);
+  const int64_t serial = (3 - 2) + above_cut;
+  Interrupting x(serial + 1);
   pass(3)(x.ctx);
-  expect_stopped_at(x, above_cut + 1, "inverse pass stopped among its subtrees");
+  expect_stopped_at(x, serial + 1, "inverse pass stopped at its subtrees");
 }
 
 TEST(InterruptedPasses, PredictionRows) {

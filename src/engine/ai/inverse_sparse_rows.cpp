@@ -576,6 +576,7 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
   one.threads = 1;
   nk.parent_only = true;
   bool calling_ok = true;
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
 #pragma omp parallel num_threads(thread_team::team(x.threads, std::min<int64_t>(subtrees, x.threads)))
   {
     std::unique_ptr<Lane> lane;
@@ -598,7 +599,8 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
     for (int64_t q = 0; q < subtrees; ++q) {
       // The calling thread (R's) looks for an interrupt between subtrees; once one is seen, every
       // thread leaves the subtrees left as they are.
-      if (x.ctx->interrupt.stopped() || (omp_get_thread_num() == 0 && x.ctx->interrupt.poll_now())) continue;
+      if (lumexa::stopped(watch) || (omp_get_thread_num() == 0 && lumexa::interrupted(watch, thread_team::kGrain)))
+        continue;
       const int32_t t = plan.order[q];
       int64_t r = plan.starts[t];
       try {
@@ -617,8 +619,9 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
       if (omp_get_thread_num() == 0) calling_ok = ok;
     }
   }
-  // Interrupted: the pass ends here, its rows unfinished.
-  if (x.ctx->interrupt.stopped()) {
+  // Interrupted (looked at once more, should the calling thread have had no subtree): the pass
+  // ends here, its rows unfinished.
+  if (lumexa::interrupted(watch, thread_team::kGrain)) {
     nk.parent_only = false;
     return true;
   }
@@ -667,15 +670,15 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
   SubtreePlan plan;
   const bool split = plan_subtrees(x, plan);
   // A row's inverse elements come from about len^2/2 products of the rows below it.
-  lumexa::InterruptPoller& watch = x.ctx->interrupt;
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
   for (int32_t i = nd + 1; i <= n; ++i) {
     if (split && plan.below[i] != 0) continue;
     const int64_t len = x.factor.ends(i) - x.factor.ends(i - 1);
-    if (watch.poll(len * len / 2 + 1)) return tally;
+    if (lumexa::interrupted(watch, len * len / 2 + 1)) return tally;
     if (!form_row(x, rd, nk, slot, formed, cnext, i, tally)) return refuse();
   }
   if (split && !subtree_pass(x, rd, nk, slot, formed, cnext, plan, tally)) return refuse();
-  if (watch.stopped()) return tally;
+  if (lumexa::stopped(watch)) return tally;
   // Short of memory, the buffers are let go rather than kept for the next pass: the rest of the
   // iteration needs the room.
   if (nk.short_of_memory) nk.b = lumexa::NodeBuffers();

@@ -464,7 +464,8 @@ bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
     if (omp_get_thread_num() == 0 && watch.poll_now()) continue;
     if (!b.subtree(static_cast<int32_t>(c))) off_plan.store(true, std::memory_order_relaxed);
   }
-  if (watch.stopped()) return false;
+  // Looked at once more, should the calling thread have had no piece.
+  if (watch.poll_now()) return false;
   if (off_plan.load()) {
     if (hi >= lo) std::copy(w.saved.begin(), w.saved.end(), &st.vals(lo));
     run.steps.clear();
@@ -477,7 +478,7 @@ bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
     if (watch.stopped() || (omp_get_thread_num() == 0 && watch.poll_now())) continue;
     b.targets(static_cast<std::size_t>(r), w.missed.data());
   }
-  if (watch.stopped()) return false;
+  if (watch.poll_now()) return false;
   for (int32_t x = 0; x < n - cut; ++x)
     if (w.missed[static_cast<std::size_t>(x)].load(std::memory_order_relaxed) != 0)
       run.steps[static_cast<std::size_t>(x)].missed = true;
