@@ -335,6 +335,10 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
             ns = team(int64_t{k} * k * s / 2), nw = std::min(team(k * s * thread_team::kWalkCost), k);
   // Regions start with every thread (thread_team::team); ny, ns and nw only decide whether to split.
   const int all = std::max(x.threads, 1);
+  // A node at the top of a large factor takes long: the calling thread looks for an interrupt
+  // between the columns Y is gathered by and between the steps, every thread leaves the rest of
+  // a gather once it has seen one, and an interrupted node is left unfinished.
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
   if (cut) {
     const int64_t k1 = nk.last_k, s1 = nk.last_s;
     const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
@@ -350,6 +354,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     };
 #pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
     for (int64_t a = 0; a < s; ++a) {
+      if (lumexa::stopped(watch) || (omp_get_thread_num() == 0 && lumexa::interrupted(watch, s * kCutCost))) continue;
       double* ya = y + a * s;
       const int32_t c = cols[a];
       const int64_t pa = place_in_last[a];
@@ -359,6 +364,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   } else if (whole) {
 #pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
   for (int64_t a = 0; a < s; ++a) {
+    if (lumexa::stopped(watch) || (omp_get_thread_num() == 0 && lumexa::interrupted(watch, s))) continue;
     double* ya = y + a * s;
     std::fill(ya + a + 1, ya + s, 0.0);
     const int32_t c = cols[a];
@@ -376,6 +382,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   }
+  if (lumexa::interrupted(watch, gather)) return;
   // With the reference BLAS chosen the products are formed by node_product, which sums as the
   // reference routine does, and reads Y's lower triangle alone; OpenBLAS needs Y whole.
   const bool reference = use_van_version(*x.ctx, "dgemm");
@@ -463,6 +470,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       zq[t] = v;
     }
   }
+  if (lumexa::interrupted(watch, k * s * s / lumexa::kMaddsPerUnit)) return;
   // G(u, t) = Z(rows[u], S) w(rows[t], S)'.
   if (reference) lumexa::node_product_shared(x.threads, x.grain, k, k, s32, zs, k, w, k, 1, g, k);
   else

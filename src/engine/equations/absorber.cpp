@@ -258,12 +258,14 @@ int32_t w6vxxail(Absorption& a) {
     if (a.dump_c != 0 || a.ctx->ecode.dump_cmat) cwrite(*a.ctx, st, a.unit, a.dump_c);
   }
 
-  // The sparse rows in the new order.
+  // The sparse rows in the new order (on a first iteration with the symbolic factor: a long step).
+  if (lumexa::interrupted(&a.ctx->interrupt, st.count)) return a.fault;
   if (n > nd) {
     if (!absorber_reorder(a, cap)) return a.fault;
   } else {
     a.base = st.count;
   }
+  if (lumexa::interrupted(&a.ctx->interrupt, st.count)) return a.fault;
 
   // Start of the elimination.
   a.logdet = 0.0;

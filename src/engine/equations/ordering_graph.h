@@ -108,7 +108,8 @@ class OrderingGraph {
   void swap_positions(int32_t p, int32_t q) const;
 
   // Eliminates the equation at `inn` with weight `weight`, placing it at `target`; `nemid` bounds
-  // the active range. 0 done, 1 failed (neighbour list out of order or pool full).
+  // the active range. 0 done, 1 failed (neighbour list out of order or pool full) or stopped
+  // part-way by the interrupt watch.
   int32_t eliminate(int32_t inn, int32_t target, int32_t wt, int32_t mid);
   // Merges the ascending list buckets(1..k) into the row of x.
   void merge(int32_t x, int32_t k);

@@ -129,12 +129,15 @@ class Orderer {
     return false;
   }
 
-  void dense_rows() {
+  // False when the interrupt watch said stop.
+  bool dense_rows() {
     const int32_t limit = static_cast<int32_t>(0.9f * static_cast<float>(g_.netop));
     int32_t p = g_.nebot;
     while (p <= g_.nemid) {
       const int32_t e = g_.at(p);
       if (g_.gsize(e) >= 0 && g_.count(e) >= limit) {
+        // A move walks every active row.
+        if (g_.interrupted(g_.nemid - g_.nebot + 1)) return false;
         g_.set_flag2(e, -1);
         g_.to_bottom(p, -1);
         p = std::max(p + 1, g_.nebot);
@@ -142,6 +145,7 @@ class Orderer {
         ++p;
       }
     }
+    return true;
   }
 
   // Counting sort of the active range: low scores at high positions. Equations of one bucket keep
@@ -219,8 +223,7 @@ class Orderer {
         lumexa::diagnostic_output() << ' ' << delayed << " delayed\n";
       }
       for (;;) {
-        if (g_.interrupted(g_.netop - g_.nebot + 1)) return Step::abort;
-        dense_rows();
+        if (g_.interrupted(g_.netop - g_.nebot + 1) || !dense_rows()) return Step::abort;
         if (in_.diagnostic && g_.check() > 0) w6verror(g_.messages(), " Equation ordering error 770", 3);
         if (!sort_candidates()) return Step::abort;
         while (g_.netop >= g_.nebot + 100 && g_.nebot < g_.nemid) {
@@ -364,6 +367,8 @@ class Orderer {
     g_.set_flag1(e, -1);
     const int32_t r = g_.eliminate(inn, g_.netop, weight, g_.nemid);
     --g_.netop;
+    // An elimination the interrupt stopped part-way is no fault of the graph's.
+    if (r != 0 && g_.interrupted(0)) return false;
     if (r != 0) {
       fault_ += leader ? fault_codes::kOrderingLeader : fault_codes::kOrderingMember;
       abort_line(inn);
@@ -441,6 +446,7 @@ class Orderer {
   }
 
   Step rethreshold(int32_t in, int32_t& rej) {
+    if (g_.interrupted(5 * (int64_t{in} - g_.nebot + 1))) return Step::abort;
     int32_t a = 0, b = 0, o = 0;
     int32_t m = g_.n();
     for (int32_t p = in; p >= g_.nebot; --p) {
@@ -505,6 +511,8 @@ class Orderer {
         in_pos_ = in;
         const int32_t e = g_.at(in);
         const int32_t c = g_.count(e);
+        // A candidate's test reads its row, and the look-ahead the rows near it.
+        if (g_.interrupted(int64_t{c} + 1)) return Step::abort;
         if (g_.gsize(e) < 0) {
           if (in_.diagnostic)
             lumexa::diagnostic_output() << "EQN ORDER " << in << ' ' << e << ' ' << g_.link(e) << ' ' << g_.gsize(e)
