@@ -15,7 +15,10 @@
 // pattern, the store rebuilt after it); "optblas" sends BLAS calls to OpenBLAS instead of the
 // reference routines that fits use unless told otherwise; "orderonly" stops after the ordering
 // and prints its wall and CPU seconds, the pool top and a fingerprint of the permutation (to
-// check that a change of the ordering leaves its result alone).
+// check that a change of the ordering leaves its result alone); "latency" then runs the ordering,
+// the absorption and (with "inverse") the inverse pass again, R saying stop (the engine's
+// interrupt callback) at 0.1, 0.3, ..., 0.9 of each pass's time, and prints the longest time from
+// then to the pass's end (stop_order_s, stop_absorb_s, stop_inverse_s).
 // Sizes: animals (animal, pedigree); levels of each crossed factor; grid side.
 #include <omp.h>
 
@@ -26,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -39,6 +43,7 @@
 #include "engine/equations/ordering_setup.h"
 #include "engine/model/records/control.h"
 #include "engine/model/iteration/node_buffers.h"
+#include "doubles/r_callbacks_double.h"
 #include "engine/model/state/fit_context.h"
 
 namespace {
@@ -375,6 +380,77 @@ void write_matrix(const mme::Store& s, const std::string& path) {
   f.write(reinterpret_cast<const char*>(xx.data()), 8 * nnz);
 }
 
+// One absorption's store and arrays over `words` workspace words, the model assembled into it
+// and the equations in `order`; `ok` false when the store cannot hold the model.
+struct AbsorbRun {
+  std::vector<double> aw, ow, iv, pm, iwk, piv, soln, scr, tss;
+  std::vector<int64_t> keys, ends;
+  std::vector<int32_t> tcount, wald;
+  mme::Store s2;
+  mme::Absorption a;
+  bool ok = false;
+
+  AbsorbRun(const Model& m, mme::OrderPairs order, int64_t words, lumexa::FitContext& ctx, int32_t threads,
+            bool supernodes) {
+    const int32_t n = m.n;
+    aw.assign(static_cast<std::size_t>(words), 0.0);
+    if (!assemble(ctx.einfo, m, aw, s2)) return;
+    ok = true;
+    ow.assign(static_cast<std::size_t>(n) + 1, 0.0);
+    iv = pm = ow;
+    iwk.assign(ow.size() * 2, 0.0);
+    mme::OrderPairs ord(ow.data(), n);
+    int32_t e = 1;
+    ord.set(1, 0, 1);
+    for (std::size_t t = 0; t < m.term_sizes.size(); ++t)
+      for (int32_t k = 0; k < m.term_sizes[t]; ++k) ord.set_first(++e, static_cast<int32_t>(t) + 1);
+    for (int32_t p = 1; p <= n; ++p) ord.set_second(p, order.second(p));
+    keys.assign(static_cast<std::size_t>(n) + 1, 0);
+    ends.assign(static_cast<std::size_t>(n), 0);
+    keys[0] = -1;
+    piv.assign(static_cast<std::size_t>(n), 0.0);
+    soln.assign(2 * static_cast<std::size_t>(n), 0.0);
+    scr.assign(static_cast<std::size_t>(n), 0.0);
+    tss.assign(m.term_sizes.size(), 0.0);
+    tcount.assign(m.term_sizes.size(), 0);
+    wald.assign(4, 0);
+    a.ctx = &ctx;
+    a.store = &s2;
+    a.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
+    a.order = ord;
+    a.invmap = mme::PairArray(iv.data(), n);
+    a.posmap = mme::PairArray(pm.data(), n);
+    a.iwork = mme::PairArray(iwk.data(), 2 * static_cast<int64_t>(n));
+    a.key = mme::RowKeys(keys.data(), n + 1, 0);
+    a.ends = lumexa::View1<int64_t>(ends.data(), n);
+    a.pivots = lumexa::View1<double>(piv.data(), n);
+    a.soln = lumexa::View1<double>(soln.data(), n);
+    a.scratch = lumexa::View1<double>(scr.data(), n);
+    a.term_ss = lumexa::View1<double>(tss.data(), static_cast<int64_t>(tss.size()));
+    a.term_count = lumexa::View1<int32_t>(tcount.data(), static_cast<int64_t>(tcount.size()));
+    a.wald = lumexa::View1<int32_t>(wald.data(), 4);
+    a.threads = threads;
+    a.supernode_switch = supernodes ? 0 : 1;
+  }
+};
+
+// Seconds from the moment R says stop to the end of `pass`, R saying stop `after` seconds into it
+// (after `prepare`, untimed); the context is the pass's own, at the fit's pace. -1 when the pass
+// ended before that moment.
+template <class Prepare, class Pass>
+double stop_latency(double after, Prepare prepare, Pass pass) {
+  prepare();
+  lumexa::FitContext ctx;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto when = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(after));
+  test_doubles::interrupt_hook() = [when](char*, int) { return std::chrono::steady_clock::now() >= when ? 1 : 0; };
+  pass(ctx);
+  const auto t1 = std::chrono::steady_clock::now();
+  test_doubles::interrupt_hook() = nullptr;
+  if (!ctx.interrupt.stopped()) return -1.0;
+  return std::chrono::duration<double>(t1 - when).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,18 +501,20 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("MME_BENCH_POOL")) pool_cap = std::max(pool_cap, static_cast<int64_t>(std::atof(v)));
   double t_order = 0.0, c_order = 0.0, m_order = 0.0;
   int64_t pool_top = 0;
-  for (;;) {
-    std::vector<double> pool_w(static_cast<std::size_t>(pool_cap) + 1), iw_w(static_cast<std::size_t>(n) + 1),
+  // The ordering into `into` with a pool of `cap` cells; `ctx` gives the messages and the watch.
+  auto order_with = [&](lumexa::FitContext& ctx, int64_t cap, mme::OrderPairs into, int32_t& f) {
+    std::vector<double> pool_w(static_cast<std::size_t>(cap) + 1), iw_w(static_cast<std::size_t>(n) + 1),
         isz_w(static_cast<std::size_t>(n) + 1), fl_w(static_cast<std::size_t>(n) + 1),
         bk_w(static_cast<std::size_t>(std::max(n, 500)) / 2 + 2);
     mme::OrderingWork w;
-    w.pool = mme::CellLinks(pool_w.data(), pool_cap);
-    w.capacity = pool_cap;
+    w.pool = mme::CellLinks(pool_w.data(), cap);
+    w.capacity = cap;
     w.iw = mme::PairArray(iw_w.data(), n);
     w.isz = mme::PairArray(isz_w.data(), n);
     w.flags = mme::PairArray(fl_w.data(), n);
     w.buckets = lumexa::IntView1(bk_w.data(), std::max(n, 500));
-    w.err = &context.einfo;
+    w.err = &ctx.einfo;
+    w.interrupt = &ctx.interrupt;
     w.threads = threads;
     mme::OrderingInput in;
     in.vals = lumexa::View1<const double>(st.vals.data(), st.vals.size());
@@ -447,10 +525,13 @@ int main(int argc, char** argv) {
     in.terms.count = static_cast<int32_t>(m.term_sizes.size());
     in.terms.size = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
     in.method = method;
-    fault = 0;
+    f = 0;
+    return mme::w6veorb(in, w, into, f);
+  };
+  for (;;) {
     t0 = std::chrono::steady_clock::now();
     const double c0 = cpu_now(), m0 = thread_cpu_now();
-    pool_top = mme::w6veorb(in, w, order, fault);
+    pool_top = order_with(context, pool_cap, order, fault);
     t_order = seconds_since(t0);
     c_order = cpu_now() - c0;
     m_order = thread_cpu_now() - m0;
@@ -488,42 +569,14 @@ int main(int argc, char** argv) {
   int32_t nsing = 0, afault = 0, ifault = 0, panelled = 0;
   double trace_ci = 0.0, sum_ci = 0.0;  // checks that a change of the pass leaves Ci alone
   for (;;) {
-    std::vector<double> aw(static_cast<std::size_t>(abs_words), 0.0);
-    mme::Store s2;
-    if (!assemble(context.einfo, m, aw, s2)) {
+    AbsorbRun run(m, order, abs_words, context, threads, supernodes);
+    if (!run.ok) {
       abs_words *= 2;
       continue;
     }
-    std::vector<double> ow(static_cast<std::size_t>(n) + 1), iv(ow.size()), pm(ow.size()), iwk(ow.size() * 2);
-    mme::OrderPairs ord(ow.data(), n);
-    int32_t e = 1;
-    ord.set(1, 0, 1);
-    for (std::size_t t = 0; t < m.term_sizes.size(); ++t)
-      for (int32_t k = 0; k < m.term_sizes[t]; ++k) ord.set_first(++e, static_cast<int32_t>(t) + 1);
-    for (int32_t p = 1; p <= n; ++p) ord.set_second(p, order.second(p));
-    std::vector<int64_t> keys(static_cast<std::size_t>(n) + 1, 0), ends(static_cast<std::size_t>(n), 0);
-    keys[0] = -1;
-    std::vector<double> piv(static_cast<std::size_t>(n)), soln(2 * static_cast<std::size_t>(n)),
-        scr(static_cast<std::size_t>(n)), tss(m.term_sizes.size());
-    std::vector<int32_t> tcount(m.term_sizes.size()), wald(4, 0);
-    mme::Absorption a;
-    a.ctx = &context;
-    a.store = &s2;
-    a.term_sizes = lumexa::View1<const int32_t>(m.term_sizes.data(), static_cast<int64_t>(m.term_sizes.size()));
-    a.order = ord;
-    a.invmap = mme::PairArray(iv.data(), n);
-    a.posmap = mme::PairArray(pm.data(), n);
-    a.iwork = mme::PairArray(iwk.data(), 2 * static_cast<int64_t>(n));
-    a.key = mme::RowKeys(keys.data(), n + 1, 0);
-    a.ends = lumexa::View1<int64_t>(ends.data(), n);
-    a.pivots = lumexa::View1<double>(piv.data(), n);
-    a.soln = lumexa::View1<double>(soln.data(), n);
-    a.scratch = lumexa::View1<double>(scr.data(), n);
-    a.term_ss = lumexa::View1<double>(tss.data(), static_cast<int64_t>(tss.size()));
-    a.term_count = lumexa::View1<int32_t>(tcount.data(), static_cast<int64_t>(tcount.size()));
-    a.wald = lumexa::View1<int32_t>(wald.data(), 4);
-    a.threads = threads;
-    a.supernode_switch = supernodes ? 0 : 1;
+    mme::Absorption& a = run.a;
+    const mme::Store& s2 = run.s2;
+    const std::vector<int64_t>& ends = run.ends;
     context.einfo = error_handler_type::error_handler();
     t0 = std::chrono::steady_clock::now();
     double c0 = cpu_now(), m0 = thread_cpu_now();
@@ -558,6 +611,45 @@ int main(int argc, char** argv) {
     abs_words *= 2;
     if (abs_words > (int64_t{1} << 31)) break;
   }
+  // The latency of an interrupt in each pass: R says stop at tenths of the pass's time.
+  std::string latency;
+  if (flags.find(",latency,") != std::string::npos && afault == 0) {
+    auto worst = [](double t, auto prepare, auto pass) {
+      double w = -1.0;
+      for (int k = 1; k <= 9; k += 2) w = std::max(w, stop_latency(0.1 * k * t, prepare, pass));
+      return w;
+    };
+    std::vector<double> ow2(static_cast<std::size_t>(n) + 1, 0.0);
+    const double l_order = worst(t_order, [] {}, [&](lumexa::FitContext& ctx) {
+      int32_t f = 0;
+      order_with(ctx, pool_cap, mme::OrderPairs(ow2.data(), n), f);
+    });
+    std::unique_ptr<AbsorbRun> run;
+    lumexa::FitContext quiet;  // an absorption that R does not stop, for the inverse pass
+    const double l_absorb = worst(t_absorb, [&] { run = std::make_unique<AbsorbRun>(m, order, abs_words, quiet, threads, supernodes); },
+                                  [&](lumexa::FitContext& ctx) {
+                                    run->a.ctx = &ctx;
+                                    mme::w6vxxail(run->a);
+                                  });
+    double l_inverse = -1.0;
+    if (inverse) {
+      l_inverse = worst(t_inverse,
+                        [&] {
+                          run = std::make_unique<AbsorbRun>(m, order, abs_words, quiet, threads, supernodes);
+                          mme::w6vxxail(run->a);
+                        },
+                        [&](lumexa::FitContext& ctx) {
+                          run->a.ctx = &ctx;
+                          lumexa::NodeBuffers own;
+                          int32_t p = 0;
+                          inverse_pass(run->a, n, nd, threads, supernodes, own, p);
+                        });
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " stop_order_s=%.3f stop_absorb_s=%.3f stop_inverse_s=%.3f", l_order, l_absorb,
+                  l_inverse);
+    latency = buf;
+  }
   // Factor cells of C proper: each sparse row less its right-hand-side cell, plus the dense block.
   const int64_t factor_nnz = factor_cells - (n - nd) + static_cast<int64_t>(nd - 1) * nd / 2;
   std::printf(
@@ -571,6 +663,6 @@ int main(int argc, char** argv) {
     std::printf(" inverse_s=%.3f inverse_cpu_s=%.3f inverse_main_cpu_s=%.3f inverse_fault=%d inverse_panelled=%d trace_ci=%.17g "
                 "sum_ci=%.17g",
                 t_inverse, c_inverse, m_inverse, ifault, panelled, trace_ci, sum_ci);
-  std::printf("\n");
+  std::printf("%s\n", latency.c_str());
   return afault == 0 && ifault == 0 ? 0 : 1;
 }

@@ -9,7 +9,9 @@ target_link_libraries(lumexa_test_doubles PUBLIC lumexa_engine)
 
 # The tests' main: a fresh fit context for every test.
 add_library(lumexa_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/unit/test_main.cpp)
-target_link_libraries(lumexa_test_main PUBLIC lumexa_engine GTest::gtest)
+# The main clears the test doubles' hooks between tests, which also links the stand-ins of the
+# engine's R callbacks into every test program.
+target_link_libraries(lumexa_test_main PUBLIC lumexa_test_doubles lumexa_engine GTest::gtest)
 
 # The files tests/unit/*_test.cpp link into one executable, unit_tests: linking the static engine
 # into an executable per file cost more than compiling the files. ctest

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/model/boundary/r_callbacks.h"
+#include "engine/model/state/interrupt_poller.h"
 #include "interface/r_helpers.h"
 #include "interface/variance_packing.h"
 
@@ -58,9 +59,16 @@ SEXP call_body(void* p) {
   return foo(f.fun, f.order_r, f.kappa_r);
 }
 
-// The user's function failed: its condition message becomes the R error of the fit.
+// The user's function failed: its condition message becomes the R error of the fit. An interrupt
+// while it ran stops the fit as one anywhere else does.
 SEXP call_failed(SEXP condition, void* p) {
   CallFrame& f = *static_cast<CallFrame*>(p);
+  if (Rf_inherits(condition, "interrupt")) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%s\n", lumexa::kInterruptedText);
+    fail_with(f, buf);
+    return R_NilValue;
+  }
   SEXP call = PROTECT(Rf_lang2(Rf_install("conditionMessage"), condition));
   SEXP msg = PROTECT(Rf_eval(call, R_BaseEnv));
   const char* text = TYPEOF(msg) == STRSXP && Rf_xlength(msg) >= 1 ? Rf_translateCharUTF8(STRING_ELT(msg, 0)) : "";
@@ -111,7 +119,12 @@ void callback_body(void* p) {
     UNPROTECT(3);
     return;
   }
-  SEXP result = PROTECT(R_tryCatchError(call_body, &f, call_failed, &f));
+  SEXP caught = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(caught, 0, Rf_mkChar("error"));
+  SET_STRING_ELT(caught, 1, Rf_mkChar("interrupt"));
+  SEXP result = R_tryCatch(call_body, &f, caught, call_failed, &f, nullptr, nullptr);
+  UNPROTECT(1);
+  PROTECT(result);
   if (f.failed) {
     UNPROTECT(4);
     return;

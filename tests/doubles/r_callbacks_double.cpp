@@ -16,6 +16,10 @@ MyowngdgHook& myowngdg_hook() {
   static MyowngdgHook hook;
   return hook;
 }
+InterruptHook& interrupt_hook() {
+  static InterruptHook hook;
+  return hook;
+}
 }  // namespace test_doubles
 
 extern "C" void vprt(const char* format, ...) {
@@ -37,4 +41,9 @@ extern "C" void myowngdg(const char* name, const int* order, const int* nparam, 
                          double* buffer, int* form) {
   auto& hook = test_doubles::myowngdg_hook();
   if (hook) hook(name, *order, *nparam, values, buffer, form);
+}
+
+extern "C" int r_check_interrupt(char* message, int size) {
+  auto& hook = test_doubles::interrupt_hook();
+  return hook ? hook(message, size) : 0;
 }

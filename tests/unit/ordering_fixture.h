@@ -50,6 +50,7 @@ struct Options {
   bool diagnostic = false;
   int32_t threads = 1;  // merge threads, each given at least `grain` cells (0: any merge of two rows)
   int64_t grain = thread_team::kGrain;
+  lumexa::InterruptPoller* interrupt = nullptr;  // the fit's interrupt watch (none: never)
 };
 
 struct Ordered {
@@ -75,6 +76,7 @@ inline Ordered run_order(const Full& m, int32_t nd, const Options& o, const std:
   Work w(n, cap);
   w.w.threads = o.threads;
   w.w.grain = o.grain;
+  w.w.interrupt = o.interrupt;
   std::vector<double> order_w(static_cast<std::size_t>(n) + 1, 0.0);
   mme::OrderPairs order(order_w.data(), n);
   mme::OrderingInput in;

@@ -1,9 +1,11 @@
 // The unit tests' main: each test runs in a fresh fit context, as each fit does, so no test sees
-// what an earlier one left and a test may hand it to any routine.
+// what an earlier one left and a test may hand it to any routine. A test's interrupt hook ends
+// with it.
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "doubles/r_callbacks_double.h"
 #include "engine/model/state/fit_context.h"
 #include "test_context.h"
 
@@ -20,6 +22,7 @@ class FreshContextPerTest : public ::testing::EmptyTestEventListener {
     current = context_.get();
   }
   void OnTestEnd(const ::testing::TestInfo&) override {
+    test_doubles::interrupt_hook() = nullptr;
     current = &program_;
     context_.reset();
   }

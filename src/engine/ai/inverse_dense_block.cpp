@@ -95,8 +95,11 @@ void dense_block(InverseElements& x, View1<int32_t> sig) {
   }
   const int32_t pieces_max = std::max<int32_t>(1, std::min<int64_t>({x.threads, 16, x.work.cols()}));
   int32_t done = 2;
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
   for (int32_t i = 3; i <= nd; ++i) {
     if (i <= done) continue;
+    // Row i of the inverse takes about i^2 products (a block of 40 rows, 40 times that).
+    if (lumexa::interrupted(watch, int64_t{i} * i * (i >= 250 ? 40 : 1))) return;
     if (x.factor.pivots(i) == 0.0) {
       zero_dense_row(st, i);
       after_row(i);

@@ -23,10 +23,12 @@ int32_t w6vwva_inverse(InverseElements& x) {
   View1<int32_t> formed(x.iwork.data(), n);  // sparse positions only: sig uses 1..nd
   View1<int32_t> slot(x.iwork.data() + n, n);  // free until w6vwvi
   View1<int32_t> next(x.iwork.data() + 2 * static_cast<int64_t>(n), n);  // the same
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
   dense_block(x, sig);
+  if (lumexa::interrupted(watch, 0)) return x.fault;
   const NodeTally tally = sparse_rows(x, sig, formed, slot, next);
   x.panelled = tally.panelled;
-  if (x.fault != 0) return x.fault;
+  if (x.fault != 0 || lumexa::stopped(watch)) return x.fault;
   if (x.diagnostic) w6vtme(*x.clocks, x.unit, "Ci formed");
   if (x.diagnostic && tally.nodes >= 20)
     lumexa::diagnostic_output() << ff::edit_i(tally.nodes, 12) << " >> Ci nodal blocks; average "

@@ -24,7 +24,7 @@ struct NodeTally {
 
 // Second pass: the sparse positions nd+1..n. formed, slot and next are work of n integers each.
 // Sets x.fault to fault_codes::kSpace, and stops, when not even a column of a node's block can be
-// had.
+// had; stops with the rows unfinished when the context's interrupt watch says so.
 NodeTally sparse_rows(InverseElements& x, lumexa::View1<int32_t> sig, lumexa::View1<int32_t> formed,
                       lumexa::View1<int32_t> slot, lumexa::View1<int32_t> next);
 

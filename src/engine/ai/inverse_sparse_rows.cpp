@@ -335,6 +335,10 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
             ns = team(int64_t{k} * k * s / 2), nw = std::min(team(k * s * thread_team::kWalkCost), k);
   // Regions start with every thread (thread_team::team); ny, ns and nw only decide whether to split.
   const int all = std::max(x.threads, 1);
+  // A node at the top of a large factor takes long: the calling thread looks for an interrupt
+  // between the columns Y is gathered by and between the steps, every thread leaves the rest of
+  // a gather once it has seen one, and an interrupted node is left unfinished.
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
   if (cut) {
     const int64_t k1 = nk.last_k, s1 = nk.last_s;
     const double *y1 = nk.b.last_y.data(), *zs1 = nk.b.last_zs.data(), *zj1 = nk.b.last_zj.data();
@@ -350,6 +354,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     };
 #pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
     for (int64_t a = 0; a < s; ++a) {
+      if (lumexa::stopped(watch) || (omp_get_thread_num() == 0 && lumexa::interrupted(watch, s * kCutCost))) continue;
       double* ya = y + a * s;
       const int32_t c = cols[a];
       const int64_t pa = place_in_last[a];
@@ -359,6 +364,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
   } else if (whole) {
 #pragma omp parallel for schedule(dynamic, 16) num_threads(all) if (ny > 1)
   for (int64_t a = 0; a < s; ++a) {
+    if (lumexa::stopped(watch) || (omp_get_thread_num() == 0 && lumexa::interrupted(watch, s))) continue;
     double* ya = y + a * s;
     std::fill(ya + a + 1, ya + s, 0.0);
     const int32_t c = cols[a];
@@ -376,6 +382,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
     }
   }
   }
+  if (lumexa::interrupted(watch, gather)) return;
   // With the reference BLAS chosen the products are formed by node_product, which sums as the
   // reference routine does, and reads Y's lower triangle alone; OpenBLAS needs Y whole.
   const bool reference = use_van_version(*x.ctx, "dgemm");
@@ -463,6 +470,7 @@ void node_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<i
       zq[t] = v;
     }
   }
+  if (lumexa::interrupted(watch, k * s * s / lumexa::kMaddsPerUnit)) return;
   // G(u, t) = Z(rows[u], S) w(rows[t], S)'.
   if (reference) lumexa::node_product_shared(x.threads, x.grain, k, k, s32, zs, k, w, k, 1, g, k);
   else
@@ -566,7 +574,8 @@ struct Lane {
 // with that thread's scratch, so each element is the same sum as on one thread. The calling
 // thread keeps its own scratch and the fit's node buffers. A subtree whose thread cannot have
 // the memory (or its scratch) is finished after the others on the calling thread, whose buffers
-// were taken for the largest node of the pass; false when even they refuse.
+// were taken for the largest node of the pass; false when even they refuse. An interrupt leaves
+// the subtrees not yet started undone.
 bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View1<int32_t> slot,
                   View1<int32_t> formed, View1<const int32_t> next, SubtreePlan& plan, NodeTally& tally) {
   const auto subtrees = static_cast<int64_t>(plan.order.size());
@@ -575,6 +584,7 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
   one.threads = 1;
   nk.parent_only = true;
   bool calling_ok = true;
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
 #pragma omp parallel num_threads(thread_team::team(x.threads, std::min<int64_t>(subtrees, x.threads)))
   {
     std::unique_ptr<Lane> lane;
@@ -595,6 +605,10 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
     }
 #pragma omp for schedule(dynamic, 1)
     for (int64_t q = 0; q < subtrees; ++q) {
+      // The calling thread (R's) looks for an interrupt between subtrees; once one is seen, every
+      // thread leaves the subtrees left as they are.
+      if (lumexa::stopped(watch) || (omp_get_thread_num() == 0 && lumexa::interrupted(watch, thread_team::kGrain)))
+        continue;
       const int32_t t = plan.order[q];
       int64_t r = plan.starts[t];
       try {
@@ -612,6 +626,12 @@ bool subtree_pass(InverseElements& x, const PairReader& rd, NodeKernel& nk, View
       tally.panelled += lt.panelled;
       if (omp_get_thread_num() == 0) calling_ok = ok;
     }
+  }
+  // Interrupted (looked at once more, should the calling thread have had no subtree): the pass
+  // ends here, its rows unfinished.
+  if (lumexa::interrupted(watch, thread_team::kGrain)) {
+    nk.parent_only = false;
+    return true;
   }
   // A row that failed part-way may have left marks in the calling thread's slots.
   if (!calling_ok) std::fill(slot.data(), slot.data() + slot.size(), 0);
@@ -657,11 +677,16 @@ NodeTally sparse_rows(InverseElements& x, View1<int32_t> sig, View1<int32_t> for
   }
   SubtreePlan plan;
   const bool split = plan_subtrees(x, plan);
+  // A row's inverse elements come from about len^2/2 products of the rows below it.
+  lumexa::InterruptPoller* const watch = x.ctx != nullptr ? &x.ctx->interrupt : nullptr;
   for (int32_t i = nd + 1; i <= n; ++i) {
     if (split && plan.below[i] != 0) continue;
+    const int64_t len = x.factor.ends(i) - x.factor.ends(i - 1);
+    if (lumexa::interrupted(watch, len * len / 2 + 1)) return tally;
     if (!form_row(x, rd, nk, slot, formed, cnext, i, tally)) return refuse();
   }
   if (split && !subtree_pass(x, rd, nk, slot, formed, cnext, plan, tally)) return refuse();
+  if (lumexa::stopped(watch)) return tally;
   // Short of memory, the buffers are let go rather than kept for the next pass: the rest of the
   // iteration needs the room.
   if (nk.short_of_memory) nk.b = lumexa::NodeBuffers();

@@ -258,12 +258,14 @@ int32_t w6vxxail(Absorption& a) {
     if (a.dump_c != 0 || a.ctx->ecode.dump_cmat) cwrite(*a.ctx, st, a.unit, a.dump_c);
   }
 
-  // The sparse rows in the new order.
+  // The sparse rows in the new order (on a first iteration with the symbolic factor: a long step).
+  if (lumexa::interrupted(&a.ctx->interrupt, st.count)) return a.fault;
   if (n > nd) {
     if (!absorber_reorder(a, cap)) return a.fault;
   } else {
     a.base = st.count;
   }
+  if (lumexa::interrupted(&a.ctx->interrupt, st.count)) return a.fault;
 
   // Start of the elimination.
   a.logdet = 0.0;
@@ -305,11 +307,16 @@ int32_t w6vxxail(Absorption& a) {
       a.bottom_cut = run.cut;
     }
   }
+  // Work of the pivot taken last, for the interrupt watch: about half its row's length squared.
+  int64_t done = 1;
+  lumexa::InterruptPoller* const watch = &a.ctx->interrupt;
   for (int32_t i = start; i >= 2; --i) {
     if (pending != 0 && i > nd) {
       if (i == pending) pending = 0;
       continue;
     }
+    if (lumexa::interrupted(watch, done)) return a.fault;
+    done = 1;
     const int32_t e = a.order.second(i);
     if (e < 1 || e > n) {
       a.soln(i) = 0.0;
@@ -321,6 +328,7 @@ int32_t w6vxxail(Absorption& a) {
       double d = w6vxilbll(st.vals, st.links, st.count, a.base, a.free_pos, nd, n, a.key, i, end_i, a.timing,
                            a.fault, a.unit);
       a.ends(i) = end_i;
+      done += (end_i - a.free_pos) * (end_i - a.free_pos) / 2;
       if (a.fault == fault_codes::kFactorOverlap) {
         a.fault = fault_codes::kCopyOverlap;
         return a.fault;
@@ -356,8 +364,9 @@ int32_t w6vxxail(Absorption& a) {
         if (i - 1 > nd + 100 && below >= a.base + a.key(i - 2) && st.links.col(below) == i - 2) {
           const int32_t low = w6vxilaaall(a.ctx->einfo, st, a.base, a.key, a.free_pos, a.ends, i,
                                           lumexa::View1<const double>(a.pivots.data(), a.pivots.size()), a.pivots,
-                                          a.logdet, a.scratch, a.order, a.threads, a.fault, a.grain);
-          if (a.fault > 0) return a.fault;
+                                          a.logdet, a.scratch, a.order, a.threads, a.fault, a.grain, watch);
+          if (a.fault > 0 || watch->stopped()) return a.fault;
+          done *= i - low + 1;
           pending = low;
           for (int32_t k = i; k >= low; --k) {
             const int32_t ek = a.order.second(k);
@@ -397,6 +406,7 @@ int32_t w6vxxail(Absorption& a) {
 
     // Dense position; those above the dense limit went with a dense node.
     if (i > dense_limit) continue;
+    done += int64_t{i} * i / 2;
     if (term_of(a, e) < 0) {
       a.nsing += 1;
       a.soln(i) = 0.0;
@@ -420,6 +430,7 @@ int32_t w6vxxail(Absorption& a) {
       a.pivots(i) = q;
       dense_limit = dsminodeabs(st, i, kDenseNodeWidth, lumexa::View1<const double>(a.pivots.data(), a.pivots.size()),
                                 a.pivots, a.order, a.logdet, a.threads, a.grain);
+      done *= i - dense_limit;
       // The node's drop of element (1, 1) is booked equation by equation.
       for (int32_t k = i; k > dense_limit; --k) {
         const double qk = 1.0 / st.d(k, k);

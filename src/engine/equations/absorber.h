@@ -102,7 +102,8 @@ struct Absorption {
 double base_tolerance(int32_t k1, int32_t k2, int32_t n, int32_t iteration);
 
 // Absorbs the equations; returns the fault code (also left in a.fault). The context's message
-// record may carry a fatal error.
+// record may carry a fatal error; so it does when the context's interrupt watch stopped the call
+// part-way, with the factor unfinished.
 int32_t w6vxxail(Absorption& a);
 
 // Term capture at a term boundary of the dense block (inference::w6vkam2): the term-pair table

@@ -209,7 +209,7 @@ bool absorber_reorder(Absorption& a, int64_t cap) {
     }
     if (n >= 3) {
       shuffled(a.ctx->einfo, st.links, st.vals, nd, n, st.count, cap, a.key, a.pivots, a.t, a.order, a.iwork.ints(),
-               a.fault, a.threads, a.grain);
+               a.fault, a.threads, a.grain, &a.ctx->interrupt);
       if (a.ctx->einfo.fatal || a.fault > 0) return false;
       if (a.key(nd) == 0) {
         a.fault = fault_codes::kNoRegion;

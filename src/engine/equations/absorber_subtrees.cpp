@@ -455,11 +455,17 @@ bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
   std::atomic<bool> off_plan{false};
   const auto comps = static_cast<int64_t>(p.comp_first.size()) - 1;
   const int32_t members = thread_team::team(a.threads, pieces);
+  // The calling thread (R's) looks for an interrupt between its pieces; every thread skips what is
+  // left once it has seen one.
+  lumexa::InterruptPoller& watch = a.ctx->interrupt;
 #pragma omp parallel for schedule(dynamic, 16) num_threads(members)
   for (int64_t c = 0; c < comps; ++c) {
-    if (off_plan.load(std::memory_order_relaxed)) continue;
+    if (off_plan.load(std::memory_order_relaxed) || watch.stopped()) continue;
+    if (omp_get_thread_num() == 0 && watch.poll_now()) continue;
     if (!b.subtree(static_cast<int32_t>(c))) off_plan.store(true, std::memory_order_relaxed);
   }
+  // Looked at once more, should the calling thread have had no piece.
+  if (watch.poll_now()) return false;
   if (off_plan.load()) {
     if (hi >= lo) std::copy(w.saved.begin(), w.saved.end(), &st.vals(lo));
     run.steps.clear();
@@ -468,7 +474,11 @@ bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run) {
 
   const auto ranges = static_cast<int64_t>(p.range_lo.size()) - 1;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(members)
-  for (int64_t r = 0; r < ranges; ++r) b.targets(static_cast<std::size_t>(r), w.missed.data());
+  for (int64_t r = 0; r < ranges; ++r) {
+    if (watch.stopped() || (omp_get_thread_num() == 0 && watch.poll_now())) continue;
+    b.targets(static_cast<std::size_t>(r), w.missed.data());
+  }
+  if (watch.poll_now()) return false;
   for (int32_t x = 0; x < n - cut; ++x)
     if (w.missed[static_cast<std::size_t>(x)].load(std::memory_order_relaxed) != 0)
       run.steps[static_cast<std::size_t>(x)].missed = true;

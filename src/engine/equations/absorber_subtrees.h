@@ -54,7 +54,8 @@ bool pair_follows(const Absorption& a, int32_t i, int64_t f, int64_t end_i, doub
 // Eliminates the positions above a cut of the elimination tree on a.threads threads when the
 // tree has such a bottom worth sharing; sets a.ends and a.free_pos as the serial loop would and
 // leaves the rest of the bookkeeping (pivots, log-determinant, term sums, singular counts) to the
-// driver in `run`. False when nothing was done (every value as it was).
+// driver in `run`. False when nothing was done (every value as it was), or when the context's
+// interrupt watch stopped it part-way (the fit then ends).
 bool absorb_bottom(Absorption& a, int64_t cap, BottomRun& run);
 
 }  // namespace mme

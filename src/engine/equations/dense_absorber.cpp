@@ -100,6 +100,8 @@ int32_t w6vxxa(Absorption& a) {
   };
 
   for (int32_t i = n; i >= 2; --i) {
+    // A pivot updates the i(i-1)/2 elements above it.
+    if (lumexa::interrupted(&a.ctx->interrupt, int64_t{i} * i / 2)) return a.fault;
     const int32_t e = a.order.second(i);
     if (e < 1 || e > n) {
       a.soln(i) = 0.0;

@@ -284,7 +284,7 @@ namespace mme {
 int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t base, const RowKeys& key,
                     int64_t& free_pos, lumexa::View1<int64_t> ends, int32_t i, lumexa::View1<const double> tol,
                     lumexa::View1<double> inv_pivots, double& logdet, lumexa::View1<double> drops, OrderPairs order,
-                    int32_t threads, int32_t& fault, int64_t grain) {
+                    int32_t threads, int32_t& fault, int64_t grain, lumexa::InterruptPoller* interrupt) {
   const int32_t nd = st.ndense, n = st.n;
   const int64_t f = free_pos;  // row i's factor: f + 1 (diagonal, column i) .. ends(i) (column 1)
   const int64_t end_i = ends(i);
@@ -511,14 +511,21 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
     }
     return missed;
   };
+  // A wide front's targets take long: the calling thread (R's) looks for an interrupt between
+  // tiles, and every thread skips the tiles left once it has seen one.
+  auto stop = [&](int64_t p) {
+    return lumexa::stopped(interrupt) ||
+           (omp_get_thread_num() == 0 && lumexa::interrupted(interrupt, kTargetTile * p * accepted));
+  };
   int64_t misses = 0;
   if (tiled) {
     const int64_t tiles = (targets + kTargetTile - 1) / kTargetTile;
     if (serial) {
-      for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, 0);
+      for (int64_t t = 0; t < tiles && !stop(1 + t * kTargetTile); ++t) misses += update_tile(1 + t * kTargetTile, 0);
     } else {
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : misses) num_threads(members)
-      for (int64_t t = 0; t < tiles; ++t) misses += update_tile(1 + t * kTargetTile, omp_get_thread_num());
+      for (int64_t t = 0; t < tiles; ++t)
+        if (!stop(1 + t * kTargetTile)) misses += update_tile(1 + t * kTargetTile, omp_get_thread_num());
     }
   } else if (serial) {
     // Small supernodes stay serial: a parallel region costs more than their update.
@@ -527,6 +534,7 @@ int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t b
 #pragma omp parallel for schedule(static) reduction(+ : misses) num_threads(members)
     for (int64_t p = 1; p <= targets; ++p) misses += update(p);
   }
+  if (lumexa::stopped(interrupt)) return lowest;
   if (misses > 0) w6verror(err, "IL insertion error XXAO 683", 2);
   return lowest;
 }

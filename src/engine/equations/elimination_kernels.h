@@ -18,6 +18,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/model/state/interrupt_poller.h"
 
 namespace mme {
 
@@ -203,12 +204,13 @@ constexpr int32_t kTargetTile = 16;
 // row per parallel iteration. Stops before the first equation whose pivot fails tol. Adds the
 // log-pivots, sets the inverse pivots and drops(s) (the drop of element (1, 1) of the s-th
 // equation from i). Returns the lowest equation eliminated; fault fault_codes::capacity(i) (nothing done) when
-// the block would reach the factor area. Missed target columns give a warning on `err`.
+// the block would reach the factor area. Missed target columns give a warning on `err`. When
+// `interrupt` says stop, the targets are left part-way updated.
 int32_t w6vxilaaall(error_handler_type::error_handler& err, Store& st, int64_t base, const RowKeys& key,
                     int64_t& free_pos, lumexa::View1<int64_t> ends, int32_t i, lumexa::View1<const double> tol,
                     lumexa::View1<double> inv_pivots, double& logdet, lumexa::View1<double> drops, OrderPairs order,
                     int32_t threads, int32_t& fault,
-                    int64_t grain = thread_team::kGrain);
+                    int64_t grain = thread_team::kGrain, lumexa::InterruptPoller* interrupt = nullptr);
 
 // Largest dense node.
 constexpr int32_t kDenseNodeWidth = 80;

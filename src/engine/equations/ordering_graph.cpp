@@ -212,10 +212,14 @@ bool OrderingGraph::merge_targets(int32_t k, int64_t cells) {
   if (merging > 0) take_list(k);
   settle();
   const int64_t pieces = std::min<int64_t>(thread_team::for_work(w_.threads, cells * kMergeCellCost, w_.grain), merging);
+  // One elimination late in a large ordering merges into thousands of long rows: the calling
+  // thread looks for an interrupt between rows, the other threads skip theirs once it has.
   if (pieces < 2) {
     for (const int32_t x : targets_) {
       if (k + top_ >= w_.capacity) return false;
-      if (x > 0) account(x, merge_row(x, merged_));
+      if (x <= 0) continue;
+      if (interrupted(static_cast<int64_t>(row_of(x).size()) + k)) return false;
+      account(x, merge_row(x, merged_));
     }
     return true;
   }
@@ -227,7 +231,8 @@ bool OrderingGraph::merge_targets(int32_t k, int64_t cells) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(members)
   for (std::ptrdiff_t i = 0; i < size; ++i) {
     const int32_t x = targets_[static_cast<std::size_t>(i)];
-    if (x <= 0) continue;
+    if (x <= 0 || lumexa::stopped(w_.interrupt)) continue;
+    if (omp_get_thread_num() == 0 && interrupted(static_cast<int64_t>(row_of(x).size()) + k)) continue;
     try {
       tallies_[static_cast<std::size_t>(i)] = merge_row(x, thread_merged_[static_cast<std::size_t>(omp_get_thread_num())]);
     } catch (...) {
@@ -236,6 +241,7 @@ bool OrderingGraph::merge_targets(int32_t k, int64_t cells) {
     }
   }
   if (failure) std::rethrow_exception(failure);
+  if (lumexa::stopped(w_.interrupt)) return false;
   for (std::size_t i = 0; i < targets_.size(); ++i) {
     if (k + top_ >= w_.capacity) return false;
     if (targets_[i] > 0) account(targets_[i], tallies_[i]);

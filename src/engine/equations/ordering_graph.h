@@ -33,6 +33,7 @@
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/model/state/interrupt_poller.h"
 
 namespace mme {
 
@@ -47,6 +48,7 @@ struct OrderingWork {
   PairArray flags;        // n pairs
   lumexa::IntView1 buckets;  // at least max(n, 500) integers
   error_handler_type::error_handler* err = nullptr;  // the fit's message record
+  lumexa::InterruptPoller* interrupt = nullptr;       // the fit's interrupt watch (none: never)
   // The rows taking one elimination's fill are merged on up to `threads` threads, each given at
   // least `grain` work units (thread_team::for_work); the order is the same on any count.
   int32_t threads = 1;
@@ -74,6 +76,8 @@ class OrderingGraph {
   // Accessors by equation.
   // The message record the work was handed.
   error_handler_type::error_handler& messages() const { return *w_.err; }
+  // True when the fit is to stop; `work`: units done since the last call.
+  bool interrupted(int64_t work) const { return lumexa::interrupted(w_.interrupt, work); }
 
   int32_t count(int32_t e) const { return w_.iw.first(e); }
   void set_count(int32_t e, int32_t c) const { w_.iw.set_first(e, c); }
@@ -104,7 +108,8 @@ class OrderingGraph {
   void swap_positions(int32_t p, int32_t q) const;
 
   // Eliminates the equation at `inn` with weight `weight`, placing it at `target`; `nemid` bounds
-  // the active range. 0 done, 1 failed (neighbour list out of order or pool full).
+  // the active range. 0 done, 1 failed (neighbour list out of order or pool full) or stopped
+  // part-way by the interrupt watch.
   int32_t eliminate(int32_t inn, int32_t target, int32_t wt, int32_t mid);
   // Merges the ascending list buckets(1..k) into the row of x.
   void merge(int32_t x, int32_t k);

@@ -302,10 +302,11 @@ CrossedBlock crossed_block(int32_t e28, int32_t e29, int32_t e30, int32_t nd, in
 namespace {
 
 // Eliminates the block equation e (when it stands between nebot and the stage's top).
-// False when the elimination step failed.
+// False when the elimination step failed or the fit is to stop.
 bool block_eliminate(OrderingGraph& g, int32_t e, int32_t& top) {
   const int32_t p = g.pos(e);
   if (p < g.nebot || p > top) return true;
+  if (g.interrupted(int64_t{g.count(e)} * g.count(e) + 1)) return false;
   g.set_flag1(e, -1);
   if (g.eliminate(p, top, 1, top - 1) != 0) return false;
   --top;

@@ -76,6 +76,7 @@ class Orderer {
       fault_ += fault_codes::kOrderingBlock;
       return;
     }
+    if (g_.interrupted(0)) return;
     // Short rows go to the top of what is still to be ordered: above it stand the equations the
     // block stage has eliminated, whose rows are gone.
     int32_t shorts = 0;
@@ -128,12 +129,15 @@ class Orderer {
     return false;
   }
 
-  void dense_rows() {
+  // False when the interrupt watch said stop.
+  bool dense_rows() {
     const int32_t limit = static_cast<int32_t>(0.9f * static_cast<float>(g_.netop));
     int32_t p = g_.nebot;
     while (p <= g_.nemid) {
       const int32_t e = g_.at(p);
       if (g_.gsize(e) >= 0 && g_.count(e) >= limit) {
+        // A move walks every active row.
+        if (g_.interrupted(g_.nemid - g_.nebot + 1)) return false;
         g_.set_flag2(e, -1);
         g_.to_bottom(p, -1);
         p = std::max(p + 1, g_.nebot);
@@ -141,6 +145,7 @@ class Orderer {
         ++p;
       }
     }
+    return true;
   }
 
   // Counting sort of the active range: low scores at high positions. Equations of one bucket keep
@@ -218,7 +223,7 @@ class Orderer {
         lumexa::diagnostic_output() << ' ' << delayed << " delayed\n";
       }
       for (;;) {
-        dense_rows();
+        if (g_.interrupted(g_.netop - g_.nebot + 1) || !dense_rows()) return Step::abort;
         if (in_.diagnostic && g_.check() > 0) w6verror(g_.messages(), " Equation ordering error 770", 3);
         if (!sort_candidates()) return Step::abort;
         while (g_.netop >= g_.nebot + 100 && g_.nebot < g_.nemid) {
@@ -348,6 +353,8 @@ class Orderer {
   // Eliminates e, standing at nemid (a group leader with its members placed at the top first).
   // False after a fault, with the abort line written.
   bool eliminate_at_nemid(int32_t e) {
+    // An elimination rewrites the rows of e's neighbours: about count(e)^2 cells.
+    if (g_.interrupted(int64_t{g_.count(e)} * g_.count(e) + 1)) return false;
     const bool leader = g_.gsize(e) >= 1;
     int32_t weight = 1;
     if (leader) {
@@ -360,6 +367,8 @@ class Orderer {
     g_.set_flag1(e, -1);
     const int32_t r = g_.eliminate(inn, g_.netop, weight, g_.nemid);
     --g_.netop;
+    // An elimination the interrupt stopped part-way is no fault of the graph's.
+    if (r != 0 && g_.interrupted(0)) return false;
     if (r != 0) {
       fault_ += leader ? fault_codes::kOrderingLeader : fault_codes::kOrderingMember;
       abort_line(inn);
@@ -437,6 +446,7 @@ class Orderer {
   }
 
   Step rethreshold(int32_t in, int32_t& rej) {
+    if (g_.interrupted(5 * (int64_t{in} - g_.nebot + 1))) return Step::abort;
     int32_t a = 0, b = 0, o = 0;
     int32_t m = g_.n();
     for (int32_t p = in; p >= g_.nebot; --p) {
@@ -485,6 +495,7 @@ class Orderer {
       int64_t sum = 0;
       int32_t smallest = t2_ + 1;
       while (g_.nebot <= g_.nemid && g_.count(g_.at(g_.nebot)) >= g_.netop - 10) {
+        if (g_.interrupted(g_.nemid - g_.nebot + 1)) return Step::abort;
         g_.to_bottom(g_.nebot);
         if (g_.nebot >= g_.nemid) return Step::tail;
       }
@@ -500,6 +511,8 @@ class Orderer {
         in_pos_ = in;
         const int32_t e = g_.at(in);
         const int32_t c = g_.count(e);
+        // A candidate's test reads its row, and the look-ahead the rows near it.
+        if (g_.interrupted(int64_t{c} + 1)) return Step::abort;
         if (g_.gsize(e) < 0) {
           if (in_.diagnostic)
             lumexa::diagnostic_output() << "EQN ORDER " << in << ' ' << e << ' ' << g_.link(e) << ' ' << g_.gsize(e)
@@ -522,6 +535,7 @@ class Orderer {
           continue;
         }
         if (c >= g_.netop) {
+          if (g_.interrupted(g_.nemid - g_.nebot + 1)) return Step::abort;
           g_.to_bottom(in);
           start = std::min(in, g_.nemid);
           restart = true;

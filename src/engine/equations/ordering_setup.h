@@ -40,6 +40,8 @@ struct OrderingInput {
 // elimination with groups and the crossed block. `work` is used only when d > 0. `order` needs
 // n pairs and always ends as a permutation with its inverse. Faults are added to `fault`
 // (fault_codes::kOrdering*). Returns the highest pool cell used (0 when no graph was built).
+// When the work's interrupt watch says stop, the ordering ends early with no fault and `order`
+// need not be a permutation: the caller tests the watch first.
 int64_t w6veorb(const OrderingInput& in, OrderingWork& work, OrderPairs order, int32_t& fault);
 
 // Identity order by groups: pair 1 is (0, 1); then per group g, count(g) pairs (g, own pair

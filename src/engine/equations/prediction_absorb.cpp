@@ -104,6 +104,10 @@ int32_t w6vpra(PredictionRows& p) {
   const double cut = kDrop * (largest > 0.0 && largest < 1.0 ? largest : 1.0);
   Chain scaled, spare;
   for (int32_t k = n; k >= 2; --k) {
+    // Position k lowers each of its rows' cells onto every column of its factor row.
+    const int64_t row_cells = k <= nd ? k : p.ends(k) - p.ends(k - 1);
+    if (lumexa::interrupted(p.interrupt, static_cast<int64_t>(z[static_cast<std::size_t>(k)].size()) * row_cells + 1))
+      return p.fault;
     if (k <= nd) {
       // The absorber exchanged the remaining rows k and j here; the rows of the predictions follow.
       const int32_t j = p.exchanges.second(k);

@@ -12,6 +12,7 @@
 #include "engine/equations/coef_store.h"
 #include "engine/equations/xfa_zero.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/interrupt_poller.h"
 
 namespace mme {
 
@@ -30,6 +31,9 @@ struct PredictionRows {
   // the factor equations before the reduction.
   const XfaZeroColumns* xfa_zero = nullptr;
   lumexa::View1<const double> gamma;
+  // The fit's interrupt watch (none: never); when it says stop, the reduction ends part-way
+  // without a fault.
+  lumexa::InterruptPoller* interrupt = nullptr;
 
   // Row r (1-based) holds the (equation, coefficient) pairs start[r - 1] .. start[r] - 1 of eq and
   // val (equations numbered as assembled, each at most once a row); profile[r - 1] = f(r),

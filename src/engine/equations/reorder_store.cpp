@@ -48,7 +48,8 @@ void workspace_failure(error_handler_type::error_handler& err, int32_t& fault, R
 
 void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::View1<double> vals, int32_t nd,
               int32_t n, int64_t count, int64_t capacity, RowKeys key, lumexa::View1<double> tol, double t,
-              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault, int32_t threads, int64_t grain) {
+              OrderPairs order, lumexa::IntView1 iwork, int32_t& fault, int32_t threads, int64_t grain,
+              lumexa::InterruptPoller* interrupt) {
   const int64_t u = count;
   const int64_t cap = capacity;
   // Map pair k in cell u + 1 + k: first part per position, second part the new position of
@@ -230,6 +231,8 @@ void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::V
       if (m >= n) break;
       set_map_first(++m, lcol(x));
     }
+    // A long step on a first absorption: the fill of a row walks the rows its columns reach.
+    if (lumexa::interrupted(interrupt, 4 * m + 1)) return;
     if (term(orig(p)) != 0 && m >= 2 && map_first(m - 1) > nd) {
       // The fill goes to the largest lower column that takes part in the elimination; a dense
       // column (no row list) or a row without cells ends the search.
@@ -297,6 +300,7 @@ void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::V
   for (int32_t p = nd + 1; p <= n; ++p) {
     const int64_t h = p - nd;
     if (links.col(h) < 0 || links.next(h) < 1) continue;
+    if (lumexa::interrupted(interrupt, key(p) - key(p - 1) + 1)) return;
     int32_t last_j = 0;
     double diag = 0.0;
     for (int64_t c = h; c > 0; c = links.next(c)) {

@@ -14,6 +14,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/model/state/interrupt_poller.h"
 #include "engine/setup/workspace.h"
 
 namespace mme {
@@ -26,11 +27,12 @@ namespace mme {
 // permutation of the sparse equations; 1368 the free cells are too few; 1369 rows that do not
 // end with their diagonal. A malformed region ends in a fatal error on `err` (routine
 // "SHUFFLED") without a fault. threads, grain: as for thread_team::for_work (the result does not
-// depend on them).
+// depend on them). When `interrupt` says stop, the call ends part-way without a fault (the
+// message record then holds the interrupt's fatal message).
 void shuffled(error_handler_type::error_handler& err, CellLinks links, lumexa::View1<double> vals, int32_t nd,
               int32_t n, int64_t count, int64_t capacity, RowKeys key, lumexa::View1<double> tol, double t,
               OrderPairs order, lumexa::IntView1 iwork, int32_t& fault, int32_t threads = 1,
-              int64_t grain = thread_team::kGrain);
+              int64_t grain = thread_team::kGrain, lumexa::InterruptPoller* interrupt = nullptr);
 
 }  // namespace mme
 

@@ -219,6 +219,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
   lumexa::FitContext ctx;
   options::control& c = *rs.control;
   rs.ctx = &ctx;
+  ctx.interrupt.set_pace(rs.interrupt_pace);
   ctx.options.use_van_blas = c.use_van_blas;
   if (rs.data != nullptr) ctx.missing_value.stored_dpmv = rs.data->mvi;
   if (c.trace == 1) {
@@ -238,15 +239,17 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
 
   // Every step below runs only while einfo holds no fatal error; the end sequence always runs,
   // also after a failed allocation inside a step.
+  // An interrupt seen between the steps ends the fit as a fatal message does.
+  auto stop = [&] { return ctx.interrupt.poll_now() || ctx.einfo.fatal; };
   auto steps = [&] {
     known_arrays::get_ginv_info(ctx.einfo, rs, ginv);
-    if (ctx.einfo.fatal) return;
+    if (stop()) return;
     make_inter(rs, inter);
-    if (ctx.einfo.fatal) return;
+    if (stop()) return;
     make_gammas(inter, rs, var);
-    if (ctx.einfo.fatal) return;
+    if (stop()) return;
     dfltknwd(inter, var, rs);
-    if (ctx.einfo.fatal) return;
+    if (stop()) return;
 
     work.lenx = static_cast<int64_t>(std::trunc(c.workspace));
     if (work_arrays::work_space(work, inter, rs) != 0) {
@@ -255,13 +258,13 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
                          .fatal(true));
       return;
     }
-    if (!known_areas(rs, c, inter, var, work, known, ginv, state)) return;
+    if (!known_areas(rs, c, inter, var, work, known, ginv, state) || stop()) return;
 
     work_arrays::glm_dist(work, rs);
     work_arrays::glm_link(work, rs);
     if (work.kfam[0] <= 1) rs.mres->deviance = 0.0;
     work_arrays::mvalue_method(work, inter);
-    if (ctx.einfo.fatal) return;
+    if (stop()) return;
 
     working_var_type::wvt_reset(store, false);
     iteration_seam::iteration_args a{rs,

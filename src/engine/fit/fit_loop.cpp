@@ -364,6 +364,7 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
   if (c.maxit <= 0) return loop_end::no_cycle;
   bool glm_repeat = false;
   for (;;) {
+    if (a.rs.context().interrupt.poll_now()) return loop_end::stopped;
     if (!glm_repeat) {
       s.k += 1;
       if (s.k >= c.maxit) {
@@ -693,7 +694,7 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   std::array<int32_t, work_arrays::kQcLength> qc{};
   if (!design_setup(a, s, lumexa::View1<int32_t>(qi.data(), work_arrays::kQiLength),
                     lumexa::View1<int32_t>(qc.data(), work_arrays::kQcLength)) ||
-      err.fatal)
+      err.fatal || a.rs.context().interrupt.poll_now())
     return;
   prepare_loop(a, s);
   sanity_check_vstr(err, a.var);

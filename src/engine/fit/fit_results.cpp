@@ -66,7 +66,8 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   options::control& c = *a.rs.control;
   work_arrays::work_s& w = a.work;
   error_handler_type::error_handler& err = a.rs.context().einfo;
-  if (how == loop_end::stopped) return;
+  lumexa::InterruptPoller& watch = a.rs.context().interrupt;
+  if (how == loop_end::stopped || watch.poll_now()) return;
   if (how == loop_end::normal) {
     keepgammas(a, s, oscillation::kRelease);
     if (!(m.deviance == 0.0)) {
@@ -107,6 +108,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   const lumexa::OwnedArray1<lumexa::Logical>* absent = w.yabsent.allocated() ? &w.yabsent : nullptr;
   if (have_ci)
     inference::airhat(w.nrow_yxz, design, m.vsoln, m.resid, m.hat, unit_scale ? 1.0 : m.sigma2, mvi, cinv, absent);
+  if (watch.poll_now()) return;
 
   if (s.response_shift != 0.0) {
     const bool dense_ok = w.keep.store_word >= 1 && w.keep.store_word + w.lendense - 1 <= w.wspace.size();
@@ -138,22 +140,24 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     area.traits = t.ntrait > 1 ? t.ntrait : 1;
     area.refit = refit_pass;
     inference::w6vaovcalc(a, area);
+    // The refits of the denominator df may have been interrupted.
+    if (watch.poll_now()) return;
     for (int32_t i = 1; i <= nwv && m.appstvar.allocated(); ++i) m.appstvar(i, 1) += 1 - a.var.nfrstg;
   } else {
     // A fixed residual variance is in the equations already, as for the leverages.
     inference::incremental_statistics(w.waov, m.yssqu, m.noeff, wald_rows, unit_scale ? 1.0 : m.sigma2);
   }
   inference::aovtbl(a.rs, t, a.var, a.known, w, s.kr_start);
-  if (err.fatal) return;
+  if (err.fatal || watch.poll_now()) return;
 
   if (a.rs.data != nullptr) {
     response_centre::restore_predictions(s.table.get(), s.constant, s.response_shift);
     predict_arrays::predict_after_fit(a.rs.context(), m, t, *a.rs.data, s.table.get(), unit_scale ? 1.0 : m.sigma2);
-    if (err.fatal) return;
+    if (err.fatal || watch.poll_now()) return;
   }
   if (have_ci) {
     inference::cxx(a.rs, t, cinv, c.cfixed == 1, c.Csparse.allocated() && c.Csparse.size() > 0);
-    if (err.fatal) return;
+    if (err.fatal || watch.poll_now()) return;
   }
   if (c.score >= 1) {
     int32_t status = 0;
@@ -198,6 +202,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
     m.trace = std::move(cut);
   }
   inference::meff(a.rs, a.known, t, a.var, have_ci ? &cinv : nullptr);
+  if (watch.poll_now()) return;
   m.nit = s.k;
 }
 

@@ -333,6 +333,7 @@ Outcome Iteration::order_equations() {
     ow.flags = mme::PairArray(w2part(3), n64);
     ow.buckets = lumexa::IntView1(w2part(4), std::max<int64_t>(n64, 500));
     ow.err = &ctx.einfo;
+    ow.interrupt = &ctx.interrupt;
     ow.threads = static_cast<int32_t>(e(ctl::kThreads));
     mme::OrderingInput oi;
     oi.vals = cv(store.vals);
@@ -348,6 +349,8 @@ Outcome Iteration::order_equations() {
     oi.block_levels2 = e(ctl::kCrossedLevels2);
     oi.diagnostic = flags.timing;
     mme::w6veorb(oi, ow, copy, ofault);
+    // Interrupted: the order is unfinished and must reach neither the fit nor the restart file.
+    if (ctx.einfo.fatal) return Outcome::fatal;
     if (ofault != 0) {
       // A pool too small for the graph and its fill is a workspace shortage.
       if (ofault == fault_codes::kSpace || ofault == fault_codes::kOrderingPool) {

@@ -50,9 +50,11 @@ Outcome Iteration::kr_derivatives() {
     md.nwv = nwv;
     md.scale = scale;
     md.forms = st;
+    md.interrupt = &ctx.interrupt;
     status = inference::w6vkad(kr, f, md, View1<double>(&known.ainv(k0), (nwv + 1) * a));
   }
   inference::kr_capture().b.swap(kr.b);
+  if (ctx.einfo.fatal) return Outcome::fatal;
   if (status != 0) {
     e(ctl::kKenwardRoger) = -e(ctl::kKenwardRoger);
     w6verror(ctx.einfo,
@@ -77,6 +79,7 @@ Outcome Iteration::predict_rows() {
   pr.exchanges = ab.invmap;
   pr.xfa_zero = &xfa_zero;
   pr.gamma = cv(gamma);
+  pr.interrupt = &ctx.interrupt;
   predict_arrays::absorb_rows(*ps, pr);
   return Outcome::next;
 }

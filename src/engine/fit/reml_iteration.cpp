@@ -38,6 +38,8 @@ void Iteration::run() {
       &Iteration::list_update,     &Iteration::random_outliers_after_update,
   };
   for (const Stage stage : kStages) {
+    // An interrupt ends the call as a fatal message does: the message is on the fit's record.
+    if (ctx.interrupt.poll_now()) return;
     const Outcome o = (this->*stage)();
     if (o == Outcome::next) continue;
     if (o == Outcome::finish) exit();

@@ -211,6 +211,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
 
   std::vector<std::vector<double>> Y(static_cast<std::size_t>(nd), std::vector<double>(static_cast<std::size_t>(n), 0.0));
   for (int32_t c = 2; c <= nd; ++c) {
+    if (lumexa::interrupted(md.interrupt, n * m)) return kKrShort;
     std::vector<double>& y = Y[static_cast<std::size_t>(c - 1)];
     for (int64_t i = 0; i < n; ++i)
       y[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)] != nullptr ? x[static_cast<std::size_t>(i)][c - 1] : 0.0;
@@ -226,13 +227,15 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
       const int32_t b = md.wv_of(p) - shift;
       if (b < 0 || b > md.nwv) continue;
       for (int32_t c = 2; c <= nd; ++c) {
+        if (lumexa::interrupted(md.interrupt, n * m)) return kKrShort;
         std::vector<double>& z = Z[static_cast<std::size_t>(c - 1)];
         z = Y[static_cast<std::size_t>(c - 1)];
         for (int32_t q2 = 0; q2 < m; ++q2) {
           if (q2 == q ? !derivative(z, q2, k) : !apply(z, q2, false)) return kKrShort;
         }
       }
-      for (int32_t r = 2; r <= nd; ++r)
+      for (int32_t r = 2; r <= nd; ++r) {
+        if (lumexa::interrupted(md.interrupt, n * r)) return kKrShort;
         for (int32_t c = 2; c <= r; ++c) {
           const std::vector<double>& y = Y[static_cast<std::size_t>(r - 1)];
           const std::vector<double>& z = Z[static_cast<std::size_t>(c - 1)];
@@ -240,6 +243,7 @@ int32_t product_term(const kr_model& md, int32_t code, int64_t size, const std::
           for (int64_t i = 0; i < n; ++i) sum += y[static_cast<std::size_t>(i)] * z[static_cast<std::size_t>(i)];
           out(b * a + at(r, c)) += sum;
         }
+      }
     }
   }
   return 0;
@@ -298,6 +302,7 @@ int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_mode
     }
     int64_t lo, hi;
     cells(p, lo, hi);
+    if (lumexa::interrupted(md.interrupt, (hi - lo + 2) * nd)) return kKrShort;
     for (int64_t c = hi; c >= lo; --c) {
       const int32_t j = s.links.col(c);
       if (j <= nd || j >= p) continue;
@@ -312,6 +317,7 @@ int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_mode
     if (dk == 0.0) continue;
     int64_t lo, hi;
     cells(p, lo, hi);
+    if (lumexa::interrupted(md.interrupt, (hi - lo + 2) * nd)) return kKrShort;
     for (int64_t c = hi; c >= lo; --c) {
       const int32_t j = s.links.col(c);
       if (j <= nd || j >= p) continue;
@@ -326,6 +332,7 @@ int32_t derivative_array(const kr_capture& kc, const kr_factor& f, const kr_mode
   std::vector<double> S;
   int64_t first = 2;
   for (int32_t k = 1; k <= t.nfactp; ++k) {
+    if (lumexa::interrupted(md.interrupt, 1)) return kKrShort;
     const int32_t size = t.flevp.allocated() && k <= t.flevp.size() ? std::max(t.flevp(k), 0) : 0;
     const int64_t from = first;
     first += size;

@@ -19,6 +19,7 @@
 
 #include "engine/equations/coef_store.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/model/state/interrupt_poller.h"
 #include "engine/varstruct/structure_rows.h"
 
 namespace inter_arrays {
@@ -87,10 +88,12 @@ struct kr_model {
   // The variance structures as the pass formed them (direct-product terms read their factors'
   // values and inverses through these).
   structure_rows::Forms forms;
+  lumexa::InterruptPoller* interrupt = nullptr;  // the fit's interrupt watch (none: never)
 };
 
 // Forms the derivative array in `out` (nwv + 1 blocks of nd(nd+1)/2 reals). Returns 0,
-// kKrShort or kKrUnsupported (the array is then partly written).
+// kKrShort or kKrUnsupported (the array is then partly written); kKrShort too when the interrupt
+// watch stopped it.
 int32_t w6vkad(const kr_capture& kc, const kr_factor& f, const kr_model& md, lumexa::View1<double> out);
 
 }  // namespace inference

@@ -23,6 +23,7 @@ int32_t absorb_rows(predict_s& ps, mme::PredictionRows& in) {
     ps.pool_short = true;
     return in.fault;
   }
+  if (lumexa::stopped(in.interrupt)) return 0;
   ps.pv = std::move(in.values);
   ps.vb = std::move(in.block);
   ps.status.assign(static_cast<std::size_t>(n), kEstimable);

@@ -35,6 +35,8 @@ struct reml_s {
   // the fit, and read by the routines the bundle is handed to.
   lumexa::FitContext* ctx = nullptr;
   lumexa::FitContext& context() const { return *ctx; }
+  // How often the fit looks for the user's interrupt (tests look at every chance).
+  lumexa::InterruptPace interrupt_pace;
   class_data::data* data = nullptr;
   class_mbf::mbf_s* mbf = nullptr;
   class_formula::formula* fixed = nullptr;

@@ -1,7 +1,7 @@
 // Everything a fit reads and writes beyond its own records: the module data the engine's routines
-// share (grouped as the modules that hold them), the message record, the GLM step's per-value
-// exchange, the bisquare grid, the random-number streams, the timing line's clocks, the BLAS
-// switch and the missing-value code. One context lives for one entry-point call or one fit, so a
+// share (grouped as the modules that hold them), the message record, the interrupt watch, the GLM
+// step's per-value exchange, the bisquare grid, the random-number streams, the timing line's
+// clocks, the BLAS switch and the missing-value code. One context lives for one entry-point call or one fit, so a
 // fit starts from the values below by construction and can leave nothing behind for the next.
 //
 // Routines take the context they are handed (a parameter, or a record that carries it such as the
@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "engine/model/messages/error_handler.h"
+#include "engine/model/state/interrupt_poller.h"
 #include "engine/model/state/linked_lists.h"
 #include "engine/model/arrays/owned_array.h"
 #include "engine/model/arrays/padded_text.h"
@@ -75,6 +76,9 @@ struct FitContext {
 
   // The message record of the call.
   error_handler_type::error_handler einfo;
+
+  // The watch for the user's interrupt; it reports into einfo.
+  InterruptPoller interrupt{einfo};
 
   // What passes between the GLM working-variate step and `aiglms`, per value.
   struct Glmmcm {
