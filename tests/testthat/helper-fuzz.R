@@ -113,6 +113,7 @@ fuzz_bases <- function() {
     bases[[b]] <- lmx_glm_model(gd, as.formula(paste(g[[1]], "~ x")), ~ Block, g[[2]], g[[3]], extra = 3L)
   }
   bases$negbin <- lmx_glm_model(gd, yp ~ x, ~ Block, "negative.binomial", "log", phi = 2, extra = 3L)
+  bases$sections <- fuzz_section_base()
   c(bases, fuzz_structure_bases(), fuzz_user_bases())
 }
 
@@ -437,4 +438,95 @@ lmx_many_levels_objects <- function(n_levels) {
   o$resid$units[[1]]$size <- nrow(df)
   o$resid$units[[2]][c("levels", "uniq")] <- list(seq_len(nrow(df)), seq_len(nrow(df)))
   o
+}
+
+# Sites of unequal sizes, a residual variance each (one section per site over the record's number
+# within its site), and a random factor across the sites: the layout real trials have.
+fuzz_section_base <- function() {
+  d <- lmx_site_data(c(A = 14, B = 21, C = 17), seed = 9)
+  o <- lmx_model(d, y ~ x, ~ g, extra = 3L)
+  o$resid <- lmx_site_sections(d, "site", function(rows, sec) list(lmx_section_dim("usite", length(rows))))
+  o
+}
+
+# Malformations of the kinds a new user's objects showed, each aimed at one check the random
+# mutations rarely reach: a base, what is done to it, and whether the call must be refused (an R
+# error) or only end soundly.
+fuzz_targeted <- function(bases) {
+  opt <- function(...) { v <- list(...); function(o) { o$opts[names(v)] <- v; o } }
+  trait_lvls <- function(lv) function(o) { attr(o$data, "model.terms")$fixed$Vars$trait$Lvls <- lv; o }
+  rows <- function(idx) function(o) { o$data[] <- lapply(o$data, function(v) v[idx]); o }
+  section <- function(k, f) function(o) { o$resid[[k]] <- f(o$resid[[k]]); o }
+  time_dim <- function(f) function(o) { o$resid$units[[3]] <- f(o$resid$units[[3]]); o }
+  n_sec <- nrow(bases$sections$data)
+  refused <- list(
+    sections = list(
+      "a copied section" = function(o) { o$resid$copy <- o$resid[[1]]; o },
+      "every section as large as the data" = function(o) {
+        for (k in seq_along(o$resid)) o$resid[[k]][[1]]$size <- n_sec
+        o
+      },
+      "a section's sizes short of its records" = section(2, function(s) { s[[1]]$size <- s[[1]]$size - 3L; s }),
+      "a section's initial empty" = section(2, function(s) { s[[1]]$initial <- numeric(0); s }),
+      "a section's initial NA" = section(3, function(s) { s[[1]]$initial[] <- NA; s }),
+      "records out of site order" = rows(c(n_sec, 2:(n_sec - 1), 1)),
+      "an unknown section dimension model with a parameter" = section(1, function(s) {
+        s[[2]][c("model", "initial", "tgamma", "con")] <- list(c(usite = "foo"), c("usite!cor" = 0.1), "R", "U")
+        s
+      })),
+    ar1 = list(
+      "the AR1 initial NA" = time_dim(function(t) { t$initial <- NA; t }),
+      "the AR1 initial empty" = time_dim(function(t) { t$initial <- numeric(0); t }),
+      "an fa residual dimension" = time_dim(function(t) { t$model[] <- "fa"; t$call <- "fa(time, 1)"; t }),
+      "an unknown residual model" = time_dim(function(t) { t$model[] <- "foo"; t })),
+    main = list(
+      "eqorder -1" = opt(eqorder = -1L),
+      "eqorder 7" = opt(eqorder = 7L),
+      "a one-level Block Lvls" = function(o) { attr(o$data, "model.terms")$random$Vars$Block$Lvls <- "1"; o },
+      "the G initial NA" = function(o) { o$G$Block$variance$initial <- NA; o },
+      "a copied residual" = function(o) { o$resid$copy <- o$resid$units; o },
+      "a draw past the last equation" = opt(draw = c(1e6, 2e6), draw.seed = 7L),
+      "an overflowing draw variance" = opt(draw = c(1, 10), draw.seed = 7L, draw.variance = 1e308)),
+    known = list("a known matrix smaller than its factor" = function(o) {
+      o$known$obj$K <- o$known$obj$K[1:10, 1:10]
+      o
+    }),
+    traits = list("the trait levels y1 only" = trait_lvls("y1")),
+    ordinal = list("no trait levels" = trait_lvls(character(0))),
+    fa = list("fa levels two of the four environments" = function(o) {
+      v <- attr(o$data, "model.terms")$random$Vars
+      v[["fa(env, 1)"]]$Lvls <- c("E1", "E2", "Comp1")
+      attr(o$data, "model.terms")$random$Vars <- v
+      g <- o$G[[1]]
+      g[["fa(env, 1)"]]$initial <- g[["fa(env, 1)"]]$initial[c(1, 2, 5, 6)]
+      g[["fa(env, 1)"]][c("tgamma", "con")] <- list(c("V", "V", "L", "L"), c("P", "P", "U", "U"))
+      g$variance$size <- 3 * g$variance$size / 5
+      o$G[[1]] <- g
+      o
+    }),
+    us2_pos = list("a group without its structure" = function(o) { o$G$grp$us <- NULL; o }))
+  sound <- list(
+    main = list("a draw reaching past the last equation" = opt(draw = c(10, 1e6), draw.seed = 7L)),
+    sections = list(
+      "nested sections of unequal sizes" = function(o) { attr(o$resid, "nested") <- 1L; o },
+      "a far response with missing records" = function(o) {
+        o$data$y <- o$data$y + 1e7
+        o$data$y[c(1, 20, n_sec)] <- NA
+        o
+      },
+      "a constant far response with missing records" = function(o) {
+        o$data$y <- 1e7
+        o$data$y[c(1, 20, n_sec)] <- NA
+        o
+      }),
+    missing = list("a far response" = function(o) { o$data$y <- o$data$y + 1e7; o }))
+  make <- function(cases, must) {
+    out <- list()
+    for (b in names(cases)) for (what in names(cases[[b]])) {
+      out[[length(out) + 1]] <- list(objects = cases[[b]][[what]](bases[[b]]), base = b, label = paste0(b, ": ", what),
+                                     must = must)
+    }
+    out
+  }
+  c(make(refused, "refused"), make(sound, ""))
 }

@@ -18,6 +18,17 @@ test_that("malformed objects never crash, hang, outgrow their bound, return NaN 
   expect_gt(sum(startsWith(outcome, "converged")), length(bases))
 })
 
+test_that("the malformations a new user's objects showed are refused, or end soundly, by the same rules", {
+  skip_on_os("windows")
+  bases <- fuzz_bases()
+  variants <- fuzz_targeted(bases)
+  outcome <- fuzz_run(variants, bases)
+  labels <- vapply(variants, `[[`, "", "label")
+  must <- vapply(variants, `[[`, "", "must")
+  expect_identical(paste0(outcome, ": ", labels)[!outcome %in% fuzz_sound], character(0))
+  expect_identical(paste0(outcome, ": ", labels)[must == "refused" & outcome != "refused"], character(0))
+})
+
 test_that("a good model's answer does not depend on the fits run before it", {
   skip_on_os("windows")
   bases <- fuzz_bases()
