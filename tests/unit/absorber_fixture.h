@@ -15,6 +15,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/coef_store.h"
+#include "engine/equations/prediction_absorb.h"
 #include "mme_fixture.h"
 #include "test_context.h"
 
@@ -110,6 +111,17 @@ struct Absorb {
   }
   int32_t term(int32_t e) { return order.view().first(e); }
   int32_t at(int32_t p) { return order.view().second(p); }
+  // Prediction rows to be reduced through the factor this absorption formed.
+  mme::PredictionRows prediction_rows(int64_t capacity) {
+    mme::PredictionRows p;
+    p.store = &fx.s;
+    p.ends = lumexa::View1<const int64_t>(ends.data(), n);
+    p.pivots = lumexa::View1<const double>(pivots.data(), n);
+    p.order = a.order;
+    p.exchanges = a.invmap;
+    p.capacity = capacity;
+    return p;
+  }
   // -1 when the store cannot hold the matrix.
   int32_t absorb(const Full& m, const std::vector<RowKind>& kinds = {}) {
     if (!load(fx.s, m, kinds)) return -1;

@@ -211,13 +211,7 @@ TEST(InterruptedPasses, PredictionRows) {
   Absorb r(m.n, 3, 400000);
   ASSERT_EQ(r.absorb(m), 0);
   stops_at_every_point("prediction rows", [&](lumexa::FitContext& ctx) {
-    mme::PredictionRows p;
-    p.store = &r.fx.s;
-    p.ends = lumexa::View1<const int64_t>(r.ends.data(), r.n);
-    p.pivots = lumexa::View1<const double>(r.pivots.data(), r.n);
-    p.order = r.a.order;
-    p.exchanges = r.a.invmap;
-    p.capacity = 1 << 20;
+    mme::PredictionRows p = r.prediction_rows(1 << 20);
     p.interrupt = &ctx.interrupt;
     for (const auto& row : eqs) p.add_row(row, std::vector<double>(row.size(), 1.0), 1);
     return mme::w6vpra(p) == 0;

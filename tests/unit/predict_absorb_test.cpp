@@ -106,13 +106,7 @@ void add_rows(mme::PredictionRows& p, const std::vector<Row>& rows, bool varianc
 
 // Runs the rows through the absorbed store of `r`.
 mme::PredictionRows reduce(Absorb& r, const std::vector<Row>& rows, bool variances_only, int64_t capacity = 1 << 20) {
-  mme::PredictionRows p;
-  p.store = &r.fx.s;
-  p.ends = lumexa::View1<const int64_t>(r.ends.data(), r.n);
-  p.pivots = lumexa::View1<const double>(r.pivots.data(), r.n);
-  p.order = r.a.order;
-  p.exchanges = r.a.invmap;
-  p.capacity = capacity;
+  mme::PredictionRows p = r.prediction_rows(capacity);
   add_rows(p, rows, variances_only);
   mme::w6vpra(p);
   return p;

@@ -121,23 +121,7 @@ bool refusal_ends_fit(error_handler_type::error_handler& err) {
   while (k >= 1 && !(err.code(k) == core_msg::kRefusal && err.type(k) == error_handler_type::kError)) --k;
   if (k < 1) return false;
   const std::string text(err.text(k));
-  int end = k + 1;
-  while (end <= err.count && err.type(end) == error_handler_type::kContinuation) ++end;
-  const int gone = end - k;
-  for (int i = k; i + gone <= err.count; ++i) {
-    const std::size_t to = static_cast<std::size_t>(i - 1), from = to + static_cast<std::size_t>(gone);
-    err.msg_type[to] = err.msg_type[from];
-    err.msg_code[to] = err.msg_code[from];
-    err.msg_extra[to] = err.msg_extra[from];
-    err.msg_text[to] = err.msg_text[from];
-    err.msg_routine[to] = err.msg_routine[from];
-  }
-  for (int i = err.count - gone + 1; i <= err.count; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i - 1);
-    error_handler_type::set_defaults(err.msg_type[at], err.msg_code[at], err.msg_extra[at], err.msg_text[at],
-                                     err.msg_routine[at]);
-  }
-  err.count -= gone;
+  error_handler_type::remove(err, k);
   add(err, Msg(text).type(error_handler_type::kError).code(core_msg::kRefusal).fatal(true).routine("TVK_WORK"));
   return true;
 }

@@ -78,24 +78,7 @@ void retract(error_handler_type::error_handler& err, const std::string& text) {
       ++k;
       continue;
     }
-    int end = k + 1;
-    while (end <= err.count && err.type(end) == error_handler_type::kContinuation) ++end;
-    const int gone = end - k;
-    for (int i = k; i + gone <= err.count; ++i) {
-      const std::size_t to = static_cast<std::size_t>(i - 1), from = to + static_cast<std::size_t>(gone);
-      err.msg_type[to] = err.msg_type[from];
-      err.msg_code[to] = err.msg_code[from];
-      err.msg_extra[to] = err.msg_extra[from];
-      err.msg_text[to] = err.msg_text[from];
-      err.msg_routine[to] = err.msg_routine[from];
-    }
-    for (int i = err.count - gone + 1; i <= err.count; ++i) {
-      const std::size_t at = static_cast<std::size_t>(i - 1);
-      err.msg_type[at] = err.msg_code[at] = err.msg_extra[at] = 0;
-      err.msg_text[at].assign("");
-      err.msg_routine[at].assign("");
-    }
-    err.count -= gone;
+    error_handler_type::remove(err, k);
   }
 }
 

@@ -24,6 +24,27 @@ void set_defaults(int32_t& type, int32_t& code, int32_t& extra, lumexa::FText& t
   routine.assign("");
 }
 
+int remove(error_handler& record, int k) {
+  int end = k + 1;
+  while (end <= record.count && record.type(end) == kContinuation) ++end;
+  const int gone = end - k;
+  for (int i = k; i + gone <= record.count; ++i) {
+    const std::size_t to = static_cast<std::size_t>(i - 1), from = to + static_cast<std::size_t>(gone);
+    record.msg_type[to] = record.msg_type[from];
+    record.msg_code[to] = record.msg_code[from];
+    record.msg_extra[to] = record.msg_extra[from];
+    record.msg_text[to] = record.msg_text[from];
+    record.msg_routine[to] = record.msg_routine[from];
+  }
+  for (int i = record.count - gone + 1; i <= record.count; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i - 1);
+    set_defaults(record.msg_type[at], record.msg_code[at], record.msg_extra[at], record.msg_text[at],
+                 record.msg_routine[at]);
+  }
+  record.count -= gone;
+  return gone;
+}
+
 namespace {
 
 constexpr const char* kMemoryFailureText = "Memory allocation failure";

@@ -84,6 +84,9 @@ class Msg {
 // memory for its texts) is dropped silently.
 void add(error_handler& record, const Msg& msg) noexcept;
 void set_defaults(int32_t& type, int32_t& code, int32_t& extra, lumexa::FText& text, lumexa::FText& routine);
+// Takes message k (1-based) and the continuation lines after it out of the record, the later
+// messages moving up; returns how many entries went.
+int remove(error_handler& record, int k);
 // With clear_fatal also blanks first_fatal_routine, so a fit never reports the routine of an
 // earlier fit's fatal message.
 void reset(error_handler& record, std::optional<bool> clear_fatal = std::nullopt);
