@@ -51,6 +51,8 @@ rscript <- file.path(R.home("bin"), "Rscript")
 start <- function(file, k) {
   out <- file.path(tmp, paste0("run", k, ".out"))
   pidf <- file.path(tmp, paste0("run", k, ".pid"))
+  # A file of the case before would answer for this run.
+  unlink(c(out, pidf))
   cmd <- sprintf("echo $$ > %s; exec env OMP_NUM_THREADS=%d OPENBLAS_NUM_THREADS=1 %s --vanilla %s --worker %s %s",
                  shQuote(pidf), threads, shQuote(rscript), shQuote(self), shQuote(file), shQuote(out))
   system2("sh", c("-c", shQuote(cmd)), wait = FALSE)
@@ -90,7 +92,7 @@ for (c in cases) {
     how <- wait_for(w$out, c("ERROR", "DONE", "OUTSIDE"))
     rows[[length(rows) + 1]] <- data.frame(case = c, threads = threads, fit_s = round(T, 2), at = points[k],
                                            sent_s = round(sent - t0, 2), outcome = how,
-                                           latency_s = round(field(w$out, how) - sent, 3))
+                                           latency_s = if (how == "ERROR") round(field(w$out, how) - sent, 3) else NA)
   }
 }
 res <- do.call(rbind, rows)

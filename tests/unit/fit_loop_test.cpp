@@ -101,7 +101,9 @@ class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
     fresh();
-    previous = iteration_seam::set_iteration(scripted);
+    // Tests call SetUp again for a second fit: the seam to restore is the one found first.
+    const iteration_seam::iteration_fn found = iteration_seam::set_iteration(scripted);
+    if (previous == nullptr) previous = found;
     g_script = &script;
   }
   // The records of a new fit, the iteration seam left as it is.
