@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "interface/coefficient_labels.h"
+#include "interface/interrupt_hold.h"
 #include "interface/model.h"
 #include "interface/prediction_results.h"
 #include "interface/r_build.h"
@@ -634,9 +635,13 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
   c_error_handler_type err{};
   RESULTS results{};
   FDT holder(7);
-  c_fit_model(&err, holder.handle, model.data.fdt.handle, model.mbf.fdt.handle, model.fixed.fdt.handle,
-              model.random.fdt.handle, model.sparse.fdt.handle, model.residual.fdt.handle, model.options.fdt.handle,
-              model.fit.fdt.handle, &results);
+  {
+    // The engine asks R for an interrupt itself, in a way that returns.
+    InterruptsLetThrough engine;
+    c_fit_model(&err, holder.handle, model.data.fdt.handle, model.mbf.fdt.handle, model.fixed.fdt.handle,
+                model.random.fdt.handle, model.sparse.fdt.handle, model.residual.fdt.handle,
+                model.options.fdt.handle, model.fit.fdt.handle, &results);
+  }
   // An R error inside a user-written variance function ends the call with that error.
   if (user_variance::failed()) {
     const std::string text = user_variance::failure_text();

@@ -10,11 +10,25 @@
 #endif
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_suspended
 #include <R_ext/Utils.h>
 
 #include <cstdio>
 
 #include "engine/model/boundary/r_callbacks.h"
+#include "interface/interrupt_hold.h"
+
+namespace lumexa::rside {
+
+InterruptsHeld::InterruptsHeld() : was_(R_interrupts_suspended) { R_interrupts_suspended = TRUE; }
+
+InterruptsHeld::~InterruptsHeld() { R_interrupts_suspended = was_; }
+
+InterruptsLetThrough::InterruptsLetThrough() : was_(R_interrupts_suspended) { R_interrupts_suspended = FALSE; }
+
+InterruptsLetThrough::~InterruptsLetThrough() { R_interrupts_suspended = was_; }
+
+}  // namespace lumexa::rside
 
 namespace {
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <new>
+
+#include "interface/interrupt_hold.h"
 
 namespace lumexa::rside {
 
@@ -25,11 +28,22 @@ SEXP call_fn(void* p) {
 void cleanup(void* buf, Rboolean jump) {
   if (jump == TRUE) jump_back(buf, jump);
 }
+
+void make_token(void* p) { *static_cast<SEXP*>(p) = R_MakeUnwindCont(); }
+
+// The token's own allocation is outside any guard: with interrupts held only a failure to
+// allocate can jump from it, and that jump ends at R_ToplevelExec.
+SEXP unwind_token() {
+  InterruptsHeld held;
+  SEXP token = R_NilValue;
+  if (!R_ToplevelExec(make_token, &token)) throw std::bad_alloc();
+  return token;
+}
 }  // namespace
 
 // Nothing in this frame has a destructor: R's jump lands here through longjmp.
 SEXP run_guarded(SEXP (*fn)(void*), void* data) {
-  SEXP token = R_MakeUnwindCont();
+  SEXP token = unwind_token();
   PROTECT(token);
   std::jmp_buf buf;
   GuardFrame frame{fn, data};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "interface/fit_results.h"
+#include "interface/interrupt_hold.h"
 #include "interface/message_routing.h"
 #include "interface/model.h"
 #include "interface/r_helpers.h"
@@ -201,6 +202,9 @@ struct Outcome {
 };
 
 void run_main(const MainArgs& a, Outcome& out) noexcept {
+  // Outside the engine's run an interrupt waits: for the engine's first look, or for R once the
+  // call is over.
+  InterruptsHeld held;
   try {
     RoutedMessages routed;
     try {

@@ -119,3 +119,30 @@ test_that("a time limit that passes during a fit stops it with R's reason", {
   res <- parallel::mccollect(job, wait = TRUE)[[1]]
   expect_identical(res, "Error   : The fit was stopped by R: reached elapsed time limit")
 })
+
+test_that("SIGINT while the model is read waits for the fit's first look: the same R error, not R's jump", {
+  skip_on_os("windows")
+  o <- lmx_crossed$objects
+  ref <- lmx_crossed$fit
+  # The design points are read from the data's environment: here a promise that sends SIGINT to
+  # its own process, then works on in R, which looks for interrupts as it goes.
+  job <- parallel::mcparallel({
+    pe <- new.env()
+    old <- attr(o$data, "points.env")
+    for (nm in ls(old, all.names = TRUE)) assign(nm, get(nm, envir = old), envir = pe)
+    delayedAssign("points", {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      x <- 0
+      for (i in seq_len(1e5)) x <- x + i
+      0
+    }, assign.env = pe)
+    signalled <- o
+    attr(signalled$data, "points.env") <- pe
+    first <- tryCatch({ lmx_main(signalled); "no error" }, error = function(e) conditionMessage(e),
+                      interrupt = function(e) "an interrupt outside the fit")
+    list(first = first, again = lmx_main(o))
+  }, silent = TRUE)
+  res <- parallel::mccollect(job, wait = TRUE)[[1]]
+  expect_identical(res$first, "Error   : The fit was interrupted by the user")
+  expect_identical(res$again, ref)
+})
