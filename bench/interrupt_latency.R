@@ -80,7 +80,7 @@ for (c in cases) {
   file <- file.path(tmp, "case.rds")
   saveRDS(cs, file)
   w <- start(file, 0)
-  wait_for(w$out, "DONE")
+  if (wait_for(w$out, c("DONE", "ERROR")) == "ERROR") stop(c, ": ", paste(readLines(w$out), collapse = " "))
   T <- field(w$out, "DONE") - field(w$out, "START")
   for (k in seq_along(points)) {
     w <- start(file, k)
