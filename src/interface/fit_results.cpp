@@ -637,7 +637,7 @@ SEXP zl_reml(Model& model, Known& known, SEXP data, RoutedMessages& routed) {
   FDT holder(7);
   {
     // The engine asks R for an interrupt itself, in a way that returns.
-    InterruptsLetThrough engine;
+    InterruptsHeld engine(false);
     c_fit_model(&err, holder.handle, model.data.fdt.handle, model.mbf.fdt.handle, model.fixed.fdt.handle,
                 model.random.fdt.handle, model.sparse.fdt.handle, model.residual.fdt.handle,
                 model.options.fdt.handle, model.fit.fdt.handle, &results);

@@ -20,13 +20,11 @@
 
 namespace lumexa::rside {
 
-InterruptsHeld::InterruptsHeld() : was_(R_interrupts_suspended) { R_interrupts_suspended = TRUE; }
+InterruptsHeld::InterruptsHeld(bool held) : was_(R_interrupts_suspended) {
+  R_interrupts_suspended = held ? TRUE : FALSE;
+}
 
 InterruptsHeld::~InterruptsHeld() { R_interrupts_suspended = was_; }
-
-InterruptsLetThrough::InterruptsLetThrough() : was_(R_interrupts_suspended) { R_interrupts_suspended = FALSE; }
-
-InterruptsLetThrough::~InterruptsLetThrough() { R_interrupts_suspended = was_; }
 
 }  // namespace lumexa::rside
 

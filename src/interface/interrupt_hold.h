@@ -16,26 +16,15 @@
 
 namespace lumexa::rside {
 
-// While alive, R leaves interrupts pending; the caller's state comes back at the end, without
-// taking one that arrived meanwhile.
+// While alive, R leaves interrupts pending (`held`) or takes them again (not `held`: within a
+// hold, where the engine asks for them); the state before comes back at the end, without taking
+// an interrupt that arrived meanwhile.
 class InterruptsHeld {
  public:
-  InterruptsHeld();
+  explicit InterruptsHeld(bool held = true);
   ~InterruptsHeld();
   InterruptsHeld(const InterruptsHeld&) = delete;
   InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-
- private:
-  Rboolean was_;
-};
-
-// Within a hold, lets R take interrupts again (where the engine asks for them) while alive.
-class InterruptsLetThrough {
- public:
-  InterruptsLetThrough();
-  ~InterruptsLetThrough();
-  InterruptsLetThrough(const InterruptsLetThrough&) = delete;
-  InterruptsLetThrough& operator=(const InterruptsLetThrough&) = delete;
 
  private:
   Rboolean was_;
