@@ -215,10 +215,6 @@ void str_vmod(SEXP components, SEXP g_entry, std::vector<STR_INFO>& svm, STR_INF
 bool get_init(SEXP list, STR_INFO& info, const std::string& key);
 // The variance-model object of a formula or residual record.
 json vmod_object(const STR_INFO& s, bool with_k);
-// Refuses a structure with parameters whose name the engine's structure library does not know:
-// the engine would take it for an identity and leave its parameters without a meaning. `where`
-// names the term or residual section that holds it.
-void check_variance_function(const STR_INFO& s, const std::string& where);
 
 // ---- residual ------------------------------------------------------------------------------
 class Residual {

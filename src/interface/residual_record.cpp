@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -9,6 +8,7 @@
 
 #include "engine/setup/codes.h"
 #include "interface/records.h"
+#include "interface/variance_model_checks.h"
 
 namespace lumexa::rside {
 
@@ -131,29 +131,18 @@ void check_section_order(const DATA& data, const std::string& key, const std::ve
   }
 }
 
-// The model code the engine gives a residual dimension's function.
-int32_t structure_code(const std::string& fun) {
-  std::array<int32_t, struc_entry::kLength> column{};
-  tvkscode(fun, lumexa::View1<int32_t>(column.data(), static_cast<int64_t>(column.size())), true);
-  return column[struc_entry::kModel - 1];
-}
-
-// The start values given, R's NA (a parameter left out) not counted.
-std::size_t start_values(const STR_INFO& str) {
-  return static_cast<std::size_t>(
-      std::count_if(str.vparam.begin(), str.vparam.end(), [](double v) { return !R_IsNA(v); }));
-}
-
 // The engine takes a residual dimension whose parameters have no start values for the identity,
 // so a correlation of the records would be left out of the fit without a word; and the extended
 // factor-analytic forms cannot be formed over the records of a section at all.
 void check_dimension(const std::string& key, const FAC_INFO& fac, const STR_INFO& str) {
-  const int32_t code = structure_code(fac.var_model);
+  const int32_t code = model_code_of(fac.var_model, true);
   const std::string which = "Residual section " + key + ": the dimension " + fac.name + ", " + str.call + ", ";
   if (code == model_code::kFa)
     throw RError(which + "is a factor-analytic structure of the fa, xfa or rr kind, which residual sections cannot "
                  "take in this version of the engine\n");
-  const bool parameters = code != model_code::kIdentity && code != model_code::kKnown && fac.var_model != "mthr";
+  // A name the library does not know is an identity to the engine, as the design functions are.
+  const bool parameters = code != kNoModelCode && code != model_code::kIdentity && code != model_code::kKnown &&
+                          fac.var_model != "mthr";
   if (parameters && start_values(str) == 0)
     throw RError(which + "has parameters but no initial values; give each of them a start value\n");
 }

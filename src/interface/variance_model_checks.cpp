@@ -28,17 +28,23 @@ int64_t known_order(const known_struct& k) {
   return m * (m + 1) / 2 == h ? m : -1;
 }
 
-// The start values given, R's NA (a parameter left out) not counted.
-std::size_t start_values(const STR_INFO& s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.vparam.begin(), s.vparam.end(), [](double v) { return !R_IsNA(v); }));
-}
-
 std::string plural(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
+
+std::size_t start_values(const STR_INFO& s) {
+  return static_cast<std::size_t>(
+      std::count_if(s.vparam.begin(), s.vparam.end(), [](double v) { return !R_IsNA(v); }));
+}
+
+int32_t model_code_of(const std::string& fun, bool residual) {
+  std::array<int32_t, struc_entry::kLength> column{};
+  column[struc_entry::kModel - 1] = kNoModelCode;
+  tvkscode(fun, lumexa::View1<int32_t>(column.data(), struc_entry::kLength), residual);
+  return column[struc_entry::kModel - 1];
+}
 
 void check_known_order(const STR_INFO& model, const FAC_INFO* factor, const DATA& data) {
   const int64_t order = known_order(model.known);
@@ -116,23 +122,15 @@ void StructureGroups::check() const {
 void check_variance_function(const STR_INFO& s, const std::string& where) {
   // Without parameters an unknown name is an identity to the engine, as the design functions are.
   if (s.vparam.empty() || s.fun == "kel") return;
-  constexpr int32_t kUnread = -9999;
-  std::array<int32_t, struc_entry::kLength> column{};
-  column[struc_entry::kModel - 1] = kUnread;
-  tvkscode(s.fun, lumexa::View1<int32_t>(column.data(), struc_entry::kLength), false);
-  if (column[struc_entry::kModel - 1] != kUnread) return;
+  if (model_code_of(s.fun, false) != kNoModelCode) return;
   throw RError("Variance model " + s.fun + " of " + s.call + " in " + where + " is not one the engine knows\n");
 }
 
 void check_component_start(const STR_INFO& s, const std::string& where) {
   if (start_values(s) >= 1) return;
-  constexpr int32_t kUnread = -9999;
-  std::array<int32_t, struc_entry::kLength> column{};
-  column[struc_entry::kModel - 1] = kUnread;
-  tvkscode(s.fun, lumexa::View1<int32_t>(column.data(), struc_entry::kLength), false);
-  const int32_t code = column[struc_entry::kModel - 1];
+  const int32_t code = model_code_of(s.fun, false);
   // Design functions (no model code) and identities carry no parameters of their own.
-  if (code == kUnread || code == model_code::kIdentity || code == model_code::kKnown) return;
+  if (code == kNoModelCode || code == model_code::kIdentity || code == model_code::kKnown) return;
   std::string text = where;
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   throw RError(text + ": the component " + s.call + " has parameters but no initial values; give each of them a start "

@@ -4,6 +4,7 @@
 #ifndef LUMEXA_INTERFACE_VARIANCE_MODEL_CHECKS_H
 #define LUMEXA_INTERFACE_VARIANCE_MODEL_CHECKS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,19 @@
 #include "interface/records.h"
 
 namespace lumexa::rside {
+
+// The start values given, R's NA (a parameter left out) not counted.
+std::size_t start_values(const STR_INFO& s);
+
+// The model code the engine gives variance function `fun` (of a residual dimension when
+// `residual`), or kNoModelCode for a name its structure library does not know.
+inline constexpr int32_t kNoModelCode = -9999;
+int32_t model_code_of(const std::string& fun, bool residual);
+
+// Refuses a structure with parameters whose name the engine's structure library does not know:
+// the engine would take it for an identity and leave its parameters without a meaning. `where`
+// names the term or residual section that holds it.
+void check_variance_function(const STR_INFO& s, const std::string& where);
 
 // A known matrix must cover every level of its factor that the data use: the engine sizes a
 // one-factor term by the matrix, so records of a level beyond it would lose their effect. A dense

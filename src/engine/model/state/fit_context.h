@@ -1,8 +1,9 @@
 // Everything a fit reads and writes beyond its own records: the module data the engine's routines
 // share (grouped as the modules that hold them), the message record, the interrupt watch, the GLM
 // step's per-value exchange, the bisquare grid, the random-number streams, the timing line's
-// clocks, the BLAS switch and the missing-value code. One context lives for one entry-point call or one fit, so a
-// fit starts from the values below by construction and can leave nothing behind for the next.
+// clocks, the BLAS switch and the missing-value code. One context lives for one entry-point call
+// or one fit, so a fit starts from the values below by construction and can leave nothing behind
+// for the next.
 //
 // Routines take the context they are handed (a parameter, or a record that carries it such as the
 // fit bundle's `ctx`); nothing reaches a context any other way. The fit driver owns the fit's; a
