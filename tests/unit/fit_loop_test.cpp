@@ -264,7 +264,10 @@ TEST_F(Loop, AStepThatStillGainsKeepsTheFitGoing) {
   };
   const std::vector<Case> cases = {
       {"test A passes with gain 1e-4, then the gain is small",
-       {steady(-100.0, 1.0), steady(-99.0, 1e-2), steady(-98.999, 1e-4), steady(-98.9989, 1e-9)}, 4, 1},
+       {steady(-100.0, 1.0), steady(-99.0, 1e-2), steady(-98.999, 1e-4), steady(-98.998999, 1e-9)}, 4, 1},
+      {"gains that shrink by a steady ratio of 0.1 go on until the rest of their series is below 1e-6",
+       {steady(-100.0, 1.0), steady(-99.0, 1e-9), steady(-98.99, 1e-9), steady(-98.989, 1e-9),
+        steady(-98.9889, 1e-9), steady(-98.98889, 1e-9), steady(-98.988889, 1e-9)}, 7, 1},
       {"test B passes with gain 2e-6 (just above the limit)",
        {steady(-100.0, 1.0, 1), steady(-99.9995, 2e-6, 1), steady(-99.9995, 5e-7, 1)}, 3, 1},
       {"a gain that never falls leaves the fit unconverged at maxit",
@@ -648,6 +651,41 @@ TEST_F(Loop, ExtraCyclesAfterConvergence) {
   EXPECT_EQ(script.seen[2].e52, 0);
   EXPECT_EQ(script.seen[3].e52, 1);
   EXPECT_EQ(ctl.extra, 0);
+}
+
+TEST_F(Loop, CyclesAfterConvergenceThatFallGoBackToWhereItConverged) {
+  // Cycle 2 converges and its update leaves 1.2; the extra cycles after it fall (below the
+  // converged likelihood, though inside the exceptions' allowance) or fail: the fit goes back to
+  // 1.2 for one last cycle and stays converged, with no retry and no abort.
+  for (const Step& after : {Step{-105.0}, Step{-99.9999, 1500}}) {
+    SCOPED_TRACE(after.ifault);
+    fresh();
+    ctl.extra = 4;
+    script.moves_values = true;
+    script.steps = {{-100.0}, {-99.9999}, {-99.9999}, after, {-99.9999}};
+    EXPECT_EQ(run(), tvk::loop_end::normal);
+    ASSERT_EQ(script.seen.size(), 5u);
+    EXPECT_DOUBLE_EQ(script.seen[4].value, 1.2);
+    EXPECT_EQ(script.seen[4].e52, 1);
+    EXPECT_EQ(mdl.converge, 1);
+    EXPECT_EQ(record().count, 0) << record().text(1);
+  }
+}
+
+TEST_F(Loop, AnAbortedFitIsNotConvergedAndReturnsTheValuesOfItsLastLikelihood) {
+  // The exceptions run out; the last cycle is evaluated at 1.0 (the sound values) and its update
+  // leaves 1.6, which no likelihood has seen: the fit returns 1.0 and says so.
+  script.moves_values = true;
+  script.steps = {{-100.0}, {-200.0}, {-200.0}, {-200.0}, {-200.0}, {-100.0}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  ASSERT_EQ(script.seen.size(), 6u);
+  EXPECT_EQ(script.seen[5].value, 1.0);
+  EXPECT_EQ(mdl.vparameters(1), 1.0);
+  EXPECT_EQ(mdl.converge, 0);
+  EXPECT_TRUE(has_text("The estimation was aborted; too many exceptions."));
+  EXPECT_TRUE(has_text("The estimation was aborted after 3 iterations: the results are those at the variance "
+                       "parameters of the last log-likelihood evaluated, -100.000, which are no optimum"));
+  for (const auto& t : texts()) EXPECT_EQ(t.find("increase maxit"), std::string::npos) << t;
 }
 
 TEST_F(Loop, KenwardRogerAsksForOneFinalCycle) {

@@ -554,23 +554,109 @@ TEST(ParameterUpdate, TinyPositiveValueBecomesBoundaryBeforeUpdate) {
   EXPECT_DOUBLE_EQ(f.gamma[0], 1e-10);
 }
 
-TEST(ParameterUpdate, BoundaryVarianceIsFreedOrHeldCloserToZeroByItsScore) {
-  // A score pointing inwards frees the variance a third of its own Newton step in (1/3 here), and
-  // the update then takes the step; pointing outwards, the value is brought down until score
-  // times value is 1e-10. A value not far inside its standard error is not on the boundary.
+TEST(ParameterUpdate, BoundaryVarianceIsHeldCloserToZeroByAnOutwardScore) {
+  // Pointing outwards, the value is brought down until score times value is 1e-10, but not below
+  // 1e-10, where the score would be the rounding of its terms. A negligible inward score and a
+  // value not far inside its standard error leave it where it is.
   struct Case {
-    double gamma, score;
-    int32_t code;
-    double out;
+    double gamma, score, out;
   };
-  for (const Case& cs : {Case{1e-10, 1.0, 1, 1.0 / 3.0 + 1.0}, Case{1e-10, 1e-5, 7, 1e-10},
-                         Case{1e-8, -50.0, 7, 2e-12}, Case{0.5, 2.0, 7, 0.5}}) {
+  for (const Case& cs : {Case{1e-8, -50.0, 1e-10}, Case{1e-9, -0.5, 2e-10}, Case{1e-10, -1e3, 1e-10},
+                         Case{1e-10, 1e-5, 1e-10}, Case{0.5, 2.0, 0.5}}) {
     SCOPED_TRACE(cs.gamma);
     Fixture f({{1.0}}, {cs.score}, {cs.gamma}, {1}, {7});
     update::w6vupd(f.c);
-    EXPECT_EQ(f.rgmstr[0], cs.code);
+    EXPECT_EQ(f.rgmstr[0], 7);
     EXPECT_DOUBLE_EQ(f.gamma[0], cs.out);
   }
+}
+
+// A free variance, a held one whose score points inwards and a held one whose score points
+// outwards, in a fit that has settled: the last step was predicted to gain, and gained, 1e-5.
+struct Held3 : Fixture {
+  Held3() : Fixture({{2.0, 0.1, 0.0}, {0.1, 1.0, 0.0}, {0.0, 0.0, 1.0}}, {0.0, 1.0, -1.0}, {2.0, 1e-10, 1e-10},
+                    {1, 1, 1}, {1, 7, 7}) {
+    c.iteration = 5;
+    c.progress = 1e-5;
+    c.kept.predicted_gain = 1e-5;
+    c.loglik = -100.0;
+  }
+  // The next call, from what this one left, at log-likelihood `loglik`.
+  void next(const Fixture& from, double loglik) {
+    std::copy(from.gamma.begin(), from.gamma.end(), gamma.begin());
+    std::copy(from.rgmstr.begin(), from.rgmstr.end(), rgmstr.begin());
+    std::copy(from.gamprev.begin(), from.gamprev.end(), gamprev.begin());
+    c.kept = from.c.kept;
+    c.iteration = from.c.iteration + 1;
+    c.loglik = loglik;
+  }
+};
+
+TEST(ParameterUpdate, AHeldVarianceIsFreedOnTrialOnlyOnceTheOthersHaveSettled) {
+  // On trial it moves a third of its own Newton step (1/3) and nothing else moves.
+  Held3 f;
+  update::w6vupd(f.c);
+  EXPECT_EQ(f.c.kept.trial.param, 2);
+  EXPECT_EQ(f.rgmstr, (std::vector<int32_t>{1, 1, 7}));
+  EXPECT_EQ(f.gamma[0], 2.0);
+  EXPECT_DOUBLE_EQ(f.gamma[1], 1.0 / 3.0);
+  EXPECT_GE(f.c.largest_change, 2);
+
+  // Not settled (the last step still gained much), or too late in the fit for a likelihood to
+  // judge it: held, and while it waits the fit is not converged.
+  for (int way : {0, 1}) {
+    SCOPED_TRACE(way);
+    Held3 g;
+    if (way == 0) g.c.progress = 0.5;
+    if (way == 1) g.c.may_free = false;
+    update::w6vupd(g.c);
+    EXPECT_EQ(g.c.kept.trial.param, 0);
+    EXPECT_EQ(g.rgmstr[1], 7);
+    EXPECT_EQ(g.gamma[1], 1e-10);
+    EXPECT_EQ(g.c.largest_change >= 2, way == 0);
+  }
+}
+
+TEST(ParameterUpdate, ATrialThatRaisesTheLikelihoodStandsAndOneThatDoesNotIsUndone) {
+  Held3 f;
+  update::w6vupd(f.c);
+  ASSERT_EQ(f.c.kept.trial.param, 2);
+
+  Held3 up;
+  up.next(f, -99.99);
+  update::w6vupd(up.c);
+  EXPECT_EQ(up.c.kept.trial.param, 0);
+  EXPECT_EQ(up.rgmstr[1], 1);
+  EXPECT_TRUE(up.c.kept.refused.empty());
+
+  // The trial's likelihood no higher: every value, code and previous value as before the trial,
+  // and the variance stays held while the same variances are held.
+  Held3 down;
+  down.next(f, -100.0);
+  update::w6vupd(down.c);
+  EXPECT_EQ(down.c.kept.trial.param, 0);
+  EXPECT_EQ(down.gamma, (std::vector<double>{2.0, 1e-10, 1e-10}));
+  EXPECT_EQ(down.rgmstr, (std::vector<int32_t>{1, 7, 7}));
+  EXPECT_EQ(down.gamprev, (std::vector<double>{2.0, 1e-10, 1e-10}));
+  EXPECT_EQ(down.c.kept.refused, (std::vector<int32_t>{2}));
+  EXPECT_GE(down.c.largest_change, 2);
+
+  Held3 again;
+  again.next(down, -100.0);
+  update::w6vupd(again.c);
+  EXPECT_EQ(again.c.kept.trial.param, 0);
+  EXPECT_EQ(again.rgmstr[1], 7);
+  EXPECT_EQ(again.gamma[1], 1e-10);
+  EXPECT_LT(again.c.largest_change, 2);
+
+  // Once the set of held variances changes, it may be tried again.
+  Held3 changed;
+  changed.next(down, -100.0);
+  changed.rgmstr[2] = 1;
+  changed.gamma[2] = 0.5;
+  update::w6vupd(changed.c);
+  EXPECT_EQ(changed.c.kept.trial.param, 2);
+  EXPECT_TRUE(changed.c.kept.refused.empty());
 }
 
 TEST(ParameterUpdate, RescaledRestartPenalisesTheDiagonalOnce) {

@@ -458,6 +458,37 @@ Model crossed(double g1, double g2, double phi, const FixedPart& fp, const std::
   return m;
 }
 
+TEST(Scores, AVarianceNearZeroOverManyEmptyLevelsKeepsItsScore) {
+  // 370 of the term's 400 levels hold no record, and each Ci diagonal lies a hair below gamma:
+  // formed as n - sum(Ci) / gamma the trace part kept the rounding of the two sums, about 1e-3
+  // here and far more in larger terms nearer zero, where it freed a variance that belonged there.
+  const int32_t nrec = 30, q = 400;
+  const FixedPart fp(nrec, 11);
+  const std::vector<int32_t> random = levels_of(nrec, q, 12);
+  for (double gamma : {1e-6, 1e-8}) {
+    SCOPED_TRACE(gamma);
+    const Model m = main_road(gamma, 1.0, fp, random, q);
+    Solved s(m, 6);
+    ASSERT_EQ(s.status, 0);
+    vsd::Harness h(2, 1);
+    h.describe(1, nrec, 0, 0, 0);
+    h.gamma = {gamma, 1.0};
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    Pass pass(s, h, m, 2);
+    pass.terms.add(1, 0);
+    pass.terms.add(3, 0);
+    pass.terms.add(1, 0);
+    pass.terms.add(q, 1);
+    pass.sections = {nrec, 2, 1};
+    const auto faults = pass.run();
+    ASSERT_EQ(faults.first, 0);
+    const Reference ref = scores_test::reference(m);
+    expect_rel(pass.score[0], ref.trace_part(m.vdot_g(FixedPart::kRandom, scores_test::identity(q))), 1e-7,
+               "trace part of gamma");
+  }
+}
+
 TEST(Scores, TwoCrossedRandomFactors) {
   const int32_t nrec = 36, q1 = 5, q2 = 4;
   const FixedPart fp(nrec, 41);

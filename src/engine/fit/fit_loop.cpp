@@ -64,6 +64,9 @@ double gains_left(double before, double now) {
   const double r = now / before;
   return now * r / (1.0 - r);
 }
+// Gains that shrink by less than this ratio a cycle converge linearly, and their series can leave
+// far more than its last term; faster ones (the Newton steps' near the optimum) leave little.
+constexpr double kLinearRatio = 0.01;
 // Loss of log-likelihood tolerated in the first reduced step after a retry (rounding only).
 constexpr double kReducedStepLoss = 1e-6;
 constexpr const char* kTooManyExceptions = "The estimation was aborted; too many exceptions.";
@@ -136,6 +139,27 @@ bool glm_step_wanted(const work_arrays::work_s& w) {
 
 enum class after { next_cycle, end_normal, end_retry, stop };
 
+// A cycle after convergence (the `extra` cycles, a final cycle for predictions) whose likelihood
+// fell below the converged one or failed: its step left the optimum.
+bool falls_after_convergence(const iteration_seam::iteration_args& a, const loop_state& s) {
+  const class_model::model& m = *a.rs.mres;
+  if (m.converge != 1 || s.converged_at.empty() || s.back_to_converged || glm_product(a.work, 0) != 1) return false;
+  return m.ifault > 0 || !(m.loglik >= s.converged_loglik - kReducedStepLoss);
+}
+
+// Takes the fit back to where it converged and makes the next cycle, evaluated there, the last.
+void back_to_converged(iteration_seam::iteration_args& a, loop_state& s) {
+  class_model::model& m = *a.rs.mres;
+  for (int32_t i = 1; i <= m.vparameters.size() && static_cast<std::size_t>(i) <= s.converged_at.size(); ++i)
+    m.vparameters(i) = s.converged_at[static_cast<std::size_t>(i - 1)];
+  auto& con = a.var.gmcstr;
+  for (int32_t i = 1; con.allocated() && i <= con.size() && static_cast<std::size_t>(i) <= s.converged_codes.size(); ++i)
+    con(i) = s.converged_codes[static_cast<std::size_t>(i - 1)];
+  m.ifault = 0;
+  s.back_to_converged = true;
+  s.last = true;
+}
+
 // Exception handling and retry of one cycle.
 after exception(iteration_seam::iteration_args& a, loop_state& s) {
   error_handler_type::error_handler& err = a.rs.context().einfo;
@@ -207,6 +231,11 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
                  .type(error_handler_type::kWarning));
   }
   if (exhausted && !told_exhausted) add(err, Msg(kTooManyExceptions).type(error_handler_type::kError));
+  if (exhausted) {
+    // Whatever an earlier cycle passed, the fit ends on values the tests have not seen converge.
+    s.aborted = true;
+    m.converge = 0;
+  }
   if (s.restore_measure < 1e-5 || exhausted) {
     c.maxit = s.k + 1;
   } else {
@@ -291,11 +320,13 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
       s.conv_ref = r;
     }
   }
-  // A US matrix held at a lower rank moves on its boundary, where the AI matrix understates what
-  // the steps leave: they shrink by a steady ratio, and the cycles' gains with them. The fit goes
-  // on while the rest of that series promises more than the tolerance.
+  // Where the AI matrix understates what the steps leave (a US matrix held at a lower rank moving
+  // on its boundary, a flat ridge) they shrink by a steady ratio, and the cycles' gains with them:
+  // the likelihood reported is short by the rest of that series. The fit goes on while it promises
+  // more than the tolerance.
   const double gain = L - s.prev_loglik;
-  if (!w.keep.update.rank_one.empty() && gains_left(s.prev_gain, gain) >= kGainTolerance) converged = false;
+  const bool linear = w.keep.update.rank_one.empty() ? gain >= kLinearRatio * s.prev_gain : true;
+  if (linear && gains_left(s.prev_gain, gain) >= kGainTolerance) converged = false;
   s.prev_gain = gain;
   s.prev_loglik = L;
   // A US matrix that had to be replaced or backed off in this cycle is not where the step put it,
@@ -317,6 +348,11 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
                                        lumexa::View1<int32_t>(a.var.gmcstr.data(), a.var.gmcstr.size()),
                                        e(w, ctl::kLoopMark), s.release, converged, L, w.keep.update.scores);
   if (converged) {
+    if (m.converge != 1 && m.vparameters.allocated()) {
+      s.converged_at.assign(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
+      if (a.var.gmcstr.allocated()) s.converged_codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
+      s.converged_loglik = L;
+    }
     m.converge = 1;
     if (c.extra > 0) {
       c.extra = (c.extra - 1) % c.maxit;
@@ -430,6 +466,10 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       }
     }
 
+    if (falls_after_convergence(a, s)) {
+      back_to_converged(a, s);
+      continue;
+    }
     bool is_exception = false;
     if (!(s.last && e(w, ctl::kWorkingVariate) == 0)) {
       // The first reduced step from sound values must gain: one that loses again shows that the
@@ -459,6 +499,23 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
   }
 }
 
+void aborted_results(iteration_seam::iteration_args& a, loop_state& s) {
+  if (!s.aborted) return;
+  class_model::model& m = *a.rs.mres;
+  // The last cycle's update moves on from a point no test accepted; the values the last
+  // likelihood was evaluated at go with the likelihood, solutions and tables returned.
+  for (int32_t i = 1; i <= m.vparameters.size() && static_cast<std::size_t>(i) <= s.evaluated.size(); ++i)
+    m.vparameters(i) = s.evaluated[static_cast<std::size_t>(i - 1)];
+  auto& con = a.var.gmcstr;
+  for (int32_t i = 1; con.allocated() && i <= con.size() && static_cast<std::size_t>(i) <= s.evaluated_codes.size(); ++i)
+    con(i) = s.evaluated_codes[static_cast<std::size_t>(i - 1)];
+  add(a.rs.context().einfo,
+      Msg("The estimation was aborted after " + str(s.k) +
+          " iterations: the results are those at the variance parameters of the last log-likelihood evaluated, " +
+          general_number(m.loglik) + ", which are no optimum")
+          .type(error_handler_type::kWarning));
+}
+
 void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
@@ -478,6 +535,11 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.sound_codes.clear();
   s.from_sound = false;
   s.reduced_step = false;
+  s.aborted = false;
+  s.converged_at.clear();
+  s.converged_codes.clear();
+  s.converged_loglik = 0.0;
+  s.back_to_converged = false;
   if (c.return_working_variables) e(w, ctl::kReturnWorkingVariables) = 1;
   if (c.debug == 1) {
     e(w, ctl::kDiagnostic) = 1;
@@ -688,8 +750,10 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   // Cycles that ran out before the convergence tests passed leave the last cycle's values, which
   // are no optimum: the fit says so instead of returning them as if they were.
   const bool ran = how == loop_end::normal || how == loop_end::retry_end;
-  const bool at_boundary = ran && us_boundary::report(err, a.var, a.work.keep.centred_slopes, a.work.keep.update, *a.rs.mres);
-  if (ran && !at_boundary && a.rs.mres->converge == 0)
+  class_model::model& m = *a.rs.mres;
+  const bool at_boundary =
+      ran && !s.aborted && us_boundary::report(err, a.var, a.work.keep.centred_slopes, a.work.keep.update, m);
+  if (ran && !s.aborted && !at_boundary && m.converge == 0)
     add(err, Msg("Log-likelihood not converged after " + str(s.k) +
                  " iterations: the results are those of the last iteration; increase maxit or review the model")
                  .type(error_handler_type::kWarning));

@@ -47,6 +47,13 @@ struct loop_state {
   std::vector<int32_t> evaluated_codes, sound_codes;  // their constraint codes
   bool from_sound = false;          // the cycle being repeated was restarted from `sound`
   bool reduced_step = false;        // the cycle takes the first reduced step from `sound`
+  bool aborted = false;             // the exceptions ran out: the estimation was aborted
+  // Where the fit first converged (the values after that cycle's update, their codes and the
+  // cycle's likelihood): cycles after it that fall below it go back there.
+  std::vector<double> converged_at;
+  std::vector<int32_t> converged_codes;
+  double converged_loglik = 0.0;
+  bool back_to_converged = false;   // they did, once
 };
 
 enum class loop_end {
@@ -69,6 +76,10 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s);
 
 // The oscillation record's step (`mode` record, restore or release) with the loop's values.
 void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode);
+
+// After a loop whose exceptions ran out: the values of the last likelihood evaluated become the
+// fit's, with a warning that says so.
+void aborted_results(iteration_seam::iteration_args& a, loop_state& s);
 
 // The post-fit steps that exist today, after a loop that did not stop: keepgammas release and the
 // GLM deviance lines after a normal end, the final trace column, the Wald F values from the sums

@@ -82,6 +82,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
                    .type(error_handler_type::kContinuation));
     }
   }
+  aborted_results(a, s);
   iteration_log::save_trace_info(m.trace, s.k + 1, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
                                  m.vparameters);
   inter_arrays::inter_s& t = a.inter;

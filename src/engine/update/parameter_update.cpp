@@ -7,6 +7,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/state/fit_context.h"
+#include "engine/update/boundary_variances.h"
 #include "engine/update/newton_step.h"
 #include "engine/update/restraint.h"
 #include "engine/update/restraint_listing.h"
@@ -391,7 +392,8 @@ void w6vupd(UpdateContext& c) {
   }
   // A variance freed from, moved along or newly fixed at the boundary changes the likelihood the
   // next cycle reports: the fit must not end on this one.
-  bool boundary_moved = boundary_variances(c);
+  const BoundaryOutcome boundary = boundary_variances(c);
+  bool boundary_moved = boundary.moved;
   std::vector<char> was_held(static_cast<std::size_t>(c.n) + 1, 0);
   for (int32_t k = 1; k <= c.n; ++k) was_held[static_cast<std::size_t>(k)] = c.rgmstr(k) == kBoundary;
   if ((c.debug & 1) && c.unit == lumexa::kDiagnosticUnit) dump_update_r(lumexa::diagnostic_output(), c);
@@ -448,7 +450,9 @@ void w6vupd(UpdateContext& c) {
   const bool steady = c.iteration >= 3 && c.pass_count == 0 && !boundary_moved && !cs.st.held_back &&
                       cs.centred.empty() && c.stepsz == 1.0 && c.progress > 0.0;
   const bool extrapolated = ridge_extrapolation(c, steady);
-  if (boundary_moved || cs.st.held_back || extrapolated) c.largest_change = std::max(c.largest_change, 2);
+  end_boundary_trial(c, boundary);
+  if (boundary_moved || boundary.waiting || boundary.refused || cs.st.held_back || extrapolated)
+    c.largest_change = std::max(c.largest_change, 2);
 }
 
 }  // namespace update

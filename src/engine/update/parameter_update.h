@@ -82,6 +82,11 @@ struct UpdateContext {
   lumexa::View1<const double> framed_score;
   int32_t debug = 0;
   int32_t unit = 19;
+  // The REML log-likelihood at the values the call starts from.
+  double loglik = 0.0;
+  // Whether the fit runs long enough after this call for a likelihood to judge a variance freed
+  // from the boundary now (not in its last two cycles).
+  bool may_free = true;
 
   // Outputs.
   double param_count = 0.0;

@@ -145,48 +145,4 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
   return nv;
 }
 
-namespace {
-
-// A held variance contributes about |score| x value to the likelihood; below this it is lost in
-// the likelihood's own rounding.
-constexpr double kHeldShare = 1e-10;
-// Likelihood a freed variance must be expected to gain (its one-parameter quadratic gain).
-constexpr double kReleaseGain = 1e-9;
-// A held value below this many standard errors (1/sqrt of its information) is at the boundary.
-constexpr double kOnBoundary = 1e-3;
-
-}  // namespace
-
-bool boundary_variance(const UpdateContext& c, int32_t k) {
-  return c.rgmstr(k) == kBoundary && k != c.excluded && c.gamlink(k) == 0 && c.tgamma(k) >= 1 && c.tgamma(k) <= 2 &&
-         c.gamma(k) > 0.0 && c.aimap(1, k) >= 1 && c.aimap(1, k) <= c.m;
-}
-
-bool boundary_variances(UpdateContext& c) {
-  if (c.iteration < 2) return false;
-  bool moved = false;
-  for (int32_t k = 1; k <= c.n; ++k) {
-    if (!boundary_variance(c, k)) continue;
-    const double g = c.gamma(k);
-    const int32_t i = c.aimap(1, k);
-    const double u = c.score(i), a = c.ai(packed_index(i, i));
-    // Only a value far inside its own standard error is on the boundary: a variance held
-    // elsewhere (a floor, a matrix kept positive definite) stays where it is.
-    if (!(a > 0.0) || g * std::sqrt(a) > kOnBoundary) continue;
-    if (u > 0.0 && a > 0.0 && 0.5 * u * u / a > kReleaseGain) {
-      c.rgmstr(k) = kPositive;
-      c.gamma(k) = std::max(g, u / a / 3.0);
-      moved = true;
-    } else if (u < 0.0) {
-      c.gamma(k) = std::min(g, kHeldShare / -u);
-      moved = moved || -u * (g - c.gamma(k)) > kHeldShare;
-    } else {
-      continue;
-    }
-    c.gamentry(k) = c.gamma(k);
-    c.gamold(k) = c.gamma(k);
-  }
-  return moved;
-}
-
 }  // namespace update

@@ -46,17 +46,6 @@ double variance_unit(const UpdateContext& c, int32_t k);
 double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta, double se,
                           RestraintState& st);
 
-// Variances held at the boundary (code B) before the update moves anything. One whose score
-// points into the parameter space by more than a negligible gain of likelihood is freed (code P)
-// and started a third of its own Newton step in; one whose score points outwards is brought close
-// enough to zero that its share of the likelihood is negligible, so that a fit ending on the
-// boundary reports the likelihood of the boundary itself.
-// True when a value moved by more than that negligible share.
-bool boundary_variances(UpdateContext& c);
-
-// Whether parameter k is a variance that boundary_variances looks after.
-bool boundary_variance(const UpdateContext& c, int32_t k);
-
 }  // namespace update
 
 #endif

@@ -159,7 +159,10 @@ int32_t score_structure(Ctx& c, const TermInfo& ti, int32_t s, int32_t mc, int32
   return w6vsce(e, a.st, a.wvcol, a.trace, a.score, a.work.rows, a.debug, a.fault);
 }
 
-// Adds -0.5 (n - S / gamma) / gamma for parameter k over the term's n equations from first + 1.
+// Adds -0.5 (n - S / gamma) / gamma for parameter k over the term's n equations from first + 1,
+// S the sum of their Ci diagonals. Formed level by level as sum(gamma - Ci(i, i)) / gamma^2: near
+// the boundary each Ci(i, i) lies within a hair of gamma, so each difference is exact, where n - S /
+// gamma cancels two sums of n and leaves their rounding, divided by gamma, as the score.
 // A value of exactly 0 adds nothing; for the scale of an identity structure too, where the
 // formula would divide by it.
 int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n) {
@@ -167,10 +170,10 @@ int32_t simple_component(Ctx& c, int32_t k, int64_t first, int64_t n) {
   if (!c.param_ok(k)) return w6vflt(a.fault, fault_codes::kScoreTables);
   const double g = a.gamma(k);
   if (g == 0.0) return 0;
-  double S = 0.0;
-  for (int64_t i = 1; i <= n; ++i) S += a.vsoln(first + 1 + i);
+  double short_of = 0.0;
+  for (int64_t i = 1; i <= n; ++i) short_of += g - a.vsoln(first + 1 + i);
   const int32_t pos = a.wvcol(k);
-  if (pos >= 1 && pos <= a.score.size()) a.score(pos) -= 0.5 * (static_cast<double>(n) - S / g) / g;
+  if (pos >= 1 && pos <= a.score.size()) a.score(pos) -= 0.5 * (short_of / g) / g;
   return 0;
 }
 

@@ -55,6 +55,21 @@ struct UpdateKeep {
   // is, where moving the user's inverse back would cancel terms of the size c^4 (empty: none).
   std::vector<double> framed_inverse;
   std::vector<int32_t> framed_blocks;
+  // A variance freed from the boundary on trial: the next call's likelihood decides whether it
+  // stays free or the fit goes back to the values it had with it held.
+  struct BoundaryTrial {
+    int32_t param = 0;                   // the freed variance (0: no trial under way)
+    double value = 0.0;                  // its value on trial
+    double loglik = 0.0;                 // the likelihood with it held
+    std::vector<double> gamma, gamprev;  // every parameter's value and previous value with it held
+    std::vector<int32_t> codes;
+    std::vector<int32_t> held;           // the variances held when it was freed
+  };
+  BoundaryTrial trial;
+  // Variances whose trial the likelihood refused; they stay held while the held set is `refused_among`.
+  std::vector<int32_t> refused;
+  std::vector<int32_t> refused_among;
+  int32_t trials = 0;
 };
 
 // The variance parameters of a random intercept and slope whose covariate lies far from zero,
