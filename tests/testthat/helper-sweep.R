@@ -81,29 +81,35 @@ sweep_lumexa <- function(s, extra = 0L) {
   lmx_fit_warnings(o)
 }
 
-# The comparison of one design: our REML log-likelihood within `tol` of lme4's or above it, the
-# log-likelihood at the variance parameters we return (by lme4's deviance function) equal to the one
-# we report, and a clean convergence (with `max_ab`, var(A:B) / sigma2 at most that where lme4 finds it
-# zero). Returns NULL when all hold, else a line that says what failed.
-sweep_compare <- function(s, extra = 0L, tol = 1e-6, max_ab = NULL) {
+# The comparison of one design, for each count of cycles after convergence in `extras`: our REML
+# log-likelihood within `tol` of lme4's or above it, the log-likelihood at the variance parameters
+# we return (by lme4's deviance function) equal to the one we report, and a clean convergence (with
+# `max_ab`, var(A:B) / sigma2 at most that where lme4 finds it zero). Returns NULL when all hold,
+# else a line per failed fit that says what failed.
+sweep_compare <- function(s, extras = 0L, tol = 1e-6, max_ab = NULL) {
   ref <- sweep_lme4(s)
-  r <- tryCatch(sweep_lumexa(s, extra), error = function(e) e)
-  what <- sprintf("seed %d (%s, n %d, %s, extra %d)", s$seed, s$kind, nrow(s$d), deparse(s$fixed), extra)
-  if (inherits(r, "error")) return(paste(what, ": error:", conditionMessage(r)))
-  fit <- r$fit
-  ll <- nu_loglik(fit)
-  gam <- fit$vparameters[s$random]
-  theta <- sqrt(pmax(gam, 0))
-  names(theta) <- s$random
-  at_ours <- -ref$dev(unname(theta[sub("\\.\\(Intercept\\)$", "", names(lme4::getME(ref$m, "theta")))])) / 2
-  bad <- character(0)
-  if (!identical(fit$converge, 1L)) bad <- c(bad, "converge 0")
-  if (length(r$msgs)) bad <- c(bad, paste("warnings:", paste(trimws(r$msgs), collapse = " | ")))
-  if (!is.finite(ll) || ll < ref$loglik - tol) bad <- c(bad, sprintf("loglik %.8f below lme4's %.8f", ll, ref$loglik))
-  if (!is.finite(at_ours) || abs(at_ours - ll) > tol)
-    bad <- c(bad, sprintf("loglik %.8f reported, %.8f at the returned parameters", ll, at_ours))
-  ab0 <- lme4::getME(ref$m, "theta")[["A:B.(Intercept)"]] == 0
-  if (!is.null(max_ab) && ab0 && !(fit$vparameters["A:B"] <= max_ab))
-    bad <- c(bad, sprintf("var(A:B) %g sigma2", fit$vparameters["A:B"]))
-  if (length(bad)) paste(what, ":", paste(bad, collapse = "; ")) else NULL
+  nm <- sub("\\.\\(Intercept\\)$", "", names(lme4::getME(ref$m, "theta")))
+  ab0 <- !is.null(max_ab) && lme4::getME(ref$m, "theta")[["A:B.(Intercept)"]] == 0
+  out <- character(0)
+  for (extra in extras) {
+    what <- sprintf("seed %d (%s, n %d, %s, extra %d)", s$seed, s$kind, nrow(s$d), deparse(s$fixed), extra)
+    r <- tryCatch(sweep_lumexa(s, extra), error = function(e) e)
+    if (inherits(r, "error")) {
+      out <- c(out, paste(what, ": error:", conditionMessage(r)))
+      next
+    }
+    fit <- r$fit
+    ll <- nu_loglik(fit)
+    theta <- sqrt(pmax(fit$vparameters[nm], 0))
+    at_ours <- -ref$dev(unname(theta)) / 2
+    bad <- character(0)
+    if (!identical(fit$converge, 1L)) bad <- c(bad, "converge 0")
+    if (length(r$msgs)) bad <- c(bad, paste("warnings:", paste(trimws(r$msgs), collapse = " | ")))
+    if (!is.finite(ll) || ll < ref$loglik - tol) bad <- c(bad, sprintf("loglik %.8f below lme4's %.8f", ll, ref$loglik))
+    if (!is.finite(at_ours) || abs(at_ours - ll) > tol)
+      bad <- c(bad, sprintf("loglik %.8f reported, %.8f at the returned parameters", ll, at_ours))
+    if (ab0 && !(fit$vparameters["A:B"] <= max_ab)) bad <- c(bad, sprintf("var(A:B) %g sigma2", fit$vparameters["A:B"]))
+    if (length(bad)) out <- c(out, paste(what, ":", paste(bad, collapse = "; ")))
+  }
+  if (length(out)) out else NULL
 }
