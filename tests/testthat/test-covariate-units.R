@@ -57,15 +57,17 @@ units_fixed_part <- function(fit, d, fixed) {
   unname(xb)
 }
 
-units_fit <- function(d, fixed, random) {
+units_fit <- function(d, fixed, random, ...) {
   lmx_fit_warnings(lmx_model(d, fixed, as.formula(paste("~", paste(random, collapse = " + "))),
-                             extra = 5L, maxit = 60L))
+                             extra = 5L, maxit = 60L, ...))
 }
 
-expect_dense_reml <- function(r, d, fixed, random, info) {
+# A fit converged without a message (or with `msgs` only, matched as patterns).
+expect_dense_reml <- function(r, d, fixed, random, info, msgs = character(0)) {
   fit <- r$fit
   expect_identical(fit$converge, 1L, info = info)
-  expect_identical(r$msgs, character(0), info = info)
+  expect_length(r$msgs, length(msgs))
+  for (k in seq_along(msgs)) expect_match(r$msgs[k], msgs[k], fixed = TRUE, info = info)
   ref <- units_dense_reml(d, fixed, random, fit$vparameters[random])
   expect_equal(nu_loglik(fit), ref$loglik, tolerance = 1e-8, info = info)
   expect_equal(fit$sigma2, ref$sigma2, tolerance = 1e-8, info = info)
@@ -88,13 +90,15 @@ test_that("a covariate of scale 1e-3 to 1e5 beside a factor nearly absorbed by t
   fixed <- y ~ f1 + x1 + x2
   random <- c("g1", "g1:f1")
   cases <- list(list(seed = 1, scale = 1e-3), list(seed = 1, scale = 1), list(seed = 1, scale = 1e4),
-                list(seed = 2, scale = 1e5), list(seed = 5, scale = 1e5))
+                list(seed = 2, scale = 1e5), list(seed = 5, scale = 1e5),
+                list(seed = 1, scale = 1e4, tol = c(1, 1), msgs = "2 singularities detected; tolerance: 1 1"))
   for (k in cases) {
-    info <- paste("seed", k$seed, "scale", k$scale)
+    info <- paste("seed", k$seed, "scale", k$scale, "tol", paste(k$tol, collapse = " "))
     d <- units_split_plot(k$seed, k$scale)
-    r <- units_fit(d, fixed, random)
+    r <- units_fit(d, fixed, random, tol = if (is.null(k$tol)) c(0, 0) else k$tol)
+    # The first level of each factor is aliased with the intercept.
     expect_identical(r$fit$nsing, 2L, info = info)
-    expect_dense_reml(r, d, fixed, random, info)
+    expect_dense_reml(r, d, fixed, random, info, msgs = if (is.null(k$msgs)) character(0) else k$msgs)
     expect_lme4_no_higher(r$fit, d, fixed, random, info)
   }
 })
