@@ -27,7 +27,7 @@ units_split_plot <- function(seed, scale1, scale3 = NULL, offset = 0, n_g = 28, 
 # The dense REML at ratios `gamma` of the random terms: y ~ N(X b, s2 V), V = I + W W' with
 # W = [sqrt(gamma_k) Z_k]. Least squares on [W X; I 0] (u, b) ~ (y, 0) gives the GLS b and
 # residual sum of squares, and the product of its R factor's diagonal is |V| |X' V^-1 X|; a QR
-# is not upset by the columns' scales.
+# is not upset by the columns' scales. `unscaled` is (X' V^-1 X)^-1 s2.
 units_dense_reml <- function(d, fixed, random, gamma) {
   W <- do.call(cbind, lapply(random, function(r) {
     sqrt(gamma[[r]]) * model.matrix(~ 0 + f, data.frame(f = interaction(d[strsplit(r, ":")[[1]]], drop = TRUE)))
@@ -44,7 +44,9 @@ units_dense_reml <- function(d, fixed, random, gamma) {
   s2 <- rss / (n - p)
   R <- qr.R(q)
   Rx <- backsolve(R[m + seq_len(p), m + seq_len(p)], diag(p))
-  list(sigma2 = s2, fitted = unname(drop(X %*% b)), unscaled = setNames(rowSums(Rx^2), colnames(X)),
+  unscaled <- tcrossprod(Rx)
+  dimnames(unscaled) <- list(colnames(X), colnames(X))
+  list(sigma2 = s2, b = b, fitted = unname(drop(X %*% b)), unscaled = unscaled,
        loglik = -0.5 * ((n - p) * log(s2) + 2 * sum(log(abs(diag(R)))) + rss / s2 + (n - p) * log(2 * pi)))
 }
 
@@ -74,7 +76,8 @@ expect_dense_reml <- function(r, d, fixed, random, info, msgs = character(0)) {
   expect_equal(units_fixed_part(fit, d, fixed), ref$fitted, tolerance = 1e-8, info = info)
   covariates <- Filter(function(v) !is.factor(d[[v]]), attr(terms(fixed), "term.labels"))
   vc <- setNames(fit$vcoeff$fixed, rownames(fit$coefficients$fixed))
-  expect_equal(vc[covariates], ref$unscaled[covariates], tolerance = 1e-8, info = info)
+  expect_equal(vc[covariates], diag(ref$unscaled)[covariates], tolerance = 1e-8, info = info)
+  invisible(ref)
 }
 
 expect_lme4_no_higher <- function(fit, d, fixed, random, info) {
@@ -134,5 +137,28 @@ test_that("a covariate aliased with another in other units is one more singulari
     expect_identical(fit$coefficients$fixed["x4", "effect"], 0, info = info)
     # What is left is the model without x4, at the fit's own ratios.
     expect_dense_reml(r, d[names(d) != "x4"], y ~ f1 + x1 + x2, random, info)
+  }
+})
+
+test_that("predictions at a covariate's mean in units of 1e-8 to 1e10 equal the dense ones", {
+  fixed <- y ~ f1 + x1 + x2
+  random <- c("g1", "g1:f1")
+  for (scale in c(1e-8, 1e5, 1e7, 1e10)) {
+    info <- paste("scale", scale)
+    d <- units_split_plot(4, scale)
+    o <- lmx_model(d, fixed, ~ g1 + g1:f1, extra = 5L, maxit = 60L)
+    o$pred <- list(classify = "x2", vcov = 0L, sed = 0L, parallel = 0L, aliased = 0L, direct = 0L)
+    r <- lmx_fit_warnings(o)
+    ref <- expect_dense_reml(r, d, fixed, random, info)
+    # Each x2 level averaged over the levels of f1, x1 at its mean.
+    grid <- expand.grid(f1 = levels(d$f1), x2 = levels(d$x2))
+    grid$x1 <- mean(d$x1)
+    M <- model.matrix(delete.response(terms(fixed)), grid)
+    L <- do.call(rbind, lapply(split(seq_len(nrow(grid)), grid$x2), function(i) colMeans(M[i, , drop = FALSE])))
+    pv <- r$fit$predictions$pvals
+    expect_identical(pv$status, rep("Estimable", 5), info = info)
+    expect_equal(pv$predicted.value, unname(drop(L %*% ref$b)), tolerance = 1e-8, info = info)
+    expect_equal(pv$std.error, unname(sqrt(r$fit$sigma2 * diag(L %*% ref$unscaled %*% t(L)))), tolerance = 1e-8,
+                 info = info)
   }
 })
