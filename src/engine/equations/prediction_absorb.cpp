@@ -11,7 +11,7 @@ namespace mme {
 
 namespace {
 
-// Coefficients whose share of the variance is below this (squared) are rounding and are dropped.
+// A coefficient whose share of the standard deviation is below this is rounding and is dropped.
 constexpr double kDrop = 1e-11;
 // More than this left on a singular equation makes a row not estimable.
 constexpr double kAliasMark = 1e-5;
