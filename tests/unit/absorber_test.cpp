@@ -15,6 +15,7 @@
 #include "engine/model/messages/error_handler.h"
 #include "engine/equations/absorber.h"
 #include "engine/equations/absorber_reorder.h"
+#include "engine/equations/dense_absorber.h"
 #include "engine/equations/elimination_kernels.h"
 #include "engine/model/text/diagnostic_output.h"
 #include "engine/model/messages/fault_codes.h"
@@ -220,6 +221,56 @@ TEST(Absorber, AliasedFixedLevelIsDeclaredSingularByTheRules) {
     ASSERT_EQ(r.absorb(m), 0);
     EXPECT_EQ(removed_equations(r), std::set<int32_t>{2});
     EXPECT_EQ(r.a.nsing, 1);
+  }
+}
+
+// Columns in other units (equation e scaled by a power of two s_e, exact in binary) give the
+// same model: the same singular equation, solutions s_e times smaller, the log-determinant moved
+// by 2 log s_e. A multiplier between a column in large units and one in small units is tiny and
+// still carries whole units of the small column's right-hand side; a column in tiny units is
+// sound, however small its diagonal.
+TEST(Absorber, ColumnsInAnyUnitsSolveAsInTheirOwn) {
+  struct UnitsCase {
+    std::string name;
+    std::vector<std::pair<int32_t, double>> scales;  // equation, scale
+  };
+  const std::vector<UnitsCase> cases = {
+      {"covariate in large units", {{6, std::ldexp(1.0, 30)}}},
+      {"covariate in small units", {{6, std::ldexp(1.0, -30)}}},
+      {"two columns in units 2^34 apart", {{6, std::ldexp(1.0, 17)}, {5, std::ldexp(1.0, -17)}}},
+      {"covariate in tiny units beside the random factors", {{6, std::ldexp(1.0, -60)}}},
+  };
+  const Full m = aliased_model(5, 4, 21);
+  const auto ref = absorb_test::dense_reference(m, {2});
+  for (const auto& c : cases) {
+    std::vector<double> s(static_cast<std::size_t>(m.n) + 1, 1.0);
+    double log_scale = 0.0;
+    for (const auto& [e, k] : c.scales) {
+      s[static_cast<std::size_t>(e)] = k;
+      log_scale += 2.0 * std::log(k);
+    }
+    Full ms = m;
+    for (int32_t i = 1; i <= m.n; ++i)
+      for (int32_t j = 1; j <= m.n; ++j) ms(i, j) = m(i, j) * s[static_cast<std::size_t>(i)] * s[static_cast<std::size_t>(j)];
+    for (const int32_t nd : {6, m.n, -1}) {
+      const std::string name = c.name + (nd == 6 ? ", random factors sparse" : nd > 0 ? ", all dense" : ", all-dense absorber");
+      Absorb r(m.n, nd > 0 ? nd : m.n, 4000);
+      int32_t fault = 0;
+      if (nd > 0) {
+        fault = r.absorb(ms);
+      } else {
+        ASSERT_TRUE(absorb_test::load(r.fx.s, ms)) << name;
+        fault = mme::w6vxxa(r.a);
+      }
+      ASSERT_EQ(fault, 0) << name;
+      EXPECT_EQ(removed_equations(r), std::set<int32_t>{2}) << name;
+      EXPECT_EQ(r.a.nsing, 1) << name;
+      for (int32_t e = 2; e <= m.n; ++e)
+        expect_close(r.soln[static_cast<std::size_t>(e - 1)] * s[static_cast<std::size_t>(e)],
+                     ref.x[static_cast<std::size_t>(e)], kRel, name + " solution of equation " + std::to_string(e));
+      expect_close(r.a.logdet - log_scale, ref.logdet, kRel, name + " log-determinant");
+      expect_close(r.fx.s.d(1, 1), ref.rss, kRel, name + " residual sum of squares");
+    }
   }
 }
 

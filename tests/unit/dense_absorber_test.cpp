@@ -140,22 +140,30 @@ TEST(DenseAbsorber, ZeroPivotIsExchangedAndTheExchangeReplayed) {
   }
 }
 
-// The pivot test at the base tolerance t = 1e-9 of a first iteration: strict, an exchange partner
-// searched only in the upper half of the block.
-TEST(DenseAbsorber, PivotTestAtTheTolerance) {
+// The pivot test at the base tolerance t = 1e-9 of a first iteration, against t times the
+// equation's own diagonal as assembled: equation `pos` is 1 + delta times equation 6 in its
+// diagonal, so its pivot is delta once 6 is eliminated (all exact in binary), whatever the scale
+// s of its column. A failing pivot takes an exchange partner only in the upper half of the block.
+TEST(DenseAbsorber, PivotTestAgainstTheEquationsOwnDiagonal) {
   struct Case {
     std::string name;
-    int32_t pos;       // equation with the small diagonal
-    double diagonal;
+    int32_t pos;       // equation whose pivot is tested, coupled to 6
+    double delta;      // its pivot before scaling
+    double scale;      // of its column
     int32_t partner;   // equation coupled to it by 0.5, 0 for none
     bool singular;
     int32_t exchanges;
   };
+  const double below = std::ldexp(1.0, -30), above = std::ldexp(1.0, -29);  // t / 1.07, t * 1.86
+  const double small = std::ldexp(1.0, -20), large = std::ldexp(1.0, 20);
   const std::vector<Case> cases = {
-      {"diagonal equal to the tolerance", 6, 1e-9, 0, true, 0},
-      {"diagonal above the tolerance", 6, 2e-9, 0, false, 0},
-      {"small diagonal in the upper half takes a partner", 6, 1e-9, 5, false, 1},
-      {"small diagonal in the lower half is singular", 3, 1e-9, 2, true, 0},
+      {"pivot below t times the diagonal", 4, below, 1.0, 0, true, 0},
+      {"pivot above t times the diagonal", 4, above, 1.0, 0, false, 0},
+      {"column in small units, pivot above", 4, above, small, 0, false, 0},
+      {"column in small units, pivot below", 4, below, small, 0, true, 0},
+      {"column in large units, pivot below", 4, below, large, 0, true, 0},
+      {"zero pivot in the upper half takes a partner", 5, 0.0, 1.0, 4, false, 1},
+      {"zero pivot in the lower half is singular", 3, 0.0, 1.0, 2, true, 0},
   };
   for (const auto& c : cases) {
     Full m(6);
@@ -164,14 +172,22 @@ TEST(DenseAbsorber, PivotTestAtTheTolerance) {
       m(i, i) = 2.0 + i;
       m(i, 1) = m(1, i) = 0.3 * i;
     }
-    m(c.pos, c.pos) = c.diagonal;
+    m(6, 6) = 1.0;
+    m(c.pos, 6) = m(6, c.pos) = c.scale;
+    m(c.pos, c.pos) = c.scale * c.scale * (1.0 + c.delta);
     m(c.pos, 1) = m(1, c.pos) = 0.0;
     if (c.partner > 0) m(c.pos, c.partner) = m(c.partner, c.pos) = 0.5;
-    Absorb r(6, 6, 4000);
-    ASSERT_EQ(dense_absorb(r, m), 0) << c.name;
-    EXPECT_EQ(r.a.exchanges, c.exchanges) << c.name;
-    EXPECT_EQ(r.a.nsing, c.singular ? 1 : 0) << c.name;
-    EXPECT_EQ(r.term(c.pos) < 0, c.singular) << c.name;
+    for (const bool dense : {true, false}) {
+      const std::string name = c.name + (dense ? "" : ", supernodal absorber");
+      Absorb r(6, 6, 4000);
+      ASSERT_EQ(dense ? dense_absorb(r, m) : r.absorb(m), 0) << name;
+      EXPECT_EQ(r.a.exchanges, c.exchanges) << name;
+      EXPECT_EQ(r.a.nsing, c.singular ? 1 : 0) << name;
+      EXPECT_EQ(r.term(c.pos) < 0, c.singular) << name;
+      if (c.singular) {
+        EXPECT_EQ(r.soln[static_cast<std::size_t>(c.pos - 1)], 0.0) << name;
+      }
+    }
   }
 }
 

@@ -184,7 +184,7 @@ TEST(DenseNode, KernelMatchesSinglePivotsOnAnyThreadCount) {
   for (int32_t i = nd; i > nd - mme::kDenseNodeWidth; --i) {
     const double q = 1.0 / ref.s.d(i, i);
     ref.s.d(1, 1) -= q * ref.s.d(i, 1) * ref.s.d(i, 1);
-    mme::dense_pivot_update(ref.s, i, q, 0.0, 1);
+    mme::dense_pivot_update(ref.s, i, q, 1);
   }
   for (int32_t threads : {1, 2, 8}) {
     mme_test::StoreFixture f(nd, nd, 50000);

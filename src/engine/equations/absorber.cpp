@@ -250,7 +250,7 @@ int32_t w6vxxail(Absorption& a) {
   }
 
   // Dense pivot tolerances.
-  for (int32_t i = 2; i <= nd; ++i) a.pivots(i) = std::max(a.t, a.t * std::fabs(st.d(i, i)));
+  for (int32_t i = 2; i <= nd; ++i) a.pivots(i) = dense_pivot_tolerance(a.t, st.d(i, i));
 
   // C as assembled, on the first iteration.
   if (a.iteration == 1) {
@@ -447,7 +447,7 @@ int32_t w6vxxail(Absorption& a) {
     add_term_count(a, ecur);
     const double d11 = st.d(1, 1);
     st.d(1, 1) -= q * st.d(i, 1) * st.d(i, 1);
-    dense_pivot_update(st, i, q, a.t, a.threads, a.grain);
+    dense_pivot_update(st, i, q, a.threads, a.grain);
     add_term_ss(a, ecur, d11 - st.d(1, 1));
   }
 

@@ -79,7 +79,7 @@ int32_t w6vxxa(Absorption& a) {
     }
   }
 
-  for (int32_t i = 2; i <= top; ++i) a.pivots(i) = std::max(a.t, a.t * std::fabs(st.d(i, i)));
+  for (int32_t i = 2; i <= top; ++i) a.pivots(i) = dense_pivot_tolerance(a.t, st.d(i, i));
 
   a.base = st.count;
   a.logdet = 0.0;
@@ -130,7 +130,7 @@ int32_t w6vxxa(Absorption& a) {
     const double q = 1.0 / d;
     a.pivots(i) = q;
     st.d(1, 1) -= q * st.d(i, 1) * st.d(i, 1);
-    dense_pivot_update(st, i, q, a.t, a.threads, a.grain);
+    dense_pivot_update(st, i, q, a.threads, a.grain);
     if (term != 0 && std::abs(term) <= a.term_ss.size()) a.term_ss(std::abs(term)) += s0 - st.d(1, 1);
   }
   if (boundary == 1) capture();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "engine/equations/absorber.h"
 
@@ -14,6 +15,17 @@ namespace mme {
 
 // An exchange partner must carry at least this coupling (single-precision 0.001).
 inline constexpr double kDenseExchangeMin = static_cast<double>(0.001f);
+
+// A dense equation's pivot is judged against its own diagonal as assembled, with no absolute
+// floor: a covariate in small units (a sum of squares of 1e-10) is as sound as the same covariate
+// in large ones, and only the elimination's loss of digits relative to the column says it is
+// aliased. The least normal number keeps an exact zero from ever passing (the dense nodes test
+// with >=). A base tolerance that overflows stays a refusal of every pivot.
+inline double dense_pivot_tolerance(double t, double diagonal) {
+  const double relative = t * std::fabs(diagonal);
+  if (std::isnan(relative)) return t;
+  return std::max(relative, std::numeric_limits<double>::min());
+}
 
 // The upper half of the block is searched for a partner whose coupling and diagonal are sound.
 // Equation 1, the response, is never a pivot and so never a partner.

@@ -88,7 +88,9 @@ int64_t scatterrow(lumexa::View1<double> vals, CellLinks links, int64_t& cursor,
 
 int64_t sparse_cell_update(Store& st, int64_t base, const RowKeys& key, int64_t p, int64_t f1, double q) {
   const double m = q * st.vals(p);
-  if (std::fabs(m) < kSparseSkip) return 0;
+  // Only a zero multiplier is skipped: beside a covariate in tiny units every multiplier of its
+  // column is tiny, and its whole row is in them.
+  if (m == 0.0) return 0;
   const int32_t c = st.links.col(p);
   if (c > st.ndense) {
     int64_t cursor = base + key(c - 1);
@@ -132,10 +134,10 @@ int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t
   return misses;
 }
 
-void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t threads, int64_t grain) {
+void dense_pivot_update(Store& st, int32_t i, double q, int32_t threads, int64_t grain) {
   auto row = [&](int32_t j) {
     const double m = q * st.d(i, j);
-    if (!(std::fabs(m) > t)) return;
+    if (m == 0.0) return;
     double* dj = &st.d(j, 1);
     const double* di = &st.d(i, 1);
     for (int32_t k = 0; k < j; ++k) dj[k] -= m * di[k];
@@ -170,7 +172,7 @@ int64_t pair_update_target(Store& st, int64_t base, const RowKeys& key, int64_t 
                            int64_t up_off, double qk, double qi) {
   const int32_t c = st.links.col(x);
   const double mk = qk * st.vals(x), mi = qi * up[x + up_off];
-  if (std::fabs(mk) < kSparseSkip && std::fabs(mi) < kSparseSkip) return 0;
+  if (mk == 0.0 && mi == 0.0) return 0;
   if (c > st.ndense) {
     int64_t cursor = base + key(c - 1);
     const int64_t end = base + key(c) - 1;

@@ -22,9 +22,6 @@
 
 namespace mme {
 
-// Multipliers of sparse updates below this magnitude are skipped.
-constexpr double kSparseSkip = 1e-18;
-
 // The first cell from `cursor` on, below `end`, whose column is at least `col`, or `end` when
 // there is none: the cells cursor .. end - 1 hold ascending columns. A short source run merged
 // into a long target row (a leaf's few cells into a row of the filled top of the factor) would
@@ -160,10 +157,11 @@ int64_t sparse_cell_update(Store& st, int64_t base, const RowKeys& key, int64_t 
 int64_t sparse_pivot_update(Store& st, int64_t base, const RowKeys& key, int64_t f0, int64_t f1, double q,
                             int32_t threads, int64_t grain = thread_team::kGrain);
 
-// Rank-one update of rows 2 .. i-1 of the dense block by pivot row i (inverse pivot q);
-// multipliers not above t are skipped.
-void dense_pivot_update(Store& st, int32_t i, double q, double t, int32_t threads,
-                        int64_t grain = thread_team::kGrain);
+// Rank-one update of rows 2 .. i-1 of the dense block by pivot row i (inverse pivot q). Only
+// zero multipliers are skipped: a multiplier carries the ratio of two columns' units, so one of
+// 1e-12 from a covariate in kg/ha beside a factor still moves the factor's right-hand side by
+// whole units.
+void dense_pivot_update(Store& st, int32_t i, double q, int32_t threads, int64_t grain = thread_team::kGrain);
 
 // Result of a pair elimination.
 struct PairResult {

@@ -11,7 +11,7 @@ namespace mme {
 
 namespace {
 
-// Scaled coefficients below this are rounding and are dropped.
+// A coefficient whose share of the standard deviation is below this is rounding and is dropped.
 constexpr double kDrop = 1e-11;
 // More than this left on a singular equation makes a row not estimable.
 constexpr double kAliasMark = 1e-5;
@@ -95,13 +95,16 @@ int32_t w6vpra(PredictionRows& p) {
   }
   if (cells > p.capacity) return p.fault = fault_codes::kSpace;
 
-  // The inverse pivots carry the units of the variances: with residual variances of 1e-8 (a
-  // response in small units) every scaled coefficient is small, and a cut fixed for variances of
-  // order one would drop whole terms (a covariate's mean) and leave estimable rows aliased. The
-  // cut is read in units of the largest inverse pivot when that is below 1.
+  // A coefficient z on an equation of inverse pivot q is judged by z sqrt(q), its standard
+  // deviation's share, which the units of the equation's column do not change: z q alone shrinks
+  // as the column's units grow, and a covariate in units of 1e7 lost its whole mean. The inverse
+  // pivots also carry the units of the variances: with residual variances of 1e-8 (a response in
+  // small units) every share is small, and a cut fixed for variances of order one would drop whole
+  // terms and leave estimable rows aliased. The cut is read in units of the largest inverse pivot
+  // when that is below 1.
   double largest = 0.0;
   for (int32_t k = 2; k <= n; ++k) largest = std::max(largest, std::fabs(p.pivots(k)));
-  const double cut = kDrop * (largest > 0.0 && largest < 1.0 ? largest : 1.0);
+  const double cut = kDrop * std::sqrt(largest > 0.0 && largest < 1.0 ? largest : 1.0);
   Chain scaled, spare;
   for (int32_t k = n; k >= 2; --k) {
     // Position k lowers each of its rows' cells onto every column of its factor row.
@@ -124,9 +127,10 @@ int32_t w6vpra(PredictionRows& p) {
       continue;
     }
     scaled.clear();
+    const double root = std::sqrt(std::fabs(dk));
     for (const Cell& c : zk) {
+      if (std::fabs(c.z) * root < cut) continue;
       const double v = c.z * dk;
-      if (std::fabs(v) < cut) continue;
       scaled.push_back({c.row, v});
       const int32_t f = p.profile[static_cast<std::size_t>(c.row - 1)];
       auto q = std::lower_bound(zk.begin(), zk.end(), f, [](const Cell& a, int32_t row) { return a.row < row; });
