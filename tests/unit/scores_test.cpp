@@ -197,6 +197,29 @@ Model main_road(double gamma, double phi, const FixedPart& fp, const std::vector
   return m;
 }
 
+// The trace parts of main_road's gamma and phi as one scoring pass forms them, the equations up to
+// nd dense (empty when the pass fails).
+std::vector<double> main_road_trace_parts(const Model& m, int32_t nd, double gamma, double phi, int32_t q) {
+  Solved s(m, nd);
+  EXPECT_EQ(s.status, 0);
+  vsd::Harness h(2, 1);
+  h.describe(1, m.nrec, 0, 0, 0);
+  h.gamma = {gamma, phi};
+  h.run();
+  EXPECT_EQ(h.a.ifault, 0);
+  Pass pass(s, h, m, 2);
+  pass.terms.add(1, 0);
+  pass.terms.add(3, 0);
+  pass.terms.add(1, 0);
+  pass.terms.add(q, 1);
+  pass.sections = {m.nrec, 2, 1};
+  const auto faults = pass.run();
+  EXPECT_EQ(faults.first, 0);
+  EXPECT_EQ(faults.second, 0);
+  if (s.status != 0 || h.a.ifault != 0 || faults.first != 0 || faults.second != 0) return {};
+  return pass.score;
+}
+
 TEST(Scores, MainRoadEqualsTheDenseFormulaAndTheLikelihoodSlope) {
   const int32_t nrec = 30, q = 6;
   const FixedPart fp(nrec, 11);
@@ -216,36 +239,22 @@ TEST(Scores, MainRoadEqualsTheDenseFormulaAndTheLikelihoodSlope) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Model m = main_road(c.gamma, c.phi, fp, random, q);
-    Solved s(m, c.nd);
-    ASSERT_EQ(s.status, 0);
-    vsd::Harness h(2, 1);
-    h.describe(1, nrec, 0, 0, 0);
-    h.gamma = {c.gamma, c.phi};
-    h.run();
-    ASSERT_EQ(h.a.ifault, 0);
-    Pass pass(s, h, m, 2);
-    pass.terms.add(1, 0);
-    pass.terms.add(3, 0);
-    pass.terms.add(1, 0);
-    pass.terms.add(q, 1);
-    pass.sections = {nrec, 2, 1};
-    const auto faults = pass.run();
-    ASSERT_EQ(faults.first, 0);
-    ASSERT_EQ(faults.second, 0);
+    const std::vector<double> score = main_road_trace_parts(m, c.nd, c.gamma, c.phi, q);
+    ASSERT_EQ(score.size(), 2u);
 
     const Reference ref = scores_test::reference(m);
     const Rect vg = m.vdot_g(FixedPart::kRandom, scores_test::identity(q));
     const Rect vr = scores_test::identity(nrec);
-    expect_rel(pass.score[0], ref.trace_part(vg), 1e-9, "trace part of gamma");
-    expect_rel(pass.score[1], ref.trace_part(vr), 1e-9, "trace part of phi");
+    expect_rel(score[0], ref.trace_part(vg), 1e-9, "trace part of gamma");
+    expect_rel(score[1], ref.trace_part(vr), 1e-9, "trace part of phi");
 
     // Completed as the iteration completes them: the derivative of the profiled likelihood.
     const double dg = scores_test::reml_derivative(
         [&](double x) { return main_road(x, c.phi, fp, random, q); }, c.gamma, 1e-5 * c.gamma);
     const double dp = scores_test::reml_derivative(
         [&](double x) { return main_road(c.gamma, x, fp, random, q); }, c.phi, 1e-5 * c.phi);
-    expect_rel(pass.score[0] + ref.quadratic(vg), dg, 1e-6, "completed score of gamma");
-    expect_rel(pass.score[1] + ref.quadratic(vr), dp, 1e-6, "completed score of phi");
+    expect_rel(score[0] + ref.quadratic(vg), dg, 1e-6, "completed score of gamma");
+    expect_rel(score[1] + ref.quadratic(vr), dp, 1e-6, "completed score of phi");
   }
 }
 
@@ -468,23 +477,10 @@ TEST(Scores, AVarianceNearZeroOverManyEmptyLevelsKeepsItsScore) {
   for (double gamma : {1e-6, 1e-8}) {
     SCOPED_TRACE(gamma);
     const Model m = main_road(gamma, 1.0, fp, random, q);
-    Solved s(m, 6);
-    ASSERT_EQ(s.status, 0);
-    vsd::Harness h(2, 1);
-    h.describe(1, nrec, 0, 0, 0);
-    h.gamma = {gamma, 1.0};
-    h.run();
-    ASSERT_EQ(h.a.ifault, 0);
-    Pass pass(s, h, m, 2);
-    pass.terms.add(1, 0);
-    pass.terms.add(3, 0);
-    pass.terms.add(1, 0);
-    pass.terms.add(q, 1);
-    pass.sections = {nrec, 2, 1};
-    const auto faults = pass.run();
-    ASSERT_EQ(faults.first, 0);
+    const std::vector<double> score = main_road_trace_parts(m, 6, gamma, 1.0, q);
+    ASSERT_EQ(score.size(), 2u);
     const Reference ref = scores_test::reference(m);
-    expect_rel(pass.score[0], ref.trace_part(m.vdot_g(FixedPart::kRandom, scores_test::identity(q))), 1e-7,
+    expect_rel(score[0], ref.trace_part(m.vdot_g(FixedPart::kRandom, scores_test::identity(q))), 1e-7,
                "trace part of gamma");
   }
 }

@@ -139,6 +139,17 @@ bool glm_step_wanted(const work_arrays::work_s& w) {
 
 enum class after { next_cycle, end_normal, end_retry, stop };
 
+// The variance parameters and their constraint codes from copies the loop kept.
+void put_parameters(iteration_seam::iteration_args& a, const std::vector<double>& values,
+                    const std::vector<int32_t>& codes) {
+  class_model::model& m = *a.rs.mres;
+  for (int32_t i = 1; i <= m.vparameters.size() && static_cast<std::size_t>(i) <= values.size(); ++i)
+    m.vparameters(i) = values[static_cast<std::size_t>(i - 1)];
+  auto& con = a.var.gmcstr;
+  for (int32_t i = 1; con.allocated() && i <= con.size() && static_cast<std::size_t>(i) <= codes.size(); ++i)
+    con(i) = codes[static_cast<std::size_t>(i - 1)];
+}
+
 // A cycle after convergence (the `extra` cycles, a final cycle for predictions) whose likelihood
 // fell below the converged one or failed: its step left the optimum.
 bool falls_after_convergence(const iteration_seam::iteration_args& a, const loop_state& s) {
@@ -150,11 +161,7 @@ bool falls_after_convergence(const iteration_seam::iteration_args& a, const loop
 // Takes the fit back to where it converged and makes the next cycle, evaluated there, the last.
 void back_to_converged(iteration_seam::iteration_args& a, loop_state& s) {
   class_model::model& m = *a.rs.mres;
-  for (int32_t i = 1; i <= m.vparameters.size() && static_cast<std::size_t>(i) <= s.converged_at.size(); ++i)
-    m.vparameters(i) = s.converged_at[static_cast<std::size_t>(i - 1)];
-  auto& con = a.var.gmcstr;
-  for (int32_t i = 1; con.allocated() && i <= con.size() && static_cast<std::size_t>(i) <= s.converged_codes.size(); ++i)
-    con(i) = s.converged_codes[static_cast<std::size_t>(i - 1)];
+  put_parameters(a, s.converged_at, s.converged_codes);
   m.ifault = 0;
   s.back_to_converged = true;
   s.last = true;
@@ -504,11 +511,7 @@ void aborted_results(iteration_seam::iteration_args& a, loop_state& s) {
   class_model::model& m = *a.rs.mres;
   // The last cycle's update moves on from a point no test accepted; the values the last
   // likelihood was evaluated at go with the likelihood, solutions and tables returned.
-  for (int32_t i = 1; i <= m.vparameters.size() && static_cast<std::size_t>(i) <= s.evaluated.size(); ++i)
-    m.vparameters(i) = s.evaluated[static_cast<std::size_t>(i - 1)];
-  auto& con = a.var.gmcstr;
-  for (int32_t i = 1; con.allocated() && i <= con.size() && static_cast<std::size_t>(i) <= s.evaluated_codes.size(); ++i)
-    con(i) = s.evaluated_codes[static_cast<std::size_t>(i - 1)];
+  put_parameters(a, s.evaluated, s.evaluated_codes);
   add(a.rs.context().einfo,
       Msg("The estimation was aborted after " + str(s.k) +
           " iterations: the results are those at the variance parameters of the last log-likelihood evaluated, " +
