@@ -219,9 +219,7 @@ Outcome Iteration::update_parameters() {
   uc.updctl = View1<int32_t>(cc.block(ctl::kAiSingularities), 4);
   uc.iteration = k;
   uc.loglik = m.loglik;
-  // A variance freed now is judged by the next cycle's likelihood, and a refused one by the cycle
-  // after: neither may be the last.
-  uc.may_free = e(ctl::kFinalPass) == 0 && k + 2 <= c.maxit;
+  uc.may_free = e(ctl::kFinalPass) == 0 && k + 2 <= c.maxit;  // a trial is judged next cycle, a refusal's after
   uc.stepsz = c.stepsz;
   uc.progress = r(ctl::real::kProgress);
   uc.emctl = e(ctl::kPxem);
