@@ -139,7 +139,12 @@ bool glm_step_wanted(const work_arrays::work_s& w) {
 
 enum class after { next_cycle, end_normal, end_retry, stop };
 
-// The variance parameters and their constraint codes from copies the loop kept.
+// Copies of the variance parameters and their constraint codes, and the way back from them.
+void take_parameters(const iteration_seam::iteration_args& a, std::vector<double>& values, std::vector<int32_t>& codes) {
+  const class_model::model& m = *a.rs.mres;
+  if (m.vparameters.allocated()) values.assign(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
+  if (a.var.gmcstr.allocated()) codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
+}
 void put_parameters(iteration_seam::iteration_args& a, const std::vector<double>& values,
                     const std::vector<int32_t>& codes) {
   class_model::model& m = *a.rs.mres;
@@ -332,7 +337,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   // the likelihood reported is short by the rest of that series. The fit goes on while it promises
   // more than the tolerance.
   const double gain = L - s.prev_loglik;
-  const bool linear = w.keep.update.rank_one.empty() ? gain >= kLinearRatio * s.prev_gain : true;
+  const bool linear = !w.keep.update.rank_one.empty() || gain >= kLinearRatio * s.prev_gain;
   if (linear && gains_left(s.prev_gain, gain) >= kGainTolerance) converged = false;
   s.prev_gain = gain;
   s.prev_loglik = L;
@@ -355,9 +360,8 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
                                        lumexa::View1<int32_t>(a.var.gmcstr.data(), a.var.gmcstr.size()),
                                        e(w, ctl::kLoopMark), s.release, converged, L, w.keep.update.scores);
   if (converged) {
-    if (m.converge != 1 && m.vparameters.allocated()) {
-      s.converged_at.assign(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
-      if (a.var.gmcstr.allocated()) s.converged_codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
+    if (m.converge != 1) {
+      take_parameters(a, s.converged_at, s.converged_codes);
       s.converged_loglik = L;
     }
     m.converge = 1;
@@ -431,9 +435,7 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     }
     a.free_words = (w.lenx - w.kyxz) - w.kiter - 1;
     a.k = s.k;
-    if (m.vparameters.allocated()) s.evaluated.assign(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
-    if (a.var.gmcstr.allocated())
-      s.evaluated_codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
+    take_parameters(a, s.evaluated, s.evaluated_codes);
     iteration_seam::run_iteration(a);
 
     if (err.fatal) return loop_end::stopped;

@@ -68,6 +68,12 @@ BoundaryOutcome boundary_variances(UpdateContext& c) {
     c.kept.refused.clear();
     c.kept.refused_among.clear();
   }
+  // The value a call starts from, as the passes read it.
+  auto start_at = [&](int32_t k, double v) {
+    c.gamma(k) = v;
+    c.gamentry(k) = v;
+    c.gamold(k) = v;
+  };
   int32_t best = 0;
   double best_gain = std::max(kReleaseGain, 10.0 * likelihood_rounding(c.loglik));
   for (int32_t k : held) {
@@ -86,10 +92,8 @@ BoundaryOutcome boundary_variances(UpdateContext& c) {
     } else if (u < 0.0) {
       const double held_value = std::min(g, std::max(kHeldShare / -u, kHeldFloor * variance_unit(c, k)));
       if (held_value == g) continue;
-      c.gamma(k) = held_value;
+      start_at(k, held_value);
       out.moved = out.moved || -u * (g - held_value) > kHeldShare;
-      c.gamentry(k) = held_value;
-      c.gamold(k) = held_value;
     }
   }
   if (best == 0 || c.kept.trials >= kMaxBoundaryTrials || !c.may_free) return out;
@@ -105,9 +109,7 @@ BoundaryOutcome boundary_variances(UpdateContext& c) {
   trial.held = held;
   c.kept.trials += 1;
   c.rgmstr(best) = kPositive;
-  c.gamma(best) = trial.value;
-  c.gamentry(best) = trial.value;
-  c.gamold(best) = trial.value;
+  start_at(best, trial.value);
   out.freed = best;
   out.moved = true;
   return out;
