@@ -458,16 +458,17 @@ test_that("heterogeneous-variance forms over environments get the dense df by bo
   }
 })
 
-test_that("both methods form the df at the parameters of the fit's last pass, not those its update left", {
+test_that("both methods form the df at the parameters of the fit's last pass, which are those reported", {
   d <- het_env_data()
   # Without extra cycles the last update still moves the parameters some 1e-5. Trace column j
-  # holds the parameters after cycle j, the last column those reported: the last pass used the
-  # column before that, and its scale is the reported one.
+  # holds the parameters after cycle j's update, the last column those reported: the last pass
+  # used the column before the last cycle's, and the fit reports exactly those (the update's move
+  # past them is no point any likelihood has seen).
   for (method in c(6L, 1L)) {
     fit <- het_env_fit(d, "corh", "env:geno", method, 1L, extra = 0L)
     tr <- fit$trace
     used <- tr[, ncol(tr) - 2]
-    expect_gt(max(abs(used[names(fit$vparameters)] / fit$vparameters - 1)), 1e-6)
+    expect_identical(unname(used[names(fit$vparameters)]), unname(fit$vparameters))
     k <- het_env_dense(d, "corh", used, fit$sigma2)
     for (term in names(k)) {
       expect_equal(fit$aov[term, "denDF"], k[[term]][["df"]], tolerance = 1e-7, label = paste(method, "denDF of", term))

@@ -11,8 +11,7 @@ sweep_expect_clean <- function(designs, extras = 0L, max_ab = NULL) {
 
 test_that("random crossed and nested designs agree with lme4", {
   skip_if_not_installed("lme4")
-  sweep_expect_clean(lapply(1:30, sweep_design))
-  sweep_expect_clean(lapply(31:40, sweep_design), extras = 4L)
+  sweep_expect_clean(lapply(1:40, sweep_design), extras = c(0L, 4L))
 })
 
 test_that("crossed designs with an interaction absent in truth reach lme4's optimum", {

@@ -89,7 +89,8 @@ test_that("the AI matrix and scores of multi-trait fits agree with the dense ave
     for (k in 0:1)
       expect_gt(min(eigen(unpacked(c(packed(G0), packed(R0))[k * m + seq_len(m)] + step[k * m + seq_len(m)]))$values),
                 0.05, label = cs$info)
-    expect_equal(unname(fit$vparameters[params]) - c(packed(G0), packed(R0)), step, tolerance = 1e-6,
-                 info = cs$info)
+    # The fit returns the values its one likelihood was taken at; the step is the update's move.
+    expect_equal(unname(fit$vparameters[params]), c(packed(G0), packed(R0)), info = cs$info)
+    expect_equal(unname(fit$nextvp[params] - c(packed(G0), packed(R0))), unname(step), tolerance = 1e-6, info = cs$info)
   }
 })

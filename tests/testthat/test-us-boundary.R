@@ -141,8 +141,10 @@ test_that("a fit that runs out of iterations says so", {
   expect_match(r$msgs, "Log-likelihood not converged after 8 iterations", fixed = TRUE, all = FALSE)
   expect_false(any(grepl("rank one", r$msgs, fixed = TRUE)))
   # Close to the boundary optimum but not yet at rank one: the fit names the matrix and where its
-  # optimum lies, in full (the text used to be cut at the record's 200 characters).
-  r <- boundary_fit(boundary_data(4, "pos"), maxit = 7L)
+  # optimum lies, in full (the text used to be cut at the record's 200 characters). The fit returns
+  # the values its last likelihood was taken at, a step behind the last update's move, so it takes
+  # eight cycles (not seven) to stand that close.
+  r <- boundary_fit(boundary_data(4, "pos"), maxit = 8L)
   expect_identical(r$fit$converge, 0L)
   expect_match(r$msgs, paste0("^Warning : US matrix of structure 1 \\(parameters 5 to 7\\) has a correlation at \\+1 or -1 ",
                               "\\(\\|r\\| = 0\\.9999[0-9]{2}\\): an optimum on the boundary the fit only approaches; not ",

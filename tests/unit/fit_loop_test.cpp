@@ -153,7 +153,7 @@ class Loop : public ::testing::Test {
     iteration_seam::iteration_args a{rs, known, inter, var, work, lumexa::View1<double>(), lumexa::View1<double>(),
                                      nullptr, store, 0, free_words};
     tvk::prepare_loop(a, state);
-    const tvk::loop_end how = tvk::iteration_loop(a, state);
+    const tvk::loop_end how = tvk::finish_loop(a, state, tvk::iteration_loop(a, state));
     tvk::post_fit(a, state, how);
     return how;
   }
@@ -653,23 +653,83 @@ TEST_F(Loop, ExtraCyclesAfterConvergence) {
   EXPECT_EQ(ctl.extra, 0);
 }
 
-TEST_F(Loop, CyclesAfterConvergenceThatFallGoBackToWhereItConverged) {
-  // Cycle 2 converges and its update leaves 1.2; the extra cycles after it fall (below the
-  // converged likelihood, though inside the exceptions' allowance) or fail: the fit goes back to
-  // 1.2 for one last cycle and stays converged, with no retry and no abort.
-  for (const Step& after : {Step{-105.0}, Step{-99.9999, 1500}}) {
-    SCOPED_TRACE(after.ifault);
+TEST_F(Loop, CyclesAfterConvergenceThatFallAreOrdinaryAndTheFitEndsAtItsBestPoint) {
+  // Cycle 2 converges at 1.1 (-99.9999). The extra cycles after it fall (inside the exceptions'
+  // allowance: ordinary cycles that converge again lower) or keep failing (until the exceptions
+  // run out, which ends a converged fit without aborting it). Either way the fit ends below its
+  // best: it goes back to 1.1 for one last cycle, returns that point with the likelihood taken
+  // there, keeps the last update's move in nextvp and says so in a notice.
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Step fall{-105.0}, fail{-99.9999, 1500};
+  const std::vector<Case> cases = {
+      {"falls", {{-100.0}, {-99.9999}, {-99.9999}, fall, fall, fall, fall, {-99.9999}}},
+      {"fails", {{-100.0}, {-99.9999}, {-99.9999}, fail, fail, fail, fail, {-99.99995}, {-99.9999}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fresh();
     ctl.extra = 4;
     script.moves_values = true;
-    script.steps = {{-100.0}, {-99.9999}, {-99.9999}, after, {-99.9999}};
+    script.steps = c.steps;
     EXPECT_EQ(run(), tvk::loop_end::normal);
-    ASSERT_EQ(script.seen.size(), 5u);
-    EXPECT_DOUBLE_EQ(script.seen[4].value, 1.2);
-    EXPECT_EQ(script.seen[4].e52, 1);
+    ASSERT_EQ(script.seen.size(), c.steps.size());
+    EXPECT_DOUBLE_EQ(script.seen.back().value, 1.1);
+    EXPECT_EQ(script.seen.back().e52, 1);
     EXPECT_EQ(mdl.converge, 1);
-    EXPECT_EQ(record().count, 0) << record().text(1);
+    EXPECT_DOUBLE_EQ(mdl.vparameters(1), 1.1);
+    EXPECT_DOUBLE_EQ(mdl.loglik, -99.9999);
+    EXPECT_DOUBLE_EQ(mdl.nextvp(1), 1.0 + 0.1 * static_cast<double>(c.steps.size()));
+    bool noted = false;
+    for (int i = 1; i <= record().count; ++i) {
+      EXPECT_EQ(record().text(i).find("aborted"), std::string_view::npos) << record().text(i);
+      if (record().text(i).rfind("The last log-likelihood is ", 0) == 0) {
+        noted = true;
+        EXPECT_EQ(record().type(i), kNotice);
+      }
+    }
+    EXPECT_TRUE(noted);
+    // Every cycle that ran has its column, the last one the point returned.
+    ASSERT_EQ(mdl.trace.cols(), state.k + 1);
+    for (int32_t j = 1; j <= mdl.trace.cols(); ++j) EXPECT_NE(mdl.trace(1, j), 0.0) << j;
+    EXPECT_DOUBLE_EQ(mdl.trace(1, state.k + 1), -99.9999);
+    EXPECT_DOUBLE_EQ(mdl.trace(5, state.k + 1), 1.1);
   }
+}
+
+TEST_F(Loop, AFitEndsAtTheValuesItsLastLikelihoodWasTakenAt) {
+  // Each update moves the parameters on. Cycle 2 converges at 1.1 and its update moves to 1.2: one
+  // more cycle is taken there, and the fit returns the values of that likelihood (1.2), not the
+  // move beyond them (1.3), which stays in nextvp. Where the last move is below 1e-6 of the
+  // values, the fit ends at once.
+  script.moves_values = true;
+  script.steps = {{-100.0}, {-99.9999}, {-99.99989}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), 3u);
+  EXPECT_EQ(script.seen[2].e52, 1);
+  EXPECT_EQ(mdl.converge, 1);
+  EXPECT_DOUBLE_EQ(mdl.vparameters(1), 1.2);
+  EXPECT_DOUBLE_EQ(mdl.loglik, -99.99989);
+  EXPECT_DOUBLE_EQ(mdl.nextvp(1), 1.3);
+  EXPECT_EQ(record().count, 0) << record().text(1);
+  fresh();
+  script.steps = {{-100.0}, {-99.9999}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), 2u);
+  EXPECT_EQ(mdl.converge, 1);
+}
+
+TEST_F(Loop, LikelihoodsThatDifferByTheirRoundingAtOnePointAreNoFall) {
+  // The parameters stay where they are; the likelihood varies by 3e-6 between cycles, and the
+  // last lies 3e-6 below the best: no way back, no notice.
+  ctl.extra = 4;
+  script.steps = {{-100.0}, {-99.9999}, {-99.999897}, {-99.9999}, {-99.999898}, {-99.9999}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_EQ(script.seen.size(), script.steps.size());
+  EXPECT_EQ(mdl.converge, 1);
+  EXPECT_EQ(record().count, 0) << record().text(1);
 }
 
 TEST_F(Loop, AnAbortedFitIsNotConvergedAndReturnsTheValuesOfItsLastLikelihood) {

@@ -139,37 +139,24 @@ bool glm_step_wanted(const work_arrays::work_s& w) {
 
 enum class after { next_cycle, end_normal, end_retry, stop };
 
-// Copies of the variance parameters and their constraint codes, and the way back from them.
-void take_parameters(const iteration_seam::iteration_args& a, std::vector<double>& values, std::vector<int32_t>& codes) {
-  const class_model::model& m = *a.rs.mres;
-  if (m.vparameters.allocated()) values.assign(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
-  if (a.var.gmcstr.allocated()) codes.assign(a.var.gmcstr.data(), a.var.gmcstr.data() + a.var.gmcstr.size());
-}
-void put_parameters(iteration_seam::iteration_args& a, const std::vector<double>& values,
-                    const std::vector<int32_t>& codes) {
-  class_model::model& m = *a.rs.mres;
-  for (int32_t i = 1; i <= m.vparameters.size() && static_cast<std::size_t>(i) <= values.size(); ++i)
-    m.vparameters(i) = values[static_cast<std::size_t>(i - 1)];
-  auto& con = a.var.gmcstr;
-  for (int32_t i = 1; con.allocated() && i <= con.size() && static_cast<std::size_t>(i) <= codes.size(); ++i)
-    con(i) = codes[static_cast<std::size_t>(i - 1)];
+// The values the iteration's likelihood was taken at, where its variance structures drew a matrix
+// back from those it was given.
+void evaluated_as_taken(const iteration_seam::iteration_args& a, loop_state& s) {
+  const lumexa::UpdateKeep& kept = a.work.keep.update;
+  if (kept.evaluated.size() == s.evaluated.size()) s.evaluated = kept.evaluated;
+  if (kept.evaluated_codes.size() == s.evaluated_codes.size()) s.evaluated_codes = kept.evaluated_codes;
 }
 
-// A cycle after convergence (the `extra` cycles, a final cycle for predictions) whose likelihood
-// fell below the converged one or failed: its step left the optimum.
-bool falls_after_convergence(const iteration_seam::iteration_args& a, const loop_state& s) {
+// The fit returns the values its last likelihood was taken at. A converged Gaussian fit whose last
+// update still moves a parameter by more than this (relative) takes one more cycle there, so that
+// what it returns is not a step behind: a variance on a flat likelihood moves by some 1e-5 in the
+// last step of a converged fit while the likelihood gains less than 1e-7.
+constexpr double kSettledMove = 1e-6;
+bool moves_on(const iteration_seam::iteration_args& a, const loop_state& s) {
   const class_model::model& m = *a.rs.mres;
-  if (m.converge != 1 || s.converged_at.empty() || s.back_to_converged || glm_product(a.work, 0) != 1) return false;
-  return m.ifault > 0 || !(m.loglik >= s.converged_loglik - kReducedStepLoss);
-}
-
-// Takes the fit back to where it converged and makes the next cycle, evaluated there, the last.
-void back_to_converged(iteration_seam::iteration_args& a, loop_state& s) {
-  class_model::model& m = *a.rs.mres;
-  put_parameters(a, s.converged_at, s.converged_codes);
-  m.ifault = 0;
-  s.back_to_converged = true;
-  s.last = true;
+  if (glm_product(a.work, 0) != 1 || glm_step_wanted(a.work)) return false;
+  const std::vector<double> next(m.vparameters.data(), m.vparameters.data() + m.vparameters.size());
+  return !best_point::close(next, s.evaluated, kSettledMove);
 }
 
 // Exception handling and retry of one cycle.
@@ -180,6 +167,9 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   work_arrays::work_s& w = a.work;
   const bool hard = c.fail == 2;
   ++s.exceptions;
+  // The cycle ran: its column holds its own values, also when it is repeated under its number.
+  iteration_log::save_trace_info(m.trace, s.k, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
+                                 m.nextvp);
   if (e(w, ctl::kAiSingularities) > 0) {
     const std::string text = str(e(w, ctl::kAiSingularities)) + " singularities in the Average Information matrix.";
     if (c.aising != 0) {
@@ -195,6 +185,9 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
   // this one: a restored cycle can fail the same way and leave the same restore measure, and
   // would be repeated under the same number for ever.
   const bool exhausted = s.exceptions > kExceptionLimit;
+  // After convergence, steps that keep falling or failing only show that nothing beyond the fit's
+  // best point is found: the fit ends there (finish_loop goes back to it) instead of aborting.
+  const bool spent = exhausted && s.ever_converged && glm_product(w, 0) == 1 && !glm_step_wanted(w);
   bool told_exhausted = false;
   if (f >= fault_codes::kAiProgram) {
     add(err, Msg("Iteration failed; ifault: " + str(f)).type(error_handler_type::kError).fatal(hard));
@@ -202,7 +195,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
     add(err, Msg("Convergence failed: terminating with nfault " + str(s.exceptions))
                  .type(error_handler_type::kError)
                  .fatal(hard));
-  } else if (exhausted) {
+  } else if (exhausted && !spent) {
     add(err, Msg(kTooManyExceptions).type(error_handler_type::kError).fatal(hard));
     told_exhausted = true;
   } else if (f < 0) {
@@ -242,8 +235,8 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
                  general_number(s.restore_measure))
                  .type(error_handler_type::kWarning));
   }
-  if (exhausted && !told_exhausted) add(err, Msg(kTooManyExceptions).type(error_handler_type::kError));
-  if (exhausted) {
+  if (exhausted && !spent && !told_exhausted) add(err, Msg(kTooManyExceptions).type(error_handler_type::kError));
+  if (exhausted && !spent) {
     // Whatever an earlier cycle passed, the fit ends on values the tests have not seen converge.
     s.aborted = true;
     m.converge = 0;
@@ -281,6 +274,9 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   s.prev_df = m.nedf;
   s.sound = s.evaluated;
   s.sound_codes = s.evaluated_codes;
+  if (glm_product(w, 0) == 1 && !glm_step_wanted(w) && us_boundary::inside(a.var, s.evaluated))
+    s.best.add({s.evaluated, s.evaluated_codes, s.evaluated_rank_one,
+                us_boundary::without_hair(m.loglik, w.keep.update.hair), m.nedf, w.keep.update.predicted_gain});
   s.reduced_step = s.from_sound;
   s.from_sound = false;
   iteration_log::save_trace_info(m.trace, s.k, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
@@ -350,8 +346,8 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   // the likelihood moves little a cycle only because the AI matrix takes the ridge for steep.
   if (w.keep.update.crawling) converged = false;
   // The tests above compare the likelihood of successive cycles, which a slowly converging fit
-  // passes while each step still gains; the reported parameters are those after this cycle's step,
-  // so the fit ends only when that step, as the AI matrix and scores predict it, gains little.
+  // passes while each step still gains; the fit returns the point this cycle was evaluated at, so
+  // it ends only when the step beyond it, as the AI matrix and scores predict it, gains little.
   // A US matrix held at rank one moves on its boundary, where the steps scatter the likelihood by
   // about this much: there the tests above judge alone.
   if (!scale_only && w.keep.update.rank_one.empty() && !(w.keep.update.predicted_gain < kGainTolerance))
@@ -360,15 +356,13 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
                                        lumexa::View1<int32_t>(a.var.gmcstr.data(), a.var.gmcstr.size()),
                                        e(w, ctl::kLoopMark), s.release, converged, L, w.keep.update.scores);
   if (converged) {
-    if (m.converge != 1) {
-      take_parameters(a, s.converged_at, s.converged_codes);
-      s.converged_loglik = L;
-    }
+    s.ever_converged = true;
     m.converge = 1;
     if (c.extra > 0) {
       c.extra = (c.extra - 1) % c.maxit;
       s.last = c.extra == 0;
-    } else if (s.predictions || c.kenwrd == 6 || e(w, ctl::kDenseReabsorption) < 0 || e(w, ctl::kAom2) > 1) {
+    } else if (s.predictions || c.kenwrd == 6 || e(w, ctl::kDenseReabsorption) < 0 || e(w, ctl::kAom2) > 1 ||
+               moves_on(a, s)) {
       c.maxit = s.k + 1;
     } else {
       return after::end_normal;
@@ -436,7 +430,10 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
     a.free_words = (w.lenx - w.kyxz) - w.kiter - 1;
     a.k = s.k;
     take_parameters(a, s.evaluated, s.evaluated_codes);
+    s.evaluated_rank_one = w.keep.update.rank_one;
+    w.keep.update.evaluated.clear();
     iteration_seam::run_iteration(a);
+    evaluated_as_taken(a, s);
 
     if (err.fatal) return loop_end::stopped;
     if (m.ifault > 0 && s.k == 1 && s.exceptions == 0 && refusal_ends_fit(err)) return loop_end::stopped;
@@ -475,10 +472,6 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
       }
     }
 
-    if (falls_after_convergence(a, s)) {
-      back_to_converged(a, s);
-      continue;
-    }
     bool is_exception = false;
     if (!(s.last && e(w, ctl::kWorkingVariate) == 0)) {
       // The first reduced step from sound values must gain: one that loses again shows that the
@@ -508,19 +501,6 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s) {
   }
 }
 
-void aborted_results(iteration_seam::iteration_args& a, loop_state& s) {
-  if (!s.aborted) return;
-  class_model::model& m = *a.rs.mres;
-  // The last cycle's update moves on from a point no test accepted; the values the last
-  // likelihood was evaluated at go with the likelihood, solutions and tables returned.
-  put_parameters(a, s.evaluated, s.evaluated_codes);
-  add(a.rs.context().einfo,
-      Msg("The estimation was aborted after " + str(s.k) +
-          " iterations: the results are those at the variance parameters of the last log-likelihood evaluated, " +
-          general_number(m.loglik) + ", which are no optimum")
-          .type(error_handler_type::kWarning));
-}
-
 void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
@@ -541,10 +521,10 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.from_sound = false;
   s.reduced_step = false;
   s.aborted = false;
-  s.converged_at.clear();
-  s.converged_codes.clear();
-  s.converged_loglik = 0.0;
-  s.back_to_converged = false;
+  s.evaluated_rank_one.clear();
+  s.ever_converged = false;
+  s.best.clear();
+  s.went_back = false;
   if (c.return_working_variables) e(w, ctl::kReturnWorkingVariables) = 1;
   if (c.debug == 1) {
     e(w, ctl::kDiagnostic) = 1;
@@ -751,13 +731,15 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   sanity_check_vstr(err, a.var);
   if (err.fatal) return;
   if (!glm::check_codes(a)) return;
-  const loop_end how = iteration_loop(a, s);
+  const loop_end how = finish_loop(a, s, iteration_loop(a, s));
   // Cycles that ran out before the convergence tests passed leave the last cycle's values, which
   // are no optimum: the fit says so instead of returning them as if they were.
   const bool ran = how == loop_end::normal || how == loop_end::retry_end;
   class_model::model& m = *a.rs.mres;
   const bool at_boundary =
-      ran && !s.aborted && us_boundary::report(err, a.var, a.work.keep.centred_slopes, a.work.keep.update, m);
+      ran && !s.aborted &&
+      us_boundary::report(err, a.var, a.work.keep.centred_slopes, s.evaluated_rank_one, a.work.keep.update.scores,
+                          a.work.keep.update.hair, m);
   if (ran && !s.aborted && !at_boundary && m.converge == 0)
     add(err, Msg("Log-likelihood not converged after " + str(s.k) +
                  " iterations: the results are those of the last iteration; increase maxit or review the model")

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/model/messages/error_handler.h"
+#include "engine/fit/best_point.h"
 #include "engine/fit/boundary_release.h"
 #include "engine/fit/glm/glm_step.h"
 #include "engine/fit/iteration_seam.h"
@@ -45,15 +46,13 @@ struct loop_state {
   std::vector<double> evaluated;    // the parameters the current cycle's likelihood is taken at
   std::vector<double> sound;        // those of the last cycle that ended normally
   std::vector<int32_t> evaluated_codes, sound_codes;  // their constraint codes
+  std::vector<int32_t> evaluated_rank_one;  // the US matrices held at rank one at `evaluated`
   bool from_sound = false;          // the cycle being repeated was restarted from `sound`
   bool reduced_step = false;        // the cycle takes the first reduced step from `sound`
   bool aborted = false;             // the exceptions ran out: the estimation was aborted
-  // Where the fit first converged (the values after that cycle's update, their codes and the
-  // cycle's likelihood): cycles after it that fall below it go back there.
-  std::vector<double> converged_at;
-  std::vector<int32_t> converged_codes;
-  double converged_loglik = 0.0;
-  bool back_to_converged = false;   // they did, once
+  bool ever_converged = false;      // some cycle passed the convergence tests
+  best_point::Record best;          // the sound cycles' likelihoods, for the way back to the best
+  bool went_back = false;           // the last cycle was evaluated again at the best point
 };
 
 enum class loop_end {
@@ -77,8 +76,18 @@ loop_end iteration_loop(iteration_seam::iteration_args& a, loop_state& s);
 // The oscillation record's step (`mode` record, restore or release) with the loop's values.
 void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode);
 
-// After a loop whose exceptions ran out: the values of the last likelihood evaluated become the
-// fit's, with a warning that says so.
+// Copies of the variance parameters and their constraint codes, and the way back from them.
+void take_parameters(const iteration_seam::iteration_args& a, std::vector<double>& values, std::vector<int32_t>& codes);
+void put_parameters(iteration_seam::iteration_args& a, const std::vector<double>& values,
+                    const std::vector<int32_t>& codes);
+
+// After the loop: a converged fit that ended below the best point it evaluated (beyond the
+// likelihood's rounding) goes back there for one more cycle, with a note. Then the values the last
+// likelihood was evaluated at become the fit's (the last update's proposal stays in `nextvp`), so
+// that likelihood, solutions and parameters belong to one point.
+loop_end finish_loop(iteration_seam::iteration_args& a, loop_state& s, loop_end how);
+
+// After a loop whose exceptions ran out: a warning that the results are no optimum.
 void aborted_results(iteration_seam::iteration_args& a, loop_state& s);
 
 // The post-fit steps that exist today, after a loop that did not stop: keepgammas release and the

@@ -4,6 +4,7 @@
 
 #include "engine/fit/em_copies.h"
 #include "engine/fit/iteration_likelihood.h"
+#include "engine/fit/us_boundary.h"
 #include "engine/fit/iteration_listing.h"
 #include "engine/fit/iteration_stages.h"
 #include "engine/model/messages/fault_codes.h"
@@ -105,6 +106,55 @@ double step_gain(const std::vector<double>& ai, const std::vector<double>& score
                                               nwv, s_wv);
 }
 
+// What the update starts from, for judging its step: the AI matrix, scores and values it is given
+// (not known where the iteration formed no AI matrix) and the matrices held at rank one there.
+struct StepFrom {
+  bool known = false;
+  std::vector<double> ai, score, gamma;
+  std::vector<int32_t> held;
+};
+StepFrom step_from(View1<double> ai, View1<double> score, View1<double> gamma, int64_t np_ai, int32_t mm, int32_t np,
+                   int32_t nwv, const std::vector<int32_t>& held) {
+  StepFrom f;
+  f.known = nwv >= 1 && ai.size() >= np_ai && score.size() >= mm && gamma.size() >= np;
+  if (!f.known) return f;
+  f.ai.assign(ai.data(), ai.data() + np_ai);
+  f.score.assign(score.data(), score.data() + mm);
+  f.gamma.assign(gamma.data(), gamma.data() + np);
+  f.held = held;
+  return f;
+}
+
+// What taking the hair off each matrix held below its full rank at `before` would do there.
+std::vector<lumexa::UpdateKeep::HairEffect> hair_effects(const var_arrays::var_s& v, const std::vector<int32_t>& held,
+                                                         const std::vector<double>& ai, const std::vector<double>& score,
+                                                         const std::vector<double>& before, CView1<int32_t> param_of,
+                                                         int32_t s_wv) {
+  std::vector<lumexa::UpdateKeep::HairEffect> out;
+  const int32_t nwv = static_cast<int32_t>(score.size());
+  for (const int32_t first : held) {
+    int32_t q = 0;
+    for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j)
+      if (structure(v.struc, j).first_param() == first) q = structure(v.struc, j).order();
+    const std::vector<double> d =
+        us_boundary::hair_removal(before.data(), static_cast<int64_t>(before.size()), first, q);
+    if (d.empty()) continue;
+    std::vector<double> delta(score.size(), 0.0);
+    double linear = 0.0;
+    for (int32_t i = 1; i <= nwv; ++i) {
+      const int64_t k = int64_t{param_of(i)} - first;
+      if (k < 0 || k >= static_cast<int64_t>(d.size())) continue;
+      delta[static_cast<std::size_t>(i - 1)] = d[static_cast<std::size_t>(k)];
+      linear += score[static_cast<std::size_t>(i - 1)] * d[static_cast<std::size_t>(k)];
+    }
+    const double gain = iteration_likelihood::predicted_gain(CView1<double>(ai.data(), static_cast<int64_t>(ai.size())),
+                                                             CView1<double>(score.data(), nwv),
+                                                             CView1<double>(delta.data(), nwv), nwv, s_wv);
+    out.push_back({first, linear, gain - linear});
+  }
+  return out;
+}
+
 }  // namespace
 
 // The scores of the blocks whose AI rows were formed in their frames, taken there, and that matrix
@@ -143,6 +193,8 @@ void Iteration::update_in_scale_unit(update::UpdateContext& uc, int32_t s_wv) {
 
 // Around the scale parameter, the update of the parameters, and what the next iteration reads.
 Outcome Iteration::update_parameters() {
+  w.keep.update.evaluated.assign(gamma.data(), gamma.data() + np);
+  w.keep.update.evaluated_codes.assign(gcon.data(), gcon.data() + np);
   const int32_t s_wv = scale >= 1 ? wv_of(scale) : 0;
   scores_in_frames(s_wv);
   if (s_wv >= 1)
@@ -260,18 +312,14 @@ Outcome Iteration::update_parameters() {
   uc.framed_score = View1<const double>(framed_score.data(), static_cast<int64_t>(framed_score.size()));
   // The update overwrites the AI matrix and scores; the loop judges convergence by the gain they
   // predict for the step actually taken.
-  const bool gain_known = nwv >= 1 && ai_packed.size() >= np_ai && scores_wv.size() >= mm && gamma.size() >= np;
-  std::vector<double> ai_in, score_in, gamma_in;
-  if (gain_known) {
-    ai_in.assign(ai_packed.data(), ai_packed.data() + np_ai);
-    score_in.assign(scores_wv.data(), scores_wv.data() + mm);
-    gamma_in.assign(gamma.data(), gamma.data() + np);
-  }
+  const StepFrom from = step_from(ai_packed, scores_wv, gamma, np_ai, mm, np, nwv, uc.kept.rank_one);
   update_in_scale_unit(uc, s_wv);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
   w.keep.update = uc.kept;
-  w.keep.update.predicted_gain = gain_known ? step_gain(ai_in, score_in, gamma_in, cv(gamma), cv(param_of), s_wv) : -1.0;
+  w.keep.update.predicted_gain = from.known ? step_gain(from.ai, from.score, from.gamma, cv(gamma), cv(param_of), s_wv) : -1.0;
+  w.keep.update.hair.clear();
+  if (from.known) w.keep.update.hair = hair_effects(v, from.held, from.ai, from.score, from.gamma, cv(param_of), s_wv);
   r(ctl::real::kParameterCount) = uc.param_count;
   if (uc.ifault != 0) fault(uc.ifault);
 

@@ -31,39 +31,16 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
 
 namespace {
 
-// G = lambda u u' + h w w' becomes lambda u u'; the log-likelihood moves by -h times the score
-// along w w'.
-void to_boundary(const std::vector<double>& scores, int32_t first, class_model::model& m) {
-  if (first < 1 || first + 2 > m.vparameters.size() || static_cast<std::size_t>(first + 2) > scores.size()) return;
-  const update::Eigen2 e = update::eigen2(m.vparameters(first), m.vparameters(first + 1), m.vparameters(first + 2));
-  if (!(e.lambda > 0.0) || !(e.hair >= 0.0)) return;
-  const double lambda = e.lambda, hair = e.hair, n = std::hypot(e.u1, e.u2);
-  const double u1 = e.u1 / n, u2 = e.u2 / n;
-  const double w1 = -u2, w2 = u1;
-  const std::size_t k = static_cast<std::size_t>(first - 1);
-  const double along = scores[k] * w1 * w1 + scores[k + 1] * w1 * w2 + scores[k + 2] * w2 * w2;
-  m.vparameters(first) = lambda * u1 * u1;
-  m.vparameters(first + 1) = lambda * u1 * u2;
-  m.vparameters(first + 2) = lambda * u2 * u2;
-  m.loglik -= hair * along;
-}
-
-// G = L L' + hair (I - P) of order q >= 3 becomes its r leading eigenpairs; the log-likelihood
-// moves by the scores times the change.
-int32_t to_boundary(const std::vector<double>& scores, int32_t first, int32_t q, class_model::model& m) {
-  const int32_t np = q * (q + 1) / 2;
-  if (first < 1 || first + np - 1 > m.vparameters.size() || static_cast<std::size_t>(first + np - 1) > scores.size()) return 0;
-  std::vector<double> g(static_cast<std::size_t>(np)), lead(static_cast<std::size_t>(np));
-  for (int32_t e = 0; e < np; ++e) g[static_cast<std::size_t>(e)] = m.vparameters(first + e);
-  const int32_t r = update::us_loadings::held_rank(g.data(), q);
-  if (r < 1 || r >= q) return 0;
-  update::us_loadings::leading_part(g.data(), q, r, lead.data());
-  for (int32_t e = 0; e < np; ++e) {
-    const std::size_t k = static_cast<std::size_t>(e);
-    m.loglik -= scores[static_cast<std::size_t>(first - 1) + k] * (g[k] - lead[k]);
-    m.vparameters(first + e) = lead[k];
+// The matrix at `first` loses its hair (hair_removal); the log-likelihood moves by the scores
+// times the change. False where it has none.
+bool to_boundary(const std::vector<double>& scores, int32_t first, int32_t q, class_model::model& m) {
+  const std::vector<double> d = hair_removal(m.vparameters.data(), m.vparameters.size(), first, q);
+  if (d.empty() || static_cast<std::size_t>(first - 1) + d.size() > scores.size()) return false;
+  for (std::size_t k = 0; k < d.size(); ++k) {
+    m.loglik += scores[static_cast<std::size_t>(first - 1) + k] * d[k];
+    m.vparameters(first + static_cast<int32_t>(k)) += d[k];
   }
-  return r;
+  return true;
 }
 
 std::string rank_word(int32_t r) {
@@ -118,10 +95,55 @@ void settled_at_rank_one(error_handler_type::error_handler& err, var_arrays::var
 
 }  // namespace
 
+std::vector<double> hair_removal(const double* values, int64_t size, int32_t first, int32_t q) {
+  const int32_t np = q * (q + 1) / 2;
+  if (q < 2 || first < 1 || int64_t{first} + np - 1 > size) return {};
+  std::vector<double> g(values + first - 1, values + first - 1 + np), lead(static_cast<std::size_t>(np));
+  if (q == 2) {
+    const update::Eigen2 e = update::eigen2(g[0], g[1], g[2]);
+    if (!(e.lambda > 0.0) || !(e.hair >= 0.0)) return {};
+    const double n = std::hypot(e.u1, e.u2), u1 = e.u1 / n, u2 = e.u2 / n;
+    lead = {e.lambda * u1 * u1, e.lambda * u1 * u2, e.lambda * u2 * u2};
+  } else {
+    const int32_t r = update::us_loadings::held_rank(g.data(), q);
+    if (r < 1 || r >= q) return {};
+    update::us_loadings::leading_part(g.data(), q, r, lead.data());
+  }
+  for (std::size_t k = 0; k < lead.size(); ++k) lead[k] -= g[k];
+  return lead;
+}
+
+bool inside(const var_arrays::var_s& v, const std::vector<double>& values) {
+  const int64_t size = static_cast<int64_t>(values.size());
+  for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
+    const auto s = structure(v.struc, j);
+    const int32_t np = s.nparam(), first = s.first_param(), q = s.order();
+    if (s.model() != model_code::kUs || s.doubling() != 1 || q < 2 || int64_t{q} * (q + 1) / 2 != np) continue;
+    if (first < 1 || int64_t{first} + np - 1 > size) continue;
+    bool zero = false;
+    for (int32_t i = 1; i <= q; ++i) {
+      const double g = values[static_cast<std::size_t>(first - 1 + i * (i + 1) / 2 - 1)];
+      if (g < 0.0) return false;
+      zero = zero || g == 0.0;
+    }
+    // A variance at zero leaves a matrix of zeros in its row, which the structures keep.
+    if (zero) continue;
+    const double least = smallest_correlation_eigen(values.data(), size, first, q);
+    if (least < -1e-12) return false;
+  }
+  return true;
+}
+
+double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEffect>& hair) {
+  for (const auto& h : hair)
+    if (std::fabs(h.quadratic) <= kHairEffect) loglik += h.linear;
+  return loglik;
+}
+
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
-            const std::vector<lumexa::CentredSlope>& centred, const lumexa::UpdateKeep& kept,
+            const std::vector<lumexa::CentredSlope>& centred, const std::vector<int32_t>& rank_one,
+            const std::vector<double>& scores, const std::vector<lumexa::UpdateKeep::HairEffect>& hair,
             class_model::model& m) {
-  const std::vector<int32_t>& rank_one = kept.rank_one;
   if (!m.vparameters.allocated() || v.struc.rows() < struc_entry::kFirstParam) return false;
   bool found = false;
   for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
@@ -151,9 +173,14 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     const bool listed = m.converge == 1 && std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end();
     const std::string name = "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) +
                              " to " + std::to_string(first + np - 1) + ")";
-    if (listed && q >= 3) {
-      const int32_t rank = to_boundary(kept.scores, first, q, m);
-      if (rank > 0) {
+    if (listed) {
+      const auto h = std::find_if(hair.begin(), hair.end(), [&](const auto& e) { return e.first == first; });
+      if (h != hair.end() && !(std::fabs(h->quadratic) <= kHairEffect)) continue;
+    }
+    if (listed && q >= 3 && first + np - 1 <= m.vparameters.size()) {
+      std::vector<double> g(m.vparameters.data() + first - 1, m.vparameters.data() + first - 1 + np);
+      const int32_t rank = update::us_loadings::held_rank(g.data(), q);
+      if (rank >= 1 && rank < q && to_boundary(scores, first, q, m)) {
         settled_at_rank_one(err, v, j, first, np);
         error_handler_type::add(err, error_handler_type::Msg(name + " is singular: converged on the boundary of the "
                                                                     "parameter space, with the matrix at rank " +
@@ -165,7 +192,7 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     const bool held = listed && q == 2;
     if (held) {
       settled_at_rank_one(err, v, j, first, np);
-      to_boundary(kept.scores, first, m);
+      to_boundary(scores, first, q, m);
       r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
     }
     if (held && !(r >= kAtBoundary)) {

@@ -25,17 +25,39 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
 
 // After the iterations: every US matrix (not doubled) with a correlation or, of order 3 and more, a
 // correlation eigenvalue at the boundary gets a warning naming it. One the update held below its
-// full rank (`kept.rank_one`, first parameters) in a fit that converged is at its boundary optimum,
+// full rank (`rank_one`, first parameters) in a fit that converged is at its boundary optimum,
 // and the warning says so with the rank; any other leaves the fit marked
 // as not converged. Returns whether any matrix at the boundary left the fit not converged. An
 // intercept and slope on a covariate far from zero (`centred`) are judged about the covariate's
 // mean: in the user's frame they are nearly collinear wherever the optimum is.
 // A matrix held at rank r keeps a hair outside the columns of its loadings (the equations need it
 // to invert): the report takes it off and the log-likelihood with it, along the last cycle's
-// scores (`kept.scores`). Such a matrix's earlier warnings that it
-// was held at the boundary of positive definiteness are taken back, and its parameters read B.
+// scores (`scores`, those of the point the parameters were evaluated at). Such a matrix's earlier
+// warnings that it was held at the boundary of positive definiteness are taken back, and its
+// parameters read B. `rank_one` lists the matrices held at rank one where the parameters were
+// evaluated.
+// The change of the packed matrix at `first` of order q (of the `size` values) that takes its
+// hair off: to lambda u u' (order 2) or to its leading eigenpairs at its held rank (order 3 and
+// more); empty where the matrix has no such form.
+std::vector<double> hair_removal(const double* values, int64_t size, int32_t first, int32_t q);
+
+// Where taking the hair off would move the likelihood by more than this to second order, the
+// likelihood is steep across the boundary: the point is no boundary optimum (a matrix that is near
+// singular only in the frame of a covariate about zero), and it stays as evaluated.
+constexpr double kHairEffect = 1e-6;
+
+// Whether every unstructured matrix of `values` is positive semi-definite: a likelihood taken at
+// an indefinite one (the structures let a free matrix through) lies outside the parameter space
+// and may exceed every likelihood inside it.
+bool inside(const var_arrays::var_s& v, const std::vector<double>& values);
+
+// The log-likelihood as the report will give it: `loglik` plus the first-order change of every
+// matrix in `hair` whose hair comes off.
+double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEffect>& hair);
+
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
-            const std::vector<lumexa::CentredSlope>& centred, const lumexa::UpdateKeep& kept,
+            const std::vector<lumexa::CentredSlope>& centred, const std::vector<int32_t>& rank_one,
+            const std::vector<double>& scores, const std::vector<lumexa::UpdateKeep::HairEffect>& hair,
             class_model::model& m);
 
 }  // namespace us_boundary

@@ -47,6 +47,20 @@ struct UpdateKeep {
   // The last step of that update, by its coordinates, and whether it was extrapolated.
   std::vector<double> rank_one_step;
   bool rank_one_jumped = false;
+  // The parameters and constraint codes the last call's likelihood was taken at: the variance
+  // structures may have drawn a matrix back into positive definiteness from the values the call
+  // was given (empty: the call ended before its update).
+  std::vector<double> evaluated;
+  std::vector<int32_t> evaluated_codes;
+  // For each US matrix held below its full rank where the last call's values were evaluated (by
+  // first parameter), what taking its hair off would do to the log-likelihood there: the scores'
+  // first-order change and the AI matrix's second-order term.
+  struct HairEffect {
+    int32_t first = 0;
+    double linear = 0.0;
+    double quadratic = 0.0;
+  };
+  std::vector<HairEffect> hair;
   // The log-likelihood gain that the AI matrix and scores predict for the last call's step
   // (negative: none formed yet).
   double predicted_gain = -1.0;
