@@ -699,6 +699,25 @@ TEST_F(Loop, CyclesAfterConvergenceThatFallAreOrdinaryAndTheFitEndsAtItsBestPoin
   }
 }
 
+TEST_F(Loop, ReducedUpdatesThatNeverRegainTheBestGoBackToItUnconverged) {
+  // Cycle 2 (at 1.1) is the best; cycle 3 loses a little, cycle 4 falls past the allowance and is
+  // retried from cycle 3's values with reduced updates, which never regain the best before maxit.
+  // The fit goes back to 1.1, not converged, with the notice. (A change measure of 100 keeps every
+  // cycle from converging.)
+  ctl.maxit = 5;
+  script.moves_values = true;
+  auto busy = [](double ll) { return Step{ll, 0, 0, 0, 0, 0, 1100}; };
+  script.steps = {busy(-100.0), busy(-95.0), busy(-95.3), {-110.0}, busy(-95.3), busy(-95.2), {-95.0}};
+  EXPECT_EQ(run(), tvk::loop_end::normal);
+  EXPECT_DOUBLE_EQ(script.seen.back().value, 1.1);
+  EXPECT_EQ(mdl.converge, 0);
+  EXPECT_DOUBLE_EQ(mdl.vparameters(1), 1.1);
+  EXPECT_DOUBLE_EQ(mdl.loglik, -95.0);
+  bool noted = false;
+  for (const auto& t : texts()) noted = noted || t.rfind("The last log-likelihood is ", 0) == 0;
+  EXPECT_TRUE(noted);
+}
+
 TEST_F(Loop, AFitEndsAtTheValuesItsLastLikelihoodWasTakenAt) {
   // Each update moves the parameters on. Cycle 2 converges at 1.1 and its update moves to 1.2: one
   // more cycle is taken there, and the fit returns the values of that likelihood (1.2), not the

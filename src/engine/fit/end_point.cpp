@@ -43,12 +43,12 @@ loop_end finish_loop(iteration_seam::iteration_args& a, loop_state& s, loop_end 
   if (how != loop_end::normal && how != loop_end::retry_end) return how;
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
-  // A fit that converged (also one whose exceptions ran out after that) stands on its best point.
-  const bool judged = m.converge == 1 || (s.aborted && s.ever_converged);
-  // A matrix held at rank one is compared as the report will give it, without its hair.
+  // A fit stands on the best point it evaluated: cycles after convergence, or reduced updates
+  // after a fall that never regained what was lost, may end lower. A matrix held at rank one is
+  // compared as the report will give it, without its hair.
   const best_point::Point last{s.evaluated, s.evaluated_codes, s.evaluated_rank_one,
                                us_boundary::without_hair(m.loglik, a.work.keep.update.hair), m.nedf};
-  const best_point::Point* best = judged && !s.went_back ? s.best.above(last) : nullptr;
+  const best_point::Point* best = s.went_back ? nullptr : s.best.above(last);
   if (best != nullptr) {
     const best_point::Point back = *best;
     add(a.rs.context().einfo,
@@ -60,8 +60,11 @@ loop_end finish_loop(iteration_seam::iteration_args& a, loop_state& s, loop_end 
     // The update holds the matrices at rank one that it held there, so the report reads them alike.
     a.work.keep.update.rank_one = back.rank_one;
     m.ifault = 0;
-    m.converge = 1;
-    s.aborted = false;
+    // A fit that converged stays converged; one that did not is no nearer an optimum there.
+    if (s.ever_converged) {
+      m.converge = 1;
+      s.aborted = false;
+    }
     s.went_back = true;
     s.last = true;
     c.maxit = s.k + 1;

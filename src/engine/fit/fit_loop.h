@@ -81,8 +81,8 @@ void take_parameters(const iteration_seam::iteration_args& a, std::vector<double
 void put_parameters(iteration_seam::iteration_args& a, const std::vector<double>& values,
                     const std::vector<int32_t>& codes);
 
-// After the loop: a converged fit that ended below the best point it evaluated (beyond the
-// likelihood's rounding) goes back there for one more cycle, with a note. Then the values the last
+// After the loop: a fit that ended below the best point it evaluated (beyond the likelihood's
+// rounding) goes back there for one more cycle, with a note; one that converged stays converged. Then the values the last
 // likelihood was evaluated at become the fit's (the last update's proposal stays in `nextvp`), so
 // that likelihood, solutions and parameters belong to one point.
 loop_end finish_loop(iteration_seam::iteration_args& a, loop_state& s, loop_end how);
