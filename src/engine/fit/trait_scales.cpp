@@ -191,11 +191,15 @@ void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::i
     const double y = words(p0);
     if (y != mvi && std::isfinite(y) && !work_arrays::response_absent(w, r)) words(p0) = y / c[(r - 1) % p.d];
   }
+  // A start held as the missing-value code is no value to scale.
+  auto start = [&](lumexa::OwnedArray1<double>& x, int32_t k, double f) {
+    if (k <= x.size() && x(k) != mvi && std::isfinite(x(k))) x(k) /= f;
+  };
   for (int32_t k = 1; k <= v.ngamma; ++k) {
     const double f = out.of_parameter(k);
     if (f == 1.0) continue;
-    if (k <= m.vparameters.size()) m.vparameters(k) /= f;
-    if (k <= m.nextvp.size()) m.nextvp(k) /= f;
+    start(m.vparameters, k, f);
+    start(m.nextvp, k, f);
   }
   if (table != nullptr)
     for (predict_arrays::design_row& row : table->rows)
