@@ -17,7 +17,9 @@
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/refit_pass.h"
 #include "engine/fit/response_centre.h"
+#include "engine/fit/scales_back.h"
 #include "engine/fit/slope_centre.h"
+#include "engine/fit/trait_scales.h"
 #include "engine/fit/us_boundary.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/state/fit_context.h"
@@ -714,6 +716,7 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     return false;
   }
   slope_centre::find_blocks(w, t, a.var, m);
+  trait_scales::find(rs, w, t, a.var, s.table.get(), !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && !dumps);
   return !err.fatal;
 }
 
@@ -745,6 +748,8 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
                  " iterations: the results are those of the last iteration; increase maxit or review the model")
                  .type(error_handler_type::kWarning));
   post_fit(a, s, how);
+  // A post-fit sequence cut short leaves its results in the traits' scales.
+  scales_back::map_back(a);
 }
 
 }  // namespace tvk

@@ -9,6 +9,7 @@
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/refit_pass.h"
 #include "engine/fit/response_centre.h"
+#include "engine/fit/scales_back.h"
 #include "engine/fit/result_constraints.h"
 #include "engine/fit/score_copy.h"
 #include "engine/inference/fit_views.h"
@@ -192,6 +193,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   var_arrays::guzpfx(
       err, a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr) : a.var.gmcstr,
       m);
+  scales_back::map_back(a);
   response_centre::restore_rows(w, mvi, s.response_shift);
   work_arrays::mv_codes_back(w, mvi);
   inference::extract_design_matrix_into_rs(a.rs, design);

@@ -1,0 +1,187 @@
+#include "engine/fit/scales_back.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "engine/model/records/control_entries.h"
+#include "engine/model/records/fit_bundle.h"
+#include "engine/model/records/model_record.h"
+#include "engine/setup/known_structures.h"
+#include "engine/setup/missing_responses.h"
+#include "engine/setup/term_table.h"
+#include "engine/setup/variance_parameters.h"
+#include "engine/setup/working_var_store.h"
+#include "engine/setup/workspace.h"
+
+namespace scales_back {
+
+namespace {
+
+// A result's slot that holds the missing-value code (or nothing finite) is left as it is.
+bool value(double x, double mvi) { return x != mvi && std::isfinite(x); }
+
+// Design row r's response word.
+int64_t response_word(work_arrays::work_s& w, int32_t r) {
+  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
+  if (!lower.in_range(w.key + r)) return 0;
+  const int64_t p = int64_t{w.kyxz} + lower.get(w.key + r) + 1;
+  return p > w.kyxz && work_arrays::reals(w).in_range(p) ? p : 0;
+}
+
+// The traits' records in the likelihood (a response present, a weight above 0) and their fixed
+// equations that are not aliased (a positive variance in Ci), those of the missing responses'
+// own "mv" equations left out as their records are.
+void counts(iteration_seam::iteration_args& a, double mvi, std::vector<int64_t>& present, std::vector<int64_t>& rank) {
+  work_arrays::work_s& w = a.work;
+  const lumexa::Scales& sc = w.keep.scales;
+  const class_model::model& m = *a.rs.mres;
+  const inter_arrays::inter_s& t = a.inter;
+  const std::size_t d = sc.traits.size();
+  present.assign(d, 0);
+  rank.assign(d, 0);
+  const int64_t wloc = w.ictl(ctl::kWeights);
+  const lumexa::OwnedArray1<double>& ainv = a.known.ainv;
+  const lumexa::View1<double> words = work_arrays::reals(w);
+  for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
+    const int64_t p = response_word(w, r);
+    if (p == 0 || !value(words(p), mvi) || work_arrays::response_absent(w, r)) continue;
+    const int64_t at = wloc + r - 1;
+    if (wloc > 0 && ainv.allocated() && at <= ainv.ubound() && !(ainv(at) > 0.0)) continue;
+    ++present[static_cast<std::size_t>(r - 1) % d];
+  }
+  for (int32_t f = 1; f <= t.nfact && f <= t.equations.rows(); ++f) {
+    const int32_t type = std::abs(t.equations(f, 3));
+    if ((type != 1 && type != 3) || f == w.mvmeth) continue;
+    for (int32_t e = t.equations(f, 1); e >= 1 && e <= t.equations(f, 2); ++e) {
+      const int32_t trait = static_cast<std::size_t>(e) < sc.equation_trait.size() ? sc.equation_trait[e] : 0;
+      if (trait > 0 && m.vsoln.allocated() && e <= m.vsoln.ubound() && m.vsoln(e) > 0.0)
+        ++rank[static_cast<std::size_t>(trait - 1)];
+    }
+  }
+}
+
+// The variance parameters and what is formed from them.
+void parameters(iteration_seam::iteration_args& a, double mvi) {
+  class_model::model& m = *a.rs.mres;
+  const lumexa::Scales& sc = a.work.keep.scales;
+  const int32_t nfactp = a.inter.nfactp;
+  for (int64_t k = 1; k <= m.vparameters.size(); ++k)
+    if (value(m.vparameters(k), mvi)) m.vparameters(k) *= sc.of_parameter(k);
+  for (int64_t k = 1; k <= m.nextvp.size(); ++k)
+    if (value(m.nextvp(k), mvi)) m.nextvp(k) *= sc.of_parameter(k);
+  // The trace: log-likelihood, sigma2, df and step, then the parameters from nfrstg on.
+  for (int64_t i = 5; i <= m.trace.rows(); ++i)
+    for (int64_t j = 1; j <= m.trace.cols(); ++j) m.trace(i, j) *= sc.of_parameter(a.var.nfrstg + i - 5);
+  // Scores: entries 1..n - nfactp are the parameters nfactp + 1..n.
+  for (int64_t i = 1; i <= m.score.size(); ++i)
+    if (std::isfinite(m.score(i))) m.score(i) /= sc.of_parameter(nfactp + i);
+  // The inverse AI matrix, packed, one row per working variable: the term-level placeholders that
+  // hold a value come first (their factors are 1), then every parameter from nfactp + 1 on.
+  int32_t lead = 0;
+  for (int32_t k = 1; k <= nfactp && k <= m.vparameters.size(); ++k)
+    lead += m.vparameters(k) != 0.0 && m.vparameters(k) != mvi ? 1 : 0;
+  auto parameter_of = [&](int64_t i) { return i <= lead ? int64_t{0} : nfactp + i - lead; };
+  const int64_t nwv = m.nwv;
+  if (nwv >= 1 && m.ai.size() >= nwv * (nwv + 1) / 2 && lead + a.var.ngamma - nfactp == nwv)
+    for (int64_t j = 1; j <= nwv; ++j)
+      for (int64_t i = 1; i <= j; ++i)
+        m.ai(lumexa::packed_index(i, j)) *= sc.of_parameter(parameter_of(i)) * sc.of_parameter(parameter_of(j));
+}
+
+// The solutions, their variances, log|C| and what is formed from Ci.
+void equations(iteration_seam::iteration_args& a) {
+  class_model::model& m = *a.rs.mres;
+  const lumexa::Scales& sc = a.work.keep.scales;
+  for (int64_t e = 1; e <= m.soln.rows(); ++e) {
+    const double c = sc.of_equation(e);
+    m.soln(e, 1) *= c;
+    // Outlier statistics: G^-1 u and its variance.
+    if (m.soln.cols() >= 3) {
+      m.soln(e, 2) /= c;
+      m.soln(e, 3) /= c * c;
+    }
+  }
+  // log|C| over the equations that are not aliased: C = E^-1 C_fit E^-1, E the equations' scales.
+  for (int64_t e = 1; e <= m.vsoln.size(); ++e)
+    if (m.vsoln(e) > 0.0) m.det -= 2.0 * std::log(sc.of_equation(e));
+  for (int64_t e = 1; e <= m.vsoln.size(); ++e) m.vsoln(e) *= sc.of_equation(e) * sc.of_equation(e);
+  for (int64_t e = 1; e <= m.draw.size(); ++e) m.draw(e) *= sc.of_equation(e);
+  // Ci's fixed block, packed by rows from the first equation after the response.
+  int64_t k = 0;
+  for (int64_t r = 1; k < m.cfixed.size(); ++r)
+    for (int64_t c = 1; c <= r && k < m.cfixed.size(); ++c) m.cfixed(++k) *= sc.of_equation(r + 1) * sc.of_equation(c + 1);
+  // Ci's requested sparse rows: equations counted within their term (or, for the term fitted
+  // first, from the first sparse equation).
+  const inter_arrays::inter_s& t = a.inter;
+  for (int64_t i = 1; m.csparse_id.rows() >= 3 && i <= m.csparse_id.cols() && i <= m.csparse_val.size(); ++i) {
+    int32_t p = 1;
+    while (p <= t.nfactp && t.neword(p) != m.csparse_id(1, i)) ++p;
+    if (p > t.nfactp) continue;
+    int64_t first = t.neqd + 1;
+    if (p > 1) {
+      first = 2;
+      for (int32_t q = 1; q < p; ++q) first += t.flevp(q);
+    }
+    m.csparse_val(i) *= sc.of_equation(first + m.csparse_id(2, i) - 1) * sc.of_equation(first + m.csparse_id(3, i) - 1);
+  }
+}
+
+// The records' results: residuals with their outlier statistics, the linear predictors and the
+// variances of the fitted values, the working variables and the design rows' responses.
+void records(iteration_seam::iteration_args& a, double mvi) {
+  class_model::model& m = *a.rs.mres;
+  work_arrays::work_s& w = a.work;
+  const lumexa::Scales& sc = w.keep.scales;
+  const std::size_t d = sc.traits.size();
+  auto of_row = [&](int64_t r) { return r >= 1 ? sc.traits[static_cast<std::size_t>(r - 1) % d] : 1.0; };
+  for (int64_t r = 1; r <= m.resid.rows(); ++r) {
+    const double c = of_row(r);
+    if (value(m.resid(r, 1), mvi)) m.resid(r, 1) *= c;
+    // R^-1 e and its variance.
+    if (m.resid.cols() >= 3) {
+      m.resid(r, 2) /= c;
+      m.resid(r, 3) /= c * c;
+    }
+  }
+  for (int64_t r = 1; r <= m.linear_prd.size(); ++r)
+    if (value(m.linear_prd(r), mvi)) m.linear_prd(r) *= of_row(r);
+  for (int64_t r = 1; r <= m.hat.size(); ++r)
+    if (value(m.hat(r), mvi)) m.hat(r) *= of_row(r) * of_row(r);
+  // Working variables dV/dtheta_k P y of record r: c_t over the parameter's factor.
+  working_var_type::working_var& s = a.store;
+  for (int32_t i = 1; i <= s.nused && i <= working_var_type::wvt_size(s); ++i)
+    s.val(i) *= of_row(s.row(i)) / sc.of_parameter(a.inter.nfactp + s.col(i));
+  const lumexa::View1<double> words = work_arrays::reals(w);
+  for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
+    const int64_t p = response_word(w, r);
+    if (p != 0 && value(words(p), mvi) && !work_arrays::response_absent(w, r)) words(p) *= of_row(r);
+  }
+}
+
+}  // namespace
+
+double loglik_shift(const std::vector<double>& scales, const std::vector<int64_t>& present,
+                    const std::vector<int64_t>& rank) {
+  double shift = 0.0;
+  for (std::size_t t = 0; t < scales.size() && t < present.size() && t < rank.size(); ++t)
+    shift += static_cast<double>(present[t] - rank[t]) * std::log(scales[t]);
+  return shift;
+}
+
+void map_back(iteration_seam::iteration_args& a) {
+  lumexa::Scales& sc = a.work.keep.scales;
+  if (!sc.traits_scaled() || sc.mapped) return;
+  sc.mapped = true;
+  class_model::model& m = *a.rs.mres;
+  const double mvi = a.rs.data != nullptr ? a.rs.data->mvi : 0.0;
+  std::vector<int64_t> present, rank;
+  counts(a, mvi, present, rank);
+  const double shift = loglik_shift(sc.traits, present, rank);
+  m.loglik -= shift;
+  for (int64_t j = 1; m.trace.rows() >= 1 && j <= m.trace.cols(); ++j) m.trace(1, j) -= shift;
+  parameters(a, mvi);
+  equations(a);
+  records(a, mvi);
+}
+
+}  // namespace scales_back
