@@ -61,3 +61,21 @@ lmx_profiled_reml <- function(y, X, H, p) {
   ld <- 2 * sum(log(diag(L))) + 2 * sum(log(diag(R)))
   list(s2 = s2, negll = 0.5 * ((n - p) * log(s2) + ld + n - p))
 }
+
+# The unit a metric structure measures its distances in: the median over the points (rows of
+# `coords`, one column per coordinate) of the distance to their nearest other point at a positive
+# distance, within each block of `blocks` (one code per point; NULL: one block).
+lmx_median_spacing <- function(coords, blocks = NULL) {
+  coords <- as.matrix(coords)
+  if (is.null(blocks)) blocks <- rep(1L, nrow(coords))
+  nn <- unlist(lapply(split(seq_len(nrow(coords)), blocks), function(i) {
+    D <- as.matrix(dist(coords[i, , drop = FALSE]))
+    D[D == 0] <- Inf
+    apply(D, 1, min)
+  }))
+  median(nn[is.finite(nn)])
+}
+
+# A start given in the positions' units, as the fit reads it (on distances divided by h): a length
+# (range, phi; power 0) or a correlation at distance 1 of rho^(d^power).
+lmx_scaled_start <- function(value, h, power = 0) if (power == 0) value / h else value^(h^power)

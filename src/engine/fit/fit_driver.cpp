@@ -12,10 +12,13 @@
 #include "engine/model/text/core_version.h"
 #include "engine/inference/kr_work_matrix.h"
 #include "engine/fit/iteration_log.h"
+#include "engine/fit/distance_bounds.h"
 #include "engine/fit/fit_loop.h"
+#include "engine/fit/scales_back.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/setup/distance_scales.h"
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
@@ -179,6 +182,7 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
   sizes_raw[2] = std::max(listed, 1);
   known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
   if (err.fatal) return false;
+  distance_scales::scale_layouts(known, var, work.keep.scales);
 
   ginv.deallocate();
   work.ictl(ctl::kWaldTable) = static_cast<int64_t>(known.lenllainv) + 1;
@@ -292,6 +296,8 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
       store.nused = 0;
     }
     rs.max_num_threads = static_cast<int32_t>(work.ictl(ctl::kThreads));
+    distance_bounds::judge(ctx.einfo, work.keep.scales, var, work.keep.update, *rs.mres);
+    scales_back::map_back(ctx.einfo, work.keep.scales, var, work, rs);
   };
   // The fit's regions and the BLAS's teams take the fit's thread count, not the run time's.
   const thread_team::scope threads(thread_team::capped(c.threads));
