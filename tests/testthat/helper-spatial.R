@@ -79,3 +79,18 @@ lmx_median_spacing <- function(coords, blocks = NULL) {
 # A start given in the positions' units, as the fit reads it (on distances divided by h): a length
 # (range, phi; power 0) or a correlation at distance 1 of rho^(d^power).
 lmx_scaled_start <- function(value, h, power = 0) if (power == 0) value / h else value^(h^power)
+
+# lmx_spatial_objects with the metric residual taken within the blocks of `subject` (records
+# sorted by it): one point per record, given as the design points of the structure's coordinate.
+lmx_subject_spatial_objects <- function(df, model, initial, ...) {
+  n <- nrow(df)
+  o <- lmx_spatial_objects(df, model, initial, ...)
+  o$resid$units[[2]]$levels <- o$resid$units[[2]]$uniq <- seq_len(n)
+  attr(o$resid, "nested") <- 1L
+  attr(o$resid, "conditioning.factor") <- "subject"
+  pe <- new.env()
+  pe$points <- c(df$pos, 0)
+  pe$addrs <- list("pos", "", 1L, n, 3L)
+  attr(o$data, "points.env") <- pe
+  o
+}

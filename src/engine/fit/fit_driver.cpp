@@ -297,7 +297,7 @@ void varoka(error_handler_type::error_handler& err, reml_struct::reml_s& rs) {
     }
     rs.max_num_threads = static_cast<int32_t>(work.ictl(ctl::kThreads));
     distance_bounds::judge(ctx.einfo, work.keep.scales, var, work.keep.update, *rs.mres);
-    scales_back::map_back(ctx.einfo, work.keep.scales, var, work, rs);
+    scales_back::map_back(ctx.einfo, work.keep.scales, var, work, state.evaluated, rs);
   };
   // The fit's regions and the BLAS's teams take the fit's thread count, not the run time's.
   const thread_team::scope threads(thread_team::capped(c.threads));

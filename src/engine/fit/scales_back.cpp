@@ -101,7 +101,7 @@ std::vector<int32_t> working_variables(const var_arrays::var_s& var, const work_
 }
 
 void map_distances(error_handler_type::error_handler& err, const lumexa::Scales& scales, const var_arrays::var_s& var,
-                   const work_arrays::work_s& work, reml_struct::reml_s& rs) {
+                   const work_arrays::work_s& work, const std::vector<double>& formed_at, reml_struct::reml_s& rs) {
   class_model::model& m = *rs.mres;
   const double missing = rs.data != nullptr ? rs.data->mvi : 0.0;
   const std::vector<int32_t> wv = working_variables(var, work, m, missing);
@@ -117,13 +117,19 @@ void map_distances(error_handler_type::error_handler& err, const lumexa::Scales&
       const int64_t row = 5 + k - var.nfrstg;
       if (m.trace.allocated() && k >= var.nfrstg && row <= m.trace.rows())
         for (int64_t c = 1; c <= m.trace.cols(); ++c) m.trace(row, c) = distance_value(p, s.h, m.trace(row, c)).user;
-      const double J = v.jacobian;
-      if (m.score.allocated() && k <= m.score.size()) m.score(k) *= J;
+      // The derivatives were formed where the last likelihood was evaluated.
+      const double J = static_cast<std::size_t>(k) <= formed_at.size()
+                           ? distance_value(p, s.h, formed_at[static_cast<std::size_t>(k - 1)]).jacobian
+                           : v.jacobian;
+      // Scores and working variables are numbered from the first variance parameter.
+      const int64_t q = int64_t{k} - var.nfrstg + 1;
+      if (m.score.allocated() && q >= 1 && q <= m.score.size()) m.score(q) *= J;
+      // The AI matrix returned is its inverse: the parameters' covariance, moved by d user / d internal.
       const int64_t w = static_cast<std::size_t>(k) <= wv.size() ? wv[static_cast<std::size_t>(k - 1)] : 0;
       if (w >= 1 && w <= nwv && m.ai.size() >= nwv * (nwv + 1) / 2)
-        for (int64_t j = 1; j <= nwv; ++j) m.ai(lumexa::packed_index(w, j)) *= j == w ? J * J : J;
+        for (int64_t j = 1; j <= nwv; ++j) m.ai(lumexa::packed_index(w, j)) /= j == w ? J * J : J;
       for (int64_t e = 1; e <= rs.wrkv_col.size() && e <= rs.wrkv_val.size(); ++e)
-        if (rs.wrkv_col(e) == k) rs.wrkv_val(e) *= J;
+        if (rs.wrkv_col(e) == q) rs.wrkv_val(e) *= J;
       if (!v.held) not_held(err, var, p, s.h, internal, v.user);
     }
 }
@@ -131,9 +137,9 @@ void map_distances(error_handler_type::error_handler& err, const lumexa::Scales&
 }  // namespace
 
 void map_back(error_handler_type::error_handler& err, const lumexa::Scales& scales, const var_arrays::var_s& var,
-              const work_arrays::work_s& work, reml_struct::reml_s& rs) {
+              const work_arrays::work_s& work, const std::vector<double>& formed_at, reml_struct::reml_s& rs) {
   if (rs.mres == nullptr) return;
-  map_distances(err, scales, var, work, rs);
+  map_distances(err, scales, var, work, formed_at, rs);
 }
 
 }  // namespace scales_back
