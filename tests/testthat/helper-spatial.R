@@ -76,10 +76,6 @@ lmx_median_spacing <- function(coords, blocks = NULL) {
   median(nn[is.finite(nn)])
 }
 
-# A start given in the positions' units, as the fit reads it (on distances divided by h): a length
-# (range, phi; power 0) or a correlation at distance 1 of rho^(d^power).
-lmx_scaled_start <- function(value, h, power = 0) if (power == 0) value / h else value^(h^power)
-
 # lmx_spatial_objects with the metric residual taken within the blocks of `subject` (records
 # sorted by it): one point per record, given as the design points of the structure's coordinate.
 lmx_subject_spatial_objects <- function(df, model, initial, ...) {

@@ -20,7 +20,7 @@ namespace {
 using error_handler_type::add;
 using error_handler_type::Msg;
 
-std::string general_number(double x) {
+std::string shown(double x) {
   char b[32];
   std::snprintf(b, sizeof b, "%.6g", x);
   return b;
@@ -57,15 +57,15 @@ Mapped distance_value(const lumexa::DistanceParameter& p, double h, double inter
 void not_held(error_handler_type::error_handler& err, const var_arrays::var_s& var, const lumexa::DistanceParameter& p,
               double h, double internal, double user) {
   const std::string name = p.k <= var.vparameters.size() ? var.vparameters(p.k).trimmed_string() : std::to_string(p.k);
-  const std::string spacing = "the layout's median spacing between nearest neighbours, " + general_number(h);
+  const std::string spacing = "the layout's median spacing between nearest neighbours, " + shown(h);
   std::string text;
   if (p.power == 0) {
-    text = name + " cannot be represented in the units of the positions: it is " + general_number(internal) +
-           " times " + spacing + ", and is returned as " + general_number(user);
+    text = name + " cannot be represented in the units of the positions: it is " + shown(internal) +
+           " times " + spacing + ", and is returned as " + shown(user);
   } else {
     text = name + " cannot be represented in the units of the positions: its correlation at distance 1 is exp(" +
-           general_number(std::log(internal) / std::pow(h, p.power)) + "), returned as " + general_number(user) +
-           "; at " + spacing + ", the correlation is " + general_number(internal);
+           shown(std::log(internal) / std::pow(h, p.power)) + "), returned as " + shown(user) +
+           "; at " + spacing + ", the correlation is " + shown(internal);
   }
   add(err, Msg(text).type(error_handler_type::kWarning));
 }
