@@ -61,3 +61,32 @@ lmx_profiled_reml <- function(y, X, H, p) {
   ld <- 2 * sum(log(diag(L))) + 2 * sum(log(diag(R)))
   list(s2 = s2, negll = 0.5 * ((n - p) * log(s2) + ld + n - p))
 }
+
+# The unit a metric structure measures its distances in: the median over the points (rows of
+# `coords`, one column per coordinate) of the distance to their nearest other point at a positive
+# distance, within each block of `blocks` (one code per point; NULL: one block).
+lmx_median_spacing <- function(coords, blocks = NULL) {
+  coords <- as.matrix(coords)
+  if (is.null(blocks)) blocks <- rep(1L, nrow(coords))
+  nn <- unlist(lapply(split(seq_len(nrow(coords)), blocks), function(i) {
+    D <- as.matrix(dist(coords[i, , drop = FALSE]))
+    D[D == 0] <- Inf
+    apply(D, 1, min)
+  }))
+  median(nn[is.finite(nn)])
+}
+
+# lmx_spatial_objects with the metric residual taken within the blocks of `subject` (records
+# sorted by it): one point per record, given as the design points of the structure's coordinate.
+lmx_subject_spatial_objects <- function(df, model, initial, ...) {
+  n <- nrow(df)
+  o <- lmx_spatial_objects(df, model, initial, ...)
+  o$resid$units[[2]]$levels <- o$resid$units[[2]]$uniq <- seq_len(n)
+  attr(o$resid, "nested") <- 1L
+  attr(o$resid, "conditioning.factor") <- "subject"
+  pe <- new.env()
+  pe$points <- c(df$pos, 0)
+  pe$addrs <- list("pos", "", 1L, n, 3L)
+  attr(o$data, "points.env") <- pe
+  o
+}

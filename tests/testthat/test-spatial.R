@@ -260,8 +260,10 @@ test_that("range-family residuals on a line follow the dense AI-REML iteration",
       list(loglik = -0.5 * ((n - 2) * log(s2) + as.numeric(determinant(C)$modulus + determinant(XCX)$modulus) + n - 2),
            s2 = s2, step = solve(ai, score)[2])
     }
-    # Layout on a line as a plane layout with the second coordinate 0.
-    fit <- lmx_main(lmx_spatial_objects(df, model, c("pos!range" = 4), two_d = TRUE, maxit = 6L))
+    # Layout on a line as a plane layout with the second coordinate 0; the fit reads its start on
+    # distances in units of the layout's spacing: 4 in the positions' units.
+    fit <- lmx_main(lmx_spatial_objects(df, model, c("pos!range" = 4 / lmx_median_spacing(pos)), two_d = TRUE,
+                                        maxit = 6L))
     tr <- fit$trace
     r <- c(4, tr["pos!range", ])
     # Column k: the likelihood at the range of column k - 1 and the range after the update; the
@@ -323,7 +325,8 @@ test_that("a spherical range heading below the layout's smallest distance moves 
   # distance.
   df <- spatial_data(pos, 0, diag(n) * 0.09, 5)
   df$y <- df$y + (-1)^seq_len(n)
-  fit <- lmx_main(lmx_spatial_objects(df, "sph", c("pos!range" = 1), two_d = TRUE, maxit = 4L))
+  fit <- lmx_main(lmx_spatial_objects(df, "sph", c("pos!range" = 1 / lmx_median_spacing(pos)), two_d = TRUE,
+                                      maxit = 4L))
   lower <- 1.0099999904632568 * min(diff(pos))
   r <- c(1, fit$trace["pos!range", ])
   for (k in 1:3) expect_equal(unname(r[k + 1]), unname(2 * lower + r[k]) / 3, tolerance = 1e-12)
@@ -365,7 +368,9 @@ test_that("an anisotropic Matern residual on a plane follows the dense AI-REML i
          s2 = s2, step = solve(ai, score)[-1])
   }
   start <- c("pos!phi" = 1, "pos!nu" = 0.7, "pos!delta" = 1.5, "pos!alpha" = 0.3)
-  fit <- lmx_main(lmx_spatial_objects(df, "mtrn", start, two_d = TRUE, maxit = 6L))
+  # phi is read in units of the layout's spacing.
+  scaled <- replace(start, "pos!phi", 1 / lmx_median_spacing(xy))
+  fit <- lmx_main(lmx_spatial_objects(df, "mtrn", scaled, two_d = TRUE, maxit = 6L))
   tr <- fit$trace
   r <- cbind(start, tr[names(start), ])
   for (k in seq_len(ncol(tr) - 1)) {
@@ -438,7 +443,9 @@ test_that("exponential, anisotropic gaussian and Matern G structures over the po
          corr = function(p) p[1]^outer(xy$x, xy$x, "-")^2 * p[2]^outer(xy$y, xy$y, "-")^2),
     list(fun = "mtrnv", start = c("loc!phi" = 1, "loc!nu" = 1.5), con = c("U", "F"),
          corr = function(p) matern(p, 1.5)),
-    list(fun = "mtrnv", start = c("loc!phi" = 1, "loc!nu" = 1), con = c("U", "U"),
+    # From phi = 1 in the points' units: the likelihood is flat along a ridge of phi and nu, and
+    # from half that (1 in units of their spacing) the steps leave it.
+    list(fun = "mtrnv", start = c("loc!phi" = 1 / lmx_median_spacing(xy), "loc!nu" = 1), con = c("U", "U"),
          corr = function(p) matern(p[1], p[2])))
   for (cs in cases) {
     call <- paste0(cs$fun, "(x,y)")

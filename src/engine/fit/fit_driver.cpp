@@ -16,6 +16,7 @@
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/setup/distance_scales.h"
 #include "engine/setup/glm_codes.h"
 #include "engine/setup/known_structures.h"
 #include "engine/setup/term_table.h"
@@ -179,6 +180,7 @@ bool known_areas(reml_struct::reml_s& rs, options::control& c, const inter_array
   sizes_raw[2] = std::max(listed, 1);
   known_arrays::make_known(known, lumexa::View1<const int32_t>(sizes_raw, 4), var, rs, ginv);
   if (err.fatal) return false;
+  distance_scales::scale_layouts(known, var, work.keep.scales);
 
   ginv.deallocate();
   work.ictl(ctl::kWaldTable) = static_cast<int64_t>(known.lenllainv) + 1;

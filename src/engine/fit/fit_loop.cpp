@@ -9,6 +9,7 @@
 
 #include "engine/model/boundary/c_interface.h"
 #include "engine/fit/boundary_release.h"
+#include "engine/fit/distance_bounds.h"
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/fit/fault_texts.h"
@@ -747,8 +748,9 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
     add(err, Msg("Log-likelihood not converged after " + str(s.k) +
                  " iterations: the results are those of the last iteration; increase maxit or review the model")
                  .type(error_handler_type::kWarning));
+  if (ran) distance_bounds::judge(err, a.work.keep.scales, a.var, a.work.keep.update, m);
   post_fit(a, s, how);
-  // A post-fit sequence cut short leaves its results in the traits' scales.
+  // A post-fit sequence cut short leaves its results in the fit's scales.
   scales_back::map_back(a);
 }
 

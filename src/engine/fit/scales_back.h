@@ -1,9 +1,10 @@
-// The way back from the scales a fit worked in (engine/setup/scales.h) to the user's: every
-// result the fit reports, in one routine, so that the set-up's record and its inverse are found
-// side by side.
+// The way back from the scales a fit worked in (lumexa::Scales, engine/setup/scales.h) to the
+// user's: every result the fit reports, in one routine with a section per kind of scale, so that
+// the set-up's record and its inverse are found side by side.
 #ifndef LUMEXA_ENGINE_FIT_SCALES_BACK_H
 #define LUMEXA_ENGINE_FIT_SCALES_BACK_H
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/model/iteration/iteration_args.h"
@@ -17,13 +18,18 @@ namespace scales_back {
 double loglik_shift(const std::vector<double>& scales, const std::vector<int64_t>& present,
                     const std::vector<int64_t>& rank);
 
-// Puts the results of a fit that worked in its traits' scales back on the user's: the
-// log-likelihood (and the trace's), the variance parameters (vparameters, nextvp, the trace's,
-// the scores and the inverse AI matrix), the solutions with their variances and outlier
+// Puts the results of a fit back on the user's scale, once per fit (later calls do nothing); call
+// after every result is formed in the fit's scales (at the point the last likelihood was taken at)
+// and before the design and the working variables are handed back.
+// Traits: the log-likelihood (and the trace's), the variance parameters (vparameters, nextvp, the
+// trace's, the scores and the inverse AI matrix), the solutions with their variances and outlier
 // statistics, the fixed and sparse blocks of Ci, the draw, the residuals, linear predictors and
 // their variances, the working variables and the design rows' responses. The predictions need
-// nothing: their rows took the scales at set-up. Once per fit (later calls do nothing); call after
-// every result is formed in the fit's scales and before the design is handed back.
+// nothing: their rows took the scales at set-up.
+// Distances: each metric parameter's value, next value and trace, and its score, working
+// variables and rows of the inverse AI matrix by the derivative of the map; a value the user's
+// scale cannot hold (a correlation at distance 1 below the smallest double) gets a warning that
+// names it.
 void map_back(iteration_seam::iteration_args& a);
 
 }  // namespace scales_back

@@ -1,8 +1,9 @@
 // The units a fit works in where they differ from the user's, in one record made once at set-up:
 // REML gives the same optimum in any units, but the absorption's pivots, the update's floors and
 // tests and the start are read against fixed numbers, so the fit runs where those numbers mean
-// what they should and the results are mapped back beside them (fit/scales_back.h). The record
-// lives in the fit's work record (`work_s::keep.scales`).
+// what they should (each trait in its own spread, each metric layout in its own spacing) and the
+// results are mapped back beside them (fit/scales_back.h). The record lives in the fit's work
+// record (`work_s::keep.scales`).
 #ifndef LUMEXA_ENGINE_SETUP_SCALES_H
 #define LUMEXA_ENGINE_SETUP_SCALES_H
 
@@ -10,6 +11,22 @@
 #include <vector>
 
 namespace lumexa {
+
+// A parameter of a metric structure whose value depends on the unit of distance.
+struct DistanceParameter {
+  int32_t k = 0;  // its position in the parameter vector
+  // 0: a length (range, Matern phi), internal = user / h; p = 1 or 2: a correlation at distance 1
+  // of rho^(d^p) (exponential, Gaussian), internal = user^(h^p).
+  int32_t power = 0;
+};
+
+// The layout of one metric structure, its coordinates divided by h, the median spacing of its
+// points to their nearest neighbours (within the blocks of a layout in blocks).
+struct DistanceScale {
+  int32_t structure = 0;  // descriptor column
+  double h = 1.0;
+  std::vector<DistanceParameter> parameters;
+};
 
 struct Scales {
   // Traits. The fit works on trait t's responses divided by traits[t - 1] (a power of two near
@@ -34,7 +51,10 @@ struct Scales {
     return k >= 1 && k < static_cast<int64_t>(parameter.size()) ? parameter[k] : 1.0;
   }
 
-  // Covariates and distances take their members here.
+  // Distances: each metric layout and the parameters read in its spacing.
+  std::vector<DistanceScale> distances;
+
+  // Covariates take their members here.
 };
 
 }  // namespace lumexa
