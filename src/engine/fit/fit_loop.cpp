@@ -250,6 +250,7 @@ after exception(iteration_seam::iteration_args& a, loop_state& s) {
     s.k -= 1;
   }
   s.retry = true;
+  s.reduced = true;
   return s.k < c.maxit ? after::next_cycle : after::end_retry;
 }
 
@@ -526,6 +527,7 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.aborted = false;
   s.evaluated_rank_one.clear();
   s.ever_converged = false;
+  s.reduced = false;
   s.best.clear();
   s.went_back = false;
   if (c.return_working_variables) e(w, ctl::kReturnWorkingVariables) = 1;

@@ -51,6 +51,7 @@ struct loop_state {
   bool reduced_step = false;        // the cycle takes the first reduced step from `sound`
   bool aborted = false;             // the exceptions ran out: the estimation was aborted
   bool ever_converged = false;      // some cycle passed the convergence tests
+  bool reduced = false;             // some cycle was retried with reduced updates
   best_point::Record best;          // the sound cycles' likelihoods, for the way back to the best
   bool went_back = false;           // the last cycle was evaluated again at the best point
 };
@@ -81,8 +82,10 @@ void take_parameters(const iteration_seam::iteration_args& a, std::vector<double
 void put_parameters(iteration_seam::iteration_args& a, const std::vector<double>& values,
                     const std::vector<int32_t>& codes);
 
-// After the loop: a fit that ended below the best point it evaluated (beyond the likelihood's
-// rounding) goes back there for one more cycle, with a note; one that converged stays converged. Then the values the last
+// After the loop: a fit that converged, or was retried with reduced updates, and ended below the
+// best point it evaluated (beyond the likelihood's rounding) goes back there for one more cycle,
+// with a note; one that converged stays converged. A fit that ran out of cycles on its way keeps
+// its last. Then the values the last
 // likelihood was evaluated at become the fit's (the last update's proposal stays in `nextvp`), so
 // that likelihood, solutions and parameters belong to one point.
 loop_end finish_loop(iteration_seam::iteration_args& a, loop_state& s, loop_end how);

@@ -155,7 +155,11 @@ double scale_of(const std::vector<double>& xs) {
 void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
           predict_arrays::predict_s* table, bool plain) {
   lumexa::Scales& out = w.keep.scales;
-  out = lumexa::Scales();
+  // The traits' members only: the driver has already put the metric layouts' in.
+  out.traits.clear();
+  out.equation_trait.clear();
+  out.parameter.clear();
+  out.mapped = false;
   class_model::model& m = *rs.mres;
   const double mvi = rs.data != nullptr ? rs.data->mvi : 0.0;
   Plan p;
