@@ -17,7 +17,7 @@
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/refit_pass.h"
 #include "engine/fit/response_centre.h"
-#include "engine/fit/slope_centre.h"
+#include "engine/fit/covariate_scales.h"
 #include "engine/fit/us_boundary.h"
 #include "engine/model/records/fit_bundle.h"
 #include "engine/model/state/fit_context.h"
@@ -733,7 +733,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     workspace_message(err, w);
     return false;
   }
-  slope_centre::find_blocks(w, t, a.var, m);
+  // The coefficient-matrix files show the user's columns.
+  covariate_scales::set_up(w, t, a.var, rs, s.table.get(), !dumps);
   return !err.fatal;
 }
 
@@ -757,7 +758,7 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   const bool ran = how == loop_end::normal || how == loop_end::retry_end;
   class_model::model& m = *a.rs.mres;
   const bool at_boundary =
-      ran && !s.aborted && us_boundary::report(err, a.var, a.work.keep.centred_slopes, a.work.keep.update, m);
+      ran && !s.aborted && us_boundary::report(err, a.var, a.work.keep.scales.covariates.centred, a.work.keep.update, m);
   if (ran && !s.aborted && !at_boundary && m.converge == 0)
     add(err, Msg("Log-likelihood not converged after " + str(s.k) +
                  " iterations: the results are those of the last iteration; increase maxit or review the model")

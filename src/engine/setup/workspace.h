@@ -19,6 +19,7 @@
 #include "engine/model/iteration/iteration_buffers.h"
 #include "engine/model/iteration/node_buffers.h"
 #include "engine/model/arrays/owned_array.h"
+#include "engine/setup/scales.h"
 
 namespace reml_struct {
 struct reml_s;
@@ -167,7 +168,7 @@ struct work_s {
   struct iteration_keep {
     int32_t us_counter = 0;
     lumexa::UpdateKeep update;
-    std::vector<lumexa::CentredSlope> centred_slopes;  // found once per fit by the design set-up
+    scales::Scales scales;  // made once per fit by the design set-up
     lumexa::OwnedArray1<double> gamprev;
     lumexa::OwnedArray1<int32_t> ints;
     lumexa::ZeroedReals reals;  // fresh zero pages, touched where the scores use them
