@@ -5,7 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/equations/absorber.h"
+#include "engine/fit/fixed_rank.h"
 #include "engine/fit/slope_centre.h"
+#include "engine/model/records/control_entries.h"
 #include "engine/model/records/control.h"
 #include "engine/model/records/formula_record.h"
 #include "engine/setup/codes.h"
@@ -320,6 +323,10 @@ void set_up(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_ar
     }
   }
   slope_centre::find_blocks(w, t, v, m);
+  // Whether a fixed column is aliased is read from X itself, its columns in any units.
+  const double mvi = rs.data != nullptr ? rs.data->mvi : 0.0;
+  w.keep.sound_columns = fixed_rank::sound_columns(
+      w, t, mvi, mme::base_tolerance(static_cast<int32_t>(w.ictl(ctl::kTol1)), static_cast<int32_t>(w.ictl(ctl::kTol2)), t.neq, 1));
 }
 
 }  // namespace covariate_scales

@@ -169,6 +169,8 @@ struct work_s {
     int32_t us_counter = 0;
     lumexa::UpdateKeep update;
     scales::Scales scales;  // made once per fit by the design set-up
+    // By equation: 1 for a fixed column of full rank in X itself (fit/fixed_rank.h); empty when not judged.
+    std::vector<int32_t> sound_columns;
     lumexa::OwnedArray1<double> gamprev;
     lumexa::OwnedArray1<int32_t> ints;
     lumexa::ZeroedReals reals;  // fresh zero pages, touched where the scores use them
