@@ -106,9 +106,10 @@ void measure(const Design& d, int32_t neq, std::vector<Candidate>& cands) {
     const double n = static_cast<double>(rows), mean = rows > 0 ? c.sum / n : 0.0;
     const double rms = rows > 0 ? std::sqrt(c.ss / n) : 0.0;
     const double spread = std::sqrt(std::max(c.ss / std::max(n, 1.0) - mean * mean, 0.0));
-    // A power of two: the fit's columns are the user's exactly, and so is the way back.
     const double scale = spread > 1e-8 * rms ? spread : rms;
     c.keep = std::isfinite(scale) && scale >= kLeast && scale <= kMost;
+    // A power of two: the fit's columns are the user's exactly, and so is the way back (a covariate
+    // of dates 2000 spreads from zero, divided by its spread itself, lost 1.5e-6 of REML to rounding).
     c.scale = c.keep ? std::ldexp(1.0, static_cast<int>(std::lround(std::log2(scale)))) : 1.0;
   }
 }
