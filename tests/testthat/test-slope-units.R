@@ -126,3 +126,25 @@ test_that("random slopes on x in units of 1e4, 100 or 1e-3 reach lme4's optimum 
     }
   }
 })
+
+test_that("a slope's variance fixed by the user keeps its value in every unit", {
+  skip_if_not_installed("lme4")
+  ss <- lme4::sleepstudy
+  fits <- lapply(c(1, 100, 1e-3), function(c) {
+    d <- data.frame(y = ss$Reaction, g = factor(ss$Subject), x = c * ss$Days)
+    dg <- list(fun = "diag", order = 2, name = "diag", call = "diag(2)",
+               initial = c("diag!1" = 0.1, "diag!2" = 0.05 / c^2), tgamma = c("G", "G"), con = c("P", "F"))
+    r <- lmx_fit_warnings(lmx_group_model(d, y ~ x, c("g", "g:x"), list(dg, lmx_id_component(d, "g")), maxit = 60L))
+    expect_identical(r$fit$converge, 1L)
+    expect_identical(unname(r$fit$vparameters.con[["diag!2"]]), "F")
+    c(ll = nu_loglik(r$fit) + log(c), g1 = r$fit$vparameters[["diag!1"]], g2 = r$fit$vparameters[["diag!2"]] * c^2)
+  })
+  for (f in fits) {
+    expect_equal(f[["g2"]], 0.05, tolerance = 1e-12)
+    expect_equal(f, fits[[1]], tolerance = 1e-7)
+  }
+  # The same model in lme4: the slope's variance fixed at 0.05 sigma2 (theta = sqrt(0.05)).
+  dev <- lme4::lmer(Reaction ~ Days + (1 | Subject) + (0 + Days | Subject), ss, REML = TRUE, devFunOnly = TRUE)
+  best <- optimize(function(a) dev(c(a, sqrt(0.05))), c(0, 10), tol = 1e-10)
+  expect_equal(fits[[1]][["ll"]], -best$objective / 2, tolerance = 1e-6, scale = 1)
+})

@@ -104,9 +104,20 @@ bool is_variance(const var_arrays::var_s& v, int32_t k) {
   return k >= 1 && k <= v.tgamma.size() && (v.tgamma(k) == tgamma_code::kVariance || v.tgamma(k) == tgamma_code::kGamma);
 }
 
+// Whether any of parameters first .. first + n - 1 is fixed or constrained by the user: its value
+// means what it says, and the update moves no such matrix into a frame.
+bool held_by_user(const var_arrays::var_s& v, int32_t first, int32_t n) {
+  for (int32_t k = first; k < first + n; ++k)
+    if (k >= 1 && k <= v.gmcstr.size() &&
+        (v.gmcstr(k) % 10 == gmcstr_code::kFixed || v.gmcstr(k) % 10 == gmcstr_code::kConstrained))
+      return true;
+  return false;
+}
+
 // An uncorrelated slope's variance k on the covariate xs: its start is read as its share q g0.
-void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k0, int32_t k, const std::vector<double>& xs) {
-  if (k < 1 || k > m.vparameters.size()) return;
+void add_scaled(work_arrays::work_s& w, const var_arrays::var_s& v, class_model::model& m, int32_t k0, int32_t k,
+                const std::vector<double>& xs) {
+  if (k < 1 || k > m.vparameters.size() || held_by_user(v, k, 1)) return;
   lumexa::CentredSlope b;
   b.k11 = k0;
   b.k22 = k;
@@ -139,9 +150,10 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first, !ch);
   if (xs.empty()) return;
   const int32_t first = block.first_param();
+  if (held_by_user(v, first, dg ? 0 : 3)) return;
   if (dg) {
     const int32_t k0 = first + (slope_first ? 1 : 0), k1 = first + (slope_first ? 0 : 1);
-    if (is_variance(v, k1)) add_scaled(w, m, k0, k1, xs);
+    if (is_variance(v, k1)) add_scaled(w, v, m, k0, k1, xs);
     return;
   }
   lumexa::CentredSlope b;
@@ -197,7 +209,7 @@ void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
       if (k == 0 || e0 < 1 || e1 < 1 || e0 > t.nfact || e1 > t.nfact || t.flevel(e0) != t.flevel(e1)) continue;
       const std::vector<double> xs = far_covariate(w, t, e0, e1, true);
       if (xs.empty()) continue;
-      add_scaled(w, m, v.tyfact(r), k, xs);
+      add_scaled(w, v, m, v.tyfact(r), k, xs);
       break;
     }
   }
@@ -215,6 +227,7 @@ void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
       block.doubled() > 1 || factor.model() != model_code::kIdentity || e0 < 1 || e0 > t.nfact ||
       int64_t{factor.order()} * n != t.flevel(e0) || first < 1 || first - 1 + block.nparam() > m.vparameters.size())
     return;
+  if (held_by_user(v, first, block.nparam())) return;
   bool slope_first = false;
   const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first, !ch);
   if (xs.empty()) return;
