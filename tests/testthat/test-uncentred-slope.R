@@ -71,7 +71,8 @@ test_that("a random intercept and slope on years 1990-2020 fits as lme4 does on 
 # equations give in the user's frame, are moved into the centred one. Each case ended with "not
 # positive definite" or too many exceptions before. The optimum is inside the parameter space
 # (lme4's correlation in the centred frame -0.91, 0.27 and -0.10); lme4's fixed part is on the
-# centred years, where its optimiser is well scaled.
+# centred years, where its optimiser is well scaled. A start is read in the covariate's own frame,
+# in units of its spread: the slope's start there is its start per year times the years' variance.
 test_that("a correlated intercept and slope whose slope variance starts near 0 reaches lme4's optimum", {
   skip_if_not_installed("lme4")
   cases <- list(
@@ -81,7 +82,8 @@ test_that("a correlated intercept and slope whose slope variance starts near 0 r
          info = "a slope on the raw years, start 1e-12"))
   for (cs in cases) {
     d <- slope_years(cs$ng, cs$seed, slope_sd = cs$slope_sd, raw = isTRUE(cs$raw))
-    expect_us_slope_as_lme4(d, diag(c(0.1, cs$slope_start)), cs$info, fixed = y ~ yc)
+    spread2 <- mean((d$year - mean(d$year))^2)
+    expect_us_slope_as_lme4(d, diag(c(0.1, cs$slope_start * spread2)), cs$info, fixed = y ~ yc)
   }
 })
 

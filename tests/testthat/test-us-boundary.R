@@ -136,9 +136,9 @@ test_that("a fit that runs out of iterations says so", {
   expect_match(r$msgs, "Log-likelihood not converged after 3 iterations", fixed = TRUE, all = FALSE)
   # An optimum on the boundary that the iterations have not reached yet: the matrix is not yet at
   # rank one, so the fit makes no claim about the boundary.
-  r <- boundary_fit(boundary_data(1, "zero"), maxit = 8L)
+  r <- boundary_fit(boundary_data(1, "zero"), maxit = 5L)
   expect_identical(r$fit$converge, 0L)
-  expect_match(r$msgs, "Log-likelihood not converged after 8 iterations", fixed = TRUE, all = FALSE)
+  expect_match(r$msgs, "Log-likelihood not converged after 5 iterations", fixed = TRUE, all = FALSE)
   expect_false(any(grepl("rank one", r$msgs, fixed = TRUE)))
   # Close to the boundary optimum but not yet at rank one: the fit names the matrix and where its
   # optimum lies, in full (the text used to be cut at the record's 200 characters). The fit returns

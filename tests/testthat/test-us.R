@@ -216,15 +216,18 @@ test_that("the iterated EM and PX-EM updates are the EM iterations of the copies
     v <- lmx_main_noted(o)$trace[c("us!1:1", "us!2:1", "us!2:2"), 1]
     matrix(v[c(1, 2, 2, 3)], 2)
   }
-  # The mixed-model equations at G0 = 0.1 I (scale profiled): per subject the solutions x_c over
-  # sigma and the block PEV_c of the inverse; y_c = PEV_c^-1 x_c, R_c = PEV_c^-1 - G0^-1.
+  # The mixed-model equations at the start (scale profiled): per subject the solutions x_c over
+  # sigma and the block PEV_c of the inverse; y_c = PEV_c^-1 x_c, R_c = PEV_c^-1 - G0^-1. The start
+  # 0.1 I is read in the covariate's own frame, about its mean in units of its spread:
+  # G0 = T^-1 (0.1 I) T^-T, T = [[1, mean], [0, spread]].
   y <- sl$Reaction
   X <- model.matrix(~ Days, sl)
   Zi <- model.matrix(~ 0 + Subject, sl)
   Z <- cbind(Zi, Zi * sl$Days)
   q <- ncol(Zi)
   p <- ncol(X)
-  G0 <- diag(2) * 0.1
+  Ti <- solve(matrix(c(1, 0, mean(sl$Days), sqrt(mean((sl$Days - mean(sl$Days))^2))), 2))
+  G0 <- Ti %*% (diag(2) * 0.1) %*% t(Ti)
   C <- rbind(cbind(crossprod(X), crossprod(X, Z)), cbind(crossprod(Z, X), crossprod(Z) + kronecker(solve(G0), diag(q))))
   Ci <- solve(C)
   sol <- Ci %*% c(crossprod(X, y), crossprod(Z, y))

@@ -250,7 +250,7 @@ int32_t w6vxxail(Absorption& a) {
   }
 
   // Dense pivot tolerances.
-  for (int32_t i = 2; i <= nd; ++i) a.pivots(i) = dense_pivot_tolerance(a.t, st.d(i, i));
+  for (int32_t i = 2; i <= nd; ++i) a.pivots(i) = dense_tolerance_at(a, i, st.d(i, i));
 
   // C as assembled, on the first iteration.
   if (a.iteration == 1) {

@@ -53,6 +53,9 @@ struct Absorption {
   lumexa::View1<double> scratch;   // 1..n
   lumexa::View1<double> term_ss;   // 1..terms: drop of the residual sum of squares per term
   lumexa::View1<int32_t> term_count;  // 1..terms: non-singular equations per term
+  // By equation: 1 for a fixed column of full rank in X itself (fit/fixed_rank.h), whose dense
+  // pivot only rounding may fail (empty: every dense pivot by the base tolerance).
+  lumexa::View1<const int32_t> sound;
   // Wald work area: -113 in its first integer asks for the term-boundary calls of w6vkam2.
   lumexa::View1<int32_t> wald;
 

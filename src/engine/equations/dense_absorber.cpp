@@ -79,7 +79,7 @@ int32_t w6vxxa(Absorption& a) {
     }
   }
 
-  for (int32_t i = 2; i <= top; ++i) a.pivots(i) = dense_pivot_tolerance(a.t, st.d(i, i));
+  for (int32_t i = 2; i <= top; ++i) a.pivots(i) = dense_tolerance_at(a, i, st.d(i, i));
 
   a.base = st.count;
   a.logdet = 0.0;

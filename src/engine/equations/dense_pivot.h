@@ -27,6 +27,16 @@ inline double dense_pivot_tolerance(double t, double diagonal) {
   return std::max(relative, std::numeric_limits<double>::min());
 }
 
+// A fixed column of full rank in X keeps whatever the random terms leave of it: its pivot is tested
+// against this share of its diagonal as assembled, which only the elimination's rounding can fail.
+inline constexpr double kSoundPivotShare = 1e-13;
+
+// The tolerance of dense position i (holding equation i as assembled) with diagonal `diagonal`.
+inline double dense_tolerance_at(const Absorption& a, int32_t i, double diagonal) {
+  const bool sound = i >= 1 && i <= a.sound.size() && a.sound(i) == 1;
+  return dense_pivot_tolerance(sound ? std::min(a.t, kSoundPivotShare) : a.t, diagonal);
+}
+
 // The upper half of the block is searched for a partner whose coupling and diagonal are sound.
 // Equation 1, the response, is never a pivot and so never a partner.
 inline int32_t dense_exchange_partner(const Absorption& a, int32_t i) {

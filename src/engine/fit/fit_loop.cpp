@@ -18,8 +18,8 @@
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/refit_pass.h"
 #include "engine/fit/response_centre.h"
+#include "engine/fit/covariate_scales.h"
 #include "engine/fit/scales_back.h"
-#include "engine/fit/slope_centre.h"
 #include "engine/fit/trait_scales.h"
 #include "engine/fit/us_boundary.h"
 #include "engine/model/records/fit_bundle.h"
@@ -718,7 +718,8 @@ bool design_setup(iteration_seam::iteration_args& a, loop_state& s, lumexa::View
     workspace_message(err, w);
     return false;
   }
-  slope_centre::find_blocks(w, t, a.var, m);
+  // The coefficient-matrix files show the user's columns.
+  covariate_scales::set_up(w, t, a.var, rs, s.table.get(), !dumps);
   trait_scales::find(rs, w, t, a.var, s.table.get(), !glm_step_wanted(w) && qi(work_arrays::qi_entry::kTerm) <= 0 && !dumps);
   return !err.fatal;
 }
@@ -744,8 +745,8 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   class_model::model& m = *a.rs.mres;
   const bool at_boundary =
       ran && !s.aborted &&
-      us_boundary::report(err, a.var, a.work.keep.centred_slopes, s.evaluated_rank_one, a.work.keep.update.scores,
-                          a.work.keep.update.hair, m);
+      us_boundary::report(err, a.var, a.work.keep.scales.covariates.centred, s.evaluated_rank_one,
+                          a.work.keep.update.scores, a.work.keep.update.hair, m);
   if (ran && !s.aborted && !at_boundary && m.converge == 0)
     add(err, Msg("Log-likelihood not converged after " + str(s.k) +
                  " iterations: the results are those of the last iteration; increase maxit or review the model")

@@ -11,6 +11,7 @@
 #include "engine/fit/response_centre.h"
 #include "engine/fit/scales_back.h"
 #include "engine/fit/result_constraints.h"
+#include "engine/fit/scales_back.h"
 #include "engine/fit/score_copy.h"
 #include "engine/inference/fit_views.h"
 #include "engine/inference/fixed_inverse.h"
@@ -193,7 +194,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   var_arrays::guzpfx(
       err, a.var.gmcstr2.allocated() ? fit_results::result_constraint_codes(a.var.gmcstr2, a.var.gmcstr) : a.var.gmcstr,
       m);
-  scales_back::map_back(a);
+  scales_back::restore_rows(a);
   response_centre::restore_rows(w, mvi, s.response_shift);
   work_arrays::mv_codes_back(w, mvi);
   inference::extract_design_matrix_into_rs(a.rs, design);
@@ -206,6 +207,7 @@ void post_fit(iteration_seam::iteration_args& a, loop_state& s, loop_end how) {
   }
   inference::meff(a.rs, a.known, t, a.var, have_ci ? &cinv : nullptr);
   if (watch.poll_now()) return;
+  scales_back::map_back(a);
   m.nit = s.k;
 }
 

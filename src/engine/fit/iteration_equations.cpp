@@ -386,6 +386,8 @@ mme::Absorption Iteration::absorption_args() {
   b.scratch = View1<double>(w2part(3), n64);
   b.term_ss = mview(m.yssqu);
   b.term_count = mview(m.noeff);
+  if (static_cast<int64_t>(w.keep.sound_columns.size()) > n64)
+    b.sound = View1<const int32_t>(w.keep.sound_columns.data() + 1, n64);
   // The term-pair table of the Wald tests lives in the known store's integers.
   const int64_t at = e(ctl::kWaldTable);
   const int64_t want = static_cast<int64_t>(t.nfix) * t.nfix + 2;

@@ -166,7 +166,7 @@ void Iteration::scores_in_frames(int32_t s_wv) {
     return;
   }
   framed_score.assign(scores_wv.data(), scores_wv.data() + nwv);
-  update::scores_into_frame(View1<double>(framed_score.data(), nwv), nwv, w.keep.centred_slopes, framed, cv(wv_of),
+  update::scores_into_frame(View1<double>(framed_score.data(), nwv), nwv, w.keep.scales.covariates.centred, framed, cv(wv_of),
                             cv(gamma));
   if (s_wv >= 1)
     iteration_likelihood::adjust_around_scale(View1<double>(framed_ai.data(), np), View1<double>(framed_score.data(), nwv),
@@ -306,7 +306,7 @@ Outcome Iteration::update_parameters() {
   const TermEmCopies em(cview(t.flevp), cview(v.tyfact), View2<const int32_t>(v.struc.data(), v.struc.rows(), v.struc.cols()),
                         em_ci, CView1<double>(m.soln.data(), n64), m.sigma2);
   uc.em = &em;
-  uc.centred = w.keep.centred_slopes;
+  uc.centred = w.keep.scales.covariates.centred;
   uc.framed = framed;
   uc.framed_ai = View1<const double>(framed_ai.data(), static_cast<int64_t>(framed_ai.size()));
   uc.framed_score = View1<const double>(framed_score.data(), static_cast<int64_t>(framed_score.size()));

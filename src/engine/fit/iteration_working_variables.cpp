@@ -50,7 +50,7 @@ working_variables::WvgArgs Iteration::g_wv_args(int32_t* inuse, int32_t* allocat
   wg.logdet = logdet;
   wg.xfa_zero = &xfa_zero;
   framed.clear();
-  wg.centred = &w.keep.centred_slopes;
+  wg.centred = &w.keep.scales.covariates.centred;
   wg.framed = &framed;
   return wg;
 }
@@ -341,7 +341,7 @@ Outcome Iteration::ai_and_inverse() {
 Outcome Iteration::scale_ai() {
   const bool scale_fixed = scale >= 1 && gcon(scale) == iteration_likelihood::kFixed;
   iteration_likelihood::scale_ai(ai_packed, nwv, scale_fixed, m.sigma2);
-  if (!framed.empty()) update::ai_to_user(ai_packed, nwv, w.keep.centred_slopes, framed, cv(wv_of), cv(gamma), framed_ai);
+  if (!framed.empty()) update::ai_to_user(ai_packed, nwv, w.keep.scales.covariates.centred, framed, cv(wv_of), cv(gamma), framed_ai);
   if (e(ctl::kWorkingVariate) == 3) {
     std::fill(m.ai.data(), m.ai.data() + npacked, 0.0);
     return Outcome::finish;

@@ -279,7 +279,7 @@ varstruct::VvsfArgs Iteration::structure_args() {
   vs.vmiss = missing;
   vs.lprint = flags.detail;
   vs.lunit = e(ctl::kListingUnit);
-  vs.centred = &w.keep.centred_slopes;
+  vs.centred = &w.keep.scales.covariates.centred;
   return vs;
 }
 

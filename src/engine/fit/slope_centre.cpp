@@ -11,7 +11,7 @@ namespace slope_centre {
 
 namespace {
 
-// As for the response: below ten spreads the centred frame buys little.
+// A Cholesky pair is stepped about its covariate's mean beyond this many spreads from zero only.
 constexpr double kFarFromZero = 10.0;
 // The first term of a structure group carries components * 10000 + its first column; the later
 // terms of the group carry -1.
@@ -52,8 +52,10 @@ std::vector<double> slope_values(work_arrays::work_s& w, int32_t lo0, int32_t hi
 }
 
 // The covariate of a pair of terms over the same levels, the first the intercepts and the second
-// the slopes, when it lies more than ten spreads from zero; empty otherwise.
-std::vector<double> far_covariate(work_arrays::work_s& w, const inter_arrays::inter_s& t, int32_t e0, int32_t e1) {
+// the slopes, when it lies more than ten spreads from zero (with `anywhere`, when it has any
+// spread at all); empty otherwise.
+std::vector<double> far_covariate(work_arrays::work_s& w, const inter_arrays::inter_s& t, int32_t e0, int32_t e1,
+                                  bool anywhere = false) {
   if (e0 < 1 || e1 < 1 || e0 > t.nfact || e1 > t.nfact || t.hidden(e0) != 0 || t.hidden(e1) != 0) return {};
   const int32_t levels = t.flevel(e0);
   if (levels < 2 || t.flevel(e1) != levels) return {};
@@ -68,7 +70,7 @@ std::vector<double> far_covariate(work_arrays::work_s& w, const inter_arrays::in
   double ss = 0.0;
   for (double x : xs) ss += (x - mean) * (x - mean);
   const double spread = std::sqrt(ss / static_cast<double>(xs.size() - 1));
-  if (!(spread > 0.0) || !(std::fabs(mean) > kFarFromZero * spread)) return {};
+  if (!(spread > 0.0) || !(anywhere || std::fabs(mean) > kFarFromZero * spread)) return {};
   return xs;
 }
 
@@ -87,30 +89,42 @@ double spread_about(const std::vector<double>& xs, double c) {
 
 // The far covariate of terms e0 and e1 taken either way round; `slope_first` when e0 holds the slopes.
 std::vector<double> far_pair(work_arrays::work_s& w, const inter_arrays::inter_s& t, int32_t e0, int32_t e1,
-                             bool& slope_first) {
+                             bool& slope_first, bool anywhere = false) {
   slope_first = false;
-  std::vector<double> xs = far_covariate(w, t, e0, e1);
+  std::vector<double> xs = far_covariate(w, t, e0, e1, anywhere);
   if (xs.empty()) {
-    xs = far_covariate(w, t, e1, e0);
+    xs = far_covariate(w, t, e1, e0, anywhere);
     slope_first = true;
   }
   return xs;
 }
 
+
 bool is_variance(const var_arrays::var_s& v, int32_t k) {
   return k >= 1 && k <= v.tgamma.size() && (v.tgamma(k) == tgamma_code::kVariance || v.tgamma(k) == tgamma_code::kGamma);
 }
 
+// Whether any of parameters first .. first + n - 1 is fixed or constrained by the user: its value
+// means what it says, and the update moves no such matrix into a frame.
+bool held_by_user(const var_arrays::var_s& v, int32_t first, int32_t n) {
+  for (int32_t k = first; k < first + n; ++k)
+    if (k >= 1 && k <= v.gmcstr.size() &&
+        (v.gmcstr(k) % 10 == gmcstr_code::kFixed || v.gmcstr(k) % 10 == gmcstr_code::kConstrained))
+      return true;
+  return false;
+}
+
 // An uncorrelated slope's variance k on the covariate xs: its start is read as its share q g0.
-void add_scaled(work_arrays::work_s& w, class_model::model& m, int32_t k0, int32_t k, const std::vector<double>& xs) {
-  if (k < 1 || k > m.vparameters.size()) return;
+void add_scaled(work_arrays::work_s& w, const var_arrays::var_s& v, class_model::model& m, int32_t k0, int32_t k,
+                const std::vector<double>& xs) {
+  if (k < 1 || k > m.vparameters.size() || held_by_user(v, k, 1)) return;
   lumexa::CentredSlope b;
   b.k11 = k0;
   b.k22 = k;
   b.q = mean_of(xs, true);
   if (!(b.q > 0.0) || !std::isfinite(b.q)) return;
   m.vparameters(k) /= b.q;
-  w.keep.centred_slopes.push_back(b);
+  w.keep.scales.covariates.centred.push_back(b);
 }
 
 // A structure group of two terms: us(2), chol(2) or diag(2) over (intercept, slope) or (slope, intercept),
@@ -128,12 +142,18 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   const int32_t e0 = t.neword(r), e1 = t.neword(r + 1);
   if (e0 < 1 || e0 > t.nfact || factor.order() != t.flevel(e0)) return;
   bool slope_first = false;
-  const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first);
+  // Wherever the covariate lies: an unstructured pair is stepped about its mean (rank one and a
+  // correlation's distance from +-1 are read there); an uncorrelated pair, whose model is not the
+  // same about another origin, with its slope's variance read as its share of a record's variance.
+  // A Cholesky pair only far from zero: near it the frame's multiplier starts at 0 as the user's
+  // does, and an update that moves it in the frame grows it by a hundred a cycle.
+  const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first, !ch);
   if (xs.empty()) return;
   const int32_t first = block.first_param();
+  if (held_by_user(v, first, dg ? 0 : 3)) return;
   if (dg) {
     const int32_t k0 = first + (slope_first ? 1 : 0), k1 = first + (slope_first ? 0 : 1);
-    if (is_variance(v, k1)) add_scaled(w, m, k0, k1, xs);
+    if (is_variance(v, k1)) add_scaled(w, v, m, k0, k1, xs);
     return;
   }
   lumexa::CentredSlope b;
@@ -145,20 +165,20 @@ void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   b.c = mean_of(xs, false);
   b.s = spread_about(xs, b.c);
   if (first < 1 || first + 2 > m.vparameters.size() || !(b.s > 0.0) || !std::isfinite(b.s)) return;
-  // The start is read as the matrix of the covariate taken about its mean, in the covariate's own
-  // units: G0 = T^-1 Gc0 T^-T, T = [[1, c], [0, 1]].
-  const double mean = b.c;
-  const double g11 = m.vparameters(b.k11), g21 = m.vparameters(b.k21), g22 = m.vparameters(b.k22);
-  m.vparameters(b.k11) = g11 - 2.0 * mean * g21 + mean * mean * g22;
-  m.vparameters(b.k21) = g21 - mean * g22;
-  w.keep.centred_slopes.push_back(b);
+  // The start is read as the matrix of the covariate taken about its mean in units of its spread,
+  // the frame the update steps in: G0 = T^-1 Gc0 T^-T (a Cholesky start too is a covariance matrix).
+  const centred_frame::Packed g0 = centred_frame::congruent(
+      centred_frame::inverse(centred_frame::frame_of(b)),
+      {m.vparameters(first), m.vparameters(first + 1), m.vparameters(first + 2)});
+  for (int32_t k = 0; k < 3; ++k) m.vparameters(first + k) = g0[static_cast<std::size_t>(k)];
+  w.keep.scales.covariates.centred.push_back(b);
 }
 
 }  // namespace
 
 void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m) {
-  w.keep.centred_slopes.clear();
+  w.keep.scales.covariates.centred.clear();
   const int32_t terms = static_cast<int32_t>(std::min<int64_t>(t.nfactp, v.tyfact.size()));
   // Several traits: only a matrix over their intercept-and-slope pairs.
   if (t.ntrait != 1) {
@@ -187,9 +207,9 @@ void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
       const int32_t k = s == r ? 0 : own_variance(s);
       const int32_t e0 = t.neword(r), e1 = t.neword(s);
       if (k == 0 || e0 < 1 || e1 < 1 || e0 > t.nfact || e1 > t.nfact || t.flevel(e0) != t.flevel(e1)) continue;
-      const std::vector<double> xs = far_covariate(w, t, e0, e1);
+      const std::vector<double> xs = far_covariate(w, t, e0, e1, true);
       if (xs.empty()) continue;
-      add_scaled(w, m, v.tyfact(r), k, xs);
+      add_scaled(w, v, m, v.tyfact(r), k, xs);
       break;
     }
   }
@@ -207,17 +227,18 @@ void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
       block.doubled() > 1 || factor.model() != model_code::kIdentity || e0 < 1 || e0 > t.nfact ||
       int64_t{factor.order()} * n != t.flevel(e0) || first < 1 || first - 1 + block.nparam() > m.vparameters.size())
     return;
+  if (held_by_user(v, first, block.nparam())) return;
   bool slope_first = false;
-  const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first);
+  const std::vector<double> xs = far_pair(w, t, e0, e1, slope_first, !ch);
   if (xs.empty()) return;
   const double c = mean_of(xs, false);
   const double s = spread_about(xs, c);
   if (!(s > 0.0) || !std::isfinite(s)) return;
-  // G0 = B Gc0 B', B = I (x) [[1, -c], [0, 1]]: the frame's inverse without the spread.
+  // G0 = B Gc0 B', B = I (x) [[1, -c / s], [0, 1 / s]]: the frame's inverse.
   const int32_t np = block.nparam();
   std::vector<double> g0(static_cast<std::size_t>(np)), none(static_cast<std::size_t>(q), 0.0);
   for (int32_t k = 0; k < np; ++k) g0[static_cast<std::size_t>(k)] = m.vparameters(first + k);
-  centred_frame::into_pairs_frame(q, slope_first, -c, 1.0, none.data(), g0.data());
+  centred_frame::into_pairs_frame(q, slope_first, -c / s, 1.0 / s, none.data(), g0.data());
   for (int32_t k = 0; k < np; ++k) m.vparameters(first + k) = g0[static_cast<std::size_t>(k)];
   if (ch) {
     lumexa::CentredSlope b;
@@ -227,11 +248,11 @@ void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
     b.c = c;
     b.s = s;
     b.slope_first = slope_first;
-    w.keep.centred_slopes.push_back(b);
+    w.keep.scales.covariates.centred.push_back(b);
     return;
   }
   for (const lumexa::CentredSlope& b : centred_frame::pair_records(first, q, slope_first, c, s))
-    w.keep.centred_slopes.push_back(b);
+    w.keep.scales.covariates.centred.push_back(b);
 }
 
 }  // namespace slope_centre

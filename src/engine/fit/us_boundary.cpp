@@ -85,11 +85,12 @@ double smallest_correlation_eigen(const double* values, int64_t size, int32_t fi
 // A matrix that converged at rank one: the warnings that it was held at the boundary of positive
 // definiteness on the way are no longer true, and each of its parameters reads B, the letter of
 // an estimate on the boundary of its space, whatever the halving or the update left them at.
+const char* const held_text = " held at the boundary of positive definiteness; its estimates may not be the REML optimum";
+
 void settled_at_rank_one(error_handler_type::error_handler& err, var_arrays::var_s& v, int64_t j, int32_t first,
                          int32_t np) {
   retract(err, "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) + " to " +
-                   std::to_string(first + np - 1) +
-                   ") held at the boundary of positive definiteness; its estimates may not be the REML optimum");
+                   std::to_string(first + np - 1) + ")" + held_text);
   for (int32_t k = first; k < first + np && k <= v.gmcstr.size(); ++k) v.gmcstr(k) = gmcstr_code::kBoundary;
 }
 
@@ -209,7 +210,11 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
       const double least = q < 3            ? 1.0
                            : framed.empty() ? smallest_correlation_eigen(m.vparameters.data(), m.vparameters.size(), first, q)
                                             : smallest_correlation_eigen(framed.data(), static_cast<int64_t>(framed.size()), 1, q);
-      if (!(least <= 1.0 - kAtBoundary)) continue;
+      if (!(least <= 1.0 - kAtBoundary)) {
+        // Converged inside: the matrix held at the boundary on the way is no longer there.
+        if (m.converge == 1) retract(err, name + held_text);
+        continue;
+      }
       char text[48];
       std::snprintf(text, sizeof text, "smallest correlation eigenvalue %.2e", least);
       found = true;

@@ -302,7 +302,7 @@ bool kr_refit_blocks(iteration_seam::iteration_args& a, const wald_area& in, int
   };
   // A block is stepped in its frame only when all its elements are refitted and none is 0 there
   // (a relative step of 0 is none).
-  const std::vector<lumexa::CentredSlope>& centred = w.keep.centred_slopes;
+  const std::vector<lumexa::CentredSlope>& centred = w.keep.scales.covariates.centred;
   auto is_cholesky = [&](const kr_frame& f) {
     return f.block >= 0 && static_cast<std::size_t>(f.block) < centred.size() && centred[static_cast<std::size_t>(f.block)].cholesky;
   };

@@ -168,8 +168,9 @@ struct work_s {
   struct iteration_keep {
     int32_t us_counter = 0;
     lumexa::UpdateKeep update;
-    std::vector<lumexa::CentredSlope> centred_slopes;  // found once per fit by the design set-up
-    lumexa::Scales scales;                              // made once per fit by the design set-up
+    lumexa::Scales scales;  // made once per fit by the set-up; fit/scales_back.cpp maps the results back
+    // By equation: 1 for a fixed column of full rank in X itself (fit/fixed_rank.h); empty when not judged.
+    std::vector<int32_t> sound_columns;
     lumexa::OwnedArray1<double> gamprev;
     lumexa::OwnedArray1<int32_t> ints;
     lumexa::ZeroedReals reals;  // fresh zero pages, touched where the scores use them

@@ -37,6 +37,14 @@ void keep_base(const UpdateContext& c, lumexa::UpdateKeep::BoundaryTrial& t) {
   t.gamprev.assign(c.gamprev.data(), c.gamprev.data() + n);
 }
 
+// The covariate's mean square q when variance k is an uncorrelated slope's, read as its share of a
+// record's variance (q times it); 1 otherwise.
+double slope_share_factor(const UpdateContext& c, int32_t k) {
+  for (const CentredBlock& b : c.centred)
+    if (b.q > 0.0 && b.k22 == k) return b.q;
+  return 1.0;
+}
+
 }  // namespace
 
 double likelihood_rounding(double loglik) { return 1e-12 * std::max(1.0, std::fabs(loglik)); }
@@ -81,8 +89,10 @@ BoundaryOutcome boundary_variances(UpdateContext& c) {
     const int32_t i = c.aimap(1, k);
     const double u = c.score(i), a = c.ai(packed_index(i, i));
     // Only a value far inside its own standard error is on the boundary: a variance held
-    // elsewhere (a floor, a matrix kept positive definite) stays where it is.
-    if (!(a > 0.0) || g * std::sqrt(a) > kOnBoundary) continue;
+    // elsewhere (a floor, a matrix kept positive definite) stays where it is. A slope's variance
+    // read as its share of a record's variance is held at the boundary where that share is small,
+    // which on a covariate far from zero can be more than its own standard error allows.
+    if (!(a > 0.0) || (g * std::sqrt(a) > kOnBoundary && slope_share_factor(c, k) == 1.0)) continue;
     if (u > 0.0) {
       const bool refused = std::find(c.kept.refused.begin(), c.kept.refused.end(), k) != c.kept.refused.end();
       if (!refused && trial_gain(u, a) > best_gain) {
@@ -90,7 +100,9 @@ BoundaryOutcome boundary_variances(UpdateContext& c) {
         best_gain = trial_gain(u, a);
       }
     } else if (u < 0.0) {
-      const double held_value = std::min(g, std::max(kHeldShare / -u, kHeldFloor * variance_unit(c, k)));
+      // The floor is a share of the variances' size: a slope's variance is read as its share.
+      const double floor = kHeldFloor * variance_unit(c, k) / slope_share_factor(c, k);
+      const double held_value = std::min(g, std::max(kHeldShare / -u, floor));
       if (held_value == g) continue;
       start_at(k, held_value);
       out.moved = out.moved || -u * (g - held_value) > kHeldShare;

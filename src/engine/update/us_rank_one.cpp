@@ -38,12 +38,24 @@ bool in_centred(const UpdateContext& c, int32_t first, int32_t np) {
   return false;
 }
 
+// The frame of a 2 x 2 intercept-and-slope matrix stepped about its covariate's mean (first
+// parameter `first`); null for any other matrix. Rank one is the same in every frame, so such a
+// matrix takes this form as any other does; only whether it is near rank one is read in its frame.
+const CentredBlock* plain_centred(const UpdateContext& c, int32_t first) {
+  for (const CentredBlock& b : c.centred)
+    if (b.q == 0.0 && !b.cholesky && b.order == 0 && b.k12 == 0 && std::min({b.k11, b.k21, b.k22}) == first &&
+        std::max({b.k11, b.k21, b.k22}) == first + 2 && b.k21 == first + 1)
+      return &b;
+  return nullptr;
+}
+
 bool eligible(const UpdateContext& c, int64_t j, Block& b) {
   const auto s = structure(c.structures, j);
   const int32_t q = s.order(), np = q * (q + 1) / 2;
   if (s.model() != model_code::kUs || s.doubling() != 1 || q < 2 || s.nparam() != np) return false;
   const int32_t first = s.first_param();
-  if (first < 1 || first + np - 1 > c.n || in_centred(c, first, np)) return false;
+  if (first < 1 || first + np - 1 > c.n || (in_centred(c, first, np) && (q != 2 || plain_centred(c, first) == nullptr)))
+    return false;
   b.at.assign(static_cast<std::size_t>(np), 0);
   for (int e = 0; e < np; ++e) {
     const int32_t k = first + e;
@@ -75,7 +87,14 @@ bool variance_held(const UpdateContext& c, const Block& b) {
 }
 
 double correlation(const UpdateContext& c, int32_t first) {
-  const double g11 = c.gamma(first), g21 = c.gamma(first + 1), g22 = c.gamma(first + 2);
+  double g11 = c.gamma(first), g21 = c.gamma(first + 1), g22 = c.gamma(first + 2);
+  if (const CentredBlock* b = plain_centred(c, first)) {
+    // In the structure's order: the frame's map takes (1,1), (2,1), (2,2) as they stand.
+    const centred_frame::Packed g = centred_frame::congruent(centred_frame::frame_of(*b), {g11, g21, g22});
+    g11 = g[0];
+    g21 = g[1];
+    g22 = g[2];
+  }
   if (!(g11 > 0.0) || !(g22 > 0.0)) return 0.0;
   return std::fabs(g21) / std::sqrt(g11 * g22);
 }

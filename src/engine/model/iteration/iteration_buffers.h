@@ -86,8 +86,8 @@ struct UpdateKeep {
   int32_t trials = 0;
 };
 
-// The variance parameters of a random intercept and slope whose covariate lies far from zero,
-// and the frame the update moves them in.
+// The variance parameters of a random intercept and slope, and the frame the update moves them in
+// (setup/scales.h lists them, slope_centre::find_blocks finds them).
 // A 2 x 2 matrix (q = 0): its packed elements, k11 the intercept's variance and k22 the slope's,
 // the covariate's mean c and its spread s about the mean (root mean square). The update works on
 // T G T', T = [[1, c], [0, s]], the matrix of the covariate taken about its mean in units of its

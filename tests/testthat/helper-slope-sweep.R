@@ -1,0 +1,142 @@
+# A seeded sweep of random intercept-and-slope designs beside lme4: the covariate in the units users
+# record it in (1e-3 to 1e4), near zero, 3 or 40 spreads from it or years; subjects of skewed sizes,
+# many of one record; slope variances from 0 to large, correlations up to +-1; an optional crossed
+# random intercept and missing responses; us() and diag() matrices.
+
+# One drawn design: the data (x in its units, `unit` the factor from its own), the structure and
+# whether a crossed factor B stands beside the subjects g.
+slope_sweep_design <- function(seed) {
+  set.seed(seed)
+  ng <- sample(8:50, 1)
+  # Skewed subject sizes: a third of the subjects hold one record, a few many.
+  sizes <- ifelse(runif(ng) < 1 / 3, 1L, sample(c(3:8, 12, 25), ng, replace = TRUE))
+  # More records than the subjects' intercepts and slopes (lme4 refuses fewer).
+  while (sum(sizes) < 2 * ng + 10) sizes[sample(ng, 1)] <- 6L
+  n <- sum(sizes)
+  g <- rep(seq_len(ng), sizes)
+  where <- sample(c("zero", "three", "forty", "years"), 1)
+  x0 <- switch(where, zero = rnorm(n), three = rnorm(n) + 3, forty = rnorm(n) + 40,
+               years = sample(1990:2020, n, replace = TRUE))
+  xc <- (x0 - mean(x0)) / sd(x0)
+  sa <- sample(c(0, 0.5, 2), 1)
+  sb <- sample(c(0, 0.05, 0.5, 3), 1)
+  rho <- sample(c(-1, -0.5, 0, 0.5, 1), 1)
+  z1 <- rnorm(ng)
+  z2 <- rnorm(ng)
+  u0 <- sa * z1
+  u1 <- sb * (rho * z1 + sqrt(1 - rho^2) * z2)
+  y <- 10 + 0.5 * xc + u0[g] + u1[g] * xc
+  crossed <- runif(1) < 0.3
+  d <- data.frame(g = factor(g))
+  if (crossed) {
+    B <- sample(sample(4:15, 1), n, replace = TRUE)
+    y <- y + rnorm(max(B), sd = 0.7)[B]
+    d$B <- factor(B)
+  }
+  d$y <- y + rnorm(n)
+  if (runif(1) < 0.3) d$y[sample(n, min(max(1, n %/% 20), n - 2 * ng - 5))] <- NA
+  unit <- sample(c(1e-3, 1, 1e2, 1e4), 1)
+  d$x <- unit * x0
+  kind <- sample(c("us", "diag"), 1)
+  list(seed = seed, d = d, unit = unit, kind = kind, crossed = crossed,
+       what = sprintf("seed %d (%s, %s, n %d, %d subjects, unit %g, sd %g/%g, r %g%s)", seed, kind, where, n, ng,
+                      unit, sa, sb, rho, if (crossed) ", crossed" else ""))
+}
+
+# lme4 on the same model with x centred and in units of its spread (diag: only in units of its
+# spread, its model not being the same about another origin), run to tight tolerances, and its
+# deviance function. Its log-likelihood less log s is the user's model's.
+slope_sweep_lme4 <- function(s) {
+  d <- s$d[!is.na(s$d$y), ]
+  sx <- sd(s$d$x)
+  cx <- mean(s$d$x)
+  d$xs <- (d$x - cx) / sx
+  d$xd <- d$x / sx
+  slope <- if (s$kind == "us") "(1 + xs | g)" else "(1 | g) + (0 + xd | g)"
+  f <- as.formula(paste("y ~ xs +", slope, if (s$crossed) "+ (1 | B)" else ""))
+  ctrl <- lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-10, maxfun = 1e5),
+                            check.conv.singular = "ignore", check.conv.grad = "ignore", check.conv.hess = "ignore")
+  m <- suppressMessages(suppressWarnings(lme4::lmer(f, d, REML = TRUE, control = ctrl)))
+  dev <- suppressMessages(suppressWarnings(lme4::lmer(f, d, REML = TRUE, control = ctrl, devFunOnly = TRUE)))
+  list(m = m, dev = dev, loglik = as.numeric(logLik(m)) - log(sx), sx = sx, cx = cx)
+}
+
+# Our fit of the design, with x scaled by `by` (1: as drawn), its warnings kept, or the error.
+slope_sweep_fit <- function(s, by = 1) {
+  d <- s$d
+  d$x <- d$x * by
+  cmp <- if (s$kind == "us") {
+    lmx_us_component(diag(2) * 0.1)
+  } else {
+    list(fun = "diag", order = 2, name = "diag", call = "diag(2)", initial = c("diag!1" = 0.1, "diag!2" = 0.1),
+         tgamma = c("G", "G"), con = c("P", "P"))
+  }
+  o <- lmx_group_model(d, y ~ x, c("g", "g:x"), list(cmp, lmx_id_component(d, "g")),
+                       other = if (s$crossed) "B" else character(0), maxit = 60L)
+  tryCatch(lmx_fit_warnings(o), error = function(e) list(fit = NULL, msgs = conditionMessage(e)))
+}
+
+# lme4's theta at our variance parameters of the fit with x scaled by `by`: G taken to the frame
+# of lme4's covariate (Gs = T G T', T = [[1, c], [0, s]] for us, diag(1, s) for diag, c and s those
+# of the fit's x) relative to sigma2, its Cholesky factor as lme4 holds it (at rank one too).
+slope_sweep_theta <- function(s, ref, fit, by = 1) {
+  v <- fit$vparameters
+  nm <- names(lme4::getME(ref$m, "theta"))
+  theta <- setNames(numeric(length(nm)), nm)
+  if (s$kind == "us") {
+    G <- matrix(v[c("us!1:1", "us!2:1", "us!2:1", "us!2:2")], 2)
+    Tm <- matrix(c(1, 0, ref$cx * by, ref$sx * by), 2)
+    Gs <- Tm %*% G %*% t(Tm)
+    l11 <- sqrt(max(Gs[1, 1], 0))
+    l21 <- if (l11 > 0) Gs[2, 1] / l11 else 0
+    theta[grep("^g\\.\\(Intercept\\)$", nm)] <- l11
+    theta[grep("^g\\.xs\\.\\(Intercept\\)$", nm)] <- l21
+    theta[grep("^g\\.xs$", nm)] <- sqrt(max(Gs[2, 2] - l21^2, 0))
+  } else {
+    theta[grep("^g\\.\\(Intercept\\)$", nm)] <- sqrt(max(v[["diag!1"]], 0))
+    theta[grep("xd$", nm)] <- sqrt(max(v[["diag!2"]], 0)) * ref$sx * by
+  }
+  if (s$crossed) theta[grep("^B\\.", nm)] <- sqrt(max(v[["B"]], 0))
+  unname(theta)
+}
+
+# What is wrong with one fit (x scaled by `by`) against the reference: NULL when it converged
+# without a warning, its log-likelihood within `tol` of lme4's or above, and lme4's deviance
+# function giving that same log-likelihood at the parameters it returns.
+slope_sweep_faults <- function(s, ref, r, tol = 1e-6, by = 1) {
+  fit <- r$fit
+  if (is.null(fit)) return(paste("error:", trimws(r$msgs)))
+  ll <- nu_loglik(fit)
+  at_ours <- -ref$dev(slope_sweep_theta(s, ref, fit, by)) / 2 - log(ref$sx * by)
+  ref_ll <- ref$loglik - log(by)
+  bad <- character(0)
+  if (!identical(fit$converge, 1L)) bad <- c(bad, "converge 0")
+  if (length(r$msgs)) bad <- c(bad, paste("warnings:", paste(trimws(r$msgs), collapse = " | ")))
+  if (!is.finite(ll) || ll < ref_ll - tol) bad <- c(bad, sprintf("loglik %.8f below lme4's %.8f", ll, ref_ll))
+  if (!is.finite(at_ours) || abs(at_ours - ll) > tol)
+    bad <- c(bad, sprintf("loglik %.8f reported, %.8f at the returned parameters", ll, at_ours))
+  if (length(bad)) bad else NULL
+}
+
+# The messages of a fit with their numbers taken out, for comparing one unit's with another's.
+slope_sweep_named <- function(r) sort(unique(gsub("[-+]?[0-9][0-9.eE+-]*", "#", trimws(r$msgs))))
+
+# The verdict on one design: `faults` NULL when the fit passes, or when it fails with a named warning
+# or error that the fit of the same data with x divided by its unit gives too (a failed fit of that
+# data under the same name); else the lines that say what failed. With `unit_one` the unit-1 fit's
+# own verdict comes too (`verdict_unit_one`), so a caller can tell whether dividing x by its unit
+# changes it.
+slope_sweep_check <- function(s, tol = 1e-6, unit_one = FALSE) {
+  ref <- slope_sweep_lme4(s)
+  r <- slope_sweep_fit(s)
+  bad <- slope_sweep_faults(s, ref, r, tol)
+  out <- list(design = s$what, faults = bad, verdict = is.null(bad), silent = !is.null(bad) && length(r$msgs) == 0)
+  if (!is.null(bad) || unit_one) {
+    r1 <- slope_sweep_fit(s, by = 1 / s$unit)
+    bad1 <- slope_sweep_faults(s, ref, r1, tol, by = 1 / s$unit)
+    out$verdict_unit_one <- is.null(bad1)
+    if (!is.null(bad) && !is.null(bad1) && length(intersect(slope_sweep_named(r), slope_sweep_named(r1))))
+      out$faults <- NULL
+  }
+  out
+}
