@@ -126,7 +126,9 @@ StepFrom step_from(View1<double> ai, View1<double> score, View1<double> gamma, i
 }
 
 // What taking the hair off each matrix held below its full rank at `before` would do there.
-std::vector<lumexa::UpdateKeep::HairEffect> hair_effects(const var_arrays::var_s& v, const std::vector<int32_t>& held,
+std::vector<lumexa::UpdateKeep::HairEffect> hair_effects(const var_arrays::var_s& v,
+                                                         const std::vector<lumexa::CentredSlope>& centred,
+                                                         const std::vector<int32_t>& held,
                                                          const std::vector<double>& ai, const std::vector<double>& score,
                                                          const std::vector<double>& before, CView1<int32_t> param_of,
                                                          int32_t s_wv) {
@@ -137,7 +139,7 @@ std::vector<lumexa::UpdateKeep::HairEffect> hair_effects(const var_arrays::var_s
     for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j)
       if (structure(v.struc, j).first_param() == first) q = structure(v.struc, j).order();
     const std::vector<double> d =
-        us_boundary::hair_removal(before.data(), static_cast<int64_t>(before.size()), first, q);
+        us_boundary::hair_removal(before.data(), static_cast<int64_t>(before.size()), first, q, centred);
     if (d.empty()) continue;
     std::vector<double> delta(score.size(), 0.0);
     double linear = 0.0;
@@ -319,7 +321,7 @@ Outcome Iteration::update_parameters() {
   w.keep.update = uc.kept;
   w.keep.update.predicted_gain = from.known ? step_gain(from.ai, from.score, from.gamma, cv(gamma), cv(param_of), s_wv) : -1.0;
   w.keep.update.hair.clear();
-  if (from.known) w.keep.update.hair = hair_effects(v, from.held, from.ai, from.score, from.gamma, cv(param_of), s_wv);
+  if (from.known) w.keep.update.hair = hair_effects(v, w.keep.scales.covariates.centred, from.held, from.ai, from.score, from.gamma, cv(param_of), s_wv);
   r(ctl::real::kParameterCount) = uc.param_count;
   if (uc.ifault != 0) fault(uc.ifault);
 

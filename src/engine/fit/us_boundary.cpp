@@ -32,14 +32,16 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
 namespace {
 
 // The matrix at `first` loses its hair (hair_removal); the log-likelihood moves by the scores
-// times the change. False where it has none.
-bool to_boundary(const std::vector<double>& scores, int32_t first, int32_t q, class_model::model& m) {
-  const std::vector<double> d = hair_removal(m.vparameters.data(), m.vparameters.size(), first, q);
+// times the change and the AI matrix's second-order term `second`. False where it has none.
+bool to_boundary(const std::vector<double>& scores, int32_t first, int32_t q, const std::vector<lumexa::CentredSlope>& centred,
+                 double second, class_model::model& m) {
+  const std::vector<double> d = hair_removal(m.vparameters.data(), m.vparameters.size(), first, q, centred);
   if (d.empty() || static_cast<std::size_t>(first - 1) + d.size() > scores.size()) return false;
   for (std::size_t k = 0; k < d.size(); ++k) {
     m.loglik += scores[static_cast<std::size_t>(first - 1) + k] * d[k];
     m.vparameters(first + static_cast<int32_t>(k)) += d[k];
   }
+  m.loglik += second;
   return true;
 }
 
@@ -96,11 +98,30 @@ void settled_at_rank_one(error_handler_type::error_handler& err, var_arrays::var
 
 }  // namespace
 
-std::vector<double> hair_removal(const double* values, int64_t size, int32_t first, int32_t q) {
+std::vector<double> hair_removal(const double* values, int64_t size, int32_t first, int32_t q,
+                                 const std::vector<lumexa::CentredSlope>& centred) {
   const int32_t np = q * (q + 1) / 2;
   if (q < 2 || first < 1 || int64_t{first} + np - 1 > size) return {};
   std::vector<double> g(values + first - 1, values + first - 1 + np), lead(static_cast<std::size_t>(np));
-  if (q == 2) {
+  const auto framed = std::find_if(centred.begin(), centred.end(), [&](const lumexa::CentredSlope& b) {
+    return q == 2 && !b.cholesky && b.k12 == 0 && b.q == 0.0 && b.s > 0.0 && b.k21 == first + 1 && b.k11 >= first &&
+           b.k11 <= first + 2 && b.k22 >= first && b.k22 <= first + 2;
+  });
+  if (framed != centred.end()) {
+    // Gc = T G T', T = [[1, c], [0, s]]: the intercept at the covariate's mean, the slope per spread.
+    const double c = framed->c, sp = framed->s;
+    const std::size_t i11 = static_cast<std::size_t>(framed->k11 - first), i22 = static_cast<std::size_t>(framed->k22 - first);
+    const double g11 = g[i11], g21 = g[1], g22 = g[i22];
+    const update::Eigen2 e = update::eigen2(g11 + 2.0 * c * g21 + c * c * g22, sp * (g21 + c * g22), sp * sp * g22);
+    if (!(e.lambda > 0.0) || !(e.hair >= 0.0)) return {};
+    const double n = std::hypot(e.u1, e.u2), u1 = e.u1 / n, u2 = e.u2 / n;
+    const double l11 = e.lambda * u1 * u1, l21 = e.lambda * u1 * u2, l22 = e.lambda * u2 * u2;
+    // G = T^-1 Gc T^-T.
+    const double r = c / sp;
+    lead[i11] = l11 - 2.0 * r * l21 + r * r * l22;
+    lead[1] = (l21 - r * l22) / sp;
+    lead[i22] = l22 / (sp * sp);
+  } else if (q == 2) {
     const update::Eigen2 e = update::eigen2(g[0], g[1], g[2]);
     if (!(e.lambda > 0.0) || !(e.hair >= 0.0)) return {};
     const double n = std::hypot(e.u1, e.u2), u1 = e.u1 / n, u2 = e.u2 / n;
@@ -135,9 +156,13 @@ bool inside(const var_arrays::var_s& v, const std::vector<double>& values) {
   return true;
 }
 
+bool hair_trusted(const lumexa::UpdateKeep::HairEffect& h) {
+  return std::fabs(h.quadratic) <= std::max(kHairEffect, kHairOrder * std::fabs(h.linear));
+}
+
 double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEffect>& hair) {
   for (const auto& h : hair)
-    if (std::fabs(h.quadratic) <= kHairEffect) loglik += h.linear;
+    if (hair_trusted(h)) loglik += h.linear + h.quadratic;
   return loglik;
 }
 
@@ -174,14 +199,16 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     const bool listed = m.converge == 1 && std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end();
     const std::string name = "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) +
                              " to " + std::to_string(first + np - 1) + ")";
+    double second = 0.0;
     if (listed) {
       const auto h = std::find_if(hair.begin(), hair.end(), [&](const auto& e) { return e.first == first; });
-      if (h != hair.end() && !(std::fabs(h->quadratic) <= kHairEffect)) continue;
+      if (h != hair.end() && !hair_trusted(*h)) continue;
+      second = h != hair.end() ? h->quadratic : 0.0;
     }
     if (listed && q >= 3 && first + np - 1 <= m.vparameters.size()) {
       std::vector<double> g(m.vparameters.data() + first - 1, m.vparameters.data() + first - 1 + np);
       const int32_t rank = update::us_loadings::held_rank(g.data(), q);
-      if (rank >= 1 && rank < q && to_boundary(scores, first, q, m)) {
+      if (rank >= 1 && rank < q && to_boundary(scores, first, q, centred, second, m)) {
         settled_at_rank_one(err, v, j, first, np);
         error_handler_type::add(err, error_handler_type::Msg(name + " is singular: converged on the boundary of the "
                                                                     "parameter space, with the matrix at rank " +
@@ -193,7 +220,7 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     const bool held = listed && q == 2;
     if (held) {
       settled_at_rank_one(err, v, j, first, np);
-      to_boundary(scores, first, q, m);
+      to_boundary(scores, first, q, centred, second, m);
       r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
     }
     if (held && !(r >= kAtBoundary)) {

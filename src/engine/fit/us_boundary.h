@@ -38,21 +38,26 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
 // evaluated.
 // The change of the packed matrix at `first` of order q (of the `size` values) that takes its
 // hair off: to lambda u u' (order 2) or to its leading eigenpairs at its held rank (order 3 and
-// more); empty where the matrix has no such form.
-std::vector<double> hair_removal(const double* values, int64_t size, int32_t first, int32_t q);
+// more); empty where the matrix has no such form. An intercept and slope the update moves in the
+// frame of their covariate (`centred`) keep their hair in that frame, and lose it there.
+std::vector<double> hair_removal(const double* values, int64_t size, int32_t first, int32_t q,
+                                 const std::vector<lumexa::CentredSlope>& centred);
 
-// Where taking the hair off would move the likelihood by more than this to second order, the
-// likelihood is steep across the boundary: the point is no boundary optimum (a matrix that is near
-// singular only in the frame of a covariate about zero), and it stays as evaluated.
+// Where taking the hair off would move the likelihood by more than this to second order (and more
+// than kHairOrder of its first-order change), the likelihood is steep across the boundary: the
+// point is no boundary optimum (a matrix that is near singular only in the frame of a covariate
+// about zero), and it stays as evaluated. Otherwise the change, to second order, is the report's.
 constexpr double kHairEffect = 1e-6;
+constexpr double kHairOrder = 0.01;
+bool hair_trusted(const lumexa::UpdateKeep::HairEffect& h);
 
 // Whether every unstructured matrix of `values` is positive semi-definite: a likelihood taken at
 // an indefinite one (the structures let a free matrix through) lies outside the parameter space
 // and may exceed every likelihood inside it.
 bool inside(const var_arrays::var_s& v, const std::vector<double>& values);
 
-// The log-likelihood as the report will give it: `loglik` plus the first-order change of every
-// matrix in `hair` whose hair comes off.
+// The log-likelihood as the report will give it: `loglik` plus the change, to second order, of
+// every matrix in `hair` whose hair comes off.
 double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEffect>& hair);
 
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
