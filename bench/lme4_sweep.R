@@ -11,21 +11,7 @@ seq_arg <- function(i, default) if (length(args) >= i) eval(parse(text = args[i]
 small <- seq_arg(2, 1:300)
 large <- seq_arg(3, 1:100)
 null <- seq_arg(4, 1:100)
-suppressPackageStartupMessages({
-  library(lumexa)
-  library(lme4)
-})
-here <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "..", "tests", "testthat")
-for (f in list.files(here, "^helper-.*\\.R$", full.names = TRUE)) source(f)
-
-cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
-times <- c(lumexa = 0, lme4 = 0)
-timed <- function(which, expr) {
-  t0 <- proc.time()[["elapsed"]]
-  v <- expr
-  times[[which]] <<- times[[which]] + proc.time()[["elapsed"]] - t0
-  v
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "sweep_setup.R"))
 # The helpers' fits, timed.
 lme4_fit <- sweep_lme4
 lumexa_fit <- sweep_lumexa

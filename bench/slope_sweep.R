@@ -9,21 +9,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1], .libPaths()))
 seeds <- if (length(args) >= 2) eval(parse(text = args[2])) else 1:400
-suppressPackageStartupMessages({
-  library(lumexa)
-  library(lme4)
-})
-here <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "..", "tests", "testthat")
-for (f in list.files(here, "^helper-.*\\.R$", full.names = TRUE)) source(f)
-
-cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
-times <- c(lumexa = 0, lme4 = 0)
-timed <- function(which, expr) {
-  t0 <- proc.time()[["elapsed"]]
-  v <- expr
-  times[[which]] <<- times[[which]] + proc.time()[["elapsed"]] - t0
-  v
-}
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "sweep_setup.R"))
 lme4_fit <- slope_sweep_lme4
 lumexa_fit <- slope_sweep_fit
 slope_sweep_lme4 <- function(s) timed("lme4", lme4_fit(s))

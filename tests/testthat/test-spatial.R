@@ -121,16 +121,9 @@ test_that("an exponential residual within subjects, a layout in blocks, reaches 
   sim <- spatial_data(df$pos, 0, corr(0.6), 2)
   df$x <- sim$x
   df$y <- sim$y
-  o <- lmx_spatial_objects(df, "exp", c("pos!pow" = 0.5), extra = 20L)
   # One point per record, given as the design points of the structure's coordinate; the blocks are
   # the runs of the conditioning factor.
-  o$resid$units[[2]]$levels <- o$resid$units[[2]]$uniq <- seq_len(n)
-  attr(o$resid, "nested") <- 1L
-  attr(o$resid, "conditioning.factor") <- "subject"
-  pe <- new.env()
-  pe$points <- c(df$pos, 0)
-  pe$addrs <- list("pos", "", 1L, n, 3L)
-  attr(o$data, "points.env") <- pe
+  o <- lmx_subject_spatial_objects(df, "exp", c("pos!pow" = 0.5), extra = 20L)
   fit <- spatial_fit(o)
   ref <- lmx_dense_reml(df$y, cbind(1, df$x), corr, fit$vparameters[["pos!pow"]])
   expect_equal(fit$loglik - fit$nedf / 2 * log(2 * pi), ref$loglik, tolerance = 1e-6, scale = 1)
