@@ -223,17 +223,15 @@ void not_held(error_handler_type::error_handler& err, const var_arrays::var_s& v
 }
 
 // The number of every parameter's working variable in the AI matrix returned (0: none), as the
-// last iteration numbered them (from the values it was formed at) less the scale placeholder it
-// took out; empty when that numbering does not give the matrix's order.
+// last iteration numbered them (from the values returned, those it was formed at) less the scale
+// placeholder it took out; empty when that numbering does not give the matrix's order.
 std::vector<int32_t> working_variables(const var_arrays::var_s& var, const work_arrays::work_s& work,
-                                       const class_model::model& m, const std::vector<double>& formed_at,
-                                       double missing) {
+                                       const class_model::model& m, double missing) {
   const int32_t np = var.ngamma;
   if (np < 1 || m.vparameters.size() < np || var.tgamma.size() < np || var.gmcstr.size() < np) return {};
   std::vector<int32_t> con(var.gmcstr.data(), var.gmcstr.data() + np), wv(static_cast<std::size_t>(np)),
       param(static_cast<std::size_t>(np));
-  const bool at_formed = formed_at.size() >= static_cast<std::size_t>(np);
-  const lumexa::View1<const double> values(at_formed ? formed_at.data() : m.vparameters.data(), np);
+  const lumexa::View1<const double> values(m.vparameters.data(), np);
   const int32_t nfactp = var.nfrstg - 1;
   const int32_t s1 = var.nsect >= 1 ? section(var.nrsect, 1).scale_param() : 0;
   const int32_t scale = ai_iteration::scale_parameter(var.nsect, s1, nfactp, lumexa::View1<const int32_t>(var.tgamma.data(), np),
@@ -258,12 +256,10 @@ void map_distances(iteration_seam::iteration_args& a) {
   error_handler_type::error_handler& err = a.rs.context().einfo;
   const lumexa::Scales& scales = a.work.keep.scales;
   const var_arrays::var_s& var = a.var;
-  // The results are those of the point the last likelihood was taken at, as are its derivatives.
-  const std::vector<double> formed_at;
   reml_struct::reml_s& rs = a.rs;
   class_model::model& m = *rs.mres;
   const double missing = rs.data != nullptr ? rs.data->mvi : 0.0;
-  const std::vector<int32_t> wv = working_variables(var, a.work, m, formed_at, missing);
+  const std::vector<int32_t> wv = working_variables(var, a.work, m, missing);
   const int64_t nwv = m.nwv;
   for (const lumexa::DistanceScale& s : scales.distances)
     for (const lumexa::DistanceParameter& p : s.parameters) {
@@ -276,10 +272,8 @@ void map_distances(iteration_seam::iteration_args& a) {
       const int64_t row = 5 + k - var.nfrstg;
       if (m.trace.allocated() && k >= var.nfrstg && row <= m.trace.rows())
         for (int64_t c = 1; c <= m.trace.cols(); ++c) m.trace(row, c) = distance_value(p, s.h, m.trace(row, c)).user;
-      // The derivatives were formed where the last likelihood was evaluated.
-      const double J = static_cast<std::size_t>(k) <= formed_at.size()
-                           ? distance_value(p, s.h, formed_at[static_cast<std::size_t>(k - 1)]).jacobian
-                           : v.jacobian;
+      // The derivatives were formed where the last likelihood was taken, the values returned.
+      const double J = v.jacobian;
       // Scores and working variables are numbered from the first variance parameter.
       const int64_t q = int64_t{k} - var.nfrstg + 1;
       if (m.score.allocated() && q >= 1 && q <= m.score.size()) m.score(q) *= J;
