@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(
   build-essential cmake gfortran pkg-config binutils
-  r-base-dev r-cran-testthat r-cran-lme4 r-cran-nlme r-cran-matrix r-cran-emmeans r-cran-pbkrtest r-cran-lmertest
+  r-base-dev r-cran-testthat r-cran-lme4 r-cran-minqa r-cran-nlme r-cran-matrix r-cran-emmeans r-cran-pbkrtest r-cran-lmertest
   nlohmann-json3-dev
   libblas-dev liblapack-dev libopenblas0-openmp libopenblas-openmp-dev
   libgtest-dev

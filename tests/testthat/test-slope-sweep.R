@@ -2,23 +2,49 @@
 # to 1e4, near zero, 3 or 40 spreads from it or years; subjects of skewed sizes, a third of one
 # record; slope variances from 0 to large, correlations up to +-1; a crossed random intercept and
 # missing responses in some; us() and diag(). Each fit converges without a warning at lme4's
-# optimum (1e-6, lme4 on x centred and in units of its spread) and reports the likelihood of the
-# parameters it returns, or fails with a warning that the unit-1 fit of the same data gives too;
-# and no verdict changes when x is divided by its unit. A larger run: bench/slope_sweep.R.
+# optimum (1e-6, lme4 on x centred and in units of its spread; where the REML has a second maximum
+# whose basin holds the start, at the one lme4's optimiser climbs to from the fit's point) and
+# reports the likelihood of the parameters it returns, or fails with a warning that the unit-1 fit
+# of the same data gives too; and no verdict changes when x is divided by its unit. A larger run:
+# bench/slope_sweep.R.
 
 test_that("random intercept-and-slope designs in any units agree with lme4, and their verdicts with the unit-1 fit's", {
   skip_if_not_installed("lme4")
-  # Designs whose fit falls short for reasons no unit changes (checked only for the same verdict in
-  # unit 1): 14, a us() matrix whose optimum is at rank one (correlation +1 at the subjects' means)
-  # and whose last cycles lose what the rank-one form gained; 21, a diag() matrix on x three spreads
-  # from zero whose REML has two maxima, the start in the basin of the lower one (81 units below,
-  # intercept variance 0); 37 and 40, a us() matrix with its variances at zero that the update
-  # holds at the boundary of positive definiteness (converge 0 and the fit says so).
-  known <- c(14, 21, 37, 40)
   for (seed in 1:40) {
     s <- slope_sweep_design(seed)
     v <- slope_sweep_check(s, unit_one = TRUE)
     expect_identical(v$verdict, v$verdict_unit_one, label = s$what)
-    if (!seed %in% known) expect_null(v$faults, label = s$what)
+    expect_null(v$faults, label = s$what)
   }
+})
+
+test_that("a fit whose US matrix the structures froze short of the boundary is not reported as converged", {
+  skip_if_not_installed("lme4")
+  # Years in thousandths, a correlation of +1 drawn: the steps keep leaving positive definiteness,
+  # the structures hold the matrix where their halving left it, and the cycles then pass the
+  # convergence tests with it frozen (or go back to a better point no nearer the optimum).
+  s <- slope_sweep_design(14)
+  ref <- slope_sweep_lme4(s)
+  for (by in c(1, 1 / s$unit)) {
+    r <- slope_sweep_fit(s, by)
+    expect_identical(r$fit$converge, 0L)
+    expect_true(any(grepl("held at the boundary of positive definiteness", r$msgs, fixed = TRUE)))
+    expect_equal(sum(grepl("held at the boundary of positive definiteness", r$msgs, fixed = TRUE)), 1)
+    expect_lt(nu_loglik(r$fit), ref$loglik - log(by) - 1e-3)
+  }
+})
+
+test_that("a diag() fit whose start lies in the basin of a lower maximum ends at that maximum", {
+  skip_if_not_installed("lme4")
+  # x three spreads from zero, the intercept and slope drawn correlated: the REML of the
+  # uncorrelated model has a maximum with the intercept variance at zero, 81 units below lme4's.
+  s <- slope_sweep_design(21)
+  ref <- slope_sweep_lme4(s)
+  r <- slope_sweep_fit(s)
+  theta <- slope_sweep_theta(s, ref, r$fit)
+  ll <- nu_loglik(r$fit)
+  expect_identical(r$fit$converge, 1L)
+  expect_lt(ll, ref$loglik - 10)
+  expect_equal(ll, -ref$dev(theta) / 2 - log(ref$sx), tolerance = 1e-6, scale = 1)
+  expect_equal(slope_sweep_climb(ref, theta), ll, tolerance = 1e-6, scale = 1)
 })

@@ -361,6 +361,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
                                        e(w, ctl::kLoopMark), s.release, converged, L, w.keep.update.scores);
   if (converged) {
     s.ever_converged = true;
+    s.held_at_convergence = us_boundary::held_by_structures(a.var, w.keep.update.rank_one);
     m.converge = 1;
     if (c.extra > 0) {
       c.extra = (c.extra - 1) % c.maxit;
@@ -527,6 +528,7 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.aborted = false;
   s.evaluated_rank_one.clear();
   s.ever_converged = false;
+  s.held_at_convergence.clear();
   s.reduced = false;
   s.best.clear();
   s.went_back = false;
@@ -746,7 +748,7 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   const bool at_boundary =
       ran && !s.aborted &&
       us_boundary::report(err, a.var, a.work.keep.scales.covariates.centred, s.evaluated_rank_one,
-                          a.work.keep.update.scores, a.work.keep.update.hair, m);
+                          s.held_at_convergence, a.work.keep.update.scores, a.work.keep.update.hair, m);
   if (ran && !s.aborted && !at_boundary && m.converge == 0)
     add(err, Msg("Log-likelihood not converged after " + str(s.k) +
                  " iterations: the results are those of the last iteration; increase maxit or review the model")

@@ -51,6 +51,7 @@ struct loop_state {
   bool reduced_step = false;        // the cycle takes the first reduced step from `sound`
   bool aborted = false;             // the exceptions ran out: the estimation was aborted
   bool ever_converged = false;      // some cycle passed the convergence tests
+  std::vector<int32_t> held_at_convergence;  // US matrices the structures held when it last did
   bool reduced = false;             // some cycle was retried with reduced updates
   best_point::Record best;          // the sound cycles' likelihoods, for the way back to the best
   bool went_back = false;           // the last cycle was evaluated again at the best point

@@ -166,10 +166,26 @@ double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEff
   return loglik;
 }
 
+std::vector<int32_t> held_by_structures(const var_arrays::var_s& v, const std::vector<int32_t>& rank_one) {
+  std::vector<int32_t> held;
+  if (v.struc.rows() < struc_entry::kFirstParam) return held;
+  for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
+    const auto s = structure(v.struc, j);
+    const int32_t np = s.nparam(), first = s.first_param(), q = s.order();
+    if (s.model() != model_code::kUs || s.doubling() != 1 || q < 2 || int64_t{q} * (q + 1) / 2 != np) continue;
+    if (first < 1 || first + np - 1 > v.gmcstr.size()) continue;
+    if (std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end()) continue;
+    bool all = true;
+    for (int32_t k = first; k < first + np && all; ++k) all = v.gmcstr(k) == gmcstr_code::kBoundary;
+    if (all) held.push_back(first);
+  }
+  return held;
+}
+
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
             const std::vector<lumexa::CentredSlope>& centred, const std::vector<int32_t>& rank_one,
-            const std::vector<double>& scores, const std::vector<lumexa::UpdateKeep::HairEffect>& hair,
-            class_model::model& m) {
+            const std::vector<int32_t>& held_at_end, const std::vector<double>& scores,
+            const std::vector<lumexa::UpdateKeep::HairEffect>& hair, class_model::model& m) {
   if (!m.vparameters.allocated() || v.struc.rows() < struc_entry::kFirstParam) return false;
   bool found = false;
   for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
@@ -238,6 +254,11 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
                            : framed.empty() ? smallest_correlation_eigen(m.vparameters.data(), m.vparameters.size(), first, q)
                                             : smallest_correlation_eigen(framed.data(), static_cast<int64_t>(framed.size()), 1, q);
       if (!(least <= 1.0 - kAtBoundary)) {
+        if (std::find(held_at_end.begin(), held_at_end.end(), first) != held_at_end.end()) {
+          // Converged with the matrix frozen: its warning stands.
+          found = true;
+          continue;
+        }
         // Converged inside: the matrix held at the boundary on the way is no longer there.
         if (m.converge == 1) retract(err, name + held_text);
         continue;

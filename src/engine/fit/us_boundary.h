@@ -60,10 +60,19 @@ bool inside(const var_arrays::var_s& v, const std::vector<double>& values);
 // every matrix in `hair` whose hair comes off.
 double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEffect>& hair);
 
+// The US matrices (first parameters) the variance structures hold where their halving left them,
+// every element B, and the update does not hold at a lower rank (`rank_one`): steps that kept
+// leaving positive definiteness stopped them there, and the full update no longer moves them. A
+// fit that passes its convergence tests with such a matrix has converged with it frozen, short of
+// the optimum on the boundary it was approaching.
+std::vector<int32_t> held_by_structures(const var_arrays::var_s& v, const std::vector<int32_t>& rank_one);
+
+// `held` lists the matrices held by the structures when the fit last passed its convergence
+// tests: their warning stands and the fit is not reported as converged.
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
             const std::vector<lumexa::CentredSlope>& centred, const std::vector<int32_t>& rank_one,
-            const std::vector<double>& scores, const std::vector<lumexa::UpdateKeep::HairEffect>& hair,
-            class_model::model& m);
+            const std::vector<int32_t>& held, const std::vector<double>& scores,
+            const std::vector<lumexa::UpdateKeep::HairEffect>& hair, class_model::model& m);
 
 }  // namespace us_boundary
 

@@ -201,7 +201,13 @@ Next form_unstructured(StructCtx& c) {
         newly = newly || a.gcon(q_of(k)) != kConBoundary;
         a.gcon(q_of(k)) = kConBoundary;
       }
-      if (newly) w6verror(c.a.ctx->einfo, held_at_boundary(c.j, p, p + static_cast<int32_t>(m) - 1), 2);
+      if (newly) {
+        // A matrix held again after the fit went back to an earlier point is warned of once.
+        const std::string text = held_at_boundary(c.j, p, p + static_cast<int32_t>(m) - 1);
+        bool said = false;
+        for (int k = 1; k <= c.a.ctx->einfo.count && !said; ++k) said = c.a.ctx->einfo.text(k) == text;
+        if (!said) w6verror(c.a.ctx->einfo, text, 2);
+      }
     }
   }
 
