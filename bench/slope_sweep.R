@@ -5,10 +5,13 @@
 # with x centred and in units of its spread, and again with x divided by its unit. Prints every
 # failed fit (silent: converge 1 and no warning), a count, the designs whose verdict changes when x
 # is divided by its unit, and the seconds lumexa and lme4 took, with the processor.
-#   Rscript bench/slope_sweep.R build/plain/rlib [designs, e.g. 1:400]
+# The tolerance on the log-likelihood (1e-6 unless given): on covariates far from zero (years) the
+# steps wander by about 1e-5 near the optimum (docs/DEVELOPING.md), so 1e-5 reads past them.
+#   Rscript bench/slope_sweep.R build/plain/rlib [designs, e.g. 1:400] [tolerance, e.g. 1e-5]
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[1], .libPaths()))
 seeds <- if (length(args) >= 2) eval(parse(text = args[2])) else 1:400
+tol <- if (length(args) >= 3) as.numeric(args[3]) else 1e-6
 source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "sweep_setup.R"))
 lme4_fit <- slope_sweep_lme4
 lumexa_fit <- slope_sweep_fit
@@ -20,7 +23,7 @@ silent <- 0L
 changed <- 0L
 for (seed in seeds) {
   s <- slope_sweep_design(seed)
-  v <- slope_sweep_check(s, unit_one = TRUE)
+  v <- slope_sweep_check(s, tol = tol, unit_one = TRUE)
   if (!is.null(v$faults)) {
     failed <- failed + 1L
     silent <- silent + v$silent
@@ -31,6 +34,6 @@ for (seed in seeds) {
     cat("verdict changes in unit 1:", s$what, if (v$verdict) "passes, fails in unit 1" else "fails, passes in unit 1", "\n")
   }
 }
-cat(sprintf("%d designs: %d failed (%d silent), %d verdicts change when x is divided by its unit\n", length(seeds),
-            failed, silent, changed))
+cat(sprintf("%d designs: %d failed (%d silent), %d verdicts change when x is divided by its unit (tolerance %g)\n",
+            length(seeds), failed, silent, changed, tol))
 cat(sprintf("lumexa %.1f s (two fits a design), lme4 %.1f s (elapsed; %s)\n", times[["lumexa"]], times[["lme4"]], cpu))
