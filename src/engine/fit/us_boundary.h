@@ -67,11 +67,11 @@ double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEff
 // the optimum on the boundary it was approaching.
 std::vector<int32_t> held_by_structures(const var_arrays::var_s& v, const std::vector<int32_t>& rank_one);
 
-// `held` lists the matrices held by the structures when the fit last passed its convergence
+// `held_at_end` lists the matrices held by the structures when the fit last passed its convergence
 // tests: their warning stands and the fit is not reported as converged.
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
             const std::vector<lumexa::CentredSlope>& centred, const std::vector<int32_t>& rank_one,
-            const std::vector<int32_t>& held, const std::vector<double>& scores,
+            const std::vector<int32_t>& held_at_end, const std::vector<double>& scores,
             const std::vector<lumexa::UpdateKeep::HairEffect>& hair, class_model::model& m);
 
 }  // namespace us_boundary
