@@ -11,6 +11,7 @@
 #include "engine/model/records/control_entries.h"
 #include "engine/model/records/control.h"
 #include "engine/model/records/formula_record.h"
+#include "engine/model/numerics/spread.h"
 #include "engine/setup/codes.h"
 
 namespace covariate_scales {
@@ -110,7 +111,7 @@ void measure(const Design& d, int32_t neq, std::vector<Candidate>& cands) {
     c.keep = std::isfinite(scale) && scale >= kLeast && scale <= kMost;
     // A power of two: the fit's columns are the user's exactly, and so is the way back (a covariate
     // of dates 2000 spreads from zero, divided by its spread itself, lost 1.5e-6 of REML to rounding).
-    c.scale = c.keep ? std::ldexp(1.0, static_cast<int>(std::lround(std::log2(scale)))) : 1.0;
+    c.scale = c.keep ? numerics::nearest_power_of_two(scale) : 1.0;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/model/messages/core_messages.h"
+#include "engine/model/numerics/spread.h"
 #include "engine/setup/known_structures.h"
 
 namespace iteration_likelihood {
@@ -94,10 +95,7 @@ void adjust_around_scale(lumexa::View1<double> ai, lumexa::View1<double> score, 
   score(s) = 0.0;
 }
 
-double scale_unit(double sigma2) {
-  if (!(sigma2 > 0.0) || !std::isfinite(sigma2)) return 1.0;
-  return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sigma2))));
-}
+double scale_unit(double sigma2) { return numerics::nearest_power_of_two(sigma2); }
 
 void scale_packed_row(lumexa::View1<double> a, int32_t n, int32_t s, double f) {
   if (f == 1.0 || s < 1 || s > n) return;

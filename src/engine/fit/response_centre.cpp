@@ -65,15 +65,6 @@ bool sparse_only_mv(const work_arrays::work_s& w, const inter_arrays::inter_s& t
   return k.mv_lo >= 2 && k.mv_hi >= k.mv_lo;
 }
 
-// Word of the response of design row r in the real workspace, 0 when the tables cannot say; the
-// row's entries lie in words up to `last`.
-int64_t response_word(work_arrays::work_s& w, int32_t r, int64_t last) {
-  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
-  if (!lower.in_range(w.key + r)) return 0;
-  const int64_t p = int64_t{w.kyxz} + lower.get(w.key + r) + 1;
-  return p > w.kyxz && p <= last && work_arrays::reals(w).in_range(p) ? p : 0;
-}
-
 }  // namespace
 
 int32_t intercept_equation(const inter_arrays::inter_s& t) {
@@ -105,7 +96,7 @@ double centre_rows(work_arrays::work_s& w, const inter_arrays::inter_s& t, doubl
     if (k.lo == 0 || !sums_to_one(w, k, [&](int64_t p) { return upper.in_range(p) ? upper.get(p) : 0; })) return 0.0;
   }
   const lumexa::View1<double> words = work_arrays::reals(w);
-  auto word = [&](int32_t r) { return response_word(w, r, w.lyxz); };
+  auto word = [&](int32_t r) { return work_arrays::response_word(w, r, w.lyxz); };
   // Two passes: the mean, then the spread about it, so neither loses the digits at stake.
   double sum = 0.0;
   int64_t n = 0;
@@ -226,7 +217,7 @@ void restore_rows(work_arrays::work_s& w, double mvi, double shift) {
   if (shift == 0.0) return;
   const lumexa::View1<double> words = work_arrays::reals(w);
   for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
-    const int64_t p = response_word(w, r, words.ubound());
+    const int64_t p = work_arrays::response_word(w, r, words.ubound());
     if (p == 0 || work_arrays::response_absent(w, r)) continue;
     if (words(p) != mvi && std::isfinite(words(p))) words(p) += shift;
   }

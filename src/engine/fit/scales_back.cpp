@@ -28,18 +28,54 @@ namespace scales_back {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
+// What every kind of scale on the equations shares.
+
+// The first equation of the term whose term-table index is f (the term fitted first counts from
+// the first sparse equation, as Ci's requested rows do); 0 when no term has that index.
+int64_t first_equation_of_term(const inter_arrays::inter_s& t, int32_t f) {
+  int32_t p = 1;
+  while (p <= t.nfactp && t.neword(p) != f) ++p;
+  if (p > t.nfactp) return 0;
+  if (p == 1) return int64_t{t.neqd} + 1;
+  int64_t first = 2;
+  for (int32_t q = 1; q < p; ++q) first += t.flevp(q);
+  return first;
+}
+
+// The effects and what is formed from Ci, where the user's solution of equation e is the fit's
+// times f(e): the solutions, the outlier statistics of random effects (G^-1 u and its variance),
+// their variances, the draw, Ci's fixed block (element (r, c) that of equations r + 1, c + 1) and
+// the elements of Ci asked for by term (term-table index, row and column within the term).
+template <typename Factor>
+void effects_by(const inter_arrays::inter_s& t, class_model::model& m, Factor f) {
+  for (int64_t e = 1; m.soln.allocated() && e <= m.soln.rows(); ++e) {
+    const double c = f(e);
+    m.soln(e, 1) *= c;
+    if (m.soln.cols() >= 3) {
+      m.soln(e, 2) /= c;
+      m.soln(e, 3) /= c * c;
+    }
+  }
+  for (int64_t e = m.vsoln.lbound(); m.vsoln.allocated() && e <= m.vsoln.ubound(); ++e) m.vsoln(e) *= f(e) * f(e);
+  for (int64_t e = m.draw.lbound(); m.draw.allocated() && e <= m.draw.ubound(); ++e) m.draw(e) *= f(e);
+  if (m.cfixed.allocated() && m.cfixed.size() > 0) {
+    int64_t k = m.cfixed.lbound();
+    for (int64_t r = 1; k <= m.cfixed.ubound(); ++r)
+      for (int64_t c = 1; c <= r && k <= m.cfixed.ubound(); ++c, ++k) m.cfixed(k) *= f(r + 1) * f(c + 1);
+  }
+  if (m.csparse_val.allocated() && m.csparse_id.allocated() && m.csparse_id.rows() >= 3)
+    for (int64_t k = 1; k <= m.csparse_id.cols() && k <= m.csparse_val.size(); ++k) {
+      const int64_t first = first_equation_of_term(t, m.csparse_id(1, k));
+      if (first == 0) continue;
+      m.csparse_val(m.csparse_val.lbound() + k - 1) *= f(first + m.csparse_id(2, k) - 1) * f(first + m.csparse_id(3, k) - 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Traits.
 
 // A result's slot that holds the missing-value code (or nothing finite) is left as it is.
 bool value(double x, double mvi) { return x != mvi && std::isfinite(x); }
-
-// Design row r's response word.
-int64_t response_word(work_arrays::work_s& w, int32_t r) {
-  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
-  if (!lower.in_range(w.key + r)) return 0;
-  const int64_t p = int64_t{w.kyxz} + lower.get(w.key + r) + 1;
-  return p > w.kyxz && work_arrays::reals(w).in_range(p) ? p : 0;
-}
 
 // The traits' records in the likelihood (a response present, a weight above 0) and their fixed
 // equations that are not aliased (a positive variance in Ci), those of the missing responses'
@@ -56,7 +92,7 @@ void counts(iteration_seam::iteration_args& a, double mvi, std::vector<int64_t>&
   const lumexa::OwnedArray1<double>& ainv = a.known.ainv;
   const lumexa::View1<double> words = work_arrays::reals(w);
   for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
-    const int64_t p = response_word(w, r);
+    const int64_t p = work_arrays::response_word(w, r, words.ubound());
     if (p == 0 || !value(words(p), mvi) || work_arrays::response_absent(w, r)) continue;
     const int64_t at = wloc + r - 1;
     if (wloc > 0 && ainv.allocated() && at <= ainv.ubound() && !(ainv(at) > 0.0)) continue;
@@ -105,38 +141,10 @@ void parameters(iteration_seam::iteration_args& a, double mvi) {
 void equations(iteration_seam::iteration_args& a) {
   class_model::model& m = *a.rs.mres;
   const lumexa::Scales& sc = a.work.keep.scales;
-  for (int64_t e = 1; e <= m.soln.rows(); ++e) {
-    const double c = sc.of_equation(e);
-    m.soln(e, 1) *= c;
-    // Outlier statistics: G^-1 u and its variance.
-    if (m.soln.cols() >= 3) {
-      m.soln(e, 2) /= c;
-      m.soln(e, 3) /= c * c;
-    }
-  }
   // log|C| over the equations that are not aliased: C = E^-1 C_fit E^-1, E the equations' scales.
   for (int64_t e = 1; e <= m.vsoln.size(); ++e)
     if (m.vsoln(e) > 0.0) m.det -= 2.0 * std::log(sc.of_equation(e));
-  for (int64_t e = 1; e <= m.vsoln.size(); ++e) m.vsoln(e) *= sc.of_equation(e) * sc.of_equation(e);
-  for (int64_t e = 1; e <= m.draw.size(); ++e) m.draw(e) *= sc.of_equation(e);
-  // Ci's fixed block, packed by rows from the first equation after the response.
-  int64_t k = 0;
-  for (int64_t r = 1; k < m.cfixed.size(); ++r)
-    for (int64_t c = 1; c <= r && k < m.cfixed.size(); ++c) m.cfixed(++k) *= sc.of_equation(r + 1) * sc.of_equation(c + 1);
-  // Ci's requested sparse rows: equations counted within their term (or, for the term fitted
-  // first, from the first sparse equation).
-  const inter_arrays::inter_s& t = a.inter;
-  for (int64_t i = 1; m.csparse_id.rows() >= 3 && i <= m.csparse_id.cols() && i <= m.csparse_val.size(); ++i) {
-    int32_t p = 1;
-    while (p <= t.nfactp && t.neword(p) != m.csparse_id(1, i)) ++p;
-    if (p > t.nfactp) continue;
-    int64_t first = t.neqd + 1;
-    if (p > 1) {
-      first = 2;
-      for (int32_t q = 1; q < p; ++q) first += t.flevp(q);
-    }
-    m.csparse_val(i) *= sc.of_equation(first + m.csparse_id(2, i) - 1) * sc.of_equation(first + m.csparse_id(3, i) - 1);
-  }
+  effects_by(a.inter, m, [&](int64_t e) { return sc.of_equation(e); });
 }
 
 // The records' results: residuals with their outlier statistics, the linear predictors and the
@@ -344,47 +352,10 @@ void parameters_back(const iteration_seam::iteration_args& a, const lumexa::Cova
     }
 }
 
-// The effects and what goes with them: an effect on a column divided by s is s times the user's.
+// The effects and what goes with them: an effect on a column divided by s is s times the user's
+// (s a power of two, so 1 / s is exact).
 void effects_back(const iteration_seam::iteration_args& a, const lumexa::Covariates& cov, class_model::model& m) {
-  const inter_arrays::inter_s& t = a.inter;
-  for (const lumexa::CovariateTerm& c : cov.terms) {
-    const double s = c.scale;
-    for (int32_t e = c.first; e <= c.last; ++e) {
-      if (m.soln.allocated() && e <= m.soln.rows()) {
-        m.soln(e, 1) /= s;
-        // The outlier statistics of random effects: G^-1 u and its variance.
-        if (m.soln.cols() >= 3) {
-          m.soln(e, 2) *= s;
-          m.soln(e, 3) *= s * s;
-        }
-      }
-      if (m.vsoln.allocated() && e <= m.vsoln.ubound() && e >= m.vsoln.lbound()) m.vsoln(e) /= s * s;
-      if (m.draw.allocated() && e <= m.draw.ubound() && e >= m.draw.lbound()) m.draw(e) /= s;
-    }
-  }
-  // The fixed block of the inverse handed out: element (r, c) is that of equations r + 1, c + 1.
-  if (m.cfixed.allocated() && m.cfixed.size() > 0) {
-    int64_t k = m.cfixed.lbound();
-    for (int64_t r = 1; k <= m.cfixed.ubound(); ++r)
-      for (int64_t c = 1; c <= r && k <= m.cfixed.ubound(); ++c, ++k)
-        m.cfixed(k) /= cov.of_equation(r + 1) * cov.of_equation(c + 1);
-  }
-  // Elements of the inverse asked for by term: (term-table index, row and column within the term).
-  if (m.csparse_val.allocated() && m.csparse_id.allocated() && m.csparse_id.rows() >= 3)
-    for (int64_t k = 1; k <= m.csparse_id.cols() && k <= m.csparse_val.size(); ++k) {
-      const int32_t f = m.csparse_id(1, k);
-      int32_t p = 1;
-      while (p <= t.nfactp && t.neword(p) != f) ++p;
-      if (p > t.nfactp) continue;
-      int64_t first = 2;
-      if (p == 1) {
-        first = int64_t{t.neqd} + 1;
-      } else {
-        for (int32_t q = 1; q < p; ++q) first += t.flevp(q);
-      }
-      m.csparse_val(m.csparse_val.lbound() + k - 1) /=
-          cov.of_equation(first + m.csparse_id(2, k) - 1) * cov.of_equation(first + m.csparse_id(3, k) - 1);
-    }
+  effects_by(a.inter, m, [&](int64_t e) { return 1.0 / cov.of_equation(e); });
 }
 
 // REML of the user's columns: log|X'V^-1 X| moves by twice the log of each fixed column's scale, and
@@ -430,7 +401,7 @@ void restore_rows(iteration_seam::iteration_args& a) {
     const std::size_t d = sc.traits.size();
     const lumexa::View1<double> words = work_arrays::reals(w);
     for (int32_t r = 1; r <= w.nrow_yxz; ++r) {
-      const int64_t p = response_word(w, r);
+      const int64_t p = work_arrays::response_word(w, r, words.ubound());
       if (p != 0 && value(words(p), mvi) && !work_arrays::response_absent(w, r))
         words(p) *= sc.traits[static_cast<std::size_t>(r - 1) % d];
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/model/iteration/centred_frame.h"
+#include "engine/model/numerics/spread.h"
 #include "engine/setup/codes.h"
 
 namespace slope_centre {
@@ -63,13 +64,8 @@ std::vector<double> far_covariate(work_arrays::work_s& w, const inter_arrays::in
   const int32_t lo1 = t.equations(e1, 1), hi1 = t.equations(e1, 2);
   if (hi0 - lo0 + 1 != levels || hi1 - lo1 + 1 != levels) return {};
   std::vector<double> xs = slope_values(w, lo0, hi0, lo1, hi1);
-  if (xs.size() < 2) return {};
-  double sum = 0.0;
-  for (double x : xs) sum += x;
-  const double mean = sum / static_cast<double>(xs.size());
-  double ss = 0.0;
-  for (double x : xs) ss += (x - mean) * (x - mean);
-  const double spread = std::sqrt(ss / static_cast<double>(xs.size() - 1));
+  double mean = 0.0, spread = 0.0;
+  if (!numerics::sample_spread(xs, mean, spread)) return {};
   if (!(spread > 0.0) || !(anywhere || std::fabs(mean) > kFarFromZero * spread)) return {};
   return xs;
 }

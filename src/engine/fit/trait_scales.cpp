@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/model/numerics/spread.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/missing_responses.h"
 
@@ -141,15 +142,9 @@ bool any_markers(const reml_struct::reml_s& rs) {
 }  // namespace
 
 double scale_of(const std::vector<double>& xs) {
-  if (xs.size() < 2) return 1.0;
-  double sum = 0.0;
-  for (double x : xs) sum += x;
-  const double mean = sum / static_cast<double>(xs.size());
-  double ss = 0.0;
-  for (double x : xs) ss += (x - mean) * (x - mean);
-  const double sd = std::sqrt(ss / static_cast<double>(xs.size() - 1));
-  if (!(sd > 0.0) || !std::isfinite(sd)) return 1.0;
-  return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sd))));
+  double mean = 0.0, sd = 0.0;
+  if (!numerics::sample_spread(xs, mean, sd)) return 1.0;
+  return numerics::nearest_power_of_two(sd);
 }
 
 void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,

@@ -203,6 +203,15 @@ inline lumexa::IntView1 upper_ints(work_s& w) {
   return lumexa::IntView1(w.wspace.data() + off, 2 * (w.wspace.size() - off));
 }
 
+// The real word holding design row r's response, its entries in the words after it up to `last`;
+// 0 when the row tables give no such word.
+inline int64_t response_word(work_s& w, int32_t r, int64_t last) {
+  const lumexa::IntView1 lower = lower_ints(w);
+  if (!lower.in_range(w.key + r)) return 0;
+  const int64_t p = int64_t{w.kyxz} + lower.get(w.key + r) + 1;
+  return p > w.kyxz && p <= last && reals(w).in_range(p) ? p : 0;
+}
+
 // Allocates the workspace (lenx set by the caller) and lays out the control vector and the
 // response tables; 0 on success, else the status of the first allocation that failed.
 int32_t work_space(work_s& w, inter_arrays::inter_s& inter, reml_struct::reml_s& rs);
