@@ -18,9 +18,6 @@ namespace covariate_scales {
 
 namespace {
 
-// The first term of a structure group carries components * 10000 + its first column; the later
-// terms of the group carry -1.
-constexpr int32_t kGroupCode = 10000;
 // Scales whose squares and products stay normal numbers.
 constexpr double kLeast = 1e-100;
 constexpr double kMost = 1e100;
@@ -65,24 +62,6 @@ struct Candidate {
   bool keep = true;
 };
 
-// The design's entries: values from word kyxz + 1, their equations, the response's (1) opening a row.
-struct Design {
-  lumexa::View1<double> values;
-  lumexa::IntView1 codes;
-  int64_t entries = 0;
-};
-
-Design design_of(work_arrays::work_s& w) {
-  Design d;
-  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
-  if (!w.wspace.allocated() || w.kyxz < 0 || w.lyxz < 0 || w.kyxz + int64_t{w.lyxz} > w.wspace.size() ||
-      w.kdcopy + int64_t{w.lyxz} > lower.size())
-    return d;
-  d.values = lumexa::View1<double>(w.wspace.data() + w.kyxz, w.lyxz);
-  d.codes = lower.shifted(w.kdcopy);
-  d.entries = w.lyxz;
-  return d;
-}
 
 // Each candidate's scale: the power of two nearest the spread of its design values over the design
 // rows (a row without an entry of the term holds 0 there), or their root mean square when they do
@@ -153,7 +132,7 @@ struct ParameterFactors {
     if (f == 1.0) return true;
     if (k <= v.gmcstr.size() && v.gmcstr(k) == gmcstr_code::kConstrained) return false;
     if (k <= v.tgamma.size() && v.tgamma(k) == tgamma_code::kFixedRatio) return false;
-    return !(v.vccgrp.allocated() && k <= v.vccgrp.ubound() && k >= v.vccgrp.lbound() && v.vccgrp(k) != 0);
+    return !var_arrays::tied(v, k);
   }
   // All of `want` or none.
   bool take(const std::vector<std::pair<int32_t, double>>& want) {
@@ -209,11 +188,11 @@ void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, con
   std::vector<char> covered(static_cast<std::size_t>(terms) + 1, 0);
   for (int32_t r = 1; r <= terms; ++r) {
     const int32_t code = v.tyfact(r);
-    if (covered[static_cast<std::size_t>(r)] || !random(r) || code == 0 || code == -1) continue;
+    if (covered[static_cast<std::size_t>(r)] || !random(r) || code == 0 || code == tyfact_code::kLaterTerm) continue;
     std::vector<int32_t> unit;
     std::vector<std::pair<int32_t, double>> want;
     bool ok = true;
-    if (code >= 1 && code < kGroupCode) {
+    if (code >= 1 && code < tyfact_code::kGroup) {
       // Scaled identities sharing one variance: one scale for all of them.
       for (int32_t s = r; s <= terms; ++s)
         if (v.tyfact(s) == code) unit.push_back(s);
@@ -221,10 +200,11 @@ void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, con
       for (int32_t s : unit) ok = ok && scale_at(s) == a;
       ok = ok && (a == 1.0 || is_variance(v, code));
       want.emplace_back(code, 1.0 / (a * a));
-    } else if (code >= kGroupCode) {
+    } else if (code >= tyfact_code::kGroup) {
       unit.push_back(r);
-      for (int32_t s = r + 1; s <= terms && v.tyfact(s) == -1; ++s) unit.push_back(s);
-      const int32_t j = code % kGroupCode, ncomp = code / kGroupCode, n_terms = static_cast<int32_t>(unit.size());
+      for (int32_t s = r + 1; s <= terms && v.tyfact(s) == tyfact_code::kLaterTerm; ++s) unit.push_back(s);
+      const int32_t j = code % tyfact_code::kGroup, ncomp = code / tyfact_code::kGroup;
+      const int32_t n_terms = static_cast<int32_t>(unit.size());
       bool any = false;
       for (int32_t s : unit) any = any || scale_at(s) != 1.0;
       if (any) {
@@ -262,6 +242,18 @@ void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, con
 }
 
 }  // namespace
+
+Design design_of(work_arrays::work_s& w) {
+  Design d;
+  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
+  if (!w.wspace.allocated() || w.kyxz < 0 || w.lyxz < 0 || w.kyxz + int64_t{w.lyxz} > w.wspace.size() ||
+      w.kdcopy + int64_t{w.lyxz} > lower.size())
+    return d;
+  d.values = lumexa::View1<double>(w.wspace.data() + w.kyxz, w.lyxz);
+  d.codes = lower.shifted(w.kdcopy);
+  d.entries = w.lyxz;
+  return d;
+}
 
 void set_up(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
             const reml_struct::reml_s& rs, predict_arrays::predict_s* table, bool plain) {

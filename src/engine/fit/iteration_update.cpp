@@ -168,8 +168,8 @@ void Iteration::scores_in_frames(int32_t s_wv) {
     return;
   }
   framed_score.assign(scores_wv.data(), scores_wv.data() + nwv);
-  update::scores_into_frame(View1<double>(framed_score.data(), nwv), nwv, w.keep.scales.covariates.centred, framed, cv(wv_of),
-                            cv(gamma));
+  update::scores_into_frame(View1<double>(framed_score.data(), nwv), nwv, w.keep.scales.covariates.centred, framed,
+                            cv(wv_of), cv(gamma));
   if (s_wv >= 1)
     iteration_likelihood::adjust_around_scale(View1<double>(framed_ai.data(), np), View1<double>(framed_score.data(), nwv),
                                               nwv, s_wv, m.sigma2, e(ctl::kScaleRow), r(ctl::real::kScaleFactor));
@@ -321,7 +321,9 @@ Outcome Iteration::update_parameters() {
   w.keep.update = uc.kept;
   w.keep.update.predicted_gain = from.known ? step_gain(from.ai, from.score, from.gamma, cv(gamma), cv(param_of), s_wv) : -1.0;
   w.keep.update.hair.clear();
-  if (from.known) w.keep.update.hair = hair_effects(v, w.keep.scales.covariates.centred, from.held, from.ai, from.score, from.gamma, cv(param_of), s_wv);
+  if (from.known)
+    w.keep.update.hair = hair_effects(v, w.keep.scales.covariates.centred, from.held, from.ai, from.score, from.gamma,
+                                      cv(param_of), s_wv);
   r(ctl::real::kParameterCount) = uc.param_count;
   if (uc.ifault != 0) fault(uc.ifault);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/fit/ai_iteration.h"
+#include "engine/fit/covariate_scales.h"
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/records/control_entries.h"
 #include "engine/model/records/data_record.h"
@@ -410,16 +411,11 @@ void restore_rows(iteration_seam::iteration_args& a) {
 }
 
 void restore_covariate_rows(work_arrays::work_s& w, const lumexa::Covariates& cov) {
-  if (!cov.any() || !w.wspace.allocated() || w.kyxz < 0 || w.lyxz < 0 ||
-      w.kyxz + int64_t{w.lyxz} > w.wspace.size())
-    return;
-  const lumexa::IntView1 lower = work_arrays::lower_ints(w);
-  if (w.kdcopy + int64_t{w.lyxz} > lower.size()) return;
-  const lumexa::View1<double> values(w.wspace.data() + w.kyxz, w.lyxz);
-  const lumexa::IntView1 codes = lower.shifted(w.kdcopy);
-  for (int64_t p = 1; p <= w.lyxz; ++p) {
-    const int32_t e = codes.get(p);
-    if (e >= 2) values(p) *= cov.of_equation(e);
+  if (!cov.any()) return;
+  const covariate_scales::Design d = covariate_scales::design_of(w);
+  for (int64_t p = 1; p <= d.entries; ++p) {
+    const int32_t e = d.codes.get(p);
+    if (e >= 2) d.values(p) *= cov.of_equation(e);
   }
 }
 void map_back(iteration_seam::iteration_args& a) {

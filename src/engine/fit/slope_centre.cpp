@@ -14,9 +14,6 @@ namespace {
 
 // A Cholesky pair is stepped about its covariate's mean beyond this many spreads from zero only.
 constexpr double kFarFromZero = 10.0;
-// The first term of a structure group carries components * 10000 + its first column; the later
-// terms of the group carry -1.
-constexpr int32_t kGroupCode = 10000;
 
 // The covariate of every record that has the pair of terms, or empty when a record's entries do
 // not have the shape of an intercept and a slope at one level.
@@ -95,7 +92,6 @@ std::vector<double> far_pair(work_arrays::work_s& w, const inter_arrays::inter_s
   return xs;
 }
 
-
 bool is_variance(const var_arrays::var_s& v, int32_t k) {
   return k >= 1 && k <= v.tgamma.size() && (v.tgamma(k) == tgamma_code::kVariance || v.tgamma(k) == tgamma_code::kGamma);
 }
@@ -127,7 +123,7 @@ void add_scaled(work_arrays::work_s& w, const var_arrays::var_s& v, class_model:
 // times id(factor).
 void group_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m, int32_t r) {
-  const int32_t j = v.tyfact(r) % kGroupCode;
+  const int32_t j = v.tyfact(r) % tyfact_code::kGroup;
   if (j < 1 || j + 1 > v.nstruc) return;
   const auto block = structure(v.struc, j), factor = structure(v.struc, j + 1);
   const int32_t model = block.model();
@@ -179,20 +175,21 @@ void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
   // Several traits: only a matrix over their intercept-and-slope pairs.
   if (t.ntrait != 1) {
     for (int32_t r = 1; r + 1 <= terms; ++r)
-      if (v.tyfact(r) / kGroupCode == 2 && v.tyfact(r + 1) == -1 && !(r + 2 <= terms && v.tyfact(r + 2) == -1))
+      if (v.tyfact(r) / tyfact_code::kGroup == 2 && v.tyfact(r + 1) == tyfact_code::kLaterTerm &&
+          !(r + 2 <= terms && v.tyfact(r + 2) == tyfact_code::kLaterTerm))
         pairs_block(w, t, v, m, r);
     return;
   }
   for (int32_t r = 1; r + 1 <= terms; ++r) {
-    if (v.tyfact(r) / kGroupCode != 2 || v.tyfact(r + 1) != -1) continue;
-    if (r + 2 <= terms && v.tyfact(r + 2) == -1) continue;
+    if (v.tyfact(r) / tyfact_code::kGroup != 2 || v.tyfact(r + 1) != tyfact_code::kLaterTerm) continue;
+    if (r + 2 <= terms && v.tyfact(r + 2) == tyfact_code::kLaterTerm) continue;
     group_block(w, t, v, m, r);
   }
   // Two terms of their own, each a scaled identity with a variance it shares with no other term:
   // the factor's intercepts and its slopes.
   auto own_variance = [&](int32_t r) {
     const int32_t k = v.tyfact(r);
-    if (k < 1 || k >= kGroupCode || !is_variance(v, k)) return 0;
+    if (k < 1 || k >= tyfact_code::kGroup || !is_variance(v, k)) return 0;
     for (int32_t s = 1; s <= terms; ++s)
       if (s != r && v.tyfact(s) == k) return 0;
     return k;
@@ -213,7 +210,7 @@ void find_blocks(work_arrays::work_s& w, const inter_arrays::inter_s& t, const v
 
 void pairs_block(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
                  class_model::model& m, int32_t r) {
-  const int32_t j = v.tyfact(r) % kGroupCode;
+  const int32_t j = v.tyfact(r) % tyfact_code::kGroup;
   if (j < 1 || j + 1 > v.nstruc) return;
   const auto block = structure(v.struc, j), factor = structure(v.struc, j + 1);
   const int32_t q = block.order(), n = q / 2, first = block.first_param();

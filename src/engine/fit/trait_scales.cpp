@@ -12,10 +12,6 @@ namespace trait_scales {
 
 namespace {
 
-// The first term of a structure group carries components * 10000 + its first column; the later
-// terms of the group carry -1.
-constexpr int32_t kGroupCode = 10000;
-
 // What find() gathers before anything is changed.
 struct Plan {
   int32_t d = 0;
@@ -33,11 +29,6 @@ bool trait_matrix(const var_arrays::var_s& v, int32_t j, int32_t d) {
     return false;
   return (s.model() == model_code::kUs && s.nparam() == d * (d + 1) / 2) ||
          (s.model() == model_code::kDiag && s.nparam() == d);
-}
-
-// Whether parameter k is tied to another by a constraint.
-bool constrained(const var_arrays::var_s& v, int32_t k) {
-  return v.vccgrp.allocated() && k >= v.vccgrp.lbound() && k <= v.vccgrp.ubound() && v.vccgrp(k) != 0;
 }
 
 // Records the trait of each equation lo..hi of a structure group whose components are columns
@@ -76,9 +67,10 @@ bool random_terms(const inter_arrays::inter_s& t, const var_arrays::var_s& v, Pl
       if (random) return false;
       continue;
     }
-    if (code < kGroupCode) return false;  // a scaled identity or a group of several terms
-    if (r + 1 <= terms && v.tyfact(r + 1) == -1) return false;
-    if (!group_equations(v, code % kGroupCode, code / kGroupCode, t.equations(f, 1), t.equations(f, 2), p))
+    if (code < tyfact_code::kGroup) return false;  // a scaled identity or a group of several terms
+    if (r + 1 <= terms && v.tyfact(r + 1) == tyfact_code::kLaterTerm) return false;
+    if (!group_equations(v, code % tyfact_code::kGroup, code / tyfact_code::kGroup, t.equations(f, 1),
+                         t.equations(f, 2), p))
       return false;
   }
   return true;
@@ -174,7 +166,7 @@ void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::i
     for (int32_t a = 1; a <= p.d; ++a)
       for (int32_t b = us ? 1 : a; b <= a; ++b) {
         const int32_t k = s.first_param() - 1 + static_cast<int32_t>(us ? lumexa::packed_index(b, a) : a);
-        if (constrained(v, k)) return;
+        if (var_arrays::tied(v, k)) return;
         factor[static_cast<std::size_t>(k)] = c[static_cast<std::size_t>(a - 1)] * c[static_cast<std::size_t>(b - 1)];
       }
   }

@@ -253,6 +253,14 @@ constexpr int32_t kRandom = 2;
 constexpr int32_t kSparse = 3;
 }  // namespace term_type_code
 
+// A random term's entry in `tyfact`: 0 none, a positive code below kGroup the variance parameter
+// of its scaled identity; the first term of a structure group carries components * kGroup + the
+// group's first descriptor column, and the later terms of the group kLaterTerm.
+namespace tyfact_code {
+constexpr int32_t kGroup = 10000;
+constexpr int32_t kLaterTerm = -1;
+}  // namespace tyfact_code
+
 // Type code of the first character of `letter` (V G R C P L -> 1..6, anything else 0).
 int32_t tvkpcode(std::string_view letter);
 // Constraint code of the first character of `letter` (P and ? -> 1, U F C S B -> 3..7, else 0).

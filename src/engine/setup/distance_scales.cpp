@@ -57,7 +57,7 @@ std::vector<lumexa::DistanceParameter> parameters_of(const var_arrays::var_s& va
 // user's units.
 bool user_bound(const var_arrays::var_s& var, int32_t k) {
   if (k <= var.gmcstr.size() && var.gmcstr(k) == gmcstr_code::kFixed) return true;
-  return var.vccgrp.allocated() && k <= var.vccgrp.size() && var.vccgrp(k) != 0;
+  return var_arrays::tied(var, k);
 }
 
 // Column of the known store that holds structure j's layout (as the structure looks it up), 0 when none.

@@ -59,6 +59,11 @@ struct var_s {
   lumexa::OwnedArray2<int64_t> gammaloc;  // 6 x ngamma, zero at set-up
 };
 
+// Whether a constraint group ties parameter k to others.
+inline bool tied(const var_s& v, int32_t k) {
+  return v.vccgrp.allocated() && k >= v.vccgrp.lbound() && k <= v.vccgrp.ubound() && v.vccgrp(k) != 0;
+}
+
 // Frees every array of the record and zeroes its counts.
 void deallocate_var_s_type(var_s& v);
 
