@@ -114,9 +114,9 @@ test_that("random slopes on x in units of 1e4, 100 or 1e-3 reach lme4's optimum 
       expect_identical(r$fit$converge, 1L, info = info)
       expect_identical(r$fit$nedf, ref$p, info = info)
       # lme4's own optimum at rank one holds a variance of some 1e-7, not 0; ours is the likelihood
-      # at rank one itself, the hair taken off to second order (within 3e-6 of lme4's).
+      # of the matrix returned, a hair inside the boundary (within 7e-6 of lme4's).
       ll <- nu_loglik(r$fit) + log(unit)
-      expect_gt(ll, ref$loglik - 3e-6, label = info)
+      expect_gt(ll, ref$loglik - 1e-5, label = info)
       expect_lt(ll, ref$loglik + 1e-5, label = info)
       if (cs$rank_one) {
         expect_length(r$msgs, 1)

@@ -71,19 +71,20 @@ test_that("an optimum with the correlation at +1 or -1 is reached, converged, an
     expect_false(any(grepl("held at the boundary of positive definiteness", r$msgs, fixed = TRUE)), info = info)
     expect_identical(unname(r$fit$vparameters.con[c("us!1:1", "us!2:1", "us!2:2", "units!R")]), c("B", "B", "B", "P"),
                      info = info)
-    expect_gt(abs(us_correlation(r$fit)), 1 - 1e-9)
-    # The log-likelihood is lme4's optimum, and it is the likelihood of the estimates reported (the
-    # end point held a hair off the boundary is some 1e-8 short of both; int0 seed 4 was 5.3e-7 short
-    # of lme4 and 3.4e-7 off its estimates' likelihood while its steps wandered with the scores'
-    # rounding).
+    # The matrix returned is the one its likelihood was taken at, a hair (1e-8 of its trace) inside
+    # the boundary: a variance at zero leaves the correlation 1e-5 short of 1.
+    expect_gt(abs(us_correlation(r$fit)), 1 - 1e-4)
+    # The log-likelihood is the likelihood of the estimates reported, and lme4's optimum less that
+    # hair's cost (up to 2e-6 here; int0 seed 4 was 5.3e-7 short of lme4 and 3.4e-7 off its
+    # estimates' likelihood while its steps wandered with the scores' rounding).
     ll <- as.numeric(logLik(m))
     got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
-    expect_lt(abs(got - ll), 1e-7, label = info)
+    expect_lt(abs(got - ll), 5e-6, label = info)
     p <- r$fit$vparameters
     G <- matrix(p[c("us!1:1", "us!2:1", "us!2:1", "us!2:2")], 2) * r$fit$sigma2
     dense <- as.numeric(dense_reml(d, G, r$fit$sigma2))
     expect_lt(abs(dense - got), 1e-7, label = info)
-    expect_lt(abs(dense - ll), 2e-8, label = info)
+    expect_lt(abs(dense - ll), 5e-6, label = info)
     vc <- as.data.frame(lme4::VarCorr(m))
     expect_equal(unname(p[c("us!1:1", "us!2:2", "us!2:1")]) * r$fit$sigma2, vc$vcov[1:3], tolerance = 1e-3, info = info)
   }
@@ -237,7 +238,9 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
     ll <- as.numeric(logLik(m))
     got <- r$fit$loglik - r$fit$nedf / 2 * log(2 * pi)
     expect_identical(r$fit$converge, 1L, info = info)
-    expect_lt(abs(got - ll), 1e-7, label = info)
+    # At its rank the likelihood is that of the matrix returned, a hair inside the boundary whose
+    # cost was up to 7e-7 here.
+    expect_lt(abs(got - ll), if (is.null(cs$rank)) 1e-7 else 2e-6, label = info)
     G <- us3_matrix(r$fit)
     vc <- lme4::VarCorr(m)$g[, ]
     expect_equal(G * r$fit$sigma2, unname(vc), tolerance = 1e-3, info = info)
@@ -249,11 +252,12 @@ test_that("a US matrix of order 3 singular at the optimum is reached at its rank
     expect_identical(r$msgs, paste("Warning : US matrix of structure 1 (parameters 7 to 12) is singular: converged on the",
                                    "boundary of the parameter space, with the matrix at rank", cs$rank), info = info)
     expect_identical(unname(r$fit$vparameters.con), c(rep("B", 6), "P"), info = info)
-    # The estimates reported are at the rank (the hair taken off), and the log-likelihood is theirs.
+    # The estimates reported are at the rank but for the hair (1e-8 of the trace), and the
+    # log-likelihood is theirs.
     ev <- eigen(G, symmetric = TRUE)$values
     k <- match(cs$rank, c("one", "two"))
     expect_gt(ev[k], 1e-3 * ev[1], label = info)
-    expect_lt(max(abs(ev[-seq_len(k)])), 1e-12 * ev[1], label = info)
+    expect_lt(max(abs(ev[-seq_len(k)])), 1e-7 * ev[1], label = info)
     expect_lt(abs(as.numeric(dense_reml3(d, G * r$fit$sigma2, r$fit$sigma2)) - got), 1e-7, label = info)
   }
 })
@@ -276,7 +280,8 @@ test_that("where lme4 from its own start stops short of a rank-two optimum, the 
     m <- suppressWarnings(suppressMessages(
       lme4::lmer(y ~ x + z + (1 + x + z | g), data = d, REML = TRUE, start = list(theta = L[lower.tri(L, diag = TRUE)]),
                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12, maxfun = 1e5)))))
-    expect_lt(abs(got - as.numeric(logLik(m))), 1e-7, label = info)
+    # lme4 there is on the boundary itself, the fit a hair inside it (up to 4e-7 of log-likelihood).
+    expect_lt(abs(got - as.numeric(logLik(m))), 1e-6, label = info)
     expect_lt(abs(as.numeric(dense_reml3(d, G * r$fit$sigma2, r$fit$sigma2)) - got), 1e-7, label = info)
   }
 })

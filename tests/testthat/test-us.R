@@ -297,8 +297,9 @@ test_that("a matrix whose optimum is on the boundary of positive definiteness re
     ours <- fit$loglik - fit$nedf / 2 * log(2 * pi)
     best <- as.numeric(logLik(m))
     expect_identical(lme4::isSingular(m), seed != 1, info = info)
-    # Seeds 2 to 4 stopped up to 1e-4 below lme4 with converge 0.
-    expect_lt(abs(ours - best), 1e-7, label = info)
+    # Seeds 2 to 4 stopped up to 1e-4 below lme4 with converge 0. At rank one the likelihood is that
+    # of the matrix returned, a hair inside the boundary, whose cost was 0.7e-6 to 1.8e-6 here.
+    expect_lt(abs(ours - best), 5e-6, label = info)
     expect_identical(fit$converge, 1L, info = info)
     if (seed == 1) {
       expect_length(attr(fit, "warnings"), 0)

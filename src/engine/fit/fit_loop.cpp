@@ -15,6 +15,7 @@
 #include "engine/fit/fault_texts.h"
 #include "engine/fit/glm/glm_quadrature.h"
 #include "engine/fit/glm/glm_step.h"
+#include "engine/fit/held_parameters.h"
 #include "engine/fit/iteration_log.h"
 #include "engine/fit/refit_pass.h"
 #include "engine/fit/response_centre.h"
@@ -280,7 +281,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   s.sound_codes = s.evaluated_codes;
   if (glm_product(w, 0) == 1 && !glm_step_wanted(w) && us_boundary::inside(a.var, s.evaluated))
     s.best.add({s.evaluated, s.evaluated_codes, s.evaluated_rank_one,
-                us_boundary::without_hair(m.loglik, w.keep.update.hair), m.nedf, w.keep.update.predicted_gain});
+                m.loglik, m.nedf, w.keep.update.predicted_gain});
   s.reduced_step = s.from_sound;
   s.from_sound = false;
   iteration_log::save_trace_info(m.trace, s.k, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,
@@ -359,15 +360,19 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   converged = boundary_release::settle(a.var, lumexa::View1<const double>(m.vparameters.data(), m.vparameters.size()),
                                        lumexa::View1<int32_t>(a.var.gmcstr.data(), a.var.gmcstr.size()),
                                        e(w, ctl::kLoopMark), s.release, converged, L, w.keep.update.scores);
+  if (!held_verdict(a, s, converged)) return after::end_normal;
   if (converged) {
     s.ever_converged = true;
     s.held_at_convergence = us_boundary::held_by_structures(a.var, w.keep.update.rank_one);
     m.converge = 1;
+    // A matrix held at rank one: the point that passed is evaluated again with the thin hair.
+    auto thin = [&]() { return thin_rank_one(a, s.evaluated, s.evaluated_codes, w.keep.update.hair); };
     if (c.extra > 0) {
       c.extra = (c.extra - 1) % c.maxit;
       s.last = c.extra == 0;
-    } else if (s.predictions || c.kenwrd == 6 || e(w, ctl::kDenseReabsorption) < 0 || e(w, ctl::kAom2) > 1 ||
-               moves_on(a, s)) {
+      if (s.last) thin();
+    } else if (const bool thinned = thin(); s.predictions || c.kenwrd == 6 || e(w, ctl::kDenseReabsorption) < 0 ||
+                                            e(w, ctl::kAom2) > 1 || thinned || moves_on(a, s)) {
       c.maxit = s.k + 1;
     } else {
       return after::end_normal;
@@ -529,6 +534,10 @@ void prepare_loop(iteration_seam::iteration_args& a, loop_state& s) {
   s.evaluated_rank_one.clear();
   s.ever_converged = false;
   s.held_at_convergence.clear();
+  s.held_rising.clear();
+  s.releases = held_parameters::Releases();
+  s.released.clear();
+  s.release_deadline = 0;
   s.reduced = false;
   s.best.clear();
   s.went_back = false;
@@ -748,10 +757,14 @@ void tvk_work(iteration_seam::iteration_args& a, loop_state& s) {
   const bool at_boundary =
       ran && !s.aborted &&
       us_boundary::report(err, a.var, a.work.keep.scales.covariates.centred, s.evaluated_rank_one,
-                          s.held_at_convergence, a.work.keep.update.scores, a.work.keep.update.hair, m);
-  if (ran && !s.aborted && !at_boundary && m.converge == 0)
-    add(err, Msg("Log-likelihood not converged after " + str(s.k) +
-                 " iterations: the results are those of the last iteration; increase maxit or review the model")
+                          s.held_at_convergence, a.work.keep.update.hair, m);
+  if (ran && !s.aborted) held_parameters::report(err, a.var, s.held_rising, m.converge);
+  if (ran && !s.aborted && !at_boundary && m.converge == 0 && s.held_rising.empty())
+    add(err, Msg(s.went_back && s.ever_converged
+                     ? std::string("The log-likelihood fell after the fit converged, and the best point it reached, whose "
+                                   "results these are, does not pass the convergence tests; review the model")
+                     : "Log-likelihood not converged after " + str(s.k) +
+                           " iterations: the results are those of the last iteration; increase maxit or review the model")
                  .type(error_handler_type::kWarning));
   if (ran) distance_bounds::judge(err, a.work.keep.scales, a.var, a.work.keep.update, m);
   post_fit(a, s, how);

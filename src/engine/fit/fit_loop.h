@@ -11,6 +11,7 @@
 #include "engine/fit/best_point.h"
 #include "engine/fit/boundary_release.h"
 #include "engine/fit/glm/glm_step.h"
+#include "engine/fit/held_parameters.h"
 #include "engine/fit/iteration_seam.h"
 #include "engine/fit/oscillation.h"
 #include "engine/fit/response_centre.h"
@@ -52,6 +53,10 @@ struct loop_state {
   bool aborted = false;             // the exceptions ran out: the estimation was aborted
   bool ever_converged = false;      // some cycle passed the convergence tests
   std::vector<int32_t> held_at_convergence;  // US matrices the structures held when it last did
+  std::vector<held_parameters::Held> held_rising;  // parameters held where the likelihood still rose then
+  held_parameters::Releases releases;  // the held parameters the loop freed
+  std::vector<held_parameters::Held> released;  // those freed at the last converged cycle
+  int32_t release_deadline = 0;     // the cycle by which the fit must have settled again (0: none)
   bool reduced = false;             // some cycle was retried with reduced updates
   best_point::Record best;          // the sound cycles' likelihoods, for the way back to the best
   bool went_back = false;           // the last cycle was evaluated again at the best point
@@ -82,6 +87,18 @@ void keepgammas(iteration_seam::iteration_args& a, loop_state& s, int32_t mode);
 void take_parameters(const iteration_seam::iteration_args& a, std::vector<double>& values, std::vector<int32_t>& codes);
 void put_parameters(iteration_seam::iteration_args& a, const std::vector<double>& values,
                     const std::vector<int32_t>& codes);
+
+// At the end of a cycle, with the convergence tests' verdict: a parameter held where the
+// likelihood still rises is not converged. Freed, the update moves it again (`converged` becomes
+// false); a fit that has not settled some cycles after freeing it ends (false) to go back to where
+// it was held; one that cannot move is left in `s.held_rising` for held_parameters::report.
+bool held_verdict(iteration_seam::iteration_args& a, loop_state& s, bool& converged);
+
+// The values (and codes) a converged cycle was evaluated at become the next cycle's, with the
+// hair of each matrix held at rank one thinned (us_boundary::thin_hair, `hair` the effects of the
+// update's hair there; empty: every one): true when any was.
+bool thin_rank_one(iteration_seam::iteration_args& a, const std::vector<double>& values,
+                   const std::vector<int32_t>& codes, const std::vector<lumexa::UpdateKeep::HairEffect>& hair);
 
 // After the loop: a fit that converged, or was retried with reduced updates, and ended below the
 // best point it evaluated (beyond the likelihood's rounding) goes back there for one more cycle,

@@ -298,6 +298,8 @@ struct Iteration {
   Outcome scores_of_parameters();
   Outcome update_parameters();
   void update_in_scale_unit(update::UpdateContext& uc, int32_t s_wv);
+  std::vector<lumexa::UpdateKeep::Held> held_gains(const lumexa::UpdateKeep& kept, int32_t s_wv) const;
+  void list_update_inputs(int32_t s_wv);
   Outcome random_outliers_after_update();
   // The diagnostic listing between the stages.
   Outcome list_entry();

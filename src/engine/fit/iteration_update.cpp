@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/fit/em_copies.h"
+#include "engine/fit/held_parameters.h"
 #include "engine/fit/iteration_likelihood.h"
 #include "engine/fit/us_boundary.h"
 #include "engine/fit/iteration_listing.h"
@@ -193,6 +194,35 @@ void Iteration::update_in_scale_unit(update::UpdateContext& uc, int32_t s_wv) {
     if (s_wv >= 1 && s_wv <= std::min<int64_t>(nwv, v.size())) v(s_wv) /= unit;
 }
 
+// The parameters held where the likelihood was taken, and what moving each would gain, by the AI
+// matrix and scores as the update receives them.
+std::vector<lumexa::UpdateKeep::Held> Iteration::held_gains(const lumexa::UpdateKeep& kept, int32_t s_wv) const {
+  held_parameters::Evaluated ev;
+  const int64_t np_ai = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
+  if (nwv < 1 || ai_packed.size() < np_ai || scores_wv.size() < nwv) return {};
+  ev.ai = View1<const double>(ai_packed.data(), np_ai);
+  ev.score = View1<const double>(scores_wv.data(), nwv);
+  ev.nwv = nwv;
+  ev.s_wv = s_wv;
+  ev.param_of = View1<const int32_t>(param_of.data(), nwv);
+  ev.gamma = View1<const double>(gamma.data(), np);
+  ev.codes = View1<const int32_t>(gcon.data(), np);
+  ev.types = View1<const int32_t>(gtype.data(), np);
+  ev.v = &v;
+  ev.rank_one = kept.rank_one;
+  ev.refused = kept.refused;
+  return held_parameters::gains(ev);
+}
+
+// The scores and AI matrix the update is given, on the diagnostic listing.
+void Iteration::list_update_inputs(int32_t s_wv) {
+  if (s_wv >= 1 && e(ctl::kScaleRow) > 0 && e(ctl::kScaleRow) <= nwv && r(ctl::real::kScaleFactor) > 0.0)
+    iteration_listing::values(" Scale working variable ", {double(e(ctl::kScaleRow)), r(ctl::real::kScaleFactor)});
+  iteration_listing::vector(" Score", cv(scores_wv), nwv);
+  w6vplt(" AveInfm ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
+         e(ctl::kListingUnit));
+}
+
 // Around the scale parameter, the update of the parameters, and what the next iteration reads.
 Outcome Iteration::update_parameters() {
   w.keep.update.evaluated.assign(gamma.data(), gamma.data() + np);
@@ -202,13 +232,7 @@ Outcome Iteration::update_parameters() {
   if (s_wv >= 1)
     iteration_likelihood::adjust_around_scale(ai_packed, scores_wv, nwv, s_wv, m.sigma2, e(ctl::kScaleRow),
                                               r(ctl::real::kScaleFactor));
-  if (flags.detail) {
-    if (s_wv >= 1 && e(ctl::kScaleRow) > 0 && e(ctl::kScaleRow) <= nwv && r(ctl::real::kScaleFactor) > 0.0)
-      iteration_listing::values(" Scale working variable ", {double(e(ctl::kScaleRow)), r(ctl::real::kScaleFactor)});
-    iteration_listing::vector(" Score", cv(scores_wv), nwv);
-    w6vplt(" AveInfm ", cv(ai_packed).data(), static_cast<int32_t>(std::min<int64_t>(npacked, ai_packed.size())),
-           e(ctl::kListingUnit));
-  }
+  if (flags.detail) list_update_inputs(s_wv);
   if (nsect + ntr > 2 && scale >= 1) gcon(scale) = iteration_likelihood::kFixed;
   if (!w.keep.gamprev.allocated() || w.keep.gamprev.size() < np) {
     w.keep.gamprev.allocate(1, std::max(np, 1), 0.0);
@@ -315,11 +339,13 @@ Outcome Iteration::update_parameters() {
   // The update overwrites the AI matrix and scores; the loop judges convergence by the gain they
   // predict for the step actually taken.
   const StepFrom from = step_from(ai_packed, scores_wv, gamma, np_ai, mm, np, nwv, uc.kept.rank_one);
+  std::vector<lumexa::UpdateKeep::Held> held = held_gains(uc.kept, s_wv);
   update_in_scale_unit(uc, s_wv);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
   w.keep.update = uc.kept;
   w.keep.update.predicted_gain = from.known ? step_gain(from.ai, from.score, from.gamma, cv(gamma), cv(param_of), s_wv) : -1.0;
+  w.keep.update.held = std::move(held);
   w.keep.update.hair.clear();
   if (from.known)
     w.keep.update.hair = hair_effects(v, w.keep.scales.covariates.centred, from.held, from.ai, from.score, from.gamma,

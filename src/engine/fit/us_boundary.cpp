@@ -31,18 +31,13 @@ double largest_correlation(const double* values, int64_t size, int32_t first, in
 
 namespace {
 
-// The matrix at `first` loses its hair (hair_removal); the log-likelihood moves by the scores
-// times the change and the AI matrix's second-order term `second`. False where it has none.
-bool to_boundary(const std::vector<double>& scores, int32_t first, int32_t q, const std::vector<lumexa::CentredSlope>& centred,
-                 double second, class_model::model& m) {
-  const std::vector<double> d = hair_removal(m.vparameters.data(), m.vparameters.size(), first, q, centred);
-  if (d.empty() || static_cast<std::size_t>(first - 1) + d.size() > scores.size()) return false;
-  for (std::size_t k = 0; k < d.size(); ++k) {
-    m.loglik += scores[static_cast<std::size_t>(first - 1) + k] * d[k];
-    m.vparameters(first + static_cast<int32_t>(k)) += d[k];
-  }
-  m.loglik += second;
-  return true;
+// The packed matrix at `first` without its hair (hair_removal), for reading where it stands; the
+// fit returns it as evaluated. Empty where it has no such form.
+std::vector<double> hairless(const class_model::model& m, int32_t first, int32_t q,
+                             const std::vector<lumexa::CentredSlope>& centred) {
+  std::vector<double> d = hair_removal(m.vparameters.data(), m.vparameters.size(), first, q, centred);
+  for (std::size_t k = 0; k < d.size(); ++k) d[k] += m.vparameters(first + static_cast<int32_t>(k));
+  return d;
 }
 
 std::string rank_word(int32_t r) {
@@ -156,14 +151,29 @@ bool inside(const var_arrays::var_s& v, const std::vector<double>& values) {
   return true;
 }
 
-bool hair_trusted(const lumexa::UpdateKeep::HairEffect& h) {
-  return std::fabs(h.quadratic) <= std::max(kHairEffect, kHairOrder * std::fabs(h.linear));
+bool thin_hair(lumexa::View1<double> values, const var_arrays::var_s& v, const std::vector<int32_t>& rank_one,
+               const std::vector<lumexa::CentredSlope>& centred,
+               const std::vector<lumexa::UpdateKeep::HairEffect>& hair) {
+  bool any = false;
+  for (const int32_t first : rank_one) {
+    if (!hair.empty()) {
+      const auto h = std::find_if(hair.begin(), hair.end(), [&](const auto& e) { return e.first == first; });
+      if (h == hair.end() || !hair_trusted(*h)) continue;
+    }
+    int32_t q = 0;
+    for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j)
+      if (structure(v.struc, j).first_param() == first && structure(v.struc, j).model() == model_code::kUs)
+        q = structure(v.struc, j).order();
+    const std::vector<double> d = hair_removal(values.data(), values.size(), first, q, centred);
+    if (d.empty()) continue;
+    for (std::size_t k = 0; k < d.size(); ++k) values(first + static_cast<int32_t>(k)) += (1.0 - kFinalHairShare) * d[k];
+    any = true;
+  }
+  return any;
 }
 
-double without_hair(double loglik, const std::vector<lumexa::UpdateKeep::HairEffect>& hair) {
-  for (const auto& h : hair)
-    if (hair_trusted(h)) loglik += h.linear + h.quadratic;
-  return loglik;
+bool hair_trusted(const lumexa::UpdateKeep::HairEffect& h) {
+  return std::fabs(h.quadratic) <= std::max(kHairEffect, kHairOrder * std::fabs(h.linear));
 }
 
 std::vector<int32_t> held_by_structures(const var_arrays::var_s& v, const std::vector<int32_t>& rank_one) {
@@ -184,8 +194,8 @@ std::vector<int32_t> held_by_structures(const var_arrays::var_s& v, const std::v
 
 bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
             const std::vector<lumexa::CentredSlope>& centred, const std::vector<int32_t>& rank_one,
-            const std::vector<int32_t>& held_at_end, const std::vector<double>& scores,
-            const std::vector<lumexa::UpdateKeep::HairEffect>& hair, class_model::model& m) {
+            const std::vector<int32_t>& held_at_end, const std::vector<lumexa::UpdateKeep::HairEffect>& hair,
+            class_model::model& m) {
   if (!m.vparameters.allocated() || v.struc.rows() < struc_entry::kFirstParam) return false;
   bool found = false;
   for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j) {
@@ -215,16 +225,14 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     const bool listed = m.converge == 1 && std::find(rank_one.begin(), rank_one.end(), first) != rank_one.end();
     const std::string name = "US matrix of structure " + std::to_string(j) + " (parameters " + std::to_string(first) +
                              " to " + std::to_string(first + np - 1) + ")";
-    double second = 0.0;
     if (listed) {
       const auto h = std::find_if(hair.begin(), hair.end(), [&](const auto& e) { return e.first == first; });
       if (h != hair.end() && !hair_trusted(*h)) continue;
-      second = h != hair.end() ? h->quadratic : 0.0;
     }
     if (listed && q >= 3 && first + np - 1 <= m.vparameters.size()) {
       std::vector<double> g(m.vparameters.data() + first - 1, m.vparameters.data() + first - 1 + np);
       const int32_t rank = update::us_loadings::held_rank(g.data(), q);
-      if (rank >= 1 && rank < q && to_boundary(scores, first, q, centred, second, m)) {
+      if (rank >= 1 && rank < q && !hairless(m, first, q, centred).empty()) {
         settled_at_rank_one(err, v, j, first, np);
         error_handler_type::add(err, error_handler_type::Msg(name + " is singular: converged on the boundary of the "
                                                                     "parameter space, with the matrix at rank " +
@@ -236,8 +244,8 @@ bool report(error_handler_type::error_handler& err, var_arrays::var_s& v,
     const bool held = listed && q == 2;
     if (held) {
       settled_at_rank_one(err, v, j, first, np);
-      to_boundary(scores, first, q, centred, second, m);
-      r = largest_correlation(m.vparameters.data(), m.vparameters.size(), first, q);
+      const std::vector<double> g = hairless(m, first, q, centred);
+      if (!g.empty()) r = largest_correlation(g.data(), static_cast<int64_t>(g.size()), 1, q);
     }
     if (held && !(r >= kAtBoundary)) {
       // At rank one with a variance of 0 the correlation is not defined.

@@ -61,6 +61,17 @@ struct UpdateKeep {
     double quadratic = 0.0;
   };
   std::vector<HairEffect> hair;
+  // Each parameter the last call was given held (at a floor, a bound, or by its structure), with
+  // the gain in log-likelihood that the AI matrix and scores predict for moving it, the free
+  // parameters following: a held one that still leans into the parameter space is not converged.
+  struct Held {
+    int32_t param = 0;
+    double value = 0.0;
+    double gain = 0.0;
+    double step = 0.0;       // the predicted move, within the parameter's bounds
+    bool freeable = false;   // held by the update, which moves it again once freed
+  };
+  std::vector<Held> held;
   // The log-likelihood gain that the AI matrix and scores predict for the last call's step
   // (negative: none formed yet).
   double predicted_gain = -1.0;
