@@ -1,5 +1,5 @@
 // The console buffer between the engine's printing and R's console (the stand-in `vprt`, whose
-// text tests read back) and the diagnostic stream over it.
+// text tests read back), the diagnostic stream over it, and the BLAS library's rerouted prints.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "doubles/r_callbacks_double.h"
+#include "engine/model/numerics/blas_dispatch.h"
 #include "engine/model/text/console_buffer.h"
 #include "engine/model/text/diagnostic_output.h"
 
@@ -101,6 +102,18 @@ TEST(DiagnosticOutput, GoesToTheConsoleUnlessRedirected) {
   EXPECT_EQ(console, " Move 75 [92] 1.5\n");
   lumexa::flush_diagnostic_output();
   EXPECT_EQ(console, " Move 75 [92] 1.5\nunfinished");
+  test_doubles::console().clear();
+}
+
+TEST(BlasPrints, ReachTheConsoleFormattedAsPrintfWould) {
+  const std::string& console = fresh_console();
+  EXPECT_EQ(lumexa_blas_printf_chk(1, "%s %d%%\n", "threads", 64), 12);
+  EXPECT_EQ(lumexa_blas_printf("%5.2f|", 3.14159), 6);
+  EXPECT_GE(lumexa_blas_puts("regions"), 0);
+  EXPECT_EQ(lumexa_blas_putchar('x'), 'x');
+  EXPECT_EQ(console, "threads 64%\n 3.14|regions\n");
+  lumexa::flush_diagnostic_output();
+  EXPECT_EQ(console, "threads 64%\n 3.14|regions\nx");
   test_doubles::console().clear();
 }
 
