@@ -6,7 +6,9 @@
 # The routines asked for (and everything they need) are first joined into one relocatable
 # object; renaming one object is quick, where rewriting every member of a large archive is not.
 # Its `xerbla_` becomes a weak PREFIXxerbla_, so the engine's own definition, which does not
-# stop the process, takes its place at the final link.
+# stop the process, takes its place at the final link. Its calls that print on standard output
+# (printf, puts, putchar and the forms the compiler turns them into) go to the engine's
+# lumexa_blas_* instead, which hand the text to the R console: standard output is not R's.
 #
 # usage: blas-rename.sh LD NM OBJCOPY AR PREFIX KIND OUT.a "ENTRY ..." IN.a [IN.a ...]
 #   KIND: "reference" (must be reference LAPACK/BLAS) or "openblas" (must be OpenBLAS)
@@ -42,7 +44,9 @@ case "$kind" in
   openblas)  [ "$is_openblas" = 1 ] || { echo "blas-rename: ${inputs[*]} is not OpenBLAS" >&2; exit 1; } ;;
   *) echo "blas-rename: unknown kind $kind" >&2; exit 2 ;;
 esac
-{ awk -v p="$prefix" '{print $1, p $1}' <<<"$defined"; echo "xerbla_ ${prefix}xerbla_"; } | sort -u >"$map"
+stdout_prints="printf vprintf __printf_chk __vprintf_chk puts putchar"
+{ awk -v p="$prefix" '{print $1, p $1}' <<<"$defined"; echo "xerbla_ ${prefix}xerbla_"
+  for s in $stdout_prints; do echo "$s lumexa_blas_${s#__}"; done; } | sort -u >"$map"
 
 "$objcopy_bin" --redefine-syms="$map" --weaken-symbol="${prefix}xerbla_" "$joined" "$renamed"
 rm -f "$joined"
@@ -50,6 +54,8 @@ rm -f "$joined"
 # Nothing of the implementation may keep a standard name: it would bind to the host's BLAS.
 leftover="$("$nm_bin" --extern-only --format=posix "$renamed" | awk -v p="$prefix" 'NF >= 2 && $2 != "U" && index($1, p) != 1 {print $1}')"
 [ -z "$leftover" ] || { echo "blas-rename: symbols left without prefix: $leftover" >&2; exit 1; }
+printing="$("$nm_bin" --undefined-only --format=posix "$renamed" | awk -v s=" $stdout_prints " 'index(s, " " $1 " ") {print $1}')"
+[ -z "$printing" ] || { echo "blas-rename: still prints on standard output: $printing" >&2; exit 1; }
 
 rm -f "$out.tmp"
 "$ar_bin" rcs "$out.tmp" "$renamed"

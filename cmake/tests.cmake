@@ -183,7 +183,15 @@ if(LUMEXA_WITH_R)
   add_test(NAME exports_only_entry_points
            COMMAND ${PROJECT_SOURCE_DIR}/tests/check-exports.sh $<TARGET_FILE:lumexa> ${LUMEXA_EXPORT_MAP})
   set_tests_properties(exports_only_entry_points PROPERTIES LABELS unit)
+  # Nothing the library prints goes past R's console (sink, capture.output) to standard output.
+  add_test(NAME prints_only_on_r_console
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/check-console-imports.sh $<TARGET_FILE:lumexa>)
+  set_tests_properties(prints_only_on_r_console PROPERTIES LABELS unit)
 endif()
+add_test(NAME prints_only_on_r_console_cases
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/check-console-imports-test.sh
+                 ${PROJECT_SOURCE_DIR}/tests/check-console-imports.sh ${CMAKE_CXX_COMPILER})
+set_tests_properties(prints_only_on_r_console_cases PROPERTIES LABELS unit)
 
 # The engine folders stay in layers: no two of them include each other.
 add_test(NAME include_graph COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/include-graph.sh ${PROJECT_SOURCE_DIR}/src/engine)

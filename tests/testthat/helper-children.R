@@ -37,3 +37,23 @@ lmx_process_threads <- function() {
   if (!dir.exists("/proc/self/task")) return(NA_integer_)
   length(list.files("/proc/self/task"))
 }
+
+# Runs `lines` (R code) in a fresh Rscript, in the current directory, with the package and the
+# object builders loaded, and gives back what it printed: R's console in an Rscript is its standard
+# output, which `stdout = TRUE` returns by lines (standard error too unless `stderr` is FALSE, when
+# it is dropped).
+lmx_rscript <- local({
+  # Found now, while the working directory is the tests' own (a child R that sources this file
+  # has no use for them).
+  helpers <- normalizePath(c("helper-objects.R", "helper-models.R"), mustWork = FALSE)
+  function(lines, stderr = TRUE) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c(
+      sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+      "suppressPackageStartupMessages(library(lumexa))",
+      sprintf("for (f in %s) source(f)", paste(deparse(helpers), collapse = "")),
+      lines), script)
+    system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = stderr)
+  }
+})

@@ -157,20 +157,6 @@ test_that("the trigger file asks for C in text form only; a file that cannot be 
   })
 })
 
-# Runs `lines` (R code) in a child R in the current directory: the engine writes its listing to
-# the process's standard output, which the child's output carries back.
-helper_files <- normalizePath(test_path(c("helper-objects.R", "helper-models.R")))
-run_child <- function(lines) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressPackageStartupMessages(library(lumexa))",
-    sprintf("for (f in %s) source(f)", paste(deparse(helper_files), collapse = "")),
-    lines), script)
-  system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
-}
-
 test_that("a second fit reads the order the first wrote; a damaged file is refused, removed and the order formed again", {
   in_temp_dir({
     # 1 + 2 + 5200 + 1090 equations: above the 5000 from which the order is kept.
@@ -184,7 +170,7 @@ test_that("a second fit reads the order the first wrote; a damaged file is refus
       "  fit <- lmx_main(o)",
       "  cat('LOGLIK', format(fit$loglik, digits = 17), '\\n')",
       "}")
-    first <- run_child(c(setup, "fit_once('first')"))
+    first <- lmx_rscript(c(setup, "fit_once('first')"))
     expect_true("Closed: F" %in% first)
     expect_true(any(grepl("^EQNORD.BIN written 3 6293 4 ", first)))
     # Header, six records of 1000 positions and one of 293, the fingerprint of the equations.
@@ -192,7 +178,7 @@ test_that("a second fit reads the order the first wrote; a damaged file is refus
     loglik <- function(out) as.numeric(sub("^LOGLIK ", "", grep("^LOGLIK", out, value = TRUE)))
     order_of <- function(tag) scan(paste0(tag, "_CA_EQN_ORDER.txt"), quiet = TRUE)
 
-    second <- run_child(c(setup, "fit_once('second')"))
+    second <- lmx_rscript(c(setup, "fit_once('second')"))
     expect_true(any(grepl("Equation Order retrieved from EQNORD.BIN, written by an earlier fit of the same equations",
                           second, fixed = TRUE)))
     expect_false(any(grepl("^Closed:|^EQNORD.BIN written", second)))
@@ -207,7 +193,7 @@ test_that("a second fit reads the order the first wrote; a damaged file is refus
     for (d in names(damaged)) {
       b <- readBin("EQNORD.BIN", "raw", file.size("EQNORD.BIN"))
       writeBin(damaged[[d]](b), "EQNORD.BIN")
-      again <- run_child(c(setup, sprintf("fit_once('%s')", d)))
+      again <- lmx_rscript(c(setup, sprintf("fit_once('%s')", d)))
       expect_true(any(grepl("EQNORD.BIN does not fit this model", again)), label = d)
       expect_true("Closed: T" %in% again, label = d)
       expect_true(any(grepl("^EQNORD.BIN written", again)), label = d)
@@ -229,7 +215,7 @@ test_that("the order file is left alone without order.file or without debug = 1"
     cases <- list(list(opts = "order.file = 1L", label = "order.file alone"),
                   list(opts = "debug = 1L", label = "debug = 1 alone"))
     for (cs in cases) {
-      out <- run_child(c(data, sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ G + H, %s, maxit = 1L))", cs$opts),
+      out <- lmx_rscript(c(data, sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ G + H, %s, maxit = 1L))", cs$opts),
                          "cat('IFAULT', fit$ifault, '\\n')"))
       expect_true(any(grepl("^IFAULT ", out)), label = cs$label)
       expect_false(file.exists("EQNORD.BIN"), label = cs$label)
@@ -243,7 +229,7 @@ test_that("debug lists the iteration's labelled lines in order, the solutions eq
   ref <- dense_c(df)
   in_temp_dir({
     saveRDS(df, "df.rds")
-    fit_lines <- function(debug) run_child(c(
+    fit_lines <- function(debug) lmx_rscript(c(
       "df <- readRDS('df.rds')",
       sprintf("fit <- lmx_main(lmx_model(df, y ~ x, ~ A + B, debug = %dL, maxit = 1L))", debug)))
     out <- fit_lines(1L)

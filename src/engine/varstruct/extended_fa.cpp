@@ -5,11 +5,12 @@
 // and the principal-axes rotation, and specific variances that shrink to nothing set to zero.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include "engine/model/messages/core_messages.h"
 #include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/model/text/listings.h"
 #include "engine/setup/codes.h"
 #include "engine/varstruct/factor_analytic.h"
@@ -338,7 +339,8 @@ void convergence_tests(const Xfa& x, const Schedule& sc) {
       if (a.gamma(qq) == 0.0 && a.gcon(qq) >= kConBoundary) continue;
       if (qq <= a.gammax.size()) a.gamma(qq) = 0.5 * (a.gamma(qq) + a.gammax(qq));
     }
-    if (a.lunit == 19) std::printf(" XFA damped: change %g, loadings %g\n", a.xfa4, D);
+    if (a.lunit == lumexa::kDiagnosticUnit)
+      lumexa::diagnostic_output() << " XFA damped: change " << a.xfa4 << ", loadings " << D << '\n';
   }
 }
 

@@ -4,10 +4,11 @@
 // as a heterogeneous-variance wrapper. Either is formed and inverted as a dense packed matrix.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <ostream>
 #include <vector>
 
 #include "engine/model/messages/fault_codes.h"
+#include "engine/model/text/diagnostic_output.h"
 #include "engine/model/text/listings.h"
 #include "engine/model/numerics/symmetric_inversion.h"
 #include "engine/setup/codes.h"
@@ -240,16 +241,18 @@ Next form_factor_analytic(StructCtx& c) {
   if (a.lprint) w6vplt(" FACTORinv", I, static_cast<int32_t>(m), a.lunit);
   c.set_srec({9, ps, pm, 9, pr, pi});
   if (nsing > 0) {
-    if (a.lunit == 19) {
-      std::printf(" FCTA singular pivots:");
-      for (int32_t t = 0; t < nsing; ++t) std::printf(" %d", piv[static_cast<std::size_t>(t)]);
-      std::printf("\n");
+    if (a.lunit == lumexa::kDiagnosticUnit) {
+      auto& out = lumexa::diagnostic_output();
+      out << " FCTA singular pivots:";
+      for (int32_t t = 0; t < nsing; ++t) out << ' ' << piv[static_cast<std::size_t>(t)];
+      out << '\n';
     }
     c.fault(fault_codes::fa_singular(nsing));
     return Next::kReturn;
   }
   if (nneg < 0) nneg = -nneg - 1;
-  if (nneg > 0 && a.lunit == 19) std::printf(" FCTA %d neg pivots\n", nneg);
+  if (nneg > 0 && a.lunit == lumexa::kDiagnosticUnit)
+    lumexa::diagnostic_output() << " FCTA " << nneg << " neg pivots\n";
 
   const int64_t base = 1000 * static_cast<int64_t>(c.code);
   for (int32_t f = 1; f <= k; ++f)

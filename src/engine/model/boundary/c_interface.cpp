@@ -1,5 +1,7 @@
 #include "engine/model/boundary/c_interface.h"
 
+#include <algorithm>
+
 #include "engine/model/boundary/r_callbacks.h"
 
 // The console belongs to the R interface layer, linked into the same library. Referenced weakly,
@@ -31,6 +33,17 @@ void fr_print(std::string_view text) {
   convert_fstring_to_cstring(line, text);
   // The text goes as an argument, never as the format: engine texts may hold '%'.
   if (vprt != nullptr) vprt("%s", line.data());
+}
+
+void console_write(std::string_view text) {
+  if (vprt == nullptr) return;
+  // "%.*s" stops at a NUL and takes an int length, so the text goes in pieces between NULs.
+  constexpr std::size_t kPiece = 1 << 20;
+  while (!text.empty()) {
+    const std::size_t n = std::min({text.find('\0'), text.size(), kPiece});
+    if (n > 0) vprt("%.*s", static_cast<int>(n), text.data());
+    text.remove_prefix(n < text.size() && text[n] == '\0' ? n + 1 : n);
+  }
 }
 
 }  // namespace c_interface

@@ -21,6 +21,8 @@ void convert_fstring_to_cstring(std::vector<char>& result, std::string_view text
 void convert_cstring_to_fstring(lumexa::FText& result, const char* bytes, int32_t length);
 // Prints one engine text on the R console: trimmed, ended by a newline.
 void fr_print(std::string_view text);
+// Writes `text` on the R console as it is (no newline added; NUL bytes left out). R's thread only.
+void console_write(std::string_view text);
 
 }  // namespace c_interface
 

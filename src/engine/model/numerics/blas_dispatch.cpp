@@ -1,14 +1,18 @@
 #include "engine/model/numerics/blas_dispatch.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/model/messages/error_handler.h"
 #include "engine/model/numerics/blas_providers.h"
 #include "engine/model/records/control.h"
 #include "engine/model/state/fit_context.h"
 #include "engine/model/numerics/thread_team.h"
+#include "engine/model/text/console_buffer.h"
 
 bool use_van_version(const lumexa::FitContext& ctx, std::string_view /*name*/) { return ctx.options.use_van_blas; }
 
@@ -136,4 +140,62 @@ extern "C" void van_xerbla_(const char* srname, const int32_t* info, std::size_t
 
 extern "C" void opt_xerbla_(const char* srname, const int32_t* info, std::size_t srname_len) {
   record_argument_error(srname, info, srname_len);
+}
+
+// OpenBLAS prints a few messages of its own (too many threads, no memory region left) with
+// printf and puts; the renaming step (cmake/blas-rename.sh) points those calls here. They may
+// come from any thread: the console buffer holds a worker's text until R's thread goes on.
+namespace {
+
+__attribute__((format(printf, 1, 0))) int print_on_console(const char* format, va_list args) noexcept {
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  try {
+    if (n > 0) {
+      std::vector<char> text(static_cast<std::size_t>(n) + 1);
+      std::vsnprintf(text.data(), text.size(), format, again);
+      lumexa::console_buffer().sputn(text.data(), n);
+    }
+  } catch (...) {
+    n = -1;  // out of memory for the text: as printf does on failure
+  }
+  va_end(again);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int lumexa_blas_vprintf(const char* format, va_list args) { return print_on_console(format, args); }
+
+extern "C" int lumexa_blas_vprintf_chk(int /*flag*/, const char* format, va_list args) {
+  return print_on_console(format, args);
+}
+
+extern "C" int lumexa_blas_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = print_on_console(format, args);
+  va_end(args);
+  return n;
+}
+
+extern "C" int lumexa_blas_printf_chk(int /*flag*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = print_on_console(format, args);
+  va_end(args);
+  return n;
+}
+
+extern "C" int lumexa_blas_puts(const char* text) {
+  auto& console = lumexa::console_buffer();
+  console.sputn(text, static_cast<std::streamsize>(std::strlen(text)));
+  console.sputc('\n');
+  return 1;
+}
+
+extern "C" int lumexa_blas_putchar(int c) {
+  lumexa::console_buffer().sputc(static_cast<char>(c));
+  return static_cast<unsigned char>(c);
 }

@@ -8,6 +8,7 @@
 #ifndef LUMEXA_ENGINE_MODEL_NUMERICS_BLAS_DISPATCH_H
 #define LUMEXA_ENGINE_MODEL_NUMERICS_BLAS_DISPATCH_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <string_view>
 
@@ -51,5 +52,17 @@ void wrp_dtrtri(lumexa::FitContext& ctx, char uplo, char diag, int32_t n, double
 void wrp_dgesvdx(lumexa::FitContext& ctx, char jobu, char jobvt, char range, int32_t m, int32_t n, double* a,
                  int32_t lda, double vl, double vu, int32_t il, int32_t iu, int32_t& ns, double* s, double* u,
                  int32_t ldu, double* vt, int32_t ldvt, double* work, int32_t lwork, int32_t* iwork, int32_t& info);
+
+// What the renamed OpenBLAS calls in place of the C library's prints to standard output: the
+// same arguments and results, the text going to the R console (console_buffer.h). The `_chk`
+// forms' flag is not read.
+extern "C" {
+int lumexa_blas_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int lumexa_blas_vprintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+int lumexa_blas_printf_chk(int flag, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int lumexa_blas_vprintf_chk(int flag, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+int lumexa_blas_puts(const char* text);
+int lumexa_blas_putchar(int c);
+}
 
 #endif

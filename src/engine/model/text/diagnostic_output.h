@@ -1,5 +1,6 @@
-// The stream that the engine's diagnostic dumps and listings write to: standard output
-// (std::cout), unless redirected (tests).
+// The stream that the engine's diagnostic dumps and listings write to: the R console, through
+// the process's console buffer (console_buffer.h), unless redirected (tests). The redirect is one
+// process-wide pointer: the listings are written from routines that are handed no fit context.
 #ifndef LUMEXA_ENGINE_MODEL_TEXT_DIAGNOSTIC_OUTPUT_H
 #define LUMEXA_ENGINE_MODEL_TEXT_DIAGNOSTIC_OUTPUT_H
 
@@ -14,6 +15,10 @@ namespace lumexa {
 constexpr int kDiagnosticUnit = 19;
 
 std::ostream& diagnostic_output();
+
+// Sends on what the diagnostic output and the console buffer still hold (an unfinished line); the
+// entry points call it on their way out, so a call's text is on the console when R resumes.
+void flush_diagnostic_output();
 
 // Sends the diagnostic output to `target` for the redirect's lifetime; restores the previous sink
 // on destruction. Redirects nest.
