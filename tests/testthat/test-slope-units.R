@@ -86,7 +86,7 @@ test_that("a random intercept and slope on x = c (Days + b) gives the unit-1 fit
 # 1 / c and d_2 by c^2, corgh's variance by 1 / c^2, facv's loading by 1 / c), so each must give the
 # unit-1 fit in every unit, or the unit-1 fit's failure, named. Started at 0.1 and 0.01 whatever
 # the units, ante with x in units of 1e4 aborted 159 below the optimum and corgh stopped
-# unconverged 34 below it; on Days + 40 corgh in thousandths ended 18.9 below it.
+# unconverged 34 below it.
 slope_structure <- function(kind) {
   M <- matrix(c(0.1, 0.01, 0.01, 0.1), 2)
   switch(kind,
