@@ -159,7 +159,7 @@ void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::i
   std::vector<double> factor(static_cast<std::size_t>(v.ngamma) + 1, 1.0), divisor(factor);
   for (int32_t j : p.matrices)
     for (const structure_units::Parameter& x : structure_units::of_matrix(v, j, c, m.vparameters)) {
-      if ((x.factor != 1.0 || x.start != 1.0) && var_arrays::tied(v, x.k)) return;
+      if (var_arrays::tied(v, x.k)) return;
       factor[static_cast<std::size_t>(x.k)] = x.factor;
       divisor[static_cast<std::size_t>(x.k)] = x.start;
     }

@@ -31,12 +31,12 @@ double scale_of(const std::vector<double>& xs);
 // (Gaussian identity, no working variates, no coefficient-matrix files), every design entry's
 // equation belongs to one trait, every random term is one structure group whose only parameters
 // are a matrix across the traits, every residual section's trait structure is such a matrix
-// under a fixed scale, no trait parameter that the scales move is constrained to another, and no
-// marker matrix asks for marker effects. A matrix across the traits is one whose parameters take
-// the traits' units exactly (setup/structure_units.h: us, diag, chol, ante, the heterogeneous
-// correlations, facv, sfa). Otherwise, and when every scale comes out 1, the record stays empty
-// and the fit runs as before. Call once, at the end of the design set-up (the design rows and
-// their equations' copy in place, w.lyxz their count).
+// under a fixed scale, no trait parameter is constrained to another, and no marker matrix asks
+// for marker effects. A matrix across the traits is one whose parameters take the traits' units
+// exactly (setup/structure_units.h: us, diag, chol, ante, the heterogeneous correlations, facv,
+// sfa). Otherwise, and when every scale comes out 1, the record stays empty and the fit runs as
+// before. Call once, at the end of the design set-up (the design rows and their equations' copy
+// in place, w.lyxz their count).
 void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
           predict_arrays::predict_s* table, bool plain);
 

@@ -71,7 +71,7 @@ std::vector<Parameter> of_matrix(const var_arrays::var_s& v, int32_t j, const st
   if (j < 1 || j > v.nstruc) return out;
   const auto s = structure(v.struc, j);
   const int32_t q = static_cast<int32_t>(c.size()), np = s.nparam(), first = s.first_param();
-  if (q < 1 || s.order() != q || s.doubled() > 1 || s.repeats() == -1 || s.uses_known() || s.variance_param() > 0 ||
+  if (q < 1 || s.order() != q || s.doubled() > 1 || s.uses_known() || s.variance_param() > 0 ||
       first < 1 || np < 1 || first - 1 + np > v.ngamma)
     return out;
   for (double x : c)

@@ -30,10 +30,10 @@ struct Parameter {
 };
 
 // The parameters of descriptor column j over rows scaled by c (its order c.size()), or nothing
-// when the change of units is not exact for it: another family, a structure doubled, repeated,
-// over a known matrix or scaled by a variance of its own, a parameter count its family does not
-// read as a full matrix, or a factor-analytic start laid out for the structure to rearrange
-// (`starts` the parameter vector as set up).
+// when the change of units is not exact for it: another family, a structure doubled, over a
+// known matrix or scaled by a variance of its own, a parameter count not laid out as the list
+// above reads it, or a factor-analytic start laid out for the structure to rearrange (`starts`
+// the parameter vector as set up).
 std::vector<Parameter> of_matrix(const var_arrays::var_s& v, int32_t j, const std::vector<double>& c,
                                  const lumexa::OwnedArray1<double>& starts);
 
