@@ -80,6 +80,80 @@ test_that("a random intercept and slope on x = c (Days + b) gives the unit-1 fit
   }
 })
 
+# The other structures over the intercept and slope: chol, ante, corgh and facv. Each spans the 2 x 2
+# matrices us spans (facv with one factor and the slope's specific variance held at 0) and takes
+# x's units in its own parameters (the slope's row of G by 1 / c: ante's factors of G^-1 l_21 by
+# 1 / c and d_2 by c^2, corgh's variance by 1 / c^2, facv's loading by 1 / c), so each must give the
+# unit-1 fit in every unit, or the unit-1 fit's failure, named. Started at 0.1 and 0.01 whatever
+# the units, ante with x in units of 1e4 aborted 159 below the optimum and corgh stopped
+# unconverged 34 below it.
+slope_structure <- function(kind) {
+  M <- matrix(c(0.1, 0.01, 0.01, 0.1), 2)
+  switch(kind,
+         chol = , ante = lmx_us_component(M, fun = kind, k = 1),
+         corgh = list(fun = "corgh", order = 2, name = "cg", call = "corgh(2)",
+                      initial = c("cg!2:1" = 0.01, "cg!var1" = 0.1, "cg!var2" = 0.1), tgamma = c("R", "G", "G"),
+                      con = c("U", "P", "P")),
+         facv = {
+           cmp <- lmx_fa_component(c(0.1, 0.1), c(0.1, 0), fun = "facv")
+           cmp$con[4] <- "F"
+           cmp
+         })
+}
+
+# G of the fit (sigma2 included) from the structure's parameters.
+slope_structure_g <- function(fit, kind) {
+  p <- unname(fit$vparameters[names(slope_structure(kind)$initial)])
+  G <- if (kind == "facv") tcrossprod(p[1:2]) + diag(p[3:4]) else lmx_trait_matrix(kind, p, 2)
+  G * fit$sigma2
+}
+
+test_that("chol, ante, corgh and facv over an intercept and slope on x = c (Days + b) give the unit-1 fit", {
+  skip_if_not_installed("lme4")
+  ss <- lme4::sleepstudy
+  m <- lme4::lmer(Reaction ~ Days + (1 + Days | Subject), ss, REML = TRUE,
+                  control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
+  vc <- unname(unclass(lme4::VarCorr(m)$Subject)[1:2, 1:2])
+  for (kind in c("chol", "ante", "corgh", "facv")) for (b in c(0, 40)) {
+    at <- function(c) data.frame(y = ss$Reaction, g = factor(ss$Subject), x = c * (ss$Days + b))
+    fit_at <- function(c) {
+      d <- at(c)
+      lmx_fit_warnings(lmx_group_model(d, y ~ x, c("g", "g:x"), list(slope_structure(kind), lmx_id_component(d, "g")),
+                                       maxit = 60L))
+    }
+    one <- fit_at(1)
+    f1 <- one$fit
+    label <- sprintf("%s, x = Days + %g", kind, b)
+    # lme4's optimum wherever x lies: each structure spans the matrices of (1 + x | g), whose
+    # optimum does not depend on x's origin. Where the unit-1 fit does not reach it, it must say so.
+    # G is compared about Days = 0, where the intercept's variance is read to as many digits as
+    # the slope's.
+    T <- matrix(c(1, 0, b, 1), 2)
+    if (b == 0 || f1$converge == 1L) {
+      expect_identical(f1$converge, 1L, label = label)
+      expect_identical(one$msgs, character(0), label = label)
+      expect_equal(nu_loglik(f1), as.numeric(logLik(m)), tolerance = 1e-6, scale = 1, label = label)
+      expect_equal(T %*% slope_structure_g(f1, kind) %*% t(T), vc, tolerance = 1e-5, label = label)
+    } else {
+      expect_match(one$msgs, "aborted|not converged", all = FALSE, label = label)
+    }
+    for (c in c(1e-3, 1e4)) {
+      r <- fit_at(c)
+      lab <- paste(label, "times", c)
+      expect_identical(r$fit$converge, f1$converge, label = lab)
+      if (f1$converge != 1L) {
+        expect_match(r$msgs, "aborted|not converged", all = FALSE, label = lab)
+        next
+      }
+      expect_identical(r$msgs, one$msgs, label = lab)
+      expect_equal(nu_loglik(r$fit) + log(c), nu_loglik(f1), tolerance = 1e-6, scale = 1, label = lab)
+      C <- diag(c(1, c))
+      expect_equal(T %*% C %*% slope_structure_g(r$fit, kind) %*% C %*% t(T), T %*% slope_structure_g(f1, kind) %*% t(T),
+                   tolerance = 1e-5, label = lab)
+    }
+  }
+})
+
 # Cases that failed beside lme4 with x in its units: the reference is lme4 on x centred and in units
 # of its spread (the same model), its REML log-likelihood less the log of the spread.
 slope_case_reference <- function(d) {

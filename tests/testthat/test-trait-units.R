@@ -14,9 +14,19 @@ tu_pattern <- function(which) {
   d
 }
 
-# A structure across the two traits started at M: us (its packed elements) or diag.
+# A structure across the two traits started at the covariance matrix M: us (its packed elements),
+# diag, chol, ante and corgh as lmx_trait_component() gives them, or facv with one factor (the
+# loadings sqrt(|M12|) times the signs, in each trait's units, and the variances that M leaves) or
+# sfa (the loadings on the correlation scale, and M's variances).
 tu_component <- function(fun, M) {
   if (fun == "us") return(lmx_us_component(M, name = "trait"))
+  if (fun == "facv") {
+    l <- sqrt(diag(M) * abs(cov2cor(M)[1, 2])) * c(1, sign(M[1, 2]))
+    return(lmx_fa_component(l, diag(M) - l^2, name = "trait", fun = "facv"))
+  }
+  if (fun == "sfa") return(lmx_fa_component(sqrt(abs(cov2cor(M)[1, 2])) * c(1, sign(M[1, 2])), diag(M), name = "trait",
+                                            fun = "sfa"))
+  if (fun != "diag") return(lmx_trait_component(fun, M))
   list(fun = "diag", order = 2, name = "trait", call = "diag(trait)", initial = c("trait!1" = M[1, 1], "trait!2" = M[2, 2]),
        tgamma = c("V", "V"), con = c("P", "P"))
 }
@@ -28,12 +38,13 @@ tu_model <- function(d, G, R, start, ...) {
   o
 }
 
-# G and R of a fit, as matrices.
+# G and R of a fit, as matrices: G's parameters, the residual's scale (held at 1), then R's.
 tu_matrices <- function(fit, G, R) {
   vp <- unname(fit$vparameters)
-  M <- function(fun, p) if (fun == "us") matrix(p[c(1, 2, 2, 3)], 2) else diag(p[1:2])
-  ng <- if (G == "us") 3 else 2
-  list(G = M(G, vp), R = M(R, vp[-seq_len(ng + 1)]))
+  n <- c(us = 3, diag = 2, chol = 3, ante = 3, corgh = 3, facv = 4, sfa = 4)
+  M <- function(fun, p) switch(fun, diag = diag(p), facv = tcrossprod(p[1:2]) + diag(p[3:4]),
+                               sfa = lmx_trait_matrix("corgh", c(p[1] * p[2], p[3:4]), 2), lmx_trait_matrix(fun, p, 2))
+  list(G = M(G, vp[seq_len(n[[G]])]), R = M(R, vp[n[[G]] + 1 + seq_len(n[[R]])]))
 }
 
 # The stacked records (traits fastest) of the present values, the fixed design of full rank and
@@ -141,18 +152,71 @@ test_that("trait 2 in units of 1e-3 and 1e4 gives the unit-1 fit mapped, for us 
   }
 })
 
+# chol, ante and corgh of full order, facv and sfa with one factor span what us spans, and each takes
+# trait 2's units exactly in its own parameters (chol's l_21 by c and d_2 by c^2; ante's, factors of
+# the inverse, l_21 by c and d_2 by 1 / c^2; corgh's correlation by 1 and variance by c^2; facv's
+# loading by c; sfa's loadings, on the correlation scale, by 1): each must reach in unit 1 the
+# optimum of us in its place (nlme's), and that fit mapped in trait 2's units. In thousandths chol
+# and ante converged silently 4.2 to 4.5 below the optimum, G's (2, 2) element 1.2 to 1.27 times
+# 1e-6 against 0.67 to 0.72: trait 2's Cholesky factor (1.6e-7 at the optimum) stopped at 7.7e-7
+# under the structure's hold of 1e-6.
+test_that("chol, ante, corgh, facv and sfa across the traits, in G and in R, give the unit-1 fit mapped", {
+  skip_if_not_installed("nlme")
+  d1 <- tu_pattern("a")
+  start <- cov(cbind(d1$y1, d1$y2), use = "complete") / 2
+  ref <- list()
+  cases <- list(c("chol", "us"), c("chol", "diag"), c("ante", "us"), c("ante", "diag"), c("corgh", "diag"),
+                c("facv", "diag"), c("us", "chol"), c("us", "ante"), c("us", "corgh"), c("us", "facv"), c("diag", "sfa"))
+  for (cs in cases) {
+    G <- cs[1]
+    R <- cs[2]
+    label <- paste("G", G, "R", R)
+    one <- lmx_fit_warnings(tu_model(d1, G, R, start))
+    base <- one$fit
+    # nlme with us in place of every other structure.
+    as_us <- function(fun) if (fun == "diag") "diag" else "us"
+    key <- paste(as_us(G), as_us(R))
+    ref[[key]] <- ref[[key]] %||% tu_nlme(d1, as_us(G), as_us(R))
+    rf <- ref[[key]]
+    expect_identical(base$converge, 1L, label = label)
+    expect_equal(tu_loglik(base), rf$loglik, tolerance = 1e-6, scale = 1, label = label)
+    M1 <- tu_matrices(base, G, R)
+    expect_lt(tu_relative(M1$G, rf$G), 1e-5, label = label)
+    expect_lt(tu_relative(M1$R, rf$R), 1e-5, label = label)
+    for (unit in c(1e-3, 1e4)) {
+      d <- d1
+      d$y2 <- d$y2 * unit
+      D <- diag(c(1, unit))
+      r <- lmx_fit_warnings(tu_model(d, G, R, D %*% start %*% D))
+      lab <- paste(label, "unit", unit)
+      expect_identical(r$msgs, one$msgs, label = lab)
+      expect_identical(r$fit$converge, 1L, label = lab)
+      M <- tu_matrices(r$fit, G, R)
+      expect_lt(tu_relative(M$G, D %*% M1$G %*% D), 1e-4, label = lab)
+      expect_lt(tu_relative(M$R, D %*% M1$R %*% D), 1e-4, label = lab)
+      expect_equal(tu_loglik(r$fit), tu_loglik(base) - (sum(!is.na(d$y2)) - tu_stacked(d)$p2) * log(unit),
+                   tolerance = 1e-7, scale = 1, label = lab)
+      expect_equal(tu_loglik(r$fit), tu_dense(d, M$G, M$R)$loglik, tolerance = 1e-7, scale = 1, label = lab)
+    }
+  }
+})
+
 # Starts of 0.1 for every variance whatever the units. A G us beside an R diag in thousandths
 # converged silently with G and R 31 % off (a dense REML at them 3.6 below the optimum, the
-# log-likelihood reported 0.27 above it).
+# log-likelihood reported 0.27 above it). A G chol beside an R diag in thousandths, started at the
+# unit-1 data's covariance, converged 4.6 below the optimum with G's (2, 2) element 1.28 times 1e-6
+# against 0.719.
 test_that("the starts that left trait 2's optimum in thousandths and in 1e4 reach it", {
   cases <- list(list(pat = "a", G = "us", R = "diag", unit = 1e-3), list(pat = "b", G = "us", R = "us", unit = 1e4),
-                list(pat = "a", G = "us", R = "us", unit = 1e-3))
+                list(pat = "a", G = "us", R = "us", unit = 1e-3),
+                list(pat = "a", G = "chol", R = "diag", unit = 1e-3, start = "unit 1"))
   for (cs in cases) {
     d1 <- tu_pattern(cs$pat)
-    base <- lmx_main(tu_model(d1, cs$G, cs$R, diag(2) * 0.1))
+    start <- if (is.null(cs$start)) diag(2) * 0.1 else cov(cbind(d1$y1, d1$y2), use = "complete") / 2
+    base <- lmx_main(tu_model(d1, cs$G, cs$R, start))
     d <- d1
     d$y2 <- d$y2 * cs$unit
-    r <- lmx_fit_warnings(tu_model(d, cs$G, cs$R, diag(2) * 0.1))
+    r <- lmx_fit_warnings(tu_model(d, cs$G, cs$R, start))
     lab <- paste(cs$pat, cs$G, cs$R, cs$unit)
     expect_identical(r$fit$converge, 1L, label = lab)
     expect_false(any(grepl("not converged|aborted", r$msgs)), label = lab)

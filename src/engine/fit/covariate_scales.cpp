@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 #include "engine/equations/absorber.h"
@@ -13,6 +12,7 @@
 #include "engine/model/records/formula_record.h"
 #include "engine/model/numerics/spread.h"
 #include "engine/setup/codes.h"
+#include "engine/setup/structure_units.h"
 
 namespace covariate_scales {
 
@@ -115,13 +115,15 @@ bool random_scalable(const reml_struct::reml_s& rs) {
   return true;
 }
 
-// The parameters' factors (user value = value in the fit x factor), 0 where none is set yet.
+// The parameters' factors (user value = value in the fit x factor), 0 where none is set yet, and
+// the divisors that move a value the user fixed into the fit's scale.
 struct ParameterFactors {
   const var_arrays::var_s& v;
   std::vector<double> factor;
+  std::vector<double> start;
 
   explicit ParameterFactors(const var_arrays::var_s& vs)
-      : v(vs), factor(static_cast<std::size_t>(std::max(vs.ngamma, 0)) + 1, 0.0) {}
+      : v(vs), factor(static_cast<std::size_t>(std::max(vs.ngamma, 0)) + 1, 0.0), start(factor.size(), 1.0) {}
 
   // A factor other than 1 is taken only by a parameter that no constraint ties to another and that
   // no other structure has given another factor.
@@ -135,10 +137,13 @@ struct ParameterFactors {
     return !var_arrays::tied(v, k);
   }
   // All of `want` or none.
-  bool take(const std::vector<std::pair<int32_t, double>>& want) {
-    for (const auto& kf : want)
-      if (!can_take(kf.first, kf.second)) return false;
-    for (const auto& kf : want) factor[static_cast<std::size_t>(kf.first)] = kf.second;
+  bool take(const std::vector<structure_units::Parameter>& want) {
+    for (const auto& p : want)
+      if (!can_take(p.k, p.factor)) return false;
+    for (const auto& p : want) {
+      factor[static_cast<std::size_t>(p.k)] = p.factor;
+      start[static_cast<std::size_t>(p.k)] = p.start;
+    }
     return true;
   }
 };
@@ -147,31 +152,20 @@ bool is_variance(const var_arrays::var_s& v, int32_t k) {
   return k >= 1 && k <= v.tgamma.size() && (v.tgamma(k) == tgamma_code::kVariance || v.tgamma(k) == tgamma_code::kGamma);
 }
 
-// The factors of an us(), diag() or chol() matrix of order q whose row i carries the scale a[i - 1]:
-// the fit's matrix is A G A', A = diag(a). Empty when the block is of another kind.
-std::vector<std::pair<int32_t, double>> block_factors(int32_t model, int32_t first, int32_t q,
-                                                      const std::vector<double>& a) {
-  std::vector<std::pair<int32_t, double>> out;
-  int32_t k = first;
-  if (model == model_code::kDiag) {
-    for (int32_t i = 0; i < q; ++i) out.emplace_back(k++, 1.0 / (a[i] * a[i]));
-    return out;
-  }
-  if (model != model_code::kUs && model != model_code::kChol) return out;
-  // Packed by rows, (1,1), (2,1), (2,2), ...; a Cholesky matrix holds G = L D L', D on the diagonal
-  // and the unit lower L below it: A L A^-1 and A D A.
-  for (int32_t i = 0; i < q; ++i)
-    for (int32_t j = 0; j <= i; ++j) {
-      const bool factor_below = model == model_code::kChol && j < i;
-      out.emplace_back(k++, factor_below ? a[j] / a[i] : 1.0 / (a[i] * a[j]));
-    }
-  return out;
+// The factors of a matrix of order q over the terms of a group whose row i carries the scale
+// a[i - 1]: the fit's matrix is A G A', A = diag(a), so the user's rows are the fit's times 1 / a.
+// Empty when the structure cannot carry the scales.
+std::vector<structure_units::Parameter> block_factors(const var_arrays::var_s& v, int32_t j, const std::vector<double>& a,
+                                                      const lumexa::OwnedArray1<double>& starts) {
+  std::vector<double> c(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) c[i] = 1.0 / a[i];
+  return structure_units::of_matrix(v, j, c, starts);
 }
 
 // The scales of the random terms `cands` indexes by position (-1: unscaled) carried by the
 // variance parameters; a term whose structure cannot carry its scale is dropped.
-void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, const std::vector<int32_t>& at,
-                 std::vector<Candidate>& cands, ParameterFactors& pf) {
+void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, const lumexa::OwnedArray1<double>& starts,
+                 const std::vector<int32_t>& at, std::vector<Candidate>& cands, ParameterFactors& pf) {
   const int32_t terms = static_cast<int32_t>(std::min<int64_t>(t.nfactp, v.tyfact.size()));
   auto scale_at = [&](int32_t r) {
     const int32_t i = at[static_cast<std::size_t>(r)];
@@ -190,7 +184,7 @@ void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, con
     const int32_t code = v.tyfact(r);
     if (covered[static_cast<std::size_t>(r)] || !random(r) || code == 0 || code == tyfact_code::kLaterTerm) continue;
     std::vector<int32_t> unit;
-    std::vector<std::pair<int32_t, double>> want;
+    std::vector<structure_units::Parameter> want;
     bool ok = true;
     if (code >= 1 && code < tyfact_code::kGroup) {
       // Scaled identities sharing one variance: one scale for all of them.
@@ -199,7 +193,7 @@ void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, con
       const double a = scale_at(r);
       for (int32_t s : unit) ok = ok && scale_at(s) == a;
       ok = ok && (a == 1.0 || is_variance(v, code));
-      want.emplace_back(code, 1.0 / (a * a));
+      want.push_back({code, 1.0 / (a * a), 1.0 / (a * a)});
     } else if (code >= tyfact_code::kGroup) {
       unit.push_back(r);
       for (int32_t s = r + 1; s <= terms && v.tyfact(s) == tyfact_code::kLaterTerm; ++s) unit.push_back(s);
@@ -221,7 +215,7 @@ void plan_random(const inter_arrays::inter_s& t, const var_arrays::var_s& v, con
           if (ok) {
             std::vector<double> a(static_cast<std::size_t>(q), 1.0);
             for (int32_t i = 0; i < q; ++i) a[static_cast<std::size_t>(i)] = scale_at(unit[static_cast<std::size_t>(i / per)]);
-            want = block_factors(block.model(), block.first_param(), q, a);
+            want = block_factors(v, j, a, starts);
             ok = !want.empty() && static_cast<int32_t>(want.size()) == block.nparam();
           }
         }
@@ -284,7 +278,7 @@ void set_up(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_ar
     measure(d, t.neq, cands);
     ParameterFactors pf(v);
     if (random_scalable(rs)) {
-      plan_random(t, v, at, cands, pf);
+      plan_random(t, v, m.vparameters, at, cands, pf);
     } else {
       for (Candidate& c : cands) c.keep = c.keep && !c.random;
     }
@@ -310,7 +304,7 @@ void set_up(work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_ar
         // A value the user fixed means what it says in the user's units.
         const int32_t kk = static_cast<int32_t>(k);
         if (kk <= v.gmcstr.size() && v.gmcstr(kk) == gmcstr_code::kFixed && kk <= m.vparameters.size())
-          m.vparameters(kk) /= pf.factor[k];
+          m.vparameters(kk) /= pf.start[k];
       }
     } else {
       cov.equation.clear();

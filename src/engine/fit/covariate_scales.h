@@ -3,8 +3,9 @@
 // their spread (their root mean square where they do not spread). A
 // fixed term's columns may always be scaled (REML moves by the log of the scale, every effect by
 // the scale); a random term's only where the rows of its variance matrix can carry the scale
-// exactly: a scaled identity of its own, or the rows of an us(), diag() or chol() matrix over the
-// terms of a structure group, times any structure over the levels.
+// exactly: a scaled identity of its own, or the rows of a matrix over the terms of a structure
+// group whose parameters take them (setup/structure_units.h: us, diag, chol, ante, the
+// heterogeneous correlations, facv, sfa), times any structure over the levels.
 #ifndef LUMEXA_ENGINE_FIT_COVARIATE_SCALES_H
 #define LUMEXA_ENGINE_FIT_COVARIATE_SCALES_H
 

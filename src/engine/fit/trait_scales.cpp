@@ -7,6 +7,7 @@
 #include "engine/model/numerics/spread.h"
 #include "engine/setup/codes.h"
 #include "engine/setup/missing_responses.h"
+#include "engine/setup/structure_units.h"
 
 namespace trait_scales {
 
@@ -15,20 +16,15 @@ namespace {
 // What find() gathers before anything is changed.
 struct Plan {
   int32_t d = 0;
+  const lumexa::OwnedArray1<double>* starts = nullptr;
   std::vector<int32_t> equation_trait;  // by equation, 0 none
   std::vector<int32_t> matrices;        // descriptor columns of the matrices across the traits
   std::vector<std::vector<double>> values;  // each trait's present responses
 };
 
-// A us() or diag() of order d over the traits whose parameters are its elements.
-bool trait_matrix(const var_arrays::var_s& v, int32_t j, int32_t d) {
-  if (j < 1 || j > v.nstruc) return false;
-  const auto s = structure(v.struc, j);
-  if (s.order() != d || s.doubled() > 1 || s.uses_known() || s.first_param() < 1 ||
-      s.first_param() - 1 + s.nparam() > v.ngamma)
-    return false;
-  return (s.model() == model_code::kUs && s.nparam() == d * (d + 1) / 2) ||
-         (s.model() == model_code::kDiag && s.nparam() == d);
+// A matrix of order d over the traits whose parameters change exactly with the traits' units.
+bool trait_matrix(const var_arrays::var_s& v, int32_t j, int32_t d, const lumexa::OwnedArray1<double>& starts) {
+  return !structure_units::of_matrix(v, j, std::vector<double>(static_cast<std::size_t>(d), 1.0), starts).empty();
 }
 
 // Records the trait of each equation lo..hi of a structure group whose components are columns
@@ -40,7 +36,7 @@ bool group_equations(const var_arrays::var_s& v, int32_t j, int32_t n, int32_t l
   for (int32_t c = j; c < j + n; ++c) {
     if (c < 1 || c > v.nstruc) return false;
     const auto s = structure(v.struc, c);
-    if (trait_matrix(v, c, p.d) && at == 0) {
+    if (trait_matrix(v, c, p.d, *p.starts) && at == 0) {
       at = c;
     } else if (s.nparam() != 0) {
       return false;
@@ -82,7 +78,7 @@ bool residual_sections(const var_arrays::var_s& v, Plan& p) {
   for (int32_t s = 1; s <= v.nsect; ++s) {
     const int32_t k = section(v.nrsect, s).scale_param(), j = section(v.nrsect, s).first_structure();
     if (k < 1 || k > v.gmcstr.size() || v.gmcstr(k) != gmcstr_code::kFixed) return false;
-    if (j < 1 || j > v.nstruc || structure(v.struc, j).nparam() != 0 || !trait_matrix(v, j + 1, p.d)) return false;
+    if (j < 1 || j > v.nstruc || structure(v.struc, j).nparam() != 0 || !trait_matrix(v, j + 1, p.d, *p.starts)) return false;
     p.matrices.push_back(j + 1);
   }
   return true;
@@ -151,6 +147,7 @@ void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::i
   const double mvi = rs.data != nullptr ? rs.data->mvi : 0.0;
   Plan p;
   p.d = t.ntrait;
+  p.starts = &m.vparameters;
   if (!plain || p.d < 2 || t.neq < 1 || w.nrow_yxz % p.d != 0 || any_markers(rs)) return;
   p.equation_trait.assign(static_cast<std::size_t>(t.neq) + 1, 0);
   if (!random_terms(t, v, p) || !residual_sections(v, p) || !design_rows(w, mvi, p)) return;
@@ -159,17 +156,13 @@ void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::i
   for (int32_t k = 0; k < p.d; ++k) c[static_cast<std::size_t>(k)] = scale_of(p.values[static_cast<std::size_t>(k)]);
   if (std::all_of(c.begin(), c.end(), [](double x) { return x == 1.0; })) return;
 
-  std::vector<double> factor(static_cast<std::size_t>(v.ngamma) + 1, 1.0);
-  for (int32_t j : p.matrices) {
-    const auto s = structure(v.struc, j);
-    const bool us = s.model() == model_code::kUs;
-    for (int32_t a = 1; a <= p.d; ++a)
-      for (int32_t b = us ? 1 : a; b <= a; ++b) {
-        const int32_t k = s.first_param() - 1 + static_cast<int32_t>(us ? lumexa::packed_index(b, a) : a);
-        if (var_arrays::tied(v, k)) return;
-        factor[static_cast<std::size_t>(k)] = c[static_cast<std::size_t>(a - 1)] * c[static_cast<std::size_t>(b - 1)];
-      }
-  }
+  std::vector<double> factor(static_cast<std::size_t>(v.ngamma) + 1, 1.0), divisor(factor);
+  for (int32_t j : p.matrices)
+    for (const structure_units::Parameter& x : structure_units::of_matrix(v, j, c, m.vparameters)) {
+      if (var_arrays::tied(v, x.k)) return;
+      factor[static_cast<std::size_t>(x.k)] = x.factor;
+      divisor[static_cast<std::size_t>(x.k)] = x.start;
+    }
 
   // Nothing has changed so far: from here the fit works in the traits' scales.
   out.traits = c;
@@ -187,7 +180,7 @@ void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::i
     if (k <= x.size() && x(k) != mvi && std::isfinite(x(k))) x(k) /= f;
   };
   for (int32_t k = 1; k <= v.ngamma; ++k) {
-    const double f = out.of_parameter(k);
+    const double f = divisor[static_cast<std::size_t>(k)];
     if (f == 1.0) continue;
     start(m.vparameters, k, f);
     start(m.nextvp, k, f);

@@ -25,15 +25,18 @@ double scale_of(const std::vector<double>& xs);
 
 // When the model allows it, fills w.keep.scales (traits, equations and parameters), divides each
 // trait's present responses in the design rows by its scale, the start of every matrix across the
-// traits by c_s c_t and multiplies each prediction row's coefficients by its equation's scale (so
-// that the predictions come out in the user's units). The model allows it when it has several
-// traits, `plain` (Gaussian identity, no working variates, no coefficient-matrix files), every
-// design entry's equation belongs to one trait, every random term is one structure group whose
-// only parameters are a us() or diag() across the traits, every residual section's trait
-// structure is a us() or diag() under a fixed scale, no trait parameter is constrained to
-// another, and no marker matrix asks for marker effects. Otherwise, and when every scale comes
-// out 1, the record stays empty and the fit runs as before. Call once, at the end of the design
-// set-up (the design rows and their equations' copy in place, w.lyxz their count).
+// traits by its parameters' own factors (a covariance start of chol() or ante() by c_s c_t) and
+// multiplies each prediction row's coefficients by its equation's scale (so that the predictions
+// come out in the user's units). The model allows it when it has several traits, `plain`
+// (Gaussian identity, no working variates, no coefficient-matrix files), every design entry's
+// equation belongs to one trait, every random term is one structure group whose only parameters
+// are a matrix across the traits, every residual section's trait structure is such a matrix
+// under a fixed scale, no trait parameter is constrained to another, and no marker matrix asks
+// for marker effects. A matrix across the traits is one whose parameters take the traits' units
+// exactly (setup/structure_units.h: us, diag, chol, ante, the heterogeneous correlations, facv,
+// sfa). Otherwise, and when every scale comes out 1, the record stays empty and the fit runs as
+// before. Call once, at the end of the design set-up (the design rows and their equations' copy
+// in place, w.lyxz their count).
 void find(reml_struct::reml_s& rs, work_arrays::work_s& w, const inter_arrays::inter_s& t, const var_arrays::var_s& v,
           predict_arrays::predict_s* table, bool plain);
 

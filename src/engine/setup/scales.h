@@ -40,9 +40,9 @@ struct Covariates {
   std::vector<lumexa::CentredSlope> centred;
   // By equation (index e, 0 unused): the divisor of the user's column, 1 for an unscaled one.
   std::vector<double> equation;
-  // By variance parameter (index k, 0 unused): user value = value in the fit x parameter[k].
-  // A Cholesky off-diagonal factor maps by the ratio of its rows' scales, a variance by its
-  // row's scale squared.
+  // By variance parameter (index k, 0 unused): user value = value in the fit x parameter[k],
+  // each family's parameters by their own rule (setup/structure_units.h): a variance by its row's
+  // scale squared, a Cholesky off-diagonal factor by the ratio of its rows' scales.
   std::vector<double> parameter;
 
   bool any() const { return !terms.empty(); }
@@ -77,8 +77,9 @@ struct Scales {
   std::vector<double> traits;
   // By equation (index e, entry 0 unused): the trait whose units its solution carries, 0 none.
   std::vector<int32_t> equation_trait;
-  // By variance parameter (index k, entry 0 unused): the factor c_s c_t that takes the fit's value
-  // of an element (s, t) of a matrix across the traits to the user's; 1 for every other parameter.
+  // By variance parameter (index k, entry 0 unused): the factor that takes the fit's value of a
+  // parameter of a matrix across the traits to the user's (c_s c_t for an element (s, t) of us(),
+  // the other families' by setup/structure_units.h); 1 for every other parameter.
   std::vector<double> parameter;
   // The results have been put back on the user's scale.
   bool mapped = false;
