@@ -117,7 +117,10 @@ lmx_trait_matrix <- function(fun, p, d) {
   D <- diag(diag(M), d)
   L <- M
   diag(L) <- 1
-  if (fun == "chol") L %*% D %*% t(L) else solve(t(L) %*% D %*% L)
+  if (fun == "chol") return(L %*% D %*% t(L))
+  # Through L's inverse: L' D L formed first cancels D away beside large elements of L.
+  Li <- forwardsolve(L, diag(d))
+  Li %*% diag(1 / diag(D), d) %*% t(Li)
 }
 
 # The dense REML optimum of the stacked model: Y (units x traits, NA a missing trait), X the fixed

@@ -1,16 +1,18 @@
 # Seeded random intercept-and-slope designs beside lme4 (helper-slope-sweep.R): x in units of 1e-3
 # to 1e4, near zero, 3 or 40 spreads from it or years; subjects of skewed sizes, a third of one
 # record; slope variances from 0 to large, correlations up to +-1; a crossed random intercept and
-# missing responses in some; us() and diag(). Each fit converges without a warning at lme4's
-# optimum (1e-6, lme4 on x centred and in units of its spread; where the REML has a second maximum
-# whose basin holds the start, at the one lme4's optimiser climbs to from the fit's point) and
-# reports the likelihood of the parameters it returns, or fails with a warning that the unit-1 fit
-# of the same data gives too; and no verdict changes when x is divided by its unit. A larger run:
-# bench/slope_sweep.R.
+# missing responses in some; diag(), or the unstructured pair as us(), chol(), ante() or corgh(),
+# each beside lme4's (1 + x | g). The kind is drawn last, so us and diag designs are those of older
+# runs: seeds 1:40 hold 21 diag, 5 us, 5 chol, 6 ante and 3 corgh designs, and 59 and 65, the next
+# corgh ones, bring corgh to 5. Each fit converges without a warning at lme4's optimum (1e-6, lme4
+# on x centred and in units of its spread; where the REML has a second maximum whose basin holds
+# the start, at the one lme4's optimiser climbs to from the fit's point) and reports the likelihood
+# of the parameters it returns, or fails with a warning that the unit-1 fit of the same data gives
+# too; and no verdict changes when x is divided by its unit. A larger run: bench/slope_sweep.R.
 
 test_that("random intercept-and-slope designs in any units agree with lme4, and their verdicts with the unit-1 fit's", {
   skip_if_not_installed("lme4")
-  for (seed in 1:40) {
+  for (seed in c(1:40, 59, 65)) {
     s <- slope_sweep_design(seed)
     v <- slope_sweep_check(s, unit_one = TRUE)
     expect_identical(v$verdict, v$verdict_unit_one, label = s$what)
@@ -47,4 +49,23 @@ test_that("a diag() fit whose start lies in the basin of a lower maximum ends at
   expect_lt(ll, ref$loglik - 10)
   expect_equal(ll, -ref$dev(theta) / 2 - log(ref$sx), tolerance = 1e-6, scale = 1)
   expect_equal(slope_sweep_climb(ref, theta), ll, tolerance = 1e-6, scale = 1)
+})
+
+test_that("chol, ante and corgh parameters stand for the matrix whose likelihood the fit reports", {
+  skip_if_not_installed("lme4")
+  # Designs in unit 1 that reach lme4's optimum: were the sweep to read a structure's parameters
+  # wrongly, every fit of that kind would fail the check on a likelihood it never reported.
+  for (cs in list(list(seed = 75, kind = "chol"), list(seed = 66, kind = "ante"), list(seed = 82, kind = "corgh"))) {
+    s <- slope_sweep_design(cs$seed)
+    expect_identical(s$kind, cs$kind)
+    by <- 1 / s$unit
+    ref <- slope_sweep_lme4(s)
+    r <- slope_sweep_fit(s, by)
+    expect_identical(r$fit$converge, 1L, label = s$what)
+    expect_identical(r$msgs, character(0), label = s$what)
+    ll <- nu_loglik(r$fit)
+    theta <- slope_sweep_theta(s, ref, r$fit, by)
+    expect_equal(-ref$dev(theta) / 2 - log(ref$sx * by), ll, tolerance = 1e-7, scale = 1, label = s$what)
+    expect_equal(ll, ref$loglik - log(by), tolerance = 1e-6, scale = 1, label = s$what)
+  }
 })
