@@ -99,10 +99,10 @@ loop_end finish_loop(iteration_seam::iteration_args& a, loop_state& s, loop_end 
   const best_point::Point* best = judged ? s.best.above(last) : nullptr;
   if (best != nullptr) {
     const best_point::Point back = *best;
+    // The best value itself is in the fit's own scales, not the user's: only the fall is told.
     add(a.rs.context().einfo,
         Msg("The last log-likelihood is " + general_number(back.loglik - last.loglik) +
-            " below the best the fit reached, " + general_number(back.loglik) +
-            ": the results are those at its variance parameters, evaluated again")
+            " below the best the fit reached: the results are those at its variance parameters, evaluated again")
             .type(error_handler_type::kNotice));
     put_parameters(a, back.values, back.codes);
     // The update holds the matrices at rank one that it held there, so the report reads them alike.
