@@ -118,6 +118,18 @@ tu_loglik <- function(fit) fit$loglik - fit$nedf / 2 * log(2 * pi)
 # with the variances, not with 0).
 tu_relative <- function(A, B) max(abs(A - B) / sqrt(outer(diag(B), diag(B))))
 
+# A fit with trait 2 in `unit` is the unit-1 fit `base` (its matrices M1) mapped: G and R, the
+# log-likelihood less the Jacobian, and a dense REML at its own matrices.
+tu_expect_mapped <- function(fit, base, M1, d, unit, G, R, lab) {
+  D <- diag(c(1, unit))
+  M <- tu_matrices(fit, G, R)
+  expect_lt(tu_relative(M$G, D %*% M1$G %*% D), 1e-4, label = lab)
+  expect_lt(tu_relative(M$R, D %*% M1$R %*% D), 1e-4, label = lab)
+  expect_equal(tu_loglik(fit), tu_loglik(base) - (sum(!is.na(d$y2)) - tu_stacked(d)$p2) * log(unit), tolerance = 1e-7,
+               scale = 1, label = lab)
+  expect_equal(tu_loglik(fit), tu_dense(d, M$G, M$R)$loglik, tolerance = 1e-7, scale = 1, label = lab)
+}
+
 test_that("trait 2 in units of 1e-3 and 1e4 gives the unit-1 fit mapped, for us and diag G and R", {
   skip_if_not_installed("nlme")
   for (pat in c("a", "b")) for (G in c("us", "diag")) for (R in c("us", "diag")) {
@@ -141,13 +153,7 @@ test_that("trait 2 in units of 1e-3 and 1e4 gives the unit-1 fit mapped, for us 
       expect_identical(r$msgs, character(0), label = lab)
       expect_identical(fit$converge, 1L, label = lab)
       expect_identical(fit$nedf, base$nedf, label = lab)
-      M <- tu_matrices(fit, G, R)
-      expect_lt(tu_relative(M$G, D %*% M1$G %*% D), 1e-4, label = lab)
-      expect_lt(tu_relative(M$R, D %*% M1$R %*% D), 1e-4, label = lab)
-      s <- tu_stacked(d)
-      expect_equal(tu_loglik(fit), tu_loglik(base) - (sum(!is.na(d$y2)) - s$p2) * log(unit), tolerance = 1e-7,
-                   scale = 1, label = lab)
-      expect_equal(tu_loglik(fit), tu_dense(d, M$G, M$R)$loglik, tolerance = 1e-7, scale = 1, label = lab)
+      tu_expect_mapped(fit, base, M1, d, unit, G, R, lab)
     }
   }
 })
@@ -191,12 +197,7 @@ test_that("chol, ante, corgh, facv and sfa across the traits, in G and in R, giv
       lab <- paste(label, "unit", unit)
       expect_identical(r$msgs, one$msgs, label = lab)
       expect_identical(r$fit$converge, 1L, label = lab)
-      M <- tu_matrices(r$fit, G, R)
-      expect_lt(tu_relative(M$G, D %*% M1$G %*% D), 1e-4, label = lab)
-      expect_lt(tu_relative(M$R, D %*% M1$R %*% D), 1e-4, label = lab)
-      expect_equal(tu_loglik(r$fit), tu_loglik(base) - (sum(!is.na(d$y2)) - tu_stacked(d)$p2) * log(unit),
-                   tolerance = 1e-7, scale = 1, label = lab)
-      expect_equal(tu_loglik(r$fit), tu_dense(d, M$G, M$R)$loglik, tolerance = 1e-7, scale = 1, label = lab)
+      tu_expect_mapped(r$fit, base, M1, d, unit, G, R, lab)
     }
   }
 })
