@@ -69,3 +69,15 @@ test_that("chol, ante and corgh parameters stand for the matrix whose likelihood
     expect_equal(ll, ref$loglik - log(by), tolerance = 1e-6, scale = 1, label = s$what)
   }
 })
+
+test_that("Cholesky pivots kept positive and bounds the likelihood leans past leave no fit converged short", {
+  skip_if_not_installed("lme4")
+  # chol 113 and 381: a pivot the user kept positive crossed zero, the matrix indefinite, converge 1
+  # and no warning, 0.06 and 0.005 off lme4's likelihood at the parameters returned. chol 13: a
+  # pivot 40 spreads from zero held at an absolute 1e-6, converge 1, 0.22 below lme4. corgh 294: the
+  # correlation held at 0.998 where the likelihood still rose by 0.004, converge 1 and no warning.
+  for (seed in c(13, 113, 294, 381)) {
+    v <- slope_sweep_check(slope_sweep_design(seed), tol = 1e-5)
+    expect_null(v$faults, label = v$design)
+  }
+})

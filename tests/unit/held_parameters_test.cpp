@@ -78,7 +78,6 @@ TEST(HeldParameters, GainOfAHeldVarianceIsItsNewtonStepOnTheSchurComplementWithi
     const std::vector<Held> h = p.gains();
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].param, 2);
-    EXPECT_TRUE(h[0].freeable);
     EXPECT_NEAR(h[0].gain, expected_gain(4.0, 1.5, 3.0, c.g1, c.g2, c.value), 1e-12);
     EXPECT_GE(h[0].value + h[0].step, 0.0);
   }
@@ -100,15 +99,16 @@ TEST(HeldParameters, AProfiledScaleIsEliminatedAndAFreeParameterTheDataDoNotDete
   EXPECT_NEAR(h[0].gain, expected_gain(prof(0, 0), prof(0, 1), prof(1, 1), 0.2, 1.0, 1.0), 1e-10);
 }
 
-TEST(HeldParameters, HoldsByTheStructureAreFoundAndDistancesAndUserValuesLeftAlone) {
+TEST(HeldParameters, OnlyTheUpdatesHoldsAreJudged) {
   // A Cholesky matrix of order 2 (parameters 1..3: d1, l21, d2) whose structure held d2 (F, given
-  // P), an F the user gave, and an exponential structure's correlation held at its floor.
-  Problem p(5);
-  for (int32_t i = 1; i <= 5; ++i) p.a(i, i) = 1.0;
-  p.score = {0.0, 0.0, 0.5, 0.5, 0.5};
-  p.gamma = {1.0, 0.2, 4e-7, 2.0, 2e-7};
-  p.codes = {gmcstr_code::kPositive, gmcstr_code::kFixed, gmcstr_code::kFixed, gmcstr_code::kFixed,
-             gmcstr_code::kBoundary};
+  // P: its derivative records are cleared, it has no score of its own), an F the user gave, an
+  // exponential structure's correlation held at its floor, and a variance the update held.
+  Problem p(6);
+  for (int32_t i = 1; i <= 6; ++i) p.a(i, i) = 1.0;
+  p.score = {0.0, 0.0, 0.5, 0.5, 0.5, 0.5};
+  p.gamma = {1.0, 0.2, 4e-7, 2.0, 2e-7, 0.3};
+  p.codes = {gmcstr_code::kPositive, gmcstr_code::kFixed,    gmcstr_code::kFixed,
+             gmcstr_code::kFixed,    gmcstr_code::kBoundary, gmcstr_code::kBoundary};
   p.v.gmcstr2(4) = gmcstr_code::kFixed;
   p.v.nstruc = 2;
   p.v.struc.allocate(struc_entry::kLength, 2, 0);
@@ -124,38 +124,57 @@ TEST(HeldParameters, HoldsByTheStructureAreFoundAndDistancesAndUserValuesLeftAlo
   metric.first_param() = 5;
   const std::vector<Held> h = p.gains();
   ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].param, 6);
+  EXPECT_NEAR(h[0].gain, 0.125, 1e-12);
+}
+
+TEST(HeldParameters, AnAntedependencePivotAtItsCeilingIsJudgedButNotFreed) {
+  // Parameters 1..3: d1, l21, d2 of M^-1 = L' D L; the structure held d2 at its ceiling (C, given P).
+  Problem p(3);
+  for (int32_t i = 1; i <= 3; ++i) p.a(i, i) = 2.0;
+  p.score = {0.0, 0.0, 1e-3};
+  p.gamma = {1.0, 0.5, 1e5};
+  p.codes = {gmcstr_code::kPositive, gmcstr_code::kUnbounded, gmcstr_code::kConstrained};
+  p.v.nstruc = 1;
+  p.v.struc.allocate(struc_entry::kLength, 1, 0);
+  auto ante = structure(p.v.struc, 1);
+  ante.order() = 2;
+  ante.nparam() = 3;
+  ante.model() = model_code::kAnte;
+  ante.first_param() = 1;
+  std::vector<Held> h = p.gains();
+  ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].param, 3);
   EXPECT_FALSE(h[0].freeable);
-  EXPECT_NEAR(h[0].gain, 0.125, 1e-12);
+  EXPECT_NEAR(h[0].gain, 1e-6 / 4.0, 1e-15);
+  std::vector<int32_t> gcon(p.codes);
+  held_parameters::Releases r;
+  EXPECT_FALSE(held_parameters::release(h, lumexa::View1<int32_t>(gcon.data(), 3), r));
+  // A user's own constraint is no ceiling.
+  p.v.gmcstr2(3) = gmcstr_code::kConstrained;
+  EXPECT_TRUE(p.gains().empty());
 }
 
 TEST(HeldParameters, ReleaseFreesRisingOnesUntilTheyStopMovingOrHaveBeenFreedTwice) {
   std::vector<int32_t> gcon(3, gmcstr_code::kBoundary);
   held_parameters::Releases r;
-  auto held = [](int32_t k, double value, bool freeable) {
+  auto held = [](int32_t k, double value, double gain = 1e-3) {
     Held h;
     h.param = k;
     h.value = value;
-    h.gain = 1e-3;
-    h.freeable = freeable;
+    h.gain = gain;
     return h;
   };
   const lumexa::View1<int32_t> codes(gcon.data(), 3);
-  EXPECT_TRUE(held_parameters::release({held(1, 0.5, true), held(2, 0.5, false)}, codes, r));
+  EXPECT_TRUE(held_parameters::release({held(1, 0.5)}, codes, r));
   EXPECT_EQ(gcon[0], gmcstr_code::kPositive);
   EXPECT_EQ(gcon[1], gmcstr_code::kBoundary);
   gcon[0] = gmcstr_code::kBoundary;
   // Held again where it was freed from: it cannot pass its hold.
-  EXPECT_FALSE(held_parameters::release({held(1, 0.5, true)}, codes, r));
-  EXPECT_TRUE(held_parameters::release({held(1, 0.25, true)}, codes, r));
-  EXPECT_FALSE(held_parameters::release({held(1, 0.1, true)}, codes, r));
-  EXPECT_EQ(held_parameters::rising({held(1, 0.5, true), [] {
-                                        Held h;
-                                        h.gain = 1e-7;
-                                        return h;
-                                      }()})
-                .size(),
-            1u);
+  EXPECT_FALSE(held_parameters::release({held(1, 0.5)}, codes, r));
+  EXPECT_TRUE(held_parameters::release({held(1, 0.25)}, codes, r));
+  EXPECT_FALSE(held_parameters::release({held(1, 0.1)}, codes, r));
+  EXPECT_EQ(held_parameters::rising({held(1, 0.5), held(2, 0.5, 1e-7)}).size(), 1u);
 }
 
 TEST(HeldParameters, TheReportNamesEachAndEndsTheFitUnconverged) {

@@ -60,6 +60,8 @@ TEST(Restraint, RulesByTypeAndCode) {
       {"zero value takes a third", 0, 1, 0.0, 0.0, 0.3, 1.0, 1.0, 0, 0.1, 1},
       {"negative variance goes at most tenfold", 1, 3, -0.5, -0.5, -10.0, 1.0, 1.0, 0, -0.99, 3},
       {"unrestricted crossing zero under small se", 7, 3, 5e-5, 5e-5, -1.0, 1.0, 0.5, 0, -5e-5 * 0.5, 3},
+      // A Cholesky or antedependence pivot kept positive: turning negative left its matrix indefinite.
+      {"positive factor crossing zero under small se shrinks", 7, 1, 5e-5, 5e-5, -1.0, 1.0, 0.5, 0, 5e-5 / r250, 1},
       {"sqrt(250) shrink wins under a damped step", 7, 3, 0.01, 0.01, -1.0, 1.0, 0.5, 0, 0.01 / r250, 3},
       {"loading moves freely", 6, 1, 0.1, 0.1, 5.0, 1.0, 1.0, 0, 5.1, 1},
   };

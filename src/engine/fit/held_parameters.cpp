@@ -55,15 +55,9 @@ Place place_of(const var_arrays::var_s& v, int32_t k) {
 bool packed(const Place& p) { return p.row >= 1; }
 bool factor_form(const Place& p) { return p.model == model_code::kChol || p.model == model_code::kAnte; }
 
-bool boundary_code(int32_t code) {
-  return code == gmcstr_code::kBoundary || code == kTempFix || (code > 11 && code % 10 == gmcstr_code::kBoundary);
-}
 
 bool free_code(int32_t code) { return code >= gmcstr_code::kNone && code <= gmcstr_code::kUnbounded; }
 
-int32_t user_code(const var_arrays::var_s& v, int32_t k) {
-  return v.gmcstr2.allocated() && k >= v.gmcstr2.lbound() && k <= v.gmcstr2.ubound() ? v.gmcstr2(k) : 0;
-}
 
 // Whether every parameter of the US matrix at `first` is held at the boundary: the structures
 // froze it there, which the loop reports on its own.
@@ -71,7 +65,7 @@ bool frozen_matrix(const Evaluated& e, const Place& p) {
   if (p.model != model_code::kUs || !packed(p)) return false;
   const int32_t np = p.q * (p.q + 1) / 2;
   for (int32_t k = p.first; k < p.first + np; ++k)
-    if (k > e.codes.size() || !boundary_code(e.codes(k))) return false;
+    if (k > e.codes.size() || !held_code(e.codes(k))) return false;
   return true;
 }
 
@@ -87,6 +81,10 @@ void bounds(const Evaluated& e, int32_t k, const Place& p, double& lo, double& h
   lo = -std::numeric_limits<double>::infinity();
   hi = std::numeric_limits<double>::infinity();
   const int32_t type = k <= e.types.size() ? e.types(k) : 0;
+  if (packed(p) && std::find(e.framed.begin(), e.framed.end(), k) != e.framed.end()) {
+    if (p.row == p.col) lo = 0.0;
+    return;
+  }
   if (packed(p) && p.model == model_code::kUs) {
     if (p.row == p.col) {
       lo = 0.0;
@@ -114,19 +112,19 @@ void bounds(const Evaluated& e, int32_t k, const Place& p, double& lo, double& h
   }
 }
 
-// Whether parameter k is held, and by whom: the update (freeable) or its structure.
+// Whether parameter k is held, and whether by the update (which frees it) or by its structure. A
+// Cholesky factor its structure holds near 0 is not judged here: the structure clears its
+// derivative records, so it has no score of its own (a factor held at its optimum, 0, read as 12
+// units short); that hold is read against its variable's variance. An antedependence pivot held at
+// its ceiling keeps its records.
 bool held(const Evaluated& e, int32_t k, const Place& p, bool& freeable) {
-  const int32_t code = e.codes(k), user = user_code(*e.v, k);
-  freeable = false;
+  freeable = true;
   // A distance's correlation at its floor or ceiling is judged by distance_bounds.
   if (p.model == model_code::kMetric) return false;
-  if (boundary_code(code)) {
-    freeable = true;
-    return true;
-  }
-  // A diagonal factor its structure holds: near 0 (Cholesky) or at its ceiling (antedependence).
-  const bool by_structure = (code == gmcstr_code::kFixed || code == gmcstr_code::kConstrained) && code != user;
-  return by_structure && packed(p) && factor_form(p) && p.row == p.col && e.gamma(k) != 0.0;
+  if (held_code(e.codes(k))) return true;
+  freeable = false;
+  return e.codes(k) == gmcstr_code::kConstrained && p.model == model_code::kAnte && packed(p) && p.row == p.col &&
+         (!e.v->gmcstr2.allocated() || k > e.v->gmcstr2.size() || e.v->gmcstr2(k) != gmcstr_code::kConstrained);
 }
 
 // The profiled information on the working variables other than the scale's, as a dense matrix.
@@ -204,6 +202,10 @@ std::string number(double x) {
 
 }  // namespace
 
+bool held_code(int32_t code) {
+  return code == gmcstr_code::kBoundary || code == kTempFix || (code > 11 && code % 10 == gmcstr_code::kBoundary);
+}
+
 std::vector<Held> gains(const Evaluated& e) {
   std::vector<Held> out;
   if (e.v == nullptr || e.nwv < 1 || e.ai.size() < int64_t{e.nwv} * (e.nwv + 1) / 2 || e.score.size() < e.nwv)
@@ -222,9 +224,11 @@ std::vector<Held> gains(const Evaluated& e) {
       if (!lower_rank) free_at.push_back(a);
       continue;
     }
-    bool freeable = false;
+    bool freeable = true;
     if (lower_rank || frozen_matrix(e, pl) || !held(e, k, pl, freeable)) continue;
-    if (std::find(e.refused.begin(), e.refused.end(), k) != e.refused.end()) continue;
+    if (std::find(e.refused.begin(), e.refused.end(), k) != e.refused.end() ||
+        std::find(e.unjudged.begin(), e.unjudged.end(), k) != e.unjudged.end())
+      continue;
     Held h;
     h.param = k;
     h.value = e.gamma(k);
@@ -278,6 +282,7 @@ bool release(const std::vector<Held>& rising, lumexa::View1<int32_t> gcon, Relea
       r.param.push_back(h.param);
       r.count.push_back(0);
       r.value.push_back(h.value);
+      i = r.param.size() - 1;
     } else if (r.count[i] >= kMaxReleases ||
                std::fabs(h.value - r.value[i]) <= kUnmoved * std::max(std::fabs(h.value), std::fabs(r.value[i]))) {
       continue;

@@ -1,6 +1,6 @@
-// Parameters that a fit holds where they are (a variance at a floor or a bound, a Cholesky or
-// antedependence factor held by its structure) do not move however the likelihood leans, and the
-// convergence tests, which watch what the steps change, cannot see an optimum that lies past them.
+// Parameters that the update holds where they are (a variance at a floor or at 0, a correlation at
+// its bound) do not move however the likelihood leans, and the convergence tests, which watch what
+// the steps change, cannot see an optimum that lies past them.
 // Their scores can: the gain predicted for moving one of them, the free parameters following, says
 // whether it is held where the likelihood still rises.
 #ifndef LUMEXA_ENGINE_FIT_HELD_PARAMETERS_H
@@ -39,7 +39,15 @@ struct Evaluated {
   const var_arrays::var_s* v = nullptr;
   std::vector<int32_t> rank_one;  // first parameters of the matrices updated at a lower rank
   std::vector<int32_t> refused;   // variances whose trial release the likelihood refused
+  // Parameters of intercept-and-slope blocks judged in their covariate's frame: `ai`, `score` and
+  // `gamma` hold them there, where only a variance's or factor's own bound at 0 is known.
+  std::vector<int32_t> framed;
+  // Parameters whose scores cannot judge them (left out).
+  std::vector<int32_t> unjudged;
 };
+
+// Whether a constraint code is one of the update's holds.
+bool held_code(int32_t code);
 
 // The held parameters and the gain each would make.
 std::vector<Held> gains(const Evaluated& e);

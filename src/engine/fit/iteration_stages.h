@@ -298,7 +298,9 @@ struct Iteration {
   Outcome scores_of_parameters();
   Outcome update_parameters();
   void update_in_scale_unit(update::UpdateContext& uc, int32_t s_wv);
-  std::vector<lumexa::UpdateKeep::Held> held_gains(const lumexa::UpdateKeep& kept, int32_t s_wv) const;
+  std::vector<lumexa::UpdateKeep::Held> held_gains(const update::UpdateContext& uc, const lumexa::UpdateKeep& before,
+                                                   int32_t s_wv, const std::vector<double>& ai,
+                                                   const std::vector<double>& score, std::vector<double> values) const;
   void list_update_inputs(int32_t s_wv);
   Outcome random_outliers_after_update();
   // The diagnostic listing between the stages.

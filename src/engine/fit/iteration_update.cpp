@@ -10,6 +10,7 @@
 #include "engine/fit/iteration_stages.h"
 #include "engine/model/messages/fault_codes.h"
 #include "engine/model/text/listings.h"
+#include "engine/update/centred_slope.h"
 #include "engine/update/parameter_update.h"
 
 namespace reml_iteration {
@@ -195,22 +196,53 @@ void Iteration::update_in_scale_unit(update::UpdateContext& uc, int32_t s_wv) {
 }
 
 // The parameters held where the likelihood was taken, and what moving each would gain, by the AI
-// matrix and scores as the update receives them.
-std::vector<lumexa::UpdateKeep::Held> Iteration::held_gains(const lumexa::UpdateKeep& kept, int32_t s_wv) const {
+// matrix, scores and values the update was given (`before` what it kept then). The blocks whose
+// rows were formed in their covariate's frame are judged there, by their values there; the user's
+// scores of a block stepped in its frame without them have lost their digits on a covariate far
+// from zero (a Cholesky factor of a pair on years, held at its optimum, read as 22 units short),
+// and it is not judged.
+std::vector<lumexa::UpdateKeep::Held> Iteration::held_gains(const update::UpdateContext& uc,
+                                                            const lumexa::UpdateKeep& before, int32_t s_wv,
+                                                            const std::vector<double>& ai, const std::vector<double>& score,
+                                                            std::vector<double> values) const {
   held_parameters::Evaluated ev;
   const int64_t np_ai = static_cast<int64_t>(nwv) * (nwv + 1) / 2;
-  if (nwv < 1 || ai_packed.size() < np_ai || scores_wv.size() < nwv) return {};
-  ev.ai = View1<const double>(ai_packed.data(), np_ai);
-  ev.score = View1<const double>(scores_wv.data(), nwv);
+  // Held where the likelihood was taken, or by the update just made (which moved them no further).
+  std::vector<int32_t> codes = w.keep.update.evaluated_codes;
+  if (nwv < 1 || static_cast<int64_t>(ai.size()) < np_ai || static_cast<int64_t>(score.size()) < nwv ||
+      static_cast<int64_t>(values.size()) < np || static_cast<int64_t>(codes.size()) < np)
+    return {};
+  for (int32_t k = 1; k <= np; ++k)
+    if (held_parameters::held_code(gcon(k))) codes[static_cast<std::size_t>(k - 1)] = gcon(k);
+  const bool in_frame = !framed.empty() && static_cast<int64_t>(framed_ai.size()) >= np_ai &&
+                        static_cast<int64_t>(framed_score.size()) >= nwv;
+  update::UpdateContext at = uc;
+  const std::vector<double> evaluated = values;
+  at.gamma = View1<double>(const_cast<double*>(evaluated.data()), np);
+  for (std::size_t i = 0; i < uc.centred.size(); ++i) {
+    const lumexa::CentredSlope& b = uc.centred[i];
+    if (b.q > 0.0) continue;  // an uncorrelated pair's slope, read as its share, is linear in the user's
+    const bool here = in_frame && std::find(framed.begin(), framed.end(), static_cast<int32_t>(i)) != framed.end();
+    std::vector<int32_t> ks = {b.k11, b.k12, b.k21, b.k22};
+    if (lumexa::whole_factors(b))
+      for (int32_t k = b.first; k < b.first + b.order * (b.order + 1) / 2; ++k) ks.push_back(k);
+    for (int32_t k : ks) {
+      if (k < 1 || k > np) continue;
+      (here ? ev.framed : ev.unjudged).push_back(k);
+      if (here) values[static_cast<std::size_t>(k - 1)] = update::value_in_frame(at, k);
+    }
+  }
+  ev.ai = View1<const double>(in_frame ? framed_ai.data() : ai.data(), np_ai);
+  ev.score = View1<const double>(in_frame ? framed_score.data() : score.data(), nwv);
   ev.nwv = nwv;
   ev.s_wv = s_wv;
   ev.param_of = View1<const int32_t>(param_of.data(), nwv);
-  ev.gamma = View1<const double>(gamma.data(), np);
-  ev.codes = View1<const int32_t>(gcon.data(), np);
+  ev.gamma = View1<const double>(values.data(), np);
+  ev.codes = View1<const int32_t>(codes.data(), np);
   ev.types = View1<const int32_t>(gtype.data(), np);
   ev.v = &v;
-  ev.rank_one = kept.rank_one;
-  ev.refused = kept.refused;
+  ev.rank_one = before.rank_one;
+  ev.refused = before.refused;
   return held_parameters::gains(ev);
 }
 
@@ -339,13 +371,14 @@ Outcome Iteration::update_parameters() {
   // The update overwrites the AI matrix and scores; the loop judges convergence by the gain they
   // predict for the step actually taken.
   const StepFrom from = step_from(ai_packed, scores_wv, gamma, np_ai, mm, np, nwv, uc.kept.rank_one);
-  std::vector<lumexa::UpdateKeep::Held> held = held_gains(uc.kept, s_wv);
+  const lumexa::UpdateKeep kept_before = uc.kept;
   update_in_scale_unit(uc, s_wv);
   c.stepsz = uc.stepsz;
   w.keep.us_counter = uc.us_counter;
   w.keep.update = uc.kept;
   w.keep.update.predicted_gain = from.known ? step_gain(from.ai, from.score, from.gamma, cv(gamma), cv(param_of), s_wv) : -1.0;
-  w.keep.update.held = std::move(held);
+  w.keep.update.held = from.known ? held_gains(uc, kept_before, s_wv, from.ai, from.score, from.gamma)
+                                   : std::vector<lumexa::UpdateKeep::Held>();
   w.keep.update.hair.clear();
   if (from.known)
     w.keep.update.hair = hair_effects(v, w.keep.scales.covariates.centred, from.held, from.ai, from.score, from.gamma,

@@ -126,6 +126,10 @@ double restrain_parameter(UpdateContext& c, int32_t i, int32_t k, double& delta,
   // g > 0 and the step would cross zero.
   if (type == 4) return std::max(new0, -kF03 * g);
   if (g > kF01 * se || (g > kF1em4 && st.s0 < kF099)) return g / kRootOf250;
+  // A Cholesky or antedependence diagonal factor the user kept positive is a (conditional)
+  // variance: crossing zero would leave its matrix indefinite, so it shrinks towards the hold its
+  // structure puts on a factor near zero.
+  if (type == 7 && code == kPositive) return g / kRootOf250;
   if (g < se && (type == 7 || code == kUnrestricted)) return -g * st.s0;
   if (code > 2 || type >= 3) return g + kF02 * std::max(delta, -0.5);
   // A variance heading for zero: fixed at the boundary or held for this call. Here se > 10 g > 0.

@@ -317,32 +317,43 @@ bool factored_form_ready(StructCtx& c, int64_t m, int32_t fault) {
 // floor while the matrix is sound: a block the update moves about the covariate's mean is read
 // there, where the pivots are the intercept's variance at the mean (or the slope's, scaled) and
 // what is left of the other.
-std::vector<double> pivots_read(const StructCtx& c) {
+// The pivots d_i of the factors in wk, each as a share of its variable's variance M_ii: a pivot
+// is held where its variable is all but a combination of the ones before it, whatever the units
+// (an absolute 1e-6 held a trait in thousandths 2 below its optimum, and a slope's factor 40
+// spreads from zero 0.2 below). A matrix over a covariate far from zero is read in its frame.
+std::vector<double> pivot_shares(const StructCtx& c) {
   const VvsfArgs& a = c.a;
-  std::vector<double> d(static_cast<std::size_t>(c.d) + 1, 0.0);
-  for (int32_t i = 1; i <= c.d; ++i) d[static_cast<std::size_t>(i)] = a.wk(pk(i, i));
-  if (a.centred == nullptr) return d;
-  for (const lumexa::CentredSlope& b : *a.centred) {
-    // A matrix over several pairs: every pivot as its centred factors have it.
-    if (!lumexa::whole_factors(b) || b.first != c.p || b.order != c.d) continue;
-    std::vector<double> f;
-    for (int64_t k = 1; k <= int64_t{c.d} * (c.d + 1) / 2; ++k) f.push_back(a.wk(k));
-    const std::vector<double> fc = centred_frame::factors_through({c.d, b.slope_first, b.c, b.s}, f.data());
-    for (int32_t i = 1; i <= c.d; ++i) {
-      const double x = fc[static_cast<std::size_t>(pk(i, i) - 1)];
-      if (std::isfinite(x)) d[static_cast<std::size_t>(i)] = x;
+  const int32_t d = c.d;
+  std::vector<double> f;
+  for (int64_t k = 1; k <= int64_t{d} * (d + 1) / 2; ++k) f.push_back(a.wk(k));
+  for (const lumexa::CentredSlope& b : a.centred == nullptr ? std::vector<lumexa::CentredSlope>() : *a.centred) {
+    std::vector<double> fc;
+    if (lumexa::whole_factors(b) && b.first == c.p && b.order == d) {
+      fc = centred_frame::factors_through({d, b.slope_first, b.c, b.s}, f.data());
+    } else if (d == 2 && b.cholesky && !lumexa::whole_factors(b) && std::min(b.k11, b.k22) == c.p) {
+      const centred_frame::Packed p = centred_frame::factors_through(centred_frame::frame_of(b), {f[0], f[1], f[2]});
+      fc.assign(p.begin(), p.end());
     }
+    if (std::all_of(fc.begin(), fc.end(), [](double x) { return std::isfinite(x); }) && !fc.empty()) f = fc;
   }
-  if (c.d != 2) return d;
-  for (const lumexa::CentredSlope& b : *a.centred) {
-    if (!b.cholesky || std::min(b.k11, b.k22) != c.p) continue;
-    const centred_frame::Packed fc = centred_frame::factors_through(centred_frame::frame_of(b), {a.wk(1), a.wk(2), a.wk(3)});
-    // With the slope first both frames' first pivot is the slope's variance (up to its scale); with
-    // the intercept first the user's is the intercept's variance at zero, read as it is.
-    if (b.k11 > b.k22) d[1] = fc[0];
-    d[2] = fc[2];
+  // A variable whose whole variance is all but 0 beside the others' is read against theirs.
+  std::vector<double> m(static_cast<std::size_t>(d) + 1, 0.0);
+  double largest = 0.0;
+  for (int32_t i = 1; i <= d; ++i) {
+    double& v = m[static_cast<std::size_t>(i)];
+    v = f[static_cast<std::size_t>(pk(i, i) - 1)];
+    for (int32_t k = 1; k < i; ++k) {
+      const double l = f[static_cast<std::size_t>(pk(i, k) - 1)];
+      v += l * l * f[static_cast<std::size_t>(pk(k, k) - 1)];
+    }
+    largest = std::max(largest, std::fabs(v));
   }
-  return d;
+  std::vector<double> share(static_cast<std::size_t>(d) + 1, 0.0);
+  for (int32_t i = 1; i <= d; ++i) {
+    const double unit = std::max(std::fabs(m[static_cast<std::size_t>(i)]), kTinyPivot * largest);
+    share[static_cast<std::size_t>(i)] = unit > 0.0 ? f[static_cast<std::size_t>(pk(i, i) - 1)] / unit : 0.0;
+  }
+  return share;
 }
 
 // A matrix over several intercept-and-slope pairs starts as its centred counterpart would: a
@@ -420,7 +431,7 @@ Next form_cholesky(StructCtx& c) {
   } else {
     for (int64_t k = 1; k <= m; ++k) a.wk(k) = a.gamma(p + static_cast<int32_t>(k) - 1);
   }
-  const std::vector<double> pivots = pivots_read(c);
+  const std::vector<double> pivots = pivot_shares(c);
   for (int32_t i = 1; i <= d; ++i) {
     const int32_t qd = q_of(i, i);
     if (std::fabs(pivots[static_cast<std::size_t>(i)]) < kTinyPivot) {

@@ -61,7 +61,7 @@ struct UpdateKeep {
     double quadratic = 0.0;
   };
   std::vector<HairEffect> hair;
-  // Each parameter the last call was given held (at a floor, a bound, or by its structure), with
+  // Each parameter the last call was given held (at a floor, a bound or a ceiling), with
   // the gain in log-likelihood that the AI matrix and scores predict for moving it, the free
   // parameters following: a held one that still leans into the parameter space is not converged.
   struct Held {
@@ -69,7 +69,7 @@ struct UpdateKeep {
     double value = 0.0;
     double gain = 0.0;
     double step = 0.0;       // the predicted move, within the parameter's bounds
-    bool freeable = false;   // held by the update, which moves it again once freed
+    bool freeable = true;    // held by the update, which moves it again once freed
   };
   std::vector<Held> held;
   // The log-likelihood gain that the AI matrix and scores predict for the last call's step
