@@ -118,6 +118,25 @@ tu_loglik <- function(fit) fit$loglik - fit$nedf / 2 * log(2 * pi)
 # with the variances, not with 0).
 tu_relative <- function(A, B) max(abs(A - B) / sqrt(outer(diag(B), diag(B))))
 
+# Trait 2 in `unit`, and its fit from the unit-1 start taken to those units.
+tu_in_units <- function(d1, unit) {
+  d1$y2 <- d1$y2 * unit
+  d1
+}
+tu_fit_in_units <- function(d, G, R, start, unit) {
+  D <- diag(c(1, unit))
+  lmx_fit_warnings(tu_model(d, G, R, D %*% start %*% D))
+}
+
+# A unit-1 fit is the reference's (nlme): its log-likelihood, G and R. Returns its matrices.
+tu_expect_reference <- function(base, ref, G, R, label) {
+  expect_equal(tu_loglik(base), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
+  M1 <- tu_matrices(base, G, R)
+  expect_lt(tu_relative(M1$G, ref$G), 1e-5, label = label)
+  expect_lt(tu_relative(M1$R, ref$R), 1e-5, label = label)
+  M1
+}
+
 # A fit with trait 2 in `unit` is the unit-1 fit `base` (its matrices M1) mapped: G and R, the
 # log-likelihood less the Jacobian, and a dense REML at its own matrices.
 tu_expect_mapped <- function(fit, base, M1, d, unit, G, R, lab) {
@@ -139,15 +158,10 @@ test_that("trait 2 in units of 1e-3 and 1e4 gives the unit-1 fit mapped, for us 
     base <- lmx_main(tu_model(d1, G, R, start))
     label <- paste(pat, G, R)
     # The unit-1 fit is nlme's.
-    expect_equal(tu_loglik(base), ref$loglik, tolerance = 1e-6, scale = 1, label = label)
-    M1 <- tu_matrices(base, G, R)
-    expect_lt(tu_relative(M1$G, ref$G), 1e-5, label = label)
-    expect_lt(tu_relative(M1$R, ref$R), 1e-5, label = label)
+    M1 <- tu_expect_reference(base, ref, G, R, label)
     for (unit in c(1e-3, 1e4)) {
-      d <- d1
-      d$y2 <- d$y2 * unit
-      D <- diag(c(1, unit))
-      r <- lmx_fit_warnings(tu_model(d, G, R, D %*% start %*% D))
+      d <- tu_in_units(d1, unit)
+      r <- tu_fit_in_units(d, G, R, start, unit)
       fit <- r$fit
       lab <- paste(label, "unit", unit)
       expect_identical(r$msgs, character(0), label = lab)
@@ -185,15 +199,10 @@ test_that("chol, ante, corgh, facv and sfa across the traits, in G and in R, giv
     ref[[key]] <- ref[[key]] %||% tu_nlme(d1, as_us(G), as_us(R))
     rf <- ref[[key]]
     expect_identical(base$converge, 1L, label = label)
-    expect_equal(tu_loglik(base), rf$loglik, tolerance = 1e-6, scale = 1, label = label)
-    M1 <- tu_matrices(base, G, R)
-    expect_lt(tu_relative(M1$G, rf$G), 1e-5, label = label)
-    expect_lt(tu_relative(M1$R, rf$R), 1e-5, label = label)
+    M1 <- tu_expect_reference(base, rf, G, R, label)
     for (unit in c(1e-3, 1e4)) {
-      d <- d1
-      d$y2 <- d$y2 * unit
-      D <- diag(c(1, unit))
-      r <- lmx_fit_warnings(tu_model(d, G, R, D %*% start %*% D))
+      d <- tu_in_units(d1, unit)
+      r <- tu_fit_in_units(d, G, R, start, unit)
       lab <- paste(label, "unit", unit)
       expect_identical(r$msgs, one$msgs, label = lab)
       expect_identical(r$fit$converge, 1L, label = lab)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -30,6 +31,20 @@ struct Problem {
         types(static_cast<std::size_t>(k), tgamma_code::kGamma), param_of(static_cast<std::size_t>(k)) {
     for (int32_t i = 0; i < k; ++i) param_of[static_cast<std::size_t>(i)] = i + 1;
     v.gmcstr2.allocate(1, k, gmcstr_code::kPositive);
+  }
+  // Descriptor columns, one per structure: its model, order and first parameter (of q(q+1)/2, or
+  // one for a metric structure).
+  void structures(const std::vector<std::array<int32_t, 3>>& cols) {
+    v.nstruc = static_cast<int32_t>(cols.size());
+    v.struc.allocate(struc_entry::kLength, v.nstruc, 0);
+    for (int32_t j = 1; j <= v.nstruc; ++j) {
+      auto s = structure(v.struc, j);
+      const auto& c = cols[static_cast<std::size_t>(j - 1)];
+      s.model() = c[0];
+      s.order() = c[1];
+      s.first_param() = c[2];
+      s.nparam() = c[0] == model_code::kMetric ? 1 : c[1] * (c[1] + 1) / 2;
+    }
   }
   double& a(int32_t i, int32_t j) { return ai[static_cast<std::size_t>(lumexa::packed_index(std::min(i, j), std::max(i, j)) - 1)]; }
   std::vector<Held> gains() const {
@@ -110,18 +125,7 @@ TEST(HeldParameters, OnlyTheUpdatesHoldsAreJudged) {
   p.codes = {gmcstr_code::kPositive, gmcstr_code::kFixed,    gmcstr_code::kFixed,
              gmcstr_code::kFixed,    gmcstr_code::kBoundary, gmcstr_code::kBoundary};
   p.v.gmcstr2(4) = gmcstr_code::kFixed;
-  p.v.nstruc = 2;
-  p.v.struc.allocate(struc_entry::kLength, 2, 0);
-  auto chol = structure(p.v.struc, 1);
-  chol.order() = 2;
-  chol.nparam() = 3;
-  chol.model() = model_code::kChol;
-  chol.first_param() = 1;
-  auto metric = structure(p.v.struc, 2);
-  metric.order() = 10;
-  metric.nparam() = 1;
-  metric.model() = model_code::kMetric;
-  metric.first_param() = 5;
+  p.structures({{model_code::kChol, 2, 1}, {model_code::kMetric, 10, 5}});
   const std::vector<Held> h = p.gains();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].param, 6);
@@ -135,13 +139,7 @@ TEST(HeldParameters, AnAntedependencePivotAtItsCeilingIsJudgedButNotFreed) {
   p.score = {0.0, 0.0, 1e-3};
   p.gamma = {1.0, 0.5, 1e5};
   p.codes = {gmcstr_code::kPositive, gmcstr_code::kUnbounded, gmcstr_code::kConstrained};
-  p.v.nstruc = 1;
-  p.v.struc.allocate(struc_entry::kLength, 1, 0);
-  auto ante = structure(p.v.struc, 1);
-  ante.order() = 2;
-  ante.nparam() = 3;
-  ante.model() = model_code::kAnte;
-  ante.first_param() = 1;
+  p.structures({{model_code::kAnte, 2, 1}});
   std::vector<Held> h = p.gains();
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].param, 3);

@@ -278,34 +278,24 @@ TEST(CholeskyStructure, OrderPatternsAndVanishingPivots) {
         }
       }
   }
-  // A diagonal factor below 1e-6 of its variable's variance (here 0.16 + 1e-7) fixes itself and the
-  // factors below it in its column at 0.
-  vsd::Harness h(6, 1);
-  h.describe(1, 3, 6, 11, 1, 3);
-  h.gamma = {1.0, 0.4, 1e-7, 0.2, 0.3, 1.0};
-  h.gcon = {1, 3, 1, 3, 3, 1};
-  h.a.kiter = 2;
-  h.run();
-  ASSERT_EQ(h.a.ifault, 0);
-  EXPECT_EQ(h.gcon[2], 4);
-  EXPECT_EQ(h.gamma[4], 0.0);
-  EXPECT_EQ(h.gcon[4], 4);
-  EXPECT_EQ(h.gamma[3], 0.2);
-  // The same factor is the whole variance of a variable in small units, uncorrelated with the one
-  // before it: no hold (an absolute 1e-6 held a trait in thousandths 2 below its optimum); nor is a
-  // share of 3e-6.
-  for (const double l21 : {0.0, 0.18}) {
+  // A diagonal factor below 1e-6 of its variable's variance (l21 0.4: 0.16 + 1e-7) fixes itself and
+  // the factors below it in its column at 0. The same factor as the whole variance of a variable in
+  // small units, uncorrelated with the one before it (l21 0), or as a share of 3e-6 (l21 0.18) is no
+  // hold: an absolute 1e-6 held a trait in thousandths 2 below its optimum.
+  for (const double l21 : {0.4, 0.0, 0.18}) {
     SCOPED_TRACE(l21);
-    vsd::Harness u(6, 1);
-    u.describe(1, 3, 6, 11, 1, 3);
-    u.gamma = {1.0, l21, 1e-7, 0.2, 0.3, 1.0};
-    u.gcon = {1, 3, 1, 3, 3, 1};
-    u.a.kiter = 2;
-    u.run();
-    ASSERT_EQ(u.a.ifault, 0);
-    EXPECT_EQ(u.gcon[2], 1);
-    EXPECT_EQ(u.gamma[4], 0.3);
-    EXPECT_EQ(u.gcon[4], 3);
+    const bool held = l21 == 0.4;
+    vsd::Harness h(6, 1);
+    h.describe(1, 3, 6, 11, 1, 3);
+    h.gamma = {1.0, l21, 1e-7, 0.2, 0.3, 1.0};
+    h.gcon = {1, 3, 1, 3, 3, 1};
+    h.a.kiter = 2;
+    h.run();
+    ASSERT_EQ(h.a.ifault, 0);
+    EXPECT_EQ(h.gcon[2], held ? 4 : 1);
+    EXPECT_EQ(h.gamma[4], held ? 0.0 : 0.3);
+    EXPECT_EQ(h.gcon[4], held ? 4 : 3);
+    EXPECT_EQ(h.gamma[3], 0.2);
   }
 }
 
