@@ -128,11 +128,9 @@ bool held(const Evaluated& e, int32_t k, const Place& p, bool& freeable) {
 }
 
 // The profiled information on the working variables other than the scale's, as a dense matrix.
-std::vector<double> profiled(const Evaluated& e, std::vector<int32_t>& index) {
-  const int32_t n = e.nwv, s = e.s_wv;
-  const bool prof = s >= 1 && s <= n && e.ai(packed_index(s, s)) > 0.0;
-  for (int32_t i = 1; i <= n; ++i)
-    if (i != s) index.push_back(i);
+std::vector<double> profiled(const Evaluated& e, const std::vector<int32_t>& index) {
+  const int32_t s = e.s_wv;
+  const bool prof = s >= 1 && s <= e.nwv && e.ai(packed_index(s, s)) > 0.0;
   const std::size_t m = index.size();
   std::vector<double> p(m * m);
   for (std::size_t a = 0; a < m; ++a)
@@ -211,7 +209,8 @@ std::vector<Held> gains(const Evaluated& e) {
   if (e.v == nullptr || e.nwv < 1 || e.ai.size() < int64_t{e.nwv} * (e.nwv + 1) / 2 || e.score.size() < e.nwv)
     return out;
   std::vector<int32_t> index;
-  const std::vector<double> p = profiled(e, index);
+  for (int32_t i = 1; i <= e.nwv; ++i)
+    if (i != e.s_wv) index.push_back(i);
   const std::size_t m = index.size();
   std::vector<std::size_t> free_at, held_at;
   std::vector<Held> found;
@@ -237,6 +236,7 @@ std::vector<Held> gains(const Evaluated& e) {
     held_at.push_back(a);
   }
   if (found.empty()) return out;
+  const std::vector<double> p = profiled(e, index);
   const FreeBlock fb(p, m, free_at);
   std::vector<double> g(free_at.size());
   for (std::size_t i = 0; i < free_at.size(); ++i) g[i] = e.score(index[free_at[i]]);
