@@ -54,10 +54,7 @@ Place place_of(const var_arrays::var_s& v, int32_t k) {
 
 bool packed(const Place& p) { return p.row >= 1; }
 bool factor_form(const Place& p) { return p.model == model_code::kChol || p.model == model_code::kAnte; }
-
-
 bool free_code(int32_t code) { return code >= gmcstr_code::kNone && code <= gmcstr_code::kUnbounded; }
-
 
 // Whether every parameter of the US matrix at `first` is held at the boundary: the structures
 // froze it there, which the loop reports on its own.
