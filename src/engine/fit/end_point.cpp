@@ -91,10 +91,9 @@ loop_end finish_loop(iteration_seam::iteration_args& a, loop_state& s, loop_end 
   class_model::model& m = *a.rs.mres;
   options::control& c = *a.rs.control;
   // A fit stands on the best point it evaluated: cycles after convergence, or reduced updates
-  // that never regained what a fall lost, may end lower. A matrix held at rank one is compared as
-  // the report will give it, without its hair.
-  const best_point::Point last{s.evaluated, s.evaluated_codes, s.evaluated_rank_one,
-                               m.loglik, m.nedf};
+  // that never regained what a fall lost, may end lower. Points are compared by the likelihoods
+  // taken at them, a matrix at rank one with its hair.
+  const best_point::Point last{s.evaluated, s.evaluated_codes, s.evaluated_rank_one, m.loglik, m.nedf};
   const bool judged = (s.ever_converged || s.reduced) && !s.went_back;
   const best_point::Point* best = judged ? s.best.above(last) : nullptr;
   if (best != nullptr) {

@@ -58,7 +58,7 @@ using iteration_log::general_number;
 
 constexpr double kSingleHundredth = static_cast<double>(0.01f);
 // Largest log-likelihood gain predicted for the last step of a converged fit.
-constexpr double kGainTolerance = 1e-6;
+constexpr double kGainTolerance = held_parameters::kGainTolerance;
 constexpr int32_t kExceptionLimit = 3;
 
 // What the gains of cycles still to come add up to when each is the ratio of the last two times
@@ -280,8 +280,7 @@ after normal_end(iteration_seam::iteration_args& a, loop_state& s) {
   s.sound = s.evaluated;
   s.sound_codes = s.evaluated_codes;
   if (glm_product(w, 0) == 1 && !glm_step_wanted(w) && us_boundary::inside(a.var, s.evaluated))
-    s.best.add({s.evaluated, s.evaluated_codes, s.evaluated_rank_one,
-                m.loglik, m.nedf, w.keep.update.predicted_gain});
+    s.best.add({s.evaluated, s.evaluated_codes, s.evaluated_rank_one, m.loglik, m.nedf, w.keep.update.predicted_gain});
   s.reduced_step = s.from_sound;
   s.from_sound = false;
   iteration_log::save_trace_info(m.trace, s.k, m.loglik, m.sigma2, m.nedf, c.stepsz, a.var.nfrstg, a.var.ngamma,

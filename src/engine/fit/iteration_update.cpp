@@ -137,11 +137,8 @@ std::vector<lumexa::UpdateKeep::HairEffect> hair_effects(const var_arrays::var_s
   std::vector<lumexa::UpdateKeep::HairEffect> out;
   const int32_t nwv = static_cast<int32_t>(score.size());
   for (const int32_t first : held) {
-    int32_t q = 0;
-    for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j)
-      if (structure(v.struc, j).first_param() == first) q = structure(v.struc, j).order();
-    const std::vector<double> d =
-        us_boundary::hair_removal(before.data(), static_cast<int64_t>(before.size()), first, q, centred);
+    const std::vector<double> d = us_boundary::hair_removal(before.data(), static_cast<int64_t>(before.size()), first,
+                                                            us_boundary::us_order(v, first), centred);
     if (d.empty()) continue;
     std::vector<double> delta(score.size(), 0.0);
     double linear = 0.0;

@@ -151,6 +151,13 @@ bool inside(const var_arrays::var_s& v, const std::vector<double>& values) {
   return true;
 }
 
+int32_t us_order(const var_arrays::var_s& v, int32_t first) {
+  for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j)
+    if (structure(v.struc, j).first_param() == first && structure(v.struc, j).model() == model_code::kUs)
+      return structure(v.struc, j).order();
+  return 0;
+}
+
 bool thin_hair(lumexa::View1<double> values, const var_arrays::var_s& v, const std::vector<int32_t>& rank_one,
                const std::vector<lumexa::CentredSlope>& centred,
                const std::vector<lumexa::UpdateKeep::HairEffect>& hair) {
@@ -160,11 +167,7 @@ bool thin_hair(lumexa::View1<double> values, const var_arrays::var_s& v, const s
       const auto h = std::find_if(hair.begin(), hair.end(), [&](const auto& e) { return e.first == first; });
       if (h == hair.end() || !hair_trusted(*h)) continue;
     }
-    int32_t q = 0;
-    for (int64_t j = 1; j <= v.nstruc && j <= v.struc.cols(); ++j)
-      if (structure(v.struc, j).first_param() == first && structure(v.struc, j).model() == model_code::kUs)
-        q = structure(v.struc, j).order();
-    const std::vector<double> d = hair_removal(values.data(), values.size(), first, q, centred);
+    const std::vector<double> d = hair_removal(values.data(), values.size(), first, us_order(v, first), centred);
     if (d.empty()) continue;
     for (std::size_t k = 0; k < d.size(); ++k) values(first + static_cast<int32_t>(k)) += (1.0 - kFinalHairShare) * d[k];
     any = true;

@@ -57,7 +57,7 @@ bool hair_trusted(const lumexa::UpdateKeep::HairEffect& h);
 // an intercept and slope in units of 100, where its second-order estimate from the scores and AI
 // matrix erred by 4.6e-4 and the BLUPs of the matrix without it were 7e-4 (relative) from those of
 // the matrix evaluated. The fit returns the point that passed the tests evaluated once more with a
-// thousandth of the hair: within 1e-9 of the boundary, its cost a thousandth. Thinner hairs cost the
+// hundredth of the hair: within 1e-8 of the boundary, its cost a hundredth. Thinner hairs cost the
 // likelihood its digits: 2e-8 at a hundredth, 3e-7 at a thousandth, 2e-6 at a ten-thousandth.
 constexpr double kFinalHairShare = 1e-2;
 
@@ -67,6 +67,9 @@ constexpr double kFinalHairShare = 1e-2;
 bool thin_hair(lumexa::View1<double> values, const var_arrays::var_s& v, const std::vector<int32_t>& rank_one,
                const std::vector<lumexa::CentredSlope>& centred,
                const std::vector<lumexa::UpdateKeep::HairEffect>& hair);
+
+// The order of the US matrix whose first parameter is `first` (0: none).
+int32_t us_order(const var_arrays::var_s& v, int32_t first);
 
 // Whether every unstructured matrix of `values` is positive semi-definite: a likelihood taken at
 // an indefinite one (the structures let a free matrix through) lies outside the parameter space
